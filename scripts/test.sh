@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+    -DZOLTA_SANITIZE=ON -DZOLTA_WERROR=ON >/dev/null
+cmake --build build/test
+ctest --test-dir build/test --output-on-failure -j "$(nproc)"

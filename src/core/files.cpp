@@ -1,0 +1,157 @@
+#include "core/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto.h"
+
+namespace zolta {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int error_number)
+{
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}
+
+Result<void> make_directories(fs::path const& folder, FileMode mode)
+{
+    if (folder.empty())
+        return {};
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return {};
+        return fail(os_error_text(EEXIST));
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        TRY(make_directories(folder.parent_path(), mode));
+    mode_t permissions = mode == FileMode::Private ? 0700 : 0755;
+    if (::mkdir(folder.c_str(), permissions) != 0 && errno != EEXIST)
+        return fail(os_error_text(errno));
+    if (mode == FileMode::Private && ::chmod(folder.c_str(), 0700) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> ensure_private_directory(fs::path const& folder)
+{
+    TRY(make_directories(folder, FileMode::Private));
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> sync_directory(fs::path const& folder)
+{
+    FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, FileMode mode)
+{
+    fs::path folder = target.parent_path();
+    // The random part makes the name unique per writer, so two writers never share a temporary file.
+    fs::path temporary = folder / fmt::format(".{}.tmp-{}", target.filename().native(),
+                                      base64url_encode_unpadded(random_bytes(9)));
+    mode_t permissions = mode == FileMode::Private ? 0600 : 0644;
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+
+    auto cleanup_on_error = [&](std::string error) -> Result<void> {
+        ::unlink(temporary.c_str());
+        return fail(std::move(error));
+    };
+    if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return cleanup_on_error(written.error());
+    if (::fsync(fd.get()) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    if (::close(fd.release()) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    TRY(sync_directory(folder));
+    return {};
+}
+
+Result<void> write_private_file_atomic(fs::path const& target, std::string_view bytes)
+{
+    if (target.has_parent_path()) {
+        std::error_code error;
+        if (!fs::exists(target.parent_path(), error))
+            TRY(make_directories(target.parent_path(), FileMode::Private));
+    }
+    return write_file_atomic(target, bytes, FileMode::Private);
+}
+
+Result<std::string> read_file(fs::path const& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    std::string contents;
+    char buffer[65536];
+    while (true) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (count == 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+    return contents;
+}
+
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace zolta {
+
+enum class FileMode {
+    Shared,  // 0644 file; folders created with the default mode
+    Private, // 0600 file; folders it creates are 0700
+};
+
+// The text of an operating-system error: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// Creates a folder and its missing parents. Private folders that this call creates get mode 0700.
+Result<void> make_directories(std::filesystem::path const& folder, FileMode mode = FileMode::Shared);
+
+// Ensures a folder exists and is 0700, whoever created it.
+Result<void> ensure_private_directory(std::filesystem::path const& folder);
+
+// Replaces `target` with `bytes` so that a reader (or a crash at any moment) only ever sees the old file or
+// the complete new one: a unique temporary file beside the target, created without following links, is
+// written and flushed, renamed over the target, and the folder is flushed. The parent folder must exist.
+// Errors are the operating system's text.
+Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes,
+    FileMode mode = FileMode::Shared);
+
+// The same for files private to the user: 0600, parent folder created 0700 where missing.
+Result<void> write_private_file_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// Reads a whole file. Errors are the operating system's text.
+Result<std::string> read_file(std::filesystem::path const& path);
+
+// Flushes a folder's entries (after a rename inside it).
+Result<void> sync_directory(std::filesystem::path const& folder);
+
+}
