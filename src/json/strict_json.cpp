@@ -1,0 +1,376 @@
+#include "json/strict_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace zolta::json {
+
+namespace {
+
+// Builds the document from parser events. nlohmann's own builder keeps the last of two equal keys without a
+// word, so the keys are checked here, in the object being built, at every depth.
+class StrictBuilder {
+public:
+    using json = nlohmann::json;
+
+    StrictBuilder(json& root, DuplicateKeys duplicates)
+        : m_root(root)
+        , m_duplicates(duplicates)
+    {
+    }
+
+    std::string const& error() const { return m_error; }
+
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool value) { return place(json(value)); }
+    bool number_integer(json::number_integer_t value) { return place(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
+    bool number_float(json::number_float_t value, json::string_t const&) { return place(json(value)); }
+    bool string(json::string_t& value) { return place(json(std::move(value))); }
+    // JSON text has no binary values; the parser never reports one.
+    bool binary(json::binary_t&) { return false; }
+
+    bool start_object(std::size_t)
+    {
+        if (!enter())
+            return false;
+        return open(json::object());
+    }
+
+    bool key(json::string_t& key)
+    {
+        auto& members = m_stack.back()->get_ref<json::object_t&>();
+        auto [position, inserted] = members.try_emplace(key, nullptr);
+        if (!inserted) {
+            if (m_duplicates == DuplicateKeys::Refuse) {
+                m_error = duplicate_field(key);
+                return false;
+            }
+            position->second = nullptr;
+        }
+        m_pending_member = &position->second;
+        return true;
+    }
+
+    bool end_object()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    bool start_array(std::size_t)
+    {
+        if (!enter())
+            return false;
+        return open(json::array());
+    }
+
+    bool end_array()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& failure)
+    {
+        m_error = without_library_prefix(failure.what());
+        return false;
+    }
+
+private:
+    static std::string without_library_prefix(std::string_view message)
+    {
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." loses its bracketed tag.
+        if (message.starts_with("[json.exception.")) {
+            auto end = message.find("] ");
+            if (end != std::string_view::npos)
+                message.remove_prefix(end + 2);
+        }
+        return std::string(message);
+    }
+
+    bool enter()
+    {
+        if (m_stack.size() >= MAX_NESTING_DEPTH) {
+            m_error = "recursion limit exceeded";
+            return false;
+        }
+        return true;
+    }
+
+    json* slot()
+    {
+        if (m_stack.empty())
+            return &m_root;
+        json& parent = *m_stack.back();
+        if (parent.is_array()) {
+            parent.get_ref<json::array_t&>().emplace_back();
+            return &parent.get_ref<json::array_t&>().back();
+        }
+        return m_pending_member;
+    }
+
+    bool place(json value)
+    {
+        *slot() = std::move(value);
+        return true;
+    }
+
+    bool open(json container)
+    {
+        // NOTE: Pointers into a parent array stay valid while the child is open, because nothing is appended to
+        // the parent until the child is closed and popped.
+        json* target = slot();
+        *target = std::move(container);
+        m_stack.push_back(target);
+        return true;
+    }
+
+    json& m_root;
+    DuplicateKeys m_duplicates;
+    std::vector<json*> m_stack;
+    json* m_pending_member = nullptr;
+    std::string m_error;
+};
+
+std::string sanitized(std::string const& text)
+{
+    return is_valid_utf8(text) ? text : lossy_utf8(text);
+}
+
+// Our own writer rather than nlohmann's dump: numbers must come out in the shortest form that reads back to the
+// same double (nlohmann's Grisu2 is sometimes a digit longer), and invalid UTF-8 is replaced the same way
+// everywhere in the application.
+class TextWriter {
+public:
+    explicit TextWriter(JsonStyle style)
+        : m_pretty(style == JsonStyle::Pretty)
+    {
+    }
+
+    std::string take() { return std::move(m_out); }
+
+    template<typename Json>
+    void write(Json const& value, std::size_t depth = 0)
+    {
+        switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            write_container('{', '}', value.items(), depth, [&](auto const& member) {
+                write_string(member.key());
+                m_out += m_pretty ? ": " : ":";
+                write(member.value(), depth + 1);
+            });
+            return;
+        case nlohmann::json::value_t::array:
+            write_container('[', ']', value, depth, [&](auto const& element) { write(element, depth + 1); });
+            return;
+        case nlohmann::json::value_t::string:
+            write_string(value.template get_ref<std::string const&>());
+            return;
+        case nlohmann::json::value_t::boolean:
+            m_out += value.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::number_integer:
+            m_out += fmt::format("{}", value.template get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            m_out += fmt::format("{}", value.template get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            write_double(value.template get<double>());
+            return;
+        default:
+            m_out += "null";
+            return;
+        }
+    }
+
+private:
+    template<typename Range, typename WriteElement>
+    void write_container(char open, char close, Range const& range, std::size_t depth, WriteElement&& write_element)
+    {
+        m_out += open;
+        bool first = true;
+        for (auto const& element : range) {
+            if (!first)
+                m_out += ',';
+            first = false;
+            if (m_pretty) {
+                m_out += '\n';
+                m_out.append((depth + 1) * 2, ' ');
+            }
+            write_element(element);
+        }
+        if (m_pretty && !first) {
+            m_out += '\n';
+            m_out.append(depth * 2, ' ');
+        }
+        m_out += close;
+    }
+
+    void write_double(double number)
+    {
+        if (!std::isfinite(number)) {
+            m_out += "null";
+            return;
+        }
+        char buffer[64];
+        auto end = std::to_chars(std::begin(buffer), std::end(buffer), number).ptr;
+        std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+        m_out += digits;
+        // A double always shows that it is one, so that it reads back as a double.
+        if (digits.find_first_of(".e") == std::string_view::npos)
+            m_out += ".0";
+    }
+
+    void write_string(std::string const& raw)
+    {
+        std::string const& text = is_valid_utf8(raw) ? raw : m_repaired.assign(lossy_utf8(raw));
+        m_out += '"';
+        for (char character : text) {
+            switch (character) {
+            case '"':
+                m_out += "\\\"";
+                break;
+            case '\\':
+                m_out += "\\\\";
+                break;
+            case '\b':
+                m_out += "\\b";
+                break;
+            case '\f':
+                m_out += "\\f";
+                break;
+            case '\n':
+                m_out += "\\n";
+                break;
+            case '\r':
+                m_out += "\\r";
+                break;
+            case '\t':
+                m_out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(character) < 0x20)
+                    m_out += fmt::format("\\u{:04x}", static_cast<unsigned>(character));
+                else
+                    m_out += character;
+            }
+        }
+        m_out += '"';
+    }
+
+    bool m_pretty;
+    std::string m_out;
+    std::string m_repaired;
+};
+
+}
+
+Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
+{
+    nlohmann::json root;
+    StrictBuilder builder(root, duplicates);
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text, &builder);
+    } catch (std::exception const& failure) {
+        return fail(failure.what());
+    }
+    if (!parsed)
+        return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    return root;
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text)
+{
+    return parse_json(text, DuplicateKeys::Refuse);
+}
+
+std::string dump_json(nlohmann::json const& value, JsonStyle style)
+{
+    TextWriter writer(style);
+    writer.write(value);
+    return writer.take();
+}
+
+std::string dump_json(nlohmann::ordered_json const& value, JsonStyle style)
+{
+    TextWriter writer(style);
+    writer.write(value);
+    return writer.take();
+}
+
+nlohmann::ordered_json to_ordered_json(nlohmann::json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        auto copy = nlohmann::ordered_json::object();
+        for (auto const& [key, member] : value.get_ref<nlohmann::json::object_t const&>())
+            copy.emplace(sanitized(key), to_ordered_json(member));
+        return copy;
+    }
+    case nlohmann::json::value_t::array: {
+        auto copy = nlohmann::ordered_json::array();
+        for (auto const& element : value.get_ref<nlohmann::json::array_t const&>())
+            copy.push_back(to_ordered_json(element));
+        return copy;
+    }
+    case nlohmann::json::value_t::string:
+        return sanitized(value.get_ref<std::string const&>());
+    default:
+        return nlohmann::ordered_json(value);
+    }
+}
+
+std::string missing_field(std::string_view key)
+{
+    return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field(std::string_view key)
+{
+    return fmt::format("duplicate field `{}`", key);
+}
+
+std::string describe_value(nlohmann::json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return fmt::format("floating point `{}`", dump_json(value));
+    case nlohmann::json::value_t::string:
+        return fmt::format("string {}", dump_json(value));
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "unexpected value";
+    }
+}
+
+std::string invalid_type(nlohmann::json const& value, std::string_view expected)
+{
+    return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
+}
+
+std::string invalid_value(nlohmann::json const& value, std::string_view expected)
+{
+    return fmt::format("invalid value: {}, expected {}", describe_value(value), expected);
+}
+
+}
