@@ -1,0 +1,473 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "net/http_status.h"
+#include "net/url_text.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+
+// How long one wait for socket activity may last before the loop looks at the stop token again. A stop
+// request wakes the wait at once, so this only bounds the cost of a lost wake-up.
+constexpr int POLL_INTERVAL_MS = 1000;
+
+void ensure_curl_initialised()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_valid_header_text(std::string_view text)
+{
+    for (char character : text) {
+        if (character == '\r' || character == '\n' || character == '\0')
+            return false;
+    }
+    return true;
+}
+
+bool is_valid_header_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char character : name) {
+        auto byte = static_cast<unsigned char>(character);
+        if (byte <= 0x20 || byte >= 0x7F || character == ':')
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_header_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A multi handle driving exactly one easy handle; the pair is taken apart in the order libcurl requires.
+class SingleTransfer {
+public:
+    explicit SingleTransfer(CURL* easy)
+        : m_easy(easy)
+        , m_multi(curl_multi_init())
+    {
+        if (m_multi)
+            m_added = curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
+    }
+    ~SingleTransfer()
+    {
+        if (m_multi) {
+            if (m_added)
+                curl_multi_remove_handle(m_multi, m_easy);
+            curl_multi_cleanup(m_multi);
+        }
+    }
+    SingleTransfer(SingleTransfer const&) = delete;
+    SingleTransfer& operator=(SingleTransfer const&) = delete;
+
+    bool is_ready() const { return m_multi && m_added; }
+    CURLM* multi() const { return m_multi; }
+
+private:
+    CURL* m_easy;
+    CURLM* m_multi;
+    bool m_added { false };
+};
+
+enum class AbortReason {
+    None,
+    Stopped,
+    HandlerStopped,
+    BodyTooLarge,
+};
+
+struct TransferState {
+    explicit TransferState(HttpRequest const& request_to_send)
+        : request(request_to_send)
+    {
+    }
+
+    HttpRequest const& request;
+    HttpChunkHandler const* on_chunk { nullptr };
+
+    std::vector<HttpHeader> headers;
+    int head_status { 0 };
+    // True once the head of a reply that is the final answer (not 1xx, not a redirect being followed) is in.
+    bool answered { false };
+    std::optional<bool> deliver_chunks;
+
+    std::string body;
+    std::size_t body_bytes { 0 };
+    AbortReason abort { AbortReason::None };
+    // An exception thrown by the chunk handler, carried past libcurl's C frames and rethrown to the caller.
+    std::exception_ptr handler_exception;
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<TransferState*>(user);
+    std::size_t const length = size * count;
+    if (state.request.stop.stop_requested()) {
+        state.abort = AbortReason::Stopped;
+        return 0;
+    }
+    std::string_view line(data, length);
+
+    if (line.starts_with("HTTP/")) {
+        // A new head: an interim reply or a redirect came before it, and only the last head counts.
+        state.headers.clear();
+        state.answered = false;
+        state.head_status = 0;
+        state.deliver_chunks.reset();
+        state.body.clear();
+        state.body_bytes = 0;
+        auto const space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int status = 0;
+            for (std::size_t index = space + 1; index < line.size() && line[index] >= '0' && line[index] <= '9'; ++index)
+                status = status * 10 + (line[index] - '0');
+            state.head_status = status;
+        }
+        return length;
+    }
+
+    if (trim_header_blanks(line).empty()) {
+        bool const interim = state.head_status >= 100 && state.head_status < 200;
+        bool const redirect_followed = state.request.redirects == Redirects::Follow && state.head_status >= 300
+            && state.head_status < 400 && std::ranges::any_of(state.headers, [](HttpHeader const& header) {
+                   return equals_ignoring_ascii_case(header.name, "location");
+               });
+        state.answered = !interim && !redirect_followed;
+        return length;
+    }
+
+    auto const colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    state.headers.push_back(HttpHeader {
+        .name = std::string(trim_header_blanks(line.substr(0, colon))),
+        .value = std::string(trim_header_blanks(line.substr(colon + 1))),
+    });
+    return length;
+}
+
+std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<TransferState*>(user);
+    std::size_t const length = size * count;
+    if (state.request.stop.stop_requested()) {
+        state.abort = AbortReason::Stopped;
+        return 0;
+    }
+    state.body_bytes += length;
+    if (state.request.max_body_bytes && state.body_bytes > *state.request.max_body_bytes) {
+        state.abort = AbortReason::BodyTooLarge;
+        return 0;
+    }
+    if (!state.deliver_chunks)
+        state.deliver_chunks = state.on_chunk && is_success_status(state.head_status);
+    if (!*state.deliver_chunks) {
+        state.body.append(data, length);
+        return length;
+    }
+    try {
+        if ((*state.on_chunk)(std::string_view(data, length)) == ReadControl::Stop) {
+            state.abort = AbortReason::HandlerStopped;
+            return 0;
+        }
+    } catch (...) {
+        state.handler_exception = std::current_exception();
+        state.abort = AbortReason::HandlerStopped;
+        return 0;
+    }
+    return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& state = *static_cast<TransferState*>(user);
+    if (state.request.stop.stop_requested()) {
+        state.abort = AbortReason::Stopped;
+        return 1;
+    }
+    return 0;
+}
+
+HttpError make_error(HttpErrorKind kind, std::string message, TransferState const& state)
+{
+    HttpError error;
+    error.kind = kind;
+    error.message = std::move(message);
+    if (state.answered)
+        error.status = state.head_status;
+    return error;
+}
+
+HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk)
+{
+    ensure_curl_initialised();
+    std::string const shown_url = url_for_messages(request.url);
+    TransferState state { request };
+    state.on_chunk = on_chunk;
+
+    auto invalid = [&](std::string_view detail) {
+        return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
+            fmt::format("invalid request for url ({}): {}", shown_url, detail), state));
+    };
+
+    if (request.stop.stop_requested())
+        return std::unexpected(make_error(HttpErrorKind::Cancelled,
+            fmt::format("request for url ({}) was cancelled", shown_url), state));
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return invalid("the HTTP library could not start a transfer");
+    CURL* handle = easy.get();
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto append_header = [&](std::string const& line) {
+        curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
+        if (!appended)
+            return false;
+        (void)header_list.release();
+        header_list.reset(appended);
+        return true;
+    };
+    for (auto const& header : request.headers) {
+        if (!is_valid_header_name(header.name) || !is_valid_header_text(header.value))
+            return invalid(fmt::format("the header {:?} is not a valid header", header.name));
+        // "Name;" is libcurl's way to send a header whose value is empty.
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (!append_header(line))
+            return invalid("out of memory");
+    }
+    // libcurl would otherwise wait for "100 Continue" before sending a large body.
+    if (!append_header("Expect:"))
+        return invalid("out of memory");
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+
+    if (request.redirects == Redirects::Follow) {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (request.timeout)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+    if (request.connect_timeout)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout->count())));
+    if (request.max_body_bytes)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+
+    // A POST always carries its fields, even empty ones: without them libcurl would read the body from stdin.
+    static constexpr char EMPTY_BODY[] = "";
+    char const* body_data = request.body ? request.body->data() : EMPTY_BODY;
+    auto const body_size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    switch (request.method) {
+    case HttpMethod::Get:
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        break;
+    case HttpMethod::Head:
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        break;
+    case HttpMethod::Post:
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body_data);
+        break;
+    case HttpMethod::Put:
+    case HttpMethod::Patch:
+    case HttpMethod::Delete:
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, http_method_name(request.method));
+        if (request.body) {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body_data);
+        }
+        break;
+    }
+
+    SingleTransfer transfer(handle);
+    if (!transfer.is_ready())
+        return invalid("the HTTP library could not start a transfer");
+
+    CURLcode result = CURLE_OK;
+    {
+        // A stop request wakes the wait below at once, so a server that says nothing cannot hold the caller.
+        CURLM* multi = transfer.multi();
+        std::stop_callback wake_on_stop(request.stop, [multi] { curl_multi_wakeup(multi); });
+        int running = 1;
+        while (true) {
+            CURLMcode multi_result = curl_multi_perform(multi, &running);
+            if (multi_result != CURLM_OK)
+                return std::unexpected(make_error(HttpErrorKind::Transport,
+                    fmt::format("error sending request for url ({}): {}", shown_url, curl_multi_strerror(multi_result)),
+                    state));
+            if (running == 0)
+                break;
+            if (request.stop.stop_requested()) {
+                state.abort = AbortReason::Stopped;
+                break;
+            }
+            multi_result = curl_multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+            if (multi_result != CURLM_OK)
+                return std::unexpected(make_error(HttpErrorKind::Transport,
+                    fmt::format("error sending request for url ({}): {}", shown_url, curl_multi_strerror(multi_result)),
+                    state));
+        }
+        if (state.abort == AbortReason::None) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+                    result = message->data.result;
+            }
+        }
+    }
+
+    if (state.handler_exception)
+        std::rethrow_exception(state.handler_exception);
+
+    switch (state.abort) {
+    case AbortReason::None:
+        break;
+    case AbortReason::Stopped:
+    case AbortReason::HandlerStopped:
+        return std::unexpected(make_error(HttpErrorKind::Cancelled,
+            fmt::format("request for url ({}) was cancelled", shown_url), state));
+    case AbortReason::BodyTooLarge:
+        return std::unexpected(make_error(HttpErrorKind::BodyTooLarge,
+            fmt::format("response body from url ({}) is larger than {} bytes", shown_url, *request.max_body_bytes),
+            state));
+    }
+
+    if (result != CURLE_OK) {
+        std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
+        switch (result) {
+        case CURLE_FILESIZE_EXCEEDED:
+            return std::unexpected(make_error(HttpErrorKind::BodyTooLarge,
+                fmt::format("response body from url ({}) is larger than {} bytes", shown_url,
+                    request.max_body_bytes.value_or(0)),
+                state));
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return invalid(detail);
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::unexpected(make_error(HttpErrorKind::Timeout,
+                fmt::format("{} for url ({}): {}",
+                    state.answered ? "error reading response body" : "error sending request", shown_url, detail),
+                state));
+        default:
+            return std::unexpected(make_error(HttpErrorKind::Transport,
+                fmt::format("{} for url ({}): {}",
+                    state.answered ? "error reading response body" : "error sending request", shown_url, detail),
+                state));
+        }
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    HttpResponse response;
+    response.status = static_cast<int>(status);
+    response.headers = std::move(state.headers);
+    response.body = std::move(state.body);
+    return response;
+}
+
+}
+
+void HttpRequest::set_header(std::string name, std::string value)
+{
+    std::erase_if(headers, [&](HttpHeader const& header) { return equals_ignoring_ascii_case(header.name, name); });
+    headers.push_back(HttpHeader { .name = std::move(name), .value = std::move(value) });
+}
+
+void HttpRequest::set_json_body(nlohmann::json const& value)
+{
+    body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    set_header("Content-Type", "application/json");
+}
+
+bool HttpResponse::is_success() const
+{
+    return is_success_status(status);
+}
+
+std::string HttpResponse::status_text() const
+{
+    return http_status_text(status);
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const
+{
+    for (auto const& header : headers) {
+        if (equals_ignoring_ascii_case(header.name, name))
+            return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+HttpResult<HttpResponse> http_send(HttpRequest const& request)
+{
+    return perform(request, nullptr);
+}
+
+HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChunkHandler const& on_chunk)
+{
+    return perform(request, &on_chunk);
+}
+
+char const* http_method_name(HttpMethod method)
+{
+    switch (method) {
+    case HttpMethod::Get:
+        return "GET";
+    case HttpMethod::Post:
+        return "POST";
+    case HttpMethod::Put:
+        return "PUT";
+    case HttpMethod::Patch:
+        return "PATCH";
+    case HttpMethod::Delete:
+        return "DELETE";
+    case HttpMethod::Head:
+        return "HEAD";
+    }
+    return "GET";
+}
+
+}

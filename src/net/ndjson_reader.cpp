@@ -1,0 +1,40 @@
+#include "net/ndjson_reader.h"
+
+#include "core/text.h"
+
+namespace zolta {
+
+ReadControl NdjsonLineReader::feed(std::string_view chunk, LineHandler const& on_line)
+{
+    // Only the new bytes can hold a line feed: what is buffered was searched when it arrived.
+    std::size_t line_end = chunk.find('\n');
+    if (line_end == std::string_view::npos) {
+        m_buffer.append(chunk);
+        return ReadControl::Continue;
+    }
+
+    std::size_t line_start = 0;
+    while (line_end != std::string_view::npos) {
+        std::string line_bytes;
+        std::string_view raw_line = chunk.substr(line_start, line_end - line_start);
+        if (!m_buffer.empty()) {
+            line_bytes = std::move(m_buffer);
+            m_buffer.clear();
+            line_bytes.append(raw_line);
+            raw_line = line_bytes;
+        }
+        line_start = line_end + 1;
+        line_end = chunk.find('\n', line_start);
+
+        std::string const decoded = lossy_utf8(raw_line);
+        std::string_view const line = trim(decoded);
+        if (line.empty())
+            continue;
+        if (on_line(line) == ReadControl::Stop)
+            return ReadControl::Stop;
+    }
+    m_buffer.assign(chunk.substr(line_start));
+    return ReadControl::Continue;
+}
+
+}

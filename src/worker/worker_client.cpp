@@ -1,0 +1,92 @@
+#include "worker/worker_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "worker/worker_protocol.h"
+
+namespace zolta {
+
+WorkerClient::WorkerClient(std::string base_url, std::string token)
+    : m_base_url(std::move(base_url))
+    , m_token(std::move(token))
+{
+}
+
+HttpRequest WorkerClient::request(HttpMethod method, std::string_view path) const
+{
+    HttpRequest request;
+    request.method = method;
+    request.url = m_base_url + std::string(path);
+    // The worker is a local peer that never redirects; refusing redirects also keeps the token from being
+    // carried to another address.
+    request.redirects = Redirects::Refuse;
+    bool const is_status_probe = method == HttpMethod::Get && path == WORKER_STATUS_PATH;
+    if (!is_status_probe && is_valid_header_value(m_token))
+        request.set_header(std::string(WORKER_TOKEN_HEADER), m_token);
+    return request;
+}
+
+HttpResult<HttpResponse> WorkerClient::get(std::string_view path, std::stop_token stop) const
+{
+    HttpRequest built = request(HttpMethod::Get, path);
+    built.stop = std::move(stop);
+    return send(built);
+}
+
+HttpResult<HttpResponse> WorkerClient::post_json(std::string_view path, nlohmann::json const& body,
+    std::stop_token stop) const
+{
+    HttpRequest built = request(HttpMethod::Post, path);
+    built.set_json_body(body);
+    built.stop = std::move(stop);
+    return send(built);
+}
+
+HttpResult<WorkerStreamOutcome> WorkerClient::post_json_lines(std::string_view path, nlohmann::json const& body,
+    NdjsonLineReader::LineHandler const& on_line, std::stop_token stop) const
+{
+    HttpRequest built = request(HttpMethod::Post, path);
+    built.set_json_body(body);
+    built.stop = std::move(stop);
+    return send_lines(built, on_line);
+}
+
+HttpResult<HttpResponse> WorkerClient::send(HttpRequest const& request)
+{
+    return http_send(request);
+}
+
+HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& request,
+    NdjsonLineReader::LineHandler const& on_line)
+{
+    NdjsonLineReader reader;
+    bool reader_stopped = false;
+    auto reply = http_send_streaming(request, [&](std::string_view chunk) {
+        if (reader.feed(chunk, on_line) == ReadControl::Stop) {
+            reader_stopped = true;
+            return ReadControl::Stop;
+        }
+        return ReadControl::Continue;
+    });
+
+    if (!reply) {
+        if (reader_stopped && reply.error().kind == HttpErrorKind::Cancelled) {
+            WorkerStreamOutcome outcome;
+            outcome.status = reply.error().status.value_or(0);
+            outcome.stopped_by_reader = true;
+            return outcome;
+        }
+        return std::unexpected(std::move(reply).error());
+    }
+
+    WorkerStreamOutcome outcome;
+    outcome.status = reply->status;
+    if (!reply->is_success())
+        outcome.refusal_text = lossy_utf8(reply->body);
+    else
+        outcome.dropped_partial_line = reader.has_partial_line();
+    return outcome;
+}
+
+}

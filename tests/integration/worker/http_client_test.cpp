@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "support/standin_worker.h"
+#include "worker/worker_client.h"
+#include "worker/worker_protocol.h"
+
+using namespace zolta;
+using Json = nlohmann::json;
+
+namespace {
+
+// A loopback server that answers every connection with the same bytes, for replies no real server would
+// shape that way (header order, odd statuses, interim replies).
+class CannedServer {
+public:
+    explicit CannedServer(std::string reply)
+        : m_reply(std::move(reply))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_listener, 8) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+        if (::pipe2(m_wake, O_CLOEXEC) != 0)
+            std::abort();
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~CannedServer()
+    {
+        (void)!::write(m_wake[1], "x", 1);
+        m_thread.join();
+        ::close(m_listener);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+
+    std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+
+private:
+    void serve()
+    {
+        while (true) {
+            pollfd watched[2] = { { m_listener, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+            if (::poll(watched, 2, -1) < 0)
+                continue;
+            if (watched[1].revents)
+                return;
+            int const connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t const count = ::read(connection, buffer, sizeof(buffer));
+                if (count <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(count));
+            }
+            (void)!::write(connection, m_reply.data(), m_reply.size());
+            ::close(connection);
+        }
+    }
+
+    std::string m_reply;
+    int m_listener { -1 };
+    int m_wake[2] { -1, -1 };
+    std::uint16_t m_port { 0 };
+    std::thread m_thread;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = StandinWorker::start();
+        ASSERT_TRUE(started) << started.error();
+        m_worker = std::move(*started);
+    }
+
+    HttpRequest post(std::string_view path, Json const& body) const
+    {
+        HttpRequest request = WorkerClient(m_worker->base_url(), m_worker->token()).request(HttpMethod::Post, path);
+        request.set_json_body(body);
+        return request;
+    }
+
+    std::unique_ptr<StandinWorker> m_worker;
+};
+
+std::vector<std::string> header_names(HttpResponse const& response)
+{
+    std::vector<std::string> names;
+    for (auto const& header : response.headers)
+        names.push_back(header.name);
+    return names;
+}
+
+}
+
+TEST(HttpClient, KeepsReplyHeadersInOrderAndNamesUnknownStatuses)
+{
+    CannedServer server("HTTP/1.1 499 Odd\r\nX-B: 2\r\nSet-Cookie: a=1\r\nX-A:  spaced  \r\nSet-Cookie: b=2\r\n"
+                        "Content-Length: 2\r\n\r\nok");
+    HttpRequest request;
+    request.url = server.url("/anything");
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 499);
+    EXPECT_EQ(reply->status_text(), "499 <unknown status code>");
+    EXPECT_EQ(header_names(*reply), (std::vector<std::string> { "X-B", "Set-Cookie", "X-A", "Set-Cookie", "Content-Length" }));
+    EXPECT_EQ(reply->header("set-cookie"), "a=1");
+    EXPECT_EQ(reply->header("x-a"), "spaced");
+    EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(HttpClient, OnlyTheFinalHeadCounts)
+{
+    CannedServer server("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 1\r\nContent-Length: 0\r\n\r\n");
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = server.url();
+    request.body = "x";
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(header_names(*reply), (std::vector<std::string> { "X-Final", "Content-Length" }));
+}
+
+TEST(HttpClient, RefusedRedirectIsTheAnswer)
+{
+    CannedServer server("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved");
+    HttpRequest request;
+    request.url = server.url();
+    request.redirects = Redirects::Refuse;
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(reply->body, "moved");
+}
+
+TEST(HttpClient, NonSuccessReplyOfAStreamingRequestIsReadWhole)
+{
+    CannedServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\nfirst\nsecond\n");
+    HttpRequest request;
+    request.url = server.url();
+    int chunks = 0;
+    auto reply = http_send_streaming(request, [&](std::string_view) {
+        ++chunks;
+        return ReadControl::Continue;
+    });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status_text(), "500 Internal Server Error");
+    EXPECT_EQ(reply->body, "first\nsecond\n");
+    EXPECT_EQ(chunks, 0);
+}
+
+TEST(HttpClient, MalformedHeaderIsRefusedBeforeSending)
+{
+    HttpRequest request;
+    request.url = "http://127.0.0.1:1/";
+    request.headers.push_back({ "X-Injected", "a\r\nX-Other: b" });
+    auto reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest);
+}
+
+TEST(HttpClient, ErrorTextsNameTheUrlWithoutItsQuery)
+{
+    // Nothing listens on a port just released by a server.
+    std::string url;
+    {
+        CannedServer server("");
+        url = server.url("/download") + "?key=SECRET-KEY";
+    }
+    HttpRequest request;
+    request.url = url;
+    auto reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply.error().has_answer());
+    EXPECT_NE(reply.error().message.find("error sending request for url (http://127.0.0.1:"), std::string::npos)
+        << reply.error().message;
+    EXPECT_NE(reply.error().message.find("/download)"), std::string::npos) << reply.error().message;
+    EXPECT_EQ(reply.error().message.find("SECRET"), std::string::npos) << reply.error().message;
+}
+
+TEST_F(HttpClientTest, BodyCapEndsATransferEarly)
+{
+    // A stream that never ends: the cap is the only way out.
+    Json deltas = Json::array();
+    for (int index = 0; index < 100; ++index)
+        deltas.push_back(std::string(100, 'x'));
+    Json const body = {
+        { "flow",
+            { { "id", "big" },
+                { "nodes", { { { "id", "text" }, { "type", "standin_text" }, { "params", { { "deltas", deltas } } } } } },
+                { "__standin", { { "hang_after", 60 } } } } },
+        { "run_id", "capped" },
+    };
+    HttpRequest streamed = post(WORKER_RUN_PATH, body);
+    streamed.max_body_bytes = 2000;
+    // Bounds the test should the cap fail to end the transfer.
+    streamed.timeout = std::chrono::seconds(30);
+    std::size_t delivered = 0;
+    auto reply = http_send_streaming(streamed, [&](std::string_view chunk) {
+        delivered += chunk.size();
+        return ReadControl::Continue;
+    });
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::BodyTooLarge);
+    EXPECT_TRUE(reply.error().has_answer());
+    EXPECT_LE(delivered, 2000u);
+
+    // A whole reply whose announced length is over the cap is refused before its body is read.
+    Json prompts = Json::array();
+    for (int index = 0; index < 20; ++index)
+        prompts.push_back("prompt " + std::to_string(index));
+    HttpRequest whole = post(WORKER_EXECUTE_WORKFLOW_BATCH_PATH, { { "prompts", prompts }, { "save_dir", nullptr } });
+    whole.max_body_bytes = 1000;
+    auto capped = http_send(whole);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().kind, HttpErrorKind::BodyTooLarge);
+
+    whole.max_body_bytes.reset();
+    auto uncapped = http_send(whole);
+    ASSERT_TRUE(uncapped) << uncapped.error().message;
+    EXPECT_GT(uncapped->body.size(), 1000u);
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsAReplyThatNeverComes)
+{
+    HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:hang" } });
+    request.timeout = std::chrono::milliseconds(300);
+    auto reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+    EXPECT_FALSE(reply.error().has_answer());
+}
+
+TEST_F(HttpClientTest, ConnectTimeLimitDoesNotBoundTheReply)
+{
+    HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:delay_ms=300" } });
+    request.connect_timeout = std::chrono::milliseconds(100);
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HttpClientTest, StopEndsARequestWaitingForItsAnswer)
+{
+    HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:hang" } });
+    request.timeout = std::chrono::seconds(30);
+    std::stop_source stop;
+    request.stop = stop.get_token();
+    auto waiting = std::async(std::launch::async, [&] { return http_send(request); });
+    // Whether the stop lands before or during the transfer, the call ends cancelled without an answer.
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = waiting.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_FALSE(reply.error().has_answer());
+}
+
+TEST_F(HttpClientTest, ManyThreadsSendAtOnce)
+{
+    constexpr int THREADS = 8;
+    constexpr int REQUESTS = 6;
+    std::atomic<int> succeeded { 0 };
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < THREADS; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (int index = 0; index < REQUESTS; ++index) {
+                HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH,
+                    { { "prompt", fmt::format("thread {} request {}", thread, index) } });
+                auto reply = http_send(request);
+                if (reply && reply->is_success() && Json::parse(reply->body)["status"] == "done")
+                    ++succeeded;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(succeeded.load(), THREADS * REQUESTS);
+}

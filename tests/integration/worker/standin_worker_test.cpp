@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "support/standin_worker.h"
+#include "worker/worker_client.h"
+#include "worker/worker_protocol.h"
+
+using namespace zolta;
+using Json = nlohmann::json;
+
+namespace {
+
+class StandinWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = StandinWorker::start();
+        ASSERT_TRUE(started) << started.error();
+        m_worker = std::move(*started);
+    }
+
+    WorkerClient client() const { return WorkerClient(m_worker->base_url(), m_worker->token()); }
+
+    Json post(std::string_view path, Json const& body, int expected_status = 200) const
+    {
+        auto reply = client().post_json(path, body);
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
+        if (!reply)
+            return nullptr;
+        EXPECT_EQ(reply->status, expected_status) << reply->body;
+        return Json::parse(reply->body, nullptr, false);
+    }
+
+    // The events of a streamed reply, parsed.
+    std::vector<Json> stream(std::string_view path, Json const& body) const
+    {
+        std::vector<Json> events;
+        auto outcome = client().post_json_lines(path, body, [&](std::string_view line) {
+            events.push_back(Json::parse(line));
+            return ReadControl::Continue;
+        });
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
+        if (outcome) {
+            EXPECT_FALSE(outcome->is_refusal()) << outcome->refusal_text.value_or("");
+        }
+        return events;
+    }
+
+    std::unique_ptr<StandinWorker> m_worker;
+};
+
+std::vector<std::string> types_of(std::vector<Json> const& events)
+{
+    std::vector<std::string> types;
+    for (auto const& event : events)
+        types.push_back(event.value("type", ""));
+    return types;
+}
+
+Json run_body(std::string const& run_id, Json nodes, Json extra = Json::object())
+{
+    Json body = { { "flow", { { "id", "flow-1" }, { "nodes", std::move(nodes) } } }, { "run_id", run_id }, { "source", "canvas" } };
+    body.update(extra);
+    return body;
+}
+
+}
+
+TEST(StandinWorkerProcess, ReportsItsInstanceAndVersion)
+{
+    StandinWorkerOptions options;
+    options.environment["QUORVEX_SENTRY_RELEASE"] = "0.3.15";
+    auto worker = StandinWorker::start(options);
+    ASSERT_TRUE(worker) << worker.error();
+    auto reply = WorkerClient((*worker)->base_url(), "").get(WORKER_STATUS_PATH);
+    ASSERT_TRUE(reply) << reply.error().message;
+    Json const status = Json::parse(reply->body);
+    EXPECT_EQ(status["instance"], options.instance);
+    EXPECT_EQ(status["version"], "0.3.15");
+}
+
+TEST(StandinWorkerProcess, ExitsWithAFailureWhenThePortIsTaken)
+{
+    auto first = StandinWorker::start();
+    ASSERT_TRUE(first) << first.error();
+    StandinWorkerOptions same_port;
+    same_port.port = (*first)->port();
+    auto status = StandinWorker::run_until_exit(same_port, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_NE(*status, 0);
+
+    StandinWorkerOptions bad_port;
+    bad_port.environment["QUORVEX_WORKER_PORT"] = "70000";
+    auto refused = StandinWorker::run_until_exit(bad_port, std::chrono::seconds(20));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_NE(*refused, 0);
+}
+
+TEST(StandinWorkerProcess, WithoutATokenEveryOtherRouteIsRefused)
+{
+    StandinWorkerOptions options;
+    options.token = "";
+    auto worker = StandinWorker::start(options);
+    ASSERT_TRUE(worker) << worker.error();
+    HttpRequest request = WorkerClient((*worker)->base_url(), "").request(HttpMethod::Get, "/runner/runs");
+    request.headers.push_back({ std::string(WORKER_TOKEN_HEADER), "" });
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 401);
+}
+
+TEST(StandinWorkerProcess, EndsWhenTheApplicationThatStartedItEnds)
+{
+    // A stand-in for the application: a child process that lives until this test kills it.
+    pid_t const parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    StandinWorkerOptions options;
+    options.environment["QUORVEX_PARENT_PID"] = std::to_string(parent);
+    auto worker = StandinWorker::start(options);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(worker) << worker.error();
+    auto ended = (*worker)->wait_until_ended(std::chrono::seconds(20));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0);
+}
+
+TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
+{
+    Json const nodes = Json::array({
+        { { "id", "a" }, { "type", "open_url" }, { "next", "c" } },
+        { { "id", "b" }, { "type", "never_reached" } },
+        { { "id", "c" }, { "type", "standin_fail" }, { "params", { { "error", "Không tìm thấy nút" }, { "error_code", "E1" } } },
+            { "on_error", "d" } },
+        { { "id", "d" }, { "type", "standin_output" }, { "params", { { "output", { { "ok", 1 } } } } } },
+        { { "id", "e" }, { "type", "standin_fail" } },
+    });
+    auto events = stream(WORKER_RUN_PATH, run_body("walk", nodes));
+    EXPECT_EQ(types_of(events),
+        (std::vector<std::string> { "flow_start", "node_start", "node_done", "node_start", "node_error", "node_start",
+            "flow_output", "node_done", "node_start", "node_error", "error", "flow_done" }));
+    ASSERT_EQ(events.size(), 12u);
+    EXPECT_EQ(events[0]["run_id"], "walk");
+    EXPECT_EQ(events[4]["error"], "Không tìm thấy nút");
+    EXPECT_EQ(events[4]["error_code"], "E1");
+    EXPECT_EQ(events[6]["output"], Json({ { "ok", 1 } }));
+    EXPECT_EQ(events[11]["success"], false);
+    EXPECT_EQ(events[11]["error"], "Node failed");
+
+    auto runs = client().get("/runner/runs");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(Json::parse(runs->body)["runs"],
+        Json::array({ { { "run_id", "walk" }, { "flow_id", "flow-1" }, { "source", "canvas" }, { "status", "error" } } }));
+}
+
+TEST_F(StandinWorkerTest, EchoNodeShowsTheRequestTheWorkerGot)
+{
+    Json const extra = { { "vars", { { "prompt", "mèo" } } }, { "profile_id", "p1" }, { "headless", true } };
+    auto events = stream(WORKER_RUN_PATH, run_body("echo", { { { "id", "e" }, { "type", "standin_echo" } } }, extra));
+    ASSERT_GE(events.size(), 3u);
+    Json const output = events[2]["output"];
+    EXPECT_EQ(output["vars"]["prompt"], "mèo");
+    EXPECT_EQ(output["profile_id"], "p1");
+    EXPECT_FALSE(output.contains("flow"));
+}
+
+TEST_F(StandinWorkerTest, RunRefusalsAndBadBodies)
+{
+    Json review = run_body("r", Json::array());
+    review["flow"]["__standin"] = { { "refuse", "flow_review_required" }, { "reason", "changed" } };
+    EXPECT_EQ(post(WORKER_RUN_PATH, review, 403),
+        Json({ { "detail", { { "code", "flow_review_required" }, { "flow_id", "flow-1" }, { "reason", "changed" } } } }));
+
+    EXPECT_EQ(post(WORKER_RUN_PATH, { { "run_id", "no-flow" } }, 422)["detail"], "Field `flow` must be an object");
+
+    auto not_json = WorkerClient::send([&] {
+        auto request = client().request(HttpMethod::Post, WORKER_RUN_PATH);
+        request.body = "{not Json";
+        return request;
+    }());
+    ASSERT_TRUE(not_json);
+    EXPECT_EQ(not_json->status, 422);
+}
+
+TEST_F(StandinWorkerTest, SingleImageRunWritesAPng)
+{
+    auto const save_dir = m_worker->data_dir() / "out" / "ảnh";
+    Json const reply = post(WORKER_EXECUTE_WORKFLOW_PATH,
+        { { "workflow_id", "whisk_generate_image" }, { "prompt", "a cat" }, { "save_dir", save_dir.string() } });
+    EXPECT_EQ(reply["status"], "done");
+    EXPECT_EQ(reply["prompt"], "a cat");
+    EXPECT_TRUE(reply["error"].is_null());
+    ASSERT_TRUE(reply["image_path"].is_string());
+    std::filesystem::path const image = reply["image_path"].get<std::string>();
+    EXPECT_EQ(image.parent_path(), save_dir);
+    auto bytes = read_file(image);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes->starts_with("\x89PNG\r\n\x1A\n"));
+    EXPECT_TRUE(reply["preview_data_url"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
+
+    // Without a save folder the image goes to the media folder.
+    Json const into_media = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "a dog" }, { "save_dir", nullptr } });
+    EXPECT_EQ(std::filesystem::path(into_media["image_path"].get<std::string>()).parent_path(), m_worker->media_dir());
+
+    Json const failed = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "x #standin:fail=Hết-lượt" } });
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["error"], "Hết-lượt");
+    EXPECT_EQ(failed["image_path"], "");
+
+    auto refused = client().post_json(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "x #standin:status=500 #standin:body=quota" } });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "quota");
+}
+
+TEST_F(StandinWorkerTest, PlainBatchAnswersEveryPrompt)
+{
+    Json const reply = post(WORKER_EXECUTE_WORKFLOW_BATCH_PATH,
+        { { "prompts", { "one", "two #standin:item_status= Done ", "three #standin:fail" } }, { "save_dir", nullptr } });
+    ASSERT_EQ(reply["results"].size(), 3u);
+    EXPECT_TRUE(reply["batch_id"].is_string());
+    EXPECT_EQ(reply["results"][0]["index"], 0);
+    EXPECT_EQ(reply["results"][0]["status"], "done");
+    EXPECT_EQ(reply["results"][2]["index"], 2);
+    EXPECT_EQ(reply["results"][2]["status"], "failed");
+    EXPECT_EQ(reply["results"][2]["error"], "Generation failed");
+}
+
+TEST_F(StandinWorkerTest, BatchStreamSendsProgressItemsAndCompletion)
+{
+    auto events = stream(WORKER_EXECUTE_WORKFLOW_BATCH_STREAM_PATH,
+        { { "prompts", { "Mèo con", "Chó con" } }, { "profile_dir", "/profiles/a" }, { "save_dir", nullptr } });
+    EXPECT_EQ(types_of(events), (std::vector<std::string> { "progress", "item", "progress", "item", "complete" }));
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[2]["progress"]["index"], 1);
+    EXPECT_EQ(events[2]["progress"]["profile_dir"], "/profiles/a");
+    EXPECT_EQ(events[3]["item"]["prompt"], "Chó con");
+    EXPECT_EQ(events[4]["result"]["results"].size(), 2u);
+
+    auto failing = stream(WORKER_EXECUTE_WORKFLOW_BATCH_STREAM_PATH,
+        { { "prompts", { "ok", "stop here #standin:error_event=429" , "never" } }, { "profile_dir", "/p" } });
+    EXPECT_EQ(types_of(failing), (std::vector<std::string> { "progress", "item", "error" }));
+    ASSERT_EQ(failing.size(), 3u);
+    EXPECT_EQ(failing[2]["status_code"], 429);
+    EXPECT_TRUE(failing[2]["detail"].is_string());
+}
+
+TEST_F(StandinWorkerTest, MultiProfileStreamSpreadsPromptsOverProfiles)
+{
+    Json const profiles = Json::array({ { { "profile_dir", "/profiles/a" } }, { { "profile_dir", "/profiles/b" } } });
+    auto events = stream(WORKER_EXECUTE_WORKFLOW_MULTI_PROFILE_STREAM_PATH,
+        { { "prompts", { "1", "2", "3" } }, { "profiles", profiles } });
+    std::vector<std::string> profile_dirs;
+    for (auto const& event : events) {
+        if (event["type"] == "progress")
+            profile_dirs.push_back(event["progress"]["profile_dir"]);
+    }
+    EXPECT_EQ(profile_dirs, (std::vector<std::string> { "/profiles/a", "/profiles/b", "/profiles/a" }));
+    EXPECT_EQ(events.back()["type"], "complete");
+
+    EXPECT_EQ(post(WORKER_EXECUTE_WORKFLOW_MULTI_PROFILE_STREAM_PATH, { { "prompts", { "1" } }, { "profiles", Json::array() } }, 422)
+                  ["detail"],
+        "Field `profiles` must be a non-empty list");
+}
+
+TEST_F(StandinWorkerTest, StreamRouteCanLookMissing)
+{
+    auto outcome = client().post_json_lines(WORKER_EXECUTE_WORKFLOW_BATCH_STREAM_PATH,
+        { { "prompts", { "a #standin:status=404" } } }, [](std::string_view) { return ReadControl::Continue; });
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->status, 404);
+    EXPECT_TRUE(outcome->is_refusal());
+}
+
+TEST_F(StandinWorkerTest, AgentLastSeenFollowsAgentCalls)
+{
+    auto before = client().get(WORKER_AGENT_LAST_SEEN_PATH);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(Json::parse(before->body), Json({ { "at", 0.0 }, { "path", "" }, { "seconds_ago", nullptr } }));
+
+    HttpRequest agent_call = client().request(HttpMethod::Get, "/runner/runs");
+    agent_call.set_header("x-quorvex-agent", "1");
+    ASSERT_TRUE(http_send(agent_call));
+
+    auto after = client().get(WORKER_AGENT_LAST_SEEN_PATH);
+    ASSERT_TRUE(after);
+    Json const seen = Json::parse(after->body);
+    EXPECT_GT(seen["at"].get<double>(), 0.0);
+    EXPECT_EQ(seen["path"], "/runner/runs");
+    EXPECT_TRUE(seen["seconds_ago"].is_number());
+}
+
+TEST_F(StandinWorkerTest, LogNamesRequestsButNoSecrets)
+{
+    ASSERT_TRUE(client().get("/runner/runs"));
+    ASSERT_TRUE(WorkerClient(m_worker->base_url(), "wrong-token").get("/runner/runs?key=query-secret"));
+    // A request is logged once its reply is out; after the stop the log is complete.
+    m_worker->stop();
+    auto const log = m_worker->log_text();
+    EXPECT_NE(log.find("GET /runner/runs 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /runner/runs 401"), std::string::npos) << log;
+    EXPECT_EQ(log.find(m_worker->token()), std::string::npos);
+    EXPECT_EQ(log.find("wrong-token"), std::string::npos);
+    EXPECT_EQ(log.find("query-secret"), std::string::npos);
+}

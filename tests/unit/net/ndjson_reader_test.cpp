@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/ndjson_reader.h"
+
+using namespace zolta;
+
+namespace {
+
+// Feeds the stream in the given pieces and collects the lines handed out.
+std::vector<std::string> lines_of(std::vector<std::string_view> const& chunks, bool* partial_left = nullptr)
+{
+    NdjsonLineReader reader;
+    std::vector<std::string> lines;
+    for (auto chunk : chunks) {
+        reader.feed(chunk, [&](std::string_view line) {
+            lines.emplace_back(line);
+            return ReadControl::Continue;
+        });
+    }
+    if (partial_left)
+        *partial_left = reader.has_partial_line();
+    return lines;
+}
+
+// CRLF endings, blank lines, a line of spaces, padding around a line, Vietnamese text, and a last line
+// without its line feed.
+constexpr std::string_view MIXED_STREAM = "{\"type\":\"flow_start\"}\r\n"
+                                          "\n"
+                                          "   \t \r\n"
+                                          "  {\"delta\":\"Xin chào thế giới — ổn định\"}  \n"
+                                          "{\"type\":\"flow_done\"}\n"
+                                          "{\"type\":\"never_finished\"}";
+
+std::vector<std::string> const MIXED_STREAM_LINES = {
+    "{\"type\":\"flow_start\"}",
+    "{\"delta\":\"Xin chào thế giới — ổn định\"}",
+    "{\"type\":\"flow_done\"}",
+};
+
+}
+
+TEST(NdjsonLineReader, TrimsLinesSkipsBlanksAndDropsTheUnfinishedLastLine)
+{
+    bool partial_left = false;
+    EXPECT_EQ(lines_of({ MIXED_STREAM }, &partial_left), MIXED_STREAM_LINES);
+    EXPECT_TRUE(partial_left);
+}
+
+TEST(NdjsonLineReader, EverySplitIntoTwoChunksGivesTheSameLines)
+{
+    for (std::size_t split = 0; split <= MIXED_STREAM.size(); ++split) {
+        EXPECT_EQ(lines_of({ MIXED_STREAM.substr(0, split), MIXED_STREAM.substr(split) }), MIXED_STREAM_LINES)
+            << "split at byte " << split;
+    }
+}
+
+TEST(NdjsonLineReader, OneByteChunksGiveTheSameLines)
+{
+    std::vector<std::string_view> bytes;
+    for (std::size_t index = 0; index < MIXED_STREAM.size(); ++index)
+        bytes.push_back(MIXED_STREAM.substr(index, 1));
+    EXPECT_EQ(lines_of(bytes), MIXED_STREAM_LINES);
+}
+
+TEST(NdjsonLineReader, CharacterSplitBetweenChunksStaysWhole)
+{
+    // "ệ" is E1 BB 87: the chunks end after its first and after its second byte.
+    std::string const line = "{\"t\":\"Việt\"}\n";
+    auto const character = line.find("\xE1\xBB\x87");
+    ASSERT_NE(character, std::string::npos);
+    std::string_view const text(line);
+    auto lines = lines_of({ text.substr(0, character + 1), text.substr(character + 1, 1), text.substr(character + 2) });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"t\":\"Việt\"}");
+    EXPECT_EQ(lines[0].find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(NdjsonLineReader, InvalidBytesInsideALineBecomeReplacementCharacters)
+{
+    auto lines = lines_of({ "{\"t\":\"a\xFF" "b\"}\n" });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(NdjsonLineReader, UnicodeWhiteSpaceAroundALineIsTrimmed)
+{
+    // A no-break space (U+00A0) and an ideographic space (U+3000) pad the line.
+    EXPECT_EQ(lines_of({ "\xC2\xA0{}\xE3\x80\x80\n" }), std::vector<std::string> { "{}" });
+}
+
+TEST(NdjsonLineReader, HandlerCanStopTheReading)
+{
+    NdjsonLineReader reader;
+    std::vector<std::string> lines;
+    auto control = reader.feed("1\n2\n3\n", [&](std::string_view line) {
+        lines.emplace_back(line);
+        return line == "2" ? ReadControl::Stop : ReadControl::Continue;
+    });
+    EXPECT_EQ(control, ReadControl::Stop);
+    EXPECT_EQ(lines, (std::vector<std::string> { "1", "2" }));
+}
+
+TEST(NdjsonLineReader, NothingIsLeftAfterACompleteLastLine)
+{
+    bool partial_left = true;
+    EXPECT_EQ(lines_of({ "{}\n", "{}\r\n" }, &partial_left), (std::vector<std::string> { "{}", "{}" }));
+    EXPECT_FALSE(partial_left);
+}

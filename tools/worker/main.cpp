@@ -1,0 +1,123 @@
+// The stand-in worker: answers the worker's HTTP API on the address the application gives it through its
+// environment, with behaviour scripted from the requests (the route files list the markers). Prints one line
+// "quorvex-worker listening on http://{host}:{port}" on standard output once it accepts connections, and
+// ends on SIGTERM or SIGINT, or when the process named by QUORVEX_PARENT_PID ends.
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "core/files.h"
+#include "http_replies.h"
+#include "routes.h"
+#include "standin_config.h"
+#include "standin_state.h"
+
+namespace {
+
+// Enough threads that streams waiting on stop signals never starve the short requests that send them.
+constexpr std::size_t SERVER_THREADS = 16;
+
+// Ends the stand-in when the application that started it is gone, so no test run leaves one behind.
+void watch_parent(pid_t parent)
+{
+    int const parent_handle = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (parent_handle < 0) {
+        if (errno == ESRCH)
+            ::kill(::getpid(), SIGTERM);
+        return;
+    }
+    pollfd watched { .fd = parent_handle, .events = POLLIN, .revents = 0 };
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(parent_handle);
+    ::kill(::getpid(), SIGTERM);
+}
+
+}
+
+int main()
+{
+    auto config = standin::read_standin_config();
+    if (!config) {
+        std::fprintf(stderr, "quorvex-worker: %s\n", config.error().c_str());
+        return 2;
+    }
+
+    // Termination signals are taken by one thread with sigwait; every thread inherits the blocked mask.
+    sigset_t termination_signals;
+    sigemptyset(&termination_signals);
+    sigaddset(&termination_signals, SIGTERM);
+    sigaddset(&termination_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &termination_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    standin::StandinState state(*config);
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    // Only SO_REUSEADDR: the library's default would also set SO_REUSEPORT, letting a second worker share a
+    // port that is already taken instead of failing.
+    server.set_socket_options([](socket_t socket) {
+        int enabled = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof(enabled));
+    });
+    server.set_logger([](httplib::Request const& request, httplib::Response const& response) {
+        // The path only: query strings and headers may carry secrets.
+        std::fprintf(stderr, "[standin] %s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
+    });
+    server.set_exception_handler([](httplib::Request const&, httplib::Response& response, std::exception_ptr error) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(error);
+        } catch (std::exception const& caught) {
+            what = caught.what();
+        } catch (...) {
+        }
+        standin::reply_text(response, 500, "Stand-in worker failed: " + what);
+    });
+
+    standin::install_access_check(server, state);
+    standin::register_status_routes(server, state);
+    standin::register_runner_routes(server, state);
+    standin::register_workflow_routes(server, state);
+
+    int port = config->port;
+    if (port == 0)
+        port = server.bind_to_any_port(config->host);
+    else if (!server.bind_to_port(config->host, port))
+        port = -1;
+    if (port <= 0) {
+        std::fprintf(stderr, "quorvex-worker: cannot listen on %s:%u\n", config->host.c_str(),
+            static_cast<unsigned>(config->port));
+        return 1;
+    }
+    if (!config->media_dir.empty())
+        (void)zolta::make_directories(config->media_dir);
+
+    std::jthread signal_waiter([&] {
+        int received = 0;
+        sigwait(&termination_signals, &received);
+        state.shut_down();
+        server.stop();
+    });
+    if (config->parent_pid)
+        std::thread(watch_parent, *config->parent_pid).detach();
+
+    std::printf("quorvex-worker listening on http://%s:%d\n", config->host.c_str(), port);
+    std::fflush(stdout);
+
+    bool const served = server.listen_after_bind();
+    if (!served) {
+        // The signal waiter is still waiting; release it so it can be joined.
+        state.shut_down();
+        ::kill(::getpid(), SIGTERM);
+    }
+    return served ? 0 : 1;
+}

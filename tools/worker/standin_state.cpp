@@ -1,0 +1,213 @@
+#include "standin_state.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace standin {
+
+namespace {
+
+// Finished runs are kept for the run list and for waiters; the oldest go once there are more than this.
+constexpr std::size_t MAX_KEPT_RUNS = 500;
+
+}
+
+void RunControl::request_stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+}
+
+bool RunControl::stop_requested() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stop;
+}
+
+void RunControl::deliver_signal(std::string signal)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_signals.push_back(std::move(signal));
+    }
+    m_changed.notify_all();
+}
+
+RunControl::WaitResult RunControl::wait(std::chrono::milliseconds duration, std::string_view awaited_signal)
+{
+    std::unique_lock lock(m_mutex);
+    auto take_awaited = [&] {
+        if (awaited_signal.empty())
+            return false;
+        auto found = std::ranges::find(m_signals, awaited_signal);
+        if (found == m_signals.end())
+            return false;
+        m_signals.erase(found);
+        return true;
+    };
+    WaitResult result = WaitResult::Elapsed;
+    m_changed.wait_for(lock, duration, [&] {
+        if (m_stop) {
+            result = WaitResult::Stopped;
+            return true;
+        }
+        if (take_awaited()) {
+            result = WaitResult::Signalled;
+            return true;
+        }
+        return false;
+    });
+    return result;
+}
+
+char const* run_status_name(RunStatus status)
+{
+    switch (status) {
+    case RunStatus::Running:
+        return "running";
+    case RunStatus::Done:
+        return "done";
+    case RunStatus::Error:
+        return "error";
+    case RunStatus::Stopped:
+        return "stopped";
+    }
+    return "error";
+}
+
+StandinState::StandinState(StandinConfig config)
+    : m_config(std::move(config))
+{
+}
+
+std::shared_ptr<RunControl> StandinState::begin_run(std::string const& run_id, std::string flow_id, std::string source,
+    RunListing listing)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_runs.find(run_id); found != m_runs.end() && found->second.summary.status == RunStatus::Running)
+        return nullptr;
+    auto control = std::make_shared<RunControl>();
+    if (m_shutdown_control.stop_requested())
+        control->request_stop();
+    m_runs[run_id] = RunEntry {
+        .summary = RunSummary { .run_id = run_id, .flow_id = std::move(flow_id), .source = std::move(source), .status = RunStatus::Running },
+        .control = control,
+        .order = ++m_run_order,
+        .listing = listing,
+    };
+
+    if (m_runs.size() > MAX_KEPT_RUNS) {
+        auto oldest_finished = m_runs.end();
+        for (auto entry = m_runs.begin(); entry != m_runs.end(); ++entry) {
+            if (entry->second.summary.status == RunStatus::Running)
+                continue;
+            if (oldest_finished == m_runs.end() || entry->second.order < oldest_finished->second.order)
+                oldest_finished = entry;
+        }
+        if (oldest_finished != m_runs.end())
+            m_runs.erase(oldest_finished);
+    }
+    return control;
+}
+
+void StandinState::finish_run(std::string const& run_id, RunStatus status)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_runs.find(run_id);
+        if (found == m_runs.end())
+            return;
+        found->second.summary.status = status;
+    }
+    m_run_ended.notify_all();
+}
+
+bool StandinState::signal_run(std::string const& run_id, std::string const& signal)
+{
+    std::shared_ptr<RunControl> control;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_runs.find(run_id);
+        if (found == m_runs.end())
+            return false;
+        if (found->second.summary.status != RunStatus::Running)
+            return true;
+        control = found->second.control;
+    }
+    if (signal == "stop" || signal == "close")
+        control->request_stop();
+    else
+        control->deliver_signal(signal);
+    return true;
+}
+
+std::optional<RunSummary> StandinState::wait_for_run_end(std::string const& run_id, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    std::optional<RunSummary> ended;
+    m_run_ended.wait_for(lock, timeout, [&] {
+        auto found = m_runs.find(run_id);
+        if (found != m_runs.end() && found->second.summary.status != RunStatus::Running)
+            ended = found->second.summary;
+        return ended.has_value();
+    });
+    return ended;
+}
+
+std::vector<RunSummary> StandinState::list_runs() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<std::uint64_t, RunSummary>> ordered;
+    for (auto const& [run_id, entry] : m_runs) {
+        if (entry.listing == RunListing::Listed)
+            ordered.emplace_back(entry.order, entry.summary);
+    }
+    std::ranges::sort(ordered, {}, &std::pair<std::uint64_t, RunSummary>::first);
+    std::vector<RunSummary> runs;
+    for (auto& [order, summary] : ordered)
+        runs.push_back(std::move(summary));
+    return runs;
+}
+
+bool StandinState::knows_run(std::string const& run_id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_runs.contains(run_id);
+}
+
+std::string StandinState::next_id(std::string_view prefix)
+{
+    return fmt::format("{}_{}", prefix, m_next_id.fetch_add(1));
+}
+
+void StandinState::note_agent_call(std::string path)
+{
+    double const now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(m_mutex);
+    m_agent = AgentSighting { .at_seconds = now, .path = std::move(path) };
+}
+
+std::optional<AgentSighting> StandinState::last_agent_call() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_agent;
+}
+
+void StandinState::shut_down()
+{
+    m_shutdown_control.request_stop();
+    std::vector<std::shared_ptr<RunControl>> controls;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [run_id, entry] : m_runs)
+            controls.push_back(entry.control);
+    }
+    for (auto const& control : controls)
+        control->request_stop();
+}
+
+}

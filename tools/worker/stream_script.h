@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace standin {
+
+// The scripted behaviour of one request, read from markers the test puts in the request body: the object
+// "__standin" of a flow, or "#standin:key=value" words inside a prompt (a word without "=value" means true;
+// a value is read as JSON when it parses, else as text). Both forms take the same keys; the route files list
+// them.
+struct StreamScript {
+    // Refusal of the whole request.
+    std::optional<int> status;
+    std::optional<nlohmann::json> body;
+    std::optional<std::string> refuse;
+    std::vector<std::string> folders;
+    std::optional<std::string> reason;
+
+    // Time before the answer starts, and between two events of a stream.
+    std::chrono::milliseconds delay { 0 };
+    std::chrono::milliseconds event_delay { 0 };
+    // The request is never answered (until the client goes away or the stand-in stops).
+    bool hang { false };
+
+    // Shape of a streamed reply.
+    std::size_t chunk_bytes { 0 };
+    bool crlf { false };
+    bool blank_lines { false };
+    std::optional<std::string> bad_line;
+    bool no_final_newline { false };
+    std::optional<std::size_t> end_after;
+    std::optional<std::size_t> abort_after;
+    std::optional<std::size_t> hang_after;
+
+    // Per-prompt outcomes of image runs.
+    std::optional<std::string> fail;
+    std::optional<std::string> item_status;
+    std::optional<int> error_event;
+};
+
+struct Refusal {
+    int status { 500 };
+    std::string content_type;
+    std::string body;
+};
+
+// The key/value pairs of the "#standin:" words of a text, as a JSON object.
+nlohmann::json markers_of_text(std::string_view text);
+
+// Reads a script object. Keys it does not know, and values of the wrong kind, are ignored.
+StreamScript script_from_json(nlohmann::json const& object);
+
+// The refusal the script asks for, if any. `flow_id` fills a review refusal.
+std::optional<Refusal> refusal_of(StreamScript const& script, std::string_view flow_id = {});
+
+}
