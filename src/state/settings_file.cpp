@@ -1,0 +1,114 @@
+#include "state/settings_file.h"
+
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "json/record_codec.h"
+
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::PersistedConfig)
+
+namespace zolta::helpers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool metadata_readable(fs::path const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}
+
+PersistedConfig default_config()
+{
+    PersistedConfig config;
+    config.auto_start_enabled = false;
+    config.telemetry_enabled = false;
+    return config;
+}
+
+bool is_empty_config(PersistedConfig const& config)
+{
+    return !config.profile_dir && !config.output_dir && !config.active_profile_id && !config.profiles_base_dir
+        && config.profiles.empty() && config.proxies.empty() && config.workflows.empty()
+        && config.queue_tasks.empty() && !config.headless_mode;
+}
+
+std::string serialize_config(PersistedConfig const& config)
+{
+    return json::to_json_text(config, json::JsonStyle::Pretty);
+}
+
+Result<PersistedConfig> read_config(fs::path const& path)
+{
+    if (!metadata_readable(path))
+        return default_config();
+    auto text = read_file(path);
+    if (!text)
+        return fail("Failed to read settings file {}: {}", quoted_path(path), text.error());
+    // The file is UTF-8 text; bytes that are not are a read failure, as they would be for any text reader.
+    if (!is_valid_utf8(*text))
+        return fail("Failed to read settings file {}: {}", quoted_path(path), "stream did not contain valid UTF-8");
+    auto config = json::parse_record<PersistedConfig>(*text);
+    if (!config)
+        return fail("Failed to parse settings file {}: {}", quoted_path(path), config.error());
+    return config;
+}
+
+std::vector<fs::path> legacy_config_candidates(fs::path const& app_data_dir)
+{
+    std::vector<fs::path> candidates { app_data_dir / "Quorvex-settings.json", app_data_dir / "drenik-settings.json" };
+    if (app_data_dir.has_parent_path() && app_data_dir.parent_path() != app_data_dir) {
+        fs::path parent = app_data_dir.parent_path();
+        for (auto folder : { "com.drenik.app", "com.Quorvex.app" }) {
+            for (auto name : { "drenik-settings.json", "Quorvex-settings.json", "quorvex-settings.json" })
+                candidates.push_back(parent / folder / name);
+        }
+    }
+    return candidates;
+}
+
+Result<PersistedConfig> load_config_with_legacy_fallback(fs::path const& app_data_dir, fs::path const& config_path)
+{
+    auto current = TRY(read_config(config_path));
+    if (!is_empty_config(current))
+        return current;
+
+    for (auto const& candidate : legacy_config_candidates(app_data_dir)) {
+        if (candidate == config_path || !metadata_readable(candidate))
+            continue;
+        auto legacy = read_config(candidate);
+        if (!legacy || is_empty_config(*legacy))
+            continue;
+        TRY(save_config(config_path, *legacy));
+        return legacy;
+    }
+    return current;
+}
+
+Result<void> write_private_file_atomic(fs::path const& target, std::string_view bytes)
+{
+    // The core writer takes a unique temporary name opened without following links, flushes the file before
+    // the rename and the folder after it, and creates the file 0600 from the start.
+    TRY(zolta::write_private_file_atomic(target, bytes));
+    restrict_to_owner(target, 0600);
+    return {};
+}
+
+void restrict_to_owner(fs::path const& path, unsigned bits)
+{
+    ::chmod(path.c_str(), static_cast<mode_t>(bits));
+}
+
+Result<void> save_config(fs::path const& config_path, PersistedConfig const& config)
+{
+    std::string text = serialize_config(config);
+    if (auto written = write_private_file_atomic(config_path, text); !written)
+        return fail("Failed to save settings file {}: {}", quoted_path(config_path), written.error());
+    return {};
+}
+
+}
