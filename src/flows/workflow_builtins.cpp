@@ -5,21 +5,6 @@
 
 namespace zolta::helpers {
 
-namespace {
-
-WorkflowStep plain_step(std::string_view id, std::string_view step_type, std::optional<std::string> value)
-{
-    WorkflowStep step;
-    step.id = std::string(id);
-    step.step_type = std::string(step_type);
-    step.label = default_step_label(step_type);
-    step.enabled = true;
-    step.value = std::move(value);
-    return step;
-}
-
-}
-
 std::vector<WorkflowDefinition> default_workflow_definitions()
 {
     std::vector<WorkflowDefinition> definitions;
@@ -40,9 +25,20 @@ std::vector<WorkflowDefinition> default_workflow_definitions()
     return definitions;
 }
 
+WorkflowStep make_step(std::string_view id, std::string_view step_type, std::optional<std::string> value)
+{
+    WorkflowStep step;
+    step.id = std::string(id);
+    step.step_type = std::string(step_type);
+    step.label = default_step_label(step_type);
+    step.enabled = true;
+    step.value = std::move(value);
+    return step;
+}
+
 WorkflowStep engine_step(std::string workflow_id)
 {
-    return plain_step(ENGINE_STEP_ID, STEP_SET_ENGINE, std::move(workflow_id));
+    return make_step(ENGINE_STEP_ID, STEP_SET_ENGINE, std::move(workflow_id));
 }
 
 std::vector<WorkflowStep> default_workflow_steps(std::string_view workflow_id)
@@ -51,11 +47,11 @@ std::vector<WorkflowStep> default_workflow_steps(std::string_view workflow_id)
         return { engine_step(std::string(workflow_id)) };
     return {
         engine_step(std::string(BROWSER_AUTOMATION_WORKFLOW_ID)),
-        plain_step("step-open-browser", "open_browser", std::nullopt),
-        plain_step("step-goto", "goto", std::string(BROWSER_AUTOMATION_START_URL)),
-        plain_step("step-wait", "wait", "2"),
-        plain_step("step-capture", "capture_screenshot", std::nullopt),
-        plain_step("step-close-browser", "close_browser", std::nullopt),
+        make_step("step-open-browser", "open_browser", std::nullopt),
+        make_step("step-goto", "goto", std::string(BROWSER_AUTOMATION_START_URL)),
+        make_step("step-wait", "wait", "2"),
+        make_step("step-capture", "capture_screenshot", std::nullopt),
+        make_step("step-close-browser", "close_browser", std::nullopt),
     };
 }
 

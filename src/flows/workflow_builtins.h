@@ -97,6 +97,9 @@ std::vector<WorkflowDefinition> default_workflow_definitions();
 // engine step naming that id (not tested against the engines).
 std::vector<WorkflowStep> default_workflow_steps(std::string_view workflow_id);
 
+// An enabled step with the type's default label and no output variable.
+WorkflowStep make_step(std::string_view id, std::string_view step_type, std::optional<std::string> value);
+
 // The enabled "set_engine" step that names the given engine.
 WorkflowStep engine_step(std::string workflow_id);
 

@@ -14,16 +14,6 @@ namespace zolta::helpers {
 
 namespace {
 
-WorkflowStep legacy_step(std::string_view id, std::string_view step_type, std::string value)
-{
-    WorkflowStep step;
-    step.id = std::string(id);
-    step.step_type = std::string(step_type);
-    step.label = default_step_label(step_type);
-    step.enabled = true;
-    step.value = std::move(value);
-    return step;
-}
 
 // Workflows without steps keep their behaviour in the three legacy prompt texts; this turns those texts into the
 // steps that mean the same. The built-in browser automation has fixed steps instead, so its texts are ignored.
@@ -36,12 +26,12 @@ std::vector<WorkflowStep> fold_legacy_steps(std::string workflow_id,
         return default_workflow_steps(workflow_id);
     std::vector<WorkflowStep> steps;
     if (auto prefix = sanitize_optional_text(std::move(prompt_prefix)))
-        steps.push_back(legacy_step("step-legacy-prefix", STEP_PROMPT_PREFIX, std::move(*prefix)));
+        steps.push_back(make_step("step-legacy-prefix", STEP_PROMPT_PREFIX, std::move(*prefix)));
     steps.push_back(engine_step(std::move(workflow_id)));
     if (auto suffix = sanitize_optional_text(std::move(prompt_suffix)))
-        steps.push_back(legacy_step("step-legacy-suffix", STEP_PROMPT_SUFFIX, std::move(*suffix)));
+        steps.push_back(make_step("step-legacy-suffix", STEP_PROMPT_SUFFIX, std::move(*suffix)));
     if (auto hint = sanitize_optional_text(std::move(default_style_hint)))
-        steps.push_back(legacy_step("step-legacy-style", STEP_SET_STYLE_HINT, std::move(*hint)));
+        steps.push_back(make_step("step-legacy-style", STEP_SET_STYLE_HINT, std::move(*hint)));
     return steps;
 }
 
