@@ -10,7 +10,14 @@ packages=(
     libbrotli-dev zlib1g-dev
     # tests
     libgtest-dev libgmock-dev googletest tzdata
+    # the web interface's browser tests drive Debian's Chromium, never a downloaded browser
+    chromium
 )
+
+# The web interface is built with Node and npm. Debian's packages are the fallback where no Node is installed.
+if ! command -v node >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -29,3 +36,6 @@ if ((${#missing[@]})); then
     "${run_as_root[@]}" apt-get update -qq
     "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The web interface's npm packages, installed from package-lock.json when missing or stale.
+"$(dirname "$0")/../tools/asset-embedder/npm-ci-if-stale.sh" "$(dirname "$0")/../ui"

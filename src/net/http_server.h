@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace zolta::net {
+
+// Case-insensitive ordering for header names.
+struct HeaderNameLess {
+    bool operator()(std::string_view a, std::string_view b) const;
+    using is_transparent = void;
+};
+
+using HttpHeaders = std::multimap<std::string, std::string, HeaderNameLess>;
+
+struct HttpRequest {
+    std::string method; // "HEAD" requests are routed to GET routes
+    std::string path;   // percent-decoded
+    HttpHeaders headers;
+    std::multimap<std::string, std::string> query; // percent-decoded
+    std::map<std::string, std::string> path_params;
+    std::string body;
+    std::string remote_address;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> query_value(std::string_view name) const;
+    std::string_view path_param(std::string_view name) const;
+};
+
+// Where a streamed response writes. Writes fail once the client has gone; the stop token is requested when the
+// server stops, so a stream that waits for data can end at once.
+class StreamWriter {
+public:
+    virtual ~StreamWriter() = default;
+    virtual bool write(std::string_view bytes) = 0;
+    virtual std::stop_token stop_token() const = 0;
+};
+
+struct HttpResponse {
+    int status { 200 };
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is produced by this function as a chunked stream instead.
+    std::function<void(StreamWriter&)> stream;
+
+    static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    static HttpResponse json(int status, std::string serialized_json);
+
+    HttpResponse& with_header(std::string name, std::string value) &;
+    HttpResponse&& with_header(std::string name, std::string value) &&;
+};
+
+using HttpHandler = std::function<HttpResponse(HttpRequest const&)>;
+
+// Runs on every request once its headers are read and before its body is: an answer refuses the request.
+// The request's body is still empty here.
+using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&)>;
+
+// Routes by method and path pattern. A pattern is a sequence of "/"-separated segments: literal text,
+// "{name}" for one non-empty segment, or a last "{*name}" for the rest of the path (possibly empty).
+class HttpRouter {
+public:
+    void add(std::string method, std::string pattern, HttpHandler handler);
+
+    // Runs the handler of the first route that matches, with the path parameters filled in: 404 when no
+    // pattern matches the path, 405 when only other methods' patterns do.
+    HttpResponse dispatch(HttpRequest& request) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        HttpHandler handler;
+    };
+    static bool match(Route const& route, std::string_view path, std::map<std::string, std::string>& params);
+    std::vector<Route> m_routes;
+};
+
+struct HttpServerOptions {
+    std::string host { "127.0.0.1" };
+    std::uint16_t port { 0 }; // 0: the system chooses
+    std::size_t threads { 16 };
+    std::size_t max_body_bytes { 64 * 1024 * 1024 };
+    std::chrono::seconds keep_alive { 2 };
+    // cpp-httplib compresses text answers for clients that accept it, at a cost of seconds for large bodies;
+    // on loopback that only slows things down.
+    bool compress { false };
+};
+
+// A thin layer over cpp-httplib: one router, one guard, streamed responses that end when the server stops, and
+// no exception leaves a handler (it becomes a 500 answer).
+class HttpServer {
+public:
+    static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpRouter router, HttpGuard guard = {});
+    ~HttpServer();
+
+    HttpServer(HttpServer const&) = delete;
+    HttpServer& operator=(HttpServer const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    std::string const& host() const { return m_host; }
+
+    // Stops accepting, ends the open streams and joins every thread. Safe to call more than once.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+    std::string m_host;
+    std::uint16_t m_port { 0 };
+};
+
+// Percent-encoding of one path segment or one query component (everything but unreserved characters).
+std::string percent_encode(std::string_view text);
+
+}

@@ -1,0 +1,88 @@
+#include "platform/asset_scope.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace zolta::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path without_trailing_separator(fs::path path)
+{
+    if (!path.empty() && path.filename().empty() && path.has_parent_path() && path != path.root_path())
+        return path.parent_path();
+    return path;
+}
+
+// True when `path` is `root` or lies below it, compared component by component ("/data/app2" is not under
+// "/data/app").
+bool is_under(fs::path const& path, fs::path const& root)
+{
+    auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return root_end == root.end();
+}
+
+}
+
+void AssetScope::allow_directory(fs::path const& root)
+{
+    if (!root.is_absolute())
+        return;
+    auto normal = without_trailing_separator(root.lexically_normal());
+    std::lock_guard lock(m_mutex);
+    if (std::ranges::find(m_roots, normal) == m_roots.end())
+        m_roots.push_back(std::move(normal));
+}
+
+std::vector<fs::path> AssetScope::allowed_roots() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_roots;
+}
+
+std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view requested) const
+{
+    if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string_view::npos)
+        return std::unexpected(AssetRefusal::OutsideScope);
+    fs::path path(requested);
+    for (auto const& component : path) {
+        if (component == "..")
+            return std::unexpected(AssetRefusal::OutsideScope);
+    }
+    auto lexical = without_trailing_separator(path.lexically_normal());
+
+    // Each root in its granted form and with its links resolved, so a root that is itself a link works from
+    // either side.
+    std::vector<fs::path> roots;
+    for (auto const& root : allowed_roots()) {
+        roots.push_back(root);
+        std::error_code error;
+        auto canonical_root = fs::canonical(root, error);
+        if (!error)
+            roots.push_back(std::move(canonical_root));
+    }
+
+    // A path that is not even lexically inside the scope is refused before the file system is asked, so the
+    // answer tells nothing about files outside it.
+    if (std::ranges::none_of(roots, [&](fs::path const& root) { return is_under(lexical, root); }))
+        return std::unexpected(AssetRefusal::OutsideScope);
+
+    std::error_code error;
+    auto canonical = fs::canonical(lexical, error);
+    if (error)
+        return std::unexpected(AssetRefusal::NotFound);
+    bool stays_inside = std::ranges::any_of(roots, [&](fs::path const& root) {
+        std::error_code root_error;
+        auto canonical_root = fs::canonical(root, root_error);
+        return !root_error && is_under(canonical, canonical_root);
+    });
+    if (!stays_inside)
+        return std::unexpected(AssetRefusal::OutsideScope);
+    if (!fs::is_regular_file(canonical, error) || error)
+        return std::unexpected(AssetRefusal::NotFound);
+    return canonical;
+}
+
+}

@@ -1,0 +1,173 @@
+#include "platform/bridge.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/app_context.h"
+#include "platform/plugin_calls.h"
+
+namespace zolta::platform {
+
+namespace {
+
+constexpr std::string_view STOPPING = "The application is stopping";
+
+}
+
+// One call in progress. It answers exactly once: with the handler's result, or, when the call is dropped
+// without running (the runtime stopped first), with the stopping error. It also keeps the bridge's count of
+// calls in progress.
+class Bridge::PendingCall {
+public:
+    PendingCall(Bridge& bridge, std::string name, Reply reply)
+        : m_bridge(bridge)
+        , m_name(std::move(name))
+        , m_reply(std::move(reply))
+    {
+    }
+
+    PendingCall(PendingCall const&) = delete;
+    PendingCall& operator=(PendingCall const&) = delete;
+
+    ~PendingCall()
+    {
+        answer(fail(std::string(STOPPING)));
+        std::lock_guard lock(m_bridge.m_mutex);
+        if (--m_bridge.m_in_flight == 0)
+            m_bridge.m_idle.notify_all();
+    }
+
+    std::string const& name() const { return m_name; }
+
+    void answer(Result<nlohmann::json> result)
+    {
+        if (std::exchange(m_answered, true))
+            return;
+        try {
+            m_reply(std::move(result));
+        } catch (...) {
+            // The transport's reply failed (the page went away); nothing is left to tell.
+        }
+    }
+
+    // Runs a handler and answers with its result; an exception from it becomes the call's error.
+    template<typename Handler>
+    void run(Handler&& handler)
+    {
+        try {
+            answer(std::forward<Handler>(handler)());
+        } catch (std::exception const& error) {
+            answer(fail("Command {} failed: {}", m_name, error.what()));
+        } catch (...) {
+            answer(fail("Command {} failed", m_name));
+        }
+    }
+
+private:
+    Bridge& m_bridge;
+    std::string m_name;
+    Reply m_reply;
+    bool m_answered { false };
+};
+
+Bridge::Bridge(CommandRegistry commands, PlatformServices& platform, EventHub& events, AssetScope& scope,
+    Runtime& runtime)
+    : m_commands(std::move(commands))
+    , m_platform(platform)
+    , m_events(events)
+    , m_scope(scope)
+    , m_runtime(runtime)
+{
+    // Synchronous commands run one at a time, in the order they arrived, on this thread.
+    m_command_thread = std::jthread([this] {
+        while (auto task = m_command_queue.receive())
+            (*task)();
+    });
+}
+
+Bridge::~Bridge()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    m_command_queue.close();
+    if (m_command_thread.joinable())
+        m_command_thread.join();
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_in_flight == 0; });
+}
+
+std::shared_ptr<Bridge::PendingCall> Bridge::start_call(std::string name, Reply reply)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_closing) {
+            ++m_in_flight;
+            return std::make_shared<PendingCall>(*this, std::move(name), std::move(reply));
+        }
+    }
+    reply(fail(std::string(STOPPING)));
+    return nullptr;
+}
+
+void Bridge::run_on_command_thread(std::function<void()> task)
+{
+    if (!m_command_queue.send(std::move(task)))
+        return; // The queue closed: the task was destroyed unrun and its call answers that the bridge stops.
+}
+
+void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::json args, Reply reply)
+{
+    auto call = start_call(name, std::move(reply));
+    if (!call)
+        return;
+    if (args.is_null())
+        args = nlohmann::json::object();
+
+    auto plugin = parse_plugin_call(name);
+    bool own_page = caller.window == app::MAIN_WINDOW.label && caller.local_content && caller.main_frame;
+    if (!own_page) {
+        call->answer(plugin ? fail(permission_error(*plugin)) : fail("Command {} not allowed from this page", name));
+        return;
+    }
+    if (!args.is_object()) {
+        call->answer(fail("invalid args for command {}: expected an object", name));
+        return;
+    }
+    // A runtime that stopped would keep a task posted to it unrun until it is destroyed.
+    if (m_runtime.is_shutting_down()) {
+        call->answer(fail(std::string(STOPPING)));
+        return;
+    }
+
+    if (plugin) {
+        if (!app::capability_allows(caller.window, caller.local_content, plugin->plugin, plugin->command)) {
+            call->answer(fail(permission_error(*plugin)));
+            return;
+        }
+        auto task = [this, call, args = std::move(args)] {
+            // The call's name owns the text the plug-in view points into.
+            auto parsed = parse_plugin_call(call->name());
+            call->run([&] { return run_plugin_call(*parsed, args, { m_platform, m_events, m_scope }); });
+        };
+        if (plugin_call_blocks(*plugin))
+            m_runtime.spawn_blocking([task = std::move(task)](std::stop_token) { task(); });
+        else
+            m_runtime.spawn(std::move(task));
+        return;
+    }
+
+    auto const* command = m_commands.find(name);
+    if (!command) {
+        call->answer(fail("Command {} not found", name));
+        return;
+    }
+    auto task = [call, command, args = std::move(args)] { call->run([&] { return command->handler(args); }); };
+    if (command->mode == CommandMode::Sync)
+        run_on_command_thread(std::move(task));
+    else
+        m_runtime.spawn(std::move(task));
+}
+
+}

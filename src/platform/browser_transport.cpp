@@ -1,0 +1,357 @@
+#include "platform/browser_transport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/runtime.h"
+#include "core/text.h"
+
+namespace zolta::platform {
+
+using nlohmann::json;
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+
+constexpr std::size_t EVENT_QUEUE_CAPACITY = 4096;
+constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
+constexpr std::size_t SERVER_THREADS = 32;
+constexpr std::string_view HOST = "127.0.0.1";
+
+std::string compact(json const& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+HttpResponse bridge_error(int status, std::string_view message)
+{
+    return HttpResponse::json(status, compact(json { { "ok", false }, { "error", message } }));
+}
+
+HttpResponse bridge_reply(Result<json> const& result)
+{
+    if (!result)
+        return HttpResponse::json(200, compact(json { { "ok", false }, { "error", result.error() } }));
+    return HttpResponse::json(200, compact(json { { "ok", true }, { "value", *result } }));
+}
+
+std::optional<std::string_view> cookie_value(std::optional<std::string_view> header, std::string_view name)
+{
+    if (!header)
+        return std::nullopt;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        auto end = rest.find(';');
+        auto pair = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ')
+            pair.remove_prefix(1);
+        auto equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name)
+            return pair.substr(equals + 1);
+    }
+    return std::nullopt;
+}
+
+// The request's path and query again, without the handed-over token.
+std::string clean_location(HttpRequest const& request)
+{
+    std::string location;
+    std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+    while (!path.empty()) {
+        path.remove_prefix(1);
+        auto slash = path.find('/');
+        location += '/';
+        location += net::percent_encode(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view {} : path.substr(slash);
+    }
+    std::string query;
+    for (auto const& [name, value] : request.query) {
+        if (name == BrowserTransport::TOKEN_QUERY)
+            continue;
+        query += query.empty() ? '?' : '&';
+        query += net::percent_encode(name);
+        if (!value.empty())
+            query += '=' + net::percent_encode(value);
+    }
+    return location + query;
+}
+
+// Waits for a bridge reply unless the transport stops first.
+class ReplySlot {
+public:
+    void set(Result<json> result)
+    {
+        std::lock_guard lock(m_mutex);
+        m_result = std::move(result);
+        m_ready.notify_all();
+    }
+
+    std::optional<Result<json>> wait(std::stop_token const& stop)
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, stop, [&] { return m_result.has_value(); });
+        return std::move(m_result);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_ready;
+    std::optional<Result<json>> m_result;
+};
+
+}
+
+struct BrowserTransport::State {
+    Bridge& bridge;
+    AssetServer const& assets;
+    std::string secret;
+    std::uint16_t port { 0 };
+    std::stop_source stop;
+    std::unique_ptr<net::HttpServer> server;
+
+    std::string origin() const { return fmt::format("http://{}:{}", HOST, port); }
+    std::string cookie_name() const { return fmt::format("zolta_bridge_{}", port); }
+
+    bool is_own_host(std::string_view host) const
+    {
+        return host == fmt::format("{}:{}", HOST, port) || equals_ignoring_ascii_case(host, fmt::format("localhost:{}", port));
+    }
+
+    bool is_own_origin(std::string_view value) const
+    {
+        return value == origin() || equals_ignoring_ascii_case(value, fmt::format("http://localhost:{}", port));
+    }
+
+    bool carries_secret(HttpRequest const& request) const
+    {
+        if (auto header = request.header(TOKEN_HEADER))
+            return constant_time_equals(*header, secret);
+        if (auto cookie = cookie_value(request.header("Cookie"), cookie_name()))
+            return constant_time_equals(*cookie, secret);
+        return false;
+    }
+
+    std::optional<HttpResponse> guard(HttpRequest const& request) const
+    {
+        auto host = request.header("Host");
+        if (!host || !is_own_host(*host))
+            return HttpResponse::text(403, "Forbidden: unknown host");
+        if (auto value = request.header("Origin"); value && !is_own_origin(*value))
+            return HttpResponse::text(403, "Forbidden: foreign origin");
+        if (auto site = request.header("Sec-Fetch-Site"); site && *site != "same-origin" && *site != "none")
+            return HttpResponse::text(403, "Forbidden: cross-site request");
+
+        // Opening the printed address: the token becomes the session cookie and leaves the address bar.
+        if (auto token = request.query_value(TOKEN_QUERY); token && (request.method == "GET" || request.method == "HEAD")) {
+            if (!constant_time_equals(*token, secret))
+                return HttpResponse::text(403, "Forbidden: wrong token");
+            HttpResponse redirect = HttpResponse::text(303, "See Other");
+            redirect.with_header("Location", clean_location(request));
+            redirect.with_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), secret));
+            redirect.with_header("Cache-Control", "no-store");
+            redirect.with_header("Referrer-Policy", "no-referrer");
+            return redirect;
+        }
+        if (!carries_secret(request))
+            return HttpResponse::text(401, "Unauthorized: open the address that Zolta printed at start");
+        return std::nullopt;
+    }
+
+    Result<json> run(std::string const& name, json args)
+    {
+        auto slot = std::make_shared<ReplySlot>();
+        bridge.invoke(Caller {}, name, std::move(args), [slot](Result<json> result) { slot->set(std::move(result)); });
+        auto result = slot->wait(stop.get_token());
+        if (!result)
+            return fail("The application is stopping");
+        return std::move(*result);
+    }
+
+    HttpResponse invoke(HttpRequest const& request)
+    {
+        auto body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+            return bridge_error(400, "The request body must be {\"cmd\": name, \"args\": {...}}");
+        auto args = body.contains("args") ? body["args"] : json::object();
+        return bridge_reply(run(body["cmd"].get<std::string>(), std::move(args)));
+    }
+
+    HttpResponse emit(HttpRequest const& request)
+    {
+        auto body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
+            return bridge_error(400, "The request body must be {\"event\": name, \"payload\": ...}");
+        json args { { "event", body["event"] }, { "payload", body.contains("payload") ? body["payload"] : json(nullptr) } };
+        return bridge_reply(run("plugin:event|emit", std::move(args)));
+    }
+
+    HttpResponse events(HttpRequest const&)
+    {
+        auto queue = std::make_shared<Channel<BridgeEvent>>(EVENT_QUEUE_CAPACITY);
+        // A client too slow to keep up loses its stream instead of holding events without bound; its
+        // EventSource reconnects.
+        auto attachment = std::make_shared<EventHub::Attachment>(bridge.events().attach([queue](BridgeEvent const& event) {
+            if (!queue->try_send(event))
+                queue->close();
+        }));
+
+        HttpResponse response;
+        response.content_type = "text/event-stream";
+        response.with_header("Cache-Control", "no-store");
+        response.stream = [queue, attachment](net::StreamWriter& out) {
+            struct DetachOnExit {
+                std::shared_ptr<EventHub::Attachment> attachment;
+                ~DetachOnExit() { attachment->detach(); }
+            } detach_on_exit { attachment };
+            if (!out.write("retry: 1000\n: connected\n\n"))
+                return;
+            auto stop = out.stop_token();
+            while (!stop.stop_requested()) {
+                auto event = queue->receive_for(EVENT_KEEP_ALIVE, stop);
+                if (stop.stop_requested())
+                    return;
+                if (!event) {
+                    if (queue->is_closed() || !out.write(": keep-alive\n\n"))
+                        return;
+                    continue;
+                }
+                if (!out.write(fmt::format("id: {}\ndata: {}\n\n", event->id, compact(to_json(*event)))))
+                    return;
+            }
+        };
+        return response;
+    }
+
+    HttpResponse asset(HttpRequest const& request) const
+    {
+        auto path = request.query_value("path");
+        if (!path)
+            return HttpResponse::text(400, "The query must name a path");
+        return from_asset(assets.serve_local(*path, request.header("Range")));
+    }
+
+    static HttpResponse from_asset(AssetResponse asset)
+    {
+        HttpResponse response = HttpResponse::text(asset.status, std::move(asset.body), std::move(asset.media_type));
+        for (auto& header : asset.headers)
+            response.headers.push_back(std::move(header));
+        return response;
+    }
+};
+
+namespace {
+
+// Headers on every answer: no sniffing, no framing by other pages, no leaking of addresses, no use of the
+// resources by other origins.
+HttpResponse secured(HttpResponse response)
+{
+    response.with_header("X-Content-Type-Options", "nosniff");
+    response.with_header("X-Frame-Options", "DENY");
+    response.with_header("Cross-Origin-Resource-Policy", "same-origin");
+    if (std::ranges::none_of(response.headers, [](auto const& header) { return header.first == "Referrer-Policy"; }))
+        response.with_header("Referrer-Policy", "no-referrer");
+    return response;
+}
+
+}
+
+BrowserTransport::BrowserTransport(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+BrowserTransport::~BrowserTransport()
+{
+    stop();
+}
+
+Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge, AssetServer const& assets,
+    BrowserTransportOptions options)
+{
+    auto state = std::shared_ptr<State>(new State { bridge, assets, generate_secret(), 0, {}, {} });
+    State* self = state.get();
+
+    net::HttpRouter router;
+    auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest const&)> handler) {
+        router.add(std::move(method), std::move(pattern),
+            [handler = std::move(handler)](HttpRequest const& request) { return secured(handler(request)); });
+    };
+    route("POST", "/__bridge/invoke", [self](HttpRequest const& request) { return self->invoke(request); });
+    route("POST", "/__bridge/emit", [self](HttpRequest const& request) { return self->emit(request); });
+    route("GET", "/__bridge/events", [self](HttpRequest const& request) { return self->events(request); });
+    route("GET", "/__bridge/asset", [self](HttpRequest const& request) { return self->asset(request); });
+    if (options.extra_routes)
+        options.extra_routes(router);
+    route("GET", "/{*path}", [self](HttpRequest const& request) {
+        return State::from_asset(self->assets.serve_embedded(request.path));
+    });
+
+    net::HttpServerOptions server_options;
+    server_options.host = std::string(HOST);
+    server_options.port = options.port;
+    server_options.threads = SERVER_THREADS;
+    auto server = TRY(net::HttpServer::start(std::move(server_options), std::move(router),
+        [self](HttpRequest const& request) -> std::optional<HttpResponse> {
+            auto refusal = self->guard(request);
+            if (!refusal)
+                return std::nullopt;
+            return secured(std::move(*refusal));
+        }));
+    state->port = server->port();
+    state->server = std::move(server);
+    return std::unique_ptr<BrowserTransport>(new BrowserTransport(std::move(state)));
+}
+
+std::string BrowserTransport::url() const
+{
+    return fmt::format("{}/?{}={}", m_state->origin(), TOKEN_QUERY, m_state->secret);
+}
+
+std::string BrowserTransport::origin() const
+{
+    return m_state->origin();
+}
+
+std::uint16_t BrowserTransport::port() const
+{
+    return m_state->port;
+}
+
+std::string BrowserTransport::cookie_name() const
+{
+    return m_state->cookie_name();
+}
+
+void BrowserTransport::stop()
+{
+    if (!m_state)
+        return;
+    // Calls waiting for a reply give up first, so the server's threads can be joined.
+    m_state->stop.request_stop();
+    if (m_state->server)
+        m_state->server->stop();
+}
+
+Result<std::uint16_t> ui_port_from_environment()
+{
+    char const* value = std::getenv("ZOLTA_UI_PORT");
+    if (!value || !*value)
+        return std::uint16_t { 0 };
+    std::string_view text(value);
+    unsigned port = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc {} || end != text.data() + text.size() || port > 65535)
+        return fail("ZOLTA_UI_PORT must be a port number from 0 to 65535, not \"{}\"", text);
+    return static_cast<std::uint16_t>(port);
+}
+
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "net/http_server.h"
+#include "platform/asset_server.h"
+#include "platform/bridge.h"
+
+namespace zolta::platform {
+
+struct BrowserTransportOptions {
+    std::uint16_t port { 0 }; // 0: a free port the system chooses
+    // Adds routes behind the same checks (test builds add their hooks here).
+    std::function<void(net::HttpRouter&)> extra_routes;
+};
+
+// The bridge over loopback HTTP, so the interface runs in an ordinary browser: the page and its assets, the
+// command endpoint, the event stream (server-sent events) and the emit endpoint on 127.0.0.1.
+//
+// Every request must carry the per-launch secret, as the header "x-zolta-bridge-token" or as the session
+// cookie. Opening url() once hands the secret over: the answer sets an HttpOnly, SameSite=Strict cookie and
+// redirects to the same address without the token. Requests whose Host is not this server's loopback address,
+// whose Origin is another origin, or that a browser marks as coming from another site are refused, and no
+// CORS header is ever sent.
+class BrowserTransport {
+public:
+    static constexpr std::string_view TOKEN_HEADER = "x-zolta-bridge-token";
+    static constexpr std::string_view TOKEN_QUERY = "token";
+
+    static Result<std::unique_ptr<BrowserTransport>> start(Bridge& bridge, AssetServer const& assets,
+        BrowserTransportOptions options = {});
+    ~BrowserTransport();
+
+    BrowserTransport(BrowserTransport const&) = delete;
+    BrowserTransport& operator=(BrowserTransport const&) = delete;
+
+    // The address that opens the interface and hands the secret over: http://127.0.0.1:{port}/?token={secret}.
+    std::string url() const;
+    std::string origin() const;
+    std::uint16_t port() const;
+    std::string cookie_name() const;
+
+    void stop();
+
+    struct State;
+
+private:
+    explicit BrowserTransport(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+// Where a browser transport listens, from ZOLTA_UI_PORT (unset or empty: a free port).
+Result<std::uint16_t> ui_port_from_environment();
+
+}

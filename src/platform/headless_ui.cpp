@@ -1,0 +1,58 @@
+#include "platform/headless_ui.h"
+
+#include <cstdlib>
+
+#include "platform/app_context.h"
+#include "platform/embedded_assets.h"
+#include "platform/headless_platform_services.h"
+#include "platform/test_hooks.h"
+
+namespace zolta::platform {
+
+Result<std::filesystem::path> application_data_dir()
+{
+    std::filesystem::path base;
+    if (char const* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home == '/') {
+        base = data_home;
+    } else if (char const* home = std::getenv("HOME"); home && *home == '/') {
+        base = std::filesystem::path(home) / ".local" / "share";
+    } else {
+        return fail("Neither XDG_DATA_HOME nor HOME names an absolute folder");
+    }
+    return base / std::string(app::IDENTIFIER);
+}
+
+Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandRegistry commands,
+    HeadlessUiOptions options)
+{
+    auto ui = std::unique_ptr<HeadlessUi>(new HeadlessUi());
+    ui->m_scope.allow_directory(TRY(application_data_dir()));
+
+    BrowserTransportOptions transport_options;
+    transport_options.port = options.port;
+    if (test_hooks_enabled()) {
+        auto scripted = std::make_unique<ScriptedPlatformServices>();
+        transport_options.extra_routes = test_hook_routes(*scripted, ui->m_events);
+        ui->m_platform = std::move(scripted);
+    } else {
+        ui->m_platform = std::make_unique<HeadlessPlatformServices>(std::move(options.request_quit));
+    }
+
+    ui->m_assets = std::make_unique<AssetServer>(embedded_assets(), ui->m_scope);
+    ui->m_bridge = std::make_unique<Bridge>(std::move(commands), *ui->m_platform, ui->m_events, ui->m_scope, runtime);
+    ui->m_transport = TRY(BrowserTransport::start(*ui->m_bridge, *ui->m_assets, std::move(transport_options)));
+    return ui;
+}
+
+HeadlessUi::~HeadlessUi()
+{
+    stop();
+}
+
+void HeadlessUi::stop()
+{
+    if (m_transport)
+        m_transport->stop();
+}
+
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "platform/asset_scope.h"
+#include "platform/asset_server.h"
+#include "platform/bridge.h"
+#include "platform/browser_transport.h"
+#include "platform/command_registry.h"
+#include "platform/event_hub.h"
+#include "platform/platform_services.h"
+
+namespace zolta::platform {
+
+struct HeadlessUiOptions {
+    std::uint16_t port { 0 };
+    // Ends the application the way SIGINT and SIGTERM do (the page's "exit" uses it).
+    std::function<void()> request_quit;
+};
+
+// The interface served without a window: the embedded assets, the bridge core and the browser transport on
+// loopback, with the application data folder in the asset scope. In test builds started with
+// ZOLTA_TEST_HOOKS=1, the platform services are scripted and test routes exist under "/__test/".
+class HeadlessUi {
+public:
+    static Result<std::unique_ptr<HeadlessUi>> start(Runtime& runtime, CommandRegistry commands,
+        HeadlessUiOptions options);
+    ~HeadlessUi();
+
+    // The address to print: it opens the interface in a browser and hands the per-launch secret over.
+    std::string url() const { return m_transport->url(); }
+    EventHub& events() { return m_events; }
+    AssetScope& asset_scope() { return m_scope; }
+
+    void stop();
+
+private:
+    HeadlessUi() = default;
+
+    EventHub m_events;
+    AssetScope m_scope;
+    std::unique_ptr<PlatformServices> m_platform;
+    std::unique_ptr<AssetServer> m_assets;
+    std::unique_ptr<Bridge> m_bridge;
+    std::unique_ptr<BrowserTransport> m_transport;
+};
+
+// The application data folder: $XDG_DATA_HOME/com.quorvex.app, else ~/.local/share/com.quorvex.app.
+Result<std::filesystem::path> application_data_dir();
+
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace zolta::platform {
+
+// Opens an address or a file with the desktop's default handler through `xdg-open`, given as an argument
+// vector (never through a shell), and waits only for the launcher itself.
+Result<void> open_with_desktop(std::string const& target);
+
+// Runs a program from PATH with exactly these arguments and answers an error unless it exits with 0.
+Result<void> run_program(std::vector<std::string> const& argv);
+
+}

@@ -1,0 +1,101 @@
+#include "platform/test_hooks.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zolta::platform {
+
+#if ZOLTA_TEST_HOOKS
+
+using nlohmann::json;
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+
+std::string compact(json const& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+HttpResponse queue_answers(ScriptedPlatformServices& platform, HttpRequest const& request)
+{
+    auto body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("answers") || !body["answers"].is_array())
+        return HttpResponse::text(400, "The body must be {\"answers\": [...]}");
+    for (auto const& answer : body["answers"]) {
+        if (answer.is_null()) {
+            platform.queue_dialog_answer(std::optional<std::string> {});
+        } else if (answer.is_string()) {
+            platform.queue_dialog_answer(answer.get<std::string>());
+        } else if (answer.is_array() && std::ranges::all_of(answer, [](json const& path) { return path.is_string(); })) {
+            platform.queue_dialog_answer(answer.get<std::vector<std::string>>());
+        } else {
+            return HttpResponse::text(400, "An answer is null, a text or a list of paths");
+        }
+    }
+    return HttpResponse::json(200, "{\"ok\":true}");
+}
+
+HttpResponse recorded(ScriptedPlatformServices const& platform)
+{
+    auto recording = platform.recording();
+    json notices = json::array();
+    for (auto const& notice : recording.notices)
+        notices.push_back({ { "title", notice.title }, { "body", notice.body ? json(*notice.body) : json(nullptr) } });
+    return HttpResponse::json(200,
+        compact(json {
+            { "notices", notices },
+            { "openedUrls", recording.opened_urls },
+            { "openedPaths", recording.opened_paths },
+            { "revealedPaths", recording.revealed_paths },
+            { "dialogs", recording.dialogs },
+            { "restarts", recording.restarts },
+            { "exits", recording.exits },
+        }));
+}
+
+HttpResponse send_event(EventHub& events, HttpRequest const& request)
+{
+    auto body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
+        return HttpResponse::text(400, "The body must be {\"event\": name, \"payload\": ...}");
+    auto id = events.emit(body["event"].get<std::string>(), body.contains("payload") ? body["payload"] : json(nullptr));
+    return HttpResponse::json(200, compact(json { { "id", id } }));
+}
+
+}
+
+bool test_hooks_enabled()
+{
+    char const* value = std::getenv("ZOLTA_TEST_HOOKS");
+    return value && std::string_view(value) == "1";
+}
+
+std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices& platform, EventHub& events)
+{
+    return [&platform, &events](net::HttpRouter& router) {
+        router.add("POST", "/__test/dialog-answers",
+            [&platform](HttpRequest const& request) { return queue_answers(platform, request); });
+        router.add("GET", "/__test/recorded", [&platform](HttpRequest const&) { return recorded(platform); });
+        router.add("POST", "/__test/events", [&events](HttpRequest const& request) { return send_event(events, request); });
+    };
+}
+
+#else
+
+bool test_hooks_enabled()
+{
+    return false;
+}
+
+std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices&, EventHub&)
+{
+    return {};
+}
+
+#endif
+
+}

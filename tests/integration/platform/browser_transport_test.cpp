@@ -1,0 +1,330 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/browser_transport.h"
+#include "platform/scripted_platform_services.h"
+#include "support/temp_dir.h"
+
+using namespace zolta;
+using namespace zolta::platform;
+using nlohmann::json;
+
+namespace {
+
+// The bridge core with the real embedded interface behind a browser transport on a free loopback port, and a
+// library folder in the asset scope.
+class BrowserTransportTest : public ::testing::Test {
+protected:
+    BrowserTransportTest()
+    {
+        std::filesystem::create_directories(m_dir / "library");
+        std::filesystem::create_directories(m_dir / "outside");
+        std::ofstream(m_dir / "library/clip.mp4") << "0123456789";
+        std::ofstream(m_dir / "outside/secret.txt") << "secret";
+        std::filesystem::create_symlink(m_dir / "outside/secret.txt", m_dir / "library/link.txt");
+        m_scope.allow_directory(m_dir / "library");
+
+        CommandRegistry commands;
+        MUST(add_platform_commands(commands));
+        m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
+        m_transport = MUST(BrowserTransport::start(*m_bridge, m_assets));
+        auto url = m_transport->url();
+        m_secret = url.substr(url.find("token=") + 6);
+    }
+
+    ~BrowserTransportTest() override
+    {
+        m_transport->stop();
+        m_bridge.reset();
+        m_runtime.shutdown();
+    }
+
+    httplib::Client client() const
+    {
+        httplib::Client client("127.0.0.1", m_transport->port());
+        client.set_read_timeout(std::chrono::seconds(10));
+        return client;
+    }
+
+    httplib::Headers authorized(httplib::Headers extra = {}) const
+    {
+        extra.emplace("x-zolta-bridge-token", m_secret);
+        return extra;
+    }
+
+    json invoke(json const& body, httplib::Headers const& headers)
+    {
+        auto response = client().Post("/__bridge/invoke", headers, body.dump(), "application/json");
+        EXPECT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << response->body;
+        return json::parse(response->body);
+    }
+
+    TempDir m_dir;
+    Runtime m_runtime { 2 };
+    EventHub m_events;
+    AssetScope m_scope;
+    ScriptedPlatformServices m_platform;
+    AssetServer m_assets { embedded_assets(), m_scope };
+    std::unique_ptr<Bridge> m_bridge;
+    std::unique_ptr<BrowserTransport> m_transport;
+    std::string m_secret;
+};
+
+// Reads a server-sent event stream on its own thread until a data line arrives.
+class EventStreamReader {
+public:
+    EventStreamReader(httplib::Client client, httplib::Headers headers)
+        : m_client(std::move(client))
+    {
+        m_thread = std::jthread([this, headers] {
+            std::string buffer;
+            m_client.Get("/__bridge/events", headers, [&](char const* data, std::size_t length) {
+                buffer.append(data, length);
+                if (!m_connected_set && buffer.find(": connected") != std::string::npos) {
+                    m_connected_set = true;
+                    m_connected.set_value();
+                }
+                auto at = buffer.find("\ndata: ");
+                if (at == std::string::npos || buffer.find("\n\n", at) == std::string::npos)
+                    return true;
+                m_message.set_value(buffer);
+                return false;
+            });
+            if (!m_connected_set)
+                m_connected.set_value();
+            m_finished.set_value();
+        });
+    }
+
+    bool wait_connected() { return m_connected.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+    std::future<std::string> message() { return m_message.get_future(); }
+    std::future<void> finished() { return m_finished.get_future(); }
+
+private:
+    httplib::Client m_client;
+    bool m_connected_set { false };
+    std::promise<void> m_connected;
+    std::promise<std::string> m_message;
+    std::promise<void> m_finished;
+    std::jthread m_thread;
+};
+
+}
+
+TEST_F(BrowserTransportTest, HandsTheSecretOverOnceAsASessionCookie)
+{
+    auto url = m_transport->url();
+    EXPECT_EQ(url, m_transport->origin() + "/?token=" + m_secret);
+    EXPECT_EQ(m_secret.size(), 43u);
+
+    auto handover = client().Get("/?runnerdemo&token=" + m_secret);
+    ASSERT_TRUE(handover);
+    EXPECT_EQ(handover->status, 303);
+    EXPECT_EQ(handover->get_header_value("Location"), "/?runnerdemo");
+    auto cookie = handover->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie, m_transport->cookie_name() + "=" + m_secret + "; Path=/; HttpOnly; SameSite=Strict");
+
+    auto page = client().Get("/?runnerdemo", { { "Cookie", "other=1; " + m_transport->cookie_name() + "=" + m_secret } });
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
+
+    auto wrong = client().Get("/?token=not-the-secret");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 403);
+    EXPECT_TRUE(wrong->get_header_value("Set-Cookie").empty());
+}
+
+TEST_F(BrowserTransportTest, RefusesRequestsWithoutTheSecret)
+{
+    struct Case {
+        char const* name;
+        httplib::Headers headers;
+    } const cases[] = {
+        { "nothing", {} },
+        { "a wrong header", { { "x-zolta-bridge-token", "wrong" } } },
+        { "an empty header", { { "x-zolta-bridge-token", "" } } },
+        { "a wrong cookie", { { "Cookie", m_transport->cookie_name() + "=wrong" } } },
+        { "another port's cookie", { { "Cookie", "zolta_bridge_1=" + m_secret } } },
+        { "the secret as a query", {} },
+    };
+    for (auto const& test : cases) {
+        auto page = client().Get("/index.html", test.headers);
+        ASSERT_TRUE(page) << test.name;
+        EXPECT_EQ(page->status, 401) << test.name;
+        auto call = client().Post("/__bridge/invoke?token=" + m_secret, test.headers, R"({"cmd":"get_platform"})",
+            "application/json");
+        ASSERT_TRUE(call) << test.name;
+        EXPECT_EQ(call->status, 401) << test.name;
+        EXPECT_EQ(call->body.find("linux"), std::string::npos) << test.name;
+    }
+}
+
+TEST_F(BrowserTransportTest, RefusesForeignHostsOriginsAndSites)
+{
+    auto port = std::to_string(m_transport->port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    } const cases[] = {
+        { { { "Host", "evil.example:" + port } }, 403 },
+        { { { "Host", "127.0.0.1:1" } }, 403 },
+        { { { "Host", "127.0.0.1" } }, 403 },
+        { { { "Host", "localhost:" + port } }, 200 },
+        { { { "Origin", "http://evil.example" } }, 403 },
+        { { { "Origin", "null" } }, 403 },
+        { { { "Origin", "http://127.0.0.1:1" } }, 403 },
+        { { { "Origin", "https://127.0.0.1:" + port } }, 403 },
+        { { { "Origin", "http://127.0.0.1:" + port } }, 200 },
+        { { { "Origin", "http://localhost:" + port } }, 200 },
+        { { { "Sec-Fetch-Site", "cross-site" } }, 403 },
+        { { { "Sec-Fetch-Site", "same-site" } }, 403 },
+        { { { "Sec-Fetch-Site", "same-origin" } }, 200 },
+    };
+    for (auto const& test : cases) {
+        auto headers = authorized(test.headers);
+        auto response = client().Post("/__bridge/invoke", headers, R"({"cmd":"get_platform"})", "application/json");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, test.status) << test.headers.begin()->first << ": " << test.headers.begin()->second;
+        // No answer ever invites another origin in.
+        EXPECT_FALSE(response->has_header("Access-Control-Allow-Origin"));
+    }
+    auto preflight = client().Options("/__bridge/invoke", authorized({ { "Origin", "http://evil.example" } }));
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 403);
+    EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(BrowserTransportTest, CarriesCommandsAndTheirErrors)
+{
+    auto headers = authorized();
+    EXPECT_EQ(invoke({ { "cmd", "get_platform" }, { "args", json::object() } }, headers),
+        json({ { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(invoke({ { "cmd", "get_platform" } }, headers), json({ { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(invoke({ { "cmd", "nope" } }, headers), json({ { "ok", false }, { "error", "Command nope not found" } }));
+    EXPECT_EQ(invoke({ { "cmd", "plugin:window|set_title" } }, headers),
+        json({ { "ok", false }, { "error", "window.set_title not allowed" } }));
+
+    for (auto const* body : { "not json", "[]", R"({"args":{}})", R"({"cmd":5})" }) {
+        auto response = client().Post("/__bridge/invoke", headers, body, "application/json");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400) << body;
+        EXPECT_EQ(json::parse(response->body)["ok"], false) << body;
+    }
+}
+
+TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
+{
+    EventStreamReader application_event(client(), authorized());
+    ASSERT_TRUE(application_event.wait_connected());
+    auto message = application_event.message();
+    m_events.emit("queue-state-changed", { { "tasks", json::array() } });
+    ASSERT_EQ(message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto text = message.get();
+    auto data_at = text.find("\ndata: ") + 7;
+    auto record = json::parse(text.substr(data_at, text.find('\n', data_at) - data_at));
+    EXPECT_EQ(record["event"], "queue-state-changed");
+    EXPECT_EQ(record["payload"], json({ { "tasks", json::array() } }));
+    EXPECT_NE(text.find(fmt::format("id: {}\n", record["id"].get<std::uint64_t>())), std::string::npos);
+
+    EventStreamReader page_event(client(), { { "Cookie", m_transport->cookie_name() + "=" + m_secret } });
+    ASSERT_TRUE(page_event.wait_connected());
+    auto from_page = page_event.message();
+    auto emitted = client().Post("/__bridge/emit", authorized(), R"({"event":"zolta-logout-complete"})", "application/json");
+    ASSERT_TRUE(emitted);
+    EXPECT_EQ(json::parse(emitted->body), json({ { "ok", true }, { "value", nullptr } }));
+    ASSERT_EQ(from_page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(from_page.get().find(R"("event":"zolta-logout-complete")"), std::string::npos);
+
+    auto refused = client().Post("/__bridge/emit", authorized(), R"({"event":"no spaces"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(refused->body)["ok"], false);
+}
+
+TEST_F(BrowserTransportTest, StopsWhileAnEventStreamIsOpen)
+{
+    EventStreamReader reader(client(), authorized());
+    ASSERT_TRUE(reader.wait_connected());
+    auto finished = reader.finished();
+    m_transport->stop();
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(m_events.sink_count(), 0u);
+}
+
+TEST_F(BrowserTransportTest, ServesLocalFilesOnlyInsideTheAssetScope)
+{
+    auto library = (m_dir / "library").string();
+    struct Case {
+        std::string query;
+        httplib::Headers headers;
+        int status;
+        std::string body;
+    } const cases[] = {
+        { library + "/clip.mp4", {}, 200, "0123456789" },
+        { library + "/clip.mp4", { { "Range", "bytes=2-4" } }, 206, "234" },
+        { library + "/missing.mp4", {}, 404, "Not Found" },
+        { library + "/../outside/secret.txt", {}, 403, "Forbidden" },
+        { library + "/%2e%2e/outside/secret.txt", {}, 403, "Forbidden" },
+        { library + "/%2E%2E%2Foutside%2Fsecret.txt", {}, 403, "Forbidden" },
+        { library + "/%252e%252e/outside/secret.txt", {}, 404, "Not Found" },
+        { library + "/link.txt", {}, 403, "Forbidden" },
+        { (m_dir / "outside/secret.txt").string(), {}, 403, "Forbidden" },
+    };
+    for (auto const& test : cases) {
+        // The test writes the query as a browser would send it: slashes kept, the encodings left as given.
+        auto response = client().Get("/__bridge/asset?path=" + test.query, authorized(test.headers));
+        ASSERT_TRUE(response) << test.query;
+        EXPECT_EQ(response->status, test.status) << test.query;
+        EXPECT_EQ(response->body, test.body) << test.query;
+    }
+}
+
+TEST_F(BrowserTransportTest, ServesTheEmbeddedAssetsAndNothingElse)
+{
+    auto index = client().Get("/", authorized());
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(index->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
+
+    for (auto const* path : { "/nope.js", "/assets/%2e%2e/index.html", "/assets/../index.html", "/__bridge/unknown" }) {
+        auto response = client().Get(path, authorized());
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, 404) << path;
+    }
+    auto wrong_method = client().Delete("/__bridge/invoke", authorized());
+    ASSERT_TRUE(wrong_method);
+    EXPECT_EQ(wrong_method->status, 405);
+}
+
+TEST(BrowserTransportPort, ReadsTheFixedPortFromTheEnvironment)
+{
+    struct Case {
+        char const* value;
+        std::optional<std::uint16_t> port;
+    } const cases[] = {
+        { nullptr, 0 }, { "", 0 }, { "0", 0 }, { "4120", 4120 }, { "65535", 65535 },
+        { "65536", std::nullopt }, { "-1", std::nullopt }, { "12ab", std::nullopt }, { " 80", std::nullopt },
+    };
+    for (auto const& test : cases) {
+        if (test.value)
+            setenv("ZOLTA_UI_PORT", test.value, 1);
+        else
+            unsetenv("ZOLTA_UI_PORT");
+        auto port = ui_port_from_environment();
+        EXPECT_EQ(port.has_value(), test.port.has_value()) << (test.value ? test.value : "(unset)");
+        if (port && test.port) {
+            EXPECT_EQ(*port, *test.port);
+        }
+    }
+    unsetenv("ZOLTA_UI_PORT");
+}

@@ -1,0 +1,217 @@
+// End-to-end tests of the interface in Debian's Chromium (headless, driven by playwright-core) against the
+// application started without a window: the page comes from the embedded table over the browser transport.
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM
+// (default /usr/bin/chromium).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+const uiDir = process.env.ZOLTA_UI_DIR;
+const appPath = process.env.ZOLTA_APP;
+const chromiumPath = process.env.ZOLTA_CHROMIUM || '/usr/bin/chromium';
+assert.ok(uiDir && appPath, 'ZOLTA_UI_DIR and ZOLTA_APP must be set');
+
+const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+const STEP_TIMEOUT = 15_000;
+
+let app;
+let appExit;
+let dataHome;
+let browser;
+let printedUrl;
+let origin;
+let token;
+
+// Resolves with the first line of the stream that matches, or rejects when the stream ends first.
+function firstMatchingLine(stream, pattern) {
+  return new Promise((resolve, reject) => {
+    let buffer = '';
+    const onData = (chunk) => {
+      buffer += chunk;
+      const lines = buffer.split('\n');
+      buffer = lines.pop();
+      for (const line of lines) {
+        const match = pattern.exec(line);
+        if (match) {
+          stream.off('data', onData);
+          resolve(match);
+          return;
+        }
+      }
+    };
+    stream.setEncoding('utf8');
+    stream.on('data', onData);
+    stream.on('end', () => reject(new Error('the application ended before printing its address')));
+  });
+}
+
+before(async () => {
+  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-ui-test-'));
+  app = spawn(appPath, ['--headless'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
+  printedUrl = url;
+  const parsed = new URL(url);
+  origin = parsed.origin;
+  token = parsed.searchParams.get('token');
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.exitCode === null) app.kill('SIGKILL');
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+// A fresh browser session that opened the interface the way a person would: through the printed address,
+// with `search` added to it.
+async function openInterface(search = '') {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  const invokes = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
+  });
+  const address = new URL(printedUrl);
+  for (const [name, value] of new URLSearchParams(search)) address.searchParams.set(name, value);
+  await page.goto(address.toString());
+  return { context, page, errors, invokes };
+}
+
+async function postWithSecret(route, body) {
+  const response = await fetch(origin + route, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
+    body: JSON.stringify(body),
+  });
+  assert.equal(response.status, 200, await response.clone().text());
+  return response.json();
+}
+
+test('the page loads from the embedded table and a command round-trips', async () => {
+  const { context, page, errors, invokes } = await openInterface();
+  try {
+    // The handover leaves no secret in the address bar.
+    assert.equal(page.url(), `${origin}/`);
+    await page.waitForSelector('[data-testid=platform][data-state=ok]');
+    assert.equal(await page.textContent('[data-testid=platform]'), 'linux');
+    await page.waitForSelector('[data-testid=version][data-state=ok]');
+    assert.equal(await page.textContent('[data-testid=version]'), '0.3.15');
+    assert.ok(invokes.some((call) => call.cmd === 'get_platform'));
+
+    const fontsLoaded = await page.evaluate(async () => {
+      await document.fonts.load('16px "Plus Jakarta Sans"', 'Zolta');
+      await document.fonts.load('22px "Material Symbols Outlined"', 'notifications');
+      return [...document.fonts].filter((face) => face.status === 'loaded').map((face) => face.family);
+    });
+    assert.ok(fontsLoaded.some((family) => family.includes('Plus Jakarta Sans')), String(fontsLoaded));
+    assert.ok(fontsLoaded.some((family) => family.includes('Material Symbols Outlined')), String(fontsLoaded));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('events from the application and from the page arrive', async () => {
+  const { context, page } = await openInterface();
+  try {
+    await page.waitForSelector('[data-testid=events][data-listening=true]', { state: 'attached' });
+
+    await postWithSecret('/__test/events', { event: 'zolta-open-store', payload: 'my-flow' });
+    const fromApp = await page.waitForSelector('[data-testid=events] li[data-event=zolta-open-store]');
+    assert.match(await fromApp.textContent(), /"my-flow"/);
+
+    const reply = await page.evaluate(async () => {
+      const response = await fetch('/__bridge/emit', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ event: 'zolta-logout-complete', payload: null }),
+      });
+      return response.json();
+    });
+    assert.deepEqual(reply, { ok: true, value: null });
+    await page.waitForSelector('[data-testid=events] li[data-event=zolta-logout-complete]');
+
+    // Plug-in services reach the scripted platform of the test build.
+    const notify = await page.evaluate(async () => {
+      const response = await fetch('/__bridge/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ cmd: 'plugin:notification|notify', args: { title: 'Xong', body: 'Flow chạy xong' } }),
+      });
+      return response.json();
+    });
+    assert.deepEqual(notify, { ok: true, value: null });
+    const recorded = await (await fetch(`${origin}/__test/recorded`, { headers: { 'x-zolta-bridge-token': token } })).json();
+    assert.deepEqual(recorded.notices, [{ title: 'Xong', body: 'Flow chạy xong' }]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('?runnerdemo shows the runner demo instead of the application and calls nothing', async () => {
+  const { context, page, errors, invokes } = await openInterface('?runnerdemo');
+  try {
+    assert.equal(page.url(), `${origin}/?runnerdemo`);
+    await page.waitForSelector('[data-testid=runner-demo]');
+    assert.equal(await page.textContent('h1'), 'Workflow Runner · preview');
+    assert.equal(await page.locator('[data-testid=platform]').count(), 0);
+    const states = await page.$$eval('[data-node]', (nodes) =>
+      Object.fromEntries(nodes.map((node) => [node.getAttribute('data-node'), node.getAttribute('data-state')])),
+    );
+    assert.deepEqual(
+      ['n0', 'n1', 'n2', 'n4'].map((id) => states[id]),
+      ['done', 'done', 'done', 'running'],
+    );
+    await page.click('[data-group=upload] > button');
+    await page.waitForSelector('[data-group=upload][data-collapsed=true]');
+    assert.equal(await page.locator('[data-node=c1]').count(), 0);
+    assert.deepEqual(invokes, []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an asset that is not in the table is not found, the notices are', async () => {
+  const { context, page } = await openInterface();
+  try {
+    const answers = await page.evaluate(async () => {
+      const missing = await fetch('/assets/missing-module.js');
+      const notices = await fetch('/THIRD-PARTY-LICENSES.txt');
+      return { missing: missing.status, notices: notices.status, text: (await notices.text()).slice(0, 200) };
+    });
+    assert.equal(answers.missing, 404);
+    assert.equal(answers.notices, 200);
+    assert.ok(answers.text.startsWith('GIẤY PHÉP BÊN THỨ BA — THIRD-PARTY LICENSES\n' + '='.repeat(78)));
+  } finally {
+    await context.close();
+  }
+});
+
+test('SIGTERM stops the application with status 0', async () => {
+  app.kill('SIGTERM');
+  const { code, signal } = await appExit;
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+});

@@ -1,0 +1,155 @@
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/asset_server.h"
+#include "platform/media_types.h"
+#include "support/temp_dir.h"
+
+using namespace zolta::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string header(AssetResponse const& response, std::string_view name)
+{
+    for (auto const& [key, value] : response.headers) {
+        if (key == name)
+            return value;
+    }
+    return {};
+}
+
+}
+
+TEST(AssetServer, ServesTheEmbeddedInterface)
+{
+    AssetScope scope;
+    AssetServer server(embedded_assets(), scope);
+
+    auto root = server.serve_embedded("/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.media_type, "text/html; charset=utf-8");
+    EXPECT_TRUE(root.body.starts_with("<!doctype html>")) << root.body.substr(0, 40);
+    EXPECT_NE(root.body.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_EQ(root.body, server.serve_embedded("/index.html").body);
+
+    auto notices = server.serve_embedded("/THIRD-PARTY-LICENSES.txt");
+    EXPECT_EQ(notices.status, 200);
+    EXPECT_EQ(notices.media_type, "text/plain; charset=utf-8");
+    EXPECT_TRUE(notices.body.starts_with("GIẤY PHÉP BÊN THỨ BA — THIRD-PARTY LICENSES\n"));
+
+    auto font = server.serve_embedded("/fonts/material-symbols-outlined.woff2");
+    EXPECT_EQ(font.status, 200);
+    EXPECT_EQ(font.media_type, "font/woff2");
+    EXPECT_TRUE(font.body.starts_with("wOF2"));
+}
+
+TEST(AssetServer, AnswersNotFoundForPathsOutsideTheTable)
+{
+    AssetScope scope;
+    AssetServer server(embedded_assets(), scope);
+    for (auto const* path : { "/missing.js", "/index.html/", "/assets/../index.html", "index.html", "", "/INDEX.HTML" })
+        EXPECT_EQ(server.serve_embedded(path).status, 404) << path;
+}
+
+TEST(AssetServer, ReportsADamagedEntryInsteadOfServingIt)
+{
+    static unsigned char const garbage[] = { 0xff, 0x00, 0x13, 0x37 };
+    static EmbeddedAsset const assets[] = { { "/index.html", garbage, 10 } };
+    AssetScope scope;
+    AssetServer server(EmbeddedAssetTable { assets, {} }, scope);
+    EXPECT_EQ(server.serve_embedded("/").status, 500);
+}
+
+TEST(AssetServer, ServesLocalFilesInsideTheScopeWithRanges)
+{
+    TempDir dir;
+    fs::create_directories(dir / "library");
+    std::string const content = "0123456789abcdefghij";
+    std::ofstream(dir / "library/clip.mp4") << content;
+    std::ofstream(dir / "secret.txt") << "secret";
+    AssetScope scope;
+    scope.allow_directory(dir / "library");
+    AssetServer server(EmbeddedAssetTable {}, scope);
+    auto clip = (dir / "library/clip.mp4").string();
+
+    auto whole = server.serve_local(clip, std::nullopt);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, content);
+    EXPECT_EQ(whole.media_type, "video/mp4");
+    EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
+
+    struct Case {
+        char const* range;
+        int status;
+        char const* body;
+        char const* content_range;
+    } const cases[] = {
+        { "bytes=0-3", 206, "0123", "bytes 0-3/20" },
+        { "bytes=18-", 206, "ij", "bytes 18-19/20" },
+        { "bytes=-5", 206, "fghij", "bytes 15-19/20" },
+        { "bytes=10-100", 206, "abcdefghij", "bytes 10-19/20" },
+        { "bytes=20-", 416, "Range Not Satisfiable", "bytes */20" },
+        { "bytes=0-1,4-5", 200, "0123456789abcdefghij", "" },
+    };
+    for (auto const& test : cases) {
+        auto response = server.serve_local(clip, test.range);
+        EXPECT_EQ(response.status, test.status) << test.range;
+        EXPECT_EQ(response.body, test.body) << test.range;
+        EXPECT_EQ(header(response, "Content-Range"), test.content_range) << test.range;
+    }
+
+    EXPECT_EQ(server.serve_local((dir / "secret.txt").string(), std::nullopt).status, 403);
+    EXPECT_EQ(server.serve_local((dir / "library/../secret.txt").string(), std::nullopt).status, 403);
+    EXPECT_EQ(server.serve_local((dir / "library/missing.mp4").string(), std::nullopt).status, 404);
+}
+
+TEST(AssetServer, CapsOpenEndedRangesOfLargeFiles)
+{
+    TempDir dir;
+    auto size = AssetServer::MAX_OPEN_RANGE_BYTES + 100;
+    {
+        std::ofstream file(dir / "long.webm", std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size - 1));
+        file.put('z');
+    }
+    AssetScope scope;
+    scope.allow_directory(dir.path());
+    AssetServer server(EmbeddedAssetTable {}, scope);
+
+    auto first = server.serve_local((dir / "long.webm").string(), "bytes=0-");
+    EXPECT_EQ(first.status, 206);
+    EXPECT_EQ(first.body.size(), AssetServer::MAX_OPEN_RANGE_BYTES);
+    EXPECT_EQ(header(first, "Content-Range"),
+        fmt::format("bytes 0-{}/{}", AssetServer::MAX_OPEN_RANGE_BYTES - 1, size));
+
+    auto rest = server.serve_local((dir / "long.webm").string(), fmt::format("bytes={}-", AssetServer::MAX_OPEN_RANGE_BYTES));
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.body.size(), 100u);
+    EXPECT_EQ(rest.body.back(), 'z');
+}
+
+TEST(MediaTypes, ChoosesByExtension)
+{
+    struct Case {
+        char const* path;
+        char const* type;
+    } const cases[] = {
+        { "/index.html", "text/html; charset=utf-8" },
+        { "/assets/index-XKdcvyDD.js", "text/javascript; charset=utf-8" },
+        { "/assets/index-DTYUQ-Qn.css", "text/css; charset=utf-8" },
+        { "/fonts/a.woff2", "font/woff2" },
+        { "/zolta.svg", "image/svg+xml" },
+        { "/covers/Cover.JPG", "image/jpeg" },
+        { "/THIRD-PARTY-LICENSES.txt", "text/plain; charset=utf-8" },
+        { "/file", "application/octet-stream" },
+        { "/.hidden", "application/octet-stream" },
+        { "/dir.v2/file", "application/octet-stream" },
+        { "/archive.tar.gz", "application/octet-stream" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(media_type_for_path(test.path), test.type) << test.path;
+}

@@ -1,0 +1,235 @@
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/bridge.h"
+#include "platform/scripted_platform_services.h"
+#include "support/temp_dir.h"
+
+using namespace zolta;
+using namespace zolta::platform;
+using nlohmann::json;
+
+namespace {
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest()
+    {
+        CommandRegistry commands;
+        MUST(add_platform_commands(commands));
+        MUST(commands.add({ "whoami", CommandMode::Sync, [this](json const&) -> Result<json> {
+                               std::lock_guard lock(m_mutex);
+                               m_sync_threads.insert(std::this_thread::get_id());
+                               return json("sync");
+                           } }));
+        MUST(commands.add({ "echo", CommandMode::Async, [](json const& args) -> Result<json> { return args; } }));
+        MUST(commands.add({ "refuse", CommandMode::Sync, [](json const&) -> Result<json> {
+                               return fail("Failed to lock profiles");
+                           } }));
+        MUST(commands.add({ "throws", CommandMode::Async, [](json const& args) -> Result<json> {
+                               return json(args.at("missing").get<int>());
+                           } }));
+        m_scope.allow_directory(m_dir.path());
+        m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
+    }
+
+    ~BridgeTest() override
+    {
+        m_bridge.reset();
+        m_runtime.shutdown();
+    }
+
+    Result<json> call(std::string const& name, json args = json::object(), Caller caller = {})
+    {
+        std::promise<Result<json>> answer;
+        auto future = answer.get_future();
+        m_bridge->invoke(caller, name, std::move(args), [&answer](Result<json> result) { answer.set_value(std::move(result)); });
+        return future.get();
+    }
+
+    TempDir m_dir;
+    Runtime m_runtime { 2 };
+    EventHub m_events;
+    AssetScope m_scope;
+    ScriptedPlatformServices m_platform;
+    std::unique_ptr<Bridge> m_bridge;
+    std::mutex m_mutex;
+    std::set<std::thread::id> m_sync_threads;
+};
+
+}
+
+TEST_F(BridgeTest, RunsRegisteredCommandsAndRefusesOthersByName)
+{
+    EXPECT_EQ(call("get_platform"), json("linux"));
+    EXPECT_EQ(call("echo", { { "flowId", "a" } }), json({ { "flowId", "a" } }));
+    EXPECT_EQ(call("echo", nullptr), json::object());
+    EXPECT_EQ(call("refuse").error(), "Failed to lock profiles");
+    EXPECT_EQ(call("nope").error(), "Command nope not found");
+    EXPECT_EQ(call("stop_active_workflow").error(), "Command stop_active_workflow not found");
+    EXPECT_EQ(call("plugin:nothing").error(), "Command plugin:nothing not found");
+    EXPECT_EQ(call("echo", json::array()).error(), "invalid args for command echo: expected an object");
+    EXPECT_TRUE(call("throws").error().starts_with("Command throws failed: ")) << call("throws").error();
+}
+
+TEST_F(BridgeTest, RunsSynchronousCommandsOneAtATimeOnTheCommandThread)
+{
+    std::vector<std::future<Result<json>>> answers;
+    std::vector<std::shared_ptr<std::promise<Result<json>>>> promises;
+    for (int index = 0; index < 20; ++index) {
+        auto promise = std::make_shared<std::promise<Result<json>>>();
+        answers.push_back(promise->get_future());
+        m_bridge->invoke({}, "whoami", json::object(), [promise](Result<json> result) { promise->set_value(std::move(result)); });
+        promises.push_back(promise);
+    }
+    for (auto& answer : answers)
+        EXPECT_EQ(answer.get(), json("sync"));
+    EXPECT_EQ(m_sync_threads.size(), 1u);
+    EXPECT_EQ(m_sync_threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(BridgeTest, OnlyTheApplicationsOwnPageMayCall)
+{
+    Caller const strangers[] = {
+        { "settings", true, true },
+        { "main", false, true },
+        { "main", true, false },
+    };
+    for (auto const& caller : strangers) {
+        EXPECT_EQ(call("get_platform", json::object(), caller).error(), "Command get_platform not allowed from this page");
+        EXPECT_EQ(call("plugin:window|title", json::object(), caller).error(), "window.title not allowed");
+    }
+}
+
+TEST_F(BridgeTest, ChecksPluginCommandsAgainstTheCapability)
+{
+    struct Case {
+        char const* name;
+        json args;
+        Result<json> expected;
+    } const cases[] = {
+        { "plugin:window|title", {}, json("Zolta") },
+        { "plugin:window|set_title", { { "value", "x" } }, fail("window.set_title not allowed") },
+        { "plugin:dialog|ask", { { "message", "?" } }, fail("dialog.ask not allowed") },
+        { "plugin:autostart|enable", {}, fail("autostart.enable not allowed") },
+        { "plugin:app|version", {}, json("0.3.15") },
+        { "plugin:app|name", {}, json("Zolta") },
+        { "plugin:app|identifier", {}, json("com.quorvex.app") },
+        { "plugin:deep-link|get_current", {}, json(nullptr) },
+        { "plugin:opener|open_url", { { "url", "x-apple.systempreferences:com.apple.preference.notifications" } },
+            json(nullptr) },
+        { "plugin:opener|open_url", { { "url", "file:///etc/passwd" } }, fail("Not allowed to open url file:///etc/passwd") },
+        { "plugin:opener|open_url", {}, fail("invalid args `url` for command `open_url`: command open_url missing required key url") },
+        { "plugin:opener|open_url", { { "url", 5 } }, fail("invalid args `url` for command `open_url`: expected a string") },
+        { "plugin:opener|open_path", { { "path", "/etc/passwd" } }, fail("Not allowed to open path /etc/passwd") },
+        { "plugin:notification|is_permission_granted", {}, json(true) },
+        { "plugin:notification|notify", { { "title", "Xong" }, { "body", "Flow chạy xong" } }, json(nullptr) },
+        { "plugin:window|inner_size", {}, fail("window.inner_size is not available on this platform") },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(call(test.name, test.args), test.expected) << test.name;
+
+    auto recording = m_platform.recording();
+    EXPECT_EQ(recording.opened_urls, std::vector<std::string> { "x-apple.systempreferences:com.apple.preference.notifications" });
+    EXPECT_TRUE(recording.opened_paths.empty());
+    ASSERT_EQ(recording.notices.size(), 1u);
+    EXPECT_EQ(recording.notices[0].title, "Xong");
+    EXPECT_EQ(recording.notices[0].body, "Flow chạy xong");
+}
+
+TEST_F(BridgeTest, OpensPathsInsideTheAssetScopeOnly)
+{
+    std::ofstream(m_dir / "out.png") << "png";
+    EXPECT_EQ(call("plugin:opener|open_path", { { "path", (m_dir / "out.png").string() } }), json(nullptr));
+    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", { { "path", (m_dir / "out.png").string() } }), json(nullptr));
+    auto escape = (m_dir / "../../etc/passwd").string();
+    EXPECT_EQ(call("plugin:opener|open_path", { { "path", escape } }).error(), "Not allowed to open path " + escape);
+    auto recording = m_platform.recording();
+    EXPECT_EQ(recording.opened_paths.size(), 1u);
+    EXPECT_EQ(recording.revealed_paths.size(), 1u);
+}
+
+TEST_F(BridgeTest, AnswersDialogsFromTheScript)
+{
+    m_platform.queue_dialog_answer(std::vector<std::string> { "/a.json", "/b.json" });
+    m_platform.queue_dialog_answer(std::string("/one.txt"));
+    m_platform.queue_dialog_answer(std::optional<std::string> {});
+    m_platform.queue_dialog_answer(std::string("/save/here.json"));
+    m_platform.queue_dialog_answer(std::string("Xóa"));
+
+    EXPECT_EQ(call("plugin:dialog|open", { { "multiple", true }, { "filters", { { { "name", "JSON" }, { "extensions", { "json" } } } } } }),
+        json({ "/a.json", "/b.json" }));
+    EXPECT_EQ(call("plugin:dialog|open", { { "title", "Chọn tệp" } }), json("/one.txt"));
+    EXPECT_EQ(call("plugin:dialog|open", { { "directory", true } }), json(nullptr));
+    EXPECT_EQ(call("plugin:dialog|save", {}), json("/save/here.json"));
+    EXPECT_EQ(call("plugin:dialog|message", { { "message", "Xóa flow?" }, { "kind", "warning" }, { "okLabel", "Xóa" }, { "cancelLabel", "Hủy" } }),
+        json("Xóa"));
+    // With nothing queued the user cancels.
+    EXPECT_EQ(call("plugin:dialog|message", { { "message", "?" }, { "cancelLabel", "Hủy" } }), json("Hủy"));
+    EXPECT_EQ(call("plugin:dialog|open", {}), json(nullptr));
+    EXPECT_EQ(call("plugin:dialog|open", { { "filters", "json" } }).error(),
+        "invalid args `filters` for command `open`: expected a list of {name, extensions}");
+    EXPECT_EQ(call("plugin:dialog|message", { { "message", "?" }, { "kind", "fatal" } }).error(),
+        "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\"");
+    EXPECT_EQ(m_platform.recording().dialogs.size(), 7u);
+}
+
+TEST_F(BridgeTest, SendsPageEventsAndUpdaterProgressThroughTheHub)
+{
+    std::vector<BridgeEvent> seen;
+    std::mutex seen_mutex;
+    auto attachment = m_events.attach([&](BridgeEvent const& event) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(event);
+    });
+
+    EXPECT_EQ(call("plugin:event|emit", { { "event", "zolta-login-complete" } }), json(nullptr));
+    EXPECT_EQ(call("plugin:event|emit", { { "event", "bad name!" } }).error(),
+        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+
+    EXPECT_EQ(call("plugin:updater|check"), json(nullptr));
+    m_platform.set_update(UpdateInfo { "0.4.0", "2025-01-01", "Notes", "0.3.15" },
+        { { UpdateProgress::Kind::Started, 30, 0 }, { UpdateProgress::Kind::Progress, std::nullopt, 30 },
+            { UpdateProgress::Kind::Finished, std::nullopt, 0 } });
+    EXPECT_EQ(call("plugin:updater|check"),
+        json({ { "version", "0.4.0" }, { "date", "2025-01-01" }, { "body", "Notes" }, { "currentVersion", "0.3.15" } }));
+    EXPECT_EQ(call("plugin:updater|download_and_install", { { "progressEvent", "updater-progress-1" } }), json(nullptr));
+    EXPECT_EQ(m_platform.recording().installs, 1);
+
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].event, "zolta-login-complete");
+    EXPECT_TRUE(seen[0].payload.is_null());
+    EXPECT_EQ(seen[1].payload, json({ { "event", "Started" }, { "data", { { "contentLength", 30 } } } }));
+    EXPECT_EQ(seen[2].payload, json({ { "event", "Progress" }, { "data", { { "chunkLength", 30 } } } }));
+    EXPECT_EQ(seen[3].payload, json({ { "event", "Finished" } }));
+}
+
+TEST(BridgeShutdown, AnswersCallsThatCanNoLongerRun)
+{
+    Runtime runtime(1);
+    EventHub events;
+    AssetScope scope;
+    ScriptedPlatformServices platform;
+    CommandRegistry commands;
+    MUST(commands.add({ "later", CommandMode::Async, [](json const&) -> Result<json> { return json(1); } }));
+    auto bridge = std::make_unique<Bridge>(std::move(commands), platform, events, scope, runtime);
+    runtime.shutdown();
+
+    std::promise<Result<json>> answer;
+    bridge->invoke({}, "later", json::object(), [&](Result<json> result) { answer.set_value(std::move(result)); });
+    EXPECT_EQ(answer.get_future().get().error(), "The application is stopping");
+    bridge.reset();
+}
+
+TEST(CommandRegistry, RefusesDuplicateNames)
+{
+    CommandRegistry registry;
+    EXPECT_TRUE(add_platform_commands(registry).has_value());
+    EXPECT_EQ(add_platform_commands(registry).error(), "Command get_platform is registered twice");
+    EXPECT_EQ(registry.size(), 1u);
+}

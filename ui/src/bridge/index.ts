@@ -1,0 +1,5 @@
+export { Subscriptions, assetUrl, currentTransport, detectTransport, emit, invoke, listen, setTransport } from './core';
+export { errorText } from './reply';
+export { useBridgeEvent } from './react';
+export * from './plugins';
+export type { CommandArgs, EventHandler, EventRecord, Transport, UnlistenFn } from './types';
