@@ -14,6 +14,7 @@
 #include "state/dev_secrets_dir.h"
 #include "state/environment.h"
 #include "state/fingerprint.h"
+#include "state/folder_grants.h"
 #include "state/path_traversal.h"
 #include "state/settings_file.h"
 #include "state/unsigned_decimal.h"
@@ -271,8 +272,12 @@ fs::path WorkerState::library_root_dir()
 Result<ProfileSettings> WorkerState::save_output_dir(std::optional<std::string> const& requested)
 {
     fs::path target = m_default_output_dir;
-    if (requested && !is_blank(*requested))
+    if (requested && !is_blank(*requested)) {
         target = TRY(helpers::validate_path_no_traversal(fs::path(*requested)));
+        // The output folder is served to the web interface and the REST library route, so it must be absolute
+        // and a folder the grant rule would hand out; it is checked before anything is created there.
+        TRY(helpers::check_output_folder(*this, target));
+    }
     TRY(create_folder(target, "output dir"));
     TRY(m_output_dir.set(target));
     TRY(persist_all());
