@@ -1,7 +1,8 @@
 #pragma once
 
 // One workflow run registered in the central state while it holds browser profiles. The registry's
-// operations (begin, finish, stop) belong to the run code; this is only the record they share.
+// operations (begin, finish, stop) live with the run code in worker/active_runs.h; this is only the record
+// they share.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,13 @@ struct ActiveWorkflowOwner {
         return { Kind::RestWorkflowRun, std::move(run_id) };
     }
 
+    // True when a stop aimed at `owner` reaches this run. A run without an owner is never selected, not even
+    // by a stop that names no owner.
+    bool is_selected_by(ActiveWorkflowOwner const& owner) const
+    {
+        return kind != Kind::None && kind == owner.kind && id == owner.id;
+    }
+
     bool operator==(ActiveWorkflowOwner const&) const = default;
 };
 
@@ -50,6 +58,17 @@ struct ActiveWorkflowRun {
         return { std::move(owner), std::move(profile_ids), std::make_shared<std::atomic<bool>>(false),
             std::make_shared<Notify>(), run_id };
     }
+
+    // Asks the run to stop. The flag is set before the wake-up, with release order, so a run woken by the
+    // notifier (or checking the flag on its own) sees the request and everything written before it.
+    void request_stop() const
+    {
+        stop_flag->store(true, std::memory_order_release);
+        stop_notify->notify();
+    }
+
+    // A run busy elsewhere misses a wake-up meant for its wait, so it tests this as well as waiting.
+    bool stop_requested() const { return stop_flag->load(std::memory_order_acquire); }
 };
 
 }

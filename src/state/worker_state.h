@@ -151,6 +151,9 @@ public:
     // Locked members. NOTE: The selected profile folder's lock is named "profile settings"; callers that
     // report it under another name ("profile dir", "selected profile dir") say so themselves.
     Guarded<std::optional<WorkerProcessHandle>>& worker_process() { return m_worker_process; }
+    // Held through a whole start sequence of the worker (health check, spawn, wait for health), so that callers
+    // arriving together start one worker instead of each replacing the other's. Never taken with a member lock.
+    std::mutex& worker_start_mutex() { return m_worker_start_mutex; }
     Guarded<std::string>& worker_instance_id() { return m_worker_instance_id; }
     Guarded<std::optional<std::string>>& worker_entry_error() { return m_worker_entry_error; }
     Guarded<std::filesystem::path>& output_dir() { return m_output_dir; }
@@ -245,6 +248,8 @@ private:
     // Held by a save from the first member copy through the rename, so saves never interleave and an older
     // snapshot never lands after a newer one. Always taken before any member lock, never while holding one.
     std::mutex m_save_mutex;
+
+    std::mutex m_worker_start_mutex;
 };
 
 }

@@ -82,6 +82,17 @@ std::optional<fs::path> resolve_cloak_bin_dir(AppPaths const& paths)
     return found;
 }
 
+std::optional<fs::path> configured_cloak_cache_dir()
+{
+    auto configured = environment_text("QUORVEX_CLOAK_CACHE_DIR");
+    if (!configured)
+        return std::nullopt;
+    auto const trimmed = trim(*configured);
+    if (trimmed.empty())
+        return std::nullopt;
+    return fs::path(std::string(trimmed));
+}
+
 Result<void> ensure_cloak_cache_populated(fs::path const& source, fs::path const& target)
 {
     std::error_code error;

@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> resolve_mcp_entry(AppPaths const& paths);
 // The resource folder "cloak-bin", only when it is a folder.
 std::optional<std::filesystem::path> resolve_cloak_bin_dir(AppPaths const& paths);
 
+// The browser cache folder named by QUORVEX_CLOAK_CACHE_DIR, trimmed of white space at both ends; nothing when
+// the variable is unset or blank. It only redirects the worker: the application's own copy of the browser
+// files still goes to the default cache folder.
+std::optional<std::filesystem::path> configured_cloak_cache_dir();
+
 // Copies the browser files into `target` unless it already holds something: a non-empty cache counts as
 // filled and is never refreshed.
 Result<void> ensure_cloak_cache_populated(std::filesystem::path const& source, std::filesystem::path const& target);

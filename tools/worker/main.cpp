@@ -43,9 +43,9 @@ void watch_parent(pid_t parent)
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
-    auto config = standin::read_standin_config();
+    auto config = standin::read_standin_config(argc, argv);
     if (!config) {
         std::fprintf(stderr, "quorvex-worker: %s\n", config.error().c_str());
         return 2;

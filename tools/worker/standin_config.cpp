@@ -1,8 +1,15 @@
 #include "standin_config.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+
+#include <dirent.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace standin {
 
@@ -26,11 +33,64 @@ std::optional<Integer> parse_decimal(std::string_view text)
     return value;
 }
 
+struct NamedStatusMode {
+    std::string_view name;
+    StatusMode mode;
+};
+
+constexpr std::array STATUS_MODES = {
+    NamedStatusMode { "", StatusMode::Normal },
+    NamedStatusMode { "wrong-instance", StatusMode::WrongInstance },
+    NamedStatusMode { "no-instance", StatusMode::NoInstance },
+    NamedStatusMode { "no-content", StatusMode::NoContent },
+    NamedStatusMode { "unavailable", StatusMode::Unavailable },
+    NamedStatusMode { "hang", StatusMode::Hang },
+};
+
+std::vector<int> open_descriptors()
+{
+    std::vector<int> descriptors;
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (!listing)
+        return descriptors;
+    int const own = ::dirfd(listing);
+    while (dirent* entry = ::readdir(listing)) {
+        if (auto number = parse_decimal<int>(entry->d_name); number && *number != own)
+            descriptors.push_back(*number);
+    }
+    ::closedir(listing);
+    std::ranges::sort(descriptors);
+    return descriptors;
 }
 
-zolta::Result<StandinConfig> read_standin_config()
+LaunchInfo record_launch(int argc, char** argv)
+{
+    LaunchInfo launch;
+    launch.open_descriptors = open_descriptors();
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        launch.working_folder = folder;
+        std::free(folder);
+    }
+    for (int index = 0; index < argc; ++index)
+        launch.arguments.emplace_back(argv[index]);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto const equals = text.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        auto const name = text.substr(0, equals);
+        if (name.starts_with("QUORVEX_") || name.starts_with("ZIZEZURARODO_") || name.starts_with("ZOLTA_"))
+            launch.environment.emplace(std::string(name), std::string(text.substr(equals + 1)));
+    }
+    return launch;
+}
+
+}
+
+zolta::Result<StandinConfig> read_standin_config(int argc, char** argv)
 {
     StandinConfig config;
+    config.launch = record_launch(argc, argv);
     if (auto host = environment_value("QUORVEX_WORKER_HOST"); host && !host->empty())
         config.host = *host;
     if (auto port_text = environment_value("QUORVEX_WORKER_PORT")) {
@@ -51,6 +111,11 @@ zolta::Result<StandinConfig> read_standin_config()
         if (auto pid = parse_decimal<pid_t>(*parent); pid && *pid > 1)
             config.parent_pid = *pid;
     }
+    auto const mode_name = environment_value("QUORVEX_STANDIN_STATUS").value_or("");
+    auto const mode = std::ranges::find(STATUS_MODES, std::string_view(mode_name), &NamedStatusMode::name);
+    if (mode == STATUS_MODES.end())
+        return zolta::fail("QUORVEX_STANDIN_STATUS is not a status mode: {}", mode_name);
+    config.status_mode = mode->mode;
     return config;
 }
 

@@ -2,14 +2,37 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "core/result.h"
 
 namespace standin {
+
+// How GET /worker-status answers, chosen by QUORVEX_STANDIN_STATUS, so that tests can play a worker that
+// never becomes healthy or never answers.
+enum class StatusMode {
+    Normal,        // "" or unset: 200 with the instance the stand-in was given
+    WrongInstance, // "wrong-instance": 200 with another instance
+    NoInstance,    // "no-instance": 200 without the "instance" member
+    NoContent,     // "no-content": 204 with an empty body
+    Unavailable,   // "unavailable": 503
+    Hang,          // "hang": accepts the request and never answers (until the stand-in shuts down)
+};
+
+// How the stand-in was started, recorded before it opens anything, for GET /__standin/launch.
+struct LaunchInfo {
+    std::string working_folder;
+    std::vector<std::string> arguments;
+    // The variables whose names begin with QUORVEX_, ZIZEZURARODO_ or ZOLTA_.
+    std::map<std::string, std::string> environment;
+    // The descriptors open when the program began.
+    std::vector<int> open_descriptors;
+};
 
 // What the application hands the worker through its environment when it starts it.
 struct StandinConfig {
@@ -23,9 +46,12 @@ struct StandinConfig {
     std::filesystem::path flows_dir;
     std::filesystem::path settings_path;
     std::optional<pid_t> parent_pid;
+    StatusMode status_mode { StatusMode::Normal };
+    LaunchInfo launch;
 };
 
-// Reads the QUORVEX_* variables. Fails only on a port that is not a number from 0 to 65535.
-zolta::Result<StandinConfig> read_standin_config();
+// Reads the QUORVEX_* variables and records the launch. Fails only on a port that is not a number from 0 to
+// 65535 and on an unknown status mode. Called first thing in main(), before anything opens a descriptor.
+zolta::Result<StandinConfig> read_standin_config(int argc, char** argv);
 
 }

@@ -3,8 +3,13 @@
 //   GET /worker-status            (no token) {"ok": true, "instance", "version", "pid",
 //                                 "received_token_header": whether the probe carried the token header, which
 //                                 lets tests see that the application leaves it out}
+//                                 QUORVEX_STANDIN_STATUS changes the answer (see StatusMode): another or no
+//                                 instance, 204 with no body, 503, or no answer at all
 //   GET /runner/agent/last-seen   {"at": seconds since the epoch (0 before any agent call), "path": the path
 //                                 of that call ("" before), "seconds_ago": seconds since then, or null}
+//   GET /__standin/launch         test hook: how the stand-in was started, {"working_folder", "arguments",
+//                                 "environment": {QUORVEX_*, ZIZEZURARODO_*, ZOLTA_* variables},
+//                                 "open_descriptors": the descriptors open when it began}
 
 #include <chrono>
 
@@ -15,16 +20,54 @@
 
 namespace standin {
 
+namespace {
+
+// A status request that "hangs" still ends within this, so a forgotten stand-in frees its threads.
+constexpr std::chrono::minutes HANG_LIMIT { 10 };
+
+}
+
 void register_status_routes(httplib::Server& server, StandinState& state)
 {
     server.Get("/worker-status", [&state](httplib::Request const& request, httplib::Response& response) {
+        auto const mode = state.config().status_mode;
+        switch (mode) {
+        case StatusMode::NoContent:
+            response.status = 204;
+            return;
+        case StatusMode::Unavailable:
+            reply_text(response, 503, "Stand-in worker is not ready");
+            return;
+        case StatusMode::Hang:
+            state.shutdown_control().wait(HANG_LIMIT);
+            reply_text(response, 503, "Stand-in worker is shutting down");
+            return;
+        case StatusMode::Normal:
+        case StatusMode::WrongInstance:
+        case StatusMode::NoInstance:
+            break;
+        }
+        nlohmann::json status {
+            { "ok", true },
+            { "version", state.config().version },
+            { "pid", static_cast<long long>(::getpid()) },
+            { "received_token_header", request.has_header("x-quorvex-worker-token") },
+        };
+        if (mode == StatusMode::Normal)
+            status["instance"] = state.config().instance;
+        else if (mode == StatusMode::WrongInstance)
+            status["instance"] = state.config().instance + "-other";
+        reply_json(response, 200, status);
+    });
+
+    server.Get("/__standin/launch", [&state](httplib::Request const&, httplib::Response& response) {
+        auto const& launch = state.config().launch;
         reply_json(response, 200,
             {
-                { "ok", true },
-                { "instance", state.config().instance },
-                { "version", state.config().version },
-                { "pid", static_cast<long long>(::getpid()) },
-                { "received_token_header", request.has_header("x-quorvex-worker-token") },
+                { "working_folder", launch.working_folder },
+                { "arguments", launch.arguments },
+                { "environment", launch.environment },
+                { "open_descriptors", launch.open_descriptors },
             });
     });
 

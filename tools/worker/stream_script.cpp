@@ -111,6 +111,9 @@ StreamScript script_from_json(nlohmann::json const& object)
         script.fail = "Generation failed";
     script.item_status = text_of(object, "item_status");
     script.error_event = unsigned_of<int>(object, "error_event");
+    script.complete_twice = flag_of(object, "complete_twice");
+    script.stream_route_missing = flag_of(object, "stream_route_missing");
+    script.error_after_complete = unsigned_of<int>(object, "error_after_complete");
     return script;
 }
 

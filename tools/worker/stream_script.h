@@ -43,6 +43,11 @@ struct StreamScript {
     std::optional<std::string> fail;
     std::optional<std::string> item_status;
     std::optional<int> error_event;
+    // Batch streams: a second completion event after the first, and an error event after the completion.
+    bool complete_twice { false };
+    // The streamed batch routes answer 404, as on an older worker, while the plain batch route still works.
+    bool stream_route_missing { false };
+    std::optional<int> error_after_complete;
 };
 
 struct Refusal {

@@ -19,6 +19,9 @@
 //   error_event=code   the stream sends {"type": "error", "detail", "status_code": code} at that prompt
 //                      and ends without a completion
 // and, read from every prompt of the request together:
+//   complete_twice            the stream sends a second completion, whose batch id ends in "-again"
+//   stream_route_missing      the two stream routes answer 404 "Not Found" while the plain batch route works
+//   error_after_complete=code the stream sends an error event after its completion
 //   status=N, body=..., refuse=path_not_allowed   the request is refused (404 makes a stream route look
 //                                                 missing, as on an older worker)
 //   delay_ms, hang, event_delay_ms, chunk_bytes, crlf, blank_lines, bad_line, no_final_newline, end_after,
@@ -211,6 +214,11 @@ void handle_batch_stream(StandinState& state, httplib::Request const& request, h
     }
 
     StreamScript script = request_script(*prompts);
+    if (script.stream_route_missing) {
+        response.status = 404;
+        response.set_content("Not Found", "text/plain; charset=utf-8");
+        return;
+    }
     if (script.delay.count() > 0)
         state.shutdown_control().wait(script.delay);
     if (auto refusal = refusal_of(script)) {
@@ -225,9 +233,10 @@ void handle_batch_stream(StandinState& state, httplib::Request const& request, h
     auto status = std::make_shared<RunStatus>(RunStatus::Error);
     auto shared_prompts = std::make_shared<std::vector<std::string>>(std::move(*prompts));
 
+    StreamScript const request_wide = script;
     reply_ndjson(
         response, std::move(script), control,
-        [batch_id, maker, status, shared_prompts, profile_dirs](NdjsonStream& stream) {
+        [batch_id, maker, status, shared_prompts, profile_dirs, request_wide](NdjsonStream& stream) {
             auto const& all_prompts = *shared_prompts;
             nlohmann::json results = nlohmann::json::array();
             for (std::size_t index = 0; index < all_prompts.size(); ++index) {
@@ -257,8 +266,21 @@ void handle_batch_stream(StandinState& state, httplib::Request const& request, h
                 if (!stream.emit({ { "type", "item" }, { "item", item } }))
                     return;
             }
-            if (stream.emit({ { "type", "complete" }, { "result", { { "batch_id", batch_id }, { "results", results } } } }))
-                *status = RunStatus::Done;
+            if (!stream.emit({ { "type", "complete" }, { "result", { { "batch_id", batch_id }, { "results", results } } } }))
+                return;
+            if (request_wide.complete_twice
+                && !stream.emit({ { "type", "complete" },
+                    { "result", { { "batch_id", batch_id + "-again" }, { "results", results } } } }))
+                return;
+            if (request_wide.error_after_complete) {
+                stream.emit({
+                    { "type", "error" },
+                    { "detail", "Stand-in worker error after completion" },
+                    { "status_code", *request_wide.error_after_complete },
+                });
+                return;
+            }
+            *status = RunStatus::Done;
         },
         [&state, batch_id, status](NdjsonStream const* stream) {
             bool const gone = !stream || stream->stopped();

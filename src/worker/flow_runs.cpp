@@ -1,0 +1,178 @@
+#include "worker/flow_runs.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "state/folder_grants.h"
+#include "state/worker_state.h"
+#include "worker/run_resolution.h"
+#include "worker/worker_client.h"
+#include "worker/worker_error_reply.h"
+#include "worker/worker_process.h"
+#include "worker/worker_protocol.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr std::string_view FLOW_RUN_SOURCE = "canvas";
+constexpr std::string_view STOP_SIGNAL = "stop";
+
+// The payloads the application makes itself write their keys in ascending byte order, like every generic
+// object it builds.
+nlohmann::ordered_json error_event(std::string message)
+{
+    nlohmann::ordered_json event;
+    event["error"] = std::move(message);
+    event["type"] = "error";
+    return event;
+}
+
+nlohmann::ordered_json refusal_event(std::string const& reply_text)
+{
+    nlohmann::ordered_json event;
+    event["blocked_folders"] = blocked_folders_of(reply_text);
+    event["error"] = humanize_run_error(reply_text);
+    if (auto review = review_required_of(reply_text)) {
+        nlohmann::ordered_json request;
+        request["flow_id"] = std::move(review->flow_id);
+        request["reason"] = std::move(review->reason);
+        event["review_required"] = std::move(request);
+    } else {
+        event["review_required"] = nullptr;
+    }
+    event["type"] = "error";
+    return event;
+}
+
+nlohmann::ordered_json stream_end_event()
+{
+    return { { "type", "flow_stream_end" } };
+}
+
+bool is_success_status(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// Sends the signal and answers null; only a worker that gave no answer at all is an error.
+Result<nlohmann::json> send_run_signal(WorkerState& state, std::string const& run_id, std::string_view signal,
+    std::string_view failure_prefix)
+{
+    // The run id is one path segment, encoded, so that no id can turn into another path or a query.
+    auto reply = state.worker_client().post_json(worker_signal_path(run_id), { { "signal", signal } });
+    if (!reply && !reply.error().has_answer())
+        return fail("{}{}", failure_prefix, reply.error().message);
+    return nullptr;
+}
+
+}
+
+nlohmann::json build_flow_run_body(RunWorkflowJsonArgs const& args, std::optional<ProfileForWorkflow> const& settings)
+{
+    nlohmann::json body = nlohmann::json::object();
+    body["flow"] = args.flow_json;
+    body["run_id"] = args.run_id;
+    body["source"] = FLOW_RUN_SOURCE;
+    body["keep_tab"] = args.keep_tab.value_or(false);
+    if (args.profile_id)
+        body["profile_id"] = *args.profile_id;
+    if (args.input_vars)
+        body["vars"] = *args.input_vars;
+    if (args.headless_override)
+        body["headless"] = *args.headless_override;
+    else if (settings)
+        body["headless"] = settings->headless;
+    if (settings) {
+        body["profile_dir"] = settings->profile_dir;
+        body["browser_type"] = settings->browser_type;
+        if (settings->remote_api_url)
+            body["remote_api_url"] = *settings->remote_api_url;
+        if (settings->remote_profile_id)
+            body["remote_profile_id"] = *settings->remote_profile_id;
+        if (settings->locale)
+            body["locale"] = *settings->locale;
+    }
+    return body;
+}
+
+void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, RunEventEmitter const& emit,
+    std::stop_token stop)
+{
+    auto send = [&](nlohmann::ordered_json payload) {
+        // An event the web UI cannot take is dropped; the run goes on.
+        if (emit)
+            (void)emit(std::string(RUNNER_EVENT), std::move(payload));
+    };
+
+    auto outcome = client.post_json_lines(
+        WORKER_RUN_PATH, body,
+        [&](std::string_view line) {
+            // Parsed in order-keeping form, so that the worker's event reaches the web UI as the worker wrote it.
+            try {
+                send(nlohmann::ordered_json::parse(line));
+            } catch (nlohmann::ordered_json::parse_error const& error) {
+                send(error_event(fmt::format("Parse error: {}", error.what())));
+            }
+            return ReadControl::Continue;
+        },
+        stop);
+
+    if (!outcome) {
+        auto const& error = outcome.error();
+        // Only the application's shutdown stops the task; nobody is left to tell.
+        if (stop.stop_requested())
+            return;
+        if (!error.has_answer()) {
+            send(error_event(fmt::format("Failed to connect to runner: {}", error.message)));
+            return;
+        }
+        if (!is_success_status(*error.status)) {
+            // A refusal whose body could not be read counts as one with an empty body.
+            send(refusal_event(std::string()));
+            return;
+        }
+        send(error_event(fmt::format("Stream error: {}", error.message)));
+        send(stream_end_event());
+        return;
+    }
+    if (outcome->is_refusal()) {
+        send(refusal_event(*outcome->refusal_text));
+        return;
+    }
+    send(stream_end_event());
+}
+
+Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, RunEventEmitter emit,
+    RunWorkflowJsonArgs const& args)
+{
+    WorkerStartWait wait;
+    wait.stop = runtime.stop_token();
+    TRY(ensure_worker_running(state, wait));
+
+    // A profile that cannot be resolved is not reported: the run goes out without its settings.
+    std::optional<ProfileForWorkflow> settings;
+    if (auto resolved = resolve_workflow_profile(state, args.profile_id))
+        settings = std::move(*resolved);
+
+    // The task keeps its own client, body and emitter and touches no lock of the central state.
+    runtime.spawn_blocking([client = state.worker_client(), body = build_flow_run_body(args, settings),
+                               emit = std::move(emit)](std::stop_token stop) {
+        stream_flow_run(client, body, emit, std::move(stop));
+    });
+    return args.run_id;
+}
+
+Result<nlohmann::json> signal_workflow_run(WorkerState& state, std::string const& run_id, std::string const& signal)
+{
+    return send_run_signal(state, run_id, signal, "Failed to signal run: ");
+}
+
+Result<nlohmann::json> stop_workflow_run(WorkerState& state, std::string const& run_id)
+{
+    return send_run_signal(state, run_id, STOP_SIGNAL, "Failed to stop run: ");
+}
+
+}

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+#include "support/standin_worker.h"
+#include "support/state_fixture.h"
+#include "worker/flow_runs.h"
+#include "worker/worker_client.h"
+
+using namespace zolta;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+// Records the events a run sends to the web UI and lets a test wait for one of them.
+class EventRecorder {
+public:
+    RunEventEmitter emitter()
+    {
+        return [this](std::string const& name, OrderedJson payload) -> Result<void> {
+            std::lock_guard lock(m_mutex);
+            m_names.push_back(name);
+            m_payloads.push_back(std::move(payload));
+            m_changed.notify_all();
+            // An undeliverable event must not end the run.
+            return fail("the window is gone");
+        };
+    }
+
+    // Waits until an event of that type has arrived; answers false after 20 s.
+    bool wait_for_type(std::string const& type)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (auto const& payload : m_payloads) {
+                if (payload.is_object() && payload.value("type", "") == type)
+                    return true;
+            }
+            return false;
+        });
+    }
+
+    std::vector<OrderedJson> payloads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_payloads;
+    }
+
+    std::vector<std::string> names() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_names;
+    }
+
+    std::vector<std::string> types() const
+    {
+        std::vector<std::string> types;
+        for (auto const& payload : payloads())
+            types.push_back(payload.value("type", "<none>"));
+        return types;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_names;
+    std::vector<OrderedJson> m_payloads;
+};
+
+// A loopback port with nothing listening on it: bound, never listened on, so connections are refused.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(m_socket); }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_socket { -1 };
+    std::uint16_t m_port { 0 };
+};
+
+Json const TEXT_NODES = Json::array({
+    { { "id", "greet" }, { "type", "standin_text" }, { "params", { { "deltas", { "Xin chào ", "thế giới ✓" } } } } },
+    { { "id", "open" }, { "type", "open_url" } },
+});
+
+Json flow(Json nodes, Json script = Json::object())
+{
+    return { { "id", "flow-1" }, { "nodes", std::move(nodes) }, { "__standin", std::move(script) } };
+}
+
+// A central state whose worker is the stand-in on a fixed port, so that ensure_worker_running finds it
+// healthy and never starts one of its own.
+class FlowRunsTest : public StateFixture {
+protected:
+    void SetUp() override
+    {
+        state = create_state();
+        ASSERT_TRUE(state);
+        StandinWorkerOptions options;
+        options.token = state->worker_token();
+        auto started = StandinWorker::start(std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        worker = std::move(*started);
+        state->worker_port().store(worker->port());
+    }
+
+    void TearDown() override { runtime.shutdown(); }
+
+    Result<Json> start_run(Json flow_json, std::string run_id = "run-1", std::optional<std::string> profile_id = {})
+    {
+        return start_run_into(recorder, std::move(flow_json), std::move(run_id), std::move(profile_id));
+    }
+
+    Result<Json> start_run_into(EventRecorder& target, Json flow_json, std::string run_id,
+        std::optional<std::string> profile_id)
+    {
+        RunWorkflowJsonArgs args { .flow_json = std::move(flow_json), .run_id = std::move(run_id),
+            .input_vars = std::nullopt, .profile_id = std::move(profile_id), .headless_override = std::nullopt,
+            .keep_tab = std::nullopt };
+        return run_workflow_json(*state, runtime, target.emitter(), args);
+    }
+
+    // A further recorder that outlives every stream task of the test.
+    EventRecorder& another_recorder() { return *extra_recorders.emplace_back(std::make_unique<EventRecorder>()); }
+
+    // The stream task alone, run to its end on the test's thread.
+    void stream_directly(Json flow_json, std::string run_id = "run-1")
+    {
+        Json body = { { "flow", std::move(flow_json) }, { "run_id", std::move(run_id) }, { "source", "canvas" },
+            { "keep_tab", false } };
+        stream_flow_run(state->worker_client(), body, recorder.emitter());
+    }
+
+    std::shared_ptr<WorkerState> state;
+    std::unique_ptr<StandinWorker> worker;
+    EventRecorder recorder;
+    std::vector<std::unique_ptr<EventRecorder>> extra_recorders;
+    // Declared last so that it is torn down first: its stream tasks use the recorders.
+    Runtime runtime { 2 };
+};
+
+TEST_F(FlowRunsTest, EveryWorkerEventIsForwardedInOrderThenTheStreamEnd)
+{
+    // One-byte chunks cut the Vietnamese text inside its characters; line-wise decoding keeps them whole.
+    auto answer = start_run(flow(TEXT_NODES, { { "chunk_bytes", 1 }, { "crlf", true }, { "blank_lines", true } }));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "run-1");
+    ASSERT_TRUE(recorder.wait_for_type("flow_stream_end"));
+
+    EXPECT_EQ(recorder.types(),
+        (std::vector<std::string> { "flow_start", "node_start", "text_delta", "text_delta", "node_done",
+            "node_start", "node_done", "flow_output", "flow_done", "flow_stream_end" }));
+    for (auto const& name : recorder.names())
+        EXPECT_EQ(name, "runner-event");
+    auto const payloads = recorder.payloads();
+    EXPECT_EQ(payloads[0].dump(), R"({"flow_id":"flow-1","run_id":"run-1","type":"flow_start"})");
+    EXPECT_EQ(payloads[3]["delta"], "thế giới ✓");
+    EXPECT_EQ(payloads[7]["output"]["response"], "Xin chào thế giới ✓");
+    EXPECT_EQ(payloads.back().dump(), R"({"type":"flow_stream_end"})");
+}
+
+TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)
+{
+    stream_directly(flow(TEXT_NODES, { { "bad_line", "{not json" }, { "no_final_newline", true } }));
+    auto const types = recorder.types();
+    ASSERT_EQ(types.size(), 10u) << testing::PrintToString(types);
+    EXPECT_EQ(types[0], "flow_start");
+    EXPECT_EQ(types[1], "error");
+    EXPECT_TRUE(recorder.payloads()[1]["error"].get<std::string>().starts_with("Parse error: "));
+    EXPECT_EQ(types[2], "node_start");
+    // The worker's last event (flow_done) had no line feed and never arrives; the end event still does.
+    EXPECT_EQ(types[8], "flow_output");
+    EXPECT_EQ(types[9], "flow_stream_end");
+}
+
+TEST_F(FlowRunsTest, StreamBreakingOffGivesAStreamErrorThenTheEnd)
+{
+    stream_directly(flow(TEXT_NODES, { { "abort_after", 3 } }));
+    auto const types = recorder.types();
+    ASSERT_EQ(types, (std::vector<std::string> { "flow_start", "node_start", "text_delta", "error", "flow_stream_end" }));
+    EXPECT_TRUE(recorder.payloads()[3]["error"].get<std::string>().starts_with("Stream error: "));
+}
+
+TEST_F(FlowRunsTest, RefusalsGiveOneErrorEventAndNoEnd)
+{
+    struct Case {
+        char const* name;
+        Json script;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "folder refused", { { "refuse", "path_not_allowed" }, { "folders", { "/srv/a", "/srv/b" } } },
+            R"({"blocked_folders":["/srv/a","/srv/b"],"error":"Folder is not allowed: /srv/a, /srv/b","review_required":null,"type":"error"})" },
+        { "review without a reason", { { "refuse", "flow_review_required" } },
+            R"({"blocked_folders":[],"error":"Flow 'flow-1' chưa được duyệt nên chưa chạy được. Xem bản tóm tắt và bấm duyệt trong hộp thoại vừa mở.","review_required":{"flow_id":"flow-1","reason":"untrusted"},"type":"error"})" },
+        { "plain text", { { "status", 500 }, { "body", "worker exploded" } },
+            R"({"blocked_folders":[],"error":"Runner error: worker exploded","review_required":null,"type":"error"})" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        EventRecorder local;
+        auto emit = local.emitter();
+        Json body = { { "flow", flow(TEXT_NODES, test.script) }, { "run_id", test.name }, { "source", "canvas" } };
+        stream_flow_run(state->worker_client(), body, emit);
+        auto const payloads = local.payloads();
+        ASSERT_EQ(payloads.size(), 1u);
+        EXPECT_EQ(payloads[0].dump(), test.expected);
+        EXPECT_EQ(local.names(), std::vector<std::string> { "runner-event" });
+    }
+}
+
+TEST_F(FlowRunsTest, UnreachableWorkerGivesOneErrorAndNoEnd)
+{
+    ClosedPort closed;
+    WorkerClient unreachable(fmt::format("http://127.0.0.1:{}", closed.port()), state->worker_token());
+    stream_flow_run(unreachable, { { "flow", flow(TEXT_NODES) }, { "run_id", "r" } }, recorder.emitter());
+    auto const payloads = recorder.payloads();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["type"], "error");
+    EXPECT_TRUE(payloads[0]["error"].get<std::string>().starts_with("Failed to connect to runner: "))
+        << payloads[0].dump();
+    EXPECT_EQ(payloads[0].size(), 2u);
+
+    // Signals to a worker that cannot be reached fail with their own words.
+    state->worker_port().store(closed.port());
+    auto signalled = signal_workflow_run(*state, "r", "close");
+    ASSERT_FALSE(signalled);
+    EXPECT_TRUE(signalled.error().starts_with("Failed to signal run: ")) << signalled.error();
+    auto stopped = stop_workflow_run(*state, "r");
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().starts_with("Failed to stop run: ")) << stopped.error();
+}
+
+TEST_F(FlowRunsTest, WorkerThatCannotStartAnswersTheErrorAndSendsNothing)
+{
+    // The state has no worker entry, so a worker that is down cannot be started again.
+    worker.reset();
+    auto answer = start_run(flow(TEXT_NODES));
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("Worker binary is missing"), std::string::npos) << answer.error();
+    runtime.shutdown();
+    EXPECT_TRUE(recorder.payloads().empty());
+}
+
+TEST_F(FlowRunsTest, StopSignalEndsTheRun)
+{
+    // Characters that would otherwise end the path or start a query travel inside the one path segment.
+    std::string const run_id = "canvas/run 1?x=1#frag";
+    Json nodes = Json::array({ { { "id", "wait" }, { "type", "standin_hang" } } });
+    ASSERT_TRUE(start_run(flow(nodes), run_id));
+    ASSERT_TRUE(recorder.wait_for_type("node_start"));
+
+    auto stopped = stop_workflow_run(*state, run_id);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, nullptr);
+    ASSERT_TRUE(recorder.wait_for_type("flow_stream_end"));
+    auto const payloads = recorder.payloads();
+    ASSERT_GE(payloads.size(), 2u);
+    EXPECT_EQ(payloads[payloads.size() - 2]["type"], "flow_done");
+    EXPECT_EQ(payloads[payloads.size() - 2]["error"], "Stopped by user");
+
+    // A run the worker no longer knows still stops without complaint, as long as the worker answers.
+    EXPECT_TRUE(stop_workflow_run(*state, run_id));
+}
+
+TEST_F(FlowRunsTest, SignalReachesAWaitingNode)
+{
+    std::string const run_id = "pause/1";
+    Json nodes = Json::array({ { { "id", "pause" }, { "type", "standin_pause" } }, { { "id", "after" }, { "type", "open_url" } } });
+    ASSERT_TRUE(start_run(flow(nodes), run_id));
+    ASSERT_TRUE(recorder.wait_for_type("human_pause"));
+
+    ASSERT_TRUE(signal_workflow_run(*state, run_id, "confirm_human_pause"));
+    ASSERT_TRUE(recorder.wait_for_type("flow_stream_end"));
+    auto const payloads = recorder.payloads();
+    EXPECT_EQ(payloads[payloads.size() - 2].dump(), R"({"success":true,"type":"flow_done"})");
+}
+
+TEST_F(FlowRunsTest, BodyCarriesTheResolvedProfileSettings)
+{
+    ProfileEntry active;
+    active.id = "active";
+    active.name = "Active";
+    active.profile_dir = "/profiles/active";
+    active.proxy = "10.0.0.1:3128";
+    active.headless_override = true;
+    active.browser_type = "local";
+    ASSERT_TRUE(state->profiles().set({ active }));
+    ASSERT_TRUE(state->active_profile_id().set("active"));
+
+    Json const echo = Json::array({ { { "id", "echo" }, { "type", "standin_echo" } } });
+    struct Case {
+        std::optional<std::string> profile_id;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { std::nullopt,
+            R"({"browser_type":"local","headless":true,"keep_tab":false,"profile_dir":"/profiles/active","run_id":"echo-1","source":"canvas"})" },
+        { "ghost", R"({"keep_tab":false,"profile_id":"ghost","run_id":"echo-2","source":"canvas"})" },
+    };
+    int run = 0;
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.profile_id.value_or("<none>"));
+        EventRecorder& events = another_recorder();
+        std::string const run_id = "echo-" + std::to_string(++run);
+        ASSERT_TRUE(start_run_into(events, flow(echo), run_id, test.profile_id));
+        ASSERT_TRUE(events.wait_for_type("flow_stream_end"));
+        bool found = false;
+        for (auto const& payload : events.payloads()) {
+            if (payload.value("type", "") == "flow_output") {
+                found = true;
+                EXPECT_EQ(payload["output"].dump(), test.expected);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+}
