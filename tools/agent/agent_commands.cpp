@@ -1,0 +1,114 @@
+// The registration commands. Every agent program in the table counts as installed; one is registered while
+// its file "{id}.json" exists in the registrations folder.
+//
+//   status   {"agents": [{"id", "name", "installed", "registered"}...], "server_command": text}
+//   setup    {"ok", "error", "results": [{"agent", "ok", "error"}]}; an agent outside the table fails with
+//            exit status 1 (its JSON still on standard output, as the real tool does)
+//   remove   the same shape; removing an agent that is not registered succeeds
+
+#include "agent_commands.h"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "core/files.h"
+
+namespace standin_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KnownAgent {
+    std::string_view id;
+    std::string_view name;
+};
+
+constexpr std::array KNOWN_AGENTS = {
+    KnownAgent { "claude-code", "Claude Code" },
+    KnownAgent { "claude-desktop", "Claude Desktop" },
+    KnownAgent { "cursor", "Cursor" },
+    KnownAgent { "codex", "Codex CLI" },
+};
+
+bool is_known(std::string_view id)
+{
+    for (auto const& agent : KNOWN_AGENTS) {
+        if (agent.id == id)
+            return true;
+    }
+    return false;
+}
+
+fs::path registration_path(fs::path const& folder, std::string_view id)
+{
+    return folder / (std::string(id) + ".json");
+}
+
+bool is_registered(fs::path const& folder, std::string_view id)
+{
+    std::error_code error;
+    return fs::exists(registration_path(folder, id), error);
+}
+
+AgentReply outcome(std::string const& agent, std::optional<std::string> error)
+{
+    nlohmann::json const error_value = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+    nlohmann::json body {
+        { "ok", !error },
+        { "error", error_value },
+        { "results", nlohmann::json::array({ { { "agent", agent }, { "ok", !error }, { "error", error_value } } }) },
+    };
+    return { std::move(body), error ? 1 : 0 };
+}
+
+AgentReply status(fs::path const& folder, std::string const& server_command)
+{
+    nlohmann::json agents = nlohmann::json::array();
+    for (auto const& agent : KNOWN_AGENTS) {
+        agents.push_back({
+            { "id", agent.id },
+            { "name", agent.name },
+            { "installed", true },
+            { "registered", is_registered(folder, agent.id) },
+        });
+    }
+    return { { { "agents", std::move(agents) }, { "server_command", server_command } }, 0 };
+}
+
+AgentReply setup(std::string const& agent, fs::path const& folder, std::string const& server_command)
+{
+    if (!is_known(agent))
+        return outcome(agent, "Không hỗ trợ agent: " + agent);
+    nlohmann::json const registration { { "agent", agent }, { "command", server_command } };
+    if (auto made = zolta::make_directories(folder); !made)
+        return outcome(agent, made.error());
+    if (auto written = zolta::write_file_atomic(registration_path(folder, agent), registration.dump(2) + "\n"); !written)
+        return outcome(agent, written.error());
+    return outcome(agent, std::nullopt);
+}
+
+AgentReply remove(std::string const& agent, fs::path const& folder)
+{
+    if (!is_known(agent))
+        return outcome(agent, "Không hỗ trợ agent: " + agent);
+    std::error_code error;
+    fs::remove(registration_path(folder, agent), error);
+    if (error)
+        return outcome(agent, error.message());
+    return outcome(agent, std::nullopt);
+}
+
+}
+
+AgentReply run_agent_command(AgentCommand const& command, fs::path const& folder, std::string const& server_command)
+{
+    if (command.action == "status")
+        return status(folder, server_command);
+    if (command.action == "setup")
+        return setup(command.agent.value_or(""), folder, server_command);
+    return remove(command.agent.value_or(""), folder);
+}
+
+}
