@@ -12,6 +12,9 @@ packages=(
     libgtest-dev libgmock-dev googletest tzdata
     # the web interface's browser tests drive Debian's Chromium, never a downloaded browser
     chromium
+    # the desktop window (GTK, WebKitGTK, the tray, notices) and its smoke test on a virtual display
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+    xvfb xauth dbus dbus-x11
 )
 
 # The web interface is built with Node and npm. Debian's packages are the fallback where no Node is installed.

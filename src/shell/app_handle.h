@@ -1,0 +1,113 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "shell/login_item.h"
+
+namespace zolta {
+class WorkerState;
+}
+
+namespace zolta::rest_api {
+class RestApiState;
+}
+
+namespace zolta::shell {
+
+// What the application reaches of the shell it runs in. The transport (the desktop window or the browser
+// bridge) connects these once it exists; until then events go nowhere and folders cannot be granted.
+struct ShellConnection {
+    std::function<void(std::string event, nlohmann::json payload)> emit;
+    // Lets the web interface load the files of a folder (recursively) through its asset protocol.
+    std::function<Result<void>(std::filesystem::path const& folder)> allow_asset_directory;
+};
+
+// The services the shell offers the application in place of the desktop shell's plug-ins. Tests replace them.
+struct AppServices {
+    std::shared_ptr<LoginItem> login_item;
+    // Starts a program from PATH with exactly these arguments (never through a shell) and does not wait for it.
+    std::function<Result<void>(std::vector<std::string> const& argv)> start_program;
+};
+
+// The application handle: the shell's managed state, its runtime and its services, shared by every command,
+// event handler and background task. The central state and the REST state are registered once during setup
+// and kept until the process ends; before that they are absent.
+class AppHandle {
+public:
+    AppHandle(Runtime& runtime, AppServices services);
+
+    AppHandle(AppHandle const&) = delete;
+    AppHandle& operator=(AppHandle const&) = delete;
+
+    Runtime& runtime() { return m_runtime; }
+
+    void manage(std::shared_ptr<WorkerState> state);
+    void manage(std::shared_ptr<rest_api::RestApiState> state);
+
+    // The registered state, or null before its registration.
+    std::shared_ptr<WorkerState> worker_state() const;
+    std::shared_ptr<rest_api::RestApiState> api_state() const;
+
+    // Replaces the connection. It waits for events being delivered through the old one, so that after
+    // connect_shell({}) the transport may go away.
+    void connect_shell(ShellConnection connection);
+
+    // Sends an application event to every window of the interface; dropped while no transport is connected.
+    void emit(std::string event, nlohmann::json payload = nullptr) const;
+    Result<void> allow_asset_directory(std::filesystem::path const& folder) const;
+
+    LoginItem& login_item() { return *m_services.login_item; }
+    Result<void> start_program(std::vector<std::string> const& argv) const;
+
+    // Starts a background task on a thread of the runtime. Long-lived loops watch the stop token, which
+    // stop_background_tasks and the runtime's shutdown both trigger.
+    void spawn_task(std::function<void(std::stop_token)> task);
+
+    // Asks every background task to stop and waits until each has returned, so that none of them (the worker
+    // supervisor above all) starts anything after the exit has begun. Later tasks are not started.
+    void stop_background_tasks();
+
+private:
+    Runtime& m_runtime;
+    AppServices m_services;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<WorkerState> m_worker_state;
+    std::shared_ptr<rest_api::RestApiState> m_api_state;
+    // Held shared while an event or a grant goes through the connection.
+    mutable std::shared_mutex m_connection_mutex;
+    ShellConnection m_connection;
+
+    std::stop_source m_task_stop;
+    std::condition_variable m_tasks_done;
+    std::size_t m_running_tasks { 0 };
+};
+
+// A login item for a start where the system's cannot be reached: every operation answers why.
+class UnavailableLoginItem final : public LoginItem {
+public:
+    explicit UnavailableLoginItem(std::string reason)
+        : m_reason(std::move(reason))
+    {
+    }
+    Result<bool> is_enabled() override { return fail(m_reason); }
+    Result<void> enable() override { return fail(m_reason); }
+    Result<void> disable() override { return fail(m_reason); }
+
+private:
+    std::string m_reason;
+};
+
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/command_table.h"
+
+namespace zolta::shell {
+
+// The arguments of one call, read by its command's row. Handlers take them out by key and kind; asking for a
+// key the row does not list, or under another kind, answers an error naming the command (a fault of the
+// handler, which the command's tests catch).
+class CommandArgs {
+public:
+    // Not given (an optional argument absent or null), or the value read.
+    using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, nlohmann::json,
+        std::vector<std::string>, std::any>;
+
+    CommandArgs(CommandRow const& row, std::vector<Value> values)
+        : m_row(&row)
+        , m_values(std::move(values))
+    {
+    }
+
+    Result<std::string> text(std::string_view key) const;
+    Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    Result<bool> boolean(std::string_view key) const;
+    Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+    Result<std::uint64_t> unsigned_number(std::string_view key) const;
+    Result<nlohmann::json> json_value(std::string_view key) const;
+    Result<std::optional<nlohmann::json>> optional_json_value(std::string_view key) const;
+    Result<std::vector<std::string>> text_list(std::string_view key) const;
+
+    template<typename T>
+    Result<T> record(std::string_view key) const
+    {
+        auto const* value = TRY(find(key, ArgKind::Record));
+        auto const* held = std::any_cast<T>(&std::get<std::any>(*value));
+        if (!held)
+            return fail("Command {} reads argument `{}` as another record", m_row->name, key);
+        return *held;
+    }
+
+private:
+    Result<Value const*> find(std::string_view key, ArgKind kind) const;
+
+    CommandRow const* m_row;
+    std::vector<Value> m_values;
+};
+
+// Reads the arguments of `row` from the call's argument object in the row's order. The first argument that
+// cannot be read refuses the call with "invalid args `{key}` for command `{name}`: {reason}", where the reason
+// is "command {name} missing required key {key}" for an absent member and the JSON reader's description of
+// the mismatch otherwise. A value is never converted to another type.
+Result<CommandArgs> read_command_args(CommandRow const& row, nlohmann::json const& args);
+
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// The IPC command table: every command name the web interface may call, with its mode, the arguments it reads
+// (key and kind, in reading order) and the registered state it needs. The table is data only; the dispatcher
+// (command_dispatcher.h) reads the arguments by it and the domain binders (shell/commands/) supply the
+// handlers by name.
+
+#include <any>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+#include "platform/command_registry.h"
+
+namespace zolta::shell {
+
+using platform::CommandMode;
+
+// How one argument is read from the call's argument object.
+enum class ArgKind : std::uint8_t {
+    Text,              // a JSON string; absent or null is refused
+    OptionalText,      // a JSON string; absent and null mean "not given"
+    Boolean,           // true or false; absent or null is refused
+    OptionalBoolean,   // true or false; absent and null mean "not given"
+    UnsignedNumber,    // a non-negative JSON integer; absent or null is refused
+    JsonValue,         // any JSON value, null included; absent is refused
+    OptionalJsonValue, // any JSON value; absent and null mean "not given"
+    TextList,          // a JSON array of strings; absent or null is refused
+    Record,            // a JSON object read by the named record's JSON form; absent or null is refused
+};
+
+// Reads a record argument by its JSON form and hands the record over type-erased; the handler takes it back
+// out with CommandArgs::record<T>.
+using RecordReader = Result<std::any> (*)(nlohmann::json const& value);
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+    std::string_view record_name {};
+    RecordReader read_record { nullptr };
+};
+
+// Registered state that the dispatcher supplies. The names are the keys that the "state not managed" error
+// names; `App` is always available.
+enum class Injected : std::uint8_t {
+    App,
+    State,
+    WorkerState,
+    ApiState,
+};
+
+std::string_view injected_key(Injected injected);
+
+struct CommandRow {
+    static constexpr std::size_t MAX_ARGS = 8;
+    static constexpr std::size_t MAX_INJECTED = 2;
+
+    std::string_view name;
+    CommandMode mode;
+    std::array<ArgSpec, MAX_ARGS> arg_list {};
+    std::size_t arg_count { 0 };
+    std::array<Injected, MAX_INJECTED> injected_list {};
+    std::size_t injected_count { 0 };
+
+    constexpr CommandRow(std::string_view command_name, CommandMode command_mode, std::initializer_list<ArgSpec> args,
+        std::initializer_list<Injected> injected)
+        : name(command_name)
+        , mode(command_mode)
+    {
+        for (auto const& spec : args)
+            arg_list[arg_count++] = spec;
+        for (auto const& value : injected)
+            injected_list[injected_count++] = value;
+    }
+
+    constexpr std::span<ArgSpec const> args() const { return { arg_list.data(), arg_count }; }
+    constexpr std::span<Injected const> injected() const { return { injected_list.data(), injected_count }; }
+
+    constexpr ArgSpec const* arg(std::string_view key) const
+    {
+        for (auto const& spec : args()) {
+            if (spec.key == key)
+                return &spec;
+        }
+        return nullptr;
+    }
+};
+
+// Every command, in the order of the web interface's domains.
+std::span<CommandRow const> command_table();
+
+// The row of a name, compared byte for byte over the whole name.
+CommandRow const* find_command(std::string_view name);
+
+struct CommandCounts {
+    std::size_t total { 0 };
+    std::size_t sync { 0 };
+    std::size_t async { 0 };
+};
+
+CommandCounts count_commands(std::span<CommandRow const> table);
+
+// Refuses a table with a repeated name, an unnamed command or an argument key given twice in one row.
+Result<void> check_command_table(std::span<CommandRow const> table);
+
+}

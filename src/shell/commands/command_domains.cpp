@@ -1,0 +1,12 @@
+#include "shell/commands/command_domains.h"
+
+namespace zolta::shell {
+
+void bind_all_commands(CommandBindings& bindings)
+{
+    bind_state_commands(bindings);
+    bind_shell_commands(bindings);
+    bind_worker_commands(bindings);
+}
+
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "shell/command_dispatcher.h"
+
+namespace zolta::shell {
+
+// Every built domain's handlers. A domain that gets built adds its binder here and one line to
+// bind_all_commands; its commands already sit in the command table.
+void bind_all_commands(CommandBindings& bindings);
+
+// Policy consent, folder grants, the output folder and the media library.
+void bind_state_commands(CommandBindings& bindings);
+// Platform information, start at login, prompt files and showing folders.
+void bind_shell_commands(CommandBindings& bindings);
+// The worker's status and address, and the agent tool's link.
+void bind_worker_commands(CommandBindings& bindings);
+
+}

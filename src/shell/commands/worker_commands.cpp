@@ -1,0 +1,35 @@
+#include "shell/commands/command_domains.h"
+
+#include "worker/agent_tool.h"
+#include "worker/worker_commands.h"
+
+namespace zolta::shell {
+
+using nlohmann::json;
+
+void bind_worker_commands(CommandBindings& bindings)
+{
+    bindings.bind("worker_status", [](CommandCall const& call) { return worker_status(call.state()); });
+    bindings.bind("force_restart_worker", [](CommandCall const& call) { return force_restart_worker(call.state()); });
+    bindings.bind("get_worker_base_url", [](CommandCall const& call) { return get_worker_base_url(call.state()); });
+    bindings.bind("get_worker_token", [](CommandCall const& call) { return get_worker_token(call.state()); });
+
+    bindings.bind("get_mcp_enabled",
+        [](CommandCall const& call) -> Result<json> { return json(TRY(get_mcp_enabled(call.state()))); });
+    bindings.bind("set_mcp_enabled", [](CommandCall const& call) -> Result<json> {
+        auto enabled = TRY(call.args().boolean("enabled"));
+        return json(TRY(set_mcp_enabled(call.state(), enabled)));
+    });
+    bindings.bind("mcp_agent_status", [](CommandCall const& call) { return mcp_agent_status(call.state()); });
+    bindings.bind("mcp_agent_setup", [](CommandCall const& call) -> Result<json> {
+        auto agent = TRY(call.args().text("agent"));
+        return mcp_agent_setup(call.state(), agent);
+    });
+    bindings.bind("mcp_agent_remove", [](CommandCall const& call) -> Result<json> {
+        auto agent = TRY(call.args().text("agent"));
+        return mcp_agent_remove(call.state(), agent);
+    });
+    bindings.bind("mcp_agent_last_seen", [](CommandCall const& call) { return mcp_agent_last_seen(call.state()); });
+}
+
+}
