@@ -157,6 +157,8 @@ TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
     EXPECT_EQ(events[11]["success"], false);
     EXPECT_EQ(events[11]["error"], "Node failed");
 
+    // The stand-in records the run's end just after the stream closes, so wait for it before listing.
+    ASSERT_TRUE(client().get("/__standin/runs/walk/wait?timeout_ms=10000"));
     auto runs = client().get("/runner/runs");
     ASSERT_TRUE(runs);
     EXPECT_EQ(Json::parse(runs->body)["runs"],
