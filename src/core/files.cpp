@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/crypto.h"
+#include "core/unique_fd.h"
 
 namespace zolta {
 
@@ -19,26 +20,6 @@ std::string os_error_text(int error_number)
 }
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 Result<void> write_all(int fd, std::string_view bytes)
 {
@@ -86,7 +67,7 @@ Result<void> ensure_private_directory(fs::path const& folder)
 
 Result<void> sync_directory(fs::path const& folder)
 {
-    FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     if (::fsync(fd.get()) != 0 && errno != EINVAL)
@@ -101,7 +82,7 @@ Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, F
     fs::path temporary = folder / fmt::format(".{}.tmp-{}", target.filename().native(),
                                       base64url_encode_unpadded(random_bytes(9)));
     mode_t permissions = mode == FileMode::Private ? 0600 : 0644;
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
 
@@ -135,7 +116,7 @@ Result<void> write_private_file_atomic(fs::path const& target, std::string_view 
 
 Result<std::string> read_file(fs::path const& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     std::string contents;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "platform/byte_range.h"
 #include "platform/media_types.h"
 
@@ -20,16 +21,6 @@ AssetResponse plain(int status, std::string_view text)
 {
     return AssetResponse { status, "text/plain; charset=utf-8", std::string(text), {} };
 }
-
-// Closes a file descriptor on every path out.
-struct FileDescriptor {
-    int fd { -1 };
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 bool read_exactly(int fd, std::string& buffer, std::uint64_t offset)
 {
@@ -91,9 +82,9 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
     if (!resolved)
         return resolved.error() == AssetRefusal::NotFound ? plain(404, "Not Found") : plain(403, "Forbidden");
 
-    FileDescriptor file { ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC) };
+    UniqueFd file(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+    if (!file.is_open() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return plain(404, "Not Found");
     auto size = static_cast<std::uint64_t>(status.st_size);
     auto media_type = std::string(media_type_for_path(resolved->native()));
@@ -117,7 +108,7 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
         response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
     }
     response.body.resize(length);
-    if (!read_exactly(file.fd, response.body, first))
+    if (!read_exactly(file.get(), response.body, first))
         return plain(500, "Failed to read the file");
     return response;
 }

@@ -39,7 +39,7 @@ public:
 
     std::string const& name() const { return m_name; }
 
-    void answer(Result<nlohmann::json> result)
+    void answer(Result<nlohmann::ordered_json> result)
     {
         if (std::exchange(m_answered, true))
             return;

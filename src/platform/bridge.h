@@ -25,7 +25,8 @@ struct Caller {
     bool main_frame { true };    // the call comes from the page itself, not from a frame inside it
 };
 
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// Answers a call: arguments arrive as generic JSON, results leave in order-keeping form (see CommandHandler).
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // The transport-independent core of the bridge between the web interface and the application: command calls
 // go to the command registry, plug-in calls through the capability check to the platform services, events

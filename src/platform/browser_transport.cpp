@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "json/strict_json.h"
 
 namespace zolta::platform {
 
@@ -26,21 +27,20 @@ constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
 constexpr std::size_t SERVER_THREADS = 32;
 constexpr std::string_view HOST = "127.0.0.1";
 
-std::string compact(json const& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using OrderedJson = nlohmann::ordered_json;
 
+// Answers are written in order-keeping form: the envelope as {"ok", "value"} or {"ok", "error"}, and a record
+// inside it with its keys in declared order.
 HttpResponse bridge_error(int status, std::string_view message)
 {
-    return HttpResponse::json(status, compact(json { { "ok", false }, { "error", message } }));
+    return HttpResponse::json(status, zolta::json::dump_json(OrderedJson { { "ok", false }, { "error", message } }));
 }
 
-HttpResponse bridge_reply(Result<json> const& result)
+HttpResponse bridge_reply(Result<OrderedJson> const& result)
 {
     if (!result)
-        return HttpResponse::json(200, compact(json { { "ok", false }, { "error", result.error() } }));
-    return HttpResponse::json(200, compact(json { { "ok", true }, { "value", *result } }));
+        return bridge_error(200, result.error());
+    return HttpResponse::json(200, zolta::json::dump_json(OrderedJson { { "ok", true }, { "value", *result } }));
 }
 
 std::optional<std::string_view> cookie_value(std::optional<std::string_view> header, std::string_view name)
@@ -88,14 +88,14 @@ std::string clean_location(HttpRequest const& request)
 // Waits for a bridge reply unless the transport stops first.
 class ReplySlot {
 public:
-    void set(Result<json> result)
+    void set(Result<OrderedJson> result)
     {
         std::lock_guard lock(m_mutex);
         m_result = std::move(result);
         m_ready.notify_all();
     }
 
-    std::optional<Result<json>> wait(std::stop_token const& stop)
+    std::optional<Result<OrderedJson>> wait(std::stop_token const& stop)
     {
         std::unique_lock lock(m_mutex);
         m_ready.wait(lock, stop, [&] { return m_result.has_value(); });
@@ -105,7 +105,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable_any m_ready;
-    std::optional<Result<json>> m_result;
+    std::optional<Result<OrderedJson>> m_result;
 };
 
 }
@@ -166,10 +166,11 @@ struct BrowserTransport::State {
         return std::nullopt;
     }
 
-    Result<json> run(std::string const& name, json args)
+    Result<OrderedJson> run(std::string const& name, json args)
     {
         auto slot = std::make_shared<ReplySlot>();
-        bridge.invoke(Caller {}, name, std::move(args), [slot](Result<json> result) { slot->set(std::move(result)); });
+        bridge.invoke(Caller {}, name, std::move(args),
+            [slot](Result<OrderedJson> result) { slot->set(std::move(result)); });
         auto result = slot->wait(stop.get_token());
         if (!result)
             return fail("The application is stopping");
@@ -224,7 +225,7 @@ struct BrowserTransport::State {
                         return;
                     continue;
                 }
-                if (!out.write(fmt::format("id: {}\ndata: {}\n\n", event->id, compact(to_json(*event)))))
+                if (!out.write(fmt::format("id: {}\ndata: {}\n\n", event->id, zolta::json::dump_json(to_json(*event)))))
                     return;
             }
         };

@@ -22,9 +22,8 @@ CommandSpec const* CommandRegistry::find(std::string_view name) const
 
 Result<void> add_platform_commands(CommandRegistry& registry)
 {
-    return registry.add({ "get_platform", CommandMode::Sync, [](nlohmann::json const&) -> Result<nlohmann::json> {
-                             return nlohmann::json("linux");
-                         } });
+    return registry.add({ "get_platform", CommandMode::Sync,
+        [](nlohmann::json const&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("linux"); } });
 }
 
 }

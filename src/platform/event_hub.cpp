@@ -4,9 +4,9 @@
 
 namespace zolta::platform {
 
-nlohmann::json to_json(BridgeEvent const& event)
+nlohmann::ordered_json to_json(BridgeEvent const& event)
 {
-    return nlohmann::json { { "event", event.event }, { "id", event.id }, { "payload", event.payload } };
+    return nlohmann::ordered_json { { "event", event.event }, { "id", event.id }, { "payload", event.payload } };
 }
 
 EventHub::Attachment::Attachment(Attachment&& other) noexcept
@@ -50,7 +50,7 @@ void EventHub::detach(std::uint64_t key)
     std::erase_if(m_sinks, [key](auto const& entry) { return entry.first == key; });
 }
 
-std::uint64_t EventHub::emit(std::string event, nlohmann::json payload)
+std::uint64_t EventHub::emit(std::string event, nlohmann::ordered_json payload)
 {
     std::lock_guard lock(m_mutex);
     BridgeEvent record { std::move(event), m_next_id++, std::move(payload) };

@@ -10,14 +10,15 @@
 
 namespace zolta::platform {
 
-// An application event as every transport delivers it: {event, id, payload}.
+// An application event as every transport delivers it: {event, id, payload}. The payload keeps its members in
+// the order it was built with, so a record sent as an event reaches the page with its keys in declared order.
 struct BridgeEvent {
     std::string event;
     std::uint64_t id { 0 };
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
 };
 
-nlohmann::json to_json(BridgeEvent const& event);
+nlohmann::ordered_json to_json(BridgeEvent const& event);
 
 // Fans application events out to every attached transport. emit() may be called from any thread; each event
 // gets the next id, and every sink sees events in id order. Sinks run on the emitting thread and must not
@@ -58,7 +59,7 @@ public:
     [[nodiscard]] Attachment attach(Sink sink);
 
     // Sends an event to every attached sink and answers its id.
-    std::uint64_t emit(std::string event, nlohmann::json payload = nullptr);
+    std::uint64_t emit(std::string event, nlohmann::ordered_json payload = nullptr);
 
     std::size_t sink_count() const;
 

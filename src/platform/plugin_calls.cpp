@@ -284,7 +284,9 @@ bool is_valid_event_name(std::string_view name)
     });
 }
 
-Result<json> run_plugin_call(PluginCall call, json const& args, PluginServices services)
+namespace {
+
+Result<json> run_plugin_command(PluginCall call, json const& args, PluginServices services)
 {
     Args reader(call, args);
     if (call.plugin == "app")
@@ -313,6 +315,13 @@ Result<json> run_plugin_call(PluginCall call, json const& args, PluginServices s
     if (call.plugin == "deep-link" && call.command == "get_current")
         return json(nullptr);
     return fail("{}.{} is not available on this platform", call.plugin, call.command);
+}
+
+}
+
+Result<nlohmann::ordered_json> run_plugin_call(PluginCall call, json const& args, PluginServices services)
+{
+    return nlohmann::ordered_json(TRY(run_plugin_command(call, args, services)));
 }
 
 }

@@ -36,8 +36,9 @@ struct PluginServices {
     AssetScope const& scope;
 };
 
-// Runs a plug-in command that already passed the capability check, with its argument object.
-Result<nlohmann::json> run_plugin_call(PluginCall call, nlohmann::json const& args, PluginServices services);
+// Runs a plug-in command that already passed the capability check, with its argument object. The answers are
+// generic values, so their objects keep ascending key order.
+Result<nlohmann::ordered_json> run_plugin_call(PluginCall call, nlohmann::json const& args, PluginServices services);
 
 // Event names are made of ASCII letters, digits and "-", "/", ":", "_".
 bool is_valid_event_name(std::string_view name);

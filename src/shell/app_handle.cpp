@@ -45,7 +45,7 @@ void AppHandle::connect_shell(ShellConnection connection)
     m_connection = std::move(connection);
 }
 
-void AppHandle::emit(std::string event, nlohmann::json payload) const
+void AppHandle::emit(std::string event, nlohmann::ordered_json payload) const
 {
     std::shared_lock lock(m_connection_mutex);
     if (m_connection.emit)

@@ -30,7 +30,9 @@ namespace zolta::shell {
 // What the application reaches of the shell it runs in. The transport (the desktop window or the browser
 // bridge) connects these once it exists; until then events go nowhere and folders cannot be granted.
 struct ShellConnection {
-    std::function<void(std::string event, nlohmann::json payload)> emit;
+    // Payloads keep their members in the order they were built with: records in declared order, generic
+    // nlohmann::json objects (which convert) in ascending key order.
+    std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
     // Lets the web interface load the files of a folder (recursively) through its asset protocol.
     std::function<Result<void>(std::filesystem::path const& folder)> allow_asset_directory;
 };
@@ -66,7 +68,7 @@ public:
     void connect_shell(ShellConnection connection);
 
     // Sends an application event to every window of the interface; dropped while no transport is connected.
-    void emit(std::string event, nlohmann::json payload = nullptr) const;
+    void emit(std::string event, nlohmann::ordered_json payload = nullptr) const;
     Result<void> allow_asset_directory(std::filesystem::path const& folder) const;
 
     LoginItem& login_item() { return *m_services.login_item; }

@@ -167,7 +167,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     }
     auto& shell = **ui;
     bool set_up = setup.run({
-        .emit = [&shell](std::string event, nlohmann::json payload) {
+        .emit = [&shell](std::string event, nlohmann::ordered_json payload) {
             shell.events().emit(std::move(event), std::move(payload));
         },
         .allow_asset_directory = [&shell](std::filesystem::path const& folder) -> Result<void> {

@@ -12,7 +12,7 @@ std::string not_implemented_error(std::string_view name)
     return fmt::format("not implemented yet: {}", name);
 }
 
-Result<nlohmann::json> dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
+CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
     nlohmann::json const& args)
 {
     auto read = TRY(read_command_args(row, args));

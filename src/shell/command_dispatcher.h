@@ -49,7 +49,10 @@ private:
     std::shared_ptr<rest_api::RestApiState> m_api_state;
 };
 
-using CommandFn = std::function<Result<nlohmann::json>(CommandCall const& call)>;
+// A handler's answer: a record in its JSON form (to_reply) keeps its keys in declared order; a generic
+// nlohmann::json value converts with its members in ascending key order.
+using CommandResult = Result<nlohmann::ordered_json>;
+using CommandFn = std::function<CommandResult(CommandCall const& call)>;
 
 // The handlers of the built domains, by command name. Each domain binds its own in its binder
 // (shell/commands/<domain>_commands.cpp); a command nobody binds answers "not implemented yet: {name}".
@@ -68,19 +71,19 @@ std::string not_implemented_error(std::string_view name);
 // Runs one call of a command: reads its arguments by the row, checks that the state it injects is registered,
 // then runs the handler (none: the command's domain is not built yet) and answers its JSON result or its error
 // text unchanged.
-Result<nlohmann::json> dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
+CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
     nlohmann::json const& args);
 
 // The bridge's command registry for the whole table, each command in its mode. Refuses a binding for a name
 // outside the table and a name bound twice.
 Result<platform::CommandRegistry> build_command_registry(AppHandle& app, CommandBindings const& bindings);
 
-// A record (or a list of records) answered in its JSON form. Plain texts, numbers and booleans are answered as
-// nlohmann::json values directly.
+// A record (or a list of records) answered in its JSON form, keys in declared order. Plain texts, numbers and
+// booleans are answered as JSON values directly.
 template<typename T>
-nlohmann::json to_reply(T const& value)
+nlohmann::ordered_json to_reply(T const& value)
 {
-    return nlohmann::json(json::to_json_value(value));
+    return json::to_json_value(value);
 }
 
 }

@@ -50,7 +50,7 @@ FeedbackIds deep_link_feedback_ids(std::string_view link);
 // What the deep-link listener does to the rest of the application.
 struct DeepLinkActions {
     std::function<void()> show_main_window;
-    std::function<void(std::string event, nlohmann::json payload)> emit;
+    std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
     // True when the link's "state" matches a pending sign-in, which it then removes.
     std::function<bool(std::string const& link)> consume_login_state;
     // Starts the sign-in completion as a background task; the listener does not wait for it.

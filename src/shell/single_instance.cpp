@@ -35,26 +35,6 @@ constexpr auto PEER_TIMEOUT = std::chrono::seconds(3);
 constexpr auto HAND_OVER_PATIENCE = std::chrono::seconds(5);
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 Result<sockaddr_un> socket_address(std::filesystem::path const& path)
 {
     sockaddr_un address {};
@@ -148,7 +128,7 @@ enum class HandOver { Delivered, NobodyListening };
 Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchRequest const& request)
 {
     auto address = TRY(socket_address(socket_path));
-    FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return fail("Cannot create a socket: {}", os_error_text(errno));
     if (connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0) {
@@ -206,13 +186,13 @@ Result<std::unique_ptr<InstanceChannel>> InstanceChannel::claim_or_hand_over(std
     auto give_up_at = std::chrono::steady_clock::now() + HAND_OVER_PATIENCE;
 
     while (true) {
-        FileDescriptor lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (lock.get() < 0)
             return fail("Cannot open {}: {}", quoted_path(lock_path), os_error_text(errno));
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // The lock proves that no instance runs, so a socket left here belongs to one that crashed.
             unlink(socket_path.c_str());
-            FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (listener.get() < 0)
                 return fail("Cannot create a socket: {}", os_error_text(errno));
             if (bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0)
@@ -225,10 +205,10 @@ Result<std::unique_ptr<InstanceChannel>> InstanceChannel::claim_or_hand_over(std
 
             auto channel = std::unique_ptr<InstanceChannel>(new InstanceChannel());
             channel->m_socket_path = socket_path;
-            channel->m_lock_fd = lock.release();
-            channel->m_listen_fd = listener.release();
-            channel->m_wake_read = wake[0];
-            channel->m_wake_write = wake[1];
+            channel->m_lock_fd = std::move(lock);
+            channel->m_listen_fd = std::move(listener);
+            channel->m_wake_read = UniqueFd(wake[0]);
+            channel->m_wake_write = UniqueFd(wake[1]);
             return channel;
         }
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -250,7 +230,7 @@ InstanceChannel::~InstanceChannel()
 
 void InstanceChannel::start(Handler handler)
 {
-    if (m_listen_fd < 0 || m_thread.joinable())
+    if (!m_listen_fd.is_open() || m_thread.joinable())
         return;
     m_handler = std::move(handler);
     m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
@@ -261,24 +241,24 @@ void InstanceChannel::close()
     if (m_thread.joinable()) {
         m_thread.request_stop();
         char wake = 1;
-        (void)!write(m_wake_write, &wake, 1);
+        (void)!write(m_wake_write.get(), &wake, 1);
         m_thread.join();
     }
-    if (m_listen_fd >= 0) {
+    if (m_listen_fd.is_open()) {
         // Still holding the lock, so the socket is ours to remove.
         unlink(m_socket_path.c_str());
-        ::close(std::exchange(m_listen_fd, -1));
+        m_listen_fd.reset();
     }
-    for (int* fd : { &m_wake_read, &m_wake_write, &m_lock_fd }) {
-        if (*fd >= 0)
-            ::close(std::exchange(*fd, -1));
-    }
+    m_wake_read.reset();
+    m_wake_write.reset();
+    // The lock goes last: until then no other launch can take the socket's name over.
+    m_lock_fd.reset();
 }
 
 void InstanceChannel::serve(std::stop_token const& stop)
 {
     while (!stop.stop_requested()) {
-        pollfd entries[2] { { m_listen_fd, POLLIN, 0 }, { m_wake_read, POLLIN, 0 } };
+        pollfd entries[2] { { m_listen_fd.get(), POLLIN, 0 }, { m_wake_read.get(), POLLIN, 0 } };
         if (poll(entries, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -289,7 +269,7 @@ void InstanceChannel::serve(std::stop_token const& stop)
             return;
         if ((entries[0].revents & POLLIN) == 0)
             continue;
-        FileDescriptor connection(accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.get() < 0)
             continue;
         answer_one(connection.get());

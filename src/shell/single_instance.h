@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace zolta::shell {
 
@@ -59,10 +60,10 @@ private:
     void answer_one(int connection);
 
     std::filesystem::path m_socket_path;
-    int m_lock_fd { -1 };
-    int m_listen_fd { -1 };
-    int m_wake_read { -1 };
-    int m_wake_write { -1 };
+    UniqueFd m_lock_fd;
+    UniqueFd m_listen_fd;
+    UniqueFd m_wake_read;
+    UniqueFd m_wake_write;
     Handler m_handler;
     std::jthread m_thread;
 };

@@ -9,30 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "state/unsigned_decimal.h"
 
 namespace zolta::state {
 
 namespace {
-
-class Socket {
-public:
-    explicit Socket(int fd)
-        : m_fd(fd)
-    {
-    }
-    Socket(Socket const&) = delete;
-    Socket& operator=(Socket const&) = delete;
-    ~Socket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct AddressList {
     addrinfo* head { nullptr };
@@ -60,7 +42,7 @@ bool with_listener(std::string const& host, std::uint16_t port, Use&& use)
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head) != 0)
         return false;
     for (addrinfo* address = addresses.head; address; address = address->ai_next) {
-        Socket listener(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        UniqueFd listener(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
         if (listener.get() < 0)
             continue;
         // Ports left in TIME_WAIT by an earlier worker still count as free, as they would for the worker itself.

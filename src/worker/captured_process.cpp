@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -25,43 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return m_fd; }
-    bool is_open() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd { -1 };
-};
-
 struct Pipe {
-    FileDescriptor read_end;
-    FileDescriptor write_end;
+    UniqueFd read_end;
+    UniqueFd write_end;
 };
 
 std::optional<Pipe> make_pipe()
@@ -71,7 +38,7 @@ std::optional<Pipe> make_pipe()
     // (an inherited write end would keep this reader waiting for an end of file).
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return std::nullopt;
-    return Pipe { FileDescriptor(ends[0]), FileDescriptor(ends[1]) };
+    return Pipe { UniqueFd(ends[0]), UniqueFd(ends[1]) };
 }
 
 std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& extra)
@@ -225,7 +192,7 @@ std::expected<CapturedOutput, CapturedProcessError> run_captured_process(Capture
 
     // A process file descriptor tells when the program ends without reaping it: the unreaped process keeps
     // its id and its group id reserved, so the group kill below can never reach an unrelated process.
-    FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     CapturedOutput output;
     bool exited = false;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The IPC commands that show the worker to the web UI. Each takes the central state and answers the JSON the
-// page receives, or the error text it shows.
+// page receives (in order-keeping form, so a record keeps its declared key order), or the error text it shows.
 
 #include <chrono>
 #include <string>
@@ -35,17 +35,17 @@ struct WorkerStatus {
 };
 
 // Asynchronous: one status probe; never fails.
-Result<nlohmann::json> worker_status(WorkerState& state,
+Result<nlohmann::ordered_json> worker_status(WorkerState& state,
     std::chrono::milliseconds probe_timeout = WORKER_STATUS_PROBE_TIMEOUT);
 
 // Asynchronous: replaces the worker at once and answers null without waiting for the new one to answer.
-Result<nlohmann::json> force_restart_worker(WorkerState& state);
+Result<nlohmann::ordered_json> force_restart_worker(WorkerState& state);
 
 // Synchronous: "http://{host}:{port}" with the current port.
-Result<nlohmann::json> get_worker_base_url(WorkerState& state);
+Result<nlohmann::ordered_json> get_worker_base_url(WorkerState& state);
 
 // Synchronous: the worker token, with which the web UI calls the worker itself.
-Result<nlohmann::json> get_worker_token(WorkerState& state);
+Result<nlohmann::ordered_json> get_worker_token(WorkerState& state);
 
 }
 

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "json/strict_json.h"
 #include "net/http_client.h"
 #include "platform/app_context.h"
@@ -106,26 +107,6 @@ WorkerCommand worker_command(WorkerState& state, fs::path const& entry)
         return { state.python_bin(), { state.python_bin(), entry_text } };
     return { entry_text, { entry_text } };
 }
-
-// Closes a descriptor on scope exit.
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    OwnedDescriptor(OwnedDescriptor const&) = delete;
-    OwnedDescriptor& operator=(OwnedDescriptor const&) = delete;
-    ~OwnedDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // posix_spawn's objects, destroyed on scope exit.
 class SpawnSetup {
@@ -246,7 +227,7 @@ Result<void> spawn_worker_locked(WorkerState& state)
     auto environment = merged_environment(worker_environment(state, instance_id));
 
     fs::path const log_path = worker_log_path(state.app_data_dir());
-    OwnedDescriptor log_file(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    UniqueFd log_file(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
 
     auto const port = state.worker_port().load();
     auto const mcp_enabled = state.mcp_enabled().snapshot();
@@ -406,7 +387,7 @@ void log_worker_event(WorkerState& state, std::string_view message)
 {
     std::string const line = worker_log_line(now_millis() / 1000, message);
     fs::path const path = worker_log_path(state.app_data_dir());
-    OwnedDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (file.get() < 0)
         return;
     // One write: appends of a line this short are never split or interleaved with the worker's output.

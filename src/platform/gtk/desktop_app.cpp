@@ -94,7 +94,7 @@ public:
     {
     }
 
-    void emit(std::string event, json payload)
+    void emit(std::string event, nlohmann::ordered_json payload)
     {
         std::lock_guard lock(m_mutex);
         if (m_events)
@@ -215,7 +215,9 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
                 if (auto opened = services.open_url(url); !opened)
                     print_error("opener: " + opened.error());
             },
-        .emit = [&events](std::string event, json payload) { events.emit(std::move(event), std::move(payload)); },
+        .emit = [&events](std::string event, nlohmann::ordered_json payload) {
+            events.emit(std::move(event), std::move(payload));
+        },
         .page_loaded =
             [&test_hooks] {
                 if (test_hooks)
@@ -237,7 +239,9 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
     std::size_t routed_launches = 0;
     shell::DeepLinkActions deep_links {
         .show_main_window = [&window] { shell::show_main_window(window.get()); },
-        .emit = [&events](std::string event, json payload) { events.emit(std::move(event), std::move(payload)); },
+        .emit = [&events](std::string event, nlohmann::ordered_json payload) {
+            events.emit(std::move(event), std::move(payload));
+        },
         .consume_login_state = [](std::string const& link) { return auth::consume_login_state(link); },
         .start_login_completion =
             [&runtime, complete = launch.complete_login](std::string link) {
@@ -287,7 +291,7 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
         if (launch.setup) {
             bool set_up = launch.setup({
                 .emit = [connection](std::string event,
-                            json payload) { connection->emit(std::move(event), std::move(payload)); },
+                            nlohmann::ordered_json payload) { connection->emit(std::move(event), std::move(payload)); },
                 .allow_asset_directory
                 = [connection](std::filesystem::path const& folder) { return connection->allow_directory(folder); },
             });

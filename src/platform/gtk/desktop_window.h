@@ -43,7 +43,7 @@ struct DesktopWindowOptions {
     std::filesystem::path data_dir;
     // A web link the user followed or asked to open in a new window; it opens in the system's browser.
     std::function<void(std::string const& url)> open_external;
-    std::function<void(std::string event, nlohmann::json payload)> emit;
+    std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
     // Called each time the start page has finished loading.
     std::function<void()> page_loaded;
     // Called for each address the view was kept from loading, in a frame or a new window.

@@ -1,5 +1,6 @@
 #include "platform/gtk/script_message_transport.h"
 
+#include "json/strict_json.h"
 #include "platform/gtk/gobject_ref.h"
 
 namespace zolta::desktop {
@@ -13,16 +14,14 @@ namespace {
 constexpr char const* DELIVER_SCRIPT = "const deliver = window.__zoltaDeliverEvent;\n"
                                        "if (typeof deliver === 'function') deliver(event, JSON.parse(payload), id);";
 
-std::string compact(json const& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using OrderedJson = nlohmann::ordered_json;
 
-std::string reply_text(Result<json> const& result)
+// The reply envelope {"ok", "value"} or {"ok", "error"}; a record inside keeps its keys in declared order.
+std::string reply_text(Result<OrderedJson> const& result)
 {
     if (result)
-        return compact(json { { "ok", true }, { "value", *result } });
-    return compact(json { { "ok", false }, { "error", result.error() } });
+        return zolta::json::dump_json(OrderedJson { { "ok", true }, { "value", *result } });
+    return zolta::json::dump_json(OrderedJson { { "ok", false }, { "error", result.error() } });
 }
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& text)
@@ -95,7 +94,8 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     auto shared_context = share_reference(context);
     auto* main = &transport.m_main;
     transport.m_bridge.invoke(caller, call["cmd"].get<std::string>(),
-        call.contains("args") ? call["args"] : json(nullptr), [main, pending, shared_context](Result<json> result) {
+        call.contains("args") ? call["args"] : json(nullptr),
+        [main, pending, shared_context](Result<OrderedJson> result) {
             main->post([pending, shared_context, text = reply_text(result)] {
                 answer(pending.get(), shared_context.get(), text);
             });
@@ -110,7 +110,8 @@ void ScriptMessageTransport::deliver(platform::BridgeEvent const& event)
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.event.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(compact(event.payload).c_str()));
+    auto const payload = zolta::json::dump_json(event.payload);
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(event.id)));
     webkit_web_view_call_async_javascript_function(m_window.web_view(), DELIVER_SCRIPT, -1,
         g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, &delivered, nullptr);

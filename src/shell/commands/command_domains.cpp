@@ -7,6 +7,9 @@ void bind_all_commands(CommandBindings& bindings)
     bind_state_commands(bindings);
     bind_shell_commands(bindings);
     bind_worker_commands(bindings);
+    bind_run_commands(bindings);
+    bind_flow_commands(bindings);
+    bind_profile_commands(bindings);
 }
 
 }

@@ -14,5 +14,11 @@ void bind_state_commands(CommandBindings& bindings);
 void bind_shell_commands(CommandBindings& bindings);
 // The worker's status and address, and the agent tool's link.
 void bind_worker_commands(CommandBindings& bindings);
+// Flow runs from the canvas with their control signals, and the image-generation workflow runs.
+void bind_run_commands(CommandBindings& bindings);
+// The image-generation workflow list.
+void bind_flow_commands(CommandBindings& bindings);
+// The active profile, the folder settings and the global headless mode, as read.
+void bind_profile_commands(CommandBindings& bindings);
 
 }

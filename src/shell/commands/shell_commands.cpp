@@ -6,31 +6,31 @@
 
 namespace zolta::shell {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 void bind_shell_commands(CommandBindings& bindings)
 {
-    bindings.bind("get_platform", [](CommandCall const&) -> Result<json> { return json(platform_name()); });
-    bindings.bind("get_build_arch", [](CommandCall const&) -> Result<json> { return json(build_arch()); });
+    bindings.bind("get_platform", [](CommandCall const&) -> CommandResult { return ordered_json(platform_name()); });
+    bindings.bind("get_build_arch", [](CommandCall const&) -> CommandResult { return ordered_json(build_arch()); });
 
     bindings.bind("get_auto_start_enabled",
-        [](CommandCall const& call) -> Result<json> { return json(TRY(get_auto_start_enabled(call.state()))); });
-    bindings.bind("set_auto_start_enabled", [](CommandCall const& call) -> Result<json> {
+        [](CommandCall const& call) -> CommandResult { return ordered_json(TRY(get_auto_start_enabled(call.state()))); });
+    bindings.bind("set_auto_start_enabled", [](CommandCall const& call) -> CommandResult {
         auto enabled = TRY(call.args().boolean("enabled"));
         TRY(set_auto_start_enabled(call.state(), call.app().login_item(), enabled));
-        return json(nullptr);
+        return ordered_json(nullptr);
     });
 
-    bindings.bind("load_prompts_from_txt", [](CommandCall const& call) -> Result<json> {
+    bindings.bind("load_prompts_from_txt", [](CommandCall const& call) -> CommandResult {
         auto file_path = TRY(call.args().text("filePath"));
-        return json(TRY(load_prompts_from_txt(file_path)));
+        return ordered_json(TRY(load_prompts_from_txt(file_path)));
     });
-    bindings.bind("open_folder_path", [](CommandCall const& call) -> Result<json> {
+    bindings.bind("open_folder_path", [](CommandCall const& call) -> CommandResult {
         auto& app = call.app();
         auto path = TRY(call.args().text("path"));
         auto opened = TRY(open_folder_path(path,
             [&app](std::vector<std::string> const& argv) { return app.start_program(argv); }));
-        return json(opened);
+        return ordered_json(opened);
     });
 }
 

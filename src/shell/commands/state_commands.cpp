@@ -7,7 +7,7 @@
 
 namespace zolta::shell {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -20,34 +20,34 @@ AssetScopeGrant asset_scope_grant(AppHandle& app)
 
 void bind_state_commands(CommandBindings& bindings)
 {
-    bindings.bind("add_allowed_folder", [](CommandCall const& call) -> Result<json> {
+    bindings.bind("add_allowed_folder", [](CommandCall const& call) -> CommandResult {
         auto path = TRY(call.args().text("path"));
-        return json(TRY(add_allowed_folder(call.state(), path)));
+        return ordered_json(TRY(add_allowed_folder(call.state(), path)));
     });
-    bindings.bind("remove_allowed_folder", [](CommandCall const& call) -> Result<json> {
+    bindings.bind("remove_allowed_folder", [](CommandCall const& call) -> CommandResult {
         auto path = TRY(call.args().text("path"));
-        return json(TRY(remove_allowed_folder(call.state(), path)));
+        return ordered_json(TRY(remove_allowed_folder(call.state(), path)));
     });
 
-    bindings.bind("set_output_dir", [](CommandCall const& call) -> Result<json> {
+    bindings.bind("set_output_dir", [](CommandCall const& call) -> CommandResult {
         auto output_dir = TRY(call.args().optional_text("outputDir"));
         return to_reply(TRY(set_output_dir(call.state(), asset_scope_grant(call.app()), std::move(output_dir))));
     });
     bindings.bind("list_library_items",
-        [](CommandCall const& call) -> Result<json> { return to_reply(TRY(list_library_items(call.state()))); });
-    bindings.bind("open_output_file", [](CommandCall const& call) -> Result<json> {
+        [](CommandCall const& call) -> CommandResult { return to_reply(TRY(list_library_items(call.state()))); });
+    bindings.bind("open_output_file", [](CommandCall const& call) -> CommandResult {
         auto path = TRY(call.args().text("path"));
         auto& app = call.app();
         // The opener is only started: a viewer that stays open must not hold the command thread.
         auto opened = TRY(open_output_file(path, [&app](std::string const& file) {
             return app.start_program({ std::string(DESKTOP_OPENER), file });
         }));
-        return json(opened);
+        return ordered_json(opened);
     });
 
     bindings.bind("get_policy_consent_status",
-        [](CommandCall const& call) -> Result<json> { return to_reply(TRY(get_policy_consent_status(call.state()))); });
-    bindings.bind("record_policy_consent", [](CommandCall const& call) -> Result<json> {
+        [](CommandCall const& call) -> CommandResult { return to_reply(TRY(get_policy_consent_status(call.state()))); });
+    bindings.bind("record_policy_consent", [](CommandCall const& call) -> CommandResult {
         auto version = TRY(call.args().text("version"));
         return to_reply(TRY(record_policy_consent(call.state(), version)));
     });

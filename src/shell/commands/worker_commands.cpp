@@ -5,7 +5,7 @@
 
 namespace zolta::shell {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 void bind_worker_commands(CommandBindings& bindings)
 {
@@ -15,21 +15,25 @@ void bind_worker_commands(CommandBindings& bindings)
     bindings.bind("get_worker_token", [](CommandCall const& call) { return get_worker_token(call.state()); });
 
     bindings.bind("get_mcp_enabled",
-        [](CommandCall const& call) -> Result<json> { return json(TRY(get_mcp_enabled(call.state()))); });
-    bindings.bind("set_mcp_enabled", [](CommandCall const& call) -> Result<json> {
+        [](CommandCall const& call) -> CommandResult { return ordered_json(TRY(get_mcp_enabled(call.state()))); });
+    bindings.bind("set_mcp_enabled", [](CommandCall const& call) -> CommandResult {
         auto enabled = TRY(call.args().boolean("enabled"));
-        return json(TRY(set_mcp_enabled(call.state(), enabled)));
+        return ordered_json(TRY(set_mcp_enabled(call.state(), enabled)));
     });
-    bindings.bind("mcp_agent_status", [](CommandCall const& call) { return mcp_agent_status(call.state()); });
-    bindings.bind("mcp_agent_setup", [](CommandCall const& call) -> Result<json> {
+    // The agent tool's answers are generic JSON values, passed on with their members in ascending key order.
+    bindings.bind("mcp_agent_status",
+        [](CommandCall const& call) -> CommandResult { return ordered_json(TRY(mcp_agent_status(call.state()))); });
+    bindings.bind("mcp_agent_setup", [](CommandCall const& call) -> CommandResult {
         auto agent = TRY(call.args().text("agent"));
-        return mcp_agent_setup(call.state(), agent);
+        return ordered_json(TRY(mcp_agent_setup(call.state(), agent)));
     });
-    bindings.bind("mcp_agent_remove", [](CommandCall const& call) -> Result<json> {
+    bindings.bind("mcp_agent_remove", [](CommandCall const& call) -> CommandResult {
         auto agent = TRY(call.args().text("agent"));
-        return mcp_agent_remove(call.state(), agent);
+        return ordered_json(TRY(mcp_agent_remove(call.state(), agent)));
     });
-    bindings.bind("mcp_agent_last_seen", [](CommandCall const& call) { return mcp_agent_last_seen(call.state()); });
+    bindings.bind("mcp_agent_last_seen", [](CommandCall const& call) -> CommandResult {
+        return ordered_json(TRY(mcp_agent_last_seen(call.state())));
+    });
 }
 
 }

@@ -33,6 +33,13 @@ protected:
 
         CommandRegistry commands;
         MUST(add_platform_commands(commands));
+        // A record's answer keeps the order it was built in; a generic object is answered in ascending key order.
+        MUST(commands.add({ "ordered_answer", CommandMode::Sync, [](json const&) -> Result<nlohmann::ordered_json> {
+                               return nlohmann::ordered_json { { "zeta", 1 }, { "alpha", { { "y", 1 }, { "x", 2 } } } };
+                           } }));
+        MUST(commands.add({ "generic_answer", CommandMode::Async, [](json const&) -> Result<nlohmann::ordered_json> {
+                               return json { { "zeta", 1 }, { "alpha", { { "y", 1 }, { "x", 2 } } } };
+                           } }));
         m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
         m_transport = MUST(BrowserTransport::start(*m_bridge, m_assets));
         auto url = m_transport->url();
@@ -222,6 +229,19 @@ TEST_F(BrowserTransportTest, CarriesCommandsAndTheirErrors)
     }
 }
 
+TEST_F(BrowserTransportTest, AnswersKeepTheOrderTheirValuesWereBuiltIn)
+{
+    auto answer_text = [&](char const* name) {
+        auto response = client().Post("/__bridge/invoke", authorized(), fmt::format(R"({{"cmd":"{}"}})", name),
+            "application/json");
+        EXPECT_TRUE(response);
+        return response ? response->body : std::string();
+    };
+    EXPECT_EQ(answer_text("ordered_answer"), R"({"ok":true,"value":{"zeta":1,"alpha":{"y":1,"x":2}}})");
+    EXPECT_EQ(answer_text("generic_answer"), R"({"ok":true,"value":{"alpha":{"x":2,"y":1},"zeta":1}})");
+    EXPECT_EQ(answer_text("nope"), R"({"ok":false,"error":"Command nope not found"})");
+}
+
 TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
 {
     EventStreamReader application_event(client(), authorized());
@@ -235,6 +255,18 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     EXPECT_EQ(record["event"], "queue-state-changed");
     EXPECT_EQ(record["payload"], json({ { "tasks", json::array() } }));
     EXPECT_NE(text.find(fmt::format("id: {}\n", record["id"].get<std::uint64_t>())), std::string::npos);
+
+    // The payload is written in the order it was built: the envelope's keys, then the payload's own.
+    EventStreamReader ordered_event(client(), authorized());
+    ASSERT_TRUE(ordered_event.wait_connected());
+    auto ordered_message = ordered_event.message();
+    auto ordered_id = m_events.emit("image-batch-progress",
+        nlohmann::ordered_json { { "event", "complete" }, { "item", nullptr }, { "batchId", "b-1" } });
+    ASSERT_EQ(ordered_message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(ordered_message.get().find(fmt::format(
+                  R"(data: {{"event":"image-batch-progress","id":{},"payload":{{"event":"complete","item":null,"batchId":"b-1"}}}})",
+                  ordered_id)),
+        std::string::npos);
 
     EventStreamReader page_event(client(), { { "Cookie", m_transport->cookie_name() + "=" + m_secret } });
     ASSERT_TRUE(page_event.wait_connected());

@@ -160,11 +160,12 @@ TEST_F(AgentToolTest, HangingToolIsKilledAtTheLimit)
 {
     environment.set("ZOLTA_MCP_STANDIN_MODE", "hang");
     auto const started = std::chrono::steady_clock::now();
-    auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = 500ms });
+    // Long enough for a sanitized stand-in on a loaded machine to start and record its pids before the kill.
+    auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = 2500ms });
     auto const took = std::chrono::steady_clock::now() - started;
 
-    EXPECT_EQ(answer, fail("zolta CLI không xong sau 0.5 giây nên đã bị dừng."));
-    EXPECT_GE(took, 500ms);
+    EXPECT_EQ(answer, fail("zolta CLI không xong sau 2.5 giây nên đã bị dừng."));
+    EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 30s);
 
     // The tool and the child it started are both gone.

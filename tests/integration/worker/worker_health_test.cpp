@@ -62,9 +62,10 @@ TEST_F(WorkerHealth, FollowsTheStatusProbe)
 
         auto status = worker_status(*state);
         ASSERT_TRUE(status);
+        // The record's keys in declared order.
         EXPECT_EQ(status->dump(), health_case.healthy
-                ? R"({"message":"Bộ chạy flow đang hoạt động","ok":true})"
-                : R"({"message":"Bộ chạy flow chưa chạy","ok":false})");
+                ? R"({"ok":true,"message":"Bộ chạy flow đang hoạt động"})"
+                : R"({"ok":false,"message":"Bộ chạy flow chưa chạy"})");
         reap_worker(*state);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "json/record.h"
 #include "platform/bridge.h"
 #include "platform/scripted_platform_services.h"
@@ -454,6 +455,34 @@ TEST_F(CommandTableTest, BuiltStateAndWorkerCommandsReachTheShellServices)
     EXPECT_EQ(call("list_library_items", json::object()), json::array());
     EXPECT_EQ(call("get_worker_base_url", json::object()), json("http://127.0.0.1:38380"));
     EXPECT_EQ(call("get_worker_token", json::object()), json(m_app.worker_state()->worker_token()));
+}
+
+TEST_F(CommandTableTest, BuiltProfileAndWorkflowReadersAnswerTheState)
+{
+    register_state();
+    auto& state = *m_app.worker_state();
+    EXPECT_EQ(call("get_active_profile_id", json::object()), json(nullptr));
+    EXPECT_EQ(call("get_headless_mode", json::object()), json(false));
+
+    zolta::ProfileEntry profile;
+    profile.id = "p1";
+    profile.name = "One";
+    profile.profile_dir = (temp / "profiles" / "one").string();
+    ASSERT_TRUE(state.profiles().set({ profile }));
+    ASSERT_TRUE(state.headless_mode().set(true));
+    EXPECT_EQ(call("get_active_profile_id", json::object()), json("p1"));
+    EXPECT_EQ(call("get_headless_mode", json::object()), json(true));
+
+    auto settings = call("get_profile_settings", json::object());
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ((*settings)["configPath"], zolta::path_text(settings_path()));
+    auto workflows = call("list_workflows", json::object());
+    ASSERT_TRUE(workflows) << workflows.error();
+    EXPECT_EQ(workflows->size(), state.list_workflows()->size());
+
+    // A broken lock is the command's error.
+    state.headless_mode().break_for_testing();
+    EXPECT_EQ(call("get_headless_mode", json::object()), fail("Failed to lock headless mode"));
 }
 
 TEST_F(CommandTableTest, EveryBindingNamesATableCommand)
