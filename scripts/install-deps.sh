@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build ccache pkg-config make
     # libraries
     libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev libssl-dev
-    libbrotli-dev zlib1g-dev
+    libbrotli-dev zlib1g-dev libzip-dev
     # tests
     libgtest-dev libgmock-dev googletest tzdata
     # the web interface's browser tests drive Debian's Chromium, never a downloaded browser
@@ -15,6 +15,8 @@ packages=(
     # the desktop window (GTK, WebKitGTK, the tray, notices) and its smoke test on a virtual display
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
     xvfb xauth dbus dbus-x11
+    # secrets in the desktop's Secret Service, and a real one with its command-line tool for the tests
+    libsecret-1-dev gnome-keyring libsecret-tools
 )
 
 # The web interface is built with Node and npm. Debian's packages are the fallback where no Node is installed.

@@ -114,6 +114,17 @@ Result<void> write_private_file_atomic(fs::path const& target, std::string_view 
     return write_file_atomic(target, bytes, FileMode::Private);
 }
 
+Result<void> write_file_in_place(fs::path const& target, std::string_view bytes)
+{
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    TRY(write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
 Result<std::string> read_file(fs::path const& path)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

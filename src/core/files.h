@@ -32,6 +32,11 @@ Result<void> write_file_atomic(std::filesystem::path const& target, std::string_
 // The same for files private to the user: 0600, parent folder created 0700 where missing.
 Result<void> write_private_file_atomic(std::filesystem::path const& target, std::string_view bytes);
 
+// Creates or truncates `target` and writes `bytes` into it in place, with the process's default file mode
+// (0666 less the umask). Not atomic: for files the user names (exports) and files whose format says they are
+// rewritten in place. Errors are the operating system's text.
+Result<void> write_file_in_place(std::filesystem::path const& target, std::string_view bytes);
+
 // Reads a whole file. Errors are the operating system's text.
 Result<std::string> read_file(std::filesystem::path const& path);
 

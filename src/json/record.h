@@ -44,6 +44,8 @@
 
 #include "core/result.h"
 
+// NOTE: this namespace takes the name `json` inside namespace zolta, so nothing else there may use it: name the
+// nlohmann types `Json` and `OrderedJson` (using Json = nlohmann::json;) or spell them out.
 namespace zolta::json {
 
 // Compact JSON serves IPC answers, events, REST bodies and worker requests; pretty JSON (two-space indent, no

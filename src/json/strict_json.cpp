@@ -17,9 +17,9 @@ namespace {
 // word, so the keys are checked here, in the object being built, at every depth.
 class StrictBuilder {
 public:
-    using json = nlohmann::json;
+    using Json = nlohmann::json;
 
-    StrictBuilder(json& root, DuplicateKeys duplicates)
+    StrictBuilder(Json& root, DuplicateKeys duplicates)
         : m_root(root)
         , m_duplicates(duplicates)
     {
@@ -27,25 +27,25 @@ public:
 
     std::string const& error() const { return m_error; }
 
-    bool null() { return place(json(nullptr)); }
-    bool boolean(bool value) { return place(json(value)); }
-    bool number_integer(json::number_integer_t value) { return place(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
-    bool number_float(json::number_float_t value, json::string_t const&) { return place(json(value)); }
-    bool string(json::string_t& value) { return place(json(std::move(value))); }
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool value) { return place(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(Json::number_float_t value, Json::string_t const&) { return place(Json(value)); }
+    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
     // JSON text has no binary values; the parser never reports one.
-    bool binary(json::binary_t&) { return false; }
+    bool binary(Json::binary_t&) { return false; }
 
     bool start_object(std::size_t)
     {
         if (!enter())
             return false;
-        return open(json::object());
+        return open(Json::object());
     }
 
-    bool key(json::string_t& key)
+    bool key(Json::string_t& key)
     {
-        auto& members = m_stack.back()->get_ref<json::object_t&>();
+        auto& members = m_stack.back()->get_ref<Json::object_t&>();
         auto [position, inserted] = members.try_emplace(key, nullptr);
         if (!inserted) {
             if (m_duplicates == DuplicateKeys::Refuse) {
@@ -68,7 +68,7 @@ public:
     {
         if (!enter())
             return false;
-        return open(json::array());
+        return open(Json::array());
     }
 
     bool end_array()
@@ -104,38 +104,38 @@ private:
         return true;
     }
 
-    json* slot()
+    Json* slot()
     {
         if (m_stack.empty())
             return &m_root;
-        json& parent = *m_stack.back();
+        Json& parent = *m_stack.back();
         if (parent.is_array()) {
-            parent.get_ref<json::array_t&>().emplace_back();
-            return &parent.get_ref<json::array_t&>().back();
+            parent.get_ref<Json::array_t&>().emplace_back();
+            return &parent.get_ref<Json::array_t&>().back();
         }
         return m_pending_member;
     }
 
-    bool place(json value)
+    bool place(Json value)
     {
         *slot() = std::move(value);
         return true;
     }
 
-    bool open(json container)
+    bool open(Json container)
     {
         // NOTE: Pointers into a parent array stay valid while the child is open, because nothing is appended to
         // the parent until the child is closed and popped.
-        json* target = slot();
+        Json* target = slot();
         *target = std::move(container);
         m_stack.push_back(target);
         return true;
     }
 
-    json& m_root;
+    Json& m_root;
     DuplicateKeys m_duplicates;
-    std::vector<json*> m_stack;
-    json* m_pending_member = nullptr;
+    std::vector<Json*> m_stack;
+    Json* m_pending_member = nullptr;
     std::string m_error;
 };
 

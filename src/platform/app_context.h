@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "state/account_api_base_url.h"
+
 // The configuration the executable carries built in and hands to the shell at start: identity, the one window,
 // development paths, icons, web-content security, plug-in settings and the single capability of the web
 // interface. Everything here is a constant; nothing is read at run time.
@@ -114,7 +116,7 @@ inline constexpr std::array<std::string_view, 1> DEEP_LINK_SCHEMES { "zolta" };
 
 // The account server's built-in address; the updater endpoint is fixed to it at build time and does not follow
 // the environment override of the account server's address.
-inline constexpr std::string_view ACCOUNT_SERVER_BUILTIN_URL = "https://api.zolta.app";
+inline constexpr std::string_view ACCOUNT_SERVER_BUILTIN_URL = DEFAULT_ACCOUNT_API_BASE_URL;
 inline constexpr std::array<std::string_view, 1> UPDATER_ENDPOINTS { "https://api.zolta.app/api/config/app-update" };
 // A minisign public-key file (comment line and key line) in base64; the updater checks every downloaded update
 // against it.

@@ -16,7 +16,7 @@
 
 namespace zolta::platform {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using net::HttpRequest;
 using net::HttpResponse;
 
@@ -166,7 +166,7 @@ struct BrowserTransport::State {
         return std::nullopt;
     }
 
-    Result<OrderedJson> run(std::string const& name, json args)
+    Result<OrderedJson> run(std::string const& name, Json args)
     {
         auto slot = std::make_shared<ReplySlot>();
         bridge.invoke(Caller {}, name, std::move(args),
@@ -179,19 +179,19 @@ struct BrowserTransport::State {
 
     HttpResponse invoke(HttpRequest const& request)
     {
-        auto body = json::parse(request.body, nullptr, false);
+        auto body = Json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
             return bridge_error(400, "The request body must be {\"cmd\": name, \"args\": {...}}");
-        auto args = body.contains("args") ? body["args"] : json::object();
+        auto args = body.contains("args") ? body["args"] : Json::object();
         return bridge_reply(run(body["cmd"].get<std::string>(), std::move(args)));
     }
 
     HttpResponse emit(HttpRequest const& request)
     {
-        auto body = json::parse(request.body, nullptr, false);
+        auto body = Json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
             return bridge_error(400, "The request body must be {\"event\": name, \"payload\": ...}");
-        json args { { "event", body["event"] }, { "payload", body.contains("payload") ? body["payload"] : json(nullptr) } };
+        Json args { { "event", body["event"] }, { "payload", body.contains("payload") ? body["payload"] : Json(nullptr) } };
         return bridge_reply(run("plugin:event|emit", std::move(args)));
     }
 

@@ -6,20 +6,20 @@
 
 namespace zolta::platform {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
 // Reads the members of a plug-in command's argument object, with the shell's error texts.
 class Args {
 public:
-    Args(PluginCall call, json const& args)
+    Args(PluginCall call, Json const& args)
         : m_call(call)
         , m_args(args)
     {
     }
 
-    json const* member(std::string_view key) const
+    Json const* member(std::string_view key) const
     {
         if (!m_args.is_object())
             return nullptr;
@@ -90,7 +90,7 @@ public:
 
 private:
     PluginCall m_call;
-    json const& m_args;
+    Json const& m_args;
 };
 
 std::string_view permission_text(NotificationPermission permission, bool web_names)
@@ -106,7 +106,7 @@ std::string_view permission_text(NotificationPermission permission, bool web_nam
     return "denied";
 }
 
-Result<json> run_dialog(PluginCall call, Args const& args, PlatformServices& platform)
+Result<Json> run_dialog(PluginCall call, Args const& args, PlatformServices& platform)
 {
     if (call.command == "open") {
         OpenDialogOptions options;
@@ -117,10 +117,10 @@ Result<json> run_dialog(PluginCall call, Args const& args, PlatformServices& pla
         options.default_path = TRY(args.optional_string("defaultPath"));
         auto paths = TRY(platform.choose_files(options));
         if (paths.empty())
-            return json(nullptr);
+            return Json(nullptr);
         if (options.multiple)
-            return json(paths);
-        return json(paths.front());
+            return Json(paths);
+        return Json(paths.front());
     }
     if (call.command == "save") {
         SaveDialogOptions options;
@@ -128,7 +128,7 @@ Result<json> run_dialog(PluginCall call, Args const& args, PlatformServices& pla
         options.filters = TRY(args.filters());
         options.default_path = TRY(args.optional_string("defaultPath"));
         auto path = TRY(platform.choose_save_path(options));
-        return path ? json(*path) : json(nullptr);
+        return path ? Json(*path) : Json(nullptr);
     }
     MessageDialogOptions options;
     options.message = TRY(args.string("message"));
@@ -143,33 +143,33 @@ Result<json> run_dialog(PluginCall call, Args const& args, PlatformServices& pla
     if (auto ok = TRY(args.optional_string("okLabel")))
         options.ok_label = *ok;
     options.cancel_label = TRY(args.optional_string("cancelLabel"));
-    return json(TRY(platform.show_message(options)));
+    return Json(TRY(platform.show_message(options)));
 }
 
-Result<json> run_notification(PluginCall call, Args const& args, PlatformServices& platform)
+Result<Json> run_notification(PluginCall call, Args const& args, PlatformServices& platform)
 {
     if (call.command == "is_permission_granted")
-        return json(TRY(platform.notification_permission()) == NotificationPermission::Granted);
+        return Json(TRY(platform.notification_permission()) == NotificationPermission::Granted);
     if (call.command == "permission_state" || call.command == "check_permissions")
-        return json(permission_text(TRY(platform.notification_permission()), false));
+        return Json(permission_text(TRY(platform.notification_permission()), false));
     if (call.command == "request_permission")
-        return json(permission_text(TRY(platform.request_notification_permission()), true));
+        return Json(permission_text(TRY(platform.request_notification_permission()), true));
     if (call.command == "notify" || call.command == "show") {
         Notice notice { TRY(args.string("title")), TRY(args.optional_string("body")) };
         TRY(platform.show_notice(notice));
-        return json(nullptr);
+        return Json(nullptr);
     }
     return fail("notification.{} is not available on this platform", call.command);
 }
 
-Result<json> run_opener(PluginCall call, Args const& args, PluginServices services)
+Result<Json> run_opener(PluginCall call, Args const& args, PluginServices services)
 {
     if (call.command == "open_url") {
         auto url = TRY(args.string("url"));
         if (!app::opener_allows_url(url))
             return fail("Not allowed to open url {}", url);
         TRY(services.platform.open_url(url));
-        return json(nullptr);
+        return Json(nullptr);
     }
     // Paths handed to the desktop opener could name a program or a script; only files the interface may
     // already show (inside the asset scope) are opened.
@@ -181,38 +181,38 @@ Result<json> run_opener(PluginCall call, Args const& args, PluginServices servic
         TRY(services.platform.open_path(*resolved));
     else
         TRY(services.platform.reveal_in_folder(*resolved));
-    return json(nullptr);
+    return Json(nullptr);
 }
 
-json update_json(UpdateInfo const& update)
+Json update_json(UpdateInfo const& update)
 {
-    return json { { "version", update.version }, { "date", update.date ? json(*update.date) : json(nullptr) },
-        { "body", update.body ? json(*update.body) : json(nullptr) }, { "currentVersion", update.current_version } };
+    return Json { { "version", update.version }, { "date", update.date ? Json(*update.date) : Json(nullptr) },
+        { "body", update.body ? Json(*update.body) : Json(nullptr) }, { "currentVersion", update.current_version } };
 }
 
-json progress_json(UpdateProgress const& progress)
+Json progress_json(UpdateProgress const& progress)
 {
     switch (progress.kind) {
     case UpdateProgress::Kind::Started:
-        return json { { "event", "Started" },
-            { "data", { { "contentLength", progress.content_length ? json(*progress.content_length) : json(nullptr) } } } };
+        return Json { { "event", "Started" },
+            { "data", { { "contentLength", progress.content_length ? Json(*progress.content_length) : Json(nullptr) } } } };
     case UpdateProgress::Kind::Progress:
-        return json { { "event", "Progress" }, { "data", { { "chunkLength", progress.chunk_length } } } };
+        return Json { { "event", "Progress" }, { "data", { { "chunkLength", progress.chunk_length } } } };
     case UpdateProgress::Kind::Finished:
         break;
     }
-    return json { { "event", "Finished" } };
+    return Json { { "event", "Finished" } };
 }
 
-Result<json> run_updater(PluginCall call, Args const& args, PluginServices services)
+Result<Json> run_updater(PluginCall call, Args const& args, PluginServices services)
 {
     if (call.command == "check") {
         auto update = TRY(services.platform.check_for_update());
-        return update ? update_json(*update) : json(nullptr);
+        return update ? update_json(*update) : Json(nullptr);
     }
     if (call.command == "install") {
         TRY(services.platform.install_update());
-        return json(nullptr);
+        return Json(nullptr);
     }
     auto channel = TRY(args.optional_string("progressEvent"));
     if (channel && !is_valid_event_name(*channel))
@@ -223,33 +223,33 @@ Result<json> run_updater(PluginCall call, Args const& args, PluginServices servi
     }));
     if (call.command == "download_and_install")
         TRY(services.platform.install_update());
-    return json(nullptr);
+    return Json(nullptr);
 }
 
-Result<json> run_event(PluginCall call, Args const& args, EventHub& events)
+Result<Json> run_event(PluginCall call, Args const& args, EventHub& events)
 {
     if (call.command == "listen" || call.command == "unlisten")
-        return json(nullptr);
+        return Json(nullptr);
     auto event = TRY(args.string("event"));
     if (!is_valid_event_name(event))
         return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     auto const* payload = args.member("payload");
-    events.emit(std::move(event), payload ? *payload : json(nullptr));
-    return json(nullptr);
+    events.emit(std::move(event), payload ? *payload : Json(nullptr));
+    return Json(nullptr);
 }
 
-Result<json> run_app(PluginCall call, PlatformServices& platform)
+Result<Json> run_app(PluginCall call, PlatformServices& platform)
 {
     auto info = platform.app_info();
     if (call.command == "version" || call.command == "shell_version")
-        return json(info.version);
+        return Json(info.version);
     if (call.command == "name")
-        return json(info.name);
+        return Json(info.name);
     if (call.command == "identifier")
-        return json(info.identifier);
+        return Json(info.identifier);
     // The bundle type is unknown to a build that is not packaged; the listener commands need no work here, as
     // every event reaches the page.
-    return json(nullptr);
+    return Json(nullptr);
 }
 
 }
@@ -286,7 +286,7 @@ bool is_valid_event_name(std::string_view name)
 
 namespace {
 
-Result<json> run_plugin_command(PluginCall call, json const& args, PluginServices services)
+Result<Json> run_plugin_command(PluginCall call, Json const& args, PluginServices services)
 {
     Args reader(call, args);
     if (call.plugin == "app")
@@ -308,18 +308,18 @@ Result<json> run_plugin_command(PluginCall call, json const& args, PluginService
             TRY(services.platform.exit(args.is_object() && args.contains("code") && args["code"].is_number_integer()
                     ? args["code"].get<int>()
                     : 0));
-        return json(nullptr);
+        return Json(nullptr);
     }
     if (call.plugin == "window" && call.command == "title")
-        return json(std::string(app::MAIN_WINDOW.title));
+        return Json(std::string(app::MAIN_WINDOW.title));
     if (call.plugin == "deep-link" && call.command == "get_current")
-        return json(nullptr);
+        return Json(nullptr);
     return fail("{}.{} is not available on this platform", call.plugin, call.command);
 }
 
 }
 
-Result<nlohmann::ordered_json> run_plugin_call(PluginCall call, json const& args, PluginServices services)
+Result<nlohmann::ordered_json> run_plugin_call(PluginCall call, Json const& args, PluginServices services)
 {
     return nlohmann::ordered_json(TRY(run_plugin_command(call, args, services)));
 }

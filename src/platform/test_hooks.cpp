@@ -9,20 +9,20 @@ namespace zolta::platform {
 
 #if ZOLTA_TEST_HOOKS
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using net::HttpRequest;
 using net::HttpResponse;
 
 namespace {
 
-std::string compact(json const& value)
+std::string compact(Json const& value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 HttpResponse queue_answers(ScriptedPlatformServices& platform, HttpRequest const& request)
 {
-    auto body = json::parse(request.body, nullptr, false);
+    auto body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("answers") || !body["answers"].is_array())
         return HttpResponse::text(400, "The body must be {\"answers\": [...]}");
     for (auto const& answer : body["answers"]) {
@@ -30,7 +30,7 @@ HttpResponse queue_answers(ScriptedPlatformServices& platform, HttpRequest const
             platform.queue_dialog_answer(std::optional<std::string> {});
         } else if (answer.is_string()) {
             platform.queue_dialog_answer(answer.get<std::string>());
-        } else if (answer.is_array() && std::ranges::all_of(answer, [](json const& path) { return path.is_string(); })) {
+        } else if (answer.is_array() && std::ranges::all_of(answer, [](Json const& path) { return path.is_string(); })) {
             platform.queue_dialog_answer(answer.get<std::vector<std::string>>());
         } else {
             return HttpResponse::text(400, "An answer is null, a text or a list of paths");
@@ -42,11 +42,11 @@ HttpResponse queue_answers(ScriptedPlatformServices& platform, HttpRequest const
 HttpResponse recorded(ScriptedPlatformServices const& platform)
 {
     auto recording = platform.recording();
-    json notices = json::array();
+    Json notices = Json::array();
     for (auto const& notice : recording.notices)
-        notices.push_back({ { "title", notice.title }, { "body", notice.body ? json(*notice.body) : json(nullptr) } });
+        notices.push_back({ { "title", notice.title }, { "body", notice.body ? Json(*notice.body) : Json(nullptr) } });
     return HttpResponse::json(200,
-        compact(json {
+        compact(Json {
             { "notices", notices },
             { "openedUrls", recording.opened_urls },
             { "openedPaths", recording.opened_paths },
@@ -59,11 +59,11 @@ HttpResponse recorded(ScriptedPlatformServices const& platform)
 
 HttpResponse send_event(EventHub& events, HttpRequest const& request)
 {
-    auto body = json::parse(request.body, nullptr, false);
+    auto body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
         return HttpResponse::text(400, "The body must be {\"event\": name, \"payload\": ...}");
-    auto id = events.emit(body["event"].get<std::string>(), body.contains("payload") ? body["payload"] : json(nullptr));
-    return HttpResponse::json(200, compact(json { { "id", id } }));
+    auto id = events.emit(body["event"].get<std::string>(), body.contains("payload") ? body["payload"] : Json(nullptr));
+    return HttpResponse::json(200, compact(Json { { "id", id } }));
 }
 
 }

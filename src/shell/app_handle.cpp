@@ -60,6 +60,11 @@ Result<void> AppHandle::allow_asset_directory(std::filesystem::path const& folde
     return m_connection.allow_asset_directory(folder);
 }
 
+std::function<Result<void>(std::filesystem::path const& folder)> AppHandle::asset_scope_grant() const
+{
+    return [this](std::filesystem::path const& folder) { return allow_asset_directory(folder); };
+}
+
 Result<void> AppHandle::start_program(std::vector<std::string> const& argv) const
 {
     if (!m_services.start_program)

@@ -70,6 +70,8 @@ public:
     // Sends an application event to every window of the interface; dropped while no transport is connected.
     void emit(std::string event, nlohmann::ordered_json payload = nullptr) const;
     Result<void> allow_asset_directory(std::filesystem::path const& folder) const;
+    // allow_asset_directory as a function, in the shape the media library's folder changes take their grant.
+    std::function<Result<void>(std::filesystem::path const& folder)> asset_scope_grant() const;
 
     LoginItem& login_item() { return *m_services.login_item; }
     Result<void> start_program(std::vector<std::string> const& argv) const;

@@ -145,7 +145,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             .argv = arguments,
             .commands = *commands,
             .exit_hooks = exit_hooks_for(app),
-            .complete_login = {},
+            .complete_login = [&app](std::string const& link) { complete_login_from_link(app, link); },
             .setup = [&setup](ShellConnection connection) { return setup.run(std::move(connection)); },
         };
         if (auto status = desktop(runtime, std::move(launch)))

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "account/session_cookie.h"
 #include "shell/app_handle.h"
 #include "state/worker_state.h"
 #include "worker/handoff_file.h"
@@ -37,10 +38,14 @@ void supervise_worker(AppHandle& app, std::stop_token stop)
 
 Result<std::optional<std::string>> load_session_cookie()
 {
-    return fail("not implemented yet: load_session_cookie");
+    return auth::load_session_cookie();
 }
 
 void refresh_crash_report_identity(WorkerState&, std::string const&)
+{
+}
+
+void forget_crash_report_user()
 {
 }
 

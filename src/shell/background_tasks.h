@@ -37,6 +37,8 @@ void supervise_worker(AppHandle& app, std::stop_token stop);
 Result<std::optional<std::string>> load_session_cookie();
 // Fetches the signed-in user's profile for crash reports when crash reporting is on; silent on failure.
 void refresh_crash_report_identity(WorkerState& state, std::string const& session_cookie);
+// Removes the signed-in user from the crash reporter (at sign-out).
+void forget_crash_report_user();
 // Reuses a healthy worker or starts one and waits for it; the wait ends early when `stop` is requested.
 Result<void> ensure_worker_running(WorkerState& state, std::stop_token stop);
 // The daily telemetry loop.

@@ -4,7 +4,7 @@
 
 namespace zolta::shell {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -46,7 +46,7 @@ Result<CommandArgs::Value> hold(Args&&... args)
     return CommandArgs::Value(std::in_place_type<T>, std::forward<Args>(args)...);
 }
 
-Result<CommandArgs::Value> read_present(ArgSpec const& spec, json const& value)
+Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json const& value)
 {
     switch (spec.kind) {
     case ArgKind::Text:
@@ -68,7 +68,7 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, json const& value)
         return fail(zolta::json::invalid_type(value, "u64"));
     case ArgKind::JsonValue:
     case ArgKind::OptionalJsonValue:
-        return hold<json>(value);
+        return hold<Json>(value);
     case ArgKind::TextList: {
         if (!value.is_array())
             return fail(zolta::json::invalid_type(value, "a sequence"));
@@ -91,7 +91,7 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, json const& value)
     return fail("unknown argument kind");
 }
 
-Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, json const& args)
+Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, Json const& args)
 {
     auto member = args.is_object() ? args.find(spec.key) : args.end();
     bool present = args.is_object() && member != args.end();
@@ -106,7 +106,7 @@ Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, 
 
 }
 
-Result<CommandArgs> read_command_args(CommandRow const& row, json const& args)
+Result<CommandArgs> read_command_args(CommandRow const& row, Json const& args)
 {
     std::vector<CommandArgs::Value> values;
     values.reserve(row.arg_count);
@@ -164,15 +164,15 @@ Result<std::uint64_t> CommandArgs::unsigned_number(std::string_view key) const
     return std::get<std::uint64_t>(*TRY(find(key, ArgKind::UnsignedNumber)));
 }
 
-Result<json> CommandArgs::json_value(std::string_view key) const
+Result<Json> CommandArgs::json_value(std::string_view key) const
 {
-    return std::get<json>(*TRY(find(key, ArgKind::JsonValue)));
+    return std::get<Json>(*TRY(find(key, ArgKind::JsonValue)));
 }
 
-Result<std::optional<json>> CommandArgs::optional_json_value(std::string_view key) const
+Result<std::optional<Json>> CommandArgs::optional_json_value(std::string_view key) const
 {
     auto const* value = TRY(find(key, ArgKind::OptionalJsonValue));
-    if (auto const* given = std::get_if<json>(value))
+    if (auto const* given = std::get_if<Json>(value))
         return *given;
     return std::nullopt;
 }

@@ -8,7 +8,7 @@
 
 namespace zolta::shell {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -24,9 +24,9 @@ std::optional<std::string> identifier_or_none(std::optional<std::string> text)
     return std::nullopt;
 }
 
-json text_or_null(std::optional<std::string> const& text)
+Json text_or_null(std::optional<std::string> const& text)
 {
-    return text ? json(*text) : json(nullptr);
+    return text ? Json(*text) : Json(nullptr);
 }
 
 void write_error_line(DeepLinkActions const& actions, std::string_view line)
@@ -44,7 +44,7 @@ void show_main_window(DeepLinkActions const& actions)
         actions.show_main_window();
 }
 
-void emit(DeepLinkActions const& actions, std::string_view event, json payload)
+void emit(DeepLinkActions const& actions, std::string_view event, Json payload)
 {
     if (actions.emit)
         actions.emit(std::string(event), std::move(payload));
@@ -75,7 +75,7 @@ void route_one(std::string const& link, DeepLinkActions const& actions)
         show_main_window(actions);
         auto ids = deep_link_feedback_ids(link);
         emit(actions, OPEN_FEEDBACK_EVENT,
-            json { { "flow", text_or_null(ids.flow) }, { "run", text_or_null(ids.run) } });
+            Json { { "flow", text_or_null(ids.flow) }, { "run", text_or_null(ids.run) } });
         return;
     }
     }
@@ -127,7 +127,7 @@ FeedbackIds deep_link_feedback_ids(std::string_view link)
         identifier_or_none(first_form_value(*url->query, "run")) };
 }
 
-void route_deep_link_delivery(json const& payload, DeepLinkActions const& actions)
+void route_deep_link_delivery(Json const& payload, DeepLinkActions const& actions)
 {
     if (!payload.is_array())
         return;

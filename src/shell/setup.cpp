@@ -18,11 +18,6 @@ void subscribe_no_deep_links(AppHandle&)
 
 namespace {
 
-AssetScopeGrant asset_scope_grant(AppHandle& app)
-{
-    return [&app](std::filesystem::path const& folder) { return app.allow_asset_directory(folder); };
-}
-
 void start(AppHandle& app, BackgroundTask const& task)
 {
     if (!task)
@@ -39,7 +34,7 @@ Result<void> run_setup(AppHandle& app, SetupServices const& services)
     auto state = TRY(services.create_worker_state());
 
     services.seed_starter_flows(*state);
-    allow_library_in_asset_scope(*state, asset_scope_grant(app), state->library_root_dir());
+    allow_library_in_asset_scope(*state, app.asset_scope_grant(), state->library_root_dir());
 
     auto api_state = rest_api::RestApiState::create();
     app.manage(state);

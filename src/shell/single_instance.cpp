@@ -22,7 +22,7 @@
 
 namespace zolta::shell {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -152,12 +152,12 @@ Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchR
 
 std::string encode_launch_request(LaunchRequest const& request)
 {
-    return json { { "links", request.links } }.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Json { { "links", request.links } }.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<LaunchRequest> decode_launch_request(std::string_view line)
 {
-    auto value = json::parse(line, nullptr, false);
+    auto value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object() || !value.contains("links") || !value["links"].is_array())
         return fail("A launch request is {\"links\": [...]}");
     LaunchRequest request;

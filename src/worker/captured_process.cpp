@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/unique_fd.h"
+#include "worker/spawn_setup.h"
 
 extern char** environ;
 
@@ -67,25 +68,6 @@ std::string program_path_of(std::string const& program)
         return "./" + program;
     return program;
 }
-
-class SpawnSetup {
-public:
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&m_actions);
-        posix_spawnattr_init(&m_attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&m_actions);
-        posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnSetup(SpawnSetup const&) = delete;
-    SpawnSetup& operator=(SpawnSetup const&) = delete;
-
-    posix_spawn_file_actions_t m_actions;
-    posix_spawnattr_t m_attributes;
-};
 
 enum class Watched {
     Output,
@@ -152,9 +134,9 @@ std::expected<CapturedOutput, CapturedProcessError> run_captured_process(Capture
         return not_started(os_error_text(errno));
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.m_actions, output_pipe->write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.m_actions, error_pipe->write_end.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), output_pipe->write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(setup.actions(), error_pipe->write_end.get(), STDERR_FILENO);
 
     // A group of its own lets the time limit end whatever the program started as well. The program starts
     // with no signal blocked and SIGPIPE at its default, whatever this thread has set.
@@ -163,11 +145,11 @@ std::expected<CapturedOutput, CapturedProcessError> run_captured_process(Capture
     sigset_t default_signals;
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setflags(&setup.m_attributes,
+    posix_spawnattr_setflags(setup.attributes(),
         static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    posix_spawnattr_setpgroup(&setup.m_attributes, 0);
-    posix_spawnattr_setsigmask(&setup.m_attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.m_attributes, &default_signals);
+    posix_spawnattr_setpgroup(setup.attributes(), 0);
+    posix_spawnattr_setsigmask(setup.attributes(), &no_signals);
+    posix_spawnattr_setsigdefault(setup.attributes(), &default_signals);
 
     std::string const program = program_path_of(request.argv.front());
     std::vector<char*> arguments;
@@ -183,7 +165,7 @@ std::expected<CapturedOutput, CapturedProcessError> run_captured_process(Capture
 
     auto const deadline = Clock::now() + request.time_limit;
     pid_t pid = -1;
-    int const spawned = ::posix_spawn(&pid, program.c_str(), &setup.m_actions, &setup.m_attributes,
+    int const spawned = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
         arguments.data(), environment_pointers.data());
     output_pipe->write_end.reset();
     error_pipe->write_end.reset();

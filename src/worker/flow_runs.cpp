@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "net/http_status.h"
 #include "state/folder_grants.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
@@ -50,11 +51,6 @@ nlohmann::ordered_json refusal_event(std::string const& reply_text)
 nlohmann::ordered_json stream_end_event()
 {
     return { { "type", "flow_stream_end" } };
-}
-
-bool is_success_status(int status)
-{
-    return status >= 200 && status <= 299;
 }
 
 // Sends the signal and answers null; only a worker that gave no answer at all is an error.

@@ -1,13 +1,13 @@
 #include "worker/worker_error_reply.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zolta {
 
 namespace {
-
-constexpr std::string_view DEFAULT_REVIEW_REASON = "untrusted";
 
 // The object under "detail" of a JSON reply; nothing when the reply is not JSON or has no such object.
 std::optional<nlohmann::json> detail_of(std::string_view reply_text)
@@ -31,21 +31,9 @@ std::optional<std::string> text_member(nlohmann::json const& object, char const*
 
 }
 
-std::optional<FlowReviewRequest> review_required_of(std::string_view reply_text)
-{
-    auto detail = detail_of(reply_text);
-    if (!detail || text_member(*detail, "code") != "flow_review_required")
-        return std::nullopt;
-    auto flow_id = text_member(*detail, "flow_id");
-    if (!flow_id)
-        return std::nullopt;
-    return FlowReviewRequest { std::move(*flow_id),
-        text_member(*detail, "reason").value_or(std::string(DEFAULT_REVIEW_REASON)) };
-}
-
 std::string humanize_run_error(std::string_view reply_text)
 {
-    if (auto review = review_required_of(reply_text)) {
+    if (auto review = flow_trust::review_required_of(reply_text)) {
         return fmt::format("Flow '{}' chưa được duyệt nên chưa chạy được. Xem bản tóm tắt và bấm duyệt trong hộp "
                            "thoại vừa mở.",
             review->flow_id);

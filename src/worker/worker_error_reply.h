@@ -5,23 +5,17 @@
 // read by blocked_folders_of in state/folder_grants.h). Neither fails: a reply they cannot read gives the
 // plain answer.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "flows/review_codes.h"
+
 namespace zolta {
 
-// A flow the worker will not run before the user has reviewed it.
-struct FlowReviewRequest {
-    std::string flow_id;
-    // The worker's reason, or "untrusted" when it gives none as text.
-    std::string reason;
-
-    bool operator==(FlowReviewRequest const&) const = default;
-};
-
-// The flow of a {"detail": {"code": "flow_review_required", "flow_id": ..., "reason": ...}} reply.
-std::optional<FlowReviewRequest> review_required_of(std::string_view reply_text);
+// The review request of a refusal is read by the flow library, which owns flow review; the run code uses that one
+// definition.
+using flow_trust::FlowReviewRequest;
+using flow_trust::review_required_of;
 
 // The message a failed run shows: the review request in words, the worker's own message for a refused
 // folder or a missing input file, else "Runner error: {}" with the whole reply.

@@ -29,6 +29,7 @@
 #include "state/worker_port.h"
 #include "state/worker_state.h"
 #include "worker/handoff_file.h"
+#include "worker/spawn_setup.h"
 #include "worker/worker_entries.h"
 #include "worker/worker_protocol.h"
 
@@ -108,26 +109,6 @@ WorkerCommand worker_command(WorkerState& state, fs::path const& entry)
     return { entry_text, { entry_text } };
 }
 
-// posix_spawn's objects, destroyed on scope exit.
-class SpawnSetup {
-public:
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    SpawnSetup(SpawnSetup const&) = delete;
-    SpawnSetup& operator=(SpawnSetup const&) = delete;
-    ~SpawnSetup()
-    {
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
-
 // Starts the process; answers its id or the system's error number.
 std::expected<pid_t, int> start_process(WorkerCommand const& command, fs::path const& working_folder,
     std::vector<std::string> environment, int log_fd)
@@ -141,16 +122,16 @@ std::expected<pid_t, int> start_process(WorkerCommand const& command, fs::path c
 
     // Standard input stays the application's; output and errors go to the log, or nowhere without one.
     if (log_fd >= 0) {
-        check(posix_spawn_file_actions_adddup2(&setup.actions, log_fd, STDOUT_FILENO));
-        check(posix_spawn_file_actions_adddup2(&setup.actions, log_fd, STDERR_FILENO));
+        check(posix_spawn_file_actions_adddup2(setup.actions(), log_fd, STDOUT_FILENO));
+        check(posix_spawn_file_actions_adddup2(setup.actions(), log_fd, STDERR_FILENO));
     } else {
-        check(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-        check(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+        check(posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+        check(posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     }
     // Descriptors that some library opened without close-on-exec (sockets, the REST listener, files) must not
     // live on in the worker, where they would keep ports bound and files open after the application ends.
-    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-    check(posix_spawn_file_actions_addchdir_np(&setup.actions, working_folder.c_str()));
+    check(posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1));
+    check(posix_spawn_file_actions_addchdir_np(setup.actions(), working_folder.c_str()));
 
     // The worker starts with no signal blocked and with the usual handling of the signals an application
     // commonly ignores or waits for on a thread of its own, whatever this process set for itself.
@@ -160,9 +141,9 @@ std::expected<pid_t, int> start_process(WorkerCommand const& command, fs::path c
     sigemptyset(&default_signals);
     for (int signal_number : { SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM })
         sigaddset(&default_signals, signal_number);
-    check(posix_spawnattr_setsigmask(&setup.attributes, &no_signals));
-    check(posix_spawnattr_setsigdefault(&setup.attributes, &default_signals));
-    check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    check(posix_spawnattr_setsigmask(setup.attributes(), &no_signals));
+    check(posix_spawnattr_setsigdefault(setup.attributes(), &default_signals));
+    check(posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     if (failed != 0)
         return std::unexpected(failed);
 
@@ -178,7 +159,7 @@ std::expected<pid_t, int> start_process(WorkerCommand const& command, fs::path c
 
     // The p form looks a bare interpreter name ("python3") up in PATH; a path with a slash is used as it is.
     pid_t pid = -1;
-    int const result = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
+    int const result = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attributes(),
         argument_pointers.data(), environment_pointers.data());
     if (result != 0)
         return std::unexpected(result);

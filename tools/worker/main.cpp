@@ -87,6 +87,8 @@ int main(int argc, char** argv)
     standin::register_status_routes(server, state);
     standin::register_runner_routes(server, state);
     standin::register_workflow_routes(server, state);
+    standin::register_flow_check_routes(server, state);
+    standin::register_browser_routes(server, state);
 
     int port = config->port;
     if (port == 0)

@@ -12,5 +12,7 @@ void install_access_check(httplib::Server& server, StandinState& state);
 void register_status_routes(httplib::Server& server, StandinState& state);
 void register_runner_routes(httplib::Server& server, StandinState& state);
 void register_workflow_routes(httplib::Server& server, StandinState& state);
+void register_flow_check_routes(httplib::Server& server, StandinState& state);
+void register_browser_routes(httplib::Server& server, StandinState& state);
 
 }

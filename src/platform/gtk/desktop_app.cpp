@@ -31,7 +31,7 @@
 
 namespace zolta::desktop {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -279,7 +279,7 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
                     return;
                 }
                 ++routed_launches;
-                shell::route_deep_link_delivery(json(request.links), deep_links);
+                shell::route_deep_link_delivery(Json(request.links), deep_links);
             });
         });
     };
@@ -311,7 +311,7 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
             .tray = tray.get(),
             .state =
                 [&routed_launches] {
-                    return json { { "routedLaunches", routed_launches } };
+                    return Json { { "routedLaunches", routed_launches } };
                 },
         });
     });

@@ -12,7 +12,7 @@
 
 namespace zolta::desktop {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -165,13 +165,13 @@ private:
         }
     }
 
-    json state() const
+    Json state() const
     {
         auto* window = m_targets.window->gtk_window();
         int width = 0, height = 0;
         gtk_window_get_size(window, &width, &height);
         char const* uri = webkit_web_view_get_uri(m_targets.window->web_view());
-        json value { { "visible", m_targets.window->is_visible() }, { "title", gtk_window_get_title(window) },
+        Json value { { "visible", m_targets.window->is_visible() }, { "title", gtk_window_get_title(window) },
             { "width", width }, { "height", height }, { "uri", uri ? uri : "" } };
         if (m_targets.state)
             value.update(m_targets.state());
@@ -235,8 +235,8 @@ private:
                         return G_SOURCE_CONTINUE;
                     if (colours)
                         report("screenshot",
-                            json { { "path", pending->path }, { "colours", *colours },
-                                { "textLength", json::parse(pending->text_length, nullptr, false) } }
+                            Json { { "path", pending->path }, { "colours", *colours },
+                                { "textLength", Json::parse(pending->text_length, nullptr, false) } }
                                 .dump());
                     return G_SOURCE_REMOVE;
                 },

@@ -10,7 +10,7 @@
 
 namespace zolta::desktop {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -287,7 +287,7 @@ void DesktopWindow::emit_drag(std::string_view type, std::optional<std::pair<int
 {
     if (!m_options.emit)
         return;
-    json payload { { "type", type } };
+    Json payload { { "type", type } };
     if (with_paths)
         payload["paths"] = m_drag_paths;
     if (position)

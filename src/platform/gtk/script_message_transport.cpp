@@ -5,7 +5,7 @@
 
 namespace zolta::desktop {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -77,7 +77,7 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     auto* context = jsc_value_get_context(message);
 
     char* text = jsc_value_to_json(message, 0);
-    auto call = json::parse(text ? text : "", nullptr, false);
+    auto call = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         answer(reply, context, reply_text(fail("A bridge message is {\"cmd\": name, \"args\": {...}}")));
@@ -94,7 +94,7 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     auto shared_context = share_reference(context);
     auto* main = &transport.m_main;
     transport.m_bridge.invoke(caller, call["cmd"].get<std::string>(),
-        call.contains("args") ? call["args"] : json(nullptr),
+        call.contains("args") ? call["args"] : Json(nullptr),
         [main, pending, shared_context](Result<OrderedJson> result) {
             main->post([pending, shared_context, text = reply_text(result)] {
                 answer(pending.get(), shared_context.get(), text);

@@ -10,6 +10,11 @@ void bind_all_commands(CommandBindings& bindings)
     bind_run_commands(bindings);
     bind_flow_commands(bindings);
     bind_profile_commands(bindings);
+    bind_account_commands(bindings);
+    bind_trust_commands(bindings);
+    bind_proxy_commands(bindings);
+    bind_browser_commands(bindings);
+    bind_extension_commands(bindings);
 }
 
 }

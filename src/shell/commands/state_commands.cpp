@@ -9,15 +9,6 @@ namespace zolta::shell {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-AssetScopeGrant asset_scope_grant(AppHandle& app)
-{
-    return [&app](std::filesystem::path const& folder) { return app.allow_asset_directory(folder); };
-}
-
-}
-
 void bind_state_commands(CommandBindings& bindings)
 {
     bindings.bind("add_allowed_folder", [](CommandCall const& call) -> CommandResult {
@@ -31,7 +22,7 @@ void bind_state_commands(CommandBindings& bindings)
 
     bindings.bind("set_output_dir", [](CommandCall const& call) -> CommandResult {
         auto output_dir = TRY(call.args().optional_text("outputDir"));
-        return to_reply(TRY(set_output_dir(call.state(), asset_scope_grant(call.app()), std::move(output_dir))));
+        return to_reply(TRY(set_output_dir(call.state(), call.app().asset_scope_grant(), std::move(output_dir))));
     });
     bindings.bind("list_library_items",
         [](CommandCall const& call) -> CommandResult { return to_reply(TRY(list_library_items(call.state()))); });

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // The desktop window end to end: the application runs on a virtual display (Xvfb) with a session bus of its
@@ -155,13 +155,13 @@ public:
         }
     }
 
-    json ask_json(std::string const& command, std::string_view word)
+    Json ask_json(std::string const& command, std::string_view word)
     {
         send(command);
         auto answer = wait_for(word);
         if (!answer)
-            return json();
-        return json::parse(*answer, nullptr, false);
+            return Json();
+        return Json::parse(*answer, nullptr, false);
     }
 
     // The exit status once the program has ended by itself.
@@ -284,28 +284,28 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     ASSERT_TRUE(app.wait_for("loaded")) << fail_with_output();
     auto state = app.ask_json("state", "state");
     EXPECT_EQ(state,
-        (json { { "visible", true }, { "title", "Zolta" }, { "width", 800 }, { "height", 600 },
+        (Json { { "visible", true }, { "title", "Zolta" }, { "width", 800 }, { "height", 600 },
             { "uri", "zolta-ui://app/index.html" }, { "routedLaunches", 0 } }))
         << fail_with_output();
 
     // Commands travel as script messages with replies, through the bridge and its checks.
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"get_build_arch","args":{}})", "call"),
-        (json { { "ok", true }, { "value", zolta::shell::build_arch() } }))
+        (Json { { "ok", true }, { "value", zolta::shell::build_arch() } }))
         << fail_with_output();
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"no_such_command","args":{}})", "call"),
-        (json { { "ok", false }, { "error", "Command no_such_command not found" } }));
+        (Json { { "ok", false }, { "error", "Command no_such_command not found" } }));
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:window|set_title","args":{"title":"x"}})", "call"),
-        (json { { "ok", false }, { "error", "window.set_title not allowed" } }));
+        (Json { { "ok", false }, { "error", "window.set_title not allowed" } }));
 
     // An event the page sends goes through the application's event hub and comes back to the page.
     app.send("watch zolta-smoke");
     ASSERT_TRUE(app.wait_for("watching")) << fail_with_output();
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:event|emit","args":{"event":"zolta-smoke","payload":{"n":[1,"ü"]}}})",
                   "call"),
-        (json { { "ok", true }, { "value", nullptr } }));
+        (Json { { "ok", true }, { "value", nullptr } }));
     auto event = app.ask_json("wait zolta-smoke", "event");
     EXPECT_EQ(event["event"], "zolta-smoke");
-    EXPECT_EQ(event["payload"], (json { { "n", { 1, "ü" } } })) << event.dump();
+    EXPECT_EQ(event["payload"], (Json { { "n", { 1, "ü" } } })) << event.dump();
 
     // The window keeps to the application's own pages (a script's navigation never reaches the system's browser).
     for (auto const* elsewhere : { "https://example.com/elsewhere", "zolta-ui://elsewhere/index.html" }) {

@@ -14,7 +14,7 @@
 
 using namespace zolta;
 using namespace zolta::platform;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -34,11 +34,11 @@ protected:
         CommandRegistry commands;
         MUST(add_platform_commands(commands));
         // A record's answer keeps the order it was built in; a generic object is answered in ascending key order.
-        MUST(commands.add({ "ordered_answer", CommandMode::Sync, [](json const&) -> Result<nlohmann::ordered_json> {
+        MUST(commands.add({ "ordered_answer", CommandMode::Sync, [](Json const&) -> Result<nlohmann::ordered_json> {
                                return nlohmann::ordered_json { { "zeta", 1 }, { "alpha", { { "y", 1 }, { "x", 2 } } } };
                            } }));
-        MUST(commands.add({ "generic_answer", CommandMode::Async, [](json const&) -> Result<nlohmann::ordered_json> {
-                               return json { { "zeta", 1 }, { "alpha", { { "y", 1 }, { "x", 2 } } } };
+        MUST(commands.add({ "generic_answer", CommandMode::Async, [](Json const&) -> Result<nlohmann::ordered_json> {
+                               return Json { { "zeta", 1 }, { "alpha", { { "y", 1 }, { "x", 2 } } } };
                            } }));
         m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
         m_transport = MUST(BrowserTransport::start(*m_bridge, m_assets));
@@ -66,12 +66,12 @@ protected:
         return extra;
     }
 
-    json invoke(json const& body, httplib::Headers const& headers)
+    Json invoke(Json const& body, httplib::Headers const& headers)
     {
         auto response = client().Post("/__bridge/invoke", headers, body.dump(), "application/json");
         EXPECT_TRUE(response);
         EXPECT_EQ(response->status, 200) << response->body;
-        return json::parse(response->body);
+        return Json::parse(response->body);
     }
 
     TempDir m_dir;
@@ -214,18 +214,18 @@ TEST_F(BrowserTransportTest, RefusesForeignHostsOriginsAndSites)
 TEST_F(BrowserTransportTest, CarriesCommandsAndTheirErrors)
 {
     auto headers = authorized();
-    EXPECT_EQ(invoke({ { "cmd", "get_platform" }, { "args", json::object() } }, headers),
-        json({ { "ok", true }, { "value", "linux" } }));
-    EXPECT_EQ(invoke({ { "cmd", "get_platform" } }, headers), json({ { "ok", true }, { "value", "linux" } }));
-    EXPECT_EQ(invoke({ { "cmd", "nope" } }, headers), json({ { "ok", false }, { "error", "Command nope not found" } }));
+    EXPECT_EQ(invoke({ { "cmd", "get_platform" }, { "args", Json::object() } }, headers),
+        Json({ { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(invoke({ { "cmd", "get_platform" } }, headers), Json({ { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(invoke({ { "cmd", "nope" } }, headers), Json({ { "ok", false }, { "error", "Command nope not found" } }));
     EXPECT_EQ(invoke({ { "cmd", "plugin:window|set_title" } }, headers),
-        json({ { "ok", false }, { "error", "window.set_title not allowed" } }));
+        Json({ { "ok", false }, { "error", "window.set_title not allowed" } }));
 
     for (auto const* body : { "not json", "[]", R"({"args":{}})", R"({"cmd":5})" }) {
         auto response = client().Post("/__bridge/invoke", headers, body, "application/json");
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 400) << body;
-        EXPECT_EQ(json::parse(response->body)["ok"], false) << body;
+        EXPECT_EQ(Json::parse(response->body)["ok"], false) << body;
     }
 }
 
@@ -247,13 +247,13 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     EventStreamReader application_event(client(), authorized());
     ASSERT_TRUE(application_event.wait_connected());
     auto message = application_event.message();
-    m_events.emit("queue-state-changed", { { "tasks", json::array() } });
+    m_events.emit("queue-state-changed", { { "tasks", Json::array() } });
     ASSERT_EQ(message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto text = message.get();
     auto data_at = text.find("\ndata: ") + 7;
-    auto record = json::parse(text.substr(data_at, text.find('\n', data_at) - data_at));
+    auto record = Json::parse(text.substr(data_at, text.find('\n', data_at) - data_at));
     EXPECT_EQ(record["event"], "queue-state-changed");
-    EXPECT_EQ(record["payload"], json({ { "tasks", json::array() } }));
+    EXPECT_EQ(record["payload"], Json({ { "tasks", Json::array() } }));
     EXPECT_NE(text.find(fmt::format("id: {}\n", record["id"].get<std::uint64_t>())), std::string::npos);
 
     // The payload is written in the order it was built: the envelope's keys, then the payload's own.
@@ -273,13 +273,13 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     auto from_page = page_event.message();
     auto emitted = client().Post("/__bridge/emit", authorized(), R"({"event":"zolta-logout-complete"})", "application/json");
     ASSERT_TRUE(emitted);
-    EXPECT_EQ(json::parse(emitted->body), json({ { "ok", true }, { "value", nullptr } }));
+    EXPECT_EQ(Json::parse(emitted->body), Json({ { "ok", true }, { "value", nullptr } }));
     ASSERT_EQ(from_page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(from_page.get().find(R"("event":"zolta-logout-complete")"), std::string::npos);
 
     auto refused = client().Post("/__bridge/emit", authorized(), R"({"event":"no spaces"})", "application/json");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json::parse(refused->body)["ok"], false);
+    EXPECT_EQ(Json::parse(refused->body)["ok"], false);
 }
 
 TEST_F(BrowserTransportTest, StopsWhileAnEventStreamIsOpen)

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -162,30 +162,30 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
 
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(std::chrono::seconds(30));
-    auto invoke = [&](json body, bool with_token = true) {
+    auto invoke = [&](Json body, bool with_token = true) {
         httplib::Headers headers;
         if (with_token)
             headers.emplace("x-zolta-bridge-token", token);
         return client.Post("/__bridge/invoke", headers, body.dump(), "application/json");
     };
 
-    auto platform = invoke({ { "cmd", "get_platform" }, { "args", json::object() } });
+    auto platform = invoke({ { "cmd", "get_platform" }, { "args", Json::object() } });
     ASSERT_TRUE(platform) << httplib::to_string(platform.error());
     EXPECT_EQ(platform->status, 200);
-    EXPECT_EQ(json::parse(platform->body), json({ { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(Json::parse(platform->body), Json({ { "ok", true }, { "value", "linux" } }));
 
     // Setup has registered the central state by the time the address is printed.
-    auto consent = invoke({ { "cmd", "get_policy_consent_status" }, { "args", json::object() } });
+    auto consent = invoke({ { "cmd", "get_policy_consent_status" }, { "args", Json::object() } });
     ASSERT_TRUE(consent);
-    auto consent_body = json::parse(consent->body);
+    auto consent_body = Json::parse(consent->body);
     EXPECT_EQ(consent_body["ok"], true) << consent->body;
     EXPECT_EQ(consent_body["value"]["accepted"], false);
 
-    auto unknown = invoke({ { "cmd", "Get_platform" }, { "args", json::object() } });
+    auto unknown = invoke({ { "cmd", "Get_platform" }, { "args", Json::object() } });
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(json::parse(unknown->body), json({ { "ok", false }, { "error", "Command Get_platform not found" } }));
+    EXPECT_EQ(Json::parse(unknown->body), Json({ { "ok", false }, { "error", "Command Get_platform not found" } }));
 
-    auto refused = invoke({ { "cmd", "get_platform" }, { "args", json::object() } }, false);
+    auto refused = invoke({ { "cmd", "get_platform" }, { "args", Json::object() } }, false);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->status, 200);
 

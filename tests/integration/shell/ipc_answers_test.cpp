@@ -56,7 +56,8 @@ TEST_F(IpcAnswersTest, RecordAnswersReachThePageWithTheirKeysInDeclaredOrder)
     EXPECT_FALSE(is_sorted_keys(keys_of(ordered_json::parse(workflows).at(0))));
 
     // Errors travel in the same envelope, "ok" first.
-    EXPECT_EQ(invoke_text("list_profiles"), R"({"ok":false,"error":"not implemented yet: list_profiles"})");
+    EXPECT_EQ(invoke_text("approve_flow"),
+        R"({"ok":false,"error":"invalid args `flowId` for command `approve_flow`: command approve_flow missing required key flowId"})");
 }
 
 TEST_F(IpcAnswersTest, EventPayloadsReachThePageInTheOrderTheyWereBuilt)

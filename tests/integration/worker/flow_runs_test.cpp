@@ -103,7 +103,7 @@ private:
     std::uint16_t m_port { 0 };
 };
 
-Json const TEXT_NODES = Json::array({
+Json const TWO_DELTA_TEXT_NODES = Json::array({
     { { "id", "greet" }, { "type", "standin_text" }, { "params", { { "deltas", { "Xin chào ", "thế giới ✓" } } } } },
     { { "id", "open" }, { "type", "open_url" } },
 });
@@ -167,7 +167,7 @@ protected:
 TEST_F(FlowRunsTest, EveryWorkerEventIsForwardedInOrderThenTheStreamEnd)
 {
     // One-byte chunks cut the Vietnamese text inside its characters; line-wise decoding keeps them whole.
-    auto answer = start_run(flow(TEXT_NODES, { { "chunk_bytes", 1 }, { "crlf", true }, { "blank_lines", true } }));
+    auto answer = start_run(flow(TWO_DELTA_TEXT_NODES, { { "chunk_bytes", 1 }, { "crlf", true }, { "blank_lines", true } }));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "run-1");
     ASSERT_TRUE(recorder.wait_for_type("flow_stream_end"));
@@ -186,7 +186,7 @@ TEST_F(FlowRunsTest, EveryWorkerEventIsForwardedInOrderThenTheStreamEnd)
 
 TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)
 {
-    stream_directly(flow(TEXT_NODES, { { "bad_line", "{not json" }, { "no_final_newline", true } }));
+    stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "bad_line", "{not json" }, { "no_final_newline", true } }));
     auto const types = recorder.types();
     ASSERT_EQ(types.size(), 10u) << testing::PrintToString(types);
     EXPECT_EQ(types[0], "flow_start");
@@ -200,7 +200,7 @@ TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)
 
 TEST_F(FlowRunsTest, StreamBreakingOffGivesAStreamErrorThenTheEnd)
 {
-    stream_directly(flow(TEXT_NODES, { { "abort_after", 3 } }));
+    stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "abort_after", 3 } }));
     auto const types = recorder.types();
     ASSERT_EQ(types, (std::vector<std::string> { "flow_start", "node_start", "text_delta", "error", "flow_stream_end" }));
     EXPECT_TRUE(recorder.payloads()[3]["error"].get<std::string>().starts_with("Stream error: "));
@@ -225,7 +225,7 @@ TEST_F(FlowRunsTest, RefusalsGiveOneErrorEventAndNoEnd)
         SCOPED_TRACE(test.name);
         EventRecorder local;
         auto emit = local.emitter();
-        Json body = { { "flow", flow(TEXT_NODES, test.script) }, { "run_id", test.name }, { "source", "canvas" } };
+        Json body = { { "flow", flow(TWO_DELTA_TEXT_NODES, test.script) }, { "run_id", test.name }, { "source", "canvas" } };
         stream_flow_run(state->worker_client(), body, emit);
         auto const payloads = local.payloads();
         ASSERT_EQ(payloads.size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(FlowRunsTest, UnreachableWorkerGivesOneErrorAndNoEnd)
 {
     ClosedPort closed;
     WorkerClient unreachable(fmt::format("http://127.0.0.1:{}", closed.port()), state->worker_token());
-    stream_flow_run(unreachable, { { "flow", flow(TEXT_NODES) }, { "run_id", "r" } }, recorder.emitter());
+    stream_flow_run(unreachable, { { "flow", flow(TWO_DELTA_TEXT_NODES) }, { "run_id", "r" } }, recorder.emitter());
     auto const payloads = recorder.payloads();
     ASSERT_EQ(payloads.size(), 1u);
     EXPECT_EQ(payloads[0]["type"], "error");
@@ -260,7 +260,7 @@ TEST_F(FlowRunsTest, WorkerThatCannotStartAnswersTheErrorAndSendsNothing)
 {
     // The state has no worker entry, so a worker that is down cannot be started again.
     worker.reset();
-    auto answer = start_run(flow(TEXT_NODES));
+    auto answer = start_run(flow(TWO_DELTA_TEXT_NODES));
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("Worker binary is missing"), std::string::npos) << answer.error();
     runtime.shutdown();

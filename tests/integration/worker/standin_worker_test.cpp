@@ -63,7 +63,7 @@ std::vector<std::string> types_of(std::vector<Json> const& events)
     return types;
 }
 
-Json run_body(std::string const& run_id, Json nodes, Json extra = Json::object())
+Json nodes_run_body(std::string const& run_id, Json nodes, Json extra = Json::object())
 {
     Json body = { { "flow", { { "id", "flow-1" }, { "nodes", std::move(nodes) } } }, { "run_id", run_id }, { "source", "canvas" } };
     body.update(extra);
@@ -145,7 +145,7 @@ TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
         { { "id", "d" }, { "type", "standin_output" }, { "params", { { "output", { { "ok", 1 } } } } } },
         { { "id", "e" }, { "type", "standin_fail" } },
     });
-    auto events = stream(WORKER_RUN_PATH, run_body("walk", nodes));
+    auto events = stream(WORKER_RUN_PATH, nodes_run_body("walk", nodes));
     EXPECT_EQ(types_of(events),
         (std::vector<std::string> { "flow_start", "node_start", "node_done", "node_start", "node_error", "node_start",
             "flow_output", "node_done", "node_start", "node_error", "error", "flow_done" }));
@@ -168,7 +168,7 @@ TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
 TEST_F(StandinWorkerTest, EchoNodeShowsTheRequestTheWorkerGot)
 {
     Json const extra = { { "vars", { { "prompt", "mèo" } } }, { "profile_id", "p1" }, { "headless", true } };
-    auto events = stream(WORKER_RUN_PATH, run_body("echo", { { { "id", "e" }, { "type", "standin_echo" } } }, extra));
+    auto events = stream(WORKER_RUN_PATH, nodes_run_body("echo", { { { "id", "e" }, { "type", "standin_echo" } } }, extra));
     ASSERT_GE(events.size(), 3u);
     Json const output = events[2]["output"];
     EXPECT_EQ(output["vars"]["prompt"], "mèo");
@@ -178,7 +178,7 @@ TEST_F(StandinWorkerTest, EchoNodeShowsTheRequestTheWorkerGot)
 
 TEST_F(StandinWorkerTest, RunRefusalsAndBadBodies)
 {
-    Json review = run_body("r", Json::array());
+    Json review = nodes_run_body("r", Json::array());
     review["flow"]["__standin"] = { { "refuse", "flow_review_required" }, { "reason", "changed" } };
     EXPECT_EQ(post(WORKER_RUN_PATH, review, 403),
         Json({ { "detail", { { "code", "flow_review_required" }, { "flow_id", "flow-1" }, { "reason", "changed" } } } }));

@@ -32,7 +32,7 @@ protected:
 };
 
 // A flow-run body whose flow carries the given stand-in script and nodes.
-Json run_body(std::string const& run_id, Json script, Json nodes)
+Json scripted_run_body(std::string const& run_id, Json script, Json nodes)
 {
     return {
         { "flow", { { "id", "flow-1" }, { "nodes", std::move(nodes) }, { "__standin", std::move(script) } } },
@@ -42,7 +42,7 @@ Json run_body(std::string const& run_id, Json script, Json nodes)
     };
 }
 
-Json const TEXT_NODES = Json::array({
+Json const THREE_DELTA_TEXT_NODES = Json::array({
     { { "id", "greet" }, { "type", "standin_text" }, { "params", { { "deltas", { "Xin chào ", "thế giới — ", "ổn định ✓" } } } } },
     { { "id", "open" }, { "type", "open_url" } },
     { { "id", "done" }, { "type", "return" } },
@@ -151,7 +151,7 @@ TEST_F(WorkerClientTest, TokenThatIsNoHeaderValueIsLeftOut)
 TEST_F(WorkerClientTest, StreamSplitAtEveryByteGivesTheSameEvents)
 {
     WorkerClient const worker = client();
-    auto plain = collect_run(worker, run_body("plain", Json::object(), TEXT_NODES));
+    auto plain = collect_run(worker, scripted_run_body("plain", Json::object(), THREE_DELTA_TEXT_NODES));
     ASSERT_TRUE(plain.outcome) << plain.outcome.error().message;
     auto const expected = events_without_timing(plain.lines);
     ASSERT_EQ(expected.size(), 12u);
@@ -166,7 +166,7 @@ TEST_F(WorkerClientTest, StreamSplitAtEveryByteGivesTheSameEvents)
     };
     int run = 0;
     for (auto const& script : scripts) {
-        auto shaped = collect_run(worker, run_body("shaped-" + std::to_string(++run), script, TEXT_NODES));
+        auto shaped = collect_run(worker, scripted_run_body("shaped-" + std::to_string(++run), script, THREE_DELTA_TEXT_NODES));
         ASSERT_TRUE(shaped.outcome) << script.dump() << ": " << shaped.outcome.error().message;
         EXPECT_FALSE(shaped.outcome->dropped_partial_line);
         auto events = events_without_timing(shaped.lines);
@@ -182,7 +182,7 @@ TEST_F(WorkerClientTest, OneByteChunksReachTheReaderSplitInsideCharacters)
 {
     // The reader above only proves something when the pieces it gets really cut characters apart.
     HttpRequest request = client().request(HttpMethod::Post, WORKER_RUN_PATH);
-    request.set_json_body(run_body("pieces", { { "chunk_bytes", 1 } }, TEXT_NODES));
+    request.set_json_body(scripted_run_body("pieces", { { "chunk_bytes", 1 } }, THREE_DELTA_TEXT_NODES));
     std::string received;
     int cuts_inside_characters = 0;
     auto reply = http_send_streaming(request, [&](std::string_view chunk) {
@@ -198,7 +198,7 @@ TEST_F(WorkerClientTest, OneByteChunksReachTheReaderSplitInsideCharacters)
 
 TEST_F(WorkerClientTest, LastLineWithoutLineFeedIsDropped)
 {
-    auto collected = collect_run(client(), run_body("no-newline", { { "no_final_newline", true } }, TEXT_NODES));
+    auto collected = collect_run(client(), scripted_run_body("no-newline", { { "no_final_newline", true } }, THREE_DELTA_TEXT_NODES));
     ASSERT_TRUE(collected.outcome) << collected.outcome.error().message;
     EXPECT_TRUE(collected.outcome->dropped_partial_line);
     ASSERT_FALSE(collected.lines.empty());
@@ -207,7 +207,7 @@ TEST_F(WorkerClientTest, LastLineWithoutLineFeedIsDropped)
 
 TEST_F(WorkerClientTest, BadLineIsHandedOnForTheCallerToRefuse)
 {
-    auto collected = collect_run(client(), run_body("bad-line", { { "bad_line", "not { Json" } }, TEXT_NODES));
+    auto collected = collect_run(client(), scripted_run_body("bad-line", { { "bad_line", "not { Json" } }, THREE_DELTA_TEXT_NODES));
     ASSERT_TRUE(collected.outcome) << collected.outcome.error().message;
     ASSERT_GE(collected.lines.size(), 3u);
     EXPECT_EQ(collected.lines[1], "not { Json");
@@ -228,7 +228,7 @@ TEST_F(WorkerClientTest, RefusedRunIsReadWholeAsText)
         { { { "status", 404 } }, 404, "Stand-in worker refused the request" },
     };
     for (auto const& entry : cases) {
-        auto collected = collect_run(client(), run_body("refused", entry.script, TEXT_NODES));
+        auto collected = collect_run(client(), scripted_run_body("refused", entry.script, THREE_DELTA_TEXT_NODES));
         ASSERT_TRUE(collected.outcome) << collected.outcome.error().message;
         EXPECT_EQ(collected.outcome->status, entry.status);
         ASSERT_TRUE(collected.outcome->is_refusal());
@@ -239,7 +239,7 @@ TEST_F(WorkerClientTest, RefusedRunIsReadWholeAsText)
 
 TEST_F(WorkerClientTest, StreamThatBreaksOffFailsAfterTheAnswer)
 {
-    auto collected = collect_run(client(), run_body("broken", { { "abort_after", 3 } }, TEXT_NODES));
+    auto collected = collect_run(client(), scripted_run_body("broken", { { "abort_after", 3 } }, THREE_DELTA_TEXT_NODES));
     ASSERT_FALSE(collected.outcome);
     EXPECT_EQ(collected.outcome.error().kind, HttpErrorKind::Transport);
     EXPECT_TRUE(collected.outcome.error().has_answer());
@@ -248,7 +248,7 @@ TEST_F(WorkerClientTest, StreamThatBreaksOffFailsAfterTheAnswer)
 
 TEST_F(WorkerClientTest, StreamThatEndsEarlyEndsCleanly)
 {
-    auto collected = collect_run(client(), run_body("short", { { "end_after", 2 } }, TEXT_NODES));
+    auto collected = collect_run(client(), scripted_run_body("short", { { "end_after", 2 } }, THREE_DELTA_TEXT_NODES));
     ASSERT_TRUE(collected.outcome) << collected.outcome.error().message;
     EXPECT_EQ(collected.lines.size(), 2u);
 }
@@ -260,7 +260,7 @@ TEST_F(WorkerClientTest, CancellingAHangingStreamEndsItAtOnceAndStopsTheRun)
     std::promise<void> first_event;
     std::vector<std::string> lines;
     auto running = std::async(std::launch::async, [&] {
-        return WorkerClient::send_lines(run_request(worker, run_body("hanging", { { "hang_after", 1 } }, TEXT_NODES), stop.get_token()),
+        return WorkerClient::send_lines(run_request(worker, scripted_run_body("hanging", { { "hang_after", 1 } }, THREE_DELTA_TEXT_NODES), stop.get_token()),
             [&](std::string_view line) {
                 lines.emplace_back(line);
                 if (lines.size() == 1)
@@ -285,7 +285,7 @@ TEST_F(WorkerClientTest, LineHandlerCanEndTheStream)
 {
     WorkerClient const worker = client();
     int seen = 0;
-    auto outcome = WorkerClient::send_lines(run_request(worker, run_body("reader-stops", { { "hang_after", 4 } }, TEXT_NODES)),
+    auto outcome = WorkerClient::send_lines(run_request(worker, scripted_run_body("reader-stops", { { "hang_after", 4 } }, THREE_DELTA_TEXT_NODES)),
         [&](std::string_view) { return ++seen == 2 ? ReadControl::Stop : ReadControl::Continue; });
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(outcome->stopped_by_reader);
@@ -305,7 +305,7 @@ TEST_F(WorkerClientTest, StopSignalWindsTheRunDown)
     std::promise<void> paused;
     std::vector<Json> events;
     auto running = std::async(std::launch::async, [&] {
-        return WorkerClient::send_lines(run_request(worker, run_body(run_id, Json::object(), nodes)), [&](std::string_view line) {
+        return WorkerClient::send_lines(run_request(worker, scripted_run_body(run_id, Json::object(), nodes)), [&](std::string_view line) {
             events.push_back(Json::parse(line));
             if (events.back()["type"] == "human_pause")
                 paused.set_value();
@@ -342,7 +342,7 @@ TEST_F(WorkerClientTest, ConfirmSignalResumesAPausedRun)
     std::promise<void> waiting;
     std::vector<Json> events;
     auto running = std::async(std::launch::async, [&] {
-        return WorkerClient::send_lines(run_request(worker, run_body("login-run", Json::object(), nodes)), [&](std::string_view line) {
+        return WorkerClient::send_lines(run_request(worker, scripted_run_body("login-run", Json::object(), nodes)), [&](std::string_view line) {
             events.push_back(Json::parse(line));
             if (events.back()["type"] == "login_required")
                 waiting.set_value();
@@ -362,7 +362,7 @@ TEST_F(WorkerClientTest, WorkerThatIsNotListeningFailsWithoutAnAnswer)
     std::uint16_t const port = m_worker->port();
     m_worker.reset();
     WorkerClient const gone(worker_base_url("127.0.0.1", port), "token");
-    auto reply = gone.post_json_lines(WORKER_RUN_PATH, run_body("x", Json::object(), TEXT_NODES),
+    auto reply = gone.post_json_lines(WORKER_RUN_PATH, scripted_run_body("x", Json::object(), THREE_DELTA_TEXT_NODES),
         [](std::string_view) { return ReadControl::Continue; });
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpErrorKind::Transport);

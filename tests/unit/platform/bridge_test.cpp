@@ -11,7 +11,7 @@
 
 using namespace zolta;
 using namespace zolta::platform;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -21,17 +21,17 @@ protected:
     {
         CommandRegistry commands;
         MUST(add_platform_commands(commands));
-        MUST(commands.add({ "whoami", CommandMode::Sync, [this](json const&) -> Result<json> {
+        MUST(commands.add({ "whoami", CommandMode::Sync, [this](Json const&) -> Result<Json> {
                                std::lock_guard lock(m_mutex);
                                m_sync_threads.insert(std::this_thread::get_id());
-                               return json("sync");
+                               return Json("sync");
                            } }));
-        MUST(commands.add({ "echo", CommandMode::Async, [](json const& args) -> Result<json> { return args; } }));
-        MUST(commands.add({ "refuse", CommandMode::Sync, [](json const&) -> Result<json> {
+        MUST(commands.add({ "echo", CommandMode::Async, [](Json const& args) -> Result<Json> { return args; } }));
+        MUST(commands.add({ "refuse", CommandMode::Sync, [](Json const&) -> Result<Json> {
                                return fail("Failed to lock profiles");
                            } }));
-        MUST(commands.add({ "throws", CommandMode::Async, [](json const& args) -> Result<json> {
-                               return json(args.at("missing").get<int>());
+        MUST(commands.add({ "throws", CommandMode::Async, [](Json const& args) -> Result<Json> {
+                               return Json(args.at("missing").get<int>());
                            } }));
         m_scope.allow_directory(m_dir.path());
         m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
@@ -43,11 +43,11 @@ protected:
         m_runtime.shutdown();
     }
 
-    Result<json> call(std::string const& name, json args = json::object(), Caller caller = {})
+    Result<Json> call(std::string const& name, Json args = Json::object(), Caller caller = {})
     {
-        std::promise<Result<json>> answer;
+        std::promise<Result<Json>> answer;
         auto future = answer.get_future();
-        m_bridge->invoke(caller, name, std::move(args), [&answer](Result<json> result) { answer.set_value(std::move(result)); });
+        m_bridge->invoke(caller, name, std::move(args), [&answer](Result<Json> result) { answer.set_value(std::move(result)); });
         return future.get();
     }
 
@@ -65,29 +65,29 @@ protected:
 
 TEST_F(BridgeTest, RunsRegisteredCommandsAndRefusesOthersByName)
 {
-    EXPECT_EQ(call("get_platform"), json("linux"));
-    EXPECT_EQ(call("echo", { { "flowId", "a" } }), json({ { "flowId", "a" } }));
-    EXPECT_EQ(call("echo", nullptr), json::object());
+    EXPECT_EQ(call("get_platform"), Json("linux"));
+    EXPECT_EQ(call("echo", { { "flowId", "a" } }), Json({ { "flowId", "a" } }));
+    EXPECT_EQ(call("echo", nullptr), Json::object());
     EXPECT_EQ(call("refuse").error(), "Failed to lock profiles");
     EXPECT_EQ(call("nope").error(), "Command nope not found");
     EXPECT_EQ(call("stop_active_workflow").error(), "Command stop_active_workflow not found");
     EXPECT_EQ(call("plugin:nothing").error(), "Command plugin:nothing not found");
-    EXPECT_EQ(call("echo", json::array()).error(), "invalid args for command echo: expected an object");
+    EXPECT_EQ(call("echo", Json::array()).error(), "invalid args for command echo: expected an object");
     EXPECT_TRUE(call("throws").error().starts_with("Command throws failed: ")) << call("throws").error();
 }
 
 TEST_F(BridgeTest, RunsSynchronousCommandsOneAtATimeOnTheCommandThread)
 {
-    std::vector<std::future<Result<json>>> answers;
-    std::vector<std::shared_ptr<std::promise<Result<json>>>> promises;
+    std::vector<std::future<Result<Json>>> answers;
+    std::vector<std::shared_ptr<std::promise<Result<Json>>>> promises;
     for (int index = 0; index < 20; ++index) {
-        auto promise = std::make_shared<std::promise<Result<json>>>();
+        auto promise = std::make_shared<std::promise<Result<Json>>>();
         answers.push_back(promise->get_future());
-        m_bridge->invoke({}, "whoami", json::object(), [promise](Result<json> result) { promise->set_value(std::move(result)); });
+        m_bridge->invoke({}, "whoami", Json::object(), [promise](Result<Json> result) { promise->set_value(std::move(result)); });
         promises.push_back(promise);
     }
     for (auto& answer : answers)
-        EXPECT_EQ(answer.get(), json("sync"));
+        EXPECT_EQ(answer.get(), Json("sync"));
     EXPECT_EQ(m_sync_threads.size(), 1u);
     EXPECT_EQ(m_sync_threads.count(std::this_thread::get_id()), 0u);
 }
@@ -100,8 +100,8 @@ TEST_F(BridgeTest, OnlyTheApplicationsOwnPageMayCall)
         { "main", true, false },
     };
     for (auto const& caller : strangers) {
-        EXPECT_EQ(call("get_platform", json::object(), caller).error(), "Command get_platform not allowed from this page");
-        EXPECT_EQ(call("plugin:window|title", json::object(), caller).error(), "window.title not allowed");
+        EXPECT_EQ(call("get_platform", Json::object(), caller).error(), "Command get_platform not allowed from this page");
+        EXPECT_EQ(call("plugin:window|title", Json::object(), caller).error(), "window.title not allowed");
     }
 }
 
@@ -109,25 +109,25 @@ TEST_F(BridgeTest, ChecksPluginCommandsAgainstTheCapability)
 {
     struct Case {
         char const* name;
-        json args;
-        Result<json> expected;
+        Json args;
+        Result<Json> expected;
     } const cases[] = {
-        { "plugin:window|title", {}, json("Zolta") },
+        { "plugin:window|title", {}, Json("Zolta") },
         { "plugin:window|set_title", { { "value", "x" } }, fail("window.set_title not allowed") },
         { "plugin:dialog|ask", { { "message", "?" } }, fail("dialog.ask not allowed") },
         { "plugin:autostart|enable", {}, fail("autostart.enable not allowed") },
-        { "plugin:app|version", {}, json("0.3.15") },
-        { "plugin:app|name", {}, json("Zolta") },
-        { "plugin:app|identifier", {}, json("com.quorvex.app") },
-        { "plugin:deep-link|get_current", {}, json(nullptr) },
+        { "plugin:app|version", {}, Json("0.3.15") },
+        { "plugin:app|name", {}, Json("Zolta") },
+        { "plugin:app|identifier", {}, Json("com.quorvex.app") },
+        { "plugin:deep-link|get_current", {}, Json(nullptr) },
         { "plugin:opener|open_url", { { "url", "x-apple.systempreferences:com.apple.preference.notifications" } },
-            json(nullptr) },
+            Json(nullptr) },
         { "plugin:opener|open_url", { { "url", "file:///etc/passwd" } }, fail("Not allowed to open url file:///etc/passwd") },
         { "plugin:opener|open_url", {}, fail("invalid args `url` for command `open_url`: command open_url missing required key url") },
         { "plugin:opener|open_url", { { "url", 5 } }, fail("invalid args `url` for command `open_url`: expected a string") },
         { "plugin:opener|open_path", { { "path", "/etc/passwd" } }, fail("Not allowed to open path /etc/passwd") },
-        { "plugin:notification|is_permission_granted", {}, json(true) },
-        { "plugin:notification|notify", { { "title", "Xong" }, { "body", "Flow chạy xong" } }, json(nullptr) },
+        { "plugin:notification|is_permission_granted", {}, Json(true) },
+        { "plugin:notification|notify", { { "title", "Xong" }, { "body", "Flow chạy xong" } }, Json(nullptr) },
         { "plugin:window|inner_size", {}, fail("window.inner_size is not available on this platform") },
     };
     for (auto const& test : cases)
@@ -144,8 +144,8 @@ TEST_F(BridgeTest, ChecksPluginCommandsAgainstTheCapability)
 TEST_F(BridgeTest, OpensPathsInsideTheAssetScopeOnly)
 {
     std::ofstream(m_dir / "out.png") << "png";
-    EXPECT_EQ(call("plugin:opener|open_path", { { "path", (m_dir / "out.png").string() } }), json(nullptr));
-    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", { { "path", (m_dir / "out.png").string() } }), json(nullptr));
+    EXPECT_EQ(call("plugin:opener|open_path", { { "path", (m_dir / "out.png").string() } }), Json(nullptr));
+    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", { { "path", (m_dir / "out.png").string() } }), Json(nullptr));
     auto escape = (m_dir / "../../etc/passwd").string();
     EXPECT_EQ(call("plugin:opener|open_path", { { "path", escape } }).error(), "Not allowed to open path " + escape);
     auto recording = m_platform.recording();
@@ -162,15 +162,15 @@ TEST_F(BridgeTest, AnswersDialogsFromTheScript)
     m_platform.queue_dialog_answer(std::string("Xóa"));
 
     EXPECT_EQ(call("plugin:dialog|open", { { "multiple", true }, { "filters", { { { "name", "JSON" }, { "extensions", { "json" } } } } } }),
-        json({ "/a.json", "/b.json" }));
-    EXPECT_EQ(call("plugin:dialog|open", { { "title", "Chọn tệp" } }), json("/one.txt"));
-    EXPECT_EQ(call("plugin:dialog|open", { { "directory", true } }), json(nullptr));
-    EXPECT_EQ(call("plugin:dialog|save", {}), json("/save/here.json"));
+        Json({ "/a.json", "/b.json" }));
+    EXPECT_EQ(call("plugin:dialog|open", { { "title", "Chọn tệp" } }), Json("/one.txt"));
+    EXPECT_EQ(call("plugin:dialog|open", { { "directory", true } }), Json(nullptr));
+    EXPECT_EQ(call("plugin:dialog|save", {}), Json("/save/here.json"));
     EXPECT_EQ(call("plugin:dialog|message", { { "message", "Xóa flow?" }, { "kind", "warning" }, { "okLabel", "Xóa" }, { "cancelLabel", "Hủy" } }),
-        json("Xóa"));
+        Json("Xóa"));
     // With nothing queued the user cancels.
-    EXPECT_EQ(call("plugin:dialog|message", { { "message", "?" }, { "cancelLabel", "Hủy" } }), json("Hủy"));
-    EXPECT_EQ(call("plugin:dialog|open", {}), json(nullptr));
+    EXPECT_EQ(call("plugin:dialog|message", { { "message", "?" }, { "cancelLabel", "Hủy" } }), Json("Hủy"));
+    EXPECT_EQ(call("plugin:dialog|open", {}), Json(nullptr));
     EXPECT_EQ(call("plugin:dialog|open", { { "filters", "json" } }).error(),
         "invalid args `filters` for command `open`: expected a list of {name, extensions}");
     EXPECT_EQ(call("plugin:dialog|message", { { "message", "?" }, { "kind", "fatal" } }).error(),
@@ -187,26 +187,26 @@ TEST_F(BridgeTest, SendsPageEventsAndUpdaterProgressThroughTheHub)
         seen.push_back(event);
     });
 
-    EXPECT_EQ(call("plugin:event|emit", { { "event", "zolta-login-complete" } }), json(nullptr));
+    EXPECT_EQ(call("plugin:event|emit", { { "event", "zolta-login-complete" } }), Json(nullptr));
     EXPECT_EQ(call("plugin:event|emit", { { "event", "bad name!" } }).error(),
         "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
 
-    EXPECT_EQ(call("plugin:updater|check"), json(nullptr));
+    EXPECT_EQ(call("plugin:updater|check"), Json(nullptr));
     m_platform.set_update(UpdateInfo { "0.4.0", "2025-01-01", "Notes", "0.3.15" },
         { { UpdateProgress::Kind::Started, 30, 0 }, { UpdateProgress::Kind::Progress, std::nullopt, 30 },
             { UpdateProgress::Kind::Finished, std::nullopt, 0 } });
     EXPECT_EQ(call("plugin:updater|check"),
-        json({ { "version", "0.4.0" }, { "date", "2025-01-01" }, { "body", "Notes" }, { "currentVersion", "0.3.15" } }));
-    EXPECT_EQ(call("plugin:updater|download_and_install", { { "progressEvent", "updater-progress-1" } }), json(nullptr));
+        Json({ { "version", "0.4.0" }, { "date", "2025-01-01" }, { "body", "Notes" }, { "currentVersion", "0.3.15" } }));
+    EXPECT_EQ(call("plugin:updater|download_and_install", { { "progressEvent", "updater-progress-1" } }), Json(nullptr));
     EXPECT_EQ(m_platform.recording().installs, 1);
 
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].event, "zolta-login-complete");
     EXPECT_TRUE(seen[0].payload.is_null());
-    EXPECT_EQ(seen[1].payload, json({ { "event", "Started" }, { "data", { { "contentLength", 30 } } } }));
-    EXPECT_EQ(seen[2].payload, json({ { "event", "Progress" }, { "data", { { "chunkLength", 30 } } } }));
-    EXPECT_EQ(seen[3].payload, json({ { "event", "Finished" } }));
+    EXPECT_EQ(seen[1].payload, Json({ { "event", "Started" }, { "data", { { "contentLength", 30 } } } }));
+    EXPECT_EQ(seen[2].payload, Json({ { "event", "Progress" }, { "data", { { "chunkLength", 30 } } } }));
+    EXPECT_EQ(seen[3].payload, Json({ { "event", "Finished" } }));
 }
 
 TEST(BridgeShutdown, AnswersCallsThatCanNoLongerRun)
@@ -216,12 +216,12 @@ TEST(BridgeShutdown, AnswersCallsThatCanNoLongerRun)
     AssetScope scope;
     ScriptedPlatformServices platform;
     CommandRegistry commands;
-    MUST(commands.add({ "later", CommandMode::Async, [](json const&) -> Result<json> { return json(1); } }));
+    MUST(commands.add({ "later", CommandMode::Async, [](Json const&) -> Result<Json> { return Json(1); } }));
     auto bridge = std::make_unique<Bridge>(std::move(commands), platform, events, scope, runtime);
     runtime.shutdown();
 
-    std::promise<Result<json>> answer;
-    bridge->invoke({}, "later", json::object(), [&](Result<json> result) { answer.set_value(std::move(result)); });
+    std::promise<Result<Json>> answer;
+    bridge->invoke({}, "later", Json::object(), [&](Result<Json> result) { answer.set_value(std::move(result)); });
     EXPECT_EQ(answer.get_future().get().error(), "The application is stopping");
     bridge.reset();
 }

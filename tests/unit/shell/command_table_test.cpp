@@ -20,7 +20,7 @@
 #include "worker/run_records.h"
 
 using namespace zolta::shell;
-using nlohmann::json;
+using Json = nlohmann::json;
 using zolta::ExtensionPreview;
 using zolta::fail;
 using zolta::MultiProfileBatchRunRequest;
@@ -54,15 +54,15 @@ private:
 };
 
 template<typename T>
-json sample_record()
+Json sample_record()
 {
-    return json(zolta::json::to_json_value(T {}));
+    return Json(zolta::json::to_json_value(T {}));
 }
 
 // A value each record argument accepts: the record's own JSON form of its default value.
-json sample_record_named(std::string_view name)
+Json sample_record_named(std::string_view name)
 {
-    static std::map<std::string_view, json> const samples {
+    static std::map<std::string_view, Json> const samples {
         { SaveQueueTaskRequest::json_name, sample_record<SaveQueueTaskRequest>() },
         { SaveWorkflowRequest::json_name, sample_record<SaveWorkflowRequest>() },
         { SensitivePageGuard::json_name, sample_record<SensitivePageGuard>() },
@@ -74,12 +74,12 @@ json sample_record_named(std::string_view name)
     auto found = samples.find(name);
     if (found == samples.end()) {
         ADD_FAILURE() << "no sample for record " << name;
-        return json::object();
+        return Json::object();
     }
     return found->second;
 }
 
-json valid_value(ArgSpec const& spec)
+Json valid_value(ArgSpec const& spec)
 {
     switch (spec.kind) {
     case ArgKind::Text:
@@ -92,42 +92,42 @@ json valid_value(ArgSpec const& spec)
         return 0;
     case ArgKind::JsonValue:
     case ArgKind::OptionalJsonValue:
-        return json::object();
+        return Json::object();
     case ArgKind::TextList:
-        return json::array({ "a" });
+        return Json::array({ "a" });
     case ArgKind::Record:
         return sample_record_named(spec.record_name);
     }
     return nullptr;
 }
 
-json valid_args(CommandRow const& row)
+Json valid_args(CommandRow const& row)
 {
-    json args = json::object();
+    Json args = Json::object();
     for (auto const& spec : row.args())
         args[std::string(spec.key)] = valid_value(spec);
     return args;
 }
 
 // A value of the wrong JSON type for the kind, with the reader's description of the mismatch.
-std::optional<std::pair<json, std::string>> wrong_value(ArgSpec const& spec)
+std::optional<std::pair<Json, std::string>> wrong_value(ArgSpec const& spec)
 {
     switch (spec.kind) {
     case ArgKind::Text:
     case ArgKind::OptionalText:
-        return std::pair { json(5), std::string("invalid type: integer `5`, expected a string") };
+        return std::pair { Json(5), std::string("invalid type: integer `5`, expected a string") };
     case ArgKind::Boolean:
     case ArgKind::OptionalBoolean:
-        return std::pair { json("true"), std::string("invalid type: string \"true\", expected a boolean") };
+        return std::pair { Json("true"), std::string("invalid type: string \"true\", expected a boolean") };
     case ArgKind::UnsignedNumber:
-        return std::pair { json(-1), std::string("invalid value: integer `-1`, expected u64") };
+        return std::pair { Json(-1), std::string("invalid value: integer `-1`, expected u64") };
     case ArgKind::JsonValue:
     case ArgKind::OptionalJsonValue:
         return std::nullopt;
     case ArgKind::TextList:
-        return std::pair { json::array({ 5 }), std::string("invalid type: integer `5`, expected a string") };
+        return std::pair { Json::array({ 5 }), std::string("invalid type: integer `5`, expected a string") };
     case ArgKind::Record:
-        return std::pair { json(5),
+        return std::pair { Json(5),
             fmt::format("invalid type: integer `5`, expected struct {}", spec.record_name) };
     }
     return std::nullopt;
@@ -143,7 +143,7 @@ std::string invalid_args(CommandRow const& row, ArgSpec const& spec, std::string
     return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, row.name, reason);
 }
 
-bool refused_before_running(Result<json> const& result)
+bool refused_before_running(Result<Json> const& result)
 {
     return !result
         && (result.error().starts_with("invalid args") || result.error().starts_with("state not managed")
@@ -175,11 +175,11 @@ protected:
         m_app.manage(zolta::rest_api::RestApiState::create());
     }
 
-    Result<json> call(std::string const& name, json args)
+    Result<Json> call(std::string const& name, Json args)
     {
-        std::promise<Result<json>> answer;
+        std::promise<Result<Json>> answer;
         auto future = answer.get_future();
-        m_bridge->invoke({}, name, std::move(args), [&answer](Result<json> result) { answer.set_value(std::move(result)); });
+        m_bridge->invoke({}, name, std::move(args), [&answer](Result<Json> result) { answer.set_value(std::move(result)); });
         return future.get();
     }
 
@@ -300,7 +300,7 @@ TEST_F(CommandTableTest, AcceptsEveryNameExactlyAsWrittenAndNoOtherForm)
             EXPECT_EQ(refused.error(), "Command " + other + " not found");
         }
     }
-    EXPECT_EQ(call("", json::object()).error(), "Command  not found");
+    EXPECT_EQ(call("", Json::object()).error(), "Command  not found");
 }
 
 TEST_F(CommandTableTest, RefusesAWrongTypeWithTheReadersTextAndNeverConverts)
@@ -343,7 +343,7 @@ TEST_F(CommandTableTest, NamesTheMissingRequiredKey)
                 invalid_args(row, spec, fmt::format("command {} missing required key {}", row.name, spec.key)));
         }
     }
-    EXPECT_EQ(call("approve_flow", json::object()).error(),
+    EXPECT_EQ(call("approve_flow", Json::object()).error(),
         "invalid args `flowId` for command `approve_flow`: command approve_flow missing required key flowId");
 }
 
@@ -372,7 +372,7 @@ TEST_F(CommandTableTest, ReportsOnlyTheFirstBadArgumentAndIgnoresUnknownMembers)
     register_state();
     EXPECT_EQ(call("export_workflow", { { "path", 1 } }).error(),
         "invalid args `id` for command `export_workflow`: command export_workflow missing required key id");
-    EXPECT_EQ(call("get_platform", { { "unused", 1 }, { "flowId", 5 } }), json("linux"));
+    EXPECT_EQ(call("get_platform", { { "unused", 1 }, { "flowId", 5 } }), Json("linux"));
 }
 
 TEST_F(CommandTableTest, StateCommandsWaitForTheirRegistration)
@@ -397,32 +397,43 @@ TEST_F(CommandTableTest, StateCommandsWaitForTheirRegistration)
         }
     }
     // Arguments are read before the state is looked for.
-    EXPECT_TRUE(call("approve_flow", json::object()).error().starts_with("invalid args `flowId`"));
+    EXPECT_TRUE(call("approve_flow", Json::object()).error().starts_with("invalid args `flowId`"));
 }
 
-TEST_F(CommandTableTest, UnbuiltDomainsAnswerNotImplementedAfterReadingTheirArguments)
+// Arguments are read first (NamesTheMissingRequiredKey covers every row); a command no domain binds yet then
+// answers that it is not implemented.
+TEST_F(CommandTableTest, UnboundCommandsAnswerNotImplemented)
 {
     register_state();
-    EXPECT_EQ(call("list_profiles", json::object()).error(), "not implemented yet: list_profiles");
-    EXPECT_EQ(call("approve_flow", { { "flowId", "a" }, { "expectedHash", "h" } }).error(),
-        "not implemented yet: approve_flow");
-    EXPECT_TRUE(call("approve_flow", { { "flowId", "a" } }).error().starts_with("invalid args `expectedHash`"));
+    std::set<std::string_view> bound;
+    for (auto const& [name, handler] : m_bindings.entries())
+        bound.insert(name);
+
+    std::size_t unbound = 0;
+    for (auto const& row : command_table()) {
+        if (bound.contains(row.name))
+            continue;
+        ++unbound;
+        EXPECT_EQ(call(std::string(row.name), valid_args(row)).error(), fmt::format("not implemented yet: {}", row.name));
+    }
+    if (unbound == 0)
+        GTEST_SKIP() << "every command is bound";
 }
 
 TEST_F(CommandTableTest, BuiltShellCommandsAnswer)
 {
     register_state();
-    EXPECT_EQ(call("get_platform", json::object()), json("linux"));
-    EXPECT_FALSE(call("get_build_arch", json::object())->get<std::string>().empty());
+    EXPECT_EQ(call("get_platform", Json::object()), Json("linux"));
+    EXPECT_FALSE(call("get_build_arch", Json::object())->get<std::string>().empty());
 
-    EXPECT_EQ(call("set_auto_start_enabled", { { "enabled", true } }), json(nullptr));
-    EXPECT_EQ(call("get_auto_start_enabled", json::object()), json(true));
+    EXPECT_EQ(call("set_auto_start_enabled", { { "enabled", true } }), Json(nullptr));
+    EXPECT_EQ(call("get_auto_start_enabled", Json::object()), Json(true));
     EXPECT_EQ(m_login_item->is_enabled(), true);
-    EXPECT_EQ(call("set_auto_start_enabled", { { "enabled", false } }), json(nullptr));
-    EXPECT_EQ(call("get_auto_start_enabled", json::object()), json(false));
+    EXPECT_EQ(call("set_auto_start_enabled", { { "enabled", false } }), Json(nullptr));
+    EXPECT_EQ(call("get_auto_start_enabled", Json::object()), Json(false));
     EXPECT_EQ(m_login_item->is_enabled(), false);
 
-    auto status = call("get_policy_consent_status", json::object());
+    auto status = call("get_policy_consent_status", Json::object());
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["accepted"], false);
     EXPECT_EQ((*status)["currentVersion"], std::string(zolta::CURRENT_POLICY_VERSION));
@@ -448,21 +459,21 @@ TEST_F(CommandTableTest, BuiltStateAndWorkerCommandsReachTheShellServices)
     EXPECT_EQ(granted[0], m_app.worker_state()->library_root_dir());
 
     write_text(temp / "notes.txt", "hello");
-    EXPECT_EQ(call("open_output_file", { { "path", (temp / "notes.txt").string() } }), json(true));
+    EXPECT_EQ(call("open_output_file", { { "path", (temp / "notes.txt").string() } }), Json(true));
     ASSERT_EQ(m_started.size(), 1u);
     EXPECT_EQ(m_started[0], (std::vector<std::string> { "xdg-open", std::filesystem::canonical(temp / "notes.txt").string() }));
 
-    EXPECT_EQ(call("list_library_items", json::object()), json::array());
-    EXPECT_EQ(call("get_worker_base_url", json::object()), json("http://127.0.0.1:38380"));
-    EXPECT_EQ(call("get_worker_token", json::object()), json(m_app.worker_state()->worker_token()));
+    EXPECT_EQ(call("list_library_items", Json::object()), Json::array());
+    EXPECT_EQ(call("get_worker_base_url", Json::object()), Json("http://127.0.0.1:38380"));
+    EXPECT_EQ(call("get_worker_token", Json::object()), Json(m_app.worker_state()->worker_token()));
 }
 
 TEST_F(CommandTableTest, BuiltProfileAndWorkflowReadersAnswerTheState)
 {
     register_state();
     auto& state = *m_app.worker_state();
-    EXPECT_EQ(call("get_active_profile_id", json::object()), json(nullptr));
-    EXPECT_EQ(call("get_headless_mode", json::object()), json(false));
+    EXPECT_EQ(call("get_active_profile_id", Json::object()), Json(nullptr));
+    EXPECT_EQ(call("get_headless_mode", Json::object()), Json(false));
 
     zolta::ProfileEntry profile;
     profile.id = "p1";
@@ -470,19 +481,19 @@ TEST_F(CommandTableTest, BuiltProfileAndWorkflowReadersAnswerTheState)
     profile.profile_dir = (temp / "profiles" / "one").string();
     ASSERT_TRUE(state.profiles().set({ profile }));
     ASSERT_TRUE(state.headless_mode().set(true));
-    EXPECT_EQ(call("get_active_profile_id", json::object()), json("p1"));
-    EXPECT_EQ(call("get_headless_mode", json::object()), json(true));
+    EXPECT_EQ(call("get_active_profile_id", Json::object()), Json("p1"));
+    EXPECT_EQ(call("get_headless_mode", Json::object()), Json(true));
 
-    auto settings = call("get_profile_settings", json::object());
+    auto settings = call("get_profile_settings", Json::object());
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ((*settings)["configPath"], zolta::path_text(settings_path()));
-    auto workflows = call("list_workflows", json::object());
+    auto workflows = call("list_workflows", Json::object());
     ASSERT_TRUE(workflows) << workflows.error();
     EXPECT_EQ(workflows->size(), state.list_workflows()->size());
 
     // A broken lock is the command's error.
     state.headless_mode().break_for_testing();
-    EXPECT_EQ(call("get_headless_mode", json::object()), fail("Failed to lock headless mode"));
+    EXPECT_EQ(call("get_headless_mode", Json::object()), fail("Failed to lock headless mode"));
 }
 
 TEST_F(CommandTableTest, EveryBindingNamesATableCommand)
@@ -491,12 +502,12 @@ TEST_F(CommandTableTest, EveryBindingNamesATableCommand)
         EXPECT_NE(find_command(name), nullptr) << name;
 
     CommandBindings stray;
-    stray.bind("get_platfrom", [](CommandCall const&) -> Result<json> { return json(nullptr); });
+    stray.bind("get_platfrom", [](CommandCall const&) -> Result<Json> { return Json(nullptr); });
     EXPECT_EQ(build_command_registry(m_app, stray).error(), "Command get_platfrom is bound but not in the command table");
 
     CommandBindings twice;
-    twice.bind("get_platform", [](CommandCall const&) -> Result<json> { return json(nullptr); });
-    twice.bind("get_platform", [](CommandCall const&) -> Result<json> { return json(nullptr); });
+    twice.bind("get_platform", [](CommandCall const&) -> Result<Json> { return Json(nullptr); });
+    twice.bind("get_platform", [](CommandCall const&) -> Result<Json> { return Json(nullptr); });
     EXPECT_EQ(build_command_registry(m_app, twice).error(), "Command get_platform is bound twice");
 }
 
@@ -504,7 +515,7 @@ TEST(CommandArgs, HandlersReadOnlyWhatTheRowDeclares)
 {
     auto const* row = find_command("save_flow_meta");
     ASSERT_NE(row, nullptr);
-    auto args = read_command_args(*row, { { "flowId", "f" }, { "title", nullptr }, { "tags", json::array({ "x", "y" }) } });
+    auto args = read_command_args(*row, { { "flowId", "f" }, { "title", nullptr }, { "tags", Json::array({ "x", "y" }) } });
     ASSERT_TRUE(args) << args.error();
     EXPECT_EQ(args->text("flowId"), "f");
     EXPECT_EQ(args->optional_text("title"), std::nullopt);
@@ -518,7 +529,7 @@ TEST(CommandArgs, HandlersReadOnlyWhatTheRowDeclares)
     preview.token = "0123456789abcdef";
     preview.key = "file-aabbccddeeff";
     preview.permissions = { "tabs" };
-    auto read = read_command_args(*install, { { "profileId", "p" }, { "preview", json(zolta::json::to_json_value(preview)) } });
+    auto read = read_command_args(*install, { { "profileId", "p" }, { "preview", Json(zolta::json::to_json_value(preview)) } });
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->record<ExtensionPreview>("preview"), preview);
     EXPECT_FALSE(read->record<SensitivePageGuard>("preview"));

@@ -7,7 +7,7 @@
 #include "shell/pending_login_states.h"
 
 using namespace zolta::shell;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -110,13 +110,13 @@ protected:
     ListenerFixture()
     {
         actions.show_main_window = [this] { log.push_back("show"); };
-        actions.emit = [this](std::string event, json payload) { log.push_back(event + " " + payload.dump()); };
+        actions.emit = [this](std::string event, Json payload) { log.push_back(event + " " + payload.dump()); };
         actions.consume_login_state = [this](std::string const& link) { return states.consume_link(link); };
         actions.start_login_completion = [this](std::string link) { log.push_back("complete " + link); };
         actions.write_error_line = [this](std::string_view line) { log.push_back("stderr " + std::string(line)); };
     }
 
-    void deliver(json const& payload) { route_deep_link_delivery(payload, actions); }
+    void deliver(Json const& payload) { route_deep_link_delivery(payload, actions); }
 
     zolta::auth::PendingLoginStates states;
     DeepLinkActions actions;
@@ -125,7 +125,7 @@ protected:
 
 TEST_F(ListenerFixture, RoutesEachLinkOfADeliveryInOrder)
 {
-    deliver(json::array({ "zolta://LOGIN", "zolta://store//abc//", "https://example.com/",
+    deliver(Json::array({ "zolta://LOGIN", "zolta://store//abc//", "https://example.com/",
         "zolta://feedback?flow=a%20b&flow=ok&run=r1", "zolta://store/a/b" }));
     std::vector<std::string> const expected {
         "show",
@@ -144,8 +144,8 @@ TEST_F(ListenerFixture, ASignInCallbackIsAcceptedOnceThenOnlyLogged)
 {
     auto state = states.begin();
     std::string link = "zolta://auth/callback?token=t0k&state=" + state;
-    deliver(json::array({ link }));
-    deliver(json::array({ link }));
+    deliver(Json::array({ link }));
+    deliver(Json::array({ link }));
 
     std::vector<std::string> const expected {
         "show",
@@ -159,26 +159,26 @@ TEST_F(ListenerFixture, ASignInCallbackIsAcceptedOnceThenOnlyLogged)
 TEST_F(ListenerFixture, ACallbackWithoutAPendingStateNeitherShowsNorSends)
 {
     states.begin();
-    deliver(json::array({ "zolta://auth/callback?state=never-issued", "zolta://", "zolta://other" }));
+    deliver(Json::array({ "zolta://auth/callback?state=never-issued", "zolta://", "zolta://other" }));
     EXPECT_EQ(log, std::vector<std::string>(3, "stderr " + std::string(UNMATCHED_LOGIN_STATE_LINE)));
 }
 
 TEST_F(ListenerFixture, TheCompletionGetsTheNormalisedLink)
 {
     auto state = states.begin();
-    deliver(json::array({ "  ZOLTA://Auth/a/../cb?state=" + state + "&x=a b" }));
+    deliver(Json::array({ "  ZOLTA://Auth/a/../cb?state=" + state + "&x=a b" }));
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2], "complete zolta://Auth/cb?state=" + state + "&x=a%20b");
 }
 
 TEST_F(ListenerFixture, AnUnreadablePayloadIsIgnoredAsAWhole)
 {
-    json const payloads[] = {
-        json::object({ { "url", "zolta://login" } }),
-        json("zolta://login"),
-        json::array({ "zolta://login", 7 }),
-        json::array({ "zolta://login", "no scheme here" }),
-        json(nullptr),
+    Json const payloads[] = {
+        Json::object({ { "url", "zolta://login" } }),
+        Json("zolta://login"),
+        Json::array({ "zolta://login", 7 }),
+        Json::array({ "zolta://login", "no scheme here" }),
+        Json(nullptr),
     };
     for (auto const& payload : payloads)
         deliver(payload);

@@ -145,7 +145,8 @@ TEST(InstanceChannel, AnotherUserIsNeitherListenedToNorAnswered)
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             _exit(3);
-        (void)!write(fd, request.data(), request.size());
+        // The instance may already have closed the connection: no SIGPIPE for a refused write.
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char answer[8];
         // The instance closes the connection without answering (with a reset, as the request lies unread).
         _exit(read(fd, answer, sizeof(answer)) <= 0 ? 0 : 4);

@@ -1,0 +1,57 @@
+#pragma once
+
+// Where the application's secrets go. When the desktop's Secret Service answers (decided once per process),
+// secrets live there and the development secrets file only catches what the service could not take; without
+// one, the development secrets file holds them all.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/secret_store.h"
+#include "core/result.h"
+
+namespace zolta::auth {
+
+class SecretStorage {
+public:
+    using TrustCheck = std::function<bool()>;
+    using SystemStoreOpener = std::function<Result<std::unique_ptr<SecretStore>>()>;
+
+    // `trust_system_store` runs once, at the first operation; `file` is the development secrets file.
+    SecretStorage(TrustCheck trust_system_store, SystemStoreOpener open_system_store, std::shared_ptr<SecretStore> file);
+
+    // Whether the system's store is used; decided at the first call and kept.
+    bool system_store_trusted();
+
+    // The secret, or nothing. With the system's store, a value it cannot give (missing or failing) is looked
+    // up in the file, where a write that the system's store refused went.
+    Result<std::optional<std::string>> read_secret(std::string_view key);
+    // With the system's store: stored there (a failed attempt is retried once after removing the item), then
+    // removed from the file; if the system's store refuses twice, the file takes it.
+    Result<void> write_secret(std::string_view key, std::string_view value);
+    // Removes the secret from both places; the system's failure is "Không xoá được {label}: {error}".
+    Result<void> remove_secret(std::string_view key, std::string_view label);
+
+private:
+    Result<std::unique_ptr<SecretStore>> open_system_store();
+
+    TrustCheck m_trust_check;
+    SystemStoreOpener m_open_system_store;
+    std::shared_ptr<SecretStore> m_file;
+    std::once_flag m_trust_once;
+    bool m_trusted { false };
+};
+
+// The process's storage: the Secret Service when one answers, and the development secrets file in the
+// application data folder.
+SecretStorage& process_secret_storage();
+
+Result<std::optional<std::string>> read_secret(std::string_view key);
+Result<void> write_secret(std::string_view key, std::string_view value);
+Result<void> remove_secret(std::string_view key, std::string_view label);
+
+}

@@ -1,0 +1,376 @@
+#include "flows/flow_files.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "flows/flow_trust.h"
+#include "flows/starter_flows.h"
+#include "json/record_codec.h"
+#include "json/strict_json.h"
+#include "state/worker_state.h"
+
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::flows::DeleteFlowResult)
+
+namespace zolta::flows {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view FLOW_FILE_EXTENSION = ".json";
+
+// Modification time in whole seconds since the Unix epoch, following links; 0 when it cannot be read or lies
+// before the epoch.
+std::int64_t flow_file_mtime_seconds(fs::path const& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0)
+        return 0;
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+}
+
+bool flow_path_exists(fs::path const& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool is_regular_flow_cover(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+void print_flow_files_line(std::string const& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The slugs of the store-installed flows, which are also the ids of their flow files. A missing or unreadable
+// manifest has none; one that does not parse has none after a line on standard error.
+// NOTE: The store's manifest reader takes this place once the store is part of the application; the listing
+// only ever needs the slugs.
+std::set<std::string> store_installed_slugs(fs::path const& manifest_path)
+{
+    auto text = read_utf8_text(manifest_path);
+    if (!text)
+        return {};
+    auto parsed = json::parse_json_strict(*text);
+    std::string error;
+    if (!parsed)
+        error = parsed.error();
+    else if (!parsed->is_object())
+        error = json::invalid_type(*parsed, "a map");
+    if (!error.empty()) {
+        print_flow_files_line(
+            fmt::format("store: manifest {} corrupt, treating as empty: {}", quoted_path(manifest_path), error));
+        return {};
+    }
+    std::set<std::string> slugs;
+    for (auto const& [slug, entry] : parsed->items())
+        slugs.insert(slug);
+    return slugs;
+}
+
+// The store's cached cover of a slug: the first of `{slug}.jpg`, `.png`, `.webp` and `.gif` in the folder
+// `store` of the covers folder that is a regular file.
+std::optional<fs::path> cached_store_cover_of(fs::path const& covers_dir, std::string_view slug)
+{
+    static constexpr std::array<std::string_view, 4> extensions = { "jpg", "png", "webp", "gif" };
+    for (auto extension : extensions) {
+        auto candidate = covers_dir / "store" / fmt::format("{}.{}", slug, extension);
+        if (is_regular_flow_cover(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> flow_text_member(Json const& document, char const* key)
+{
+    if (!document.is_object())
+        return std::nullopt;
+    auto found = document.find(key);
+    if (found == document.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+struct FlowCoverContext {
+    fs::path const& covers_dir;
+    std::set<std::string> const& trusted_ids;
+    std::set<std::string> const& store_slugs;
+};
+
+void apply_flow_cover_rule(FlowFileSummary& summary, Json const& document, FlowCoverContext const& context)
+{
+    auto cover = flow_text_member(document, "cover_image");
+    if (cover && !cover->empty()) {
+        if (*cover != CAPTURED_COVER_MARKER) {
+            summary.cover_image = *cover;
+            return;
+        }
+        auto captured = context.covers_dir / fmt::format("{}.jpg", summary.id);
+        summary.cover_auto = true;
+        if (is_regular_flow_cover(captured)) {
+            summary.cover_image = path_text(captured);
+            summary.cover_version = flow_file_mtime_seconds(captured);
+            return;
+        }
+    }
+    // A flow the user keeps a trust entry for, and that is not from the store, never borrows a store cover that
+    // happens to carry its id.
+    bool const may_borrow = context.store_slugs.contains(summary.id) || !context.trusted_ids.contains(summary.id);
+    if (!may_borrow)
+        return;
+    if (auto stored = cached_store_cover_of(context.covers_dir, summary.id)) {
+        summary.cover_image = path_text(*stored);
+        summary.cover_version = flow_file_mtime_seconds(*stored);
+        summary.cover_auto = true;
+    }
+}
+
+std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowCoverContext const& context)
+{
+    if (path.extension().native() != FLOW_FILE_EXTENSION)
+        return std::nullopt;
+    std::string id = path.stem().native();
+    if (id.empty() || id.starts_with('.') || !is_valid_utf8(id))
+        return std::nullopt;
+    auto text = read_utf8_text(path);
+    if (!text)
+        return std::nullopt;
+    auto document = parse_flow_document(*text);
+    if (!document)
+        return std::nullopt;
+
+    FlowFileSummary summary;
+    summary.id = std::move(id);
+    summary.modified_at = flow_file_mtime_seconds(path);
+    summary.title = flow_text_member(*document, "title");
+    summary.description = flow_text_member(*document, "description");
+    if (document->is_object()) {
+        if (auto tags = document->find("tags"); tags != document->end() && tags->is_array()) {
+            for (auto const& tag : *tags) {
+                if (tag.is_string())
+                    summary.tags.push_back(tag.get<std::string>());
+            }
+        }
+    }
+    apply_flow_cover_rule(summary, *document, context);
+    // One unreadable input empties the whole list rather than showing a flow with half its inputs.
+    if (document->is_object()) {
+        if (auto inputs = document->find("inputs"); inputs != document->end() && inputs->is_array()) {
+            if (auto read = json::read_record<std::vector<FlowInputDef>>(*inputs))
+                summary.inputs = std::move(*read);
+        }
+    }
+    summary.file_path = path_text(path);
+    return summary;
+}
+
+}
+
+FlowFolders flow_folders_of(WorkerState const& state)
+{
+    return FlowFolders {
+        .user_flows_dir = state.user_flows_dir(),
+        .bundled_flows_dir = resolve_bundled_flows_dir(state),
+        .covers_dir = state.flow_covers_dir(),
+        .flow_trust_path = state.flow_trust_path(),
+        .store_manifest_path = state.store_manifest_path(),
+    };
+}
+
+bool is_valid_flow_id(std::string_view id)
+{
+    for (char character : id) {
+        bool const allowed = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z')
+            || (character >= '0' && character <= '9') || character == '_' || character == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+std::string flow_file_name(std::string_view id)
+{
+    return fmt::format("{}{}", id, FLOW_FILE_EXTENSION);
+}
+
+std::string flow_document_text(Json const& document)
+{
+    // nlohmann::json keeps object members in a std::map, so every object comes out in ascending byte order.
+    return json::dump_json(document, json::JsonStyle::Pretty);
+}
+
+Result<void> write_flow_document(fs::path const& target, Json const& document)
+{
+    return write_file_in_place(target, flow_document_text(document));
+}
+
+Result<std::string> read_utf8_text(fs::path const& path)
+{
+    auto bytes = TRY(read_file(path));
+    if (!is_valid_utf8(bytes))
+        return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+Result<Json> parse_flow_document(std::string_view text)
+{
+    return json::parse_json(text, json::DuplicateKeys::LastWins);
+}
+
+std::optional<fs::path> find_flow_file(FlowFolders const& folders, std::string_view id)
+{
+    auto user_file = folders.user_flows_dir / flow_file_name(id);
+    if (flow_path_exists(user_file))
+        return user_file;
+    if (folders.bundled_flows_dir) {
+        auto bundled_file = *folders.bundled_flows_dir / flow_file_name(id);
+        if (flow_path_exists(bundled_file))
+            return bundled_file;
+    }
+    return std::nullopt;
+}
+
+std::vector<FlowFileSummary> read_flow_summaries_from_dir(fs::path const& folder, fs::path const& covers_dir,
+    fs::path const& flow_trust_path, fs::path const& store_manifest_path)
+{
+    std::set<std::string> trusted_ids;
+    for (auto const& [id, entry] : flow_trust::read_trust(flow_trust_path).flows)
+        trusted_ids.insert(id);
+    auto const store_slugs = store_installed_slugs(store_manifest_path);
+    FlowCoverContext const context { covers_dir, trusted_ids, store_slugs };
+
+    std::vector<FlowFileSummary> summaries;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return summaries;
+    for (fs::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error)
+            break;
+        if (auto summary = flow_summary_of_entry(entries->path(), context))
+            summaries.push_back(std::move(*summary));
+    }
+    return summaries;
+}
+
+std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders)
+{
+    std::map<std::string, FlowFileSummary> by_id;
+    if (folders.bundled_flows_dir) {
+        for (auto& summary : read_flow_summaries_from_dir(*folders.bundled_flows_dir, folders.covers_dir,
+                 folders.flow_trust_path, folders.store_manifest_path)) {
+            if (is_starter_flow(summary.id))
+                by_id.insert_or_assign(summary.id, std::move(summary));
+        }
+    }
+    for (auto& summary : read_flow_summaries_from_dir(folders.user_flows_dir, folders.covers_dir,
+             folders.flow_trust_path, folders.store_manifest_path))
+        by_id.insert_or_assign(summary.id, std::move(summary));
+
+    std::vector<FlowFileSummary> listing;
+    listing.reserve(by_id.size());
+    for (auto& [id, summary] : by_id)
+        listing.push_back(std::move(summary));
+    return listing;
+}
+
+Result<Json> load_flow_file(FlowFolders const& folders, std::string_view id)
+{
+    if (!is_valid_flow_id(id))
+        return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
+    auto path = find_flow_file(folders, id);
+    if (!path)
+        return fail("Flow file not found: {}", flow_file_name(id));
+    auto text = read_utf8_text(*path);
+    if (!text)
+        return fail("Failed to read flow file: {}", text.error());
+    auto document = parse_flow_document(*text);
+    if (!document)
+        return fail("Failed to parse flow JSON: {}", document.error());
+    return std::move(*document);
+}
+
+Result<std::string> save_flow_file(FlowFolders const& folders, Json document)
+{
+    auto id = flow_text_member(document, "id");
+    if (!id)
+        return fail("Flow JSON must have an 'id' field");
+    if (!is_valid_flow_id(*id))
+        return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
+    auto target = folders.user_flows_dir / flow_file_name(*id);
+    if (auto written = write_flow_document(target, document); !written)
+        return fail("Failed to write flow file: {}", written.error());
+    flow_trust::refresh_hash(folders.flow_trust_path, folders.user_flows_dir, *id);
+    return path_text(target);
+}
+
+Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, FlowMetaUpdate const& update)
+{
+    if (!is_valid_flow_id(id))
+        return fail("Invalid flow ID");
+    auto source = find_flow_file(folders, id);
+    if (!source)
+        return fail("Flow not found: {}", id);
+    auto text = read_utf8_text(*source);
+    if (!text)
+        return fail("Read error: {}", text.error());
+    auto document = parse_flow_document(*text);
+    if (!document)
+        return fail("Parse error: {}", document.error());
+    if (!document->is_object())
+        return fail("Flow JSON is not an object");
+
+    auto set_or_remove = [&document](char const* key, std::optional<std::string> const& value) {
+        if (value)
+            (*document)[key] = *value;
+        else
+            document->erase(key);
+    };
+    set_or_remove("title", update.title);
+    set_or_remove("description", update.description);
+    (*document)["tags"] = update.tags;
+    set_or_remove("cover_image", update.cover_image);
+
+    // Editing a built-in flow's metadata creates the user's copy, which shadows the built-in file from then on.
+    auto target = folders.user_flows_dir / flow_file_name(id);
+    (void)make_directories(folders.user_flows_dir);
+    if (auto written = write_flow_document(target, *document); !written)
+        return fail("Write error: {}", written.error());
+    flow_trust::refresh_hash(folders.flow_trust_path, folders.user_flows_dir, std::string(id));
+    return {};
+}
+
+Result<DeleteFlowResult> delete_flow_file(FlowFolders const& folders, std::string_view id)
+{
+    if (!is_valid_flow_id(id))
+        return fail("Flow ID không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
+    bool const has_bundled_copy
+        = folders.bundled_flows_dir && flow_path_exists(*folders.bundled_flows_dir / flow_file_name(id));
+    auto user_file = folders.user_flows_dir / flow_file_name(id);
+    if (!flow_path_exists(user_file)) {
+        if (has_bundled_copy)
+            return fail("'{}' là flow đi kèm app, không xoá được.", id);
+        return fail("Không tìm thấy flow '{}'.", id);
+    }
+    // unlink rather than a recursive removal: only a flow file is ever deleted here, never a folder.
+    if (::unlink(user_file.c_str()) != 0)
+        return fail("Không xoá được file flow: {}", os_error_text(errno));
+    flow_trust::forget(folders.flow_trust_path, std::string(id));
+    return DeleteFlowResult { .deleted = true, .reverted_to_bundled = has_bundled_copy };
+}
+
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// Flow files: one JSON document per flow, `{id}.json`, in the user flows folder (the only one the application
+// writes) or in the built-in flows folder beside the worker. This holds the flow id rule that keeps every id
+// inside the folder it is joined to, the way flow files are written, the listing of a folder, and the web UI's
+// commands that list, load, save, edit the metadata of and delete flows.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "json/record.h"
+#include "state/flow_file_records.h"
+
+namespace zolta {
+class WorkerState;
+}
+
+namespace zolta::flows {
+
+// The answer of delete_flow_file.
+struct DeleteFlowResult {
+    bool deleted = false;
+    // The built-in flows folder holds a file of the same id, which loading the id finds from now on.
+    bool reverted_to_bundled = false;
+
+    static constexpr std::string_view json_name = "DeleteFlowResult";
+    static constexpr auto json_fields()
+    {
+        using R = DeleteFlowResult;
+        return json::fields(json::required("deleted", &R::deleted), json::required("revertedToBundled", &R::reverted_to_bundled));
+    }
+    bool operator==(DeleteFlowResult const&) const = default;
+};
+
+// What a metadata edit sets. Absent title, description or cover image remove the key from the flow file.
+struct FlowMetaUpdate {
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::vector<std::string> tags;
+    std::optional<std::string> cover_image;
+};
+
+// The folders and files the flow commands work on, taken from the central state when a command starts.
+struct FlowFolders {
+    std::filesystem::path user_flows_dir;
+    // Resolved anew for every command; none when the worker entry has no "flows" folder beside it.
+    std::optional<std::filesystem::path> bundled_flows_dir;
+    std::filesystem::path covers_dir;
+    std::filesystem::path flow_trust_path;
+    std::filesystem::path store_manifest_path;
+};
+
+FlowFolders flow_folders_of(WorkerState const& state);
+
+// The cover marker that asks for the cover the worker captured, `{id}.jpg` in the covers folder.
+inline constexpr std::string_view CAPTURED_COVER_MARKER = "zolta:cover";
+
+// True when every character is an ASCII letter, an ASCII digit, "_" or "-". The empty id passes. Every command
+// applies this before it touches a file, so an id never leaves the folder it is joined to.
+bool is_valid_flow_id(std::string_view id);
+
+// `{id}.json`.
+std::string flow_file_name(std::string_view id);
+
+// The flow document as flow files hold it: pretty JSON, two-space indent, no final newline, object keys in
+// ascending byte order at every depth.
+std::string flow_document_text(nlohmann::json const& document);
+
+// Writes a flow document by that convention, in place (created or truncated, default file mode).
+Result<void> write_flow_document(std::filesystem::path const& target, nlohmann::json const& document);
+
+// Reads a whole file as UTF-8 text; the error is the system's text, or a note that the bytes are not UTF-8.
+Result<std::string> read_utf8_text(std::filesystem::path const& path);
+
+// Parses a flow document. A key given twice keeps its later value, as flow files are generic documents rather
+// than records. The error is the JSON reader's text.
+Result<nlohmann::json> parse_flow_document(std::string_view text);
+
+// `{id}.json` in the user flows folder when something exists there, else in the built-in folder when it exists
+// there (starter flow or not), else none. The id must already have passed is_valid_flow_id.
+std::optional<std::filesystem::path> find_flow_file(FlowFolders const& folders, std::string_view id);
+
+// One summary per flow file of the folder that can be read and parsed, in the folder's own order. Never fails:
+// an unreadable folder gives an empty list, and unreadable entries are left out.
+std::vector<FlowFileSummary> read_flow_summaries_from_dir(std::filesystem::path const& folder,
+    std::filesystem::path const& covers_dir, std::filesystem::path const& flow_trust_path,
+    std::filesystem::path const& store_manifest_path);
+
+// The starter flows of the built-in folder, overlaid by every flow of the user flows folder, sorted by id.
+std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders);
+Result<nlohmann::json> load_flow_file(FlowFolders const& folders, std::string_view id);
+// Writes the document under its own "id" and answers the written file's path.
+Result<std::string> save_flow_file(FlowFolders const& folders, nlohmann::json document);
+Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, FlowMetaUpdate const& update);
+Result<DeleteFlowResult> delete_flow_file(FlowFolders const& folders, std::string_view id);
+
+}
+
+ZOLTA_JSON_DECLARE_RECORD(zolta::flows::DeleteFlowResult)

@@ -1,0 +1,293 @@
+#include "flows/flow_transfer.h"
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/ranges.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "flows/flow_trust.h"
+#include "json/record_codec.h"
+#include "json/strict_json.h"
+#include "state/worker_state.h"
+#include "worker/worker_client.h"
+#include "worker/worker_process.h"
+
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::flows::ImportFlowResult)
+
+namespace zolta::flows {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view VALIDATE_PATH = "/runner/validate";
+constexpr std::string_view NODE_TYPES_PATH = "/runner/node-types";
+
+// Where a question to the worker went wrong; each command words the three cases its own way.
+enum class WorkerQuestionStage {
+    Start,
+    Request,
+    Reply,
+};
+
+struct WorkerQuestionError {
+    WorkerQuestionStage stage;
+    std::string message;
+};
+
+using WorkerAnswer = std::expected<Json, WorkerQuestionError>;
+
+// Makes sure the worker runs, sends the request and reads whatever JSON comes back, whatever the HTTP status:
+// the worker's error objects are answers too.
+WorkerAnswer ask_worker_for_flows(WorkerState& state, HttpMethod method, std::string_view path,
+    std::optional<Json> const& body)
+{
+    if (auto running = ensure_worker_running(state); !running)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Start, running.error() });
+    auto client = state.worker_client();
+    auto reply = method == HttpMethod::Post ? client.post_json(path, body.value_or(Json::object())) : client.get(path);
+    if (!reply)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, reply.error().message });
+    auto parsed = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Reply, parsed.error() });
+    return std::move(*parsed);
+}
+
+WorkerAnswer ask_worker_to_validate(WorkerState& state, Json const& document)
+{
+    return ask_worker_for_flows(state, HttpMethod::Post, VALIDATE_PATH, Json { { "flow", document } });
+}
+
+// The id search of both naming rules: `first`, then `{first}-{n}` from n = 2, until one is free. It ends,
+// because the folders hold finitely many files.
+std::string first_free_flow_id(FlowFolders const& folders, std::string const& first)
+{
+    if (is_free_flow_id(folders, first))
+        return first;
+    for (std::uint64_t counter = 2;; ++counter) {
+        auto candidate = fmt::format("{}-{}", first, counter);
+        if (is_free_flow_id(folders, candidate))
+            return candidate;
+    }
+}
+
+bool flow_entry_present(fs::path const& path)
+{
+    std::error_code error;
+    // Anything at the path counts, a dangling link included. A look-up that fails for another reason (no access
+    // to the folder) counts as free, so that the search always ends; the write that follows reports the fault.
+    auto const type = fs::symlink_status(path, error).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::uint32_t warning_count_of(Json const& reply)
+{
+    if (!reply.is_object())
+        return 0;
+    auto warnings = reply.find("warnings");
+    if (warnings == reply.end() || !warnings->is_array())
+        return 0;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(warnings->size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The refusal of a flow the worker did not pass: its string errors joined, or a bare sentence when it gave
+// none.
+std::string import_refusal_of(Json const& reply)
+{
+    std::vector<std::string> reasons;
+    if (reply.is_object()) {
+        if (auto errors = reply.find("errors"); errors != reply.end() && errors->is_array()) {
+            for (auto const& error : *errors) {
+                if (error.is_string())
+                    reasons.push_back(error.get<std::string>());
+            }
+        }
+    }
+    if (reasons.empty())
+        return "File flow không hợp lệ.";
+    return fmt::format("File flow không hợp lệ: {}", fmt::join(reasons, "; "));
+}
+
+bool validation_passed(Json const& reply)
+{
+    if (!reply.is_object())
+        return false;
+    auto ok = reply.find("ok");
+    return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+}
+
+bool is_free_flow_id(FlowFolders const& folders, std::string_view id)
+{
+    auto const name = flow_file_name(id);
+    if (flow_entry_present(folders.user_flows_dir / name))
+        return false;
+    return !(folders.bundled_flows_dir && flow_entry_present(*folders.bundled_flows_dir / name));
+}
+
+std::string free_import_flow_id(FlowFolders const& folders, std::string_view id)
+{
+    if (is_free_flow_id(folders, id))
+        return std::string(id);
+    return first_free_flow_id(folders, fmt::format("{}-import", id));
+}
+
+std::string free_duplicate_flow_id(FlowFolders const& folders, std::string_view id)
+{
+    return first_free_flow_id(folders, fmt::format("{}-copy", id));
+}
+
+Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::path const& path,
+    FlowValidator const& validate)
+{
+    auto text = read_utf8_text(path);
+    if (!text)
+        return fail("Không đọc được file: {}", text.error());
+    auto parsed = parse_flow_document(*text);
+    if (!parsed)
+        return fail("File không phải JSON hợp lệ: {}", parsed.error());
+    Json document = std::move(*parsed);
+    if (!document.is_object())
+        return fail("File JSON phải là một object");
+    auto id_member = document.find("id");
+    if (id_member == document.end() || !id_member->is_string())
+        return fail("File flow thiếu trường 'id'");
+    std::string const own_id = id_member->get<std::string>();
+    if (!is_valid_flow_id(own_id))
+        return fail("ID flow không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
+
+    auto reply = TRY(validate(document));
+    if (!validation_passed(reply))
+        return fail(import_refusal_of(reply));
+
+    ImportFlowResult result;
+    result.warnings = warning_count_of(reply);
+    result.flow_id = free_import_flow_id(folders, own_id);
+    if (result.flow_id != own_id) {
+        document["id"] = result.flow_id;
+        result.renamed = true;
+    }
+
+    auto target = folders.user_flows_dir / flow_file_name(result.flow_id);
+    if (auto written = write_flow_document(target, document); !written)
+        return fail("Không ghi được file flow: {}", written.error());
+    if (auto marked = flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, result.flow_id, flow_trust::SOURCE_IMPORT);
+        !marked) {
+        // An imported flow must never sit in the library without its mark, or it would run unreviewed.
+        (void)::unlink(target.c_str());
+        return fail("Không ghi được dấu chưa duyệt cho flow: {}", marked.error());
+    }
+    return result;
+}
+
+Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& path)
+{
+    return import_flow_document(flow_folders_of(state), path, [&state](Json const& document) -> Result<Json> {
+        auto reply = ask_worker_to_validate(state, document);
+        if (reply)
+            return std::move(*reply);
+        switch (reply.error().stage) {
+        case WorkerQuestionStage::Start:
+            return fail(reply.error().message);
+        case WorkerQuestionStage::Request:
+            return fail("Không gọi được worker để kiểm tra flow: {}", reply.error().message);
+        case WorkerQuestionStage::Reply:
+            break;
+        }
+        return fail("Không đọc được kết quả kiểm tra: {}", reply.error().message);
+    });
+}
+
+Result<std::string> export_flow_file(FlowFolders const& folders, std::string_view id, std::string const& path)
+{
+    if (!is_valid_flow_id(id))
+        return fail("Flow ID không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
+    auto source = find_flow_file(folders, id);
+    if (!source)
+        return fail("Không tìm thấy flow: {}", id);
+    auto text = read_utf8_text(*source);
+    if (!text)
+        return fail("Không đọc được file flow: {}", text.error());
+    if (auto written = write_file_in_place(path, *text); !written)
+        return fail("Không ghi được file: {}", written.error());
+    return path;
+}
+
+Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string_view source_id)
+{
+    if (!is_valid_flow_id(source_id))
+        return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
+    auto source = find_flow_file(folders, source_id);
+    if (!source)
+        return fail("Flow file not found: {}", flow_file_name(source_id));
+    auto text = read_utf8_text(*source);
+    if (!text)
+        return fail("Failed to read flow file: {}", text.error());
+    auto parsed = parse_flow_document(*text);
+    if (!parsed)
+        return fail("Failed to parse flow JSON: {}", parsed.error());
+    Json document = std::move(*parsed);
+
+    auto new_id = free_duplicate_flow_id(folders, source_id);
+    if (!document.is_object())
+        return fail("Flow JSON root must be an object");
+    std::string title(source_id);
+    if (auto found = document.find("title"); found != document.end() && found->is_string())
+        title = found->get<std::string>();
+    document["id"] = new_id;
+    document["title"] = fmt::format("{} (Copy)", title);
+
+    auto target = folders.user_flows_dir / flow_file_name(new_id);
+    if (auto written = write_flow_document(target, document); !written)
+        return fail("Failed to write flow file: {}", written.error());
+    flow_trust::inherit_untrusted(folders.flow_trust_path, folders.user_flows_dir, std::string(source_id), new_id);
+    return new_id;
+}
+
+Result<std::string> duplicate_flow_inner(WorkerState const& state, std::string_view source_id)
+{
+    return duplicate_flow_inner(flow_folders_of(state), source_id);
+}
+
+Result<Json> validate_workflow(WorkerState& state, Json const& document)
+{
+    auto reply = ask_worker_to_validate(state, document);
+    if (reply)
+        return std::move(*reply);
+    switch (reply.error().stage) {
+    case WorkerQuestionStage::Start:
+        return fail(reply.error().message);
+    case WorkerQuestionStage::Request:
+        return fail("Failed to validate workflow: {}", reply.error().message);
+    case WorkerQuestionStage::Reply:
+        break;
+    }
+    return fail("Failed to parse validation response: {}", reply.error().message);
+}
+
+Result<Json> list_node_types(WorkerState& state)
+{
+    auto reply = ask_worker_for_flows(state, HttpMethod::Get, NODE_TYPES_PATH, std::nullopt);
+    if (reply)
+        return std::move(*reply);
+    switch (reply.error().stage) {
+    case WorkerQuestionStage::Start:
+        return fail(reply.error().message);
+    case WorkerQuestionStage::Request:
+        return fail("Failed to list node types: {}", reply.error().message);
+    case WorkerQuestionStage::Reply:
+        break;
+    }
+    return fail("Failed to parse node types: {}", reply.error().message);
+}
+
+}

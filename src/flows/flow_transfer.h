@@ -1,0 +1,84 @@
+#pragma once
+
+// Moving flows into, out of and within the user flows folder: importing a flow file from anywhere on disk
+// (checked by the worker, stored under a new id when its own is taken, and marked untrusted), exporting a flow
+// file byte for byte, and duplicating a flow under a new id. Also the two questions the flow editor asks the
+// worker: whether a flow document is valid, and which node types it knows.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "flows/flow_files.h"
+#include "json/record.h"
+
+namespace zolta {
+class WorkerState;
+}
+
+namespace zolta::flows {
+
+// The answer of import_flow_file.
+struct ImportFlowResult {
+    std::string flow_id;
+    // The file's own id was taken and the flow was stored under a new one.
+    bool renamed = false;
+    // How many warnings the worker's validation gave (the count only).
+    std::uint32_t warnings = 0;
+
+    static constexpr std::string_view json_name = "ImportFlowResult";
+    static constexpr auto json_fields()
+    {
+        using R = ImportFlowResult;
+        return json::fields(json::required("flowId", &R::flow_id),
+            json::required("renamed", &R::renamed),
+            json::required("warnings", &R::warnings));
+    }
+    bool operator==(ImportFlowResult const&) const = default;
+};
+
+// True when neither the user flows folder nor the built-in one holds anything named `{id}.json`, whether it
+// is a starter flow or not.
+bool is_free_flow_id(FlowFolders const& folders, std::string_view id);
+
+// The id an imported flow is stored under: its own when free, else "{id}-import", then "{id}-import-{n}" from
+// n = 2 on.
+std::string free_import_flow_id(FlowFolders const& folders, std::string_view id);
+
+// The id of a duplicate: "{id}-copy", then "{id}-copy-{n}" from n = 2 on.
+std::string free_duplicate_flow_id(FlowFolders const& folders, std::string_view id);
+
+// Asks the worker about a flow document and answers its reply, or the message to show. It sees the document as
+// the worker would receive it.
+using FlowValidator = std::function<Result<nlohmann::json>(nlohmann::json const& document)>;
+
+// The import with the worker's check given: read, parse, check the id, validate, store, mark untrusted.
+Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, std::filesystem::path const& path,
+    FlowValidator const& validate);
+
+// The import as the web UI asks for it, validated by the running worker (started when it is not).
+Result<ImportFlowResult> import_flow_file(WorkerState& state, std::filesystem::path const& path);
+
+// Copies `{id}.json` (the user's, else the built-in one) byte for byte to `path` and answers `path`. The user
+// picked `path` in a save dialog; it is written as given.
+Result<std::string> export_flow_file(FlowFolders const& folders, std::string_view id, std::string const& path);
+
+// Writes a copy of a flow under a new id with " (Copy)" after its title, and answers the new id. The REST API's
+// flow routes call it too.
+Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string_view source_id);
+Result<std::string> duplicate_flow_inner(WorkerState const& state, std::string_view source_id);
+
+// The worker's validation reply for a flow document, unchanged, whatever its HTTP status.
+Result<nlohmann::json> validate_workflow(WorkerState& state, nlohmann::json const& document);
+
+// The worker's node-type catalogue, unchanged, whatever its HTTP status.
+Result<nlohmann::json> list_node_types(WorkerState& state);
+
+}
+
+ZOLTA_JSON_DECLARE_RECORD(zolta::flows::ImportFlowResult)

@@ -1,0 +1,350 @@
+#include "flows/flow_trust.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "state/worker_state.h"
+
+namespace zolta::flow_trust {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto TRUST_RENAME_RETRY_DELAY = std::chrono::milliseconds(50);
+
+void write_trust_diagnostic(std::string const& line)
+{
+    std::string with_newline = line + "\n";
+    std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_trust_flow_id_character(char character)
+{
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z')
+        || (character >= '0' && character <= '9') || character == '-' || character == '_';
+}
+
+Result<void> write_all_to_trust_temp(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Writes the bytes to a fresh temporary file beside the target and flushes them to disk. The name carries a
+// random part so that a writer outside this process can never share or pre-plant it.
+Result<fs::path> write_trust_temporary(fs::path const& trust_path, std::string_view bytes)
+{
+    auto temporary = trust_path;
+    temporary += fmt::format(".tmp-{}", base64url_encode_unpadded(random_bytes(9)));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    auto finished = [&]() -> Result<void> {
+        TRY(write_all_to_trust_temp(fd.get(), bytes));
+        if (::fsync(fd.get()) != 0)
+            return fail(os_error_text(errno));
+        if (::close(fd.release()) != 0)
+            return fail(os_error_text(errno));
+        return {};
+    }();
+    if (!finished) {
+        ::unlink(temporary.c_str());
+        return fail(finished.error());
+    }
+    return temporary;
+}
+
+Result<void> rename_trust_file(fs::path const& from, fs::path const& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+// Takes the trust lock, reads the file, lets `change` edit it and writes it back when `change` says so. The
+// version is always 1 in what this application writes.
+template<typename Change>
+Result<void> update_trust_file(fs::path const& trust_path, Change&& change)
+{
+    auto held = TRY(TRUST_LOCK.acquire());
+    auto file = read_trust(trust_path);
+    bool const changed = change(file);
+    if (!changed)
+        return {};
+    file.version = 1;
+    return write_trust_atomic(trust_path, file);
+}
+
+TrustEntry new_untrusted_entry(std::string_view source, std::string hash)
+{
+    return TrustEntry { .state = std::string(STATE_UNTRUSTED),
+        .source = std::string(source),
+        .hash = std::move(hash),
+        .approved_at = std::nullopt,
+        .first_run_done = false };
+}
+
+// The entry of `flow_id`: the exact key, else the first key in ascending byte order equal to it ignoring ASCII
+// case.
+TrustEntry const* trust_entry_ignoring_case(TrustFile const& file, std::string_view flow_id)
+{
+    if (auto exact = file.flows.find(std::string(flow_id)); exact != file.flows.end())
+        return &exact->second;
+    for (auto const& [key, entry] : file.flows) {
+        if (equals_ignoring_ascii_case(key, flow_id))
+            return &entry;
+    }
+    return nullptr;
+}
+
+}
+
+Result<TrustLock::Held> TrustLock::acquire()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_broken.load(std::memory_order_acquire))
+        return fail(std::string(LOCK_BROKEN_MESSAGE));
+    return Held(this, std::move(lock));
+}
+
+Result<void> check_flow_id(std::string_view flow_id)
+{
+    if (flow_id.empty())
+        return fail(std::string(INVALID_FLOW_ID_MESSAGE));
+    for (char character : flow_id) {
+        if (!is_trust_flow_id_character(character))
+            return fail(std::string(INVALID_FLOW_ID_MESSAGE));
+    }
+    return {};
+}
+
+std::string sha256_hex(std::string_view bytes)
+{
+    return zolta::sha256_hex(bytes);
+}
+
+Result<std::string> hash_of_flow_file(fs::path const& user_flows_dir, std::string_view flow_id)
+{
+    // Every caller has checked the id already; checking again keeps a stray id from naming a file outside the
+    // flows folder.
+    TRY(check_flow_id(flow_id));
+    auto bytes = read_file(user_flows_dir / fmt::format("{}.json", flow_id));
+    if (!bytes)
+        return fail("Không đọc được file flow '{}': {}", flow_id, bytes.error());
+    return sha256_hex(*bytes);
+}
+
+TrustFile read_trust(fs::path const& trust_path)
+{
+    auto text = read_file(trust_path);
+    if (!text || !is_valid_utf8(*text))
+        return {};
+    auto file = parse_trust_file(*text);
+    if (!file) {
+        write_trust_diagnostic(
+            fmt::format("flow-trust: {} hỏng, coi như rỗng: {}", path_text(trust_path), file.error()));
+        return {};
+    }
+    return std::move(*file);
+}
+
+Result<void> write_trust_atomic(fs::path const& trust_path, TrustFile const& file)
+{
+    // Serialising a TrustFile cannot fail: the writer replaces invalid UTF-8 instead of throwing, so the message
+    // "Không serialize được sổ tin cậy: {}" has no way to arise here.
+    auto text = trust_file_text(file);
+    auto temporary = write_trust_temporary(trust_path, text);
+    if (!temporary)
+        return fail("Không ghi được sổ tin cậy tạm: {}", temporary.error());
+    if (!rename_trust_file(*temporary, trust_path)) {
+        std::this_thread::sleep_for(TRUST_RENAME_RETRY_DELAY);
+        auto second = rename_trust_file(*temporary, trust_path);
+        if (!second) {
+            std::error_code ignored;
+            fs::remove(*temporary, ignored);
+            return fail("Không ghi được sổ tin cậy: {}", second.error());
+        }
+    }
+    // The new file is in place once the rename succeeded; flushing the folder only makes that survive a power
+    // cut sooner, so its failure is not the write's failure.
+    (void)sync_directory(trust_path.parent_path());
+    return {};
+}
+
+Result<void> mark_untrusted(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id,
+    std::string_view source)
+{
+    TRY(check_flow_id(flow_id));
+    auto hash = TRY(hash_of_flow_file(user_flows_dir, flow_id));
+    return update_trust_file(trust_path, [&](TrustFile& file) {
+        file.flows.insert_or_assign(std::string(flow_id), new_untrusted_entry(source, std::move(hash)));
+        return true;
+    });
+}
+
+Result<TrustEntry> approve(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id,
+    std::string_view expected_hash)
+{
+    TRY(check_flow_id(flow_id));
+    auto hash = TRY(hash_of_flow_file(user_flows_dir, flow_id));
+    if (hash != expected_hash)
+        return fail(std::string(CHANGED_SINCE_REVIEW_MESSAGE));
+
+    TrustEntry approved;
+    TRY(update_trust_file(trust_path, [&](TrustFile& file) {
+        auto existing = file.flows.find(std::string(flow_id));
+        approved = TrustEntry { .state = std::string(STATE_APPROVED),
+            .source = existing != file.flows.end() ? existing->second.source : std::string(SOURCE_IMPORT),
+            .hash = hash,
+            .approved_at = approval_time_text(std::chrono::system_clock::now()),
+            .first_run_done = false };
+        file.flows.insert_or_assign(std::string(flow_id), approved);
+        return true;
+    }));
+    return approved;
+}
+
+void refresh_hash(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id)
+{
+    if (!check_flow_id(flow_id))
+        return;
+    auto hash = hash_of_flow_file(user_flows_dir, flow_id);
+    if (!hash)
+        return;
+    auto updated = update_trust_file(trust_path, [&](TrustFile& file) {
+        auto entry = file.flows.find(std::string(flow_id));
+        if (entry == file.flows.end() || entry->second.hash == *hash)
+            return false;
+        entry->second.hash = *hash;
+        return true;
+    });
+    if (!updated)
+        write_trust_diagnostic(
+            fmt::format("flow-trust: không cập nhật được hash của {}: {}", flow_id, updated.error()));
+}
+
+void forget(fs::path const& trust_path, std::string_view flow_id)
+{
+    if (!check_flow_id(flow_id))
+        return;
+    auto removed = update_trust_file(
+        trust_path, [&](TrustFile& file) { return file.flows.erase(std::string(flow_id)) > 0; });
+    if (!removed)
+        write_trust_diagnostic(fmt::format("flow-trust: không xoá được dòng của {}: {}", flow_id, removed.error()));
+}
+
+void inherit_untrusted(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view copied_flow_id,
+    std::string_view copy_flow_id)
+{
+    auto file = read_trust(trust_path);
+    auto const* entry = trust_entry_ignoring_case(file, copied_flow_id);
+    if (!entry)
+        return;
+    if (entry->state == STATE_APPROVED) {
+        auto hash = hash_of_flow_file(user_flows_dir, copied_flow_id);
+        if (hash && *hash == entry->hash)
+            return;
+    }
+    auto marked = mark_untrusted(trust_path, user_flows_dir, copy_flow_id, entry->source);
+    if (!marked)
+        write_trust_diagnostic(
+            fmt::format("flow-trust: không gắn dấu cho bản nhân đôi {}: {}", copy_flow_id, marked.error()));
+}
+
+Result<void> on_store_installed(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id)
+{
+    TRY(check_flow_id(flow_id));
+    auto file = read_trust(trust_path);
+    auto entry = file.flows.find(std::string(flow_id));
+    if (entry == file.flows.end())
+        return {};
+    if (entry->second.state == STATE_APPROVED)
+        refresh_hash(trust_path, user_flows_dir, flow_id);
+    else
+        forget(trust_path, flow_id);
+    return {};
+}
+
+std::map<std::string, TrustView> trust_views(fs::path const& trust_path, fs::path const& user_flows_dir)
+{
+    auto file = read_trust(trust_path);
+    std::map<std::string, TrustView> views;
+    for (auto& [flow_id, entry] : file.flows) {
+        bool modified = false;
+        if (entry.state == STATE_APPROVED && check_flow_id(flow_id)) {
+            auto hash = hash_of_flow_file(user_flows_dir, flow_id);
+            modified = hash && *hash != entry.hash;
+        }
+        views.emplace(flow_id,
+            TrustView { .state = std::move(entry.state),
+                .source = std::move(entry.source),
+                .hash = std::move(entry.hash),
+                .approved_at = std::move(entry.approved_at),
+                .first_run_done = entry.first_run_done,
+                .modified = modified });
+    }
+    return views;
+}
+
+std::string approval_time_text(std::chrono::system_clock::time_point moment)
+{
+    using namespace std::chrono;
+    auto since_epoch = duration_cast<nanoseconds>(moment.time_since_epoch());
+    auto seconds = floor<std::chrono::seconds>(since_epoch);
+    auto nanos = (since_epoch - seconds).count();
+    auto time = static_cast<std::time_t>(seconds.count());
+    std::tm parts {};
+    gmtime_r(&time, &parts);
+
+    std::string fraction;
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0)
+            fraction = fmt::format(".{:03}", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            fraction = fmt::format(".{:06}", nanos / 1'000);
+        else
+            fraction = fmt::format(".{:09}", nanos);
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
+        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+}
+
+std::map<std::string, TrustView> get_flow_trust(WorkerState& state)
+{
+    return trust_views(state.flow_trust_path(), state.user_flows_dir());
+}
+
+Result<TrustEntry> approve_flow(WorkerState& state, std::string_view flow_id, std::string_view expected_hash)
+{
+    return approve(state.flow_trust_path(), state.user_flows_dir(), flow_id, expected_hash);
+}
+
+Result<bool> note_flow_saved_by_agent(WorkerState& state, std::string_view flow_id, bool /* overwrite */)
+{
+    TRY(check_flow_id(flow_id));
+    refresh_hash(state.flow_trust_path(), state.user_flows_dir(), flow_id);
+    return false;
+}
+
+}

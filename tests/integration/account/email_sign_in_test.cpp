@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/email_auth.h"
+#include "account_server_fixture.h"
+
+using namespace zolta;
+using namespace zolta::auth;
+using Json = nlohmann::json;
+
+namespace {
+
+class EmailSignInTest : public AccountServerFixture { };
+
+TEST_F(EmailSignInTest, RegisterThenSignInStoresTheSessionAndRunsWhatFollows)
+{
+    ASSERT_TRUE(register_email("  new@example.com ", " secret pw ", "  Lan  ", sign_in()));
+    auto registered = stored_cookie();
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(registered->starts_with("zolta_session=")) << "stored without attributes";
+    EXPECT_EQ(registered->find(';'), std::string::npos);
+    EXPECT_EQ(only_body_sent_to(REGISTER_PATH),
+        (Json { { "email", "new@example.com" }, { "password", " secret pw " }, { "name", "Lan" } }));
+
+    ASSERT_TRUE(login_email(" new@example.com", " secret pw ", sign_in()));
+    auto signed_in = stored_cookie();
+    ASSERT_TRUE(signed_in);
+    EXPECT_NE(*signed_in, *registered);
+    EXPECT_EQ(only_body_sent_to(LOGIN_PATH), (Json { { "email", "new@example.com" }, { "password", " secret pw " } }));
+    EXPECT_EQ(signed_in_with, (std::vector<std::string> { *registered, *signed_in }));
+    // The session lives in the file of this test's storage.
+    EXPECT_NE(read_file(session.secrets_file()).value_or("").find("\"account-session\""), std::string::npos);
+}
+
+TEST_F(EmailSignInTest, RegistrationWithABlankNameSendsNoName)
+{
+    for (std::optional<std::string> name : { std::optional<std::string>("   "), std::optional<std::string>() }) {
+        FileSessionCookies fresh;
+        ASSERT_TRUE(register_email(fmt::format("n{}@example.com", name ? 1 : 2), "password1", name,
+            { .cookies = fresh.cookies, .after_sign_in = {}, .stop = {} }));
+    }
+    auto sent = server->requests_to(REGISTER_PATH);
+    ASSERT_EQ(sent.size(), 2u);
+    for (auto const& request : sent)
+        EXPECT_FALSE(Json::parse(request["body"].get<std::string>()).contains("name")) << request["body"];
+}
+
+TEST_F(EmailSignInTest, FailedRepliesGiveTheUsersMessageAndKeepTheEarlierSession)
+{
+    ASSERT_TRUE(session.cookies.save("zolta_session=earlier"));
+    struct Case {
+        Json script;
+        std::string expected;
+    };
+    std::vector<Case> const cases {
+        { Json::object(), "Đăng nhập thất bại (401 Unauthorized): invalid_credentials" },
+        { { { "status", 400 }, { "json", { { "error", 7 }, { "message", "m" } } } },
+            "Đăng nhập thất bại (mã lỗi 400 Bad Request)." },
+        { { { "status", 500 }, { "body", "<html>down</html>" } },
+            "Đăng nhập thất bại (mã lỗi 500 Internal Server Error)." },
+        { { { "status", 429 }, { "headers", { { "Retry-After", "30" } } } },
+            "Quá nhiều yêu cầu đăng nhập — thử lại sau 30 giây." },
+        { { { "status", 429 } }, "Quá nhiều yêu cầu đăng nhập — thử lại sau ít phút." },
+        { { { "status", 429 }, { "headers", { { "Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT" } } } },
+            "Quá nhiều yêu cầu đăng nhập — thử lại sau Wed, 21 Oct 2015 07:28:00 GMT giây." },
+        { { { "status", 200 }, { "json", { { "id", "u" }, { "email", "e" } } } },
+            "Đăng nhập thành công nhưng máy chủ không trả phiên đăng nhập." },
+        // Only the first Set-Cookie counts, and only when it is visible text.
+        { { { "status", 200 }, { "json", { { "id", "u" }, { "email", "e" } } },
+              { "headers",
+                  Json::array({ Json::array({ "Set-Cookie", "zolta_session=caf\xC3\xA9" }),
+                      Json::array({ "Set-Cookie", "zolta_session=ok" }) }) } },
+            "Đăng nhập thành công nhưng máy chủ không trả phiên đăng nhập." },
+    };
+    for (auto const& test : cases) {
+        if (!test.script.empty()) {
+            auto scripted = test.script;
+            scripted["route"] = "POST /api/account/auth/login";
+            script(scripted);
+        }
+        auto failed = login_email("nobody@example.com", "wrong", sign_in());
+        ASSERT_FALSE(failed) << test.script;
+        EXPECT_EQ(failed.error(), test.expected) << test.script;
+    }
+
+    // A reply with a session but without the account's id is refused, and nothing is stored.
+    script({ { "route", "POST /api/account/auth/login" }, { "status", 200 }, { "json", { { "email", "e" } } },
+        { "headers", { { "Set-Cookie", "zolta_session=new; Path=/" } } } });
+    auto invalid = login_email("nobody@example.com", "wrong", sign_in());
+    ASSERT_FALSE(invalid);
+    EXPECT_TRUE(invalid.error().starts_with("Phản hồi đăng nhập không hợp lệ: ")) << invalid.error();
+    EXPECT_NE(invalid.error().find("id"), std::string::npos) << invalid.error();
+
+    EXPECT_EQ(stored_cookie(), "zolta_session=earlier");
+    EXPECT_TRUE(signed_in_with.empty());
+}
+
+TEST_F(EmailSignInTest, RegistrationRefusalsNameTheCall)
+{
+    seed_account("taken@example.com", "password1");
+    auto taken = register_email("taken@example.com", "password1", std::nullopt, sign_in());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "Đăng ký thất bại (409 Conflict): email_taken");
+    EXPECT_EQ(stored_cookie(), std::nullopt);
+}
+
+TEST_F(EmailSignInTest, PasswordResetRequest)
+{
+    ASSERT_TRUE(request_password_reset("  who@example.com "));
+    EXPECT_EQ(only_body_sent_to(FORGOT_PASSWORD_PATH), (Json { { "email", "who@example.com" } }));
+
+    script({ { "route", "POST /api/account/auth/forgot-password" }, { "status", 404 },
+        { "json", { { "message", "unknown address" } } } });
+    EXPECT_EQ(request_password_reset("who@example.com").error(),
+        "Yêu cầu đặt lại mật khẩu thất bại (404 Not Found): unknown address");
+    script({ { "route", "POST /api/account/auth/forgot-password" }, { "status", 429 } });
+    EXPECT_EQ(request_password_reset("who@example.com").error(),
+        "Quá nhiều yêu cầu yêu cầu đặt lại mật khẩu — thử lại sau ít phút.");
+}
+
+TEST_F(EmailSignInTest, UnreachableServer)
+{
+    // Nothing listens on the discard port of the loopback interface.
+    environment.set("ZOLTA_ACCOUNT_API_URL", "http://127.0.0.1:9");
+    auto login = login_email("a@example.com", "pw", sign_in());
+    ASSERT_FALSE(login);
+    EXPECT_TRUE(login.error().starts_with("Không kết nối được máy chủ đăng nhập: ")) << login.error();
+    auto registration = register_email("a@example.com", "pw", std::nullopt, sign_in());
+    EXPECT_TRUE(registration.error().starts_with("Không kết nối được máy chủ đăng ký: ")) << registration.error();
+    auto reset = request_password_reset("a@example.com");
+    EXPECT_TRUE(reset.error().starts_with("Không kết nối được máy chủ: ")) << reset.error();
+}
+
+TEST_F(EmailSignInTest, AStopRequestEndsASignInThatHasNoTimeLimit)
+{
+    // The server takes a minute; the application exiting must not wait for it.
+    script({ { "route", "POST /api/account/auth/login" }, { "delay_ms", 60000 } });
+    std::stop_source stop;
+    auto context = sign_in();
+    context.stop = stop.get_token();
+    auto login = std::async(std::launch::async, [&] { return login_email("a@example.com", "pw", context); });
+    // Declared after the call, so that a failed assertion stops it before waiting for it.
+    struct StopOnExit {
+        std::stop_source& source;
+        ~StopOnExit() { source.request_stop(); }
+    } stop_on_exit { stop };
+
+    // The stand-in offers no signal for a request that arrived, so its log is asked until it shows one.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server->requests_to(LOGIN_PATH).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(server->requests_to(LOGIN_PATH).empty());
+    stop.request_stop();
+
+    ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto result = login.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Không kết nối được máy chủ đăng nhập: ")) << result.error();
+    EXPECT_EQ(stored_cookie(), std::nullopt);
+}
+
+}

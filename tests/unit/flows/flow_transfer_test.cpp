@@ -1,0 +1,286 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "flows/flow_files.h"
+#include "flows/flow_transfer.h"
+#include "flows/flow_trust.h"
+#include "support/flow_folders_fixture.h"
+
+using namespace zolta;
+using namespace zolta::flows;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Imports through a validator that answers a fixed reply and records what it was asked.
+class FlowTransferTest : public FlowFoldersFixture {
+protected:
+    Result<ImportFlowResult> import_file(fs::path const& path)
+    {
+        return import_flow_document(folders, path, [this](Json const& document) -> Result<Json> {
+            validated.push_back(document);
+            return reply;
+        });
+    }
+
+    Result<ImportFlowResult> import_text(std::string_view text)
+    {
+        auto const source = temp / "outside" / "picked.json";
+        write_text(source, text);
+        return import_file(source);
+    }
+
+    std::optional<TrustEntry> trust_of(std::string const& id)
+    {
+        auto trust = flow_trust::read_trust(folders.flow_trust_path);
+        auto found = trust.flows.find(id);
+        if (found == trust.flows.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+    Result<Json> reply = Json { { "ok", true }, { "errors", Json::array() }, { "warnings", Json::array() } };
+    std::vector<Json> validated;
+};
+
+}
+
+TEST_F(FlowTransferTest, ImportsUnderTheFilesOwnIdThenUnderImportNames)
+{
+    auto const source = temp / "outside" / "picked.json";
+    std::string const original = R"({"title": "T", "id": "shared", "nodes": []})";
+    write_text(source, original);
+
+    std::vector<std::string> stored;
+    for (int round = 0; round < 3; ++round) {
+        auto imported = import_file(source);
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_EQ(imported->renamed, round > 0);
+        stored.push_back(imported->flow_id);
+    }
+    EXPECT_EQ(stored, (std::vector<std::string> { "shared", "shared-import", "shared-import-2" }));
+    EXPECT_EQ(read_text(source), original);
+    for (auto const& id : stored) {
+        EXPECT_EQ(load_flow_file(folders, id), (Json { { "title", "T" }, { "id", id }, { "nodes", Json::array() } })) << id;
+        auto entry = trust_of(id);
+        ASSERT_TRUE(entry) << id;
+        EXPECT_EQ(entry->state, "untrusted");
+        EXPECT_EQ(entry->source, "import");
+    }
+    // The worker saw the document as it is in the file, before any renaming.
+    ASSERT_EQ(validated.size(), 3u);
+    EXPECT_EQ(validated[2].at("id"), "shared");
+    EXPECT_EQ(json::to_json_text(ImportFlowResult { "x", true, 2 }), R"({"flowId":"x","renamed":true,"warnings":2})");
+}
+
+TEST_F(FlowTransferTest, BuiltInFilesMakeTheirIdsTaken)
+{
+    // A built-in file that is not a starter flow counts as taken too.
+    write_text(bundled_file("kit"), "{}");
+    write_text(bundled_file("kit-import"), "{}");
+    auto imported = import_text(R"({"id": "kit"})");
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->flow_id, "kit-import-2");
+    EXPECT_EQ(load_flow_file(folders, "kit-import-2")->at("id"), "kit-import-2");
+    EXPECT_EQ(read_text(bundled_file("kit")), "{}");
+}
+
+TEST_F(FlowTransferTest, WorkerVerdictDecidesTheImport)
+{
+    struct Case {
+        Json reply;
+        std::optional<std::string> error;
+        std::uint32_t warnings = 0;
+    };
+    for (auto const& [worker_reply, error, warnings] : std::vector<Case> {
+             { Json { { "ok", false }, { "errors", { "no start node", 3, "bad link" } } },
+                 "File flow không hợp lệ: no start node; bad link" },
+             { Json { { "ok", "true" }, { "errors", { 1 } } }, "File flow không hợp lệ." },
+             { Json { { "ok", 1 } }, "File flow không hợp lệ." },
+             { Json::array({ true }), "File flow không hợp lệ." },
+             { Json { { "ok", true }, { "warnings", { "a", { { "b", 1 } } } } }, std::nullopt, 2 },
+             { Json { { "ok", true }, { "warnings", { { "a", 1 } } } }, std::nullopt, 0 },
+             { Json { { "ok", true } }, std::nullopt, 0 },
+         }) {
+        reply = worker_reply;
+        fs::remove(user_file("v"));
+        auto imported = import_text(R"({"id": "v"})");
+        if (error) {
+            ASSERT_FALSE(imported) << worker_reply.dump();
+            EXPECT_EQ(imported.error(), *error);
+            EXPECT_FALSE(exists(user_file("v")));
+            EXPECT_FALSE(trust_of("v"));
+        } else {
+            ASSERT_TRUE(imported) << worker_reply.dump() << ": " << imported.error();
+            EXPECT_EQ(imported->warnings, warnings) << worker_reply.dump();
+        }
+    }
+}
+
+TEST_F(FlowTransferTest, FilesThatAreNoFlowsAreRefusedBeforeTheWorkerIsAsked)
+{
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (auto const& [text, message] : std::vector<Case> {
+             { "{\"id\": ", "File không phải JSON hợp lệ: " },
+             { "[{\"id\": \"x\"}]", "File JSON phải là một object" },
+             { "{\"title\": \"x\"}", "File flow thiếu trường 'id'" },
+             { "{\"id\": 7}", "File flow thiếu trường 'id'" },
+             { "{\"id\": \"../../etc/x\"}", "ID flow không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang" },
+             { "{\"id\": \"a b\"}", "ID flow không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang" },
+             { "{\"id\": \"caf\xE9\"}", "Không đọc được file: " },
+         }) {
+        auto imported = import_text(text);
+        ASSERT_FALSE(imported) << text;
+        EXPECT_TRUE(imported.error().starts_with(message)) << text << ": " << imported.error();
+    }
+    EXPECT_TRUE(import_file(temp / "nowhere.json").error().starts_with("Không đọc được file: "));
+    EXPECT_TRUE(validated.empty());
+    EXPECT_TRUE(fs::is_empty(folders.user_flows_dir));
+}
+
+TEST_F(FlowTransferTest, AWorkerFailureIsTheAnswerAndStoresNothing)
+{
+    reply = fail("Không gọi được worker để kiểm tra flow: refused");
+    EXPECT_EQ(import_text(R"({"id": "w"})").error(), "Không gọi được worker để kiểm tra flow: refused");
+    EXPECT_TRUE(fs::is_empty(folders.user_flows_dir));
+    EXPECT_FALSE(exists(folders.flow_trust_path));
+}
+
+TEST_F(FlowTransferTest, AnImportThatCannotBeMarkedUntrustedIsRemovedAgain)
+{
+    // The empty id passes the character rule but can have no trust entry.
+    auto imported = import_text(R"({"id": "", "nodes": []})");
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imported.error().starts_with("Không ghi được dấu chưa duyệt cho flow: ")) << imported.error();
+    EXPECT_FALSE(exists(user_file("")));
+
+    // When the flows folder cannot take the file, the write's message is the answer.
+    folders.user_flows_dir = temp / "gone";
+    EXPECT_TRUE(import_text(R"({"id": "x"})").error().starts_with("Không ghi được file flow: "));
+}
+
+TEST_F(FlowTransferTest, ExportCopiesTheBytesUnchanged)
+{
+    std::string const hand_written = "{ \"z\":1,\n\t\"a\" : [ 2 ,3] }\n";
+    write_text(user_file("hand"), hand_written);
+    write_text(bundled_file("chatgpt-ask"), "{\"b\":1,\"a\":2}");
+    auto const target = temp / "exports" / "hand.json";
+    fs::create_directories(target.parent_path());
+    write_text(target, "an older, much longer export that must not leave a tail behind");
+
+    auto exported = export_flow_file(folders, "hand", target.string());
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ(*exported, target.string());
+    EXPECT_EQ(read_text(target), hand_written);
+
+    ASSERT_TRUE(export_flow_file(folders, "chatgpt-ask", (temp / "exports" / "b.json").string()));
+    EXPECT_EQ(read_text(temp / "exports" / "b.json"), "{\"b\":1,\"a\":2}");
+    EXPECT_FALSE(trust_of("hand"));
+}
+
+TEST_F(FlowTransferTest, ExportFailures)
+{
+    write_text(user_file("f"), "{}");
+    write_text(user_file("latin1"), "\"\xE9\"");
+    auto const target = (temp / "out.json").string();
+    EXPECT_EQ(export_flow_file(folders, "x/../f", target).error(),
+        "Flow ID không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
+    EXPECT_EQ(export_flow_file(folders, "missing", target).error(), "Không tìm thấy flow: missing");
+    EXPECT_TRUE(export_flow_file(folders, "latin1", target).error().starts_with("Không đọc được file flow: "));
+    EXPECT_FALSE(exists(target));
+    EXPECT_TRUE(export_flow_file(folders, "f", (temp / "no-folder" / "out.json").string()).error().starts_with("Không ghi được file: "));
+    EXPECT_FALSE(exists(temp / "no-folder"));
+}
+
+TEST_F(FlowTransferTest, DuplicatesGetCopyNamesAndCopyTitles)
+{
+    write_text(user_file("src"), R"({"id": "src", "title": "T", "cover_image": "zolta:cover", "nodes": [1]})");
+    write_text(user_file("untitled"), R"({"id": "untitled", "title": 5})");
+
+    struct Case {
+        char const* source;
+        char const* new_id;
+        char const* title;
+    };
+    for (auto const& [source, new_id, title] : std::vector<Case> {
+             { "src", "src-copy", "T (Copy)" },
+             { "src", "src-copy-2", "T (Copy)" },
+             { "src-copy", "src-copy-copy", "T (Copy) (Copy)" },
+             { "untitled", "untitled-copy", "untitled (Copy)" },
+         }) {
+        auto duplicated = duplicate_flow_inner(folders, source);
+        ASSERT_TRUE(duplicated) << source << ": " << duplicated.error();
+        EXPECT_EQ(*duplicated, new_id);
+        auto copy = load_flow_file(folders, new_id);
+        ASSERT_TRUE(copy) << new_id;
+        EXPECT_EQ(copy->at("id"), new_id);
+        EXPECT_EQ(copy->at("title"), title);
+    }
+    EXPECT_EQ(load_flow_file(folders, "src-copy")->at("cover_image"), "zolta:cover");
+    EXPECT_EQ(load_flow_file(folders, "src-copy")->at("nodes"), Json::array({ 1 }));
+}
+
+TEST_F(FlowTransferTest, DuplicatingABuiltInFlowWritesOnlyTheUsersCopy)
+{
+    write_text(bundled_file("gemini-ask"), R"({"id": "gemini-ask"})");
+    // A built-in file that is not a starter flow still takes its id.
+    write_text(bundled_file("gemini-ask-copy"), "{}");
+    auto duplicated = duplicate_flow_inner(folders, "gemini-ask");
+    ASSERT_TRUE(duplicated) << duplicated.error();
+    EXPECT_EQ(*duplicated, "gemini-ask-copy-2");
+    EXPECT_TRUE(exists(user_file("gemini-ask-copy-2")));
+    EXPECT_EQ(read_text(bundled_file("gemini-ask")), R"({"id": "gemini-ask"})");
+    EXPECT_FALSE(exists(user_file("gemini-ask")));
+}
+
+TEST_F(FlowTransferTest, DuplicateFailures)
+{
+    write_text(user_file("array"), "[]");
+    write_text(user_file("broken"), "{");
+    write_text(user_file("latin1"), "\"\xE9\"");
+    EXPECT_EQ(duplicate_flow_inner(folders, "a.b").error(), "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
+    EXPECT_EQ(duplicate_flow_inner(folders, "missing").error(), "Flow file not found: missing.json");
+    EXPECT_EQ(duplicate_flow_inner(folders, "array").error(), "Flow JSON root must be an object");
+    EXPECT_TRUE(duplicate_flow_inner(folders, "broken").error().starts_with("Failed to parse flow JSON: "));
+    EXPECT_TRUE(duplicate_flow_inner(folders, "latin1").error().starts_with("Failed to read flow file: "));
+    EXPECT_FALSE(exists(user_file("array-copy")));
+}
+
+TEST_F(FlowTransferTest, ADuplicateInheritsTheNeedForReview)
+{
+    write_text(user_file("imported"), R"({"id": "imported"})");
+    ASSERT_TRUE(flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, "imported", "rest"));
+    write_text(user_file("approved"), R"({"id": "approved"})");
+    auto hash = flow_trust::hash_of_flow_file(folders.user_flows_dir, "approved");
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(flow_trust::approve(folders.flow_trust_path, folders.user_flows_dir, "approved", *hash));
+    write_text(user_file("own"), R"({"id": "own"})");
+
+    ASSERT_TRUE(duplicate_flow_inner(folders, "imported"));
+    ASSERT_TRUE(duplicate_flow_inner(folders, "approved"));
+    ASSERT_TRUE(duplicate_flow_inner(folders, "own"));
+    auto copy_of_imported = trust_of("imported-copy");
+    ASSERT_TRUE(copy_of_imported);
+    EXPECT_EQ(copy_of_imported->state, "untrusted");
+    EXPECT_EQ(copy_of_imported->source, "rest");
+    EXPECT_FALSE(trust_of("approved-copy"));
+    EXPECT_FALSE(trust_of("own-copy"));
+}
+
+TEST_F(FlowTransferTest, FreeIdsIgnoreNothingThatSitsUnderTheName)
+{
+    fs::create_symlink(temp / "nowhere", user_file("link"));
+    fs::create_directories(user_file("dir"));
+    EXPECT_FALSE(is_free_flow_id(folders, "link"));
+    EXPECT_FALSE(is_free_flow_id(folders, "dir"));
+    EXPECT_TRUE(is_free_flow_id(folders, "free"));
+    EXPECT_EQ(free_duplicate_flow_id(folders, "link"), "link-copy");
+    EXPECT_EQ(free_import_flow_id(folders, "dir"), "dir-import");
+}

@@ -1,0 +1,167 @@
+// Flow-checking routes, used by the flow editor and by flow import.
+//
+//   POST /runner/validate     {"flow"} -> {"ok", "errors": [text], "warnings": [text]}
+//   GET  /runner/node-types   {"node_types": [{"type", "label", "category"}]}
+//
+// Validation: the flow must be an object; its "nodes", when present, must be an array of objects that each
+// have a non-empty text "type". Every problem is one entry of "errors", and "ok" is true when there is none. A
+// node whose type is not in the node-type catalogue adds the warning "Unknown node type: {type}".
+//
+// The flow's object "__standin" scripts the validation reply (see stream_script.h):
+//   body           the whole reply instead of the verdict: a JSON value, or a text sent as it is (so a body
+//                  that is not JSON can be played); sent with `status`, 200 when that is not given
+//   status         the reply's HTTP status, with the verdict as body when no `body` is given
+//   delay_ms       time before the answer
+//   abort_after=N  the reply breaks off after N bytes of its body and the connection drops
+// The variable QUORVEX_STANDIN_NODE_TYPES scripts the node-type reply: "error" answers 500 with a JSON
+// {"detail"}, "not-json" answers 200 with a body that is not JSON, "abort" drops the connection mid-reply;
+// unset or empty answers the catalogue.
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http_replies.h"
+#include "routes.h"
+
+namespace standin {
+
+namespace {
+
+struct StandinNodeType {
+    std::string_view type;
+    std::string_view label;
+    std::string_view category;
+};
+
+// The types the run routes act on, and the ordinary browser actions a flow is made of.
+constexpr std::array<StandinNodeType, 14> STANDIN_NODE_TYPES = { {
+    { "open_page", "Open page", "browser" },
+    { "click", "Click", "browser" },
+    { "type_text", "Type text", "browser" },
+    { "wait", "Wait", "control" },
+    { "read_text", "Read text", "browser" },
+    { "screenshot", "Screenshot", "browser" },
+    { "return", "Return", "control" },
+    { "standin_delay", "Stand-in delay", "standin" },
+    { "standin_fail", "Stand-in failure", "standin" },
+    { "standin_text", "Stand-in text", "standin" },
+    { "standin_output", "Stand-in output", "standin" },
+    { "standin_echo", "Stand-in echo", "standin" },
+    { "standin_pause", "Stand-in pause", "standin" },
+    { "standin_login", "Stand-in login", "standin" },
+} };
+
+bool is_known_node_type(std::string_view type)
+{
+    for (auto const& known : STANDIN_NODE_TYPES) {
+        if (known.type == type)
+            return true;
+    }
+    // The remaining scripted types of the run routes.
+    return type == "standin_hang";
+}
+
+nlohmann::json verdict_of(nlohmann::json const& flow)
+{
+    nlohmann::json errors = nlohmann::json::array();
+    nlohmann::json warnings = nlohmann::json::array();
+    if (!flow.is_object()) {
+        errors.push_back("Flow must be an object");
+    } else if (auto nodes = flow.find("nodes"); nodes != flow.end()) {
+        if (!nodes->is_array()) {
+            errors.push_back("Field `nodes` must be a list");
+        } else {
+            for (std::size_t index = 0; index < nodes->size(); ++index) {
+                auto const& node = (*nodes)[index];
+                auto type = node.is_object() ? node.find("type") : node.end();
+                if (!node.is_object() || type == node.end() || !type->is_string() || type->get<std::string>().empty()) {
+                    errors.push_back("Node " + std::to_string(index) + " has no type");
+                    continue;
+                }
+                if (!is_known_node_type(type->get<std::string>()))
+                    warnings.push_back("Unknown node type: " + type->get<std::string>());
+            }
+        }
+    }
+    bool const ok = errors.empty();
+    return { { "ok", ok }, { "errors", std::move(errors) }, { "warnings", std::move(warnings) } };
+}
+
+// Announces a longer body than it sends, then drops the connection, so the client sees a reply cut short.
+void reply_broken_off(httplib::Response& response, std::string body, std::size_t keep_bytes)
+{
+    auto const kept = body.substr(0, std::min(keep_bytes, body.size()));
+    response.status = 200;
+    response.set_content_provider(body.size() + 16, "application/json",
+        [kept](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0 && !kept.empty())
+                sink.write(kept.data(), kept.size());
+            return false;
+        });
+}
+
+void handle_validate(StandinState& state, httplib::Request const& request, httplib::Response& response)
+{
+    auto body = read_json_object(request, response);
+    if (!body)
+        return;
+    auto flow = body->find("flow");
+    if (flow == body->end()) {
+        reply_json(response, 422, { { "detail", "Field `flow` is required" } });
+        return;
+    }
+    nlohmann::json const no_script = nlohmann::json::object();
+    nlohmann::json const& script_object = flow->is_object() && flow->contains("__standin") ? (*flow)["__standin"] : no_script;
+    StreamScript const script = script_from_json(script_object);
+    if (script.delay.count() > 0)
+        state.shutdown_control().wait(script.delay);
+
+    nlohmann::json const verdict = verdict_of(*flow);
+    if (script.abort_after) {
+        reply_broken_off(response, json_text(verdict), *script.abort_after);
+        return;
+    }
+    int const status = script.status.value_or(200);
+    if (!script.body) {
+        reply_json(response, status, verdict);
+        return;
+    }
+    if (script.body->is_string())
+        reply_text(response, status, script.body->get<std::string>());
+    else
+        reply_json(response, status, *script.body);
+}
+
+void handle_node_types(httplib::Response& response)
+{
+    char const* mode_value = std::getenv("QUORVEX_STANDIN_NODE_TYPES");
+    std::string_view const mode = mode_value ? mode_value : "";
+    nlohmann::json types = nlohmann::json::array();
+    for (auto const& known : STANDIN_NODE_TYPES)
+        types.push_back({ { "type", known.type }, { "label", known.label }, { "category", known.category } });
+    nlohmann::json const catalogue = { { "node_types", std::move(types) } };
+
+    if (mode == "error")
+        reply_json(response, 500, { { "detail", "Node types are not available" } });
+    else if (mode == "not-json")
+        reply_text(response, 200, "node types are not ready");
+    else if (mode == "abort")
+        reply_broken_off(response, json_text(catalogue), 5);
+    else
+        reply_json(response, 200, catalogue);
+}
+
+}
+
+void register_flow_check_routes(httplib::Server& server, StandinState& state)
+{
+    server.Post("/runner/validate", [&state](httplib::Request const& request, httplib::Response& response) {
+        handle_validate(state, request, response);
+    });
+    server.Get("/runner/node-types",
+        [](httplib::Request const&, httplib::Response& response) { handle_node_types(response); });
+}
+
+}
