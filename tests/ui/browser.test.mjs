@@ -81,9 +81,9 @@ after(async () => {
 });
 
 // A fresh browser session that opened the interface the way a person would: through the printed address,
-// with `search` added to it.
-async function openInterface(search = '') {
-  const context = await browser.newContext();
+// with `search` added to it. The browser reports Vietnamese, the interface's reference language.
+async function openInterface(search = '', locale = 'vi-VN') {
+  const context = await browser.newContext({ locale });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
   const errors = [];
@@ -108,16 +108,40 @@ async function postWithSecret(route, body) {
   return response.json();
 }
 
-test('the page loads from the embedded table and a command round-trips', async () => {
+// Resolves once the page has called the command `cmd` `times` times.
+async function waitForInvokes(invokes, cmd, times = 1) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (invokes.filter((call) => call.cmd === cmd).length < times) {
+    assert.ok(Date.now() < deadline, `the page did not call ${cmd} ${times} time(s)`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const headerTitle = (page) => page.textContent('.workspace-header .workspace-title');
+
+test('the page loads from the embedded table and the shell starts', async () => {
   const { context, page, errors, invokes } = await openInterface();
   try {
     // The handover leaves no secret in the address bar.
     assert.equal(page.url(), `${origin}/`);
-    await page.waitForSelector('[data-testid=platform][data-state=ok]');
-    assert.equal(await page.textContent('[data-testid=platform]'), 'linux');
-    await page.waitForSelector('[data-testid=version][data-state=ok]');
-    assert.equal(await page.textContent('[data-testid=version]'), '0.3.15');
-    assert.ok(invokes.some((call) => call.cmd === 'get_platform'));
+    await page.waitForSelector('.quorvex-shell .sidebar');
+    // The Workflows page is the first page and draws its own header.
+    await page.waitForSelector('.nav-btn.active[data-page=runner]');
+    assert.equal(await page.locator('.workspace-header').count(), 0);
+    assert.equal(await page.getAttribute('html', 'lang'), 'vi');
+    const version = await page.waitForSelector('.version-btn');
+    assert.equal(await version.textContent(), 'v0.3.15');
+    for (const cmd of ['get_profile_settings', 'list_library_items', 'list_profiles', 'get_queue_snapshot', 'list_flow_files'])
+      await waitForInvokes(invokes, cmd);
+    assert.deepEqual(
+      await page.$$eval('.side-nav .nav-btn', (buttons) => buttons.map((button) => button.dataset.page)),
+      ['dashboard', 'runner', 'execution', 'library', 'profiles', 'proxies', 'store'],
+    );
+    // The bottom row holds the notification bell (a panel, not a page) and the settings page.
+    assert.deepEqual(
+      await page.$$eval('.side-nav-bottom .nav-btn[data-page]', (buttons) => buttons.map((button) => button.dataset.page)),
+      ['settings'],
+    );
 
     const fontsLoaded = await page.evaluate(async () => {
       await document.fonts.load('16px "Plus Jakarta Sans"', 'Zolta');
@@ -133,14 +157,15 @@ test('the page loads from the embedded table and a command round-trips', async (
 });
 
 test('events from the application and from the page arrive', async () => {
-  const { context, page } = await openInterface();
+  const { context, page, invokes } = await openInterface();
   try {
-    await page.waitForSelector('[data-testid=events][data-listening=true]', { state: 'attached' });
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
 
     await postWithSecret('/__test/events', { event: 'zolta-open-store', payload: 'my-flow' });
-    const fromApp = await page.waitForSelector('[data-testid=events] li[data-event=zolta-open-store]');
-    assert.match(await fromApp.textContent(), /"my-flow"/);
+    await page.waitForSelector('.nav-btn.active[data-page=store]');
+    assert.equal(await headerTitle(page), 'Kho flow');
 
+    await waitForInvokes(invokes, 'get_account_profile');
     const reply = await page.evaluate(async () => {
       const response = await fetch('/__bridge/emit', {
         method: 'POST',
@@ -150,7 +175,8 @@ test('events from the application and from the page arrive', async () => {
       return response.json();
     });
     assert.deepEqual(reply, { ok: true, value: null });
-    await page.waitForSelector('[data-testid=events] li[data-event=zolta-logout-complete]');
+    // The account card asks for the account again after a sign-out.
+    await waitForInvokes(invokes, 'get_account_profile', 2);
 
     // Plug-in services reach the scripted platform of the test build.
     const notify = await page.evaluate(async () => {
@@ -164,6 +190,65 @@ test('events from the application and from the page arrive', async () => {
     assert.deepEqual(notify, { ok: true, value: null });
     const recorded = await (await fetch(`${origin}/__test/recorded`, { headers: { 'x-zolta-bridge-token': token } })).json();
     assert.deepEqual(recorded.notices, [{ title: 'Xong', body: 'Flow chạy xong' }]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('navigation switches pages and the language switch holds across a reload', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.click('.nav-btn[data-page=library]');
+    await page.waitForSelector('.nav-btn.active[data-page=library]');
+    assert.equal(await headerTitle(page), 'Thư viện');
+
+    // The version button opens the About tab of Settings.
+    await page.click('.version-btn');
+    await page.waitForSelector('.settings-vtabs[data-tab=about]');
+    assert.equal(await headerTitle(page), 'Cài đặt');
+
+    await page.click('.settings-vtab-btn[data-tab=appearance]');
+    await page.click('.lang-btn[data-locale=en]');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    assert.equal(await headerTitle(page), 'Settings');
+    assert.equal(await page.textContent('.nav-btn[data-page=runner] .nav-label'), 'Workflows');
+
+    await page.click('.theme-card[data-theme-mode=dark]');
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+
+    await page.reload();
+    await page.waitForSelector('.quorvex-shell .sidebar');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+    assert.equal(await page.textContent('.nav-btn[data-page=store] .nav-label'), 'Flow Store');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a run refused a folder opens the folder-grant dialog', async () => {
+  const { context, page, invokes } = await openInterface();
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    // An error without blocked folders opens nothing.
+    await postWithSecret('/__test/events', { event: 'runner-event', payload: { type: 'error', blocked_folders: [] } });
+    await postWithSecret('/__test/events', {
+      event: 'runner-event',
+      payload: { type: 'error', blocked_folders: ['/nowhere/zolta-ui-test'] },
+    });
+    const dialog = await page.waitForSelector('[data-testid=folder-grant]');
+    assert.match(await dialog.textContent(), /\/nowhere\/zolta-ui-test/);
+    assert.equal(await page.locator('[data-testid=folder-grant]').count(), 1);
+
+    await page.click('[data-testid=folder-grant] .btn-primary');
+    await waitForInvokes(invokes, 'add_allowed_folder');
+    assert.deepEqual(invokes.find((call) => call.cmd === 'add_allowed_folder').args, { path: '/nowhere/zolta-ui-test' });
+    // A folder that does not exist is refused, and the refusal stays in the dialog.
+    await page.waitForSelector('[data-testid=folder-grant] .error, [data-testid=folder-grant] [data-state=done]');
+
+    await page.click('[data-testid=folder-grant] .btn-secondary, [data-testid=folder-grant] .modal-footer .btn-primary');
+    await page.waitForSelector('[data-testid=folder-grant]', { state: 'detached' });
   } finally {
     await context.close();
   }

@@ -97,6 +97,8 @@ int main(int argc, char** argv)
     account_standin::register_control_routes(router, standin);
     account_standin::register_auth_routes(router, standin);
     account_standin::register_profile_routes(router, standin);
+    account_standin::register_notification_routes(router, standin);
+    account_standin::register_report_routes(router, standin);
 
     auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port, .threads = 16,
                                                     .max_body_bytes = 16 * 1024 * 1024,

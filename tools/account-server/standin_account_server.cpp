@@ -1,5 +1,6 @@
 #include "standin_account_server.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -192,6 +193,28 @@ nlohmann::json AccountStandin::recorded_requests() const
 {
     std::lock_guard lock(m_mutex);
     return m_requests;
+}
+
+bool AccountStandin::notice_read(std::string const& email, std::string const& notice_id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_read_notices.find(email);
+    return found != m_read_notices.end()
+        && std::find(found->second.begin(), found->second.end(), notice_id) != found->second.end();
+}
+
+void AccountStandin::mark_notice_read(std::string const& email, std::string const& notice_id)
+{
+    std::lock_guard lock(m_mutex);
+    auto& read = m_read_notices[email];
+    if (std::find(read.begin(), read.end(), notice_id) == read.end())
+        read.push_back(notice_id);
+}
+
+std::string AccountStandin::next_id(std::string_view prefix)
+{
+    std::lock_guard lock(m_mutex);
+    return fmt::format("{}_{}", prefix, m_next_id++);
 }
 
 bool AccountStandin::wait(std::chrono::milliseconds delay)

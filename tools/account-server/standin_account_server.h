@@ -93,6 +93,13 @@ public:
     void record(HttpRequest const& request);
     nlohmann::json recorded_requests() const;
 
+    // Read marks of the notices, per account e-mail.
+    bool notice_read(std::string const& email, std::string const& notice_id) const;
+    void mark_notice_read(std::string const& email, std::string const& notice_id);
+
+    // "{prefix}_{n}", counting from 1 across prefixes.
+    std::string next_id(std::string_view prefix);
+
     // Waits for the delay; answers false when the stand-in shuts down first.
     bool wait(std::chrono::milliseconds delay);
     void shut_down();
@@ -103,6 +110,8 @@ private:
     bool m_shutting_down { false };
     std::deque<RouteScript> m_scripts;
     nlohmann::json m_requests = nlohmann::json::array();
+    std::map<std::string, std::vector<std::string>> m_read_notices; // e-mail -> notice ids
+    std::uint64_t m_next_id { 1 };
 };
 
 using RouteHandler = std::function<HttpResponse(HttpRequest const& request, RouteScript const* script)>;
@@ -123,5 +132,7 @@ std::string session_set_cookie(std::string_view session);
 void register_control_routes(HttpRouter& router, AccountStandin& standin);
 void register_auth_routes(HttpRouter& router, AccountStandin& standin);
 void register_profile_routes(HttpRouter& router, AccountStandin& standin);
+void register_notification_routes(HttpRouter& router, AccountStandin& standin);
+void register_report_routes(HttpRouter& router, AccountStandin& standin);
 
 }

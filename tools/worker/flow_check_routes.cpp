@@ -1,11 +1,11 @@
 // Flow-checking routes, used by the flow editor and by flow import.
 //
-//   POST /runner/validate     {"flow"} -> {"ok", "errors": [text], "warnings": [text]}
+//   POST /runner/validate     {"flow"} -> {"ok", "errors": [text], "warnings": [{code, message, hint, node_id}]}
 //   GET  /runner/node-types   {"node_types": [{"type", "label", "category"}]}
 //
 // Validation: the flow must be an object; its "nodes", when present, must be an array of objects that each
 // have a non-empty text "type". Every problem is one entry of "errors", and "ok" is true when there is none. A
-// node whose type is not in the node-type catalogue adds the warning "Unknown node type: {type}".
+// node whose type is not in the node-type catalogue adds a warning (see flow_warnings in routes.h).
 //
 // The flow's object "__standin" scripts the validation reply (see stream_script.h):
 //   body           the whole reply instead of the verdict: a JSON value, or a text sent as it is (so a body
@@ -63,10 +63,35 @@ bool is_known_node_type(std::string_view type)
     return type == "standin_hang";
 }
 
+}
+
+nlohmann::json flow_warnings(nlohmann::json const& flow)
+{
+    nlohmann::json warnings = nlohmann::json::array();
+    auto nodes = flow.is_object() ? flow.find("nodes") : flow.end();
+    if (!flow.is_object() || nodes == flow.end() || !nodes->is_array())
+        return warnings;
+    for (auto const& node : *nodes) {
+        auto type = node.is_object() ? node.find("type") : node.end();
+        if (!node.is_object() || type == node.end() || !type->is_string())
+            continue;
+        auto const type_name = type->get<std::string>();
+        if (is_known_node_type(type_name))
+            continue;
+        auto id = node.find("id");
+        warnings.push_back({ { "code", "UNKNOWN_NODE_TYPE" }, { "message", "Unknown node type: " + type_name },
+            { "hint", "Replace the node with one of the worker's node types." },
+            { "node_id", id != node.end() && id->is_string() ? *id : nlohmann::json(nullptr) } });
+    }
+    return warnings;
+}
+
+namespace {
+
 nlohmann::json verdict_of(nlohmann::json const& flow)
 {
     nlohmann::json errors = nlohmann::json::array();
-    nlohmann::json warnings = nlohmann::json::array();
+    nlohmann::json warnings = flow_warnings(flow);
     if (!flow.is_object()) {
         errors.push_back("Flow must be an object");
     } else if (auto nodes = flow.find("nodes"); nodes != flow.end()) {
@@ -80,8 +105,6 @@ nlohmann::json verdict_of(nlohmann::json const& flow)
                     errors.push_back("Node " + std::to_string(index) + " has no type");
                     continue;
                 }
-                if (!is_known_node_type(type->get<std::string>()))
-                    warnings.push_back("Unknown node type: " + type->get<std::string>());
             }
         }
     }

@@ -89,6 +89,9 @@ int main(int argc, char** argv)
     standin::register_workflow_routes(server, state);
     standin::register_flow_check_routes(server, state);
     standin::register_browser_routes(server, state);
+    standin::register_run_flow_routes(server, state);
+    standin::register_flow_save_routes(server, state);
+    standin::register_usage_routes(server, state);
 
     int port = config->port;
     if (port == 0)

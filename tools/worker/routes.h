@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "standin_state.h"
 
@@ -14,5 +15,16 @@ void register_runner_routes(httplib::Server& server, StandinState& state);
 void register_workflow_routes(httplib::Server& server, StandinState& state);
 void register_flow_check_routes(httplib::Server& server, StandinState& state);
 void register_browser_routes(httplib::Server& server, StandinState& state);
+void register_run_flow_routes(httplib::Server& server, StandinState& state);
+
+void register_flow_save_routes(httplib::Server& server, StandinState& state);
+void register_usage_routes(httplib::Server& server, StandinState& state);
+
+// The worker's warnings about a flow document, each {"code", "message", "hint", "node_id"}: one per node
+// whose type is not in the node-type catalogue. A document that is not a valid flow has none.
+nlohmann::json flow_warnings(nlohmann::json const& flow);
+
+// Runs the flow document in `run_body["flow"]` as POST /runner/run does, answering its event stream.
+void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Response& response);
 
 }

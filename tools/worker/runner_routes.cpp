@@ -87,6 +87,9 @@ nlohmann::json object_member(nlohmann::json const& object, char const* key)
 
 std::optional<std::size_t> node_index_of(nlohmann::json const& nodes, std::string const& node_id)
 {
+    // An absent link names no node, not the first node without an id.
+    if (node_id.empty())
+        return std::nullopt;
     for (std::size_t index = 0; index < nodes.size(); ++index) {
         if (text_member(nodes[index], "id") == node_id)
             return index;
@@ -275,6 +278,14 @@ void handle_run(StandinState& state, httplib::Request const& request, httplib::R
     auto body = read_json_object(request, response);
     if (!body)
         return;
+    start_flow_run(state, std::move(*body), response);
+}
+
+}
+
+void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Response& response)
+{
+    auto body = &run_body;
     auto flow = body->find("flow");
     if (flow == body->end() || !flow->is_object()) {
         reply_json(response, 422, { { "detail", "Field `flow` must be an object" } });
@@ -310,6 +321,8 @@ void handle_run(StandinState& state, httplib::Request const& request, httplib::R
             state.finish_run(run_id, stream ? *status : RunStatus::Stopped);
         });
 }
+
+namespace {
 
 void handle_signal(StandinState& state, httplib::Request const& request, httplib::Response& response)
 {

@@ -4,7 +4,10 @@ import App from './App';
 import { isRunnerDemo } from './entry';
 import { applyStoredTheme } from './theme';
 import './styles/fonts.css';
+import './styles/tokens.css';
 import './styles/base.css';
+import './styles/components.css';
+import './styles/shell.css';
 
 applyStoredTheme();
 

@@ -1,5 +1,6 @@
 // The colour theme chosen in Settings, kept in the persisted store "zolta.theme" ({"state": {"mode"},
 // "version": 0}) and applied to the document root before anything is drawn.
+import { createPersistedStore } from './shell/persist';
 export type ThemeMode = 'light' | 'dark' | 'system';
 
 export const THEME_STORE_KEY = 'zolta.theme';
@@ -33,3 +34,32 @@ export function applyStoredTheme(): void {
   }
   applyThemeMode(document.documentElement, parseStoredThemeMode(stored));
 }
+
+export interface ThemeState {
+  mode: ThemeMode;
+  setMode: (mode: ThemeMode) => void;
+}
+
+function documentRoot(): Element | undefined {
+  return (globalThis as { document?: Document }).document?.documentElement;
+}
+
+// The theme store of Settings: changing the mode stores it and applies it at once.
+export const useThemeStore = createPersistedStore<ThemeState>(
+  THEME_STORE_KEY,
+  (set) => ({
+    mode: DEFAULT_MODE,
+    setMode: (mode) => {
+      set({ mode });
+      const root = documentRoot();
+      if (root) applyThemeMode(root, mode);
+    },
+  }),
+  ['mode'],
+  (store) => {
+    const mode = store.getState().mode;
+    if (mode !== 'light' && mode !== 'dark' && mode !== 'system') store.setState({ mode: DEFAULT_MODE });
+    const root = documentRoot();
+    if (root) applyThemeMode(root, store.getState().mode);
+  },
+);

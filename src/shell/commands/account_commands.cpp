@@ -1,11 +1,16 @@
 #include "shell/commands/command_domains.h"
 
 #include "account/account_profile_service.h"
+#include "account/crash_report.h"
 #include "account/email_auth.h"
+#include "account/feedback.h"
 #include "account/google_auth.h"
+#include "account/notifications.h"
 #include "account/session_cookie.h"
+#include "account/telemetry.h"
 #include "shell/background_tasks.h"
 #include "shell/inline_commands.h"
+#include "state/account_api_base_url.h"
 #include "state/worker_state.h"
 
 namespace zolta::shell {
@@ -88,6 +93,58 @@ void bind_account_commands(CommandBindings& bindings)
     bindings.bind("update_account_name", [](CommandCall const& call) -> CommandResult {
         auto name = TRY(call.args().text("name"));
         return to_reply(TRY(account::update_account_name(auth::process_session_cookies(), name)));
+    });
+
+    bindings.bind("get_notifications", [](CommandCall const&) -> CommandResult {
+        return to_reply(TRY(notifications::get_notifications(auth::process_session_cookies())));
+    });
+    bindings.bind("mark_notifications_read", [](CommandCall const& call) -> CommandResult {
+        auto ids = TRY(call.args().text_list("ids"));
+        auto all = TRY(call.args().boolean("all"));
+        return ordered_json(TRY(notifications::mark_notifications_read(auth::process_session_cookies(), ids, all)));
+    });
+
+    bindings.bind("get_feedback_context", [](CommandCall const& call) -> CommandResult {
+        return to_reply(feedback::collect_context(call.state().app_data_dir()));
+    });
+    bindings.bind("read_feedback_screenshot", [](CommandCall const& call) -> CommandResult {
+        auto file = TRY(call.args().text("filePath"));
+        return ordered_json(TRY(feedback::read_image_as_base64(std::filesystem::path(file))));
+    });
+    bindings.bind("submit_feedback", [](CommandCall const& call) -> CommandResult {
+        FeedbackRequest report { .app_version = TRY(call.args().text("appVersion")),
+            .description = TRY(call.args().text("description")),
+            .os = TRY(call.args().text("os")),
+            .screenshot_base64 = TRY(call.args().optional_text("screenshotBase64")),
+            .worker_log_tail = TRY(call.args().text("workerLogTail")) };
+        auto sent = feedback::submit(account_api_base_url(), report);
+        if (!sent)
+            return fail(sent.error().text());
+        return ordered_json(nullptr);
+    });
+
+    bindings.bind("get_telemetry_enabled", [](CommandCall const& call) -> CommandResult {
+        return ordered_json(TRY(telemetry::get_telemetry_enabled(call.state())));
+    });
+    bindings.bind("set_telemetry_enabled", [](CommandCall const& call) -> CommandResult {
+        TRY(telemetry::set_telemetry_enabled(call.state(), TRY(call.args().boolean("enabled"))));
+        return ordered_json(nullptr);
+    });
+
+    bindings.bind("get_sentry_enabled", [](CommandCall const& call) -> CommandResult {
+        return ordered_json(TRY(crash_report::get_sentry_enabled(call.state())));
+    });
+    bindings.bind("set_sentry_enabled", [](CommandCall const& call) -> CommandResult {
+        auto enabled = TRY(call.args().boolean("enabled"));
+        auto state = call.app().worker_state();
+        if (!state)
+            return fail("The application is still starting; try again in a moment.");
+        TRY(crash_report::set_sentry_enabled(call.app(), *state, enabled));
+        return ordered_json(nullptr);
+    });
+    bindings.bind("trigger_test_panic", [](CommandCall const&) -> CommandResult {
+        TRY(crash_report::trigger_test_panic());
+        return ordered_json(nullptr);
     });
 }
 

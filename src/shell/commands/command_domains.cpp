@@ -15,6 +15,9 @@ void bind_all_commands(CommandBindings& bindings)
     bind_proxy_commands(bindings);
     bind_browser_commands(bindings);
     bind_extension_commands(bindings);
+    bind_store_commands(bindings);
+    bind_queue_commands(bindings);
+    bind_rest_api_commands(bindings);
 }
 
 }

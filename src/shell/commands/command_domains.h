@@ -2,6 +2,10 @@
 
 #include "shell/command_dispatcher.h"
 
+namespace zolta {
+struct QueueEventTarget;
+}
+
 namespace zolta::shell {
 
 // Every built domain's handlers. A domain that gets built adds its binder here and one line to
@@ -31,6 +35,15 @@ void bind_browser_commands(CommandBindings& bindings);
 void bind_extension_commands(CommandBindings& bindings);
 // Sign-in by e-mail and through Google, sign-out and the account profile.
 void bind_account_commands(CommandBindings& bindings);
+// The flow store: catalog and details with their caches, installs, updates, backups and edit restores.
+void bind_store_commands(CommandBindings& bindings);
+// The task queue: its snapshot, tasks added, edited, moved, stopped, retried and deleted.
+void bind_queue_commands(CommandBindings& bindings);
+// Where a command's queue events go: the call's central state and the interface's windows. Valid while the
+// command runs.
+QueueEventTarget queue_event_target(CommandCall const& call);
+// The API screen: the local REST API's switch, key, public URL and status, and the gateway's settings.
+void bind_rest_api_commands(CommandBindings& bindings);
 
 // The sign-in completion task that the deep-link listener starts for a callback link matching a pending
 // sign-in: it ends with "zolta-login-complete" or "zolta-login-error".

@@ -144,7 +144,7 @@ TEST_F(FlowCommandsTest, WorkerChecksThroughTheirCommands)
     state->worker_port().store((*worker)->port());
 
     EXPECT_EQ(answer_text("validate_workflow", { { "flowJson", { { "nodes", { { { "type", "warp" } } } } } } }),
-        R"({"errors":[],"ok":true,"warnings":["Unknown node type: warp"]})");
+        R"({"errors":[],"ok":true,"warnings":[{"code":"UNKNOWN_NODE_TYPE","hint":"Replace the node with one of the worker's node types.","message":"Unknown node type: warp","node_id":null}]})");
     auto types = call("list_node_types");
     ASSERT_TRUE(types) << types.error();
     EXPECT_TRUE(types->at("node_types").is_array());

@@ -1,0 +1,327 @@
+#include "queue/queue_executor.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/strict_json.h"
+#include "net/http_client.h"
+#include "net/url_text.h"
+#include "queue/queue_operations.h"
+#include "queue/queue_scheduler.h"
+#include "queue/queue_task_building.h"
+#include "state/worker_state.h"
+#include "worker/active_runs.h"
+#include "worker/run_resolution.h"
+
+namespace zolta {
+
+namespace {
+
+// Sleeps for `duration` unless the application stops first.
+void pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop)
+{
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+}
+
+// Cuts the HTTP transfer when the run's owner asks it to stop (flag set, then the notifier fired) or the
+// application exits. A notifier firing without the flag does not stop the run.
+class QueueRunStopWatcher {
+public:
+    QueueRunStopWatcher(ActiveWorkflowRun const& run, std::stop_token app_stop)
+        : m_app_stop(std::move(app_stop))
+        , m_app_callback(m_app_stop, [this] { m_transfer.request_stop(); })
+        , m_thread([run, this](std::stop_token done) {
+            while (run.stop_notify->wait(done)) {
+                if (run.stop_requested()) {
+                    m_transfer.request_stop();
+                    return;
+                }
+            }
+        })
+    {
+    }
+
+    std::stop_token transfer_token() const { return m_transfer.get_token(); }
+
+private:
+    std::stop_source m_transfer;
+    std::stop_token m_app_stop;
+    std::stop_callback<std::function<void()>> m_app_callback;
+    // Declared last so that it is stopped and joined before the members it uses go away.
+    std::jthread m_thread;
+};
+
+// How one run on the worker ended.
+struct QueueRunOutcome {
+    std::optional<std::string> failure;
+    std::optional<nlohmann::json> output;
+    // The application is exiting: nothing is recorded on the task.
+    bool interrupted { false };
+
+    static QueueRunOutcome failed(std::string message)
+    {
+        QueueRunOutcome outcome;
+        outcome.failure = std::move(message);
+        return outcome;
+    }
+    static QueueRunOutcome succeeded(std::optional<nlohmann::json> output)
+    {
+        QueueRunOutcome outcome;
+        outcome.output = std::move(output);
+        return outcome;
+    }
+    static QueueRunOutcome cut_off()
+    {
+        QueueRunOutcome outcome;
+        outcome.interrupted = true;
+        return outcome;
+    }
+};
+
+// Reads the worker's events into the run's outcome; the last output and the last failure win.
+class QueueRunEvents {
+public:
+    void take(std::string_view line)
+    {
+        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !event.is_object())
+            return;
+        auto const found_type = event.find("type");
+        if (found_type == event.end() || !found_type->is_string())
+            return;
+        auto const& type = found_type->get_ref<std::string const&>();
+        if (type == "flow_output") {
+            auto found = event.find("output");
+            m_output = found != event.end() ? std::optional<nlohmann::json>(*found) : std::nullopt;
+        } else if (type == "flow_done") {
+            auto success = event.find("success");
+            if (success != event.end() && success->is_boolean() && !success->get<bool>())
+                m_failure = failure_text(event);
+        } else if (type == "error") {
+            m_failure = failure_text(event);
+        }
+    }
+
+    QueueRunOutcome outcome() const
+    {
+        if (m_failure)
+            return QueueRunOutcome::failed(*m_failure);
+        return QueueRunOutcome::succeeded(m_output);
+    }
+
+private:
+    // A failure event without a text still fails the run: it keeps a text seen earlier, else a fixed one, so
+    // that a run the worker reports as failed is never recorded as a success.
+    std::string failure_text(nlohmann::json const& event) const
+    {
+        auto error = event.find("error");
+        if (error != event.end() && error->is_string())
+            return error->get<std::string>();
+        return m_failure.value_or("Workflow failed without an error message.");
+    }
+
+    std::optional<std::string> m_failure;
+    std::optional<nlohmann::json> m_output;
+};
+
+nlohmann::json run_request_body(std::string const& task_id, V2QueueRunParams const& params,
+    std::optional<ProfileForWorkflow> const& profile)
+{
+    nlohmann::json body = nlohmann::json::object();
+    if (profile) {
+        body["browser_type"] = profile->browser_type;
+        body["headless"] = profile->headless;
+        body["profile_dir"] = profile->profile_dir;
+        if (profile->locale)
+            body["locale"] = *profile->locale;
+        if (profile->remote_api_url)
+            body["remote_api_url"] = *profile->remote_api_url;
+        if (profile->remote_profile_id)
+            body["remote_profile_id"] = *profile->remote_profile_id;
+    }
+    if (params.profile_id)
+        body["profile_id"] = *params.profile_id;
+    body["run_id"] = "queue_" + task_id;
+    body["source"] = "rest";
+    body["vars"] = params.vars;
+    return body;
+}
+
+QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& registered, std::string const& flow_id,
+    nlohmann::json const& body, std::stop_token const& app_stop)
+{
+    auto const stopped = [] { return QueueRunOutcome::failed(std::string(QUEUE_RUN_STOPPED_MESSAGE)); };
+    if (registered.stop_requested())
+        return stopped();
+
+    QueueRunStopWatcher watcher(registered, app_stop);
+    // NOTE: The flow id is encoded as one path segment, so that no id can reach another route of the worker.
+    HttpRequest request = state.worker_client().request(HttpMethod::Post, "/runner/run-flow/" + encode_path_segment(flow_id));
+    request.set_header("Content-Type", "application/json");
+    request.body = json::dump_json(body);
+    request.stop = watcher.transfer_token();
+
+    QueueRunEvents events;
+    bool stopped_while_reading = false;
+    auto reply = WorkerClient::send_lines(request, [&](std::string_view line) {
+        if (registered.stop_requested()) {
+            stopped_while_reading = true;
+            return ReadControl::Stop;
+        }
+        events.take(line);
+        return ReadControl::Continue;
+    });
+
+    if (registered.stop_requested() && (stopped_while_reading || !reply || reply->stopped_by_reader))
+        return stopped();
+    if (app_stop.stop_requested() && (!reply || reply->stopped_by_reader))
+        return QueueRunOutcome::cut_off();
+    if (!reply) {
+        auto const& error = reply.error();
+        if (!error.has_answer())
+            return QueueRunOutcome::failed(fmt::format("Failed to call runner: {}", error.message));
+        if (*error.status >= 200 && *error.status <= 299)
+            return QueueRunOutcome::failed(fmt::format("Stream error: {}", error.message));
+        return QueueRunOutcome::failed(std::string("Runner error: "));
+    }
+    if (reply->is_refusal())
+        return QueueRunOutcome::failed(fmt::format("Runner error: {}", *reply->refusal_text));
+    return events.outcome();
+}
+
+// Records a failure on the task and tells the interface; nothing is told when the task cannot be changed.
+void announce_queue_failure(QueueEventTarget const& target, std::string const& task_id, std::string const& message)
+{
+    auto failed = fail_queue_task(target.state, task_id, message);
+    if (!failed)
+        return;
+    bool const stopped = failed->status == QUEUE_STATUS_STOPPED;
+    emit_queue_snapshot(target);
+    emit_queue_task_detail(target, *failed);
+    emit_queue_notification(target, failed->id, failed->status, stopped ? "Queue task stopped" : "Queue task failed",
+        failed->error.value_or(message));
+}
+
+void announce_queue_success(QueueEventTarget const& target, std::string const& task_id,
+    std::optional<nlohmann::json> output)
+{
+    auto completed = complete_queue_task(target.state, task_id, std::move(output));
+    if (!completed)
+        return;
+    emit_queue_snapshot(target);
+    emit_queue_task_detail(target, *completed);
+    emit_queue_notification(target, completed->id, completed->status, "Queue task finished",
+        fmt::format("{} completed successfully on {}.", completed->workflow_name,
+            queue_task_profile_summary(*completed)));
+}
+
+enum class AfterRun {
+    Pause,
+    NextAtOnce,
+    Exit,
+};
+
+AfterRun run_started_task(QueueEventTarget const& target, QueueTaskRecord const& task, std::stop_token const& stop)
+{
+    WorkerState& state = target.state;
+    emit_queue_snapshot(target);
+    emit_queue_task_detail(target, task);
+    emit_queue_notification(target, task.id, "running", "Queue started running",
+        fmt::format("{} is now running on {}.", task.workflow_name, queue_task_profile_summary(task)));
+
+    auto params = build_v2_run_params_from_queue_task(state, task);
+    if (!params) {
+        announce_queue_failure(target, task.id, params.error());
+        return AfterRun::NextAtOnce;
+    }
+
+    std::optional<ProfileForWorkflow> profile;
+    if (params->profile_id) {
+        // A profile that cannot be resolved only leaves its browser settings out of the request.
+        if (auto resolved = resolve_workflow_profile(state, params->profile_id))
+            profile = std::move(*resolved);
+    }
+
+    auto registered = begin_active_workflow_run(state, params->profile_ids, ActiveWorkflowOwner::queue_task(task.id));
+    if (!registered) {
+        if (!is_profile_busy_runtime_error(registered.error())) {
+            announce_queue_failure(target, task.id, registered.error());
+            return AfterRun::NextAtOnce;
+        }
+        auto reason = fmt::format("Waiting because profile is busy: {}.", queue_task_profile_summary(task));
+        auto waiting = mark_queue_task_waiting(state, task.id, reason);
+        if (waiting && *waiting) {
+            auto const& changed = **waiting;
+            emit_queue_snapshot(target);
+            emit_queue_task_detail(target, changed);
+            emit_queue_notification(target, changed.id, changed.status, "Queue task delayed",
+                changed.detail.value_or("Queue task returned to waiting state."));
+        }
+        return AfterRun::Pause;
+    }
+
+    // A stop that came between the pick and the registration found no run to signal and already ended the
+    // task; running it anyway would overwrite that outcome with a run the user cancelled.
+    auto current = get_queue_task(state, task.id);
+    bool const gone = !current && current.error() == fmt::format("Queue task not found: {}", task.id);
+    if (gone || (current && current->status != QUEUE_STATUS_RUNNING && current->status != QUEUE_STATUS_STOPPING)) {
+        (void)finish_active_workflow_run(state, registered->run_id);
+        return AfterRun::NextAtOnce;
+    }
+
+    auto outcome = stream_queue_run(state, *registered, params->flow_id, run_request_body(task.id, *params, profile),
+        stop);
+    // A failed release is dropped: the outcome still has to reach the task.
+    (void)finish_active_workflow_run(state, registered->run_id);
+    if (outcome.interrupted)
+        return AfterRun::Exit;
+
+    if (outcome.failure)
+        announce_queue_failure(target, task.id, *outcome.failure);
+    else
+        announce_queue_success(target, task.id, std::move(outcome.output));
+    return AfterRun::Pause;
+}
+
+}
+
+void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings)
+{
+    while (!stop.stop_requested()) {
+        auto picked = start_next_queue_task(target.state);
+        if (!picked) {
+            emit_queue_notification(target, std::nullopt, "error", "Queue scheduler error", picked.error());
+            pause_unless_stopped(timings.after_pick_failure, stop);
+            continue;
+        }
+        if (!*picked) {
+            record_queue_waiting_reason(target);
+            // NOTE: The signal keeps a wake-up fired while nobody waited, so a change saved between the pick
+            // and this wait is not missed.
+            target.state.queue_notify()->wait(stop);
+            continue;
+        }
+        switch (run_started_task(target, **picked, stop)) {
+        case AfterRun::Pause:
+            pause_unless_stopped(timings.after_run, stop);
+            break;
+        case AfterRun::NextAtOnce:
+            break;
+        case AfterRun::Exit:
+            return;
+        }
+    }
+}
+
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// The one loop that runs queue tasks: it asks the scheduler for the next task whose profiles are free, runs it
+// as a flow on the worker while following the worker's event stream, records the outcome on the task and tells
+// the web UI and the desktop. Tasks therefore run strictly one after another. When nothing may start, the loop
+// notes why the first waiting task waits and sleeps on the queue's wake-up signal, which every queue change,
+// every finished run and every opened or closed profile browser fires.
+
+#include <chrono>
+#include <stop_token>
+
+#include "queue/queue_events.h"
+
+namespace zolta {
+
+struct QueueExecutorTimings {
+    // The pause after every run that reached the worker, and after a start refused because a profile was busy.
+    std::chrono::milliseconds after_run { 500 };
+    // The pause before the scheduler's pick is tried again after it failed.
+    std::chrono::milliseconds after_pick_failure { 1000 };
+};
+
+// Runs until `stop` is requested (the application exits). A run in progress when that happens is cut off and
+// left "running", so that the next start puts it back into the queue.
+void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings = {});
+
+}

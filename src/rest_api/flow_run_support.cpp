@@ -1,0 +1,188 @@
+#include "rest_api/flow_run_support.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "flows/starter_flows.h"
+#include "json/strict_json.h"
+#include "net/http_status.h"
+#include "rest_api/origin_rules.h"
+#include "state/worker_state.h"
+#include "worker/run_resolution.h"
+#include "worker/worker_client.h"
+
+namespace zolta::rest_api {
+
+bool is_valid_flow_id(std::string_view id)
+{
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::string_view id)
+{
+    std::string const file_name = fmt::format("{}.json", id);
+    std::error_code error;
+    auto user_file = state.user_flows_dir() / file_name;
+    if (std::filesystem::exists(std::filesystem::symlink_status(user_file, error)))
+        return user_file;
+    if (auto bundled = flows::resolve_bundled_flows_dir(state)) {
+        auto bundled_file = *bundled / file_name;
+        if (std::filesystem::exists(std::filesystem::symlink_status(bundled_file, error)))
+            return bundled_file;
+    }
+    return fail("Flow not found: {}", id);
+}
+
+Result<nlohmann::json> read_flow_document(std::filesystem::path const& path)
+{
+    auto text = TRY(read_file(path));
+    return json::parse_json(text, json::DuplicateKeys::LastWins);
+}
+
+namespace {
+
+bool is_json_content_type(std::string_view value)
+{
+    auto media_type = ascii_lowercase(trim(value.substr(0, value.find(';'))));
+    if (media_type == "application/json")
+        return true;
+    return media_type.starts_with("application/") && media_type.ends_with("+json");
+}
+
+net::HttpResponse plain_rejection(int status, std::string text)
+{
+    return net::HttpResponse::text(status, std::move(text));
+}
+
+net::HttpResponse wrong_member_type(std::string_view key, std::string_view expected, nlohmann::json const& value)
+{
+    return plain_rejection(422,
+        fmt::format("Failed to deserialize the JSON body into the target type: {}: {}", key,
+            json::invalid_type(value, expected)));
+}
+
+}
+
+BodyResult read_json_object_body(net::HttpRequest const& request)
+{
+    auto content_type = first_header(request.headers, "content-type");
+    if (!content_type || !is_json_content_type(*content_type))
+        return std::unexpected(plain_rejection(415, "Expected request with `Content-Type: application/json`"));
+    auto parsed = json::parse_json(request.body, json::DuplicateKeys::Refuse);
+    if (!parsed) {
+        bool const repeated = parsed.error().starts_with("duplicate field");
+        return std::unexpected(plain_rejection(repeated ? 422 : 400,
+            fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
+    }
+    if (!parsed->is_object())
+        return std::unexpected(plain_rejection(422,
+            fmt::format("Failed to deserialize the JSON body into the target type: {}", json::invalid_type(*parsed, "a map"))));
+    return std::move(*parsed);
+}
+
+std::expected<FlowRunApiRequest, net::HttpResponse> read_flow_run_request(net::HttpRequest const& request,
+    RunOptions options)
+{
+    auto body = read_json_object_body(request);
+    if (!body)
+        return std::unexpected(std::move(body).error());
+
+    FlowRunApiRequest parsed;
+    if (auto inputs = body->find("inputs"); inputs != body->end() && !inputs->is_null())
+        parsed.inputs = *inputs;
+    if (auto profile = body->find("profile_id"); profile != body->end() && !profile->is_null()) {
+        if (!profile->is_string())
+            return std::unexpected(wrong_member_type("profile_id", "a string", *profile));
+        parsed.profile_id = profile->get<std::string>();
+    }
+    if (options == RunOptions::Ignored)
+        return parsed;
+    if (auto run_options = body->find("options"); run_options != body->end() && !run_options->is_null()) {
+        if (!run_options->is_object())
+            return std::unexpected(wrong_member_type("options", "struct FlowRunApiOptions", *run_options));
+        if (auto keep_tab = run_options->find("keep_tab"); keep_tab != run_options->end() && !keep_tab->is_null()) {
+            if (!keep_tab->is_boolean())
+                return std::unexpected(wrong_member_type("options.keep_tab", "a boolean", *keep_tab));
+            parsed.keep_tab = keep_tab->get<bool>();
+        }
+    }
+    return parsed;
+}
+
+nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow, std::string const& run_id,
+    std::optional<nlohmann::json> const& inputs, std::optional<std::string> const& profile_id,
+    std::optional<bool> keep_tab)
+{
+    nlohmann::json body = nlohmann::json::object();
+    body["flow"] = std::move(flow);
+    body["run_id"] = run_id;
+    body["source"] = "rest";
+    if (inputs)
+        body["vars"] = *inputs;
+    if (profile_id)
+        body["profile_id"] = *profile_id;
+    if (keep_tab)
+        body["keep_tab"] = *keep_tab;
+    // A profile that cannot be resolved leaves the browser settings out; the worker then uses its own.
+    if (auto settings = resolve_workflow_profile(state, profile_id)) {
+        body["profile_dir"] = settings->profile_dir;
+        body["browser_type"] = settings->browser_type;
+        if (settings->locale)
+            body["locale"] = *settings->locale;
+        if (settings->remote_api_url)
+            body["remote_api_url"] = *settings->remote_api_url;
+        if (settings->remote_profile_id)
+            body["remote_profile_id"] = *settings->remote_profile_id;
+    }
+    return body;
+}
+
+void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
+{
+    auto event = json::parse_json(line, json::DuplicateKeys::LastWins);
+    if (!event || !event->is_object())
+        return;
+    auto type = event->find("type");
+    if (type == event->end() || !type->is_string())
+        return;
+    auto const& name = type->get_ref<std::string const&>();
+    if (name == "flow_output") {
+        auto output = event->find("output");
+        outcome.output = output == event->end() ? std::nullopt : std::optional<nlohmann::json>(*output);
+    } else if (name == "flow_done") {
+        auto success = event->find("success");
+        outcome.success = success != event->end() && success->is_boolean() && success->get<bool>();
+    } else if (name == "error" || name == "node_error") {
+        auto error = event->find("error");
+        if (!outcome.error && error != event->end() && error->is_string())
+            outcome.error = error->get<std::string>();
+    }
+}
+
+Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body)
+{
+    FlowStreamOutcome outcome;
+    auto reply = state.worker_client().post_json_lines("/runner/run", body, [&](std::string_view line) {
+        apply_flow_event_line(outcome, line);
+        return ReadControl::Continue;
+    });
+    if (!reply) {
+        auto const& error = reply.error();
+        if (!error.has_answer())
+            return fail("Worker connection failed: {}", error.message);
+        if (!is_success_status(*error.status))
+            return fail("Worker error: {}", "");
+        outcome.error = fmt::format("Stream error: {}", error.message);
+        return outcome;
+    }
+    if (reply->is_refusal())
+        return fail("Worker error: {}", *reply->refusal_text);
+    return outcome;
+}
+
+}

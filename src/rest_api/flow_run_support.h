@@ -1,0 +1,77 @@
+#pragma once
+
+// What the three REST flow-run routes share: the flow id check, finding and reading the flow file, reading the
+// request body, the run request posted to the worker, and the reader of the worker's event stream.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "net/http_server.h"
+
+namespace zolta {
+class WorkerState;
+}
+
+namespace zolta::rest_api {
+
+// True when every character is an ASCII letter, an ASCII digit, "_" or "-" (so also for the empty id).
+bool is_valid_flow_id(std::string_view id);
+
+// "{id}.json" in the user's flows folder when an entry of that name exists there, else in the built-in flows
+// folder; "Flow not found: {id}" otherwise.
+Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::string_view id);
+
+// The flow file parsed as one JSON value of any kind. The error is the system's or the parser's text alone.
+Result<nlohmann::json> read_flow_document(std::filesystem::path const& path);
+
+// A JSON request body as the server framework extracts it: it must carry the JSON content type (415), parse
+// (400) and be an object whose members have the expected types (422). The refusal is a plain-text reply.
+using BodyResult = std::expected<nlohmann::json, net::HttpResponse>;
+BodyResult read_json_object_body(net::HttpRequest const& request);
+
+// The body of the flow-run routes. Only these keys are read; null counts as absent.
+struct FlowRunApiRequest {
+    std::optional<nlohmann::json> inputs;
+    std::optional<std::string> profile_id;
+    // From the object `options`; never read for flow jobs.
+    std::optional<bool> keep_tab;
+};
+
+enum class RunOptions {
+    Read,
+    Ignored,
+};
+
+// Reads the body, refusing it the way the framework does when a member has the wrong type.
+std::expected<FlowRunApiRequest, net::HttpResponse> read_flow_run_request(net::HttpRequest const& request,
+    RunOptions options);
+
+// The request posted to the worker's /runner/run, members in ascending key order. The browser settings come
+// from the named profile, or the current one; when they cannot be resolved the run goes ahead without them.
+nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow, std::string const& run_id,
+    std::optional<nlohmann::json> const& inputs, std::optional<std::string> const& profile_id,
+    std::optional<bool> keep_tab);
+
+// What the worker's event stream said about the run.
+struct FlowStreamOutcome {
+    std::optional<nlohmann::json> output;
+    bool success { false };
+    std::optional<std::string> error;
+};
+
+// Applies one event line to an outcome: "flow_output", "flow_done", "error" and "node_error" count; lines
+// that are not JSON objects with a string `type`, and other types, are skipped.
+void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+
+// Posts a run request and reads the whole event stream. Fails with "Worker connection failed: {}" when no
+// answer came, or "Worker error: {}" with the reply's text when the worker refused the run; a stream that
+// breaks off is an outcome with the error "Stream error: {}".
+Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body);
+
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/result.h"
+
+namespace zolta {
+class Runtime;
+class WorkerState;
+}
+
+namespace zolta::rest_api {
+
+class RestApiState;
+
+// What every REST handler and REST background task reaches: the central state, the REST state, the runtime
+// that runs their background tasks, and the way to make sure a worker answers. Handlers keep no state of their
+// own.
+struct RestContext {
+    std::shared_ptr<WorkerState> state;
+    std::shared_ptr<RestApiState> api;
+    Runtime* runtime { nullptr };
+    // Reuses a healthy worker or starts one; answers the start-up failure text otherwise.
+    std::function<Result<void>(WorkerState&)> ensure_worker;
+};
+
+}

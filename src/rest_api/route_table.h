@@ -1,0 +1,74 @@
+#pragma once
+
+// The REST API's route table: one row per method and path with its handler, whether the API-key check runs
+// before it, and how large a body it takes. Each group of routes lives in its own file
+// (`<group>_routes.cpp`) and adds its rows through a function listed in route_groups.h; the router is built
+// from the whole table in one loop.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_server.h"
+#include "rest_api/rest_context.h"
+
+namespace zolta::rest_api {
+
+// The largest request body a JSON route reads; a longer one is refused with 413 before the handler runs.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 2 * 1024 * 1024;
+// The ceiling the server itself enforces on any body; routes that accept large uploads set their own limit
+// up to this.
+inline constexpr std::size_t SERVER_BODY_CEILING = 32 * 1024 * 1024;
+
+enum class KeyCheck {
+    Open,
+    Required,
+};
+
+using RestHandler = std::function<net::HttpResponse(RestContext& context, net::HttpRequest const& request)>;
+
+struct RestRoute {
+    std::string method;
+    // Segments are literal text, ":name" for exactly one segment, or a last "*name" for the rest of the path.
+    std::string pattern;
+    KeyCheck key { KeyCheck::Required };
+    RestHandler handler;
+    std::size_t max_body_bytes { DEFAULT_BODY_LIMIT };
+};
+
+class RouteTable {
+public:
+    void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
+        std::size_t max_body_bytes = DEFAULT_BODY_LIMIT);
+
+    std::span<RestRoute const> routes() const { return m_routes; }
+
+    // The routes whose pattern matches the whole path, whatever their method.
+    std::vector<RestRoute const*> routes_for_path(std::string_view path) const;
+
+    // The path parameters when `pattern` matches the whole path.
+    static std::optional<std::map<std::string, std::string>> match(std::string_view pattern, std::string_view path);
+
+private:
+    std::vector<RestRoute> m_routes;
+};
+
+// Every route of the REST API, group by group.
+RouteTable rest_route_table();
+
+// The router and the pre-body guard that serve the table: the CORS layer on every reply (and every OPTIONS
+// request answered as a preflight), then the API-key check for keyed routes, the body limit, and the handler.
+// The public URL is read once here and kept by the CORS layer for the life of this router.
+struct RestRouter {
+    net::HttpRouter router;
+    net::HttpGuard guard;
+};
+RestRouter build_rest_api_router(std::shared_ptr<RestContext> context);
+
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// Turns the worker's event lines of a streamed flow run into server-sent-event frames shaped like the chunks
+// of a streamed chat completion: one frame per piece of text as it arrives, then a closing chunk with the
+// final, formatted output and "data: [DONE]", or an error frame.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zolta::rest_api {
+
+bool contains_pipe(std::string_view text);
+
+// The `response_format` member of the run's inputs when they are an object and it is a string, else "text".
+std::string response_format_of(std::optional<nlohmann::json> const& inputs);
+
+class StreamProducer {
+public:
+    StreamProducer(std::string run_id, std::string response_format);
+
+    struct Step {
+        // The frame to send, if the line produced one.
+        std::optional<std::string> frame;
+        // The run has ended (closing or error frame); no later line is read.
+        bool finished { false };
+    };
+
+    // Handles one trimmed, non-empty event line.
+    Step handle_line(std::string_view line);
+
+private:
+    std::string chunk_frame(nlohmann::json delta, nlohmann::json finish_reason, nlohmann::json extra) const;
+    static std::string error_frame(std::string const& message);
+
+    std::string m_chunk_id;
+    std::string m_accumulated;
+    std::optional<std::string> m_final_output;
+    std::string m_response_format;
+};
+
+}

@@ -1,0 +1,181 @@
+#include "store/install_manifest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "flows/flow_edits.h"
+#include "json/record_codec.h"
+#include "json/strict_json.h"
+#include "state/worker_state.h"
+
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::ManifestEntry)
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::InstalledEntry)
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::SyncState)
+
+namespace zolta::store {
+
+namespace {
+
+constexpr std::chrono::milliseconds MANIFEST_RENAME_RETRY_PAUSE { 50 };
+
+void write_manifest_diagnostic(std::string const& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}
+
+std::filesystem::path flow_file_path(std::filesystem::path const& user_flows_dir, std::string_view slug)
+{
+    return user_flows_dir / fmt::format("{}.json", slug);
+}
+
+std::string manifest_text(Manifest const& manifest)
+{
+    auto value = nlohmann::ordered_json::object();
+    for (auto const& [slug, entry] : manifest)
+        value[slug] = json::to_json_value(entry);
+    return json::dump_json(value, json::JsonStyle::Pretty);
+}
+
+Result<Manifest> parse_manifest(std::string_view text)
+{
+    auto value = TRY(json::parse_json_strict(text));
+    if (!value.is_object())
+        return fail(json::invalid_type(value, "a map"));
+    Manifest manifest;
+    for (auto const& [slug, member] : value.get_ref<nlohmann::json::object_t const&>())
+        manifest.emplace(slug, TRY(json::read_record<ManifestEntry>(member)));
+    return manifest;
+}
+
+Manifest read_manifest(std::filesystem::path const& manifest_path)
+{
+    auto text = read_file(manifest_path);
+    if (!text || !is_valid_utf8(*text))
+        return {};
+    auto manifest = parse_manifest(*text);
+    if (!manifest) {
+        write_manifest_diagnostic(fmt::format(
+            "store: manifest {} corrupt, treating as empty: {}\n", path_text(manifest_path), manifest.error()));
+        return {};
+    }
+    return std::move(*manifest);
+}
+
+Result<void> write_manifest_entry(std::filesystem::path const& manifest_path, std::string_view slug,
+    ManifestEntry const& entry)
+{
+    auto held = MANIFEST_LOCK.lock();
+    if (!held)
+        return fail(std::string(MANIFEST_LOCK_BROKEN_MESSAGE));
+    auto manifest = read_manifest(manifest_path);
+    manifest.insert_or_assign(std::string(slug), entry);
+    return write_manifest_atomic(manifest_path, manifest);
+}
+
+Result<void> write_manifest_atomic(std::filesystem::path const& manifest_path, Manifest const& manifest)
+{
+    auto temporary = manifest_path;
+    temporary.replace_extension("json.tmp");
+    // Writing a map of plain records cannot fail here: invalid UTF-8 is replaced rather than refused, so the
+    // serialisation failure the format allows for never arises.
+    auto const text = manifest_text(manifest);
+    if (auto written = write_file_in_place(temporary, text); !written)
+        return fail("Không ghi được manifest tạm: {}", written.error());
+
+    std::error_code error;
+    std::filesystem::rename(temporary, manifest_path, error);
+    if (error) {
+        std::this_thread::sleep_for(MANIFEST_RENAME_RETRY_PAUSE);
+        error.clear();
+        std::filesystem::rename(temporary, manifest_path, error);
+        if (error) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return fail("Không ghi được manifest: {}", os_error_text(error.value()));
+        }
+    }
+    return {};
+}
+
+std::uint64_t epoch_secs()
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::vector<InstalledEntry> installed(std::filesystem::path const& user_flows_dir,
+    std::filesystem::path const& manifest_path)
+{
+    std::vector<InstalledEntry> entries;
+    for (auto const& [slug, entry] : read_manifest(manifest_path)) {
+        // NOTE: The file is found by the slug, not by `flow_id`: the store always installs under the slug.
+        auto bytes = read_file(flow_file_path(user_flows_dir, slug));
+        if (!bytes)
+            continue;
+        auto const current_hash = sha256_hex(*bytes);
+        bool const modified = current_hash != entry.source_hash;
+        if (modified)
+            flow_edits::capture(user_flows_dir, slug, entry.version, entry.source_hash, *bytes, current_hash);
+        entries.push_back({ .slug = slug,
+            .flow_id = entry.flow_id,
+            .version = entry.version,
+            .installed_at = entry.installed_at,
+            .locally_modified = modified,
+            .warnings = {} });
+    }
+    return entries;
+}
+
+std::vector<InstalledEntry> installed(WorkerState& state)
+{
+    return installed(state.user_flows_dir(), state.store_manifest_path());
+}
+
+SyncState sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path)
+{
+    SyncState result;
+    for (auto const& [slug, entry] : read_manifest(manifest_path)) {
+        std::error_code error;
+        bool const exists = std::filesystem::exists(flow_file_path(user_flows_dir, slug), error);
+        // A failing check counts the file as present.
+        if (!exists && !error)
+            result.removed.push_back(slug);
+    }
+
+    std::error_code error;
+    std::filesystem::directory_iterator entries(user_flows_dir, error);
+    if (!error) {
+        for (auto const& entry : entries) {
+            auto const name = lossy_utf8(entry.path().filename().native());
+            if (!name.ends_with(".json"))
+                continue;
+            auto id = name.substr(0, name.size() - 5);
+            if (id.starts_with("."))
+                continue;
+            result.local.push_back(std::move(id));
+        }
+    }
+    std::sort(result.local.begin(), result.local.end());
+    return result;
+}
+
+SyncState sync_state(WorkerState& state)
+{
+    return sync_state(state.user_flows_dir(), state.store_manifest_path());
+}
+
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+// The install manifest `store-installed.json`: which flows came from the store, under their slug, with the
+// version installed, when, and the SHA-256 of the flow file right after the install. This file owns its format,
+// its reader and atomic writer, the lock that serialises its writers, and the two views the interface reads:
+// the installed list and the sync state. Computing the installed list also records local edits of store flows
+// in the edit history, so an edit is never lost when a later update overwrites the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/result.h"
+#include "json/record.h"
+#include "store/flow_update_records.h"
+
+namespace zolta {
+
+class WorkerState;
+
+struct ManifestEntry {
+    // The flow file's id; the store install writes the slug here.
+    std::string flow_id;
+    std::string version;
+    // Whole seconds since the Unix epoch.
+    std::uint64_t installed_at = 0;
+    std::string source_hash;
+
+    static constexpr std::string_view json_name = "ManifestEntry";
+    static constexpr auto json_fields()
+    {
+        using R = ManifestEntry;
+        return json::fields(json::required("flow_id", &R::flow_id),
+            json::required("version", &R::version),
+            json::required("installed_at", &R::installed_at),
+            json::required("source_hash", &R::source_hash));
+    }
+    bool operator==(ManifestEntry const&) const = default;
+};
+
+// One installed store flow as the interface sees it.
+struct InstalledEntry {
+    std::string slug;
+    std::string flow_id;
+    std::string version;
+    std::uint64_t installed_at = 0;
+    bool locally_modified = false;
+    std::vector<FlowWarning> warnings;
+
+    static constexpr std::string_view json_name = "InstalledEntry";
+    static constexpr auto json_fields()
+    {
+        using R = InstalledEntry;
+        return json::fields(json::required("slug", &R::slug),
+            json::required("flow_id", &R::flow_id),
+            json::required("version", &R::version),
+            json::required("installed_at", &R::installed_at),
+            json::required("locally_modified", &R::locally_modified),
+            json::required("warnings", &R::warnings));
+    }
+    bool operator==(InstalledEntry const&) const = default;
+};
+
+struct SyncState {
+    // Slugs of the manifest whose flow file is gone.
+    std::vector<std::string> removed;
+    // Every flow id of the flows folder, store flows included.
+    std::vector<std::string> local;
+
+    static constexpr std::string_view json_name = "SyncState";
+    static constexpr auto json_fields()
+    {
+        return json::fields(json::required("removed", &SyncState::removed), json::required("local", &SyncState::local));
+    }
+    bool operator==(SyncState const&) const = default;
+};
+
+}
+
+ZOLTA_JSON_DECLARE_RECORD(zolta::ManifestEntry)
+ZOLTA_JSON_DECLARE_RECORD(zolta::InstalledEntry)
+ZOLTA_JSON_DECLARE_RECORD(zolta::SyncState)
+
+namespace zolta::store {
+
+using Manifest = std::map<std::string, ManifestEntry>;
+
+inline constexpr std::string_view MANIFEST_LOCK_BROKEN_MESSAGE = "Không khoá được manifest";
+
+// Held by every read-modify-write of the manifest from the read to the completed rename. It guards no data of
+// its own; a holder that leaves by an exception breaks it for the rest of the process.
+inline Guarded<std::monostate> MANIFEST_LOCK { "store manifest" };
+
+// The flow file of a slug in the user flows folder.
+std::filesystem::path flow_file_path(std::filesystem::path const& user_flows_dir, std::string_view slug);
+
+// The manifest's JSON text: pretty, keys in ascending byte order of the slug, no final line feed.
+std::string manifest_text(Manifest const& manifest);
+Result<Manifest> parse_manifest(std::string_view text);
+
+// Never fails: a missing or unreadable file is an empty manifest; a corrupt one too, after one line on standard
+// error.
+Manifest read_manifest(std::filesystem::path const& manifest_path);
+
+// Inserts or replaces one entry under MANIFEST_LOCK.
+Result<void> write_manifest_entry(std::filesystem::path const& manifest_path, std::string_view slug,
+    ManifestEntry const& entry);
+
+// Replaces the whole file through "store-installed.json.tmp" beside it and a rename (retried once after 50 ms).
+Result<void> write_manifest_atomic(std::filesystem::path const& manifest_path, Manifest const& manifest);
+
+// Whole seconds since the Unix epoch; 0 before the epoch.
+std::uint64_t epoch_secs();
+
+// The installed store flows whose file can be read, by slug. A file whose digest differs from the installed one
+// is recorded in the edit history.
+std::vector<InstalledEntry> installed(std::filesystem::path const& user_flows_dir,
+    std::filesystem::path const& manifest_path);
+std::vector<InstalledEntry> installed(WorkerState& state);
+
+SyncState sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path);
+SyncState sync_state(WorkerState& state);
+
+}

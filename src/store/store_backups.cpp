@@ -1,0 +1,164 @@
+#include "store/store_backups.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "flows/flow_edits.h"
+#include "flows/flow_trust.h"
+#include "json/record_codec.h"
+#include "state/worker_state.h"
+#include "store/install_manifest.h"
+#include "store/store_names.h"
+
+ZOLTA_JSON_INSTANTIATE_RECORD(zolta::BackupEntry)
+
+namespace zolta::store {
+
+namespace {
+
+// A decimal number for an unsigned 64-bit value, with an optional leading "+".
+std::optional<std::uint64_t> read_backup_seconds(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> split_on_double_dash(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        auto const found = text.find("--", start);
+        if (found == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, found - start));
+        start = found + 2;
+    }
+}
+
+// True when `path` is `folder` or lies inside it, compared component by component.
+bool lies_within(std::filesystem::path const& path, std::filesystem::path const& folder)
+{
+    auto path_part = path.begin();
+    for (auto const& component : folder) {
+        if (component.empty())
+            continue;
+        if (path_part == path.end() || *path_part != component)
+            return false;
+        ++path_part;
+    }
+    return true;
+}
+
+}
+
+std::filesystem::path backup_dir(std::filesystem::path const& user_flows_dir)
+{
+    auto const parent = user_flows_dir.parent_path();
+    if (parent.empty() || !user_flows_dir.has_relative_path())
+        return user_flows_dir / "_backup";
+    return parent / "flows-backup";
+}
+
+Result<void> backup_before_overwrite(std::filesystem::path const& user_flows_dir, std::string_view slug,
+    std::string_view version_label)
+{
+    auto bytes = read_file(flow_file_path(user_flows_dir, slug));
+    if (!bytes)
+        return fail("Không đọc được file flow để sao lưu: {}", bytes.error());
+    auto const folder = backup_dir(user_flows_dir);
+    if (auto made = make_directories(folder); !made)
+        return fail("Không tạo được thư mục sao lưu: {}", made.error());
+    auto const target = folder / fmt::format("{}--{}--{}.json", slug, version_label, epoch_secs());
+    if (auto written = write_file_in_place(target, *bytes); !written)
+        return fail("Không ghi được file sao lưu: {}", written.error());
+    return {};
+}
+
+std::vector<BackupEntry> list_backups(std::filesystem::path const& user_flows_dir, std::string_view slug)
+{
+    std::vector<BackupEntry> backups;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(backup_dir(user_flows_dir), error);
+    if (error)
+        return backups;
+    for (auto const& entry : entries) {
+        auto const stem = entry.path().stem();
+        auto const& stem_native = stem.native();
+        if (stem_native.empty() || !is_valid_utf8(stem_native))
+            continue;
+        auto const pieces = split_on_double_dash(stem_native);
+        if (pieces.size() < 3 || pieces.front() != slug)
+            continue;
+        auto const seconds = read_backup_seconds(pieces.back());
+        if (!seconds)
+            continue;
+        std::string label;
+        for (std::size_t index = 1; index + 1 < pieces.size(); ++index) {
+            if (index > 1)
+                label += "--";
+            label += pieces[index];
+        }
+        backups.push_back({ .slug = std::string(slug),
+            .version = std::move(label),
+            .backed_up_at = *seconds,
+            .path = path_text(entry.path()) });
+    }
+    std::stable_sort(backups.begin(), backups.end(),
+        [](BackupEntry const& a, BackupEntry const& b) { return a.backed_up_at > b.backed_up_at; });
+    return backups;
+}
+
+Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::string_view slug,
+    std::string_view backup_path)
+{
+    // The slug names the file written, so one that could leave the flows folder is refused before anything else.
+    if (!is_valid_slug(slug))
+        return fail(std::string(INVALID_SLUG_MESSAGE));
+    std::error_code error;
+    auto const folder = std::filesystem::canonical(backup_dir(user_flows_dir), error);
+    if (error)
+        return fail(std::string(INVALID_BACKUP_PATH_MESSAGE));
+    auto const backup = std::filesystem::canonical(std::filesystem::path(std::string(backup_path)), error);
+    if (error || !lies_within(backup, folder))
+        return fail(std::string(INVALID_BACKUP_PATH_MESSAGE));
+    auto bytes = read_file(backup);
+    if (!bytes)
+        return fail("Không đọc được file sao lưu: {}", bytes.error());
+    if (auto written = write_file_in_place(flow_file_path(user_flows_dir, slug), *bytes); !written)
+        return fail("Không ghi lại được file flow: {}", written.error());
+    return {};
+}
+
+Result<void> restore_backup_and_distrust(WorkerState& state, std::string_view slug, std::string_view backup_path)
+{
+    TRY(restore_backup(state.user_flows_dir(), slug, backup_path));
+    return flow_trust::mark_untrusted(state.flow_trust_path(), state.user_flows_dir(), slug, flow_trust::SOURCE_RESTORE);
+}
+
+Result<std::vector<EditSummary>> list_store_edits(WorkerState& state, std::optional<std::string_view> slug)
+{
+    installed(state);
+    return flow_edits::list_edits(state.user_flows_dir(), slug);
+}
+
+Result<void> restore_store_edit(WorkerState& state, std::string_view slug, std::string_view edit_hash)
+{
+    return flow_edits::restore_edit(state, slug, edit_hash, [&state] { installed(state); });
+}
+
+}

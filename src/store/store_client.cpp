@@ -1,0 +1,98 @@
+#include "store/store_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "json/strict_json.h"
+#include "state/account_api_base_url.h"
+
+namespace zolta::store {
+
+namespace {
+
+// Tab, visible ASCII and every byte from 0x80 up: what a header value may hold.
+bool is_header_value(std::string_view text)
+{
+    for (char character : text) {
+        auto const byte = static_cast<unsigned char>(character);
+        if (byte == '\t' || (byte >= 0x20 && byte <= 0x7E) || byte >= 0x80)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+}
+
+HttpRequest StoreClient::request(HttpMethod method, std::string url) const
+{
+    HttpRequest built;
+    built.method = method;
+    built.url = std::move(url);
+    built.headers = default_headers;
+    built.timeout = timeout;
+    // Redirects are followed; the HTTP client drops the Cookie header when one leads to another host.
+    built.redirects = Redirects::Follow;
+    return built;
+}
+
+StoreClient client(std::string_view session_cookie)
+{
+    StoreClient built;
+    if (is_header_value(session_cookie))
+        built.default_headers.push_back({ "Cookie", std::string(session_cookie) });
+    built.timeout = STORE_REQUEST_TIMEOUT;
+    return built;
+}
+
+StoreError map_backend_error(std::uint16_t status, std::string_view body)
+{
+    if (status == 401)
+        return StoreError::not_logged_in();
+    if (status == 404)
+        return StoreError::not_found();
+    std::string message;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+        auto found = parsed.find("statusMessage");
+        if (found != parsed.end() && found->is_string())
+            message = found->get<std::string>();
+    }
+    return StoreError::other(fmt::format("HTTP {}: {}", status, message));
+}
+
+std::optional<std::string> absolutize_cover(std::optional<std::string> const& address)
+{
+    if (!address)
+        return std::nullopt;
+    std::string_view const trimmed = trim(*address);
+    if (trimmed.empty())
+        return std::nullopt;
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://"))
+        return std::string(trimmed);
+    std::string base = account_api_base_url();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    std::string_view relative = trimmed;
+    while (!relative.empty() && relative.front() == '/')
+        relative.remove_prefix(1);
+    return fmt::format("{}/{}", base, relative);
+}
+
+StoreResult<std::string> fetch_body(std::string_view session_cookie, HttpMethod method, std::string_view path,
+    std::optional<std::string> json_body)
+{
+    auto request = client(session_cookie).request(method, fmt::format("{}{}", account_api_base_url(), path));
+    if (json_body) {
+        request.set_header("Content-Type", "application/json");
+        request.body = std::move(json_body);
+    }
+    auto reply = http_send(request);
+    if (!reply)
+        return store_fail(StoreError::network(reply.error().message));
+    if (reply->status < 200 || reply->status > 299)
+        return store_fail(map_backend_error(static_cast<std::uint16_t>(reply->status), reply->body));
+    return std::move(reply->body);
+}
+
+}

@@ -1,0 +1,325 @@
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "queue/queue_executor.h"
+#include "support/queue_fixture.h"
+#include "support/standin_worker.h"
+#include "worker/active_runs.h"
+#include "worker/browser_sessions.h"
+
+using namespace zolta;
+using Json = nlohmann::json;
+
+namespace {
+
+// One node of a stand-in flow. Every node carries an id: the stand-in follows a node to the node named by its
+// "next", and an absent "next" must not match a node that has no id of its own.
+Json flow_node(std::string const& type, Json params = Json::object())
+{
+    return { { "id", type + "_node" }, { "type", type }, { "params", std::move(params) } };
+}
+
+Json flow_of(Json nodes, Json script = nullptr)
+{
+    Json flow = { { "nodes", std::move(nodes) } };
+    if (!script.is_null())
+        flow["__standin"] = std::move(script);
+    return flow;
+}
+
+// The executor running against the stand-in worker, whose flows folder holds the flows the tests write. Every
+// event the executor sends is recorded, and a test waits on them.
+class QueueExecutorTest : public QueueFixture {
+protected:
+    struct Sent {
+        std::string event;
+        nlohmann::ordered_json payload;
+    };
+
+    void SetUp() override
+    {
+        QueueFixture::SetUp();
+        add_profile("p1", "One");
+        add_profile("p2", "Two");
+        std::filesystem::create_directories(flows_dir());
+        StandinWorkerOptions options;
+        options.token = state->worker_token();
+        options.environment["QUORVEX_FLOWS_DIR"] = flows_dir().string();
+        auto started = StandinWorker::start(std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        worker = std::move(*started);
+        state->worker_port().store(worker->port());
+    }
+
+    void TearDown() override
+    {
+        release_starts();
+        executor.reset();
+    }
+
+    void release_starts()
+    {
+        std::lock_guard lock(mutex);
+        hold_starts = false;
+        changed.notify_all();
+    }
+
+    std::filesystem::path flows_dir() const { return temp / "worker-flows"; }
+
+    // A flow file for the stand-in and a workflow definition of the same id for the queue.
+    void add_flow(std::string const& id, Json const& document)
+    {
+        write_text(flows_dir() / (id + ".json"), document.dump());
+        add_workflow(id, "Flow " + id, "image");
+    }
+
+    void start_executor()
+    {
+        executor.emplace([this](std::stop_token stop) {
+            QueueEventTarget const target { .state = *state,
+                .emit = [this](std::string const& event, nlohmann::ordered_json payload) -> Result<void> {
+                    std::unique_lock lock(mutex);
+                    bool const start_notice = event == "queue-desktop-notify" && payload["title"] == "Queue started running";
+                    sent.push_back({ event, std::move(payload) });
+                    changed.notify_all();
+                    // A held start keeps the executor between its pick and the run's registration.
+                    if (start_notice)
+                        changed.wait(lock, [&] { return !hold_starts; });
+                    return {};
+                } };
+            run_app_task_queue(target, std::move(stop),
+                { .after_run = std::chrono::milliseconds(20), .after_pick_failure = std::chrono::milliseconds(20) });
+        });
+    }
+
+    // Waits for the notification with this title about the task, and answers its payload.
+    std::optional<nlohmann::ordered_json> wait_for_notice(std::string const& task_id, std::string const& title)
+    {
+        std::unique_lock lock(mutex);
+        std::optional<nlohmann::ordered_json> found;
+        changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (auto const& item : sent) {
+                if (item.event == "queue-desktop-notify" && item.payload["taskId"] == task_id
+                    && item.payload["title"] == title)
+                    found = item.payload;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+    std::vector<std::string> notice_titles(std::string const& task_id)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> titles;
+        for (auto const& item : sent) {
+            if (item.event == "queue-desktop-notify" && item.payload["taskId"] == task_id)
+                titles.push_back(item.payload["title"].get<std::string>());
+        }
+        return titles;
+    }
+
+    // Waits until the task's detail reads `detail`; the executor announces a waiting reason only with a snapshot.
+    bool wait_for_detail(std::string const& task_id, std::string const& detail)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (auto const& item : sent) {
+                if (item.event != "queue-state-changed")
+                    continue;
+                for (auto const& task : item.payload["items"]) {
+                    if (task["id"] == task_id && task["detail"] == detail)
+                        return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // The registry has no signal for a new run, so the test looks at it until the run appears.
+    bool wait_for_registered_run(std::string const& task_id)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto found = state->active_workflow_runs().with([&](auto& runs) {
+                for (auto const& [id, run] : runs) {
+                    if (run.owner == ActiveWorkflowOwner::queue_task(task_id))
+                        return true;
+                }
+                return false;
+            });
+            if (found && *found)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::unique_ptr<StandinWorker> worker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Sent> sent;
+    bool hold_starts { false };
+    std::optional<std::jthread> executor;
+};
+
+TEST_F(QueueExecutorTest, RunsATaskAndRecordsTheWorkersOutput)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_echo") })));
+    auto task = must_add(request("echo", "  hello\nworld  ", { "p1" }));
+    start_executor();
+
+    auto finished = wait_for_notice(task.id, "Queue task finished");
+    ASSERT_TRUE(finished);
+    EXPECT_EQ((*finished)["status"], "completed");
+    EXPECT_EQ((*finished)["body"], "Flow echo completed successfully on One.");
+    auto started = wait_for_notice(task.id, "Queue started running");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["status"], "running");
+    EXPECT_EQ((*started)["body"], "Flow echo is now running on One.");
+
+    auto done = must_get(task.id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_FALSE(done.error);
+    // The stand-in echoes the body it was sent.
+    EXPECT_EQ(done.result["run_id"], "queue_" + task.id);
+    EXPECT_EQ(done.result["source"], "rest");
+    EXPECT_EQ(done.result["vars"], (Json { { "prompt", "hello\nworld" } }));
+    EXPECT_EQ(done.result["profile_id"], "p1");
+    EXPECT_EQ(done.result["browser_type"], "cloak");
+    EXPECT_EQ(done.result["profile_dir"], (temp / "profiles" / "p1").string());
+    EXPECT_TRUE(done.result["headless"].is_boolean());
+    EXPECT_FALSE(done.result.contains("remote_profile_id"));
+    // The run has left the registry.
+    EXPECT_TRUE(list_active_workflow_profile_ids(*state).value().empty());
+}
+
+TEST_F(QueueExecutorTest, FailuresOfTheRunBecomeTheTasksError)
+{
+    add_flow("refused", flow_of(Json::array(), { { "status", 500 }, { "body", "boom" } }));
+    add_flow("failing", flow_of(Json::array({ flow_node("standin_fail", { { "error", "node broke" } }) })));
+    add_flow("chunky", flow_of(Json::array({ flow_node("standin_output", { { "output", { { "text", "h\xc3\xa9llo \xe2\x9c\x93" } } } }) }),
+                           { { "chunk_bytes", 3 }, { "blank_lines", true }, { "bad_line", "not json {" } }));
+    add_flow("silent", flow_of(Json::array()));
+    auto refused = must_add(request("refused", "x", { "p1" }));
+    auto failing = must_add(request("failing", "x", { "p1" }));
+    auto chunky = must_add(request("chunky", "x", { "p1" }));
+    auto silent = must_add(request("silent", "x", { "p1" }));
+    start_executor();
+
+    auto refused_notice = wait_for_notice(refused.id, "Queue task failed");
+    ASSERT_TRUE(refused_notice);
+    EXPECT_EQ((*refused_notice)["body"], "Runner error: boom");
+    EXPECT_EQ(must_get(refused.id).status, "error");
+    EXPECT_EQ(must_get(refused.id).error, "Runner error: boom");
+
+    auto failing_notice = wait_for_notice(failing.id, "Queue task failed");
+    ASSERT_TRUE(failing_notice);
+    EXPECT_EQ(must_get(failing.id).error, "node broke");
+
+    ASSERT_TRUE(wait_for_notice(chunky.id, "Queue task finished"));
+    EXPECT_EQ(must_get(chunky.id).result, (Json { { "text", "h\xc3\xa9llo \xe2\x9c\x93" } }));
+
+    ASSERT_TRUE(wait_for_notice(silent.id, "Queue task finished"));
+    EXPECT_TRUE(must_get(silent.id).result.is_null());
+}
+
+TEST_F(QueueExecutorTest, UnreachableWorkerFailsTheTask)
+{
+    add_flow("echo", flow_of(Json::array()));
+    // Nothing listens on port 1 of the loopback interface.
+    state->worker_port().store(1);
+    auto task = must_add(request("echo", "x", { "p1" }));
+    start_executor();
+    auto notice = wait_for_notice(task.id, "Queue task failed");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE((*notice)["body"].get<std::string>().starts_with("Failed to call runner: ")) << (*notice)["body"];
+    EXPECT_EQ(must_get(task.id).status, "error");
+}
+
+TEST_F(QueueExecutorTest, StoppingARunningTaskEndsItsRun)
+{
+    add_flow("hang", flow_of(Json::array({ flow_node("standin_hang") })));
+    auto task = must_add(request("hang", "x", { "p1" }));
+    start_executor();
+    ASSERT_TRUE(wait_for_registered_run(task.id));
+
+    auto stopping = stop_queue_task(*state, task.id);
+    ASSERT_TRUE(stopping) << stopping.error();
+    EXPECT_EQ(stopping->status, "stopping");
+
+    auto notice = wait_for_notice(task.id, "Queue task stopped");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)["status"], "stopped");
+    EXPECT_EQ((*notice)["body"], "Workflow stopped by user.");
+    EXPECT_EQ(must_get(task.id).error, "Workflow stopped by user.");
+}
+
+TEST_F(QueueExecutorTest, AStopBeforeTheRunIsRegisteredIsKept)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_echo") })));
+    hold_starts = true;
+    auto task = must_add(request("echo", "x", { "p1" }));
+    start_executor();
+    ASSERT_TRUE(wait_for_notice(task.id, "Queue started running"));
+
+    auto stopped = stop_queue_task(*state, task.id);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, "stopped");
+    release_starts();
+
+    // The next task runs to its end, so the executor is past the stopped one.
+    auto next = must_add(request("echo", "y", { "p1" }));
+    ASSERT_TRUE(wait_for_notice(next.id, "Queue task finished"));
+    auto kept = must_get(task.id);
+    EXPECT_EQ(kept.status, "stopped");
+    EXPECT_EQ(kept.error, "Task stopped after worker finished.");
+    EXPECT_TRUE(kept.result.is_null());
+    EXPECT_EQ(notice_titles(task.id), (std::vector<std::string> { "Queue started running" }));
+}
+
+TEST_F(QueueExecutorTest, ABusyProfileMakesTheTaskWaitUntilTheBrowserCloses)
+{
+    add_flow("echo", flow_of(Json::array()));
+    ASSERT_TRUE(register_browser_session(*state, "p1", "p1"));
+    auto waiting = must_add(request("echo", "x", { "p1" }));
+    start_executor();
+    ASSERT_TRUE(wait_for_detail(waiting.id, "Waiting because profile is busy: One."));
+    EXPECT_EQ(must_get(waiting.id).status, "queued");
+
+    // A later task whose profile is free is not held back.
+    auto free = must_add(request("echo", "y", { "p2" }));
+    ASSERT_TRUE(wait_for_notice(free.id, "Queue task finished"));
+    EXPECT_EQ(must_get(waiting.id).status, "queued");
+
+    ASSERT_TRUE(unregister_browser_session(*state, "p1"));
+    state->queue_notify()->notify();
+    ASSERT_TRUE(wait_for_notice(waiting.id, "Queue task finished"));
+}
+
+TEST_F(QueueExecutorTest, AFailingPickIsAnnouncedWithoutATask)
+{
+    break_queue_lock();
+    start_executor();
+    std::unique_lock lock(mutex);
+    bool const seen = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        for (auto const& item : sent) {
+            if (item.event == "queue-desktop-notify" && item.payload["title"] == "Queue scheduler error")
+                return item.payload["taskId"].is_null() && item.payload["status"] == "error"
+                    && item.payload["body"] == "Failed to lock queue tasks";
+        }
+        return false;
+    });
+    EXPECT_TRUE(seen);
+}
+
+}

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "rest_server_fixture.h"
+
+using namespace zolta;
+using Json = nlohmann::json;
+
+namespace {
+
+Json flow_of(Json nodes, Json script = Json::object())
+{
+    return { { "id", "f" }, { "nodes", std::move(nodes) }, { "__standin", std::move(script) } };
+}
+
+Json node(std::string type, Json params = Json::object())
+{
+    return { { "id", type + "_node" }, { "type", std::move(type) }, { "params", std::move(params) } };
+}
+
+class FlowRunRoutesTest : public RestServerFixture {
+protected:
+    void SetUp() override
+    {
+        RestServerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        start_server();
+        ASSERT_TRUE(api->is_running());
+    }
+
+    // Polls a flow job until it has ended; REST clients have no other way to learn it.
+    Json wait_for_job(std::string const& id)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto job = body_of(get("/api/v1/flow-jobs/" + id));
+            if (job.value("status", "") == "completed" || job.value("status", "") == "error")
+                return job;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "job " << id << " did not end";
+        return nullptr;
+    }
+};
+
+}
+
+TEST_F(FlowRunRoutesTest, SynchronousRunSendsTheRunRequestAndAnswersTheOutcome)
+{
+    write_user_flow("echo", flow_of(Json::array({ node("standin_echo") })));
+    struct Case {
+        char const* name;
+        Json body;
+        Json expected_members; // members the worker must have received
+        std::vector<std::string> absent;
+    };
+    std::vector<Case> const cases = {
+        { "empty body: current profile's settings, nothing else", Json::object(),
+            { { "source", "rest" } }, { "vars", "profile_id", "keep_tab" } },
+        { "inputs, profile and keep_tab", { { "inputs", { { "prompt", "hi" } } }, { "profile_id", "nobody" }, { "options", { { "keep_tab", false } } } },
+            { { "vars", { { "prompt", "hi" } } }, { "profile_id", "nobody" }, { "keep_tab", false } },
+            { "profile_dir", "browser_type" } },
+        { "inputs as a string, null profile, empty options", { { "inputs", "plain" }, { "profile_id", nullptr }, { "options", Json::object() } },
+            { { "vars", "plain" } }, { "profile_id", "keep_tab" } },
+        { "camelCase keys are not read", { { "profileId", "p" }, { "vars", 1 }, { "inputs", nullptr } },
+            Json::object(), { "profile_id", "vars" } },
+    };
+    for (auto const& entry : cases) {
+        auto reply = post_json("/api/v1/flows/echo/run", entry.body);
+        ASSERT_EQ(reply.status, 200) << entry.name << ": " << reply.body;
+        auto answer = body_of(reply);
+        // Read in document order: the record's members keep their declared order on the wire.
+        auto ordered = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+        std::vector<std::string> keys;
+        for (auto const& [key, value] : ordered.items())
+            keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string> { "runId", "flowId", "status", "success", "output", "durationMs", "error" }));
+        EXPECT_EQ(answer["status"], "completed") << entry.name;
+        EXPECT_TRUE(answer["runId"].get<std::string>().starts_with("api_echo_")) << entry.name;
+        auto const& sent = answer["output"];
+        EXPECT_EQ(sent["run_id"], answer["runId"]) << entry.name;
+        for (auto const& [key, value] : entry.expected_members.items())
+            EXPECT_EQ(sent.value(key, Json()), value) << entry.name << ": " << key;
+        for (auto const& key : entry.absent)
+            EXPECT_FALSE(sent.contains(key)) << entry.name << ": " << key;
+    }
+    // Without a profile id the current profile's settings go along.
+    auto sent = body_of(post_json("/api/v1/flows/echo/run", Json::object()))["output"];
+    EXPECT_TRUE(sent.contains("profile_dir"));
+    EXPECT_TRUE(sent.contains("browser_type"));
+}
+
+TEST_F(FlowRunRoutesTest, SynchronousRunOutcomes)
+{
+    write_user_flow("recovers", flow_of(Json::array({
+        { { "id", "bad" }, { "type", "standin_fail" }, { "params", { { "error", "first try failed" } } }, { "on_error", "ok" } },
+        { { "id", "ok" }, { "type", "standin_output" }, { "params", { { "output", { { "answer", 42 } } } } } },
+    })));
+    write_user_flow("fails", flow_of(Json::array({ node("standin_fail", { { "error", "boom" } }) })));
+    write_user_flow("no-newline", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }), { { "no_final_newline", true } }));
+    write_user_flow("refused", flow_of(Json::array(), { { "status", 500 }, { "body", { { "detail", "nope" } } } }));
+
+    auto recovers = body_of(post_json("/api/v1/flows/recovers/run", Json::object()));
+    EXPECT_EQ(recovers["status"], "completed");
+    EXPECT_EQ(recovers["success"], true);
+    EXPECT_EQ(recovers["output"], Json({ { "answer", 42 } }));
+    EXPECT_EQ(recovers["error"], "first try failed");
+
+    auto fails = body_of(post_json("/api/v1/flows/fails/run", Json::object()));
+    EXPECT_EQ(fails["status"], "error");
+    EXPECT_EQ(fails["success"], false);
+    EXPECT_EQ(fails["error"], "boom");
+
+    // The final "flow_done" line lacks its newline and is not read.
+    auto no_newline = body_of(post_json("/api/v1/flows/no-newline/run", Json::object()));
+    EXPECT_EQ(no_newline["status"], "error");
+    EXPECT_EQ(no_newline["output"], 1);
+    EXPECT_TRUE(no_newline["error"].is_null());
+
+    auto refused = post_json("/api/v1/flows/refused/run", Json::object());
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(body_of(refused)["error"], R"(Worker error: {"detail":"nope"})");
+}
+
+TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
+{
+    write_user_flow("broken", Json::object());
+    write_text(state->user_flows_dir() / "broken.json", "{not json");
+    write_user_flow("good", flow_of(Json::array()));
+    struct Case {
+        char const* name;
+        std::string path;
+        std::optional<std::string> content_type;
+        std::string body;
+        int status;
+        std::optional<std::string> error;
+    };
+    std::vector<Case> const cases = {
+        { "dot in the id", "/api/v1/flows/a.b/run", "application/json", "{}", 400,
+            "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed" },
+        { "space in the id, streamed", "/api/v1/flows/a%20b/stream", "application/json", "{}", 400, "Invalid flow ID" },
+        { "accent in the id, job", "/api/v1/flows/caf%C3%A9/queue", "application/json", "{}", 400, "Invalid flow ID" },
+        { "missing flow", "/api/v1/flows/missing/run", "application/json", "{}", 404, "Flow not found: missing" },
+        { "missing flow, streamed", "/api/v1/flows/missing/stream", "application/json", "{}", 404, "Flow not found: missing" },
+        { "unparsable flow", "/api/v1/flows/broken/run", "application/json", "{}", 500, std::nullopt },
+        { "no JSON content type", "/api/v1/flows/good/run", std::nullopt, "{}", 415, std::nullopt },
+        { "body not JSON", "/api/v1/flows/good/run", "application/json", "{", 400, std::nullopt },
+        { "profile_id not a string", "/api/v1/flows/good/run", "application/json", R"({"profile_id":5})", 422, std::nullopt },
+        { "keep_tab not a boolean", "/api/v1/flows/good/stream", "application/json", R"({"options":{"keep_tab":"no"}})", 422, std::nullopt },
+    };
+    for (auto const& entry : cases) {
+        auto built = request(HttpMethod::Post, entry.path);
+        if (entry.content_type)
+            built.set_header("Content-Type", *entry.content_type);
+        built.body = entry.body;
+        auto reply = send(built);
+        EXPECT_EQ(reply.status, entry.status) << entry.name << ": " << reply.body;
+        if (entry.error) {
+            EXPECT_EQ(reply.header("content-type").value_or(""), "application/json") << entry.name;
+            EXPECT_EQ(body_of(reply), Json({ { "error", *entry.error } })) << entry.name;
+        }
+    }
+
+    ensure_worker = [](WorkerState&) -> Result<void> { return fail(std::string(WORKER_START_FAILED_MESSAGE)); };
+    for (char const* route : { "run", "stream" }) {
+        auto reply = post_json(fmt::format("/api/v1/flows/good/{}", route), Json::object());
+        EXPECT_EQ(reply.status, 503) << route;
+        EXPECT_EQ(body_of(reply)["error"], std::string(WORKER_START_FAILED_MESSAGE)) << route;
+    }
+}
+
+TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)
+{
+    write_text(bundled_flows_dir() / "shared.json", flow_of(Json::array({ node("standin_output", { { "output", "built-in" } }) })).dump());
+    write_user_flow("shared", flow_of(Json::array({ node("standin_output", { { "output", "user" } }) })));
+    EXPECT_EQ(body_of(post_json("/api/v1/flows/shared/run", Json::object()))["output"], "user");
+    std::filesystem::remove(state->user_flows_dir() / "shared.json");
+    EXPECT_EQ(body_of(post_json("/api/v1/flows/shared/run", Json::object()))["output"], "built-in");
+}
+
+TEST_F(FlowRunRoutesTest, StreamedRunRelaysTextAndClosesWithTheFinalOutput)
+{
+    write_user_flow("talk", flow_of(Json::array({ node("standin_text", { { "deltas", { "Xin ", "chào|" } } }) })));
+    auto reply = post_json("/api/v1/flows/talk/stream", { { "inputs", { { "response_format", "markdown" } } } });
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(reply.header("cache-control").value_or(""), "no-cache");
+    EXPECT_EQ(reply.header("x-accel-buffering").value_or(""), "no");
+
+    std::vector<std::string> frames;
+    std::string_view rest = reply.body;
+    while (!rest.empty()) {
+        auto end = rest.find("\n\n");
+        ASSERT_NE(end, std::string_view::npos) << reply.body;
+        frames.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end + 2);
+    }
+    ASSERT_EQ(frames.size(), 4u) << reply.body;
+    auto first = Json::parse(frames[0].substr(6));
+    EXPECT_TRUE(first["id"].get<std::string>().starts_with("stream_talk_"));
+    EXPECT_EQ(first["choices"][0]["delta"]["content"], "Xin ");
+    EXPECT_EQ(Json::parse(frames[1].substr(6))["choices"][0]["delta"]["content"], "chào|");
+    auto closing = Json::parse(frames[2].substr(6));
+    EXPECT_EQ(closing["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(closing["x_formatted"], "Xin chào|");
+    EXPECT_EQ(closing["x_format"], "markdown");
+    EXPECT_EQ(frames[3], "data: [DONE]");
+}
+
+TEST_F(FlowRunRoutesTest, StreamedRunEndings)
+{
+    write_user_flow("fails", flow_of(Json::array({ node("standin_fail", { { "error", "boom" } }) })));
+    write_user_flow("cut", flow_of(Json::array({ node("standin_text", { { "deltas", { "a", "b", "c" } } }) }), { { "end_after", 3 } }));
+    write_user_flow("refused", flow_of(Json::array(), { { "status", 409 }, { "body", "busy" } }));
+
+    auto failed = post_json("/api/v1/flows/fails/stream", Json::object());
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body, "data: {\"error\":{\"message\":\"boom\"}}\n\ndata: [DONE]\n\n");
+
+    auto cut = post_json("/api/v1/flows/cut/stream", Json::object());
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_NE(cut.body.find("\"content\":\"a\""), std::string::npos) << cut.body;
+    EXPECT_EQ(cut.body.find("[DONE]"), std::string::npos) << cut.body;
+
+    auto refused = post_json("/api/v1/flows/refused/stream", Json::object());
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(body_of(refused)["error"], "Worker error: busy");
+}
+
+TEST_F(FlowRunRoutesTest, AClientThatLeavesDoesNotShortenTheRun)
+{
+    write_user_flow("slow", flow_of(Json::array({ node("standin_text", { { "deltas", { "first" } } }),
+        node("standin_delay", { { "ms", 300 } }), node("standin_text", { { "deltas", { "second" } } }) })));
+    auto built = request(HttpMethod::Post, "/api/v1/flows/slow/stream");
+    built.set_json_body(Json::object());
+    std::string received;
+    auto reply = http_send_streaming(built, [&](std::string_view chunk) {
+        received.append(chunk);
+        return received.find("\n\n") == std::string::npos ? ReadControl::Continue : ReadControl::Stop;
+    });
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
+    auto run_id = Json::parse(received.substr(6, received.find("\n\n") - 6))["id"].get<std::string>();
+
+    auto ended = state->worker_client().get("/__standin/runs/" + run_id + "/wait?timeout_ms=10000");
+    ASSERT_TRUE(ended) << ended.error().message;
+    ASSERT_EQ(ended->status, 200) << ended->body;
+    EXPECT_EQ(Json::parse(ended->body)["status"], "done");
+}
+
+TEST_F(FlowRunRoutesTest, FlowJobs)
+{
+    EXPECT_EQ(get("/api/v1/flow-jobs").body, "[]");
+    write_user_flow("job", flow_of(Json::array({ node("standin_echo") })));
+    write_user_flow("fails", flow_of(Json::array({ node("standin_fail", { { "error", "boom" } }) })));
+
+    auto accepted = post_json("/api/v1/flows/job/queue",
+        { { "inputs", { { "x", 1 } } }, { "profile_id", "nobody" }, { "options", { { "keep_tab", true } } } });
+    ASSERT_EQ(accepted.status, 202) << accepted.body;
+    auto job = body_of(accepted);
+    EXPECT_EQ(job["id"], "fj_1");
+    EXPECT_EQ(job["status"], "queued");
+    EXPECT_EQ(job["createdAt"], job["updatedAt"]);
+    EXPECT_EQ(job["profileId"], "nobody");
+
+    auto done = wait_for_job("fj_1");
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_TRUE(done["error"].is_null());
+    EXPECT_TRUE(done["durationMs"].is_number_unsigned());
+    auto const& sent = done["output"];
+    EXPECT_EQ(sent["run_id"], "fjob_fj_1");
+    EXPECT_EQ(sent["vars"], Json({ { "x", 1 } }));
+    EXPECT_FALSE(sent.contains("keep_tab"));
+
+    ASSERT_EQ(post_json("/api/v1/flows/fails/queue", Json::object()).status, 202);
+    auto failed = wait_for_job("fj_2");
+    EXPECT_EQ(failed["status"], "error");
+    EXPECT_EQ(failed["error"], "boom");
+
+    ensure_worker = [](WorkerState&) -> Result<void> { return fail("worker cannot start"); };
+    ASSERT_EQ(post_json("/api/v1/flows/job/queue", Json::object()).status, 202);
+    auto not_started = wait_for_job("fj_3");
+    EXPECT_EQ(not_started["status"], "error");
+    EXPECT_EQ(not_started["error"], "worker cannot start");
+
+    auto listed = body_of(get("/api/v1/flow-jobs"));
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["id"], "fj_1");
+
+    auto missing = get("/api/v1/flow-jobs/fj_999");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"Flow job not found: fj_999"})");
+}

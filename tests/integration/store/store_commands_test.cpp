@@ -1,0 +1,108 @@
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "flows/flow_trust.h"
+#include "shell/commands/command_domains.h"
+#include "store/install_manifest.h"
+#include "store/store_backups.h"
+#include "support/bound_commands.h"
+#include "support/state_fixture.h"
+
+namespace {
+
+// The commands that answer from local files, as the interface calls them.
+class StoreCommandsTest : public StateFixture {
+protected:
+    void SetUp() override
+    {
+        state = create_state();
+        ASSERT_TRUE(state);
+        commands = std::make_unique<BoundCommands>(state, zolta::shell::bind_store_commands);
+    }
+
+    void write_flow(std::string const& slug, std::string const& text)
+    {
+        std::ofstream(state->user_flows_dir() / (slug + ".json"), std::ios::trunc | std::ios::binary) << text;
+    }
+
+    std::shared_ptr<zolta::WorkerState> state;
+    std::unique_ptr<BoundCommands> commands;
+};
+
+TEST_F(StoreCommandsTest, InstalledSyncAndCachesAnswerInTheirJsonForms)
+{
+    write_flow("demo", "{}");
+    write_flow("mine", "{}");
+    ASSERT_TRUE(zolta::store::write_manifest_entry(state->store_manifest_path(), "demo",
+        { "demo", "1.0.0", 9, zolta::sha256_hex("{}") }));
+
+    auto installed = commands->call("store_installed");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->dump(),
+        R"([{"slug":"demo","flow_id":"demo","version":"1.0.0","installed_at":9,"locally_modified":false,"warnings":[]}])");
+    auto sync = commands->call("store_sync_state");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->dump(), R"({"removed":[],"local":["demo","mine"]})");
+
+    EXPECT_TRUE(commands->call("store_cached_catalog").value_or(1).is_null());
+    EXPECT_TRUE(commands->call("store_cached_flow", { { "slug", "demo" } }).value_or(1).is_null());
+    EXPECT_FALSE(commands->call("store_cached_flow"));
+}
+
+TEST_F(StoreCommandsTest, RestoringABackupMarksTheFlowUntrustedAndModified)
+{
+    write_flow("demo", R"({"v":1})");
+    ASSERT_TRUE(zolta::store::write_manifest_entry(state->store_manifest_path(), "demo",
+        { "demo", "1.0.0", 9, zolta::sha256_hex(R"({"v":1})") }));
+    write_flow("demo", R"({"v":"edited"})");
+    ASSERT_TRUE(zolta::store::backup_before_overwrite(state->user_flows_dir(), "demo", "1.0.0"));
+    write_flow("demo", R"({"v":1})");
+
+    auto backups = commands->call("store_list_backups", { { "slug", "demo" } });
+    ASSERT_TRUE(backups);
+    ASSERT_EQ(backups->size(), 1u);
+    auto const path = (*backups)[0]["path"].get<std::string>();
+
+    auto refused = commands->call("store_restore_backup", { { "slug", "demo" }, { "backupPath", "/etc/passwd" } });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Đường dẫn sao lưu không hợp lệ.");
+
+    auto restored = commands->call("store_restore_backup", { { "slug", "demo" }, { "backupPath", path } });
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_TRUE(restored->is_null());
+    auto trust = zolta::flow_trust::read_trust(state->flow_trust_path());
+    ASSERT_EQ(trust.flows.count("demo"), 1u);
+    EXPECT_EQ(trust.flows["demo"].state, "untrusted");
+    EXPECT_EQ(trust.flows["demo"].source, "restore");
+    EXPECT_EQ((*commands->call("store_installed"))[0]["locally_modified"], true);
+}
+
+TEST_F(StoreCommandsTest, EditHistoryIsBroughtUpToDateBeforeItIsListed)
+{
+    for (auto const* slug : { "one", "two" }) {
+        write_flow(slug, "{}");
+        ASSERT_TRUE(zolta::store::write_manifest_entry(state->store_manifest_path(), slug,
+            { slug, "1", 1, zolta::sha256_hex("{}") }));
+        write_flow(slug, std::string(R"({"edited":")") + slug + "\"}");
+    }
+    auto all = commands->call("store_list_edits", { { "slug", nullptr } });
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->size(), 2u);
+    auto one = commands->call("store_list_edits", { { "slug", "one" } });
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0]["is_current"], true);
+
+    write_flow("one", "{}");
+    auto restored = commands->call("store_restore_edit", { { "slug", "one" }, { "editHash", (*one)[0]["edit_hash"] } });
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(zolta::read_file(state->user_flows_dir() / "one.json").value_or(""), R"({"edited":"one"})");
+    EXPECT_FALSE(commands->call("store_restore_edit", { { "slug", "one" }, { "editHash", "nothex" } }));
+}
+
+}

@@ -1,0 +1,321 @@
+// End-to-end tests of the account, notification, feedback and agent parts of the interface in Debian's
+// Chromium against the application started without a window. The commands that would reach the account
+// server or the agent tool are answered by the page's request interception (so nothing leaves the machine);
+// every other command and every event goes to the real application.
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+const uiDir = process.env.ZOLTA_UI_DIR;
+const appPath = process.env.ZOLTA_APP;
+const chromiumPath = process.env.ZOLTA_CHROMIUM || '/usr/bin/chromium';
+assert.ok(uiDir && appPath, 'ZOLTA_UI_DIR and ZOLTA_APP must be set');
+
+const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
+
+const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'];
+const STEP_TIMEOUT = 15_000;
+
+let app;
+let dataHome;
+let browser;
+let printedUrl;
+let origin;
+let token;
+
+function firstMatchingLine(stream, pattern) {
+  return new Promise((resolve, reject) => {
+    let buffer = '';
+    const onData = (chunk) => {
+      buffer += chunk;
+      const lines = buffer.split('\n');
+      buffer = lines.pop();
+      for (const line of lines) {
+        const match = pattern.exec(line);
+        if (match) {
+          stream.off('data', onData);
+          resolve(match);
+          return;
+        }
+      }
+    };
+    stream.setEncoding('utf8');
+    stream.on('data', onData);
+    stream.on('end', () => reject(new Error('the application ended before printing its address')));
+  });
+}
+
+async function sendEvent(event, payload) {
+  const response = await fetch(`${origin}/__test/events`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
+    body: JSON.stringify({ event, payload }),
+  });
+  assert.equal(response.status, 200, await response.text());
+}
+
+before(async () => {
+  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-account-test-'));
+  app = spawn(appPath, ['--headless'], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: dataHome,
+      HOME: dataHome,
+      ZOLTA_UI_PORT: '0',
+      ZOLTA_TEST_HOOKS: '1',
+      // Calls the interception misses fail fast on a closed loopback port instead of leaving the machine.
+      ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9',
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
+  printedUrl = url;
+  const parsed = new URL(url);
+  origin = parsed.origin;
+  token = parsed.searchParams.get('token');
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.exitCode === null) app.kill('SIGKILL');
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+// Opens the interface with the commands named in `answers` (name -> function of the arguments giving the
+// value, or throwing a text for a failure) answered by the page; every call is recorded.
+async function openInterface(answers) {
+  // The interface's texts are checked in Vietnamese, the language it picks for a Vietnamese browser.
+  const context = await browser.newContext({ locale: 'vi-VN' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  const calls = [];
+  await page.route(
+    (address) => address.pathname === '/__bridge/invoke',
+    async (route) => {
+      const call = route.request().postDataJSON();
+      calls.push(call);
+      const answer = answers[call.cmd];
+      if (!answer) return route.continue();
+      let reply;
+      try {
+        reply = { ok: true, value: (await answer(call.args)) ?? null };
+      } catch (failure) {
+        reply = { ok: false, error: String(failure) };
+      }
+      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+    },
+  );
+  await page.goto(printedUrl);
+  return { context, page, errors, calls };
+}
+
+const NOT_SIGNED_IN = () => {
+  throw 'Chưa đăng nhập.';
+};
+const EMPTY_FEED = () => ({ account: false, items: [], unread_count: 0 });
+
+test('the sign-in dialog checks its fields, signs in and the account screen shows the profile', async () => {
+  let profile = null;
+  const { context, page, errors, calls } = await openInterface({
+    get_account_profile: () => profile ?? NOT_SIGNED_IN(),
+    get_session_expired: () => false,
+    get_notifications: EMPTY_FEED,
+    login_email: (args) => {
+      if (args.password !== ' long pass ') throw 'Sai mật khẩu';
+      profile = { id: 'u1', email: args.email, name: 'Nguyễn An' };
+    },
+    register_email: () => undefined,
+    logout: () => {
+      profile = null;
+    },
+  });
+  try {
+    await page.click('.account-card');
+    await page.waitForSelector('[data-testid=account-signed-out]');
+
+    // The shell's "zolta-open-login" opens the dialog; register refuses a nine-character password locally.
+    await sendEvent('zolta-open-login', null);
+    const dialog = page.locator('[data-testid=sign-in-dialog]');
+    await dialog.waitFor();
+    await page.getByRole('button', { name: 'Chưa có tài khoản? Đăng ký' }).click();
+    await page.waitForSelector('[data-testid=sign-in-dialog][data-mode=register]');
+    await dialog.locator('input[name=email]').fill('an@example.com');
+    await dialog.locator('input[name=password]').fill('123456789');
+    await dialog.locator('input[name=confirmPassword]').fill('123456789');
+    await dialog.locator('input[name=confirmPassword]').press('Enter');
+    assert.equal(await page.textContent('[data-testid=auth-error]'), 'Mật khẩu phải có ít nhất 10 ký tự.');
+    assert.equal(calls.filter((call) => call.cmd === 'register_email').length, 0);
+
+    // Switching back keeps the e-mail and clears the password; a failure shows the message in the template.
+    await page.getByRole('button', { name: 'Đã có tài khoản? Đăng nhập' }).click();
+    assert.equal(await dialog.locator('input[name=email]').inputValue(), 'an@example.com');
+    assert.equal(await dialog.locator('input[name=password]').inputValue(), '');
+    await dialog.locator('input[name=email]').fill('  an@example.com ');
+    await dialog.locator('input[name=password]').fill('wrong');
+    await dialog.locator('input[name=password]').press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-testid=auth-error]')?.textContent === 'Đăng nhập thất bại: Sai mật khẩu');
+
+    await dialog.locator('input[name=password]').fill(' long pass ');
+    await page.getByRole('button', { name: 'Đăng nhập', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const login = calls.filter((call) => call.cmd === 'login_email').at(-1);
+    assert.deepEqual(login.args, { email: 'an@example.com', password: ' long pass ' });
+
+    // The screen reloads on the sign-in event and the sidebar card shows the account.
+    await page.waitForSelector('[data-testid=account-signed-in]');
+    assert.equal(await page.textContent('[data-testid=account-email]'), 'an@example.com');
+    await page.waitForSelector('.account-card[data-signed-in=true]');
+    assert.equal(await page.textContent('.account-card .account-avatar'), 'NA');
+
+    // A name typed back to the saved one hides the save buttons.
+    const name = page.locator('input[name=displayName]');
+    await name.fill('Nguyễn Bình');
+    await page.getByRole('button', { name: 'Lưu', exact: true }).waitFor();
+    await name.fill('Nguyễn An');
+    assert.equal(await page.getByRole('button', { name: 'Lưu', exact: true }).count(), 0);
+
+    await page.getByRole('button', { name: 'Đăng xuất' }).click();
+    await page.waitForSelector('[data-testid=account-signed-out]');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the bell shows the feed, opens an item and marks it read', async () => {
+  const items = [
+    { id: 'n1', kind: 'new_flow', title: 'Flow mới: Tìm giá', body: 'Đã có trên Kho flow', link: 'zolta://store/tim-gia', created_at: new Date().toISOString(), read: false },
+    { id: 'n2', kind: 'announcement', title: 'Bảo trì', body: 'Tối nay', link: null, created_at: '2025-01-02T03:04:05Z', read: true },
+  ];
+  const { context, page, errors, calls } = await openInterface({
+    get_account_profile: () => ({ id: 'u1', email: 'an@example.com', name: 'An' }),
+    get_session_expired: () => false,
+    get_notifications: () => ({ account: true, items, unread_count: 1 }),
+    mark_notifications_read: () => 0,
+  });
+  try {
+    const bell = page.locator('[data-testid=notification-bell]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=notification-bell] .nav-badge')?.textContent === '1');
+    await bell.click();
+    const panel = page.locator('[data-testid=notification-panel]');
+    await panel.waitFor();
+    assert.match(await panel.textContent(), /Hôm nay.*Flow mới: Tìm giá.*Vừa xong.*Trước đó.*Bảo trì/);
+    await panel.locator('.bell-item[data-id=n1]').click();
+    await page.waitForSelector('[data-testid=notification-detail]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid=notification-bell] .nav-badge'));
+    assert.deepEqual(calls.find((call) => call.cmd === 'mark_notifications_read').args, { ids: ['n1'], all: false });
+    await page.getByRole('button', { name: 'Xem flow' }).waitFor();
+
+    // Escape leaves the detail first, then closes the panel.
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Đánh dấu đã đọc hết' }).count();
+    await panel.locator('.bell-item[data-id=n2]').waitFor();
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the feedback dialog sends the trimmed description with the context', async () => {
+  const { context, page, errors, calls } = await openInterface({
+    get_account_profile: NOT_SIGNED_IN,
+    get_notifications: EMPTY_FEED,
+    get_feedback_context: () => ({ appVersion: '1.2.3', os: 'linux', workerLogTail: 'line 1\nline 2' }),
+    submit_feedback: () => undefined,
+  });
+  try {
+    // Error toasts of the stand-in-free start may lie over the corner button; the button itself is what is tested.
+    await page.locator('[data-testid=feedback-fab]').dispatchEvent('click');
+    const dialog = page.locator('[data-testid=feedback-dialog]');
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid=feedback-dialog] textarea[name=logTail]')?.value === 'line 1\nline 2');
+    const send = page.getByRole('button', { name: 'Gửi', exact: true });
+    await dialog.locator('textarea[name=description]').fill('   ');
+    assert.equal(await send.isDisabled(), true);
+    await dialog.locator('textarea[name=description]').fill('  Nút chạy không phản hồi  ');
+    await dialog.locator('textarea[name=logTail]').fill('edited');
+    await send.click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(calls.find((call) => call.cmd === 'submit_feedback').args, {
+      description: 'Nút chạy không phản hồi',
+      screenshotBase64: null,
+      appVersion: '1.2.3',
+      os: 'linux',
+      workerLogTail: 'edited',
+    });
+    await page.getByText('Đã gửi báo cáo, cảm ơn bạn!').waitFor();
+
+    // The deep link's event with an unsafe flow id opens the dialog without a prefill.
+    await sendEvent('zolta-open-feedback', { flow: 'bad id', run: 'r1' });
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('textarea[name=description]').inputValue(), '');
+    await page.getByRole('button', { name: 'Huỷ', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await sendEvent('zolta-open-feedback', { flow: 'tim-gia', run: 'r1' });
+    await dialog.waitFor();
+    assert.match(await dialog.locator('textarea[name=description]').inputValue(), /^Flow: tim-gia\nLần chạy: r1\n\nMô tả thêm/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the settings tabs connect agents and switch desktop notices', async () => {
+  let registered = false;
+  const { context, page, errors, calls } = await openInterface({
+    get_account_profile: NOT_SIGNED_IN,
+    get_notifications: EMPTY_FEED,
+    get_mcp_enabled: () => true,
+    mcp_agent_status: () => ({
+      agents: [
+        { name: 'claude', installed: true, registered, registrable: true, method: 'claude mcp add' },
+        { name: 'codex', installed: false, registered: false, registrable: true, method: '' },
+        { name: 'kiro', installed: true, registered: false, registrable: false, method: '' },
+      ],
+      server_command: ['/opt/Zolta App/zolta-mcp', '--stdio'],
+    }),
+    mcp_agent_setup: () => {
+      registered = true;
+      return { ok: true, results: [{ ok: true }] };
+    },
+  });
+  try {
+    await page.click('.nav-btn[data-page=settings]');
+    await page.click('.settings-vtab-btn[data-tab=mcp]');
+    await page.waitForSelector('[data-testid=agent-table]');
+    assert.deepEqual(await page.$$eval('[data-testid=agent-table] tbody tr', (rows) => rows.map((row) => row.getAttribute('data-agent'))), ['claude', 'kiro']);
+    assert.equal(await page.locator('tr[data-agent=kiro] button').isDisabled(), true);
+    const prompt = await page.locator('[data-testid=agent-prompt] textarea').inputValue();
+    assert.ok(prompt.includes("claude mcp add zolta -- '/opt/Zolta App/zolta-mcp' --stdio"));
+    assert.ok(prompt.includes('command = "/opt/Zolta App/zolta-mcp"'));
+
+    await page.locator('tr[data-agent=claude] button').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid=agent-note]')?.textContent.startsWith('Đã cắm vào Claude Code.'));
+    assert.deepEqual(calls.find((call) => call.cmd === 'mcp_agent_setup').args, { agent: 'claude' });
+    await page.waitForFunction(() => document.querySelector('tr[data-agent=claude] button')?.textContent === 'Gỡ');
+    await page.getByText('Thử xem chạy chưa').waitFor();
+
+    // Desktop notices: off dims the categories and survives a reload.
+    await page.click('.settings-vtab-btn[data-tab=notifications]');
+    const tab = page.locator('[data-testid=desktop-notify-tab]');
+    await tab.waitFor();
+    await tab.getByRole('switch', { name: 'Thông báo trên màn hình' }).click();
+    await page.waitForSelector('[data-testid=desktop-notify-tab] [data-dimmed=true]');
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('zolta.desktop-notifications')));
+    assert.equal(stored.state.consent, 'off');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rest_api/flow_run_support.h"
+#include "rest_api/stream_producer.h"
+
+using namespace zolta::rest_api;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Produced {
+    std::vector<std::string> frames;
+    bool finished { false };
+};
+
+Produced produce(std::vector<std::string> const& lines, std::string response_format = "text")
+{
+    StreamProducer producer("stream_f_1", std::move(response_format));
+    Produced produced;
+    for (auto const& line : lines) {
+        auto step = producer.handle_line(line);
+        if (step.frame)
+            produced.frames.push_back(*step.frame);
+        if (step.finished) {
+            produced.finished = true;
+            break;
+        }
+    }
+    return produced;
+}
+
+std::string delta_frame(std::string const& id, std::string const& text)
+{
+    return "data: {\"choices\":[{\"delta\":{\"content\":" + Json(text).dump() + "},\"finish_reason\":null,\"index\":0}],\"id\":\""
+        + id + "\",\"object\":\"chat.completion.chunk\"}\n\n";
+}
+
+}
+
+TEST(RestStreamFrames, DeltasThenClosingChunkWithFormattedOutput)
+{
+    auto produced = produce({
+        R"({"type":"text_delta","delta":"Xin "})",
+        R"({"type":"text_delta","delta":"chào"})",
+        R"({"type":"flow_output","output":{"response":"Xin chào!"}})",
+        R"({"type":"flow_done","success":true})",
+        R"({"type":"text_delta","delta":"never read"})",
+    });
+    ASSERT_TRUE(produced.finished);
+    ASSERT_EQ(produced.frames.size(), 3u);
+    EXPECT_EQ(produced.frames[0], delta_frame("stream_f_1", "Xin "));
+    EXPECT_EQ(produced.frames[1], delta_frame("stream_f_1", "chào"));
+    EXPECT_EQ(produced.frames[2],
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"stream_f_1\","
+        "\"object\":\"chat.completion.chunk\",\"x_format\":\"text\",\"x_formatted\":\"Xin chào!\"}\n\ndata: [DONE]\n\n");
+}
+
+TEST(RestStreamFrames, ChoiceOfFormattedOutputAndFormat)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> lines;
+        std::string format;
+        Json expected_extra; // x_formatted / x_format of the closing chunk; null when neither is sent
+    };
+    std::vector<Case> const cases = {
+        { "table streamed, plain final output: the streamed text wins",
+            { R"({"type":"text_delta","delta":"|a|b|"})", R"({"type":"flow_output","output":{"response":"a b"}})",
+                R"({"type":"flow_done","success":true})" },
+            "markdown", { { "x_format", "markdown" }, { "x_formatted", "|a|b|" } } },
+        { "final output with a pipe is used as it is",
+            { R"({"type":"text_delta","delta":"|x|"})", R"({"type":"flow_output","output":{"response":"|y|"}})",
+                R"({"type":"flow_done","success":true})" },
+            "text", { { "x_format", "text" }, { "x_formatted", "|y|" } } },
+        { "no flow_output: neither member", { R"({"type":"text_delta","delta":"a"})", R"({"type":"flow_done","success":true})" },
+            "text", nullptr },
+        { "a later output without a string response forgets the earlier one",
+            { R"({"type":"flow_output","output":{"response":"a"}})", R"({"type":"flow_output","output":{"response":5}})",
+                R"({"type":"flow_done","success":true})" },
+            "text", nullptr },
+        { "an event without output changes nothing",
+            { R"({"type":"flow_output","output":{"response":"a"}})", R"({"type":"flow_output"})",
+                R"({"type":"flow_done","success":true})" },
+            "text", { { "x_format", "text" }, { "x_formatted", "a" } } },
+    };
+    for (auto const& entry : cases) {
+        auto produced = produce(entry.lines, entry.format);
+        ASSERT_TRUE(produced.finished) << entry.name;
+        auto const& closing = produced.frames.back();
+        ASSERT_TRUE(closing.ends_with("\n\ndata: [DONE]\n\n")) << entry.name;
+        auto chunk = Json::parse(closing.substr(6, closing.find("\n\n") - 6));
+        Json extra = nullptr;
+        if (chunk.contains("x_formatted") || chunk.contains("x_format"))
+            extra = { { "x_format", chunk.value("x_format", Json()) }, { "x_formatted", chunk.value("x_formatted", Json()) } };
+        EXPECT_EQ(extra, entry.expected_extra) << entry.name;
+        EXPECT_EQ(chunk["choices"][0]["finish_reason"], "stop") << entry.name;
+    }
+}
+
+TEST(RestStreamFrames, ErrorsAndIgnoredLines)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> frames;
+        bool finished;
+    };
+    std::vector<Case> const cases = {
+        { "error event without a string error", { R"({"type":"error","error":42})" },
+            { "data: {\"error\":{\"message\":\"unknown error\"}}\n\ndata: [DONE]\n\n" }, true },
+        { "unsuccessful flow_done with its error", { R"({"type":"flow_done","success":"yes","error":"boom"})" },
+            { "data: {\"error\":{\"message\":\"boom\"}}\n\ndata: [DONE]\n\n" }, true },
+        { "unsuccessful flow_done without error", { R"({"type":"flow_done"})" },
+            { "data: {\"error\":{\"message\":\"flow failed\"}}\n\ndata: [DONE]\n\n" }, true },
+        { "node errors, empty deltas, junk and untyped lines send nothing",
+            { R"({"type":"node_error","error":"x"})", R"({"type":"text_delta","delta":""})",
+                R"({"type":"text_delta","delta":7})", "not json", R"({"type":1})", "[1,2]" },
+            {}, false },
+    };
+    for (auto const& entry : cases) {
+        auto produced = produce(entry.lines);
+        EXPECT_EQ(produced.frames, entry.frames) << entry.name;
+        EXPECT_EQ(produced.finished, entry.finished) << entry.name;
+    }
+}
+
+TEST(RestStreamFrames, FlowStartReplacesTheChunkIdForLaterFrames)
+{
+    auto produced = produce({ R"({"type":"text_delta","delta":"a"})", R"({"type":"flow_start","run_id":"w-9"})",
+        R"({"type":"flow_start","run_id":5})", R"({"type":"text_delta","delta":"b"})" });
+    ASSERT_EQ(produced.frames.size(), 2u);
+    EXPECT_EQ(produced.frames[0], delta_frame("stream_f_1", "a"));
+    EXPECT_EQ(produced.frames[1], delta_frame("w-9", "b"));
+}
+
+TEST(RestStreamFrames, ResponseFormatComesFromTheInputs)
+{
+    EXPECT_EQ(response_format_of(Json { { "response_format", "markdown" } }), "markdown");
+    EXPECT_EQ(response_format_of(Json { { "response_format", 3 } }), "text");
+    EXPECT_EQ(response_format_of(Json::array({ "markdown" })), "text");
+    EXPECT_EQ(response_format_of(std::nullopt), "text");
+    EXPECT_TRUE(contains_pipe("a|b"));
+    EXPECT_FALSE(contains_pipe("ab"));
+}
+
+TEST(RestFlowOutcome, EventsReadFromTheWorkerStream)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> lines;
+        Json output; // null: no output
+        bool success;
+        std::optional<std::string> error;
+    };
+    std::vector<Case> const cases = {
+        { "node error then success keeps the error",
+            { R"({"type":"node_error","error":"first"})", R"({"type":"error","error":"second"})",
+                R"({"type":"flow_done","success":true})" },
+            nullptr, true, "first" },
+        { "the second output wins", { R"({"type":"flow_output","output":1})", R"({"type":"flow_output","output":{"a":2}})" },
+            { { "a", 2 } }, false, std::nullopt },
+        { "a later output without the member clears it", { R"({"type":"flow_output","output":1})", R"({"type":"flow_output"})" },
+            nullptr, false, std::nullopt },
+        { "success must be the boolean true", { R"({"type":"flow_done","success":true})", R"({"type":"flow_done","success":1})" },
+            nullptr, false, std::nullopt },
+        { "non-string errors and junk are skipped", { R"({"type":"error","error":3})", "{", R"({"type":"node_error"})" },
+            nullptr, false, std::nullopt },
+    };
+    for (auto const& entry : cases) {
+        FlowStreamOutcome outcome;
+        for (auto const& line : entry.lines)
+            apply_flow_event_line(outcome, line);
+        EXPECT_EQ(outcome.output.value_or(nullptr), entry.output) << entry.name;
+        EXPECT_EQ(outcome.success, entry.success) << entry.name;
+        EXPECT_EQ(outcome.error, entry.error) << entry.name;
+    }
+}

@@ -1,0 +1,173 @@
+#include <cctype>
+#include <memory>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "store/signed_download.h"
+
+namespace {
+
+using zolta::SignedDownload;
+using zolta::store::StoreErrorKind;
+
+// A key pair made for this test program only, so a package can be signed the way the store signs it.
+class TestSigner {
+public:
+    TestSigner()
+    {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY* key = nullptr;
+        EVP_PKEY_keygen_init(context);
+        EVP_PKEY_keygen(context, &key);
+        EVP_PKEY_CTX_free(context);
+        m_key.reset(key);
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, key);
+        char* data = nullptr;
+        long const length = BIO_get_mem_data(bio, &data);
+        m_public_pem.assign(data, static_cast<std::size_t>(length));
+        BIO_free(bio);
+    }
+
+    std::string const& public_pem() const { return m_public_pem; }
+
+    std::string sign(std::string_view message) const
+    {
+        std::string signature(64, '\0');
+        std::size_t length = signature.size();
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, m_key.get());
+        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+            reinterpret_cast<unsigned char const*>(message.data()), message.size());
+        EVP_MD_CTX_free(context);
+        return signature;
+    }
+
+    SignedDownload package(std::string const& payload) const
+    {
+        return { zolta::base64_encode(payload), zolta::base64url_encode_unpadded(sign(payload)), "key",
+            zolta::sha256_hex(payload) };
+    }
+
+private:
+    struct KeyFree {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    std::unique_ptr<EVP_PKEY, KeyFree> m_key;
+    std::string m_public_pem;
+};
+
+std::string payload_text(std::string const& slug, std::string const& version, std::string const& kind)
+{
+    return nlohmann::json { { "slug", slug }, { "version", version }, { "kind", kind },
+        { "flow", { { "id", slug }, { "nodes", nlohmann::json::array() } } } }
+        .dump();
+}
+
+std::string to_standard_alphabet(std::string text)
+{
+    for (auto& character : text) {
+        if (character == '-')
+            character = '+';
+        else if (character == '_')
+            character = '/';
+    }
+    return text;
+}
+
+TEST(SignedDownloadTest, AValidPackageYieldsItsVersionAndFlow)
+{
+    TestSigner signer;
+    auto const package = signer.package(payload_text("demo", "1.2.0", "zolta-store-flow/v1"));
+    for (std::optional<std::string_view> version : { std::optional<std::string_view>("1.2.0"), std::optional<std::string_view>() }) {
+        auto verified = zolta::store::verify_signed_download(signer.public_pem(), "demo", version, package);
+        ASSERT_TRUE(verified) << verified.error().display();
+        EXPECT_EQ(verified->version, "1.2.0");
+        EXPECT_EQ(verified->flow["id"], "demo");
+    }
+}
+
+TEST(SignedDownloadTest, EveryTamperedPackageIsABadSignature)
+{
+    TestSigner signer;
+    TestSigner stranger;
+    auto const good_payload = payload_text("demo", "1.2.0", "zolta-store-flow/v1");
+    auto const good = signer.package(good_payload);
+
+    struct Case {
+        std::string name;
+        SignedDownload package;
+        std::optional<std::string_view> version;
+    };
+    auto with = [&](auto change) {
+        SignedDownload changed = good;
+        change(changed);
+        return changed;
+    };
+    // The same signature in the standard alphabet, when it holds a character the two alphabets write differently.
+    std::string standard_signature = to_standard_alphabet(*good.signature);
+
+    std::vector<Case> cases = {
+        { "other kind", signer.package(payload_text("demo", "1.2.0", "zolta-store-flow/v2")), std::nullopt },
+        { "kind in capitals", signer.package(payload_text("demo", "1.2.0", "Zolta-Store-Flow/v1")), std::nullopt },
+        { "other slug", signer.package(payload_text("other", "1.2.0", "zolta-store-flow/v1")), std::nullopt },
+        { "other version", signer.package(payload_text("demo", "1.2.1", "zolta-store-flow/v1")), "1.2.0" },
+        { "hash in capitals", with([](SignedDownload& p) {
+              for (auto& c : *p.signed_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }), std::nullopt },
+        { "wrong hash", with([&](SignedDownload& p) { p.signed_hash = zolta::sha256_hex("other"); }), std::nullopt },
+        { "signature with padding", with([&](SignedDownload& p) { *p.signature += "=="; }), std::nullopt },
+        { "payload without padding", with([&](SignedDownload& p) {
+              while (!p.signed_payload->empty() && p.signed_payload->back() == '=') p.signed_payload->pop_back(); }), std::nullopt },
+        { "stranger's signature", with([&](SignedDownload& p) { p.signature = zolta::base64url_encode_unpadded(stranger.sign(good_payload)); }), std::nullopt },
+        { "no signature", with([](SignedDownload& p) { p.signature.reset(); }), std::nullopt },
+        { "no payload", with([](SignedDownload& p) { p.signed_payload.reset(); }), std::nullopt },
+        { "no hash", with([](SignedDownload& p) { p.signed_hash.reset(); }), std::nullopt },
+        { "payload not a flow", signer.package(R"({"slug":"demo","kind":"zolta-store-flow/v1","flow":{}})"), std::nullopt },
+    };
+    if (standard_signature != *good.signature)
+        cases.push_back({ "signature in standard alphabet", with([&](SignedDownload& p) { p.signature = standard_signature; }), std::nullopt });
+
+    // The case without padding means something only when the encoding has some.
+    ASSERT_EQ(good.signed_payload->back(), '=');
+    for (auto const& entry : cases) {
+        auto verified = zolta::store::verify_signed_download(signer.public_pem(), "demo", entry.version, entry.package);
+        ASSERT_FALSE(verified) << entry.name;
+        EXPECT_EQ(verified.error().kind(), StoreErrorKind::BadSignature) << entry.name;
+    }
+
+    auto with_wrong_key = zolta::store::verify_signed_download("not a key", "demo", std::nullopt, good);
+    EXPECT_FALSE(with_wrong_key);
+}
+
+TEST(SignedDownloadTest, KeyIdsAreLoggedInDebugForm)
+{
+    EXPECT_EQ(zolta::store::debug_key_id(std::nullopt), "None");
+    EXPECT_EQ(zolta::store::debug_key_id(std::string("k1")), "Some(\"k1\")");
+    EXPECT_EQ(zolta::store::debug_key_id(std::string("a\"b\\c\n")), "Some(\"a\\\"b\\\\c\\n\")");
+}
+
+TEST(SignedDownloadTest, TheBuiltInKeyIsAPublicEd25519KeyWithATwentyEightCharacterId)
+{
+    auto const& key = zolta::store::built_in_signing_key();
+    EXPECT_EQ(key.key_id.size(), 28u);
+    EXPECT_EQ(key.public_key_pem.size(), 113u);
+    EXPECT_EQ(key.public_key_pem.find("PRIVATE"), std::string::npos);
+    TestSigner signer;
+    // A package signed by any other key never passes the built-in one.
+    auto verified = zolta::store::verify_signed_download(key.public_key_pem, "demo", std::nullopt,
+        signer.package(payload_text("demo", "1", "zolta-store-flow/v1")));
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(zolta::store::download_path("demo", std::nullopt), "/api/store/flows/demo/download");
+    EXPECT_EQ(zolta::store::download_path("demo", "1.2.0"), "/api/store/flows/demo/download?version=1.2.0");
+}
+
+}

@@ -1,0 +1,112 @@
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "store/store_backups.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class StoreBackupsTest : public ::testing::Test {
+protected:
+    StoreBackupsTest()
+    {
+        std::filesystem::create_directories(flows_dir());
+        std::filesystem::create_directories(backups());
+    }
+
+    std::filesystem::path flows_dir() const { return temp / "app" / "flows"; }
+    std::filesystem::path backups() const { return temp / "app" / "flows-backup"; }
+
+    static void write_text(std::filesystem::path const& path, std::string const& text)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    TempDir temp;
+};
+
+TEST_F(StoreBackupsTest, ListingReadsSlugLabelAndTimeFromTheName)
+{
+    for (auto const* name : { "demo--1.0.0--42.json", "demo--42.json", "demo--1.0.0--soon.json", "demo--a--b--42.json",
+             "demo2--1.0.0--50.json", "demo--local--+7.json", "demo--x---1.json", "demo--x--.json", "demo--x--+.json",
+             "demo--x--18446744073709551616.json", "demo--v--100.bak" })
+        write_text(backups() / name, "{}");
+
+    auto listed = zolta::store::list_backups(flows_dir(), "demo");
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].version, "v");
+    EXPECT_EQ(listed[0].backed_up_at, 100u);
+    // 42 twice: folder order decides between them, so only the set is checked.
+    std::set<std::string> labels_at_42;
+    for (auto const& entry : listed) {
+        if (entry.backed_up_at == 42)
+            labels_at_42.insert(entry.version);
+        EXPECT_EQ(entry.slug, "demo");
+    }
+    EXPECT_EQ(labels_at_42, (std::set<std::string> { "1.0.0", "a--b" }));
+    EXPECT_EQ(listed[3].version, "local");
+    EXPECT_EQ(listed[3].backed_up_at, 7u);
+    EXPECT_EQ(listed[3].path, zolta::path_text(backups() / "demo--local--+7.json"));
+}
+
+TEST_F(StoreBackupsTest, NoBackupFolderListsNothing)
+{
+    std::filesystem::remove_all(backups());
+    EXPECT_TRUE(zolta::store::list_backups(flows_dir(), "demo").empty());
+}
+
+TEST_F(StoreBackupsTest, BackupCopiesTheFileExactlyUnderItsLabel)
+{
+    std::filesystem::remove_all(backups());
+    write_text(flows_dir() / "demo.json", "{\"id\": \"demo\"}\n\xff");
+    ASSERT_TRUE(zolta::store::backup_before_overwrite(flows_dir(), "demo", "local"));
+    auto listed = zolta::store::list_backups(flows_dir(), "demo");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].version, "local");
+    EXPECT_EQ(zolta::read_file(listed[0].path).value_or(""), "{\"id\": \"demo\"}\n\xff");
+
+    auto missing = zolta::store::backup_before_overwrite(flows_dir(), "absent", "1.0");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Không đọc được file flow để sao lưu: ")) << missing.error();
+}
+
+TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
+{
+    write_text(backups() / "demo--1--5.json", "backup");
+    write_text(temp / "app" / "outside.json", "outside");
+    std::filesystem::create_symlink(temp / "app" / "outside.json", backups() / "demo--link--6.json");
+    write_text(flows_dir() / "demo.json", "current");
+
+    struct Case {
+        std::string slug;
+        std::string path;
+        std::string error_start;
+    };
+    Case const cases[] = {
+        { "demo", (backups() / ".." / "outside.json").string(), "Đường dẫn sao lưu không hợp lệ." },
+        { "demo", (temp / "app" / "outside.json").string(), "Đường dẫn sao lưu không hợp lệ." },
+        { "demo", (backups() / "demo--link--6.json").string(), "Đường dẫn sao lưu không hợp lệ." },
+        { "demo", (backups() / "missing.json").string(), "Đường dẫn sao lưu không hợp lệ." },
+        { "demo", backups().string(), "Không đọc được file sao lưu: " },
+        { "../escape", (backups() / "demo--1--5.json").string(), "slug không hợp lệ." },
+    };
+    for (auto const& entry : cases) {
+        auto restored = zolta::store::restore_backup(flows_dir(), entry.slug, entry.path);
+        ASSERT_FALSE(restored) << entry.path;
+        EXPECT_TRUE(restored.error().starts_with(entry.error_start)) << restored.error();
+        EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "current");
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp / "app" / "escape.json"));
+
+    ASSERT_TRUE(zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--5.json").string()));
+    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "backup");
+}
+
+}

@@ -1,0 +1,31 @@
+// Navigation labels, including the pages that have no navigation button.
+export default {
+  vi: {
+    'nav.dashboard': 'Tổng quan',
+    'nav.runner': 'Workflow',
+    'nav.execution': 'Lần chạy',
+    'nav.library': 'Thư viện',
+    'nav.profiles': 'Trình duyệt',
+    'nav.proxies': 'Proxy',
+    'nav.store': 'Kho flow',
+    'nav.account': 'Tài khoản',
+    'nav.settings': 'Cài đặt',
+    'nav.engines': 'Engine trình duyệt',
+    'nav.api': 'API',
+    'nav.queue': 'Hàng đợi',
+  },
+  en: {
+    'nav.dashboard': 'Overview',
+    'nav.runner': 'Workflows',
+    'nav.execution': 'Runs',
+    'nav.library': 'Library',
+    'nav.profiles': 'Browsers',
+    'nav.proxies': 'Proxies',
+    'nav.store': 'Flow Store',
+    'nav.account': 'Account',
+    'nav.settings': 'Settings',
+    'nav.engines': 'Browser engines',
+    'nav.api': 'API',
+    'nav.queue': 'Queue',
+  },
+};

@@ -1,0 +1,330 @@
+import { useEffect, useState } from 'react';
+import { errorText, invoke, opener } from '../../bridge';
+import { useT } from '../../i18n';
+import { useShellStore } from '../../shell/store';
+import type { RestApiInfo } from '../../shell/types';
+import { Toggle } from '../settings/parts';
+import { aiBaseAddress, callAddress, curlExample, pythonExample } from './apiExamples';
+import './api.css';
+
+function copy(text: string, confirm: () => void): void {
+  navigator.clipboard?.writeText(text).then(confirm, () => undefined);
+}
+
+// A copy button that reads "Đã chép" for a moment after copying.
+function CopyButton({ text }: { text: string }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 1_500);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  return (
+    <button type="button" className="btn btn-secondary btn-sm" onClick={() => copy(text, () => setCopied(true))}>
+      {copied ? t('common.copied') : t('common.copy')}
+    </button>
+  );
+}
+
+async function reloadInfo(): Promise<void> {
+  await useShellStore.getState().loadRestApiInfo();
+}
+
+function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean }) {
+  const t = useT();
+  const profiles = useShellStore((state) => state.profiles);
+  const [shown, setShown] = useState(false);
+  const [message, setMessage] = useState('');
+  const [domain, setDomain] = useState(info.publicUrl ?? '');
+  const [saving, setSaving] = useState(false);
+  const [profileId, setProfileId] = useState<string | null>(null);
+  const [profileBusy, setProfileBusy] = useState(false);
+  const address = callAddress(info);
+  const hasPublic = (info.publicUrl ?? '').trim() !== '';
+
+  useEffect(() => {
+    let shownNow = true;
+    invoke<string | null>('get_api_profile_id').then(
+      (id) => shownNow && setProfileId(id ?? null),
+      () => undefined,
+    );
+    return () => {
+      shownNow = false;
+    };
+  }, []);
+
+  const regenerate = async () => {
+    try {
+      await invoke('regenerate_api_key');
+      await reloadInfo();
+      setShown(true);
+    } catch (error) {
+      setMessage(`Error: ${errorText(error)}`);
+    }
+  };
+  const saveDomain = async (value: string) => {
+    setSaving(true);
+    try {
+      const url = value.trim();
+      await invoke('set_public_url', { url: url || null });
+      await reloadInfo();
+      return true;
+    } catch (error) {
+      setMessage(`Error: ${errorText(error)}`);
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  };
+  const chooseProfile = async (id: string | null) => {
+    setProfileBusy(true);
+    try {
+      await invoke('set_api_profile_id', { profileId: id });
+      setProfileId(id);
+    } catch (error) {
+      setMessage(`Error setting profile: ${errorText(error)}`);
+    } finally {
+      setProfileBusy(false);
+    }
+  };
+
+  return (
+    <div className="api-keys">
+      <section className="settings-group">
+        <h3 className="settings-group-label">{t('api.key.label')}</h3>
+        <div className="api-field-row">
+          <input className="input mono" readOnly type={shown ? 'text' : 'password'} value={info.apiKey ?? ''} />
+          <button type="button" className="btn btn-secondary btn-sm" onClick={() => setShown((now) => !now)}>
+            {shown ? t('api.key.hide') : t('api.key.show')}
+          </button>
+          <CopyButton text={info.apiKey ?? ''} />
+          <button type="button" className="btn btn-secondary btn-sm" onClick={regenerate}>
+            {t('api.key.regenerate')}
+          </button>
+        </div>
+        {info.host && info.host !== '127.0.0.1' && <p className="small api-warn">{t('api.key.hostWarn', { host: info.host })}</p>}
+      </section>
+      <section className="settings-group">
+        <h3 className="settings-group-label">{t('api.address.label')}</h3>
+        <p className="muted small">{hasPublic ? t('api.address.hintPublic') : t('api.address.hintLocal')}</p>
+        <div className="api-field-row">
+          <input className="input api-address" readOnly value={address} />
+          <CopyButton text={address} />
+        </div>
+        {hasPublic && info.baseUrl && (
+          <p className="small">
+            {t('api.address.local')}: <span className="mono">{info.baseUrl}</span>
+          </p>
+        )}
+      </section>
+      {aiEnabled && (
+        <section className="settings-group">
+          <h3 className="settings-group-label">{t('api.profile.label')}</h3>
+          <p className="muted small">{t('api.profile.hint')}</p>
+          <select
+            className="select"
+            disabled={profileBusy}
+            value={profileId ?? ''}
+            onChange={(event) => void chooseProfile(event.target.value || null)}
+          >
+            <option value="">{t('api.profile.default')}</option>
+            {profiles.map((profile) => (
+              <option key={profile.id} value={profile.id}>
+                {profile.name}
+              </option>
+            ))}
+          </select>
+        </section>
+      )}
+      <section className="settings-group">
+        <h3 className="settings-group-label">{t('api.domain.label')}</h3>
+        <p className="muted small">{t('api.domain.hint', { local: info.baseUrl || 'localhost:3890' })}</p>
+        <form
+          className="api-field-row"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void saveDomain(domain).then((saved) => saved && setMessage(t('api.domain.saved')));
+          }}
+        >
+          <input
+            className="input"
+            value={domain}
+            placeholder={t('api.domain.placeholder')}
+            onChange={(event) => setDomain(event.target.value)}
+          />
+          <button type="submit" className="btn btn-primary btn-sm" disabled={saving}>
+            {saving ? t('common.saving') : t('common.save')}
+          </button>
+          {domain !== '' && (
+            <button
+              type="button"
+              className="btn btn-ghost btn-sm"
+              disabled={saving}
+              onClick={() => {
+                setDomain('');
+                void saveDomain('');
+              }}
+            >
+              {t('api.domain.remove')}
+            </button>
+          )}
+        </form>
+        {message && <p className={message.startsWith('Error') ? 'small error' : 'small api-ok'}>{message}</p>}
+      </section>
+      {aiEnabled && (
+        <section className="settings-group">
+          <h3 className="settings-group-label">{t('api.examples')}</h3>
+          <p className="small">cURL:</p>
+          <pre className="api-code">{curlExample(address, info.apiKey)}</pre>
+          <p className="small">Python (openai SDK):</p>
+          <pre className="api-code">{pythonExample(address, info.apiKey)}</pre>
+        </section>
+      )}
+    </div>
+  );
+}
+
+function ModelsTab({ info, aiEnabled, setAiEnabled }: { info: RestApiInfo; aiEnabled: boolean; setAiEnabled: (on: boolean) => Promise<void> }) {
+  const [busy, setBusy] = useState(false);
+  const base = aiBaseAddress(info.baseUrl);
+  return (
+    <div className="api-models">
+      <section className="settings-group">
+        <div className="api-topbar">
+          <span className={aiEnabled ? 'material-symbols-outlined api-ai-on' : 'material-symbols-outlined'}>smart_toy</span>
+          <strong>AI API {aiEnabled ? '— BẬT' : '— TẮT'}</strong>
+          <span title={aiEnabled ? 'Tắt AI API' : 'Bật AI API'}>
+            <Toggle
+              on={aiEnabled}
+              disabled={busy}
+              label={aiEnabled ? 'Tắt AI API' : 'Bật AI API'}
+              onChange={(next) => {
+                setBusy(true);
+                void setAiEnabled(next).finally(() => setBusy(false));
+              }}
+            />
+          </span>
+          {busy && <span className="small muted">Đang áp dụng…</span>}
+          <span className={aiEnabled ? 'chip chip-ok' : 'chip'}>{aiEnabled ? '/v1/* đang mở' : '/v1/* khoá (403)'}</span>
+        </div>
+        {aiEnabled ? (
+          <p className="small">Cho phép gọi ChatGPT/Gemini bạn đang đăng nhập qua /v1/* (OpenAI-compatible). Chọn profile ở tab API Keys.</p>
+        ) : (
+          <p className="small api-warn">
+            ⚠️ Riêng biệt với API Server. Bật để mở /v1/* — caller có key sẽ điều khiển tài khoản AI bạn đang đăng nhập. Mặc định TẮT cho an toàn.
+          </p>
+        )}
+      </section>
+      <section className="settings-group">
+        <h3 className="settings-group-label">Kết nối (OpenAI-compatible)</h3>
+        <div className="api-field-row">
+          <span>Base URL</span>
+          <code className="mono">{base || '—'}</code>
+          <CopyButton text={base} />
+        </div>
+      </section>
+    </div>
+  );
+}
+
+// The local REST API and the AI API: the switch, the key, the address and the examples.
+export function ApiScreen() {
+  const t = useT();
+  const info = useShellStore((state) => state.restApiInfo);
+  const [switching, setSwitching] = useState(false);
+  const [error, setError] = useState('');
+  const [tab, setTab] = useState<'keys' | 'models'>('keys');
+  const [aiEnabled, setAiEnabledState] = useState(false);
+
+  useEffect(() => {
+    let shown = true;
+    invoke<boolean>('get_ai_api_enabled').then(
+      (on) => shown && setAiEnabledState(Boolean(on)),
+      () => undefined,
+    );
+    return () => {
+      shown = false;
+    };
+  }, []);
+
+  const enabled = Boolean(info?.enabled);
+  const toggleApi = async () => {
+    setSwitching(true);
+    setError('');
+    try {
+      await invoke('set_api_enabled', { enabled: !enabled });
+      await reloadInfo();
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setSwitching(false);
+    }
+  };
+  const setAiEnabled = async (next: boolean) => {
+    setError('');
+    try {
+      await invoke('set_ai_api_enabled', { enabled: next });
+      setAiEnabledState(next);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+  const badge = !enabled
+    ? { text: t('api.badge.disabled'), className: 'chip' }
+    : info?.running
+      ? { text: t('api.badge.running'), className: 'chip chip-ok' }
+      : { text: t('api.badge.starting'), className: 'chip chip-warn' };
+  const docs = info?.docsUrl || (info?.baseUrl ? `${info.baseUrl}/api/docs` : '');
+
+  return (
+    <div className="api-screen">
+      <div className="api-topbar settings-group">
+        <span className={enabled ? 'material-symbols-outlined api-on' : 'material-symbols-outlined'}>api</span>
+        <strong>{enabled ? t('api.on') : t('api.off')}</strong>
+        <span title={enabled ? t('api.toggleOff') : t('api.toggleOn')}>
+          <Toggle on={enabled} disabled={switching} label={enabled ? t('api.toggleOff') : t('api.toggleOn')} onChange={() => void toggleApi()} />
+        </span>
+        {switching && <span className="small muted">{t('api.applying')}</span>}
+        <span className={badge.className} data-testid="api-badge">
+          {badge.text}
+        </span>
+        {enabled && info?.baseUrl && (
+          <span className="api-base">
+            <span className="mono api-base-url">{info.baseUrl}</span>
+            <CopyButton text={info.baseUrl} />
+            <button type="button" className="btn btn-secondary btn-sm" onClick={() => opener.openUrl(docs).catch(() => undefined)}>
+              <span className="material-symbols-outlined">open_in_new</span>
+              {t('api.docs')}
+            </button>
+          </span>
+        )}
+      </div>
+      {error && <p className="small error api-error">{error}</p>}
+      {!enabled || !info ? (
+        <div className="settings-group">
+          <p>{t('api.explain')}</p>
+          <p>{t('api.explain.port', { port: info?.port || 3890 })}</p>
+        </div>
+      ) : (
+        <div className="api-body">
+          <nav className="settings-subtabs settings-group">
+            <button type="button" className={tab === 'keys' ? 'active' : ''} onClick={() => setTab('keys')}>
+              <span className="material-symbols-outlined">key</span>
+              {t('api.tab.keys')}
+            </button>
+            <button type="button" className={tab === 'models' ? 'active' : ''} onClick={() => setTab('models')}>
+              <span className="material-symbols-outlined">smart_toy</span>
+              {t('api.tab.models')}
+            </button>
+          </nav>
+          {tab === 'keys' ? (
+            <KeysTab info={info} aiEnabled={aiEnabled} />
+          ) : (
+            <ModelsTab info={info} aiEnabled={aiEnabled} setAiEnabled={setAiEnabled} />
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,509 @@
+// The Browsers page: the user's browser profiles in a table, with renaming, usage notes, proxy and window
+// mode per profile, opening and closing its browser, and the dialogs to create, delete and inspect profiles.
+import { useEffect, useRef, useState } from 'react';
+import { useT } from '../../i18n';
+import { useShellStore } from '../../shell/store';
+import type { OpenBrowserInfo, ProfileEntry, ProxyEntry } from '../../shell/types';
+import '../screens.css';
+import { Modal } from '../workflows/Modal';
+import { ProxyDialog } from '../proxies/ProxiesScreen';
+import { useBrowsersStore } from './browsersStore';
+import { CreateProfileDialog } from './CreateProfileDialog';
+import { ExtensionsPanel } from './ExtensionsPanel';
+import './browsers.css';
+import {
+  changeProxy,
+  checkRemoteBrowser,
+  closeBrowser,
+  cycleHeadless,
+  deleteProfile,
+  openBrowser,
+  renameProfile,
+  saveUsageNotes,
+} from './profileActions';
+import {
+  FILTER_ENGINES,
+  LEGACY_PROXY_VALUE,
+  NOTES_LIMIT,
+  emptyReason,
+  engineLabel,
+  engineOf,
+  headlessIcon,
+  headlessStateKey,
+  proxySelectValue,
+  proxyTooltip,
+  rowStatus,
+  showsFilterChips,
+  visibleProfiles,
+} from './profileRows';
+
+const ENGINE_COLOURS: Readonly<Record<string, [string, string]>> = {
+  'chrome-cdp': ['#4285f4', 'C'],
+  cloak: ['#5b3cc4', 'Z'],
+  adspower: ['#1f6feb', 'A'],
+  gologin: ['#e8590c', 'G'],
+  powerads: ['#0f9d58', 'P'],
+  multilogin: ['#212529', 'M'],
+  'camoufox-local': ['#4285f4', 'C'],
+  'camoufox-remote': ['#4285f4', 'C'],
+};
+
+export function EngineIcon({ engine }: { engine: string }) {
+  const [colour, letter] = ENGINE_COLOURS[engine] ?? ['#9aa0a6', '?'];
+  return (
+    <span className="zb-engine-icon" style={{ background: colour }} data-engine={engine} aria-hidden="true">
+      {letter}
+    </span>
+  );
+}
+
+function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; onNotes: () => void; onExtensions: () => void }) {
+  const t = useT();
+  const [editing, setEditing] = useState<string | null>(null);
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    if (editing === null) return;
+    const timer = setTimeout(() => field.current?.select(), 30);
+    return () => clearTimeout(timer);
+  }, [editing === null]);
+  const engine = engineOf(profile);
+  const finish = (save: boolean) => {
+    if (editing === null) return;
+    const text = editing;
+    setEditing(null);
+    if (save) void renameProfile(profile, text);
+  };
+  const extensionCount = profile.extensions?.length ?? 0;
+  return (
+    <div className="zb-name-cell">
+      <EngineIcon engine={engine} />
+      <div>
+        {editing === null ? (
+          <div className="zb-name">
+            <strong>{profile.name}</strong>
+            <button type="button" className="zs-icon-btn" title={t('prof.rename')} aria-label={t('prof.rename')} onClick={() => setEditing(profile.name)}>
+              <span className="material-symbols-outlined">edit</span>
+            </button>
+          </div>
+        ) : (
+          <input
+            ref={field}
+            className="zs-input"
+            data-field="rename"
+            autoFocus
+            value={editing}
+            onChange={(event) => setEditing(event.target.value)}
+            onBlur={() => finish(true)}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter') finish(true);
+              else if (event.key === 'Escape') finish(false);
+            }}
+          />
+        )}
+        <div className="zs-card-sub zb-under-name">
+          <span>{engineLabel(engine)}</span>
+          <span>·</span>
+          <button type="button" className="zb-link" data-action="notes" title={t('prof.notes.add')} onClick={onNotes}>
+            {profile.usageNotes?.trim() ? profile.usageNotes : t('prof.notes.addShort')}
+          </button>
+          {profile.browserType === 'cloak' && (
+            <button type="button" className="zs-pill zb-ext-chip" data-action="extensions" onClick={onExtensions}>
+              {extensionCount > 0 ? t('ext.chipCount', { n: extensionCount }) : t('ext.chip')}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ProxyCell({ profile, proxies }: { profile: ProfileEntry; proxies: ProxyEntry[] }) {
+  const t = useT();
+  const tip = proxyTooltip(profile, proxies);
+  const value = proxySelectValue(profile);
+  return (
+    <select
+      className="zs-select"
+      data-field="proxy"
+      title={tip.text ?? t(tip.key)}
+      value={value}
+      onChange={(event) => {
+        if (event.target.value !== value) void changeProxy(profile, event.target.value, t);
+      }}
+    >
+      <option value="">{t('prof.proxy.noneOption')}</option>
+      {value === LEGACY_PROXY_VALUE && (
+        <option value={LEGACY_PROXY_VALUE} disabled>
+          {t('prof.proxy.custom')}
+        </option>
+      )}
+      {proxies.map((proxy) => (
+        <option key={proxy.id} value={proxy.id}>
+          {proxy.name}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+function StatusChip({ status, info }: { status: ReturnType<typeof rowStatus>; info: OpenBrowserInfo | undefined }) {
+  const t = useT();
+  const title = info ? t('prof.status.tabs', { tabs: info.tabs ?? 0, busy: busyCount(info) }) : undefined;
+  const good = status === 'open' || status === 'hidden';
+  return (
+    <span className={good ? 'zs-pill good' : 'zs-pill'} data-status={status} title={title}>
+      {t(`prof.status.${status}`)}
+    </span>
+  );
+}
+
+function busyCount(info: OpenBrowserInfo | undefined): number {
+  if (!info) return 0;
+  return typeof info.busy === 'number' ? info.busy : info.busy ? 1 : 0;
+}
+
+function MoreMenu({ profile, onClose }: { profile: ProfileEntry; onClose: () => void }) {
+  const t = useT();
+  const checkingId = useBrowsersStore((state) => state.checkingId);
+  const menu = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    // The anchor holds the menu and its own button, whose click already toggles the menu.
+    const onDown = (event: MouseEvent) => {
+      const anchor = menu.current?.parentElement;
+      if (anchor && !anchor.contains(event.target as Node)) onClose();
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [onClose]);
+  const engine = engineOf(profile);
+  return (
+    <div className="zb-menu" ref={menu} role="menu" data-testid="profile-menu">
+      <button type="button" className="zb-menu-item" title={profile.id} onClick={() => void navigator.clipboard?.writeText(profile.id).catch(() => undefined)}>
+        <code>{profile.id}</code>
+        <span className="material-symbols-outlined">content_copy</span>
+      </button>
+      {engine !== 'cloak' && engine !== 'chrome-cdp' && (
+        <button
+          type="button"
+          className="zb-menu-item"
+          disabled={checkingId === profile.id}
+          onClick={() => {
+            onClose();
+            void checkRemoteBrowser(profile);
+          }}
+        >
+          {t('prof.check')}
+        </button>
+      )}
+      <button
+        type="button"
+        className="zb-menu-item danger"
+        onClick={() => {
+          onClose();
+          useBrowsersStore.getState().set({ deleting: { id: profile.id, name: profile.name } });
+        }}
+      >
+        {t('prof.delete')}
+      </button>
+    </div>
+  );
+}
+
+function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: ReturnType<typeof rowStatus>; info: OpenBrowserInfo | undefined }) {
+  const t = useT();
+  const openingId = useBrowsersStore((state) => state.openingId);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [askReopen, setAskReopen] = useState(false);
+  const opening = openingId === profile.id;
+  let buttons;
+  if (status === 'hidden' && askReopen) {
+    buttons = (
+      <div className="zb-reopen" data-testid="reopen-warning">
+        <span>{t('prof.reopen.warn', { tabs: info?.tabs ?? 0, busy: busyCount(info) })}</span>
+        <button
+          type="button"
+          className="zs-btn primary"
+          disabled={opening}
+          onClick={() => {
+            setAskReopen(false);
+            void openBrowser(profile);
+          }}
+        >
+          {opening ? t('prof.opening') : t('prof.reopen.confirm')}
+        </button>
+        <button type="button" className="zs-btn" onClick={() => setAskReopen(false)}>
+          {t('prof.reopen.cancel')}
+        </button>
+      </div>
+    );
+  } else if (status === 'open' || status === 'hidden') {
+    buttons = (
+      <>
+        {status === 'hidden' && (
+          <button type="button" className="zs-btn" onClick={() => setAskReopen(true)}>
+            {t('prof.show')}
+          </button>
+        )}
+        <button type="button" className="zs-btn" data-action="close" onClick={() => void closeBrowser(profile)}>
+          {t('prof.stop')}
+        </button>
+      </>
+    );
+  } else {
+    buttons = (
+      <button type="button" className="zs-btn primary" data-action="open" disabled={opening} onClick={() => void openBrowser(profile)}>
+        {opening ? t('prof.opening') : t('prof.open')}
+      </button>
+    );
+  }
+  return (
+    <div className="zb-actions">
+      {buttons}
+      <div className="zb-menu-anchor">
+        <button type="button" className="zs-icon-btn" title={t('prof.more')} aria-label={t('prof.more')} data-action="more" onClick={() => setMenuOpen((open) => !open)}>
+          <span className="material-symbols-outlined">more_vert</span>
+        </button>
+        {menuOpen && <MoreMenu profile={profile} onClose={() => setMenuOpen(false)} />}
+      </div>
+    </div>
+  );
+}
+
+function NotesDialog({ profile, onClose }: { profile: ProfileEntry; onClose: () => void }) {
+  const t = useT();
+  const [text, setText] = useState(profile.usageNotes ?? '');
+  const save = () => {
+    onClose();
+    void saveUsageNotes(profile, text);
+  };
+  return (
+    <Modal
+      title={t('prof.notes.modal.title', { name: profile.name })}
+      onClose={onClose}
+      testId="notes-dialog"
+      footer={
+        <>
+          <button type="button" className="zs-btn" onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" className="zs-btn primary" data-action="save-notes" onClick={save}>
+            {t('common.save')}
+          </button>
+        </>
+      }
+    >
+      <label className="zs-field">
+        <span>{t('prof.notes.modal.label')}</span>
+        <textarea
+          className="zs-textarea"
+          rows={5}
+          maxLength={NOTES_LIMIT}
+          autoFocus
+          placeholder={t('prof.notes.placeholder')}
+          value={text}
+          onChange={(event) => setText(event.target.value.slice(0, NOTES_LIMIT))}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              save();
+            }
+          }}
+        />
+      </label>
+      <div className="zs-card-sub" data-testid="notes-hint">
+        {t('prof.notes.modal.hint', { count: text.length })}
+      </div>
+    </Modal>
+  );
+}
+
+function RemoteStatusDialog() {
+  const check = useBrowsersStore((state) => state.remoteCheck);
+  if (!check) return null;
+  const close = () => useBrowsersStore.getState().set({ remoteCheck: null });
+  return (
+    <Modal
+      title="Remote Browser Status"
+      onClose={close}
+      testId="remote-status"
+      footer={
+        <button type="button" className="zs-btn" onClick={close}>
+          Close
+        </button>
+      }
+    >
+      <div className={check.ok ? 'zb-remote-ok' : 'zs-error-line'}>
+        <span className="material-symbols-outlined">{check.ok ? 'check_circle' : 'error'}</span> {check.ok ? 'Connected' : 'Failed'}
+      </div>
+      {check.url && (
+        <div>
+          <strong>URL</strong> <code>{check.url}</code>
+        </div>
+      )}
+      {check.title && (
+        <div>
+          <strong>Title</strong> {check.title}
+        </div>
+      )}
+      {check.error && <div className="zb-error-box">{check.error}</div>}
+      {check.screenshot && (
+        <div>
+          <strong>Screenshot</strong>
+          <img className="zb-screenshot" alt="Screenshot" src={`data:image/jpeg;base64,${check.screenshot}`} />
+        </div>
+      )}
+    </Modal>
+  );
+}
+
+function DeleteDialog() {
+  const deleting = useBrowsersStore((state) => state.deleting);
+  if (!deleting) return null;
+  const close = () => useBrowsersStore.getState().set({ deleting: null });
+  return (
+    <Modal
+      title="Delete Profile"
+      onClose={close}
+      testId="delete-profile"
+      footer={
+        <>
+          <button type="button" className="zs-btn" onClick={close}>
+            Cancel
+          </button>
+          <button type="button" className="zs-btn primary danger" data-action="confirm-delete" onClick={() => void deleteProfile(deleting.id)}>
+            Delete permanently
+          </button>
+        </>
+      }
+    >
+      <div>Are you sure you want to delete profile “{deleting.name}”?</div>
+      <div className="zs-card-sub">All data in this profile folder will be permanently deleted from disk and cannot be restored.</div>
+    </Modal>
+  );
+}
+
+export default function BrowsersScreen() {
+  const t = useT();
+  const profiles = useShellStore((state) => state.profiles);
+  const proxies = useShellStore((state) => state.proxies);
+  const openIds = useShellStore((state) => state.openBrowserProfileIds);
+  const browsers = useShellStore((state) => state.openBrowsers);
+  const activeProfileId = useShellStore((state) => state.activeProfileId);
+  const createOpen = useBrowsersStore((state) => state.createOpen);
+  const [filter, setFilter] = useState('');
+  const [search, setSearch] = useState('');
+  const [notesFor, setNotesFor] = useState<string | null>(null);
+  const [extensionsFor, setExtensionsFor] = useState<string | null>(null);
+  const [proxyDialog, setProxyDialog] = useState(false);
+  const rows = visibleProfiles(profiles, filter, search);
+  const notesProfile = profiles.find((profile) => profile.id === notesFor);
+  const extensionsProfile = profiles.find((profile) => profile.id === extensionsFor);
+  const empty = emptyReason(profiles, search);
+
+  return (
+    <div className="zs-screen" data-testid="browsers">
+      <div className="zs-head">
+        <div className="zs-spacer" />
+        {/* The navigation has no item for the engines page; it is reached from here. */}
+        <button type="button" className="zs-btn" data-action="open-engines" onClick={() => useShellStore.getState().openPage('engines')}>
+          {t('nav.engines')}
+        </button>
+        <button type="button" className="zs-btn primary" data-action="add-profile" onClick={() => useBrowsersStore.getState().set({ createOpen: true })}>
+          {t('prof.add')}
+        </button>
+      </div>
+      <div className="zs-toolbar">
+        <input className="zs-input" type="search" placeholder={t('prof.searchPlaceholder')} value={search} onChange={(event) => setSearch(event.target.value)} />
+        {showsFilterChips(profiles) && (
+          <div className="zs-chips" data-testid="engine-chips">
+            <button type="button" className={filter === '' ? 'zs-chip active' : 'zs-chip'} onClick={() => setFilter('')}>
+              {t('prof.filter.all')}
+            </button>
+            {FILTER_ENGINES.map((engine) => (
+              <button
+                key={engine.id}
+                type="button"
+                data-engine={engine.id}
+                className={filter === engine.id ? 'zs-chip active' : 'zs-chip'}
+                onClick={() => setFilter((current) => (current === engine.id ? '' : engine.id))}
+              >
+                {engine.label}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="zs-spacer" />
+        <span className="zs-card-sub" data-testid="profile-count">
+          {rows.length}
+        </span>
+      </div>
+      {rows.length === 0 ? (
+        <div className="zs-empty" data-testid="profiles-empty">
+          {empty === 'none' ? t('prof.empty') : empty === 'search' ? t('prof.empty.search', { query: search.trim() }) : t('prof.empty.filtered')}
+        </div>
+      ) : (
+        <table className="zs-table" data-testid="profile-table">
+          <thead>
+            <tr>
+              <th>{t('prof.col.name')}</th>
+              <th>{t('prof.col.proxy')}</th>
+              <th>{t('prof.col.headless')}</th>
+              <th>{t('prof.col.status')}</th>
+              <th title={t('prof.more')} />
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((profile) => {
+              const status = rowStatus(profile, openIds, browsers, activeProfileId);
+              const info = browsers.find((browser) => browser.profileId === profile.id);
+              return (
+                <tr key={profile.id} data-profile-id={profile.id}>
+                  <td>
+                    <NameCell profile={profile} onNotes={() => setNotesFor(profile.id)} onExtensions={() => setExtensionsFor(profile.id)} />
+                  </td>
+                  <td>
+                    <ProxyCell profile={profile} proxies={proxies} />
+                  </td>
+                  <td>
+                    <button
+                      type="button"
+                      className="zs-icon-btn"
+                      data-action="headless"
+                      title={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
+                      onClick={() => void cycleHeadless(profile)}
+                    >
+                      <span className="material-symbols-outlined">{headlessIcon(profile.headlessOverride)}</span>
+                    </button>
+                  </td>
+                  <td>
+                    <StatusChip status={status} info={info} />
+                  </td>
+                  <td>
+                    <ActionCell profile={profile} status={status} info={info} />
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      {notesProfile && <NotesDialog profile={notesProfile} onClose={() => setNotesFor(null)} />}
+      {extensionsProfile && (
+        <ExtensionsPanel profile={extensionsProfile} browserOpen={openIds.has(extensionsProfile.id)} onClose={() => setExtensionsFor(null)} />
+      )}
+      {createOpen && <CreateProfileDialog onNewProxy={() => setProxyDialog(true)} />}
+      {proxyDialog && (
+        <ProxyDialog
+          proxy={null}
+          profiles={profiles}
+          onClose={() => setProxyDialog(false)}
+          onCreated={(created) => {
+            if (useBrowsersStore.getState().createOpen) useBrowsersStore.getState().updatePending({ proxyId: created.id });
+          }}
+        />
+      )}
+      <RemoteStatusDialog />
+      <DeleteDialog />
+    </div>
+  );
+}

@@ -1,0 +1,85 @@
+import { useState } from 'react';
+import { errorText, invoke, useBridgeEvent } from '../../bridge';
+import { useT } from '../../i18n';
+import { folderGrantRequest, grantFolders } from './runDialogs';
+
+// Asks to let flows read the folders a run was refused; the run itself is not started again.
+export function FolderGrantDialog() {
+  const t = useT();
+  const [folders, setFolders] = useState<string[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [done, setDone] = useState(false);
+
+  useBridgeEvent('runner-event', (record) => {
+    const request = folderGrantRequest(record.payload);
+    if (!request) return;
+    setFolders(request.folders);
+    setBusy(false);
+    setError('');
+    setDone(false);
+  });
+
+  if (!folders) return null;
+  const close = () => {
+    if (!busy) setFolders(null);
+  };
+  const allow = async () => {
+    setBusy(true);
+    setError('');
+    const refusal = await grantFolders(folders, (path) => invoke('add_allowed_folder', { path }).catch((e) => Promise.reject(errorText(e))));
+    setBusy(false);
+    if (refusal === null) setDone(true);
+    else setError(refusal);
+  };
+
+  return (
+    <div className="modal-overlay" onClick={close}>
+      <div className="modal-box" role="dialog" aria-label={t('folderGrant.title')} data-testid="folder-grant" onClick={(event) => event.stopPropagation()}>
+        <div className="modal-header">
+          <h2>{t('folderGrant.title')}</h2>
+          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} disabled={busy} onClick={close}>
+            x
+          </button>
+        </div>
+        <div className="modal-body">
+          {done ? (
+            <p data-state="done">{t('folderGrant.done')}</p>
+          ) : (
+            <>
+              <p>{t('folderGrant.body')}</p>
+              <ul className="dialog-folder-list">
+                {folders.map((folder) => (
+                  <li key={folder}>
+                    <span className="material-symbols-outlined" aria-hidden="true">
+                      folder
+                    </span>
+                    <code>{folder}</code>
+                  </li>
+                ))}
+              </ul>
+              <p className="small muted">{t('folderGrant.why')}</p>
+              {error && <p className="error">{error}</p>}
+            </>
+          )}
+        </div>
+        <div className="modal-footer">
+          {done ? (
+            <button type="button" className="btn btn-primary" onClick={close}>
+              {t('common.close')}
+            </button>
+          ) : (
+            <>
+              <button type="button" className="btn btn-secondary" disabled={busy} onClick={close}>
+                {t('folderGrant.notNow')}
+              </button>
+              <button type="button" className="btn btn-primary" disabled={busy} onClick={allow}>
+                {t('folderGrant.allow')}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

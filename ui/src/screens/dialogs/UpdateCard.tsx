@@ -1,0 +1,71 @@
+import { useEffect } from 'react';
+import './dialogs.css';
+import { useT } from '../../i18n';
+import { closeUpdateError, dismissUpdate, installUpdate, startUpdateChecks, useUpdateStore } from './updateState';
+
+// The ready update, the install under way, or the install's failure. Neither closes on a click outside.
+export function UpdateCard() {
+  const t = useT();
+  const update = useUpdateStore();
+  useEffect(() => startUpdateChecks(), []);
+
+  if (update.status === 'error')
+    return (
+      <div className="modal-overlay">
+        <div className="modal-box" role="dialog" aria-label={t('update.errorTitle')}>
+          <div className="modal-header">
+            <h2>{t('update.errorTitle')}</h2>
+          </div>
+          <div className="modal-body">
+            <p>{update.error === 'offline' ? t('update.errorOffline') : t('update.errorInstall')}</p>
+          </div>
+          <div className="modal-footer">
+            <button type="button" className="btn btn-primary" onClick={closeUpdateError}>
+              {t('common.close')}
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+
+  const installing = update.status === 'installing';
+  if (!installing && !(update.status === 'ready' && !update.dismissed)) return null;
+  return (
+    <div className="modal-overlay">
+      <div className="modal-box update-card" role="dialog" aria-labelledby="update-card-title">
+        <div className="modal-body">
+          <div className="update-card-head">
+            <span className="update-logo">
+              <img src="/zolta.svg" alt="" width={44} height={44} />
+            </span>
+            <span className="chip chip-accent">{t('update.newBadge')}</span>
+          </div>
+          <h2 id="update-card-title">{t('update.title', { version: update.version ?? '' })}</h2>
+          <p>{installing ? t('update.installing') : t('update.availableBody')}</p>
+          {update.notes && !installing && (
+            <div className="update-notes">
+              <div className="field-label">{t('update.whatsNew')}</div>
+              <div className="update-notes-text">{update.notes}</div>
+            </div>
+          )}
+        </div>
+        <div className="modal-footer">
+          {installing ? (
+            <div className="update-progress" role="progressbar" />
+          ) : (
+            <>
+              <button type="button" className="btn btn-ghost" onClick={dismissUpdate}>
+                {t('update.later')}
+              </button>
+              {/* The install button takes the focus when the card appears. */}
+              <button type="button" className="btn btn-primary" autoFocus onClick={() => void installUpdate()}>
+                <span className="material-symbols-outlined">restart_alt</span>
+                {t('update.updateNow')}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,169 @@
+// The queue's state beside the shell's snapshot and selection: the detail request counter and loading flag,
+// the task form, and the task chosen for deletion; with the commands the queue panels send. The selection
+// follows the snapshot for the life of the interface, also while the queue page is not shown.
+import { create } from 'zustand';
+import { errorText, invoke } from '../../bridge';
+import { addShellHook, ERROR_TOAST_TITLE } from '../../shell/useShellLifecycle';
+import { normalizeSnapshot, useShellStore } from '../../shell/store';
+import { toast } from '../../shell/toasts';
+import type { QueueTaskRecord } from '../../shell/types';
+import { EMPTY_TASK_FORM, formOfTask, saveRequest, type TaskForm } from './queueRules';
+
+export interface QueueState {
+  detailLoading: boolean;
+  detailRequest: number;
+  form: TaskForm;
+  editingId: string | null;
+  saving: boolean;
+  formOpen: boolean;
+  deleting: QueueTaskRecord | null;
+  // The run page's current form when it has a ready workflow selected, else null (then "Add Task" is off).
+  draftFromRunPage: (() => TaskForm) | null;
+  set: (change: Partial<Omit<QueueState, 'set'>>) => void;
+}
+
+export const useQueueStore = create<QueueState>()((set) => ({
+  detailLoading: false,
+  detailRequest: 0,
+  form: EMPTY_TASK_FORM,
+  editingId: null,
+  saving: false,
+  formOpen: false,
+  deleting: null,
+  draftFromRunPage: null,
+  set: (change) => set(change),
+}));
+
+function showError(error: unknown): void {
+  toast.error(ERROR_TOAST_TITLE, errorText(error));
+}
+
+function setStatusMessage(message: string): void {
+  useShellStore.getState().setWorkerStatus({ ok: true, message });
+}
+
+// Asks for the selected task's detail; only the latest request's answer is used.
+export async function requestDetail(id: string): Promise<void> {
+  const request = useQueueStore.getState().detailRequest + 1;
+  useQueueStore.getState().set({ detailRequest: request, detailLoading: true });
+  try {
+    const detail = await invoke<QueueTaskRecord>('get_queue_task_detail', { id });
+    if (useQueueStore.getState().detailRequest !== request) return;
+    useQueueStore.getState().set({ detailLoading: false });
+    if (useShellStore.getState().selectedQueueTaskId === id) useShellStore.setState({ queueTaskDetail: detail });
+  } catch (error) {
+    if (useQueueStore.getState().detailRequest !== request) return;
+    useQueueStore.getState().set({ detailLoading: false });
+    useShellStore.setState({ queueTaskDetail: null });
+    showError(error);
+  }
+}
+
+// Keeps a task selected while the snapshot has tasks, and clears selection and detail when it has none.
+export function followSnapshot(): void {
+  const shell = useShellStore.getState();
+  const items = shell.queueSnapshot.items;
+  if (items.length === 0) {
+    if (shell.selectedQueueTaskId !== null || shell.queueTaskDetail !== null) shell.selectQueueTask(null, null);
+    return;
+  }
+  const selected = shell.selectedQueueTaskId;
+  if (selected === null || !items.some((task) => task.id === selected)) shell.selectQueueTask(items[0].id, null);
+}
+
+export function startQueueFollowing(): () => void {
+  followSnapshot();
+  const selected = useShellStore.getState().selectedQueueTaskId;
+  if (selected) void requestDetail(selected);
+  return useShellStore.subscribe((state, previous) => {
+    if (state.queueSnapshot !== previous.queueSnapshot) followSnapshot();
+    const now = useShellStore.getState();
+    if (now.selectedQueueTaskId !== previous.selectedQueueTaskId && now.selectedQueueTaskId) void requestDetail(now.selectedQueueTaskId);
+    // A detail event for the selected task ends its loading.
+    if (now.queueTaskDetail !== previous.queueTaskDetail && now.queueTaskDetail?.id === now.selectedQueueTaskId)
+      useQueueStore.getState().set({ detailLoading: false });
+  });
+}
+
+addShellHook(startQueueFollowing);
+
+// The task shown: the detail when it belongs to the selected task, else the snapshot's record.
+export function shownTask(state: { selectedQueueTaskId: string | null; queueTaskDetail: QueueTaskRecord | null; queueSnapshot: { items: QueueTaskRecord[] } }): QueueTaskRecord | null {
+  const id = state.selectedQueueTaskId;
+  if (!id) return null;
+  if (state.queueTaskDetail?.id === id) return state.queueTaskDetail;
+  return state.queueSnapshot.items.find((task) => task.id === id) ?? null;
+}
+
+export async function refreshQueue(): Promise<void> {
+  try {
+    const snapshot = await invoke('get_queue_snapshot');
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot(snapshot));
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export async function moveTask(id: string, newIndex: number): Promise<void> {
+  try {
+    await invoke('move_queue_task', { id, newIndex });
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export async function stopTask(id: string): Promise<void> {
+  try {
+    await invoke('stop_queue_task', { id });
+    setStatusMessage('Queue stop requested.');
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export async function retryTask(id: string): Promise<void> {
+  try {
+    const task = await invoke<QueueTaskRecord>('retry_queue_task', { id });
+    useShellStore.getState().selectQueueTask(task.id, task);
+    setStatusMessage('Queue task retried.');
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export async function deleteTask(task: QueueTaskRecord): Promise<void> {
+  try {
+    await invoke('delete_queue_task', { id: task.id });
+    setStatusMessage('Queue task deleted.');
+    if (useShellStore.getState().selectedQueueTaskId === task.id) useShellStore.getState().selectQueueTask(null, null);
+    useQueueStore.getState().set({ deleting: null });
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export function openTaskForm(task: QueueTaskRecord | null): void {
+  const draft = useQueueStore.getState().draftFromRunPage;
+  const form = task ? formOfTask(task) : draft ? draft() : EMPTY_TASK_FORM;
+  useQueueStore.getState().set({ form, editingId: task ? task.id : null, formOpen: true });
+}
+
+export async function saveTaskForm(): Promise<void> {
+  const queue = useQueueStore.getState();
+  if (queue.saving) return;
+  queue.set({ saving: true });
+  const editing = queue.editingId;
+  try {
+    const request = saveRequest(queue.form);
+    const task = editing
+      ? await invoke<QueueTaskRecord>('update_queue_task', { id: editing, request })
+      : await invoke<QueueTaskRecord>('add_queue_task', { request });
+    useShellStore.getState().selectQueueTask(task.id, task);
+    setStatusMessage(editing ? 'Queue task updated.' : 'Task added to queue.');
+    useQueueStore.getState().set({ formOpen: false, editingId: null });
+  } catch (error) {
+    showError(error);
+  } finally {
+    useQueueStore.getState().set({ saving: false });
+  }
+}

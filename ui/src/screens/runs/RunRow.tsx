@@ -1,0 +1,81 @@
+// One row of the run history, used by the Runs screen and by a flow's recent runs.
+import { useEffect, useState } from 'react';
+import { formatRelativeTime, useT } from '../../i18n';
+import type { ExecutionRow } from '../../worker/routes';
+import { KNOWN_STATUSES, isLive, rowDuration, rowName, sourceLabel } from './runList';
+
+export function StatusChip({ status }: { status: string }) {
+  const t = useT();
+  return (
+    <span className={`zs-pill ${status}`} data-status={status}>
+      {KNOWN_STATUSES.includes(status) ? t(`status.${status}`) : status}
+      {isLive(status) && ' •'}
+    </span>
+  );
+}
+
+// A running row's duration counts up every second.
+function useTicking(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return now;
+}
+
+export interface RunRowProps {
+  run: ExecutionRow;
+  selected?: boolean;
+  onOpen: () => void;
+  onDelete?: () => void;
+}
+
+export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps) {
+  const t = useT();
+  const now = useTicking(isLive(run.status));
+  return (
+    <div
+      className={selected ? 'zs-banner selected' : 'zs-banner'}
+      role="button"
+      tabIndex={0}
+      data-testid="run-row"
+      data-run-id={run.run_id}
+      title={run.error ?? undefined}
+      style={{ cursor: 'pointer', outline: selected ? '2px solid var(--accent, #2f6fed)' : undefined }}
+      onClick={onOpen}
+      onKeyDown={(event) => {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          onOpen();
+        }
+      }}
+    >
+      <StatusChip status={String(run.status ?? '')} />
+      <span className="zs-card-title" style={{ flex: 1, minWidth: 0 }}>
+        {rowName(run, t('exec.row.adhoc'))}
+      </span>
+      <span className="zs-card-sub">{sourceLabel(run.source)}</span>
+      <span className="zs-card-sub">
+        {typeof run.created_at === 'number' ? formatRelativeTime(run.created_at, { dateAfterWeek: true, translate: t }) : ''}
+      </span>
+      <span className="zs-card-sub">{rowDuration(run, now)}</span>
+      <span className="zs-card-sub mono">{run.run_id}</span>
+      {onDelete && (
+        <button
+          type="button"
+          className="zs-icon-btn"
+          title={t('exec.row.deleteTitle')}
+          aria-label={t('exec.row.deleteTitle')}
+          onClick={(event) => {
+            event.stopPropagation();
+            onDelete();
+          }}
+        >
+          <span className="material-symbols-outlined">delete</span>
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,214 @@
+// The Workflows page: the flow list, a flow's detail form, and the runner view, with a run kept going in the
+// background while the list is shown.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText, invoke } from '../../bridge';
+import { useT } from '../../i18n';
+import { useShellStore } from '../../shell/store';
+import { useToastStore } from '../../shell/toasts';
+import type { FlowFileSummary, ProfileEntry } from '../../shell/types';
+import '../screens.css';
+import { FlowDetail, storedLastProfile, type RunRequest } from './FlowDetail';
+import { FlowList } from './FlowList';
+import { RunnerView } from './RunnerView';
+import { initialInputValues } from './flowList';
+import { signalRun } from './runCommands';
+import { useRunStore } from './runState';
+import { ReviewDialog } from './ReviewDialog';
+
+type View = { kind: 'list' } | { kind: 'detail'; flow: FlowFileSummary } | { kind: 'runner'; request: RunRequest; start: boolean };
+
+// The name of a flow in the background banner: the flow's own name, title or id, else the flow id.
+export function backgroundName(request: RunRequest): string {
+  const json = (request.flowJson ?? {}) as Record<string, unknown>;
+  for (const field of ['name', 'title', 'id']) {
+    const value = json[field];
+    if (typeof value === 'string' && value.trim()) return value.trim();
+  }
+  return request.flowId;
+}
+
+export default function WorkflowsScreen() {
+  const t = useT();
+  const pendingFlowId = useShellStore((state) => state.pendingFlowId);
+  const pendingRerun = useShellStore((state) => state.pendingRerun);
+  const outsideFlow = useShellStore((state) => state.outsideFlow);
+  const resetKey = useShellStore((state) => state.workflowsListReset);
+  const [view, setView] = useState<View>({ kind: 'list' });
+  const [flowJson, setFlowJson] = useState<unknown>(null);
+  const [values, setValues] = useState<Record<string, unknown>>({});
+  const [profiles, setProfiles] = useState<ProfileEntry[]>([]);
+  const [profileId, setProfileId] = useState<string | null>(null);
+  const [headless, setHeadless] = useState(false);
+  const [keepTab, setKeepTab] = useState(false);
+  const [background, setBackground] = useState<RunRequest | null>(null);
+  const [listError, setListError] = useState('');
+  const runStatus = useRunStore((state) => state.status);
+  const running = useRunStore((state) => state.running);
+  const runId = useRunStore((state) => state.runId);
+
+  const profilesLoaded = useCallback((list: ProfileEntry[]) => {
+    setProfiles(list);
+    const last = storedLastProfile();
+    const chosen = list.find((profile) => profile.id === last) ?? list[0] ?? null;
+    setProfileId(chosen ? chosen.id : null);
+    setHeadless(chosen ? chosen.headlessOverride === true : false);
+  }, []);
+
+  const openFlow = useCallback((flow: FlowFileSummary) => {
+    setListError('');
+    setFlowJson(null);
+    setValues(initialInputValues(flow.inputs ?? [], null));
+    setView({ kind: 'detail', flow });
+    invoke('load_flow_file', { flowId: flow.id }).then(
+      (json) => {
+        setFlowJson(json);
+        setValues(initialInputValues(flow.inputs ?? [], json));
+      },
+      (failure) => setListError(errorText(failure)),
+    );
+  }, []);
+
+  const closeRun = (id: string | null) => {
+    if (id) signalRun(id, 'close').catch(() => undefined);
+  };
+
+  // Going back to the list: a run in progress continues in the background; otherwise it is closed.
+  const backToList = useCallback(
+    (request: RunRequest | null) => {
+      const state = useRunStore.getState();
+      if (request && state.running) {
+        setBackground(request);
+      } else {
+        closeRun(state.runId);
+        setBackground(null);
+        state.reset();
+      }
+      useShellStore.getState().setOutsideFlow(null);
+      setView({ kind: 'list' });
+    },
+    [],
+  );
+
+  const startRun = (request: RunRequest) => {
+    if (background) {
+      if (useRunStore.getState().running) {
+        useToastStore.getState().push('error', t('runner.live.busyTitle'), t('runner.live.busyDetail', { name: backgroundName(background) }), {
+          label: t('runner.live.view'),
+          run: () => setView({ kind: 'runner', request: background, start: false }),
+        });
+        return;
+      }
+      closeRun(useRunStore.getState().runId);
+      setBackground(null);
+    }
+    setView({ kind: 'runner', request, start: true });
+  };
+
+  // The Workflows button pressed again: the form or runner closes and the list returns.
+  const firstReset = useRef(resetKey);
+  useEffect(() => {
+    if (resetKey === firstReset.current) return;
+    firstReset.current = resetKey;
+    setView((current) => {
+      if (current.kind === 'runner') backToList(current.request);
+      return { kind: 'list' };
+    });
+  }, [resetKey, backToList]);
+
+  // A run handed over by the Runs screen starts at once.
+  useEffect(() => {
+    if (!pendingRerun) return;
+    const rerun = pendingRerun as { flowJson?: unknown; vars?: Record<string, unknown>; profileId?: string | null };
+    const json = rerun.flowJson ?? null;
+    const id = String((json as { id?: unknown } | null)?.id ?? '');
+    useShellStore.getState().consumePendingRerun();
+    startRun({ flowJson: json, values: rerun.vars ?? {}, profileId: rerun.profileId ?? null, headless: false, inputs: [], flowId: id, keepTab: false });
+  }, [pendingRerun]);
+
+  // A flow opened from outside (Settings' model list) is shown without starting a run.
+  useEffect(() => {
+    if (!outsideFlow || typeof outsideFlow !== 'object') return;
+    const json = outsideFlow as { id?: unknown };
+    const id = String(json.id ?? '');
+    setView({ kind: 'runner', request: { flowJson: outsideFlow, values: {}, profileId: null, headless: false, inputs: [], flowId: id, keepTab: false }, start: false });
+  }, [outsideFlow]);
+
+  const banner = background ? (
+    <div className="zs-banner" data-testid="background-run">
+      <span style={{ flex: 1 }}>
+        {running
+          ? t('runner.live.running', { name: backgroundName(background) })
+          : runStatus === 'error'
+            ? t('runner.live.error', { name: backgroundName(background) })
+            : t('runner.live.done', { name: backgroundName(background) })}
+      </span>
+      <button type="button" className="zs-btn" onClick={() => setView({ kind: 'runner', request: background, start: false })}>
+        {running ? t('runner.live.view') : t('runner.live.viewResult')}
+      </button>
+      {!running && (
+        <button
+          type="button"
+          className="zs-btn"
+          onClick={() => {
+            closeRun(runId);
+            setBackground(null);
+            useRunStore.getState().reset();
+          }}
+        >
+          {t('runner.live.dismiss')}
+        </button>
+      )}
+    </div>
+  ) : null;
+
+  return (
+    <>
+      {view.kind === 'list' && (
+        <>
+          {listError && <div className="zs-error-line zs-screen">{listError}</div>}
+          <FlowList
+            onOpen={openFlow}
+            onDeleted={(flowId) => setView((current) => (current.kind === 'detail' && current.flow.id === flowId ? { kind: 'list' } : current))}
+            pendingFlowId={pendingFlowId}
+            onPendingConsumed={() => useShellStore.getState().consumePendingFlow()}
+            onProfiles={profilesLoaded}
+            banner={banner}
+          />
+        </>
+      )}
+      {view.kind === 'detail' && (
+        <FlowDetail
+          flow={view.flow}
+          flowJson={flowJson}
+          values={values}
+          onValues={setValues}
+          profiles={profiles}
+          profileId={profileId}
+          onProfile={(id, flag) => {
+            setProfileId(id);
+            setHeadless(flag ?? false);
+          }}
+          headless={headless}
+          onHeadless={setHeadless}
+          keepTab={keepTab}
+          onKeepTab={setKeepTab}
+          onBack={() => {
+            setListError('');
+            setView({ kind: 'list' });
+          }}
+          onRun={startRun}
+        />
+      )}
+      {view.kind === 'runner' && (
+        <RunnerView
+          request={view.request}
+          start={view.start}
+          onStarted={() => undefined}
+          profiles={profiles}
+          onBack={() => backToList(view.request)}
+        />
+      )}
+      <ReviewDialog />
+    </>
+  );
+}

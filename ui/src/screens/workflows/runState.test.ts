@@ -1,0 +1,135 @@
+import { describe, expect, it } from 'vitest';
+import { readFileList, readableName, normalizeOptions, numberValue, shortEntry, writeFileList } from './inputs';
+import { applyRunEvent, emptyRunState, isEmptyValue, lastDoneIndex, makeRunId, needsBrowser, runToLabel, runToPlan, MAX_LOGS } from './runState';
+import { formReadiness } from './FlowDetail';
+
+const apply = (events: unknown[]) => events.reduce((state: ReturnType<typeof emptyRunState>, event) => applyRunEvent(state, event, 1), emptyRunState());
+
+describe('run events', () => {
+  it('keys node states by iteration and logs every event', () => {
+    const state = apply([
+      { type: 'node_start', node_id: 'b', iter: 2 },
+      { type: 'node_done', node_id: 'a', output: { x: 1 }, duration_ms: 12 },
+      { type: 'node_error', node_id: 'c', message: 'boom' },
+      { type: 'loop_iter_start', node_id: 'loop', iter: 3 },
+      { type: 'screenshot', node_id: 'a', data: 'AAA', url: 'https://x' },
+      { type: 'screenshot', data: 'BBB' },
+    ]);
+    expect(state.nstate).toEqual({ b_2: 'running', a: 'done', c: 'error' });
+    expect(state.nstate.b).toBeUndefined();
+    expect(state.selectedNodeId).toBe('b');
+    expect(state.nodeDetails).toEqual({ a: { output: { x: 1 }, duration: 12 }, c: { error: 'boom' } });
+    expect(state.iterCounts).toEqual({ loop: 4 });
+    expect(state.screenshots).toEqual({ a: 'AAA' });
+    expect([state.liveScreenshot, state.liveUrl]).toEqual(['BBB', 'https://x']);
+    expect(state.logs.map((entry) => entry.message)).toEqual([
+      '[node_start] b',
+      '[node_done] a',
+      '[node_error] c: boom',
+      '[loop_iter_start] loop',
+      '[screenshot] a',
+      '[screenshot]',
+    ]);
+  });
+
+  it.each([
+    [[{ type: 'flow_start' }, { type: 'flow_done', success: true }], 'done', false],
+    [[{ type: 'flow_start' }, { type: 'flow_done', success: false }], 'error', false],
+    [[{ type: 'flow_start' }, { type: 'error', error: 'x' }], 'error', false],
+    [[{ type: 'flow_start' }], 'running', true],
+  ])('status after %j', (events, status, running) => {
+    const state = apply(events);
+    expect([state.status, state.running]).toEqual([status, running]);
+  });
+
+  it('opens and clears the prompts, records the result and ignores non-objects', () => {
+    let state = apply([{ type: 'login_required', platform: 'ChatGPT', message: 'log in' }, { type: 'human_pause' }]);
+    expect(state.loginModal).toEqual({ platform: 'ChatGPT', message: 'log in' });
+    expect([state.humanPauseMessage, state.paused]).toEqual(['Paused — waiting for user', true]);
+    state = applyRunEvent(state, { type: 'flow_done', success: true }, 1);
+    expect(state.paused).toBe(false);
+    state = applyRunEvent(state, { type: 'flow_output', output: { text: 'x'.repeat(300) } }, 1);
+    expect(state.flowOutput).toEqual({ text: 'x'.repeat(300) });
+    expect(state.logs[state.logs.length - 1].message).toHaveLength('[flow_output] '.length + 200);
+    expect(applyRunEvent(state, 'not an object', 1)).toBe(state);
+    expect(applyRunEvent(state, [1], 1)).toBe(state);
+  });
+
+  it('keeps the newest 200 log entries and cuts long errors to 80 characters', () => {
+    const state = apply(Array.from({ length: MAX_LOGS + 5 }, (_, index) => ({ type: 'tick', message: String(index) })));
+    expect(state.logs).toHaveLength(MAX_LOGS);
+    expect(state.logs[0].message).toBe('[tick]');
+    const failed = apply([{ type: 'node_error', node_id: 'n', error: 'e'.repeat(100) }]);
+    expect(failed.logs[0].message).toBe(`[node_error] n: ${'e'.repeat(80)}`);
+  });
+});
+
+describe('run to here', () => {
+  const keys = ['a', 'b', 'c', 'd'];
+  it.each([
+    [3, 1, 'run_from:c:stop:d', ['c', 'd']],
+    [2, 1, 'run_from:c:stop:c', ['c']],
+    [1, 1, 'run_from:b:stop:b', ['b']],
+    [0, -1, 'run_from:a', ['a']],
+    [2, -1, 'run_from:a:stop:c', ['a', 'b', 'c']],
+  ])('entry %i with last done %i', (index, lastDone, signal, reset) => expect(runToPlan(keys, index, lastDone)).toEqual({ signal, reset }));
+
+  it.each([
+    [-1, 2, 'runner.node.run', undefined],
+    [0, -1, 'runner.node.runThis', undefined],
+    [2, -1, 'runner.node.runN', 3],
+    [1, 2, 'runner.node.rerunThis', undefined],
+    [3, 2, 'runner.node.runThis', undefined],
+    [5, 2, 'runner.node.runN', 3],
+  ])('label of entry %i with last done %i', (index, lastDone, key, count) => expect(runToLabel(index, lastDone)).toEqual(count === undefined ? { key } : { key, count }));
+
+  it('finds the last done entry', () => {
+    expect(lastDoneIndex(keys, { a: 'done', b: 'done', c: 'error' })).toBe(1);
+    expect(lastDoneIndex(keys, { b_2: 'done' })).toBe(-1);
+  });
+});
+
+describe('detail form rules', () => {
+  it.each([
+    ['outputDir', 'Output dir'],
+    ['user_name--2', 'User name 2'],
+    ['a.b.c', 'A b c'],
+    ['URLPath', 'Urlpath'],
+  ])('readable %s', (name, label) => expect(readableName(name)).toBe(label));
+
+  it('normalises options, keeping the first of a repeated value', () => {
+    expect(normalizeOptions(['a', 2, true, { value: 'x', label: ' X ' }, { value: 'x', label: 'dup' }, { value: { no: 1 } }, null, { label: 'no value' }])).toEqual([
+      { value: 'a', label: 'a' },
+      { value: '2', label: '2' },
+      { value: 'true', label: 'true' },
+      { value: 'x', label: 'X' },
+    ]);
+  });
+
+  it.each([
+    ['["a", "", "b"]', ['a', 'b']],
+    [' a \n\n b ', ['a', 'b']],
+    ['[not json', ['[not json']],
+    ['', []],
+  ])('file list %j', (value, entries) => expect(readFileList(value)).toEqual(entries));
+
+  it('writes, shortens and parses values', () => {
+    expect(writeFileList([])).toBe('');
+    expect(writeFileList(['a'])).toBe('["a"]');
+    expect(shortEntry('x'.repeat(41))).toBe(`…${'x'.repeat(38)}`);
+    expect(numberValue('abc')).toBe(0);
+    expect(numberValue('4.5')).toBe(4.5);
+    expect([isEmptyValue(0), isEmptyValue(false), isEmptyValue(''), isEmptyValue('0'), isEmptyValue(true)]).toEqual([true, true, true, false, false]);
+    expect(makeRunId(5, () => 0.5)).toBe('run_5_iiiiii');
+  });
+
+  it('needs a browser for session and page nodes, and readiness follows inputs and profile', () => {
+    expect(needsBrowser({ nodes: [{ type: 'wait' }, { type: 'goto' }] })).toBe(true);
+    expect(needsBrowser({ nodes: { a: { type: 'browser_session' } } })).toBe(true);
+    expect(needsBrowser({ nodes: [{ type: 'llm' }] })).toBe(false);
+    const inputs = [{ name: 'ok', typeName: 'boolean', required: true }];
+    expect(formReadiness(inputs, { ok: false }, false, null)).toEqual({ ready: false, hint: 'wf.detail.fillRequired' });
+    expect(formReadiness(inputs, { ok: true }, true, null)).toEqual({ ready: false, hint: 'wf.detail.needProfile' });
+    expect(formReadiness(inputs, { ok: true }, false, null)).toEqual({ ready: true, hint: null });
+  });
+});

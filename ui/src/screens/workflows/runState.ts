@@ -1,0 +1,232 @@
+// The state of the one flow run the interface follows: node states, logs, screenshots, details, the flow's
+// result and the prompts the run raises. Every "runner-event" updates it, whichever run sent it.
+import { create } from 'zustand';
+
+export type NodeState = 'idle' | 'running' | 'done' | 'error';
+export type RunStatus = 'idle' | 'running' | 'done' | 'error';
+
+export const MAX_LOGS = 200;
+
+export interface LogEntry {
+  type: string;
+  nodeId: string | null;
+  message: string;
+  time: number;
+}
+
+export interface NodeDetail {
+  output?: unknown;
+  duration?: number;
+  error?: string;
+}
+
+export interface RunState {
+  flowJson: unknown;
+  runId: string | null;
+  logs: LogEntry[];
+  nstate: Record<string, NodeState>;
+  screenshots: Record<string, string>;
+  liveScreenshot: string | null;
+  liveUrl: string | null;
+  nodeDetails: Record<string, NodeDetail>;
+  iterCounts: Record<string, number>;
+  selectedNodeId: string | null;
+  selectedIter: number | null;
+  runTargetId: string | null;
+  runTargetIter: number | null;
+  status: RunStatus;
+  running: boolean;
+  paused: boolean;
+  loginModal: { platform: string; message: string } | null;
+  humanPauseMessage: string | null;
+  flowOutput: unknown;
+  lightboxSrc: string | null;
+  collapsedGroups: ReadonlySet<string>;
+}
+
+export function emptyRunState(flowJson: unknown = null): RunState {
+  return {
+    flowJson,
+    runId: null,
+    logs: [],
+    nstate: {},
+    screenshots: {},
+    liveScreenshot: null,
+    liveUrl: null,
+    nodeDetails: {},
+    iterCounts: {},
+    selectedNodeId: null,
+    selectedIter: null,
+    runTargetId: null,
+    runTargetIter: null,
+    status: 'idle',
+    running: false,
+    paused: false,
+    loginModal: null,
+    humanPauseMessage: null,
+    flowOutput: null,
+    lightboxSrc: null,
+    collapsedGroups: new Set(),
+  };
+}
+
+// The node key: the node id, or "{id}_{iteration}" for an event inside a loop round.
+export function nodeKey(nodeId: string, iter?: number | null): string {
+  return iter === undefined || iter === null ? nodeId : `${nodeId}_${iter}`;
+}
+
+// "run_{ms}_{six base-36 characters}".
+export function makeRunId(now: number = Date.now(), random: () => number = Math.random): string {
+  let suffix = '';
+  while (suffix.length < 6) suffix += Math.floor(random() * 36).toString(36);
+  return `run_${now}_${suffix}`;
+}
+
+const pushLog = (logs: LogEntry[], entry: LogEntry) => {
+  const next = [...logs, entry];
+  return next.length > MAX_LOGS ? next.slice(next.length - MAX_LOGS) : next;
+};
+
+const str = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
+
+// Applies one run event. Payloads that are not objects are ignored (with a console line).
+export function applyRunEvent(state: RunState, payload: unknown, now: number = Date.now()): RunState {
+  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) {
+    console.warn('[runner-event] Invalid payload:', payload);
+    return state;
+  }
+  const event = payload as Record<string, unknown>;
+  const type = String(event.type ?? '');
+  const nodeId = str(event.node_id);
+  const iter = typeof event.iter === 'number' ? event.iter : null;
+  const message = str(event.message);
+  const error = str(event.error);
+  const errorPart = error ? `: ${error.slice(0, 80)}` : '';
+  const text = nodeId ? `[${type}] ${nodeId}${message ? `: ${message}` : ''}${errorPart}` : `[${type}]${errorPart}`;
+  let next: RunState = { ...state, logs: pushLog(state.logs, { type, nodeId, message: text, time: now }) };
+  const key = nodeId ? nodeKey(nodeId, iter) : null;
+
+  switch (type) {
+    case 'node_start':
+      if (key) next = { ...next, nstate: { ...next.nstate, [key]: 'running' }, selectedNodeId: nodeId, selectedIter: iter };
+      break;
+    case 'node_done':
+      if (key) {
+        next = { ...next, nstate: { ...next.nstate, [key]: 'done' } };
+        if (event.output !== undefined)
+          next.nodeDetails = {
+            ...next.nodeDetails,
+            [key]: { ...next.nodeDetails[key], output: event.output, duration: event.duration_ms as number },
+          };
+      }
+      break;
+    case 'node_error':
+      if (key)
+        next = {
+          ...next,
+          nstate: { ...next.nstate, [key]: 'error' },
+          nodeDetails: { ...next.nodeDetails, [key]: { ...next.nodeDetails[key], error: error ?? message ?? '' } },
+        };
+      break;
+    case 'screenshot': {
+      const data = str(event.data);
+      if (data) {
+        next = { ...next, liveScreenshot: data, liveUrl: str(event.url) ?? next.liveUrl };
+        if (key) next.screenshots = { ...next.screenshots, [key]: data };
+      }
+      break;
+    }
+    case 'loop_iter_start':
+      if (nodeId && iter !== null) next = { ...next, iterCounts: { ...next.iterCounts, [nodeId]: iter + 1 } };
+      break;
+    case 'login_required':
+      next = { ...next, loginModal: { platform: str(event.platform) ?? '', message: message ?? '' }, paused: true };
+      break;
+    case 'human_pause':
+      next = { ...next, humanPauseMessage: message ?? 'Paused — waiting for user', paused: true };
+      break;
+    case 'browser_launched':
+      next = { ...next, logs: pushLog(next.logs, { type: 'info', nodeId: null, message: '[browser_launched] Browser started successfully', time: now }) };
+      break;
+    case 'flow_start':
+      next = { ...next, status: 'running', running: true };
+      break;
+    case 'flow_output':
+      if (event.output !== undefined) {
+        const json = JSON.stringify(event.output) ?? '';
+        next = {
+          ...next,
+          flowOutput: event.output,
+          logs: pushLog(next.logs, { type: 'output', nodeId: null, message: `[flow_output] ${json.slice(0, 200)}`, time: now }),
+        };
+      }
+      break;
+    case 'flow_done':
+      next = { ...next, status: event.success === true ? 'done' : 'error', running: false, paused: false };
+      break;
+    case 'error':
+      next = { ...next, status: 'error', running: false };
+      break;
+    default:
+      break;
+  }
+  return next;
+}
+
+// A flow needs a browser when any node opens a session or a page.
+export function needsBrowser(flowJson: unknown): boolean {
+  const nodes = (flowJson as { nodes?: unknown } | null)?.nodes;
+  const list = Array.isArray(nodes) ? nodes : nodes && typeof nodes === 'object' ? Object.values(nodes) : [];
+  return list.some((node) => {
+    const type = (node as { type?: unknown } | null)?.type;
+    return type === 'browser_session' || type === 'goto';
+  });
+}
+
+// Empty text, 0, false and absent count as empty for a required input.
+export function isEmptyValue(value: unknown): boolean {
+  return value === undefined || value === null || value === '' || value === 0 || value === false;
+}
+
+export interface StepEntry {
+  key: string;
+}
+
+// The run-to-here label of the entry at `index`, given the index of the last done entry (-1 for none).
+export function runToLabel(index: number, lastDone: number): { key: string; count?: number } {
+  if (index < 0) return { key: 'runner.node.run' };
+  if (lastDone < 0) return index === 0 ? { key: 'runner.node.runThis' } : { key: 'runner.node.runN', count: index + 1 };
+  if (index <= lastDone) return { key: 'runner.node.rerunThis' };
+  if (index === lastDone + 1) return { key: 'runner.node.runThis' };
+  return { key: 'runner.node.runN', count: index - lastDone };
+}
+
+// The signal that runs the steps up to the entry at `index`, and the keys whose state goes back to idle.
+export function runToPlan(keys: readonly string[], index: number, lastDone: number): { signal: string; reset: string[] } {
+  const target = keys[index];
+  if (lastDone >= 0 && lastDone >= index - 1) return { signal: `run_from:${target}:stop:${target}`, reset: [target] };
+  const start = lastDone + 1;
+  const signal = start === index ? `run_from:${target}` : `run_from:${keys[start]}:stop:${target}`;
+  return { signal, reset: keys.slice(start, index + 1) };
+}
+
+// The last index whose state is done, or -1.
+export function lastDoneIndex(keys: readonly string[], nstate: Readonly<Record<string, NodeState>>): number {
+  for (let index = keys.length - 1; index >= 0; index--) if (nstate[keys[index]] === 'done') return index;
+  return -1;
+}
+
+interface RunStore extends RunState {
+  apply: (payload: unknown) => void;
+  reset: () => void;
+  setFlow: (flowJson: unknown) => void;
+  patch: (fields: Partial<RunState>) => void;
+}
+
+export const useRunStore = create<RunStore>()((set) => ({
+  ...emptyRunState(),
+  apply: (payload) => set((state) => applyRunEvent(state, payload)),
+  reset: () => set((state) => emptyRunState(state.flowJson)),
+  setFlow: (flowJson) => set({ flowJson }),
+  patch: (fields) => set(fields),
+}));

@@ -1,0 +1,44 @@
+import { describe, expect, it } from 'vitest';
+import { reviewIntro, summaryLines } from './ReviewDialog';
+import { isLocked, reviewRequestText } from './trust';
+
+const t = (key: string, params?: Record<string, unknown>) => (params ? `${key} ${JSON.stringify(params)}` : key);
+
+describe('flow trust', () => {
+  it.each([
+    [undefined, false],
+    [{ state: 'approved' }, false],
+    [{ state: 'approved', modified: true }, true],
+    [{ state: 'untrusted' }, true],
+  ])('locked %j', (view, locked) => expect(isLocked(view)).toBe(locked));
+
+  it.each([
+    [{ state: 'approved', modified: true, source: 'import' }, null, 'flowTrust.dialog.introModified', null],
+    [{ state: 'untrusted', source: 'import' }, { trust: { source: 'store_new' } }, 'flowTrust.dialog.introStoreNew', 'flowTrust.dialog.source.store_new'],
+    [{ state: 'untrusted', source: 'mcp' }, {}, 'flowTrust.dialog.introAgent', 'flowTrust.dialog.source.mcp'],
+    [{ state: 'untrusted', source: 'rest' }, { name: 'Đăng bài' }, 'flowTrust.dialog.introUntrusted', 'flowTrust.dialog.source.rest'],
+  ])('intro for %j', (view, summary, intro, sourceLine) => {
+    const shown = reviewIntro('f1', summary, view, t);
+    expect(shown.intro.startsWith(intro)).toBe(true);
+    expect(shown.sourceLine).toBe(sourceLine);
+  });
+
+  it('lists only the sites heading and the nothing-notable line for a quiet flow', () => {
+    expect(summaryLines({}, t).map((line) => line.text)).toEqual(['flowTrust.dialog.sites', 'flowTrust.dialog.noSites', 'flowTrust.dialog.nothing']);
+    const busy = summaryLines({ sites: [{ host: 'x.com' }], js: { count: 2 }, files: { writes: [1, 2, 3] }, sec_warnings: ['A', 'B'] }, t).map((line) => line.text);
+    expect(busy).toEqual([
+      'flowTrust.dialog.sites',
+      'x.com',
+      'flowTrust.dialog.js {"count":2}',
+      'flowTrust.dialog.filesWrites {"count":3}',
+      'flowTrust.dialog.warnings {"list":"A, B"}',
+    ]);
+  });
+
+  it('puts the flow id and the one-time code into the six-line request', () => {
+    const lines = reviewRequestText('my-flow', '123456').split('\n');
+    expect(lines).toHaveLength(6);
+    for (const index of [0, 1, 4]) expect(lines[index]).toContain('"my-flow"');
+    expect(lines[4]).toContain('"123456"');
+  });
+});

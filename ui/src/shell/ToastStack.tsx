@@ -1,0 +1,64 @@
+import type { ReactNode } from 'react';
+import { useToastStore, type Toast } from './toasts';
+
+const KIND_ICONS: Record<Toast['kind'], string> = { error: 'error', ok: 'check_circle', info: 'info' };
+
+function copyText(text: string): void {
+  navigator.clipboard?.writeText(text).catch(() => undefined);
+}
+
+function ToastView({ toast }: { toast: Toast }) {
+  const dismiss = useToastStore((state) => state.dismiss);
+  return (
+    <div className={`toast toast-${toast.kind}`} data-kind={toast.kind}>
+      <span className="material-symbols-outlined toast-icon" aria-hidden="true">
+        {KIND_ICONS[toast.kind]}
+      </span>
+      <div className="toast-body">
+        <div className="toast-title">{toast.title}</div>
+        {toast.detail && <div className="toast-detail">{toast.detail}</div>}
+        {toast.action && (
+          <button
+            type="button"
+            className="btn btn-sm btn-secondary toast-action"
+            onClick={() => {
+              toast.action?.run();
+              dismiss(toast.id);
+            }}
+          >
+            {toast.action.label}
+          </button>
+        )}
+      </div>
+      {toast.kind === 'error' && toast.detail && (
+        <button
+          type="button"
+          className="btn btn-ghost btn-icon btn-sm"
+          title="Chép nội dung lỗi"
+          onClick={() => copyText(`${toast.title}\n${toast.detail}`)}
+        >
+          <span className="material-symbols-outlined">content_copy</span>
+        </button>
+      )}
+      <button type="button" className="btn btn-ghost btn-icon btn-sm toast-close" title="Đóng" onClick={() => dismiss(toast.id)}>
+        <span className="material-symbols-outlined">close</span>
+      </button>
+    </div>
+  );
+}
+
+// The stack at the bottom right: other notices given by the shell first (soft-ask, notification pop-ups),
+// then the toasts. Shown only while it holds something.
+export function ToastStack({ before }: { before?: ReactNode }) {
+  const toasts = useToastStore((state) => state.toasts);
+  const hasBefore = before !== undefined && before !== null && before !== false;
+  if (toasts.length === 0 && !hasBefore) return null;
+  return (
+    <div className="toast-stack" role="status" aria-live="polite">
+      {before}
+      {toasts.map((toast) => (
+        <ToastView key={toast.id} toast={toast} />
+      ))}
+    </div>
+  );
+}

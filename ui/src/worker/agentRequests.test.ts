@@ -1,0 +1,246 @@
+import { describe, expect, it } from 'vitest';
+import { createAgentRequestHandler, type AgentRequestDeps } from './agentRequests';
+import { WorkerClient } from './client';
+import type { ExecutionEvent } from './stream';
+
+const settle = async () => {
+  for (let round = 0; round < 10; round++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+// A handler wired to recorded fakes: commands answered from a table, posted outcomes collected by path.
+function fixture(commands: Record<string, (args: Record<string, unknown>) => unknown> = {}, overrides: Partial<AgentRequestDeps> = {}) {
+  const posted: { path: string; body: Record<string, unknown> }[] = [];
+  const invoked: { cmd: string; args: Record<string, unknown> }[] = [];
+  const log: string[] = [];
+  const client = new WorkerClient({
+    invoke: async (cmd) => (cmd === 'get_worker_base_url' ? 'http://w:1' : 'tok'),
+    fetch: async (url, init) => {
+      const path = url.slice('http://w:1'.length);
+      posted.push({ path, body: JSON.parse(String(init.body)) });
+      return new Response('{}');
+    },
+  });
+  const deps: AgentRequestDeps = {
+    client,
+    invoke: async (cmd, args = {}) => {
+      invoked.push({ cmd, args });
+      const command = commands[cmd];
+      if (!command) throw `Command ${cmd} not found`;
+      return command(args);
+    },
+    t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
+    toastOk: (title) => log.push(`ok:${title}`),
+    toastInfo: (title) => log.push(`info:${title}`),
+    toastError: (title) => log.push(`error:${title}`),
+    confirm: async () => true,
+    dispatchWindowEvent: (name) => log.push(`window:${name}`),
+    warn: (message) => log.push(`warn:${message}`),
+    storeAutoUpdateEnabled: () => true,
+    recordStoreUpdate: (entry) => log.push(`history:${entry.slug}:${entry.automatic}`),
+    removeAvailableUpdate: (slug) => log.push(`unavailable:${slug}`),
+    refreshStoreCatalog: async () => void log.push('catalog'),
+    reloadTrust: async () => void log.push('trust'),
+    openFlowReview: (flowId, note) => log.push(`review:${flowId}:${note}`),
+    closeFlowReviewIf: (flowId) => log.push(`closeReview:${flowId}`),
+    runNotices: (event) => log.push(`notice:${event.type}`),
+    reloadLibrary: async () => void log.push('library'),
+    flowList: () => [],
+    reloadFlowList: async () => void log.push('flows'),
+    ...overrides,
+  };
+  const handle = createAgentRequestHandler(deps);
+  return { handle, posted, invoked, log };
+}
+
+const updateRequest: ExecutionEvent = { type: 'store_update_request', request_id: 'r1', slug: 'chat-ask', version: '1.2.0' };
+
+describe('store update requests', () => {
+  it.each([
+    ['not installed', [], [], { status: 'failed', detail: 'Flow này không đến từ Kho.' }],
+    ['locally modified', [{ slug: 'chat-ask', locally_modified: true }], [], { status: 'needs_user', detail: 'Flow đã được sửa trên máy; cập nhật sẽ ghi đè thay đổi của người dùng.' }],
+    ['safety warning', [{ slug: 'chat-ask', locally_modified: false }], [{ code: 'SEC_EVAL' }], { status: 'needs_user', detail: 'Bản mới có cảnh báo an toàn; người dùng cần xem ở tab Kho flow trước khi cài.' }],
+    ['plain warning installs', [{ slug: 'chat-ask', locally_modified: false }], [{ code: 'LINT_X' }], { status: 'updated', version: '1.2.0' }],
+  ])('%s', async (_name, installed, warnings, outcome) => {
+    const { handle, posted } = fixture({
+      store_installed: () => installed,
+      store_preview_update: () => warnings,
+      store_install_flow: (args) => ({ slug: args.slug, version: args.version }),
+    });
+    handle(updateRequest);
+    await settle();
+    expect(posted).toEqual([{ path: '/runner/flows/chat-ask/store-update-result', body: { request_id: 'r1', ...outcome } }]);
+  });
+
+  it('is answered once per request id, and says needs_user while automatic updates are off', async () => {
+    const { handle, posted, log } = fixture(
+      { store_installed: () => [{ slug: 'chat-ask' }], store_preview_update: () => [], store_install_flow: () => ({ version: '1.2.0' }) },
+    );
+    handle(updateRequest);
+    handle(updateRequest);
+    await settle();
+    expect(posted).toHaveLength(1);
+    expect(log).toEqual(expect.arrayContaining(['history:chat-ask:true', 'unavailable:chat-ask', 'window:zolta-flows-changed']));
+    const off = fixture({}, { storeAutoUpdateEnabled: () => false });
+    off.handle(updateRequest);
+    await settle();
+    expect(off.posted[0].body.status).toBe('needs_user');
+    expect(off.invoked).toEqual([]);
+  });
+
+  it('reports a running flow as busy', async () => {
+    const { handle, posted } = fixture({
+      store_installed: () => [{ slug: 'chat-ask' }],
+      store_preview_update: () => [],
+      store_install_flow: () => {
+        throw 'Flow đang chạy, thử lại sau';
+      },
+    });
+    handle(updateRequest);
+    await settle();
+    expect(posted[0].body).toEqual({ request_id: 'r1', status: 'busy', detail: 'Flow đang chạy, thử lại sau' });
+  });
+});
+
+describe('store install requests', () => {
+  const request: ExecutionEvent = { type: 'store_install_request', request_id: 'i1', slug: 'a/b' };
+  it.each([
+    ['missing from the catalog', [], () => [], { status: 'failed', detail: 'Kho không có flow này.' }],
+    ['not signed in', [{ slug: 'a/b', latest_version: '2' }], () => { throw 'Chưa đăng nhập'; }, { status: 'needs_login', detail: 'Người dùng chưa đăng nhập Zolta; cài flow từ Kho cần tài khoản.' }],
+    ['preview fails', [{ slug: 'a/b', latest_version: '2' }], () => { throw 'mạng lỗi'; }, { status: 'needs_user', detail: 'Chưa kiểm tra được cảnh báo an toàn của flow: mạng lỗi' }],
+    ['safety warning', [{ slug: 'a/b', latest_version: '2' }], () => [{ code: 'SEC_X' }], { status: 'needs_user', detail: 'Flow có cảnh báo an toàn; người dùng cần xem ở tab Kho flow trước khi cài.' }],
+    ['installs', [{ slug: 'a/b', latest_version: '2' }], () => [], { status: 'installed', version: '2' }],
+  ])('%s', async (_name, flows, preview, outcome) => {
+    const { handle, posted, invoked } = fixture({
+      store_list_flows: () => flows,
+      store_preview_update: preview,
+      store_install_flow: (args) => ({ version: args.version }),
+    });
+    handle(request);
+    await settle();
+    expect(posted).toEqual([{ path: '/runner/flows/a%2Fb/store-install-result', body: { request_id: 'i1', ...outcome } }]);
+    const install = invoked.find((call) => call.cmd === 'store_install_flow');
+    if (install) expect(install.args).toEqual({ slug: 'a/b', version: '2', overwrite: false });
+  });
+});
+
+describe('proxy change requests', () => {
+  const proxies = [{ id: 'px1', name: 'Main', server: 'h:1', protocol: 'http', username: 'u', password: 'p', notes: 'n' }];
+  const profiles = [{ id: 'p1', name: 'Work', proxyId: 'px1' }, { id: 'p2', name: 'Home', proxyId: null }];
+
+  it.each([
+    ['name only: no question', { name: 'Renamed', server: ' h:1 ' }, 0],
+    ['server change: asks', { server: 'h:2' }, 1],
+    ['password change: asks', { password: 'q' }, 1],
+  ])('%s', async (_name, fields, questions) => {
+    const asked: string[] = [];
+    const { handle, posted, invoked } = fixture(
+      { list_proxies: () => proxies, list_profiles: () => profiles, update_proxy: (args) => ({ ...args }) },
+      { confirm: async (message) => (asked.push(message), true) },
+    );
+    handle({ type: 'proxy_change_request', request_id: 'x', action: 'update', proxy_id: 'px1', fields });
+    await settle();
+    expect(asked).toHaveLength(questions);
+    if (questions) expect(asked[0]).toContain('"profiles":"Work"');
+    expect(posted[0].body).toEqual({ request_id: 'x', status: 'updated', proxy_id: 'px1' });
+    // Members the agent left out keep their stored values.
+    expect(invoked.find((call) => call.cmd === 'update_proxy')?.args).toMatchObject({ id: 'px1', notes: 'n', username: 'u' });
+  });
+
+  it('posts declined when the user says no, and creates with http by default', async () => {
+    const declined = fixture({ list_proxies: () => proxies, list_profiles: () => profiles }, { confirm: async () => false });
+    declined.handle({ type: 'proxy_change_request', request_id: 'x', action: 'update', proxy_id: 'px1', fields: { server: 'evil:1' } });
+    await settle();
+    expect(declined.posted[0].body).toEqual({ request_id: 'x', status: 'declined', proxy_id: 'px1' });
+    expect(declined.invoked.some((call) => call.cmd === 'update_proxy')).toBe(false);
+    expect(declined.log).not.toContain('window:zolta-proxies-changed');
+
+    const created = fixture({ create_proxy: (args) => ({ id: 'proxy9', name: args.name }) });
+    created.handle({ type: 'proxy_change_request', request_id: 'c', action: 'create', fields: { name: 'N', server: 's:1', notes: 5 } });
+    await settle();
+    expect(created.invoked[0].args).toEqual({ name: 'N', server: 's:1', username: null, password: null, protocol: 'http', notes: null });
+    expect(created.posted[0].body).toEqual({ request_id: 'c', status: 'created', proxy_id: 'proxy9' });
+    expect(created.log).toContain('window:zolta-proxies-changed');
+  });
+
+  it('refuses an unknown action and cuts long failures to 400 characters', async () => {
+    const bad = fixture();
+    bad.handle({ type: 'proxy_change_request', request_id: 'b', action: 'delete' });
+    await settle();
+    expect(bad.posted[0].body).toEqual({ request_id: 'b', status: 'failed', detail: 'Yêu cầu proxy không hợp lệ.' });
+    const failing = fixture({ create_proxy: () => { throw 'ố'.repeat(600); } });
+    failing.handle({ type: 'proxy_change_request', request_id: 'f', action: 'create' });
+    await settle();
+    expect(failing.posted[0].body.detail).toBe('ố'.repeat(400));
+  });
+});
+
+describe('other stream events', () => {
+  it('asks before saving usage notes and answers once per id', async () => {
+    const { handle, posted, invoked, log } = fixture({ update_profile: () => ({}) });
+    const request = { type: 'profile_notes_request', request_id: 'n1', profile_id: 'p1', after: 'dùng cho X' };
+    handle(request);
+    handle(request);
+    await settle();
+    expect(invoked).toEqual([{ cmd: 'update_profile', args: { id: 'p1', usageNotes: 'dùng cho X' } }]);
+    expect(posted).toEqual([{ path: '/runner/profiles/notes-result', body: { request_id: 'n1', status: 'updated', profile_id: 'p1' } }]);
+    expect(log).toContain('window:zolta-profiles-changed');
+  });
+
+  it('carries out a repeated approval twice and reports a wrong code as invalid', async () => {
+    let calls = 0;
+    const { handle, posted, log } = fixture({
+      approve_flow_with_code: () => {
+        if (++calls > 1) throw 'Mã sai';
+      },
+    });
+    const request = { type: 'flow_approve_request', request_id: 'a1', flow_id: 'f1', code: '123' };
+    handle(request);
+    await settle();
+    handle(request);
+    await settle();
+    expect(posted.map((entry) => entry.body)).toEqual([
+      { request_id: 'a1', status: 'approved', detail: '' },
+      { request_id: 'a1', status: 'invalid', detail: 'Mã sai' },
+    ]);
+    expect(log).toContain('closeReview:f1');
+  });
+
+  it('falls through when an agent request lacks a member, and hands it to the run notices', async () => {
+    const { handle, posted, log } = fixture();
+    handle({ type: 'store_update_request', slug: 's', version: '1' });
+    await settle();
+    expect(posted).toEqual([]);
+    expect(log).toEqual(['notice:store_update_request']);
+  });
+
+  it('gives a finished run its cover once, only when the flow has none', async () => {
+    const flows = [{ id: 'f1', title: 'T', coverImage: null }, { id: 'f2', coverImage: '/x.png' }];
+    const { handle, posted, invoked, log } = fixture(
+      { load_flow_file: () => ({ title: 'T', tags: ['a'] }), save_flow_meta: () => null, list_library_items: () => [] },
+      { flowList: () => flows },
+    );
+    handle({ type: 'run_finished', status: 'done', flow_id: 'f1', run_id: 'r 1' });
+    handle({ type: 'run_finished', status: 'done', flow_id: 'f1', run_id: 'r2' });
+    handle({ type: 'run_finished', status: 'done', flow_id: 'f2', run_id: 'r3' });
+    handle({ type: 'run_finished', status: 'error', flow_id: 'f1', run_id: 'r4' });
+    await settle();
+    expect(posted.map((entry) => entry.path)).toEqual(['/runner/executions/r%201/promote-cover']);
+    expect(invoked.find((call) => call.cmd === 'save_flow_meta')?.args).toEqual({
+      flowId: 'f1',
+      title: 'T',
+      description: null,
+      tags: ['a'],
+      coverImage: 'zolta:cover',
+    });
+    expect(log.filter((entry) => entry === 'library')).toHaveLength(4);
+  });
+
+  it('records flows saved by agents with overwrite defaulting to true, then reloads trust', async () => {
+    const { handle, invoked, log } = fixture({ note_flow_saved_by_agent: () => null });
+    handle({ type: 'flow_saved_by_agent', flow_id: 'f1' });
+    handle({ type: 'flow_review_request', flow_id: 'f2' });
+    await settle();
+    expect(invoked[0]).toEqual({ cmd: 'note_flow_saved_by_agent', args: { flowId: 'f1', overwrite: true } });
+    expect(log).toEqual(expect.arrayContaining(['trust', 'review:f2:', 'info:flowTrust.agentRequested {"name":"f2"}']));
+  });
+});
