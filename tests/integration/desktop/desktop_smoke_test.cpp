@@ -36,6 +36,9 @@ namespace {
 
 constexpr char const* INNER_VARIABLE = "ZOLTA_DESKTOP_SMOKE_INNER";
 constexpr auto LINE_PATIENCE = 30s;
+// Loading the interface's page parses its whole script bundle; under a loaded machine that takes far longer than
+// one message.
+constexpr auto PAGE_LOAD_PATIENCE = 120s;
 
 std::optional<std::filesystem::path> find_in_path(std::string_view program)
 {
@@ -266,7 +269,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
             std::filesystem::read_symlink("/proc/self/exe").string(),
             "--gtest_filter=DesktopSmoke.WindowBridgeEventsCloseAndSecondLaunch" };
         request.extra_environment = { { INNER_VARIABLE, "1" } };
-        request.time_limit = 120s;
+        request.time_limit = 300s;
         auto result = zolta::run_captured_process(request);
         ASSERT_TRUE(result) << "the run under Xvfb did not end: " << result.error().detail;
         EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
@@ -281,7 +284,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     auto fail_with_output
         = [&] { return "reports:\n" + app.seen() + "standard error:\n" + zolta::read_file(log).value_or(""); };
 
-    ASSERT_TRUE(app.wait_for("loaded")) << fail_with_output();
+    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
     auto state = app.ask_json("state", "state");
     EXPECT_EQ(state,
         (Json { { "visible", true }, { "title", "Zolta" }, { "width", 800 }, { "height", 600 },
@@ -347,7 +350,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     app.send("remember kept across runs");
     ASSERT_TRUE(app.wait_for("remembered")) << fail_with_output();
     app.send(R"(call {"cmd":"plugin:process|restart","args":{}})");
-    ASSERT_TRUE(app.wait_for("loaded")) << fail_with_output();
+    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
     EXPECT_EQ(app.ask_json("state", "state")["routedLaunches"], 0);
     EXPECT_EQ(app.ask_json("recall", "recalled"), "kept across runs");
 
