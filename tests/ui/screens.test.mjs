@@ -7,20 +7,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-
-const uiDir = process.env.ZOLTA_UI_DIR;
-const appPath = process.env.ZOLTA_APP;
-const chromiumPath = process.env.ZOLTA_CHROMIUM || '/usr/bin/chromium';
-assert.ok(uiDir && appPath, 'ZOLTA_UI_DIR and ZOLTA_APP must be set');
-
-const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
-
-const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'];
-const STEP_TIMEOUT = 15_000;
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -43,28 +33,6 @@ let printedUrl;
 let origin;
 let token;
 let workerBase;
-
-function firstMatchingLine(stream, pattern) {
-  return new Promise((resolve, reject) => {
-    let buffer = '';
-    const onData = (chunk) => {
-      buffer += chunk;
-      const lines = buffer.split('\n');
-      buffer = lines.pop();
-      for (const line of lines) {
-        const match = pattern.exec(line);
-        if (match) {
-          stream.off('data', onData);
-          resolve(match);
-          return;
-        }
-      }
-    };
-    stream.setEncoding('utf8');
-    stream.on('data', onData);
-    stream.on('end', () => reject(new Error('the application ended before printing its address')));
-  });
-}
 
 async function invoke(cmd, args = {}) {
   const response = await fetch(`${origin}/__bridge/invoke`, {
