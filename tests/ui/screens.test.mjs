@@ -54,6 +54,19 @@ async function sendEvent(event, payload) {
   assert.equal(response.status, 200, await response.text());
 }
 
+async function sendEventUntilShown(page, event, payload, selector) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    await sendEvent(event, payload);
+    try {
+      await page.waitForSelector(selector, { timeout: 1_000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
 before(async () => {
   dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-screens-test-'));
   const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
@@ -177,8 +190,9 @@ test('a flow opens with its inputs, runs through the application and follows its
     assert.equal(started.args.flowJson.id, 'chatgpt-ask');
 
     // Events of the run move the view along whatever the worker answered the start with.
-    await sendEvent('runner-event', { type: 'node_start', node_id: 'ask' });
-    await page.waitForSelector('[data-step=ask][data-state=running]');
+    // The page may still be opening its event stream on a slow machine, and an event sent before that is
+    // not kept for it: the first event is sent again until the page shows it (it changes nothing twice).
+    await sendEventUntilShown(page, 'runner-event', { type: 'node_start', node_id: 'ask' }, '[data-step=ask][data-state=running]');
     await sendEvent('runner-event', { type: 'node_done', node_id: 'ask', output: { text: 'ok' }, duration_ms: 5 });
     await sendEvent('runner-event', { type: 'flow_output', output: { answer: 'Chào bạn' } });
     await sendEvent('runner-event', { type: 'flow_done', success: true });

@@ -22,7 +22,8 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
   '--no-first-run',
 ];
-export const STEP_TIMEOUT = 15_000;
+// Generous: a CI machine with two cores runs the sanitized application several times slower than a desk.
+export const STEP_TIMEOUT = 30_000;
 
 // Resolves with the first line of the stream that matches, or rejects when the stream ends first.
 export function firstMatchingLine(stream, pattern) {
