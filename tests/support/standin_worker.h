@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,11 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,9 +18,8 @@
 #include "core/files.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 // The stand-in worker (worker-bin/quorvex-worker of the build tree) as a child process on 127.0.0.1, with a
 // fresh temporary data folder. start() returns once /worker-status answers; the destructor kills the process
@@ -60,18 +51,9 @@ public:
     {
         StandinWorker worker(std::move(options));
         TRY(worker.spawn());
-        if (!worker.wait_for_exit(limit))
+        if (!worker.m_process.wait_for_exit(limit))
             return zolta::fail("the stand-in worker did not end within {} ms", limit.count());
-        return worker.m_exit_status;
-    }
-
-    ~StandinWorker()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            wait_for_exit(std::chrono::seconds(60));
-        }
-        close_handles();
+        return worker.m_process.exit_status().value_or(-1);
     }
 
     StandinWorker(StandinWorker const&) = delete;
@@ -85,29 +67,23 @@ public:
     std::filesystem::path media_dir() const { return m_data / "media"; }
 
     // What the stand-in wrote on standard error so far (its request log).
-    std::string log_text() const { return zolta::read_file(m_data / "worker.log").value_or(""); }
+    std::string log_text() const { return m_process.log_text(); }
 
     // Waits for the process to end on its own; answers its exit status, or nothing when it still runs after
     // `limit`.
     std::optional<int> wait_until_ended(std::chrono::milliseconds limit)
     {
-        if (!wait_for_exit(limit))
+        if (!m_process.wait_for_exit(limit))
             return std::nullopt;
-        return m_exit_status_known ? std::optional<int>(m_exit_status) : std::nullopt;
+        return m_process.exit_status();
     }
 
     // Stops the process the gentle way (SIGTERM, then SIGKILL when it lingers) and reaps it, so that what it
     // was still writing is complete. Answers its exit status.
     std::optional<int> stop()
     {
-        if (m_pid <= 0)
-            return m_exit_status_known ? std::optional<int>(m_exit_status) : std::nullopt;
-        ::kill(m_pid, SIGTERM);
-        if (!wait_for_exit(std::chrono::seconds(5))) {
-            ::kill(m_pid, SIGKILL);
-            wait_for_exit(std::chrono::seconds(60));
-        }
-        return m_exit_status_known ? std::optional<int>(m_exit_status) : std::nullopt;
+        m_process.terminate(std::chrono::seconds(5));
+        return m_process.exit_status();
     }
 
 private:
@@ -144,65 +120,13 @@ private:
         return environment;
     }
 
-    zolta::Result<void> spawn()
-    {
-        int output_pipe[2];
-        if (::pipe2(output_pipe, O_CLOEXEC) != 0)
-            return zolta::fail("pipe: {}", zolta::os_error_text(errno));
-        m_output = output_pipe[0];
-        std::string const log_path = (m_data / "worker.log").string();
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-
-        std::string const program = program_path().string();
-        std::vector<std::string> environment = build_environment();
-        std::vector<char*> environment_pointers;
-        for (auto& entry : environment)
-            environment_pointers.push_back(entry.data());
-        environment_pointers.push_back(nullptr);
-        std::vector<char*> arguments { const_cast<char*>(program.c_str()), nullptr };
-
-        int const spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, arguments.data(), environment_pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output_pipe[1]);
-        if (spawned != 0) {
-            m_pid = -1;
-            return zolta::fail("cannot start {}: {}", program, zolta::os_error_text(spawned));
-        }
-        m_process = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        return {};
-    }
+    zolta::Result<void> spawn() { return m_process.spawn(program_path(), {}, m_data / "worker.log", build_environment()); }
 
     // Reads the ready line "quorvex-worker listening on http://HOST:PORT", then makes sure the status probe
     // answers.
     zolta::Result<void> wait_until_listening()
     {
-        std::string output;
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (output.find('\n') == std::string::npos) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return zolta::fail("the stand-in worker printed no ready line; its log: {}", log_text());
-            pollfd readable { .fd = m_output, .events = POLLIN, .revents = 0 };
-            int const ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            char buffer[256];
-            ssize_t const count = ready > 0 ? ::read(m_output, buffer, sizeof(buffer)) : 0;
-            if (count <= 0) {
-                if (ready > 0)
-                    return zolta::fail("the stand-in worker ended before listening; its log: {}", log_text());
-                continue;
-            }
-            output.append(buffer, static_cast<std::size_t>(count));
-        }
-        auto const colon = output.rfind(':');
-        if (colon == std::string::npos)
-            return zolta::fail("unexpected ready line: {}", output);
-        m_port = static_cast<std::uint16_t>(std::stoi(output.substr(colon + 1)));
+        m_port = TRY(m_process.read_listening_port("the stand-in worker"));
 
         zolta::HttpRequest probe;
         probe.url = base_url() + "/worker-status";
@@ -215,45 +139,9 @@ private:
         return {};
     }
 
-    bool wait_for_exit(std::chrono::milliseconds limit)
-    {
-        if (m_pid <= 0)
-            return true;
-        if (m_process >= 0) {
-            pollfd ended { .fd = m_process, .events = POLLIN, .revents = 0 };
-            int ready = 0;
-            do {
-                ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0)
-                return false;
-        }
-        int status = 0;
-        if (::waitpid(m_pid, &status, 0) == m_pid) {
-            m_exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            m_exit_status_known = true;
-        }
-        m_pid = -1;
-        close_handles();
-        return true;
-    }
-
-    void close_handles()
-    {
-        if (m_process >= 0)
-            ::close(m_process);
-        if (m_output >= 0)
-            ::close(m_output);
-        m_process = -1;
-        m_output = -1;
-    }
-
     StandinWorkerOptions m_options;
     TempDir m_data;
-    pid_t m_pid { -1 };
-    int m_process { -1 };
-    int m_output { -1 };
+    // Declared after the data folder, so the process is killed before its folder is removed.
+    ChildProcess m_process;
     std::uint16_t m_port { 0 };
-    int m_exit_status { -1 };
-    bool m_exit_status_known { false };
 };

@@ -2,10 +2,16 @@
 // anything else is refused with 401 before routing, unknown routes included. A stand-in started without a
 // token refuses them all.
 //
+// The web interface calls the worker straight from its page, so the page's origins (the desktop window's
+// "zolta-ui:" scheme and the browser transport on the loopback interface) get CORS answers: a preflight from
+// them is answered without the token, and their requests carry the allow-origin header. Other origins get
+// neither, so a foreign page cannot read the worker's replies.
+//
 // Marker: a request carrying the header "x-quorvex-agent" (any value) counts as a call of the agent tool
 // and is what GET /runner/agent/last-seen reports.
 
 #include <array>
+#include <charconv>
 #include <string_view>
 
 #include "core/crypto.h"
@@ -29,6 +35,29 @@ constexpr std::array PUBLIC_ROUTES = {
     PublicRoute { "GET", "/worker-status" },
 };
 
+constexpr std::string_view APP_SCHEME_ORIGIN = "zolta-ui://";
+constexpr std::array LOOPBACK_ORIGINS = { std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:"),
+    std::string_view("http://[::1]:") };
+
+bool is_port_text(std::string_view text)
+{
+    unsigned port = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size() && port > 0 && port <= 65535;
+}
+
+// The origins of the application's own page.
+bool is_app_origin(std::string_view origin)
+{
+    if (origin.starts_with(APP_SCHEME_ORIGIN))
+        return origin.size() > APP_SCHEME_ORIGIN.size() && origin.find('/', APP_SCHEME_ORIGIN.size()) == std::string_view::npos;
+    for (auto prefix : LOOPBACK_ORIGINS) {
+        if (origin.starts_with(prefix))
+            return is_port_text(origin.substr(prefix.size()));
+    }
+    return false;
+}
+
 bool is_public_route(httplib::Request const& request)
 {
     for (auto const& route : PUBLIC_ROUTES) {
@@ -43,6 +72,19 @@ bool is_public_route(httplib::Request const& request)
 void install_access_check(httplib::Server& server, StandinState& state)
 {
     server.set_pre_routing_handler([&state](httplib::Request const& request, httplib::Response& response) {
+        std::string const origin = request.get_header_value("Origin");
+        bool const app_origin = is_app_origin(origin);
+        if (app_origin) {
+            response.set_header("Access-Control-Allow-Origin", origin);
+            response.set_header("Vary", "Origin");
+            if (request.method == "OPTIONS" && request.has_header("Access-Control-Request-Method")) {
+                response.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
+                response.set_header("Access-Control-Allow-Headers", "content-type, x-quorvex-worker-token");
+                response.set_header("Access-Control-Max-Age", "600");
+                response.status = 204;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         if (is_public_route(request))
             return httplib::Server::HandlerResponse::Unhandled;
         std::string const& expected = state.config().token;

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,11 +20,10 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "store/store_context.h"
+#include "support/child_process.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 #include "worker/worker_process.h"
-
-extern char** environ;
 
 // The stand-in store server (zolta-store-server of the build tree) as a child process on a free loopback port;
 // stopped and reaped when the object goes.
@@ -43,16 +36,7 @@ public:
         return server;
     }
 
-    ~StandinStoreServer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_output >= 0)
-            ::close(m_output);
-    }
+    ~StandinStoreServer() { m_process.terminate(std::chrono::seconds(10)); }
 
     std::string base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
 
@@ -104,42 +88,16 @@ private:
 
     zolta::Result<void> spawn()
     {
-        int output_pipe[2];
-        if (::pipe2(output_pipe, O_CLOEXEC) != 0)
-            return zolta::fail("pipe: {}", zolta::os_error_text(errno));
-        m_output = output_pipe[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
-        std::string const program = (std::filesystem::path(ZOLTA_BUILD_DIR) / "zolta-store-server").string();
-        std::string const parent = std::to_string(::getpid());
-        std::vector<char*> arguments { const_cast<char*>(program.c_str()), const_cast<char*>("--parent-pid"),
-            const_cast<char*>(parent.c_str()), nullptr };
-        int const spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, arguments.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output_pipe[1]);
-        if (spawned != 0) {
-            m_pid = -1;
-            return zolta::fail("cannot start {}: {}", program, zolta::os_error_text(spawned));
-        }
+        TRY(m_process.spawn(std::filesystem::path(ZOLTA_BUILD_DIR) / "zolta-store-server",
+            { "--parent-pid", std::to_string(::getpid()) }, m_folder / "store-server.log"));
         // The ready line "zolta-store-server listening on http://HOST:PORT".
-        std::string line;
-        char buffer[256];
-        while (line.find('\n') == std::string::npos) {
-            pollfd readable { .fd = m_output, .events = POLLIN, .revents = 0 };
-            if (::poll(&readable, 1, 20000) <= 0)
-                return zolta::fail("the stand-in store server printed no ready line");
-            ssize_t const count = ::read(m_output, buffer, sizeof(buffer));
-            if (count <= 0)
-                return zolta::fail("the stand-in store server ended before listening");
-            line.append(buffer, static_cast<std::size_t>(count));
-        }
-        m_port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+        m_port = TRY(m_process.read_listening_port("the stand-in store server"));
         return {};
     }
 
-    pid_t m_pid { -1 };
-    int m_output { -1 };
+    TempDir m_folder;
+    // Declared after the folder, so the process ends before its log is removed.
+    ChildProcess m_process;
     std::uint16_t m_port { 0 };
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -113,6 +114,46 @@ TEST(StandinWorkerProcess, WithoutATokenEveryOtherRouteIsRefused)
     auto reply = http_send(request);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 401);
+}
+
+// The interface calls the worker from its page: the application's origins get CORS answers (a preflight
+// needs no token), any other origin gets none and stays behind the token check.
+TEST_F(StandinWorkerTest, AnswersCorsOnlyForTheApplicationsOrigins)
+{
+    struct Case {
+        char const* origin;
+        bool allowed;
+    };
+    for (auto const& [origin, allowed] : std::vector<Case> { { "zolta-ui://app", true }, { "http://127.0.0.1:4567", true },
+             { "http://localhost:80", true }, { "http://127.0.0.1:4567.evil.example", false }, { "https://127.0.0.1:4567", false },
+             { "http://evil.example", false }, { "zolta-ui://app/path", false }, { "null", false } }) {
+        SCOPED_TRACE(origin);
+        // The HTTP client of the application sends no OPTIONS requests; the server library's client does.
+        httplib::Client browser("127.0.0.1", m_worker->port());
+        auto answered = browser.Options("/runner/executions",
+            { { "Origin", origin }, { "Access-Control-Request-Method", "GET" }, { "Access-Control-Request-Headers", "x-quorvex-worker-token" } });
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->status, allowed ? 204 : 401);
+        EXPECT_EQ(answered->get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "");
+        if (allowed) {
+            EXPECT_NE(answered->get_header_value("Access-Control-Allow-Headers").find("x-quorvex-worker-token"), std::string::npos);
+        }
+
+        HttpRequest call = client().request(HttpMethod::Get, "/runner/runs");
+        call.set_header("Origin", origin);
+        auto reply = http_send(call);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("Access-Control-Allow-Origin").value_or(""), allowed ? origin : "");
+    }
+
+    // The origin opens no door by itself: a call without the token is still refused.
+    HttpRequest untokened;
+    untokened.url = m_worker->base_url() + "/runner/runs";
+    untokened.set_header("Origin", "zolta-ui://app");
+    auto refused = http_send(untokened);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 401);
 }
 
 TEST(StandinWorkerProcess, EndsWhenTheApplicationThatStartedItEnds)
