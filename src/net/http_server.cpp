@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "core/text.h"
+
 namespace zolta::net {
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const
@@ -152,13 +154,35 @@ struct HttpServer::Impl {
 
 namespace {
 
+// cpp-httplib parses a multipart/form-data body itself, keeps only the parts and answers a bare 400 when the
+// body is malformed. Handlers read the raw bytes instead (see multipart_body.h), so the pre-routing hook hides
+// such a content type from the library by putting this mark in front of its value; convert_request takes the
+// mark off again. NOTE: cpp-httplib drops the blanks that lead a header value on the wire, so no value a
+// client sends can begin with the mark.
+constexpr std::string_view RAW_MULTIPART_MARK = " ";
+
+bool is_content_type_header(std::string_view name)
+{
+    return equals_ignoring_ascii_case(name, "content-type");
+}
+
+void keep_multipart_body_raw(httplib::Request& request)
+{
+    for (auto& [name, value] : request.headers) {
+        if (is_content_type_header(name) && value.starts_with("multipart/form-data"))
+            value.insert(0, RAW_MULTIPART_MARK);
+    }
+}
+
 HttpRequest convert_request(httplib::Request const& source)
 {
     HttpRequest request;
     request.method = source.method;
     request.path = source.path;
-    for (auto const& [name, value] : source.headers)
-        request.headers.emplace(name, value);
+    for (auto const& [name, value] : source.headers) {
+        bool const hidden = is_content_type_header(name) && value.starts_with(RAW_MULTIPART_MARK);
+        request.headers.emplace(name, hidden ? value.substr(RAW_MULTIPART_MARK.size()) : value);
+    }
     for (auto const& [name, value] : source.params)
         request.query.emplace(name, value);
     request.body = source.body;
@@ -246,6 +270,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
         mutable_request.ranges.clear();
         if (!compress)
             mutable_request.headers.erase("Accept-Encoding");
+        keep_multipart_body_raw(mutable_request);
         if (!state->guard)
             return httplib::Server::HandlerResponse::Unhandled;
         auto refusal = state->guard(convert_request(request));

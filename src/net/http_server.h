@@ -30,6 +30,7 @@ struct HttpRequest {
     HttpHeaders headers;
     std::multimap<std::string, std::string> query; // percent-decoded
     std::map<std::string, std::string> path_params;
+    // The raw bytes, also for multipart/form-data bodies, which handlers split themselves (multipart_body.h).
     std::string body;
     std::string remote_address;
 

@@ -76,25 +76,6 @@ std::optional<std::string> open_page_reply_tab_id(nlohmann::json const& reply)
     return tab_id->get<std::string>();
 }
 
-// Closes the browser the worker keeps hidden, so that it can be opened again in view. Refused while runs use it.
-Result<void> close_hidden_browser(WorkerClient const& client, std::string const& profile_id)
-{
-    auto reply = client.post_json(WORKER_CLOSE_BROWSER_PATH, { { "profile_id", profile_id } });
-    if (!reply && !reply.error().has_answer())
-        return fail("Không đóng được browser đang chạy ẩn: {}", reply.error().message);
-    nlohmann::json body = nlohmann::json::object();
-    if (reply) {
-        if (auto parsed = browser_reply_json(reply->body))
-            body = std::move(*parsed);
-    }
-    if (browser_reply_is_busy(body)) {
-        return fail("Browser của profile này đang chạy ẩn và có {} flow đang chạy trên đó. Dừng các flow đó rồi bấm "
-                    "Mở lại (đóng browser giữa chừng sẽ làm hỏng chúng).",
-            browser_reply_runs_count(body));
-    }
-    return {};
-}
-
 // The remote close, for sessions of outside browser managers. Every failure reads as "not closed".
 bool close_remote_browser_session(WorkerClient const& client, std::string const& session_id)
 {
@@ -115,6 +96,24 @@ void announce_browser_sessions_changed(WorkerState& state, QueueSnapshotSender c
     state.queue_notify()->notify();
     if (send_snapshot)
         send_snapshot();
+}
+
+Result<void> close_hidden_browser(WorkerClient const& client, std::string const& profile_id)
+{
+    auto reply = client.post_json(WORKER_CLOSE_BROWSER_PATH, { { "profile_id", profile_id } });
+    if (!reply && !reply.error().has_answer())
+        return fail("Không đóng được browser đang chạy ẩn: {}", reply.error().message);
+    nlohmann::json body = nlohmann::json::object();
+    if (reply) {
+        if (auto parsed = browser_reply_json(reply->body))
+            body = std::move(*parsed);
+    }
+    if (browser_reply_is_busy(body)) {
+        return fail("Browser của profile này đang chạy ẩn và có {} flow đang chạy trên đó. Dừng các flow đó rồi bấm "
+                    "Mở lại (đóng browser giữa chừng sẽ làm hỏng chúng).",
+            browser_reply_runs_count(body));
+    }
+    return {};
 }
 
 nlohmann::json open_page_body(std::string const& profile_id, std::optional<std::string> const& url, bool dedicated,

@@ -53,6 +53,11 @@ void announce_browser_sessions_changed(WorkerState& state, QueueSnapshotSender c
 // JSON value), "Không mở được browser: {}" with the body of any other reply, or the transport error.
 Result<nlohmann::json> send_open_page_request(WorkerClient const& client, nlohmann::json const& body);
 
+// Closes the browser the worker keeps hidden in its pool, so that it can be opened again in view: "Không đóng
+// được browser đang chạy ẩn: {}" when the request cannot be sent, and a refusal naming the number of runs when
+// the worker answers that runs still use it. Any other answer counts as closed.
+Result<void> close_hidden_browser(WorkerClient const& client, std::string const& profile_id);
+
 // The body of the open-page request, its members in ascending key order.
 nlohmann::json open_page_body(std::string const& profile_id, std::optional<std::string> const& url, bool dedicated,
     bool focus);

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
 
@@ -23,6 +26,9 @@ struct RestContext {
     Runtime* runtime { nullptr };
     // Reuses a healthy worker or starts one; answers the start-up failure text otherwise.
     std::function<Result<void>(WorkerState&)> ensure_worker;
+    // Sends an application event to the web UI (the queue's events after a change made over REST); an empty
+    // function drops them.
+    std::function<void(std::string event, nlohmann::ordered_json payload)> emit {};
 };
 
 }

@@ -74,6 +74,14 @@ RouteTable rest_route_table()
         add_health_routes,
         add_doc_routes,
         add_flow_run_routes,
+        add_relay_routes,
+        add_files_routes,
+        add_gateway_routes,
+        add_workflow_routes,
+        add_workflow_run_routes,
+        add_profile_routes,
+        add_queue_routes,
+        add_flow_file_routes,
     };
     RouteTable table;
     for (auto add_group : GROUPS)

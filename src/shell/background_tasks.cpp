@@ -36,7 +36,10 @@ void start_rest_api_server(AppHandle& app, std::stop_token stop)
     if (!state || !api)
         return;
     rest_api::RestContext context { .state = std::move(state), .api = std::move(api), .runtime = &app.runtime(),
-        .ensure_worker = [stop](WorkerState& worker_state) { return ensure_worker_running(worker_state, stop); } };
+        .ensure_worker = [stop](WorkerState& worker_state) { return ensure_worker_running(worker_state, stop); },
+        .emit = [&app](std::string event, nlohmann::ordered_json payload) {
+            app.emit(std::move(event), std::move(payload));
+        } };
     rest_api::start_rest_api_server(std::move(context), std::move(stop));
 }
 

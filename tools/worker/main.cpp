@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -18,28 +16,13 @@
 #include "http_replies.h"
 #include "routes.h"
 #include "standin_config.h"
+#include "standin_process.h"
 #include "standin_state.h"
 
 namespace {
 
 // Enough threads that streams waiting on stop signals never starve the short requests that send them.
 constexpr std::size_t SERVER_THREADS = 16;
-
-// Ends the stand-in when the application that started it is gone, so no test run leaves one behind.
-void watch_parent(pid_t parent)
-{
-    int const parent_handle = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-    if (parent_handle < 0) {
-        if (errno == ESRCH)
-            ::kill(::getpid(), SIGTERM);
-        return;
-    }
-    pollfd watched { .fd = parent_handle, .events = POLLIN, .revents = 0 };
-    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::close(parent_handle);
-    ::kill(::getpid(), SIGTERM);
-}
 
 }
 
@@ -52,12 +35,7 @@ int main(int argc, char** argv)
     }
 
     // Termination signals are taken by one thread with sigwait; every thread inherits the blocked mask.
-    sigset_t termination_signals;
-    sigemptyset(&termination_signals);
-    sigaddset(&termination_signals, SIGTERM);
-    sigaddset(&termination_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &termination_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    auto const termination_signals = standin::block_termination_signals();
 
     standin::StandinState state(*config);
     httplib::Server server;
@@ -92,6 +70,8 @@ int main(int argc, char** argv)
     standin::register_run_flow_routes(server, state);
     standin::register_flow_save_routes(server, state);
     standin::register_usage_routes(server, state);
+    standin::register_engine_routes(server, state);
+    standin::register_relay_routes(server, state);
 
     int port = config->port;
     if (port == 0)
@@ -107,13 +87,11 @@ int main(int argc, char** argv)
         (void)zolta::make_directories(config->media_dir);
 
     std::jthread signal_waiter([&] {
-        int received = 0;
-        sigwait(&termination_signals, &received);
+        standin::wait_for_termination(termination_signals);
         state.shut_down();
         server.stop();
     });
-    if (config->parent_pid)
-        std::thread(watch_parent, *config->parent_pid).detach();
+    standin::watch_parent_in_background(config->parent_pid);
 
     std::printf("quorvex-worker listening on http://%s:%d\n", config->host.c_str(), port);
     std::fflush(stdout);

@@ -19,6 +19,8 @@ void register_run_flow_routes(httplib::Server& server, StandinState& state);
 
 void register_flow_save_routes(httplib::Server& server, StandinState& state);
 void register_usage_routes(httplib::Server& server, StandinState& state);
+void register_engine_routes(httplib::Server& server, StandinState& state);
+void register_relay_routes(httplib::Server& server, StandinState& state);
 
 // The worker's warnings about a flow document, each {"code", "message", "hint", "node_id"}: one per node
 // whose type is not in the node-type catalogue. A document that is not a valid flow has none.

@@ -252,8 +252,10 @@ TEST(RestRoutes, TableHasUniqueRowsAndKeysTheRightRoutes)
     std::set<std::pair<std::string, std::string>> seen;
     for (auto const& route : table.routes()) {
         EXPECT_TRUE(seen.emplace(route.method, route.pattern).second) << route.method << " " << route.pattern;
-        // Health and the documentation routes are the open ones; every other /api route takes the key.
-        bool const open = route.pattern == "/api/v1/health" || !route.pattern.starts_with("/api/v1/");
+        // Health, the documentation and the served media and library files are the open routes; every other
+        // route takes the key (the simple run, the upload and the gateway included).
+        bool const open = route.pattern == "/api/v1/health" || route.pattern.starts_with("/api/docs")
+            || route.pattern == "/api/openapi.json" || route.pattern.starts_with("/media/") || route.pattern.starts_with("/library/");
         EXPECT_EQ(route.key == KeyCheck::Open, open) << route.pattern;
     }
     for (std::string_view pattern : { "/api/v1/flows/:id/run", "/api/v1/flows/:id/stream", "/api/v1/flows/:id/queue",

@@ -1,0 +1,171 @@
+// The flow file routes: list, save, read, delete and duplicate the JSON documents that describe flows. Saves,
+// deletions and copies happen in the user's flows folder only; the built-in flows folder is read by the list,
+// read and duplicate routes and never changed. A flow saved over REST is marked untrusted, so the user reviews
+// it before it runs; deleting a flow drops its trust entry. Nothing here is sent to the web UI.
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "flows/flow_files.h"
+#include "flows/flow_transfer.h"
+#include "flows/flow_trust.h"
+#include "flows/starter_flows.h"
+#include "json/strict_json.h"
+#include "rest_api/flow_run_support.h"
+#include "rest_api/rest_replies.h"
+#include "rest_api/route_groups.h"
+#include "rest_api/route_table.h"
+#include "rest_api/state_route_support.h"
+#include "state/worker_state.h"
+
+namespace zolta::rest_api {
+
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+
+constexpr std::string_view FLOW_FILE_INVALID_ID = "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed";
+constexpr std::string_view FLOW_FILE_DELETE_INVALID_ID = "Invalid flow ID";
+
+// Flow ids name files inside the flows folders, so an id must be non-empty and hold only ASCII letters,
+// digits, "_" and "-" before any file is touched.
+bool is_usable_flow_file_id(std::string_view id)
+{
+    return !id.empty() && is_valid_flow_id(id);
+}
+
+bool flow_file_entry_exists(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// REST saves write the flow file in place, so two saves of one id must not write at the same time, or the file
+// could end up holding parts of both bodies. The lock also keeps each save's trust mark and its rollback
+// together with its own write.
+std::mutex& rest_flow_save_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+HttpResponse rest_list_flows(RestContext& context, HttpRequest const&)
+{
+    auto const& state = *context.state;
+    auto read_folder = [&](std::filesystem::path const& folder) {
+        return flows::read_flow_summaries_from_dir(folder, state.flow_covers_dir(), state.flow_trust_path(),
+            state.store_manifest_path());
+    };
+    // Ordered by id in ascending byte order; a user flow replaces the built-in flow of the same id.
+    std::map<std::string, FlowFileSummary> by_id;
+    if (auto bundled = flows::resolve_bundled_flows_dir(state)) {
+        for (auto& summary : read_folder(*bundled))
+            by_id.insert_or_assign(summary.id, std::move(summary));
+    }
+    for (auto& summary : read_folder(state.user_flows_dir()))
+        by_id.insert_or_assign(summary.id, std::move(summary));
+
+    std::vector<FlowFileSummary> listing;
+    listing.reserve(by_id.size());
+    for (auto& [id, summary] : by_id)
+        listing.push_back(std::move(summary));
+    return json_reply(200, json::to_json_text(listing));
+}
+
+// POST /flows and PUT /flows/:id: the body's own id names the file; the path id plays no part.
+HttpResponse rest_save_flow(RestContext& context, HttpRequest const& request)
+{
+    auto document = read_json_value_body(request);
+    if (!document)
+        return std::move(document).error();
+    auto id_member = document->is_object() ? document->find("id") : document->end();
+    if (!document->is_object() || id_member == document->end() || !id_member->is_string())
+        return rest_error(400, "Flow JSON must have an 'id' field");
+    std::string const id = id_member->get<std::string>();
+    if (!is_usable_flow_file_id(id))
+        return rest_error(400, FLOW_FILE_INVALID_ID);
+
+    auto const& state = *context.state;
+    auto const target = state.user_flows_dir() / flows::flow_file_name(id);
+    std::lock_guard lock(rest_flow_save_mutex());
+    bool const existed = flow_file_entry_exists(target);
+    if (auto written = flows::write_flow_document(target, *document); !written)
+        return rest_error(500, fmt::format("Write error: {}", written.error()));
+    // A flow that came in over REST must be reviewed before it runs, even when an earlier version was approved.
+    auto marked = flow_trust::mark_untrusted(state.flow_trust_path(), state.user_flows_dir(), id, flow_trust::SOURCE_REST);
+    if (!marked) {
+        // A new file that cannot be marked must not stay behind unmarked; an existing one keeps the new content.
+        if (!existed)
+            ::unlink(target.c_str());
+        return rest_error(500, fmt::format("Trust ledger error: {}", marked.error()));
+    }
+    nlohmann::json reply = { { "id", id }, { "ok", true }, { "path", path_text(target) } };
+    return json_reply(200, json::dump_json(reply));
+}
+
+HttpResponse rest_get_flow(RestContext& context, HttpRequest const& request)
+{
+    std::string const id(request.path_param("id"));
+    if (!is_usable_flow_file_id(id))
+        return rest_error(400, FLOW_FILE_INVALID_ID);
+    auto path = find_rest_flow_file(*context.state, id);
+    if (!path)
+        return rest_error(404, path.error());
+    auto text = flows::read_utf8_text(*path);
+    if (!text)
+        return rest_error(500, fmt::format("Read error: {}", text.error()));
+    auto document = flows::parse_flow_document(*text);
+    if (!document)
+        return rest_error(500, fmt::format("Parse error: {}", document.error()));
+    return json_reply(200, json::dump_json(*document));
+}
+
+// Deleting an id without a user file is no error. The built-in folder is never touched, so a built-in flow of
+// the same id shows again afterwards.
+HttpResponse rest_delete_flow(RestContext& context, HttpRequest const& request)
+{
+    std::string const id(request.path_param("id"));
+    if (!is_usable_flow_file_id(id))
+        return rest_error(400, FLOW_FILE_DELETE_INVALID_ID);
+    auto const& state = *context.state;
+    auto const target = state.user_flows_dir() / flows::flow_file_name(id);
+    if (flow_file_entry_exists(target)) {
+        // unlink rather than a recursive removal: only a flow file is ever deleted here, never a folder.
+        if (::unlink(target.c_str()) != 0)
+            return rest_error(500, fmt::format("Delete error: {}", os_error_text(errno)));
+        flow_trust::forget(state.flow_trust_path(), id);
+    }
+    nlohmann::json reply = { { "ok", true } };
+    return json_reply(200, json::dump_json(reply));
+}
+
+HttpResponse rest_duplicate_flow(RestContext& context, HttpRequest const& request)
+{
+    auto copy_id = flows::duplicate_flow_inner(*context.state, request.path_param("id"));
+    if (!copy_id)
+        return rest_error_from_message(copy_id.error());
+    nlohmann::json reply = { { "id", *copy_id }, { "ok", true } };
+    return json_reply(200, json::dump_json(reply));
+}
+
+}
+
+void add_flow_file_routes(RouteTable& table)
+{
+    table.add("GET", "/api/v1/flows", KeyCheck::Required, rest_list_flows);
+    table.add("POST", "/api/v1/flows", KeyCheck::Required, rest_save_flow);
+    table.add("GET", "/api/v1/flows/:id", KeyCheck::Required, rest_get_flow);
+    table.add("PUT", "/api/v1/flows/:id", KeyCheck::Required, rest_save_flow);
+    table.add("DELETE", "/api/v1/flows/:id", KeyCheck::Required, rest_delete_flow);
+    table.add("POST", "/api/v1/flows/:id/duplicate", KeyCheck::Required, rest_duplicate_flow);
+}
+
+}

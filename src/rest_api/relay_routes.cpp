@@ -1,0 +1,122 @@
+// The worker's simple run endpoint and its run history, passed through: GET and POST /run/:id run a flow by
+// id on the worker's /run/{id} (a `profile_id` in the body is replaced by that profile's browser settings);
+// GET /api/v1/executions and GET /api/v1/executions/:run_id read the worker's execution list and one
+// execution. The worker's status and JSON body are relayed; nothing in the application changes.
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "net/url_text.h"
+#include "rest_api/flow_run_support.h"
+#include "rest_api/rest_replies.h"
+#include "rest_api/route_groups.h"
+#include "rest_api/route_table.h"
+#include "rest_api/worker_relay.h"
+#include "state/worker_state.h"
+
+namespace zolta::rest_api {
+
+namespace {
+
+// The engines of outside browser managers, which can only open a profile they know by its remote id.
+constexpr std::array<std::string_view, 3> REMOTE_MANAGER_ENGINES { "adspower", "gologin", "multilogin" };
+
+// Takes `profile_id` out of the body and, when it named a profile by a string, fills in that profile's
+// browser settings. Answers the refusal when the profile is unknown or cannot be opened by its engine.
+std::optional<HttpResponse> apply_named_profile(WorkerState& state, nlohmann::json& body)
+{
+    auto found = body.find("profile_id");
+    if (found == body.end())
+        return std::nullopt;
+    nlohmann::json const named = std::move(*found);
+    body.erase(found);
+    if (!named.is_string())
+        return std::nullopt;
+    std::string const profile_id = named.get<std::string>();
+
+    auto profiles = state.profiles().snapshot();
+    if (!profiles)
+        return rest_error(500, "Failed to lock profiles");
+    auto profile = std::ranges::find(*profiles, profile_id, &ProfileEntry::id);
+    if (profile == profiles->end())
+        return rest_error(404, fmt::format("Profile '{}' not found", profile_id));
+    bool const remote_engine = std::ranges::find(REMOTE_MANAGER_ENGINES, profile->browser_type) != REMOTE_MANAGER_ENGINES.end();
+    if (remote_engine && !profile->remote_profile_id) {
+        return rest_error(400,
+            fmt::format("Profile '{}' (engine: {}) has no remote_profile_id set. Configure it in the Profiles page.",
+                profile->id, profile->browser_type));
+    }
+    add_profile_browser_settings(body, *profile);
+    return std::nullopt;
+}
+
+HttpResponse rest_run_simple(RestContext& context, HttpRequest const& request)
+{
+    std::string const id(request.path_param("id"));
+    if (!is_valid_flow_id(id))
+        return rest_error(400, "Invalid flow ID");
+    auto& state = *context.state;
+    if (auto ready = context.ensure_worker(state); !ready)
+        return rest_error(503, ready.error());
+    auto body = read_relay_body(request.body);
+    if (!body)
+        return std::move(body).error();
+    if (auto refusal = apply_named_profile(state, *body))
+        return std::move(*refusal);
+
+    auto worker_request = state.worker_client().request(HttpMethod::Post, "/run/" + encode_path_segment(id));
+    worker_request.set_json_body(*body);
+    return relay_worker_reply(WorkerClient::send(worker_request));
+}
+
+// The client's query as the worker receives it: each name once, with the last value given for it.
+std::string relayed_query(std::multimap<std::string, std::string> const& query)
+{
+    std::map<std::string, std::string> last_values;
+    for (auto const& [name, value] : query)
+        last_values[name] = value;
+    std::string text;
+    for (auto const& [name, value] : last_values) {
+        text += text.empty() ? '?' : '&';
+        text += net::percent_encode(name);
+        text += '=';
+        text += net::percent_encode(value);
+    }
+    return text;
+}
+
+HttpResponse rest_list_executions(RestContext& context, HttpRequest const& request)
+{
+    auto& state = *context.state;
+    if (auto ready = context.ensure_worker(state); !ready)
+        return rest_error(503, ready.error());
+    auto worker_request = state.worker_client().request(HttpMethod::Get, "/runner/executions" + relayed_query(request.query));
+    return relay_worker_reply(WorkerClient::send(worker_request));
+}
+
+HttpResponse rest_get_execution(RestContext& context, HttpRequest const& request)
+{
+    std::string const run_id(request.path_param("run_id"));
+    if (!is_valid_relay_id(run_id))
+        return rest_error(400, "Invalid run_id");
+    auto& state = *context.state;
+    if (auto ready = context.ensure_worker(state); !ready)
+        return rest_error(503, ready.error());
+    auto worker_request = state.worker_client().request(HttpMethod::Get, "/runner/executions/" + encode_path_segment(run_id));
+    return relay_worker_reply(WorkerClient::send(worker_request));
+}
+
+}
+
+void add_relay_routes(RouteTable& table)
+{
+    table.add("GET", "/run/:id", KeyCheck::Required, rest_run_simple);
+    table.add("POST", "/run/:id", KeyCheck::Required, rest_run_simple);
+    table.add("GET", "/api/v1/executions", KeyCheck::Required, rest_list_executions);
+    table.add("GET", "/api/v1/executions/:run_id", KeyCheck::Required, rest_get_execution);
+}
+
+}

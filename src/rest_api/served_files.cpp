@@ -1,0 +1,236 @@
+#include "rest_api/served_files.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "state/library_media_types.h"
+#include "state/worker_state.h"
+
+namespace zolta::rest_api {
+
+namespace {
+
+struct ServedType {
+    std::string_view extension;
+    std::string_view content_type;
+};
+
+constexpr auto SERVED_TYPES = std::to_array<ServedType>({
+    { "avi", "video/x-msvideo" },
+    { "bmp", "image/bmp" },
+    { "csv", "text/csv; charset=utf-8" },
+    { "doc", "application/msword" },
+    { "docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document" },
+    { "gif", "image/gif" },
+    { "html", "text/html; charset=utf-8" },
+    { "jpeg", "image/jpeg" },
+    { "jpg", "image/jpeg" },
+    { "json", "application/json; charset=utf-8" },
+    { "log", "text/plain; charset=utf-8" },
+    { "m4v", "video/x-m4v" },
+    { "md", "text/markdown; charset=utf-8" },
+    { "mkv", "video/x-matroska" },
+    { "mov", "video/quicktime" },
+    { "mp4", "video/mp4" },
+    { "pdf", "application/pdf" },
+    { "png", "image/png" },
+    { "ppt", "application/vnd.ms-powerpoint" },
+    { "pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation" },
+    { "svg", "image/svg+xml" },
+    { "tsv", "text/tab-separated-values; charset=utf-8" },
+    { "txt", "text/plain; charset=utf-8" },
+    { "webm", "video/webm" },
+    { "webp", "image/webp" },
+    { "xls", "application/vnd.ms-excel" },
+    { "xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet" },
+    { "xml", "application/xml; charset=utf-8" },
+    { "zip", "application/zip" },
+});
+
+static_assert(std::ranges::is_sorted(SERVED_TYPES, {}, &ServedType::extension), "kept sorted for the lookup");
+
+constexpr std::string_view UNKNOWN_CONTENT_TYPE = "application/octet-stream";
+
+// Below this many bytes no image type is recognised.
+constexpr std::size_t MIN_SNIFF_LENGTH = 12;
+
+struct ImageSignature {
+    std::size_t offset;
+    std::string_view bytes;
+};
+
+struct SniffedType {
+    std::string_view extension;
+    std::array<ImageSignature, 2> signatures;
+    std::size_t signature_count;
+    // When false, any one signature identifies the type; when true, all must be present.
+    bool all_required;
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::array SNIFFED_TYPES = {
+    SniffedType { "jpg", { ImageSignature { 0, "\xFF\xD8\xFF"sv }, {} }, 1, false },
+    SniffedType { "png", { ImageSignature { 0, "\x89PNG\r\n\x1A\n"sv }, {} }, 1, false },
+    SniffedType { "gif", { ImageSignature { 0, "GIF87a"sv }, ImageSignature { 0, "GIF89a"sv } }, 2, false },
+    SniffedType { "webp", { ImageSignature { 0, "RIFF"sv }, ImageSignature { 8, "WEBP"sv } }, 2, true },
+};
+
+bool has_signature(std::string_view content, ImageSignature const& signature)
+{
+    return content.substr(signature.offset, signature.bytes.size()) == signature.bytes;
+}
+
+// The initial state constants of SipHash ("somepseudorandomlygeneratedbytes").
+constexpr std::uint64_t SIP_INIT0 = 0x736f6d6570736575ULL;
+constexpr std::uint64_t SIP_INIT1 = 0x646f72616e646f6dULL;
+constexpr std::uint64_t SIP_INIT2 = 0x6c7967656e657261ULL;
+constexpr std::uint64_t SIP_INIT3 = 0x7465646279746573ULL;
+constexpr int SIP_COMPRESSION_ROUNDS = 1;
+constexpr int SIP_FINALIZATION_ROUNDS = 3;
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3)
+{
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+}
+
+// The components of a path that name something: the empty one a trailing "/" leaves is dropped.
+std::vector<std::filesystem::path> named_components(std::filesystem::path const& path)
+{
+    std::vector<std::filesystem::path> components;
+    for (auto const& component : path) {
+        if (!component.empty())
+            components.push_back(component);
+    }
+    return components;
+}
+
+}
+
+std::string_view guess_mime_type(std::filesystem::path const& path)
+{
+    auto extension = lowered_extension(path);
+    if (!extension)
+        return UNKNOWN_CONTENT_TYPE;
+    auto found = std::ranges::lower_bound(SERVED_TYPES, std::string_view(*extension), {}, &ServedType::extension);
+    if (found == SERVED_TYPES.end() || found->extension != *extension)
+        return UNKNOWN_CONTENT_TYPE;
+    return found->content_type;
+}
+
+std::optional<std::string_view> sniff_image_ext(std::string_view content)
+{
+    if (content.size() < MIN_SNIFF_LENGTH)
+        return std::nullopt;
+    for (auto const& type : SNIFFED_TYPES) {
+        auto const signatures = std::span(type.signatures).first(type.signature_count);
+        auto const matches = [&](ImageSignature const& signature) { return has_signature(content, signature); };
+        bool const recognised = type.all_required ? std::ranges::all_of(signatures, matches) : std::ranges::any_of(signatures, matches);
+        if (recognised)
+            return type.extension;
+    }
+    return std::nullopt;
+}
+
+SipHasher13::SipHasher13(std::uint64_t key0, std::uint64_t key1)
+    : m_v0(key0 ^ SIP_INIT0)
+    , m_v1(key1 ^ SIP_INIT1)
+    , m_v2(key0 ^ SIP_INIT2)
+    , m_v3(key1 ^ SIP_INIT3)
+{
+}
+
+void SipHasher13::compress(std::uint64_t block)
+{
+    m_v3 ^= block;
+    for (int round = 0; round < SIP_COMPRESSION_ROUNDS; ++round)
+        sip_round(m_v0, m_v1, m_v2, m_v3);
+    m_v0 ^= block;
+}
+
+void SipHasher13::write(std::string_view bytes)
+{
+    m_total_length += bytes.size();
+    for (unsigned char byte : bytes) {
+        m_tail |= static_cast<std::uint64_t>(byte) << (8 * m_tail_length);
+        if (++m_tail_length == 8) {
+            compress(m_tail);
+            m_tail = 0;
+            m_tail_length = 0;
+        }
+    }
+}
+
+void SipHasher13::write_u64_le(std::uint64_t value)
+{
+    std::array<char, 8> bytes {};
+    for (std::size_t index = 0; index < bytes.size(); ++index)
+        bytes[index] = static_cast<char>((value >> (8 * index)) & 0xFF);
+    write(std::string_view(bytes.data(), bytes.size()));
+}
+
+std::uint64_t SipHasher13::finish() const
+{
+    std::uint64_t v0 = m_v0;
+    std::uint64_t v1 = m_v1;
+    std::uint64_t v2 = m_v2;
+    std::uint64_t v3 = m_v3;
+    std::uint64_t const last = (m_total_length << 56) | m_tail;
+    v3 ^= last;
+    for (int round = 0; round < SIP_COMPRESSION_ROUNDS; ++round)
+        sip_round(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xFF;
+    for (int round = 0; round < SIP_FINALIZATION_ROUNDS; ++round)
+        sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string media_file_name(std::string_view content, std::string_view extension)
+{
+    SipHasher13 hasher(0, 0);
+    hasher.write_u64_le(content.size());
+    hasher.write(content);
+    hasher.write_u64_le(content.size());
+    return fmt::format("{:016x}.{}", hasher.finish(), extension);
+}
+
+bool path_starts_with(std::filesystem::path const& path, std::filesystem::path const& root)
+{
+    auto const path_components = named_components(path);
+    auto const root_components = named_components(root);
+    if (root_components.empty() || root_components.size() > path_components.size())
+        return false;
+    return std::equal(root_components.begin(), root_components.end(), path_components.begin());
+}
+
+bool is_allowed_file_path(std::filesystem::path const& path, WorkerState& state)
+{
+    std::vector<std::filesystem::path> roots { state.library_root_dir() };
+    for (char const* variable : { "USERPROFILE", "HOME" }) {
+        if (char const* value = std::getenv(variable))
+            roots.push_back(std::filesystem::path(value) / "Downloads");
+    }
+    return std::ranges::any_of(roots, [&](auto const& root) { return path_starts_with(path, root); });
+}
+
+}

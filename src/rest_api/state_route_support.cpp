@@ -1,0 +1,43 @@
+#include "rest_api/state_route_support.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "json/strict_json.h"
+#include "rest_api/origin_rules.h"
+#include "state/worker_state.h"
+
+namespace zolta::rest_api {
+
+net::HttpResponse body_record_rejection(std::string_view reason)
+{
+    return net::HttpResponse::text(422,
+        fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
+}
+
+std::expected<nlohmann::json, net::HttpResponse> read_json_value_body(net::HttpRequest const& request)
+{
+    auto content_type = first_header(request.headers, "content-type");
+    auto media_type = content_type ? ascii_lowercase(trim(content_type->substr(0, content_type->find(';')))) : std::string();
+    bool const json_type
+        = media_type == "application/json" || (media_type.starts_with("application/") && media_type.ends_with("+json"));
+    if (!json_type)
+        return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
+    auto parsed = json::parse_json(request.body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::unexpected(
+            net::HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
+    return std::move(*parsed);
+}
+
+QueueEventTarget queue_event_target(RestContext const& context)
+{
+    return { .state = *context.state,
+        .emit = [emit = context.emit](std::string const& event, nlohmann::ordered_json payload) -> Result<void> {
+            if (emit)
+                emit(event, std::move(payload));
+            return {};
+        } };
+}
+
+}

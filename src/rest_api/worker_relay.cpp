@@ -1,0 +1,90 @@
+#include "rest_api/worker_relay.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "json/strict_json.h"
+#include "rest_api/rest_replies.h"
+#include "state/profile_records.h"
+
+namespace zolta::rest_api {
+
+namespace {
+
+constexpr std::size_t MAX_RELAY_ID_LENGTH = 128;
+
+// The engines whose browser data lives in the profile's own folder.
+constexpr std::array<std::string_view, 2> LOCAL_DATA_ENGINES { "cloak", "chrome-cdp" };
+
+void add_if_absent(nlohmann::json& body, char const* key, nlohmann::json value)
+{
+    if (!body.contains(key))
+        body[key] = std::move(value);
+}
+
+}
+
+std::expected<nlohmann::json, net::HttpResponse> read_relay_body(std::string_view body)
+{
+    if (body.empty())
+        return nlohmann::json::object();
+    auto parsed = json::parse_json(body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::unexpected(rest_error(400, parsed.error()));
+    if (!parsed->is_object())
+        return std::unexpected(rest_error(400, "Body must be a JSON object"));
+    return std::move(*parsed);
+}
+
+void add_profile_browser_settings(nlohmann::json& body, ProfileEntry const& profile)
+{
+    add_if_absent(body, "browser_type", profile.browser_type);
+    if (profile.remote_api_url)
+        add_if_absent(body, "remote_api_url", *profile.remote_api_url);
+    if (profile.remote_profile_id)
+        add_if_absent(body, "remote_profile_id", *profile.remote_profile_id);
+    if (std::ranges::find(LOCAL_DATA_ENGINES, profile.browser_type) != LOCAL_DATA_ENGINES.end())
+        add_if_absent(body, "profile_dir", profile.profile_dir);
+    if (profile.headless_override)
+        add_if_absent(body, "headless", *profile.headless_override);
+}
+
+bool is_valid_relay_id(std::string_view id)
+{
+    if (id.empty() || id.size() > MAX_RELAY_ID_LENGTH)
+        return false;
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::optional<net::HttpResponse> decode_worker_json(zolta::HttpResponse const& reply)
+{
+    int const status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+    auto parsed = json::parse_json(reply.body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::nullopt;
+    return json_reply(status, json::dump_json(*parsed));
+}
+
+net::HttpResponse proxy_json(zolta::HttpResponse const& reply)
+{
+    if (auto relayed = decode_worker_json(reply))
+        return std::move(*relayed);
+    return rest_error(502, DECODE_FAILURE_MESSAGE);
+}
+
+net::HttpResponse relay_worker_reply(HttpResult<zolta::HttpResponse> const& reply)
+{
+    if (reply)
+        return proxy_json(*reply);
+    auto const& error = reply.error();
+    // A reply whose head arrived but whose body broke off is a reading failure, not a sending one.
+    if (error.has_answer())
+        return rest_error(502, fmt::format("{}: {}", DECODE_FAILURE_MESSAGE, error.message));
+    return rest_error(502, fmt::format("error sending request: {}", error.message));
+}
+
+}

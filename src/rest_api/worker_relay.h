@@ -1,0 +1,54 @@
+#pragma once
+
+// What the routes that pass requests through to the worker share (the simple run and execution routes, and the
+// OpenAI-compatible gateway): reading the client's JSON object body, filling in a profile's browser settings,
+// checking the ids that go into worker paths, and turning the worker's reply into the REST reply.
+//
+// A relayed reply carries the worker's status and the worker's JSON body read and written again, members
+// sorted by name; only the route's own refusals and failures to reach the worker use the REST error body.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+namespace zolta {
+struct ProfileEntry;
+}
+
+namespace zolta::rest_api {
+
+// A raw request body as the relays read it: no bytes count as the empty object; otherwise it must be JSON
+// (400 with the reader's description of the fault) whose top-level value is an object (400 "Body must be a
+// JSON object").
+std::expected<nlohmann::json, net::HttpResponse> read_relay_body(std::string_view body);
+
+// Adds the profile's browser settings to a worker request body, each member only when the body has no member
+// of that name (whatever its value, null included): `browser_type`; `remote_api_url` and `remote_profile_id`
+// when the profile has them; `profile_dir` for the engines that keep their browser data in it ("cloak",
+// "chrome-cdp"); `headless` when the profile overrides it.
+void add_profile_browser_settings(nlohmann::json& body, ProfileEntry const& profile);
+
+// True for 1 to 128 bytes, each an ASCII letter, an ASCII digit, "_" or "-": the ids that the relays put into
+// worker paths.
+bool is_valid_relay_id(std::string_view id);
+
+inline constexpr std::string_view DECODE_FAILURE_MESSAGE = "error decoding response body";
+
+// The worker's status (500 when it lies outside 100 to 999) with the worker's body parsed and written again
+// as JSON; nothing when the body is not JSON.
+std::optional<net::HttpResponse> decode_worker_json(zolta::HttpResponse const& reply);
+
+// The REST reply for a worker reply whose whole body was read: decode_worker_json, or 502 "error decoding
+// response body" when the body is not JSON.
+net::HttpResponse proxy_json(zolta::HttpResponse const& reply);
+
+// The REST reply for a worker exchange: proxy_json of the reply, or 502 with the HTTP client's description
+// when the request could not be sent, no reply came or the reply's body could not be read.
+net::HttpResponse relay_worker_reply(HttpResult<zolta::HttpResponse> const& reply);
+
+}

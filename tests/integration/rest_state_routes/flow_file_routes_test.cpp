@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "flows/flow_trust.h"
+#include "rest_state_fixture.h"
+
+using namespace zolta;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr char const* INVALID_ID = "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed";
+
+class FlowFileRoutesTest : public RestStateFixture {
+protected:
+    void TearDown() override
+    {
+        flow_trust::TRUST_LOCK.repair_for_testing();
+        RestStateFixture::TearDown();
+    }
+
+    std::filesystem::path user_file(std::string const& id) const { return state->user_flows_dir() / (id + ".json"); }
+    std::filesystem::path bundled_file(std::string const& id) const { return bundled_flows_dir() / (id + ".json"); }
+
+    std::optional<TrustEntry> trust_entry(std::string const& id) const
+    {
+        auto file = flow_trust::read_trust(state->flow_trust_path());
+        auto found = file.flows.find(id);
+        return found == file.flows.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    std::vector<std::string> user_flow_files() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(state->user_flows_dir()))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    static ino_t inode_of(std::filesystem::path const& path)
+    {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    }
+
+    zolta::HttpResponse save(Json const& body) { return send_json(HttpMethod::Post, "/api/v1/flows", body); }
+};
+
+}
+
+TEST_F(FlowFileRoutesTest, ListMergesBuiltInAndUserFlows)
+{
+    // Start-up seeding may have copied starter flows; this suite starts from empty folders.
+    for (auto const& name : user_flow_files())
+        std::filesystem::remove(state->user_flows_dir() / name);
+    EXPECT_EQ(get("/api/v1/flows").body, "[]");
+
+    write_text(bundled_file("zeta"), R"({"id":"zeta","title":"Built-in zeta"})");
+    write_text(bundled_file("shared"), R"({"id":"shared","title":"Built-in"})");
+    write_user_flow("shared", { { "id", "shared" }, { "title", "Mine" } });
+    write_user_flow("Alpha", { { "id", "Alpha" }, { "tags", { "t", 1 } } });
+    write_text(user_file("broken"), "{ not json");
+    write_text(user_file(".hidden"), R"({"id":"hidden"})");
+
+    auto listed = get("/api/v1/flows");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_TRUE(listed.body.starts_with(R"([{"id":"Alpha","title":null,"description":null,"tags":["t"],)")) << listed.body;
+    auto flows = body_of(listed);
+    std::vector<std::string> ids;
+    for (auto const& flow : flows)
+        ids.push_back(flow["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string> { "Alpha", "shared", "zeta" }));
+    EXPECT_EQ(flows[1]["title"], "Mine");
+    EXPECT_EQ(flows[1]["filePath"], path_text(user_file("shared")));
+    EXPECT_EQ(flows[2]["filePath"], path_text(bundled_file("zeta")));
+}
+
+TEST_F(FlowFileRoutesTest, SaveWritesSortedDocumentsAndMarksThemUntrusted)
+{
+    auto reply = send_raw(HttpMethod::Post, "/api/v1/flows", R"({"id":"f1","b":1,"a":{"d":1,"c":[2,{"y":1,"x":0}]},"b":2})",
+        "application/json");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, Json({ { "id", "f1" }, { "ok", true }, { "path", path_text(user_file("f1")) } }).dump());
+
+    std::string const stored = read_text(user_file("f1"));
+    EXPECT_EQ(stored,
+        "{\n  \"a\": {\n    \"c\": [\n      2,\n      {\n        \"x\": 0,\n        \"y\": 1\n      }\n    ],\n"
+        "    \"d\": 1\n  },\n  \"b\": 2,\n  \"id\": \"f1\"\n}");
+    auto entry = trust_entry("f1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, "untrusted");
+    EXPECT_EQ(entry->source, "rest");
+    EXPECT_EQ(entry->hash, sha256_hex(stored));
+    EXPECT_FALSE(entry->approved_at);
+
+    auto read = get("/api/v1/flows/f1");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, R"({"a":{"c":[2,{"x":0,"y":1}],"d":1},"b":2,"id":"f1"})");
+
+    // An approved flow must be approved again after a REST save.
+    ASSERT_TRUE(flow_trust::approve(state->flow_trust_path(), state->user_flows_dir(), "f1", entry->hash));
+    ASSERT_EQ(trust_entry("f1")->state, "approved");
+    ASSERT_EQ(save({ { "id", "f1" }, { "v", 2 } }).status, 200);
+    EXPECT_EQ(trust_entry("f1")->state, "untrusted");
+    EXPECT_EQ(trust_entry("f1")->hash, sha256_hex(read_text(user_file("f1"))));
+
+    // PUT names the file by the body's id alone.
+    auto put = send_json(HttpMethod::Put, "/api/v1/flows/abc", { { "id", "xyz" } });
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(body_of(put)["id"], "xyz");
+    EXPECT_TRUE(std::filesystem::exists(user_file("xyz")));
+    EXPECT_FALSE(std::filesystem::exists(user_file("abc")));
+}
+
+TEST_F(FlowFileRoutesTest, SaveRefusals)
+{
+    auto const before = user_flow_files();
+    struct Case {
+        Json body;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        { { { "id", 5 } }, "Flow JSON must have an 'id' field" },
+        { { { "title", "no id" } }, "Flow JSON must have an 'id' field" },
+        { Json::array({ { { "id", "a" } } }), "Flow JSON must have an 'id' field" },
+        { "text", "Flow JSON must have an 'id' field" },
+        { { { "id", "" } }, INVALID_ID },
+        { { { "id", "a b" } }, INVALID_ID },
+        { { { "id", "a.b" } }, INVALID_ID },
+        { { { "id", "../x" } }, INVALID_ID },
+        { { { "id", "ä" } }, INVALID_ID },
+    };
+    for (auto const& entry : cases) {
+        auto reply = save(entry.body);
+        EXPECT_EQ(reply.status, 400) << entry.body.dump();
+        EXPECT_EQ(error_of(reply), entry.error) << entry.body.dump();
+    }
+    EXPECT_EQ(send_raw(HttpMethod::Post, "/api/v1/flows", "{", "application/json").status, 400);
+    EXPECT_EQ(send_raw(HttpMethod::Post, "/api/v1/flows", R"({"id":"x"})", "text/plain").status, 415);
+    EXPECT_EQ(user_flow_files(), before);
+    EXPECT_FALSE(std::filesystem::exists(state->flow_trust_path()));
+}
+
+TEST_F(FlowFileRoutesTest, SaveThatCannotBeMarkedRollsBackANewFile)
+{
+    write_user_flow("old", { { "id", "old" }, { "v", 1 } });
+    flow_trust::TRUST_LOCK.break_for_testing();
+
+    auto fresh = save({ { "id", "fresh" } });
+    EXPECT_EQ(fresh.status, 500);
+    EXPECT_EQ(error_of(fresh), "Trust ledger error: Không khoá được sổ tin cậy");
+    EXPECT_FALSE(std::filesystem::exists(user_file("fresh")));
+
+    // A file that existed keeps the new content.
+    auto existing = save({ { "id", "old" }, { "v", 2 } });
+    EXPECT_EQ(existing.status, 500);
+    EXPECT_EQ(Json::parse(read_text(user_file("old")))["v"], 2);
+}
+
+TEST_F(FlowFileRoutesTest, Read)
+{
+    write_text(bundled_file("builtin"), R"({"id":"builtin","from":"bundle"})");
+    EXPECT_EQ(body_of(get("/api/v1/flows/builtin"))["from"], "bundle");
+    write_user_flow("builtin", { { "id", "builtin" }, { "from", "user" } });
+    EXPECT_EQ(body_of(get("/api/v1/flows/builtin"))["from"], "user");
+
+    write_text(user_file("notjson"), "{ nope");
+    write_text(user_file("notutf8"), "{\"id\":\"\xff\"}");
+    write_text(user_file("array"), "[1,2]");
+    EXPECT_EQ(get("/api/v1/flows/array").body, "[1,2]");
+
+    struct Case {
+        std::string id;
+        int status;
+        std::string error_prefix;
+    };
+    std::vector<Case> const cases = {
+        { "missing", 404, "Flow not found: missing" },
+        { "a.b", 400, INVALID_ID },
+        { "a%20b", 400, INVALID_ID },
+        { "notjson", 500, "Parse error: " },
+        { "notutf8", 500, "Read error: " },
+    };
+    for (auto const& entry : cases) {
+        auto reply = get("/api/v1/flows/" + entry.id);
+        EXPECT_EQ(reply.status, entry.status) << entry.id;
+        EXPECT_TRUE(error_of(reply).starts_with(entry.error_prefix)) << entry.id << ": " << reply.body;
+    }
+}
+
+TEST_F(FlowFileRoutesTest, Delete)
+{
+    ASSERT_EQ(save({ { "id", "gone" } }).status, 200);
+    ASSERT_EQ(save({ { "id", "kept" } }).status, 200);
+    ASSERT_TRUE(trust_entry("gone"));
+
+    auto deleted = send_empty(HttpMethod::Delete, "/api/v1/flows/gone");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, R"({"ok":true})");
+    EXPECT_FALSE(std::filesystem::exists(user_file("gone")));
+    EXPECT_FALSE(trust_entry("gone"));
+    EXPECT_TRUE(trust_entry("kept"));
+
+    // No user file: nothing is deleted and the trust file is not rewritten.
+    auto const inode = inode_of(state->flow_trust_path());
+    write_text(bundled_file("builtin"), R"({"id":"builtin","from":"bundle"})");
+    for (char const* id : { "gone", "builtin" }) {
+        auto reply = send_empty(HttpMethod::Delete, std::string("/api/v1/flows/") + id);
+        EXPECT_EQ(reply.status, 200) << id;
+        EXPECT_EQ(reply.body, R"({"ok":true})") << id;
+    }
+    EXPECT_EQ(inode_of(state->flow_trust_path()), inode);
+    EXPECT_TRUE(std::filesystem::exists(bundled_file("builtin")));
+
+    // Deleting the user's copy shows the built-in flow again.
+    write_user_flow("builtin", { { "id", "builtin" }, { "from", "user" } });
+    EXPECT_EQ(send_empty(HttpMethod::Delete, "/api/v1/flows/builtin").status, 200);
+    EXPECT_EQ(body_of(get("/api/v1/flows/builtin"))["from"], "bundle");
+
+    for (char const* id : { "a.b", "a%20b" }) {
+        auto refused = send_empty(HttpMethod::Delete, std::string("/api/v1/flows/") + id);
+        EXPECT_EQ(refused.status, 400) << id;
+        EXPECT_EQ(error_of(refused), "Invalid flow ID") << id;
+    }
+}
+
+TEST_F(FlowFileRoutesTest, Duplicate)
+{
+    write_user_flow("x", { { "id", "x" }, { "title", "Ex" } });
+    auto first = send_empty(HttpMethod::Post, "/api/v1/flows/x/duplicate");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, R"({"id":"x-copy","ok":true})");
+    auto copy = Json::parse(read_text(user_file("x-copy")));
+    EXPECT_EQ(copy["id"], "x-copy");
+    EXPECT_EQ(copy["title"], "Ex (Copy)");
+
+    // The next free name counts both folders.
+    std::filesystem::remove(user_file("x-copy"));
+    write_text(bundled_file("x-copy"), R"({"id":"x-copy"})");
+    EXPECT_EQ(body_of(send_empty(HttpMethod::Post, "/api/v1/flows/x/duplicate"))["id"], "x-copy-2");
+    EXPECT_EQ(body_of(send_empty(HttpMethod::Post, "/api/v1/flows/x/duplicate"))["id"], "x-copy-3");
+
+    // A built-in source without a title is copied into the user folder under its id.
+    write_text(bundled_file("b"), R"({"id":"b"})");
+    EXPECT_EQ(body_of(send_empty(HttpMethod::Post, "/api/v1/flows/b/duplicate"))["id"], "b-copy");
+    EXPECT_EQ(Json::parse(read_text(user_file("b-copy")))["title"], "b (Copy)");
+
+    write_text(user_file("list"), "[1]");
+    struct Case {
+        std::string id;
+        int status;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        { "nope", 404, "Flow file not found: nope.json" },
+        { "a.b", 400, INVALID_ID },
+        { "list", 400, "Flow JSON root must be an object" },
+    };
+    for (auto const& entry : cases) {
+        auto reply = send_empty(HttpMethod::Post, "/api/v1/flows/" + entry.id + "/duplicate");
+        EXPECT_EQ(reply.status, entry.status) << entry.id;
+        EXPECT_EQ(error_of(reply), entry.error) << entry.id;
+    }
+}
