@@ -18,16 +18,12 @@
 // Test hooks:
 //   POST /__standin/browser-replies    {"path": a route above, "replies": [reply, ...]} queues replies that the
 //                                      next requests to that route take, in order, instead of the behaviour
-//                                      above (changing nothing). A reply is {"status" (default 200), and "body"
-//                                      (any JSON value) or "text" (sent as it is), "cut_after": N (the connection
-//                                      closes after N bytes of the body)}
+//                                      above (changing nothing); scripted_replies.h describes a reply
 //   GET  /__standin/browser-requests   {"requests": [{"method", "path", "body"}]}: what the routes above received,
 //                                      oldest first; "body" is the parsed JSON, the raw text when it is not JSON,
 //                                      null for a GET
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +32,7 @@
 
 #include "http_replies.h"
 #include "routes.h"
+#include "scripted_replies.h"
 
 namespace standin {
 
@@ -47,13 +44,6 @@ constexpr char const* BROWSERS_ROUTE = "/runner/browsers";
 constexpr char const* CLOSE_REMOTE_BROWSER_ROUTE = "/close-remote-browser";
 constexpr char const* CHECK_REMOTE_BROWSER_ROUTE = "/check-remote-browser";
 constexpr char const* OPEN_REMOTE_BROWSER_ROUTE = "/open-remote-browser";
-
-struct ScriptedBrowserReply {
-    int status { 200 };
-    std::string content;
-    std::string content_type;
-    std::optional<std::size_t> cut_after;
-};
 
 struct OpenBrowser {
     std::string profile_id;
@@ -85,24 +75,9 @@ public:
         return { { "requests", m_requests } };
     }
 
-    void queue_replies(std::string const& path, std::vector<ScriptedBrowserReply> replies)
-    {
-        std::lock_guard lock(m_mutex);
-        auto& queued = m_scripted[path];
-        for (auto& reply : replies)
-            queued.push_back(std::move(reply));
-    }
+    void queue_replies(std::string const& path, std::vector<ScriptedReply> replies) { m_scripted.queue(path, std::move(replies)); }
 
-    std::optional<ScriptedBrowserReply> take_scripted(std::string const& path)
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = m_scripted.find(path);
-        if (found == m_scripted.end() || found->second.empty())
-            return std::nullopt;
-        ScriptedBrowserReply reply = std::move(found->second.front());
-        found->second.pop_front();
-        return reply;
-    }
+    std::optional<ScriptedReply> take_scripted(std::string const& path) { return m_scripted.take(path); }
 
     // Answers the new tab's number.
     unsigned open_local(std::string const& profile_id, bool headless)
@@ -156,57 +131,10 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<OpenBrowser> m_browsers;
-    std::map<std::string, std::deque<ScriptedBrowserReply>> m_scripted;
+    ScriptedReplies m_scripted;
     nlohmann::json m_requests = nlohmann::json::array();
     unsigned m_next_tab { 0 };
 };
-
-void send_scripted_reply(httplib::Response& response, ScriptedBrowserReply const& reply)
-{
-    response.status = reply.status;
-    if (!reply.cut_after) {
-        response.set_content(reply.content, reply.content_type.c_str());
-        return;
-    }
-    // The whole length is announced, then the connection closes early: the client sees a reply whose body
-    // cannot be read.
-    auto const content = std::make_shared<std::string>(reply.content);
-    std::size_t const cut = std::min(*reply.cut_after, content->size());
-    response.set_content_provider(content->size(), reply.content_type.c_str(),
-        [content, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < cut)
-                sink.write(content->data() + offset, cut - offset);
-            return false;
-        });
-}
-
-std::optional<std::vector<ScriptedBrowserReply>> read_scripted_replies(nlohmann::json const& list, httplib::Response& response)
-{
-    if (!list.is_array()) {
-        reply_json(response, 422, { { "detail", "Field `replies` must be a list" } });
-        return std::nullopt;
-    }
-    std::vector<ScriptedBrowserReply> replies;
-    for (auto const& entry : list) {
-        if (!entry.is_object()) {
-            reply_json(response, 422, { { "detail", "Each reply must be an object" } });
-            return std::nullopt;
-        }
-        ScriptedBrowserReply reply;
-        reply.status = entry.value("status", 200);
-        if (auto text = entry.find("text"); text != entry.end() && text->is_string()) {
-            reply.content = text->get<std::string>();
-            reply.content_type = "text/plain; charset=utf-8";
-        } else {
-            reply.content = json_text(entry.value("body", nlohmann::json::object()));
-            reply.content_type = "application/json";
-        }
-        if (auto cut = entry.find("cut_after"); cut != entry.end() && cut->is_number_unsigned())
-            reply.cut_after = cut->get<std::size_t>();
-        replies.push_back(std::move(reply));
-    }
-    return replies;
-}
 
 std::string text_of(nlohmann::json const& body, char const* key)
 {

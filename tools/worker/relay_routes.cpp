@@ -19,17 +19,12 @@
 // Test hooks:
 //   POST /__standin/relay-replies       {"path": a request path such as "/run/abc", "replies": [reply, ...]}
 //                                       queues replies that the next requests to exactly that path take, in
-//                                       order, instead of the behaviour above (changing nothing). A reply is
-//                                       {"status" (default 200); "body" (any JSON value, sent as JSON) or
-//                                       "text" (sent as it is); "content_type" (replaces the default);
-//                                       "headers": {name: value}; "cut_after": N (the whole length is
-//                                       announced, then the connection closes after N bytes of the body)}
+//                                       order, instead of the behaviour above (changing nothing);
+//                                       scripted_replies.h describes a reply
 //   GET  /__standin/relay-requests      {"requests": [{"method", "path", "query": {name: [values]}, "body",
 //                                       "content_type"}]}: what the routes above received, oldest first; "body"
 //                                       is the parsed JSON, the raw text when it is not JSON, null when empty
 
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,18 +33,11 @@
 
 #include "http_replies.h"
 #include "routes.h"
+#include "scripted_replies.h"
 
 namespace standin {
 
 namespace {
-
-struct ScriptedRelayReply {
-    int status { 200 };
-    std::string content;
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::size_t> cut_after;
-};
 
 // The replies tests queued, the requests received and the chat jobs made.
 class RelayRegistry {
@@ -76,24 +64,9 @@ public:
         return { { "requests", m_requests } };
     }
 
-    void queue_replies(std::string const& path, std::vector<ScriptedRelayReply> replies)
-    {
-        std::lock_guard lock(m_mutex);
-        auto& queued = m_scripted[path];
-        for (auto& reply : replies)
-            queued.push_back(std::move(reply));
-    }
+    void queue_replies(std::string const& path, std::vector<ScriptedReply> replies) { m_scripted.queue(path, std::move(replies)); }
 
-    std::optional<ScriptedRelayReply> take_scripted(std::string const& path)
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = m_scripted.find(path);
-        if (found == m_scripted.end() || found->second.empty())
-            return std::nullopt;
-        ScriptedRelayReply reply = std::move(found->second.front());
-        found->second.pop_front();
-        return reply;
-    }
+    std::optional<ScriptedReply> take_scripted(std::string const& path) { return m_scripted.take(path); }
 
     nlohmann::json add_chat_job(std::string const& id, std::string const& model, nlohmann::json result)
     {
@@ -122,66 +95,10 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<std::string, std::deque<ScriptedRelayReply>> m_scripted;
+    ScriptedReplies m_scripted;
     nlohmann::json m_requests = nlohmann::json::array();
     nlohmann::json m_jobs = nlohmann::json::array();
 };
-
-void send_scripted_relay_reply(httplib::Response& response, ScriptedRelayReply const& reply)
-{
-    response.status = reply.status;
-    for (auto const& [name, value] : reply.headers)
-        response.set_header(name, value);
-    if (!reply.cut_after) {
-        response.set_content(reply.content, reply.content_type.c_str());
-        return;
-    }
-    auto const content = std::make_shared<std::string>(reply.content);
-    std::size_t const cut = std::min(*reply.cut_after, content->size());
-    response.set_content_provider(content->size(), reply.content_type.c_str(),
-        [content, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < cut)
-                sink.write(content->data() + offset, cut - offset);
-            return false;
-        });
-}
-
-std::optional<std::vector<ScriptedRelayReply>> read_scripted_relay_replies(nlohmann::json const& list,
-    httplib::Response& response)
-{
-    if (!list.is_array()) {
-        reply_json(response, 422, { { "detail", "Field `replies` must be a list" } });
-        return std::nullopt;
-    }
-    std::vector<ScriptedRelayReply> replies;
-    for (auto const& entry : list) {
-        if (!entry.is_object()) {
-            reply_json(response, 422, { { "detail", "Each reply must be an object" } });
-            return std::nullopt;
-        }
-        ScriptedRelayReply reply;
-        reply.status = entry.value("status", 200);
-        if (auto text = entry.find("text"); text != entry.end() && text->is_string()) {
-            reply.content = text->get<std::string>();
-            reply.content_type = "text/plain; charset=utf-8";
-        } else {
-            reply.content = json_text(entry.value("body", nlohmann::json::object()));
-            reply.content_type = "application/json";
-        }
-        if (auto type = entry.find("content_type"); type != entry.end() && type->is_string())
-            reply.content_type = type->get<std::string>();
-        if (auto headers = entry.find("headers"); headers != entry.end() && headers->is_object()) {
-            for (auto const& [name, value] : headers->items()) {
-                if (value.is_string())
-                    reply.headers.emplace_back(name, value.get<std::string>());
-            }
-        }
-        if (auto cut = entry.find("cut_after"); cut != entry.end() && cut->is_number_unsigned())
-            reply.cut_after = cut->get<std::size_t>();
-        replies.push_back(std::move(reply));
-    }
-    return replies;
-}
 
 std::string relay_text_of(nlohmann::json const& body, char const* key, std::string fallback)
 {
@@ -212,7 +129,7 @@ void relay_route(httplib::Server& server, std::shared_ptr<RelayRegistry> const& 
     auto handler = [registry, handle](httplib::Request const& request, httplib::Response& response) {
         registry->record_request(request);
         if (auto scripted = registry->take_scripted(request.path)) {
-            send_scripted_relay_reply(response, *scripted);
+            send_scripted_reply(response, *scripted);
             return;
         }
         handle(request, response);
@@ -310,7 +227,7 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
         auto body = read_json_object(request, response);
         if (!body)
             return;
-        auto replies = read_scripted_relay_replies(body->value("replies", nlohmann::json()), response);
+        auto replies = read_scripted_replies(body->value("replies", nlohmann::json()), response);
         if (!replies)
             return;
         registry->queue_replies(relay_text_of(*body, "path", ""), std::move(*replies));
