@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine } from './support.mjs';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext } from './support.mjs';
 
 let app;
 let dataHome;
@@ -44,6 +44,7 @@ before(async () => {
   });
   const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   printedUrl = url;
+  await recordPolicyConsent(url);
   const parsed = new URL(url);
   origin = parsed.origin;
   token = parsed.searchParams.get('token');
@@ -60,7 +61,7 @@ after(async () => {
 // value, or throwing a text for a failure) answered by the page; every call is recorded.
 async function openInterface(answers) {
   // The interface's texts are checked in Vietnamese, the language it picks for a Vietnamese browser.
-  const context = await browser.newContext({ locale: 'vi-VN' });
+  const context = await newContext(browser, { locale: 'vi-VN' });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
   const errors = [];

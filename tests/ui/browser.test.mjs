@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine } from './support.mjs';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext } from './support.mjs';
 
 let app;
 let appExit;
@@ -28,6 +28,7 @@ before(async () => {
   appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
   const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   printedUrl = url;
+  await recordPolicyConsent(url);
   const parsed = new URL(url);
   origin = parsed.origin;
   token = parsed.searchParams.get('token');
@@ -43,7 +44,7 @@ after(async () => {
 // A fresh browser session that opened the interface the way a person would: through the printed address,
 // with `search` added to it. The browser reports Vietnamese, the interface's reference language.
 async function openInterface(search = '', locale = 'vi-VN') {
-  const context = await browser.newContext({ locale });
+  const context = await newContext(browser, { locale });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
   const errors = [];

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine } from './support.mjs';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext, isWorkerAddress } from './support.mjs';
 
 let app;
 let dataHome;
@@ -38,6 +38,7 @@ before(async () => {
   });
   const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   printedUrl = url;
+  await recordPolicyConsent(url);
   const parsed = new URL(url);
   origin = parsed.origin;
   token = parsed.searchParams.get('token');
@@ -61,7 +62,7 @@ const CORS = {
 // function of the request body); the live stream stays open without events. Every worker request is
 // recorded.
 async function openInterface(routes = {}) {
-  const context = await browser.newContext({ locale: 'vi-VN' });
+  const context = await newContext(browser, { locale: 'vi-VN' });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
   const errors = [];
@@ -71,8 +72,7 @@ async function openInterface(routes = {}) {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
   });
   const workerRequests = [];
-  const worker = new URL(workerBase);
-  await page.route((address) => address.host === worker.host, async (route) => {
+  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
     const request = route.request();
     const address = new URL(request.url());
     if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
@@ -165,7 +165,8 @@ test('the Engines screen checks visible engines through the worker and remembers
     await page.waitForSelector('[data-engine=cloak] [data-status=ready]');
     await page.waitForSelector('[data-engine=chrome-cdp] [data-status=offline]');
     const tested = workerRequests.filter((request) => request.path === '/engine/test-connection');
-    assert.deepEqual(tested.map((request) => request.body.engine_id), ['cloak', 'chrome-cdp']);
+    // The browser-install banner tests the built-in engine too, once at start, so ids may repeat.
+    assert.deepEqual([...new Set(tested.map((request) => request.body.engine_id))], ['cloak', 'chrome-cdp']);
     assert.ok(tested.every((request) => request.token), 'every engine check carries the worker token');
     assert.match(await page.textContent('[data-engine=adspower]'), /Sắp có.*Chưa mở đăng ký/);
 

@@ -1,5 +1,5 @@
-// End-to-end tests of the main screens (Workflows, Overview, Library) in Debian's Chromium against the
-// application started without a window. Commands go to the real application; the worker's direct routes
+// End-to-end tests of the main screens (Workflows with the flow diagram and the runner's side panel, Runs,
+// Overview, Library) in Debian's Chromium against the application started without a window. Commands go to the real application; the worker's direct routes
 // (run history, activity, overview) are answered by the page's request interception, because the
 // interface calls them straight from the page.
 //
@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine } from './support.mjs';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext, isWorkerAddress } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -28,6 +28,7 @@ const FLOWS = {
 
 let app;
 let dataHome;
+let flowsDir;
 let browser;
 let printedUrl;
 let origin;
@@ -69,7 +70,7 @@ async function sendEventUntilShown(page, event, payload, selector) {
 
 before(async () => {
   dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-screens-test-'));
-  const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
+  flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
   mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
   for (const [id, flow] of Object.entries(FLOWS)) writeFileSync(path.join(flowsDir, `${id}.json`), JSON.stringify(flow));
   app = spawn(appPath, ['--headless'], {
@@ -78,6 +79,7 @@ before(async () => {
   });
   const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   printedUrl = url;
+  await recordPolicyConsent(url);
   const parsed = new URL(url);
   origin = parsed.origin;
   token = parsed.searchParams.get('token');
@@ -101,7 +103,7 @@ const CORS = {
 // live stream stays open without events. Every worker request is recorded.
 async function openInterface(routes = {}) {
   // The browser reports Vietnamese, the interface's reference language, so the texts checked below are its own.
-  const context = await browser.newContext({ locale: 'vi-VN' });
+  const context = await newContext(browser, { locale: 'vi-VN' });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
   const errors = [];
@@ -111,8 +113,7 @@ async function openInterface(routes = {}) {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
   });
   const workerRequests = [];
-  const worker = new URL(workerBase);
-  await page.route((address) => address.host === worker.host, async (route) => {
+  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
     const request = route.request();
     const address = new URL(request.url());
     if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
@@ -121,6 +122,7 @@ async function openInterface(routes = {}) {
       return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
     const reply = routes[address.pathname];
     if (reply === undefined) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
+    if (Buffer.isBuffer(reply)) return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'image/png' }, body: reply });
     return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
   });
   await page.goto(printedUrl);
@@ -193,12 +195,275 @@ test('a flow opens with its inputs, runs through the application and follows its
     // The page may still be opening its event stream on a slow machine, and an event sent before that is
     // not kept for it: the first event is sent again until the page shows it (it changes nothing twice).
     await sendEventUntilShown(page, 'runner-event', { type: 'node_start', node_id: 'ask' }, '[data-step=ask][data-state=running]');
+    await sendEvent('runner-event', { type: 'flow_start' });
     await sendEvent('runner-event', { type: 'node_done', node_id: 'ask', output: { text: 'ok' }, duration_ms: 5 });
     await sendEvent('runner-event', { type: 'flow_output', output: { answer: 'Chào bạn' } });
     await sendEvent('runner-event', { type: 'flow_done', success: true });
     await page.waitForSelector('[data-testid=run-status][data-status=done]');
-    assert.match(await page.textContent('[data-testid=flow-output]'), /Chào bạn/);
-    assert.match(await page.textContent('[data-testid=run-log]'), /\[node_done\] ask/);
+    // A run that ends with a result brings the side panel's result tab forward, marked with a dot.
+    await page.waitForSelector('[data-testid=runner-panel][data-tab=output]');
+    assert.match(await page.textContent('[data-testid=flow-output]'), /✓ Completed[\s\S]*answer[\s\S]*Chào bạn/);
+    assert.equal(await page.textContent('.runner-tab[data-tab=output]'), 'Kết quả ·');
+    await page.click('.runner-tab[data-tab=log]');
+    assert.match(await page.textContent('[data-testid=run-log]'), /\d\d:\d\d:\d\d \[node_done\] ask/);
+    // The step the run started last is the one the details tab explains.
+    await page.click('.runner-tab[data-tab=detail]');
+    await page.waitForSelector('[data-testid=step-details][data-step-id=ask]');
+    assert.match(await page.textContent('[data-testid=step-state]'), /^Đã xong/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Flows the diagram tests add to the flows folder when they start (the flow list test counts the others).
+const DIAGRAM_FLOW = {
+  id: 'diagram-demo',
+  title: 'Sơ đồ mẫu',
+  groups: [{ id: 'login', label: 'Đăng nhập', subtitle: 'Mở trang và đăng nhập' }],
+  nodes: [
+    { id: 'open', type: 'browser_session', label: 'Mở trình duyệt', next: 'g1' },
+    { id: 'g1', type: 'goto', group: 'login', params: { url: 'https://example.com' }, next: 'g2' },
+    { id: 'g2', type: 'click', group: 'login', params: { selector: '#go' }, next: 'check' },
+    { id: 'check', type: 'condition', params: { expression: 'vars.ok', if_true: 'done', if_false: 'fail' } },
+    { id: 'done', type: 'return' },
+    { id: 'fail', type: 'return', params: { ok: false } },
+  ],
+};
+// The stand-in worker finishes a and b and then hangs in c until it is stopped.
+const STEPS_FLOW = {
+  id: 'steps-demo',
+  title: 'Bốn bước',
+  nodes: [
+    { id: 'a', type: 'wait', label: 'Bước A', params: { ms: 1500 }, next: 'b' },
+    { id: 'b', type: 'click', label: 'Bước B', params: { selector: '#x', timeout: 90000 }, next: 'c' },
+    { id: 'c', type: 'standin_hang', label: 'Bước C', next: 'd' },
+    { id: 'd', type: 'download_file', label: 'Bước D', params: { timeout: 90 } },
+  ],
+};
+const API_FLOW = {
+  id: 'api-demo',
+  title: 'API mẫu',
+  inputs: [
+    { name: 'photo', type: 'image', description: 'Ảnh gốc' },
+    { name: 'topic', type: 'string', default: 'mèo' },
+  ],
+  nodes: [
+    { id: 'open', type: 'goto', params: { url: 'https://example.com' }, next: 'out' },
+    {
+      id: 'out',
+      type: 'standin_output',
+      params: { output: { image: `iVBOR${'A'.repeat(600)}`, note: '<div><p>Xin</p><p>chào</p><button>Bấm</button></div>' } },
+      next: 'end',
+    },
+    { id: 'end', type: 'return' },
+  ],
+};
+const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+function addFlow(flow) {
+  writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
+}
+
+async function openFlow(page, flowId) {
+  await page.click(`[data-testid=flow-card][data-flow-id=${flowId}] .zs-card-body`);
+  await page.waitForSelector(`[data-testid=flow-detail][data-flow-id=${flowId}]`);
+}
+
+// The flow coordinates of every diagram item in a canvas, read from the view's own transforms.
+function itemPositions(page, canvas) {
+  return page.$$eval(`[data-testid=${canvas}] .react-flow__node`, (nodes) =>
+    Object.fromEntries(
+      nodes.map((node) => {
+        const match = /translate\(([-\d.]+)px,\s*([-\d.]+)px\)/.exec(node.style.transform);
+        return [node.getAttribute('data-id'), { x: Number(match[1]), y: Number(match[2]) }];
+      }),
+    ),
+  );
+}
+
+// Waits for the bridge call of `cmd` that `action` causes and answers its arguments.
+async function invokeCausedBy(page, cmd, action) {
+  const [request] = await Promise.all([
+    page.waitForRequest((candidate) => new URL(candidate.url()).pathname === '/__bridge/invoke' && candidate.postDataJSON()?.cmd === cmd),
+    action(),
+  ]);
+  return request.postDataJSON().args;
+}
+
+test('the flow preview draws the layout, moves a group as one and forgets a dragged layout on request', async () => {
+  addFlow(DIAGRAM_FLOW);
+  const { context, page, errors } = await openInterface();
+  try {
+    await openFlow(page, 'diagram-demo');
+    const canvas = '[data-testid=preview-canvas]';
+    await page.waitForSelector(`${canvas} [data-step=g2]`);
+    assert.equal(await page.getAttribute('[data-testid=flow-preview]', 'data-arranged'), 'false');
+    assert.match(await page.textContent('[data-testid=flow-preview]'), /Sơ đồ workflow.*Kéo node để sắp xếp/);
+    const before = await itemPositions(page, 'preview-canvas');
+    // The main path runs down the first column; the failing return sits beside its condition.
+    assert.ok(before.open.y < before.login.y && before.login.y < before.g1.y && before.g1.y < before.g2.y && before.g2.y < before.check.y);
+    assert.equal(before.fail.y, before.check.y);
+    assert.ok(before.fail.x > before.check.x);
+    assert.deepEqual((await page.$$eval(`${canvas} .wf-edge-label text`, (labels) => labels.map((label) => label.textContent))).sort(), ['NO', 'YES']);
+
+    // Dragging the group header by its grip takes the box and the members along.
+    const grip = await page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`).boundingBox();
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(grip.x + grip.width / 2 + 40, grip.y + grip.height / 2, { steps: 8 });
+    await page.mouse.up();
+    await page.waitForSelector('[data-testid=flow-preview][data-arranged=true]');
+    const after = await itemPositions(page, 'preview-canvas');
+    const dx = after.login.x - before.login.x;
+    assert.ok(dx > 10, `the header moved by ${dx}`);
+    for (const id of ['box_login', 'g1', 'g2']) {
+      assert.ok(Math.abs(after[id].x - before[id].x - dx) < 0.01, `${id} moved with its group`);
+      assert.ok(Math.abs(after[id].y - before[id].y - (after.login.y - before.login.y)) < 0.01);
+    }
+    assert.deepEqual(after.open, before.open);
+    const saved = JSON.parse(await page.evaluate(() => localStorage.getItem('tz:preview-layout:v2:diagram-demo')));
+    assert.ok(Math.abs(saved.g1.x - after.g1.x) < 0.01);
+
+    // "Xếp lại" forgets the saved layout and draws the computed one again.
+    await page.click('[data-testid=preview-reset]');
+    await page.waitForSelector('[data-testid=flow-preview][data-arranged=false]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tz:preview-layout:v2:diagram-demo')), null);
+    await page.waitForFunction(
+      ({ x }) => document.querySelector('[data-testid=preview-canvas] .react-flow__node[data-id=g1]')?.style.transform.includes(`translate(${x}px`),
+      { x: before.g1.x },
+    );
+
+    // A click on the header folds the group into it and a second one opens it again.
+    await page.click(`${canvas} [data-group=login] .wf-node-label`);
+    await page.waitForSelector(`${canvas} [data-step=g1]`, { state: 'detached' });
+    assert.equal(await page.getAttribute(`${canvas} [data-group=login]`, 'title'), 'Mở rộng nhóm');
+    await page.click(`${canvas} [data-group=login] .wf-node-label`);
+    await page.waitForSelector(`${canvas} [data-step=g1]`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the live diagram runs up to a chosen step and the details tab explains each step', async () => {
+  addFlow(STEPS_FLOW);
+  const { context, page, errors } = await openInterface();
+  try {
+    await openFlow(page, 'steps-demo');
+    await page.click('[data-testid=run-button]');
+    const canvas = '[data-testid=live-canvas]';
+    await page.waitForSelector(`${canvas} [data-step=c][data-state=running]`);
+    await page.waitForSelector(`${canvas} [data-step=b][data-state=done]`);
+    const runTo = (step) => `${canvas} [data-step=${step}] [data-testid=run-to]`;
+    assert.equal(await page.getAttribute(runTo('a'), 'title'), 'Chạy lại bước này');
+    assert.equal(await page.getAttribute(runTo('c'), 'title'), 'Chạy bước này');
+    assert.equal(await page.getAttribute(runTo('d'), 'title'), 'Chạy 2 bước tới đây');
+
+    // With a and b done, running to d starts at c and stops after d; c and d go back to idle.
+    const toD = await invokeCausedBy(page, 'signal_workflow_run', () => page.click(runTo('d')));
+    assert.equal(toD.signal, 'run_from:c:stop:d');
+    assert.match(toD.runId, /^run_\d+_[0-9a-z]{6}$/);
+    await page.waitForSelector(`${canvas} [data-step=d].is-run-target[data-state=idle]`);
+    await page.waitForSelector(`${canvas} [data-step=c][data-state=idle]`);
+    const toB = await invokeCausedBy(page, 'signal_workflow_run', () => page.click(runTo('b')));
+    assert.equal(toB.signal, 'run_from:b:stop:b');
+
+    // Durations read by their step type: milliseconds for a click's timeout, seconds for a download's.
+    const details = '[data-testid=step-details]';
+    const param = (step, key) => page.textContent(`${details}[data-step-id=${step}] [data-param=${key}] dd`);
+    await page.click(`${canvas} [data-step=b] .wf-node-label`);
+    await page.waitForSelector(`${details}[data-step-id=b]`);
+    assert.match(await page.textContent(details), /Bấm.*Bước B.*Bấm vào một phần tử trên trang\./);
+    assert.equal(await param('b', 'timeout'), '1 phút 30 giây');
+    assert.equal(await param('b', 'selector'), '#x');
+    await page.click(`${canvas} [data-step=d] .wf-node-label`);
+    await page.waitForSelector(`${details}[data-step-id=d]`);
+    assert.equal(await param('d', 'timeout'), '1 phút 30 giây');
+    await page.click(`${canvas} [data-step=a] .wf-node-label`);
+    await page.waitForSelector(`${details}[data-step-id=a]`);
+    assert.equal(await param('a', 'ms'), '1.5 giây');
+    assert.match(await page.textContent('[data-testid=step-state]'), /^Đã xong/);
+
+    await page.click('[data-testid=stop-button]');
+    await page.waitForSelector('[data-testid=run-status][data-status=idle]');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a finished run shows its result and ready-made REST calls for the flow', async () => {
+  addFlow(API_FLOW);
+  const profile = await invoke('create_profile', { name: 'Hồ sơ API', proxy: null, proxyId: null, browserType: 'cloak', remoteApiUrl: null, remoteProfileId: null, locale: 'vi-VN' });
+  const { context, page, errors } = await openInterface();
+  try {
+    await openFlow(page, 'api-demo');
+    await page.waitForFunction(() => !document.querySelector('[data-testid=run-button]').disabled);
+    const started = await invokeCausedBy(page, 'run_workflow_json', () => page.click('[data-testid=run-button]'));
+    assert.equal(started.profileId, profile.id);
+    await page.waitForSelector('[data-testid=runner-panel][data-tab=output]');
+    await page.waitForSelector('[data-testid=run-status][data-status=done]');
+    assert.match(await page.getAttribute('[data-testid=flow-output] [data-field=image] img', 'src'), /^data:image\/jpeg;base64,iVBOR/);
+    const note = await page.textContent('[data-testid=flow-output] [data-field=note] .runner-plain');
+    assert.match(note, /^Xin\s+chào$/);
+
+    await page.click('.runner-tab[data-tab=api]');
+    await page.waitForSelector('[data-testid=api-tab]');
+    assert.match(await page.textContent('[data-testid=api-tab]'), /This workflow uses a browser\./);
+    assert.equal(await page.locator('.runner-snippet[data-method=POST]').count(), 3);
+    assert.equal(await page.locator('.runner-snippet[data-method=GET]').count(), 1);
+    const get = await page.textContent('.runner-snippet[data-method=GET] pre');
+    assert.match(get, new RegExp(`/run/api-demo\\?profile_id=${profile.id}&photo=https%3A%2F%2Fexample\\.com%2Fimage\\.png&topic=m%C3%A8o"$`));
+    assert.match(await page.textContent('.runner-snippet[data-path="/upload"]'), /vars\.photo \(or a JSON array for several\)/);
+    assert.match(await page.textContent('[data-testid=api-tab] table'), /photo\s*image\s*no\s*Ảnh gốc — accepts an image URL/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the replay of a past run colours its diagram by the recorded events and shows its screenshots', async () => {
+  addFlow(STEPS_FLOW);
+  const row = { run_id: 'r9', flow_id: 'steps-demo', flow_name: 'Bốn bước', source: 'canvas', status: 'error', created_at: Math.floor(Date.now() / 1000) - 100, duration_ms: 1200 };
+  const { context, page, errors, workerRequests } = await openInterface({
+    '/runner/executions': { executions: [row] },
+    '/runner/executions/r9': {
+      ...row,
+      events: [
+        { type: 'node_start', node_id: 'a' },
+        { type: 'node_done', node_id: 'a', duration_ms: 12, output: { x: 1 } },
+        { type: 'node_start', node_id: 'b' },
+        { type: 'screenshot', node_id: 'b', path: 'shots/b.png' },
+        { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
+      ],
+      flow_snapshot: STEPS_FLOW,
+      flow_exists: true,
+      flow_changed: false,
+      vars_json: {},
+      vars_complete: true,
+      output_paths: [],
+      output_json: null,
+    },
+    '/runner/executions/r9/shots/b.png': PNG_1X1,
+  });
+  try {
+    await page.click('.nav-btn[data-page=execution]');
+    await page.click('[data-testid=run-row]');
+    const canvas = '[data-testid=replay-canvas]';
+    await page.waitForSelector(`${canvas} [data-step=a][data-state=done]`);
+    await page.waitForSelector(`${canvas} [data-step=b][data-state=error] img.wf-node-thumb`);
+    assert.equal(await page.getAttribute(`${canvas} [data-step=c]`, 'data-state'), 'idle');
+    assert.equal(await page.locator(`${canvas} [data-testid=run-to]`).count(), 0);
+    assert.ok(workerRequests.some((request) => request.path === '/runner/executions/r9/shots/b.png' && request.token));
+
+    await page.click(`${canvas} [data-step=b] .wf-node-label`);
+    await page.waitForSelector('[data-testid=replay-node][data-node-key=b]');
+    assert.match(await page.textContent('[data-testid=replay-node]'), /E_SEL: Không thấy nút/);
+    await page.click('[data-testid=replay-node] img.replay-shot');
+    await page.waitForSelector('[data-testid=lightbox]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=lightbox]', { state: 'detached' });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

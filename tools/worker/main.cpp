@@ -21,8 +21,10 @@
 
 namespace {
 
-// Enough threads that streams waiting on stop signals never starve the short requests that send them.
-constexpr std::size_t SERVER_THREADS = 16;
+// Enough threads that streams waiting on stop signals, and the idle keep-alive connections a browser page holds
+// (each one keeps a thread until it times out), never starve the short requests such as the status probe.
+constexpr std::size_t SERVER_THREADS = 64;
+constexpr time_t KEEP_ALIVE_SECONDS = 1;
 
 }
 
@@ -40,6 +42,7 @@ int main(int argc, char** argv)
     standin::StandinState state(*config);
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     // Only SO_REUSEADDR: the library's default would also set SO_REUSEPORT, letting a second worker share a
     // port that is already taken instead of failing.
     server.set_socket_options([](socket_t socket) {

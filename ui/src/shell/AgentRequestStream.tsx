@@ -4,13 +4,22 @@ import { useMemo } from 'react';
 import { dialog, invoke } from '../bridge';
 import { t } from '../i18n';
 import { runNotices } from '../screens/notifications/desktopNotify';
-import { useFlowAutoUpdateStore } from '../screens/settings/flowAutoUpdate';
+import { refreshStore, removePendingUpdate, useAutoUpdate, useFlowStore, useUpdateHistory } from '../screens/store/storeState';
 import { useTrustStore } from '../screens/workflows/trust';
 import { createAgentRequestHandler, type AgentRequestDeps } from '../worker/agentRequests';
 import { workerClient } from '../worker/client';
 import { useExecutionStream } from '../worker/stream';
 import { useShellStore } from './store';
 import { toast } from './toasts';
+
+// An install made for an outside agent enters the Flow Store's update history. It is recorded before the
+// store's entries are refreshed, so they still hold the version it replaced.
+export function recordAgentStoreUpdate(entry: { slug: string; version: string; automatic: boolean }): void {
+  const store = useFlowStore.getState();
+  const before = store.installed.find((item) => item.slug === entry.slug)?.version ?? null;
+  const name = store.catalog.find((flow) => flow.slug === entry.slug)?.name || entry.slug;
+  useUpdateHistory.getState().add({ slug: entry.slug, name, from: before, to: entry.version, at: Date.now(), auto: entry.automatic });
+}
 
 export function shellAgentRequestDeps(): AgentRequestDeps {
   return {
@@ -23,11 +32,10 @@ export function shellAgentRequestDeps(): AgentRequestDeps {
     confirm: (message, options) => dialog.confirm(message, options),
     dispatchWindowEvent: (name) => globalThis.window?.dispatchEvent(new CustomEvent(name)),
     warn: (message, detail) => console.warn(message, detail),
-    storeAutoUpdateEnabled: () => useFlowAutoUpdateStore.getState().enabled,
-    // The Flow Store keeps no update history or catalogue of its own yet; these become its calls once it does.
-    recordStoreUpdate: () => undefined,
-    removeAvailableUpdate: () => undefined,
-    refreshStoreCatalog: async () => undefined,
+    storeAutoUpdateEnabled: () => useAutoUpdate.getState().enabled,
+    recordStoreUpdate: recordAgentStoreUpdate,
+    removeAvailableUpdate: (slug) => removePendingUpdate(slug),
+    refreshStoreCatalog: () => refreshStore(),
     reloadTrust: () => useTrustStore.getState().refresh(),
     openFlowReview: (flowId, note) => useTrustStore.getState().openReview(flowId, note),
     closeFlowReviewIf: (flowId) => useTrustStore.getState().closeReviewIf(flowId),

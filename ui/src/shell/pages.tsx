@@ -12,6 +12,8 @@ import BrowsersScreen from '../screens/browsers/BrowsersScreen';
 import EnginesScreen from '../screens/engines/EnginesScreen';
 import QueueScreen from '../screens/queue/QueueScreen';
 import StoreScreen from '../screens/store/StoreScreen';
+import RunScreen from '../screens/run/RunScreen';
+import BuilderScreen from '../screens/builder/BuilderScreen';
 import type { PageKey } from './store';
 
 export const PAGES: Partial<Record<PageKey, ComponentType>> = {
@@ -26,4 +28,6 @@ export const PAGES: Partial<Record<PageKey, ComponentType>> = {
   engines: EnginesScreen,
   queue: QueueScreen,
   store: StoreScreen,
+  run: RunScreen,
+  builder: BuilderScreen,
 };

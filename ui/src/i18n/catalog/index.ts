@@ -12,6 +12,7 @@ import api from './api';
 import update from './update';
 import sensitive from './sensitive';
 import folderGrant from './folderGrant';
+import browserInstall from './browserInstall';
 import policy from './policy';
 import about from './about';
 import settings from './settings';
@@ -33,6 +34,9 @@ import feedback from './feedback';
 import prof from './prof';
 import ext from './ext';
 import store from './store';
+import wfPreview from './wfPreview';
+import runnerPanel from './runnerPanel';
+import ob from './ob';
 
 export type Catalogue = Readonly<Record<string, string>>;
 export interface NamespaceCatalogue {
@@ -53,6 +57,7 @@ const NAMESPACES: NamespaceCatalogue[] = [
   update,
   sensitive,
   folderGrant,
+  browserInstall,
   policy,
   about,
   settings,
@@ -74,6 +79,9 @@ const NAMESPACES: NamespaceCatalogue[] = [
   prof,
   ext,
   store,
+  ob,
+  wfPreview,
+  runnerPanel,
 ];
 
 function gather(which: 'vi' | 'en'): Catalogue {

@@ -38,7 +38,7 @@ describe('completion and replay', () => {
     expect(store()).toMatchObject({ completed: true, profileId: 'p1' });
     expect(wizardShown(store())).toBe(false);
 
-    store().startReplay();
+    store().enterReplayMode();
     expect(store()).toMatchObject({ replayMode: true, step: 1, postOnboardingDest: 'runner', completed: true, profileId: 'p1' });
     expect(wizardShown(store())).toBe(true);
     useOnboardingStore.setState({ step: 8 });

@@ -27,8 +27,6 @@ export interface OnboardingState {
   skip: () => void;
   complete: () => void;
   enterReplayMode: () => void;
-  // The older name of enterReplayMode, kept for the Settings button.
-  startReplay: () => void;
   setProfileId: (profileId: string | null) => void;
   setProfileName: (name: string | null) => void;
   setSelectedEngine: (engine: string) => void;
@@ -75,7 +73,6 @@ export const useOnboardingStore = createPersistedStore<OnboardingState>(
       else set({ completed: true });
     },
     enterReplayMode: () => set({ replayMode: true, ...SESSION_DEFAULTS }),
-    startReplay: () => get().enterReplayMode(),
     setProfileId: (profileId) => set({ profileId }),
     setProfileName: (profileName) => set({ profileName }),
     setSelectedEngine: (selectedEngine) => set({ selectedEngine }),

@@ -24,6 +24,7 @@ import {
   refreshQueue,
   retryTask,
   saveTaskForm,
+  showSessionView,
   shownTask,
   stopTask,
   useQueueStore,
@@ -180,7 +181,7 @@ export function QueueRuntimePanel({ onRunPage = false }: { onRunPage?: boolean }
           {task.status}
         </span>
         {onRunPage && (
-          <button type="button" className="zs-btn" title="Back to session view" onClick={() => useShellStore.getState().selectQueueTask(null, null)}>
+          <button type="button" className="zs-btn" title="Back to session view" onClick={showSessionView}>
             ✕ Deselect
           </button>
         )}
@@ -242,6 +243,8 @@ export function QueueTaskFormDialog() {
   const close = () => useQueueStore.getState().set({ formOpen: false, editingId: null });
   const update = (change: Partial<TaskForm>) => useQueueStore.getState().set({ form: { ...useQueueStore.getState().form, ...change } });
   const text = (field: keyof TaskForm) => (event: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) => update({ [field]: event.target.value });
+  // The selector offers records by their id: the queue resolves a task's workflow by record id, and every custom
+  // automation shares the one engine id "browser_automation".
   const ready = workflows.filter((workflow) => workflow.enabled && workflow.status === 'ready');
   const toggle = (id: string) => update({ profileIds: form.profileIds.includes(id) ? form.profileIds.filter((item) => item !== id) : [...form.profileIds, id] });
   return (
@@ -264,7 +267,7 @@ export function QueueTaskFormDialog() {
         <span>Workflow</span>
         <select className="zs-select" data-field="workflow" value={form.workflowId} onChange={text('workflowId')}>
           {ready.map((workflow) => (
-            <option key={workflow.id} value={workflow.workflowId || workflow.id}>
+            <option key={workflow.id} value={workflow.id}>
               {workflow.name}
             </option>
           ))}

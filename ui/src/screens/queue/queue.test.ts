@@ -5,7 +5,7 @@ import { normalizeSnapshot, resetShellStore, useShellStore } from '../../shell/s
 import { useToastStore } from '../../shell/toasts';
 import type { QueueTaskRecord } from '../../shell/types';
 import { EMPTY_TASK_FORM, blockedProfiles, detailLine, formOfTask, logCopyText, profileDisplay, saveRequest, stageLabel, taskProfileIds } from './queueRules';
-import { deleteTask, openTaskForm, requestDetail, retryTask, saveTaskForm, shownTask, startQueueFollowing, useQueueStore } from './queueStore';
+import { deleteTask, openTaskForm, requestDetail, retryTask, saveTaskForm, showSessionView, shownTask, startQueueFollowing, useQueueStore } from './queueStore';
 
 const task = (id: string, extra: Partial<QueueTaskRecord> = {}): QueueTaskRecord => ({
   id,
@@ -99,7 +99,7 @@ describe('queue selection and commands', () => {
   beforeEach(() => {
     resetShellStore();
     useToastStore.setState({ toasts: [] });
-    useQueueStore.setState({ detailLoading: false, detailRequest: 0, formOpen: false, editingId: null, saving: false, deleting: null, form: EMPTY_TASK_FORM });
+    useQueueStore.setState({ detailLoading: false, detailRequest: 0, formOpen: false, editingId: null, saving: false, deleting: null, form: EMPTY_TASK_FORM, sessionView: false });
   });
   afterEach(() => {
     end();
@@ -119,6 +119,22 @@ describe('queue selection and commands', () => {
     expect(useShellStore.getState().selectedQueueTaskId).toBe('b');
     useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [] }));
     expect(useShellStore.getState()).toMatchObject({ selectedQueueTaskId: null, queueTaskDetail: null });
+  });
+
+  it('keeps the run page session view after "Deselect" until a task is selected again', async () => {
+    install({ get_queue_task_detail: ({ id }) => task(String(id)) });
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a'), task('b')] }));
+    end = startQueueFollowing();
+    showSessionView();
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a', { status: 'running' }), task('b')] }));
+    expect(useShellStore.getState().selectedQueueTaskId).toBeNull();
+    useShellStore.getState().selectQueueTask('b');
+    expect(useQueueStore.getState().sessionView).toBe(false);
+    // A plain clear of the selection (a second click on the card) is refilled at the next queue change.
+    useShellStore.getState().selectQueueTask(null);
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a', { status: 'completed' }), task('b')] }));
+    expect(useShellStore.getState().selectedQueueTaskId).toBe('a');
+    await settle();
   });
 
   it('drops a detail answer that arrives after another task was selected', async () => {

@@ -19,6 +19,9 @@ export interface QueueState {
   deleting: QueueTaskRecord | null;
   // The run page's current form when it has a ready workflow selected, else null (then "Add Task" is off).
   draftFromRunPage: (() => TaskForm) | null;
+  // Set by the run page's "Deselect": its session view stays until a task is selected again, instead of
+  // giving way to the first task at the next queue change.
+  sessionView: boolean;
   set: (change: Partial<Omit<QueueState, 'set'>>) => void;
 }
 
@@ -31,6 +34,7 @@ export const useQueueStore = create<QueueState>()((set) => ({
   formOpen: false,
   deleting: null,
   draftFromRunPage: null,
+  sessionView: false,
   set: (change) => set(change),
 }));
 
@@ -68,7 +72,14 @@ export function followSnapshot(): void {
     return;
   }
   const selected = shell.selectedQueueTaskId;
+  if (selected === null && useQueueStore.getState().sessionView) return;
   if (selected === null || !items.some((task) => task.id === selected)) shell.selectQueueTask(items[0].id, null);
+}
+
+// The run page's "Deselect": back to the page's session view, which stays while no task is selected.
+export function showSessionView(): void {
+  useQueueStore.getState().set({ sessionView: true });
+  useShellStore.getState().selectQueueTask(null, null);
 }
 
 export function startQueueFollowing(): () => void {
@@ -78,7 +89,10 @@ export function startQueueFollowing(): () => void {
   return useShellStore.subscribe((state, previous) => {
     if (state.queueSnapshot !== previous.queueSnapshot) followSnapshot();
     const now = useShellStore.getState();
-    if (now.selectedQueueTaskId !== previous.selectedQueueTaskId && now.selectedQueueTaskId) void requestDetail(now.selectedQueueTaskId);
+    if (now.selectedQueueTaskId !== previous.selectedQueueTaskId && now.selectedQueueTaskId) {
+      useQueueStore.getState().set({ sessionView: false });
+      void requestDetail(now.selectedQueueTaskId);
+    }
     // A detail event for the selected task ends its loading.
     if (now.queueTaskDetail !== previous.queueTaskDetail && now.queueTaskDetail?.id === now.selectedQueueTaskId)
       useQueueStore.getState().set({ detailLoading: false });

@@ -1,6 +1,6 @@
 // The Runs page: every run the worker recorded, with filters, paging, live updates and deletion, and a
 // read-only replay of one run from which it can be opened or run again.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke, opener } from '../../bridge';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
@@ -9,7 +9,13 @@ import { workerClient, segment } from '../../worker/client';
 import { workerRoutes, type ExecutionRow } from '../../worker/routes';
 import '../screens.css';
 import { Modal } from '../workflows/Modal';
-import { nodeKey } from '../workflows/runState';
+import { nodeKey, useRunStore } from '../workflows/runState';
+import { Lightbox } from '../workflows/Lightbox';
+import { DiagramCanvas } from '../diagram/DiagramCanvas';
+import { buildDiagramItems, buildDiagramLayout } from '../diagram/diagramItems';
+import { applySavedPositions } from '../diagram/savedPositions';
+import type { NodeState } from '../diagram/edgeStyle';
+import './runs.css';
 import { RunRow, StatusChip } from './RunRow';
 import { SOURCE_FILTERS, STATUS_FILTERS, applyRunMessage, rowName, shotName, sourceLabel, valueRows, viewValue } from './runList';
 
@@ -174,11 +180,13 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
   const [shots, setShots] = useState<Record<string, string>>({});
   const [rerunOpen, setRerunOpen] = useState(false);
   const [rerunError, setRerunError] = useState('');
+  const [panelOpen, setPanelOpen] = useState(true);
 
   useEffect(() => {
     let current = true;
     setDetail(null);
     setError('');
+    setSelected(null);
     workerRoutes.getExecution<RunDetail>(runId).then(
       (reply) => current && setDetail(reply),
       (failure) => current && setError(errorText(failure) || t('exec.loadFailed')),
@@ -188,10 +196,11 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
     };
   }, [runId, t]);
 
-  const nodes = replayNodes(detail?.events);
+  const nodes = useMemo(() => replayNodes(detail?.events), [detail]);
 
   // Screenshots are fetched one by one with the worker token; their local addresses are released on leave.
   useEffect(() => {
+    setShots({});
     const names = Object.entries(replayNodes(detail?.events)).filter(([, node]) => node.shot);
     if (!names.length) return;
     let current = true;
@@ -264,49 +273,67 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
       {detail.error && <div className="zs-error-line">{detail.error}</div>}
       {rerunError && <div className="zs-error-line">{rerunError}</div>}
       {detail.flow_changed && <div className="zs-notice-line">{t('exec.replay.flowChanged')}</div>}
-      <div className="zs-two-col">
-        <div className="zs-section">
-          {Object.entries(nodes).map(([key, entry]) => (
-            <div key={key} className="zs-banner" style={{ cursor: 'pointer', outline: selected === key ? '2px solid var(--accent, #2f6fed)' : undefined }} onClick={() => setSelected(key)}>
-              <span className={`zs-pill ${entry.state}`}>{entry.state}</span>
-              <span>{key}</span>
+      <div className="replay-body">
+        <div className="replay-diagram">
+          <ReplayDiagram detail={detail} nodes={nodes} shots={shots} selected={selected} onSelect={setSelected} />
+        </div>
+        {panelOpen ? (
+          <div className="replay-panel zs-section" data-testid="replay-panel">
+            <div className="zs-toolbar">
+              <div className="zs-spacer" />
+              <button type="button" className="zs-icon-btn" title={t('exec.replay.collapsePanel')} aria-label={t('exec.replay.collapsePanel')} onClick={() => setPanelOpen(false)}>
+                <span className="material-symbols-outlined">right_panel_close</span>
+              </button>
             </div>
-          ))}
-        </div>
-        <div className="zs-section">
-          <h3>{t('exec.replay.inputs')}</h3>
-          <ValueTable value={detail.vars_json ?? undefined} empty={t('exec.replay.noInputs')} />
-          {(detail.output_paths ?? []).length > 0 && (
-            <>
-              <h3>{t('exec.replay.outputFiles', { count: detail.output_paths!.length })}</h3>
-              <OutputFiles paths={detail.output_paths!} />
-            </>
-          )}
-          <h3>{t('exec.replay.result')}</h3>
-          <ValueTable value={detail.output_json ?? undefined} empty={detail.status === 'error' ? t('exec.replay.noResultError') : t('exec.replay.noResult')} />
-          <h3>{selected ? t('exec.replay.nodeTitle', { name: selected }) : t('exec.replay.nodeDetail')}</h3>
-          {!node ? (
-            <div className="zs-card-sub">{t('exec.replay.pickNode')}</div>
-          ) : (
-            <>
-              {node.error && (
-                <div className="zs-error-line">
-                  {node.errorCode && node.errorCode !== 'unknown' && `${node.errorCode}: `}
-                  {node.error}
-                </div>
-              )}
-              {typeof node.duration === 'number' && <div>{t('exec.replay.ranIn', { ms: node.duration })}</div>}
-              {selected && shots[selected] && <img src={shots[selected]} alt={t('exec.replay.shotAlt')} title={t('exec.replay.shotTitle')} style={{ maxWidth: '100%' }} />}
-              {node.output !== undefined && (
-                <>
-                  <strong>{t('exec.replay.nodeWrote')}</strong>
-                  <ValueTable value={node.output} empty={t('vv.empty')} />
-                </>
-              )}
-            </>
-          )}
-        </div>
+            <h3>{t('exec.replay.inputs')}</h3>
+            <ValueTable value={detail.vars_json ?? undefined} empty={t('exec.replay.noInputs')} />
+            {(detail.output_paths ?? []).length > 0 && (
+              <>
+                <h3>{t('exec.replay.outputFiles', { count: detail.output_paths!.length })}</h3>
+                <OutputFiles paths={detail.output_paths!} />
+              </>
+            )}
+            <h3>{t('exec.replay.result')}</h3>
+            <ValueTable value={detail.output_json ?? undefined} empty={detail.status === 'error' ? t('exec.replay.noResultError') : t('exec.replay.noResult')} />
+            <h3>{selected ? t('exec.replay.nodeTitle', { name: selected }) : t('exec.replay.nodeDetail')}</h3>
+            {!node ? (
+              <div className="zs-card-sub">{t('exec.replay.pickNode')}</div>
+            ) : (
+              <div data-testid="replay-node" data-node-key={selected ?? ''}>
+                {node.error && (
+                  <div className="zs-error-line">
+                    {node.errorCode && node.errorCode !== 'unknown' && `${node.errorCode}: `}
+                    {node.error}
+                  </div>
+                )}
+                {typeof node.duration === 'number' && <div>{t('exec.replay.ranIn', { ms: node.duration })}</div>}
+                {selected && shots[selected] && (
+                  <img
+                    className="replay-shot"
+                    src={shots[selected]}
+                    alt={t('exec.replay.shotAlt')}
+                    title={t('exec.replay.shotTitle')}
+                    onClick={() => useRunStore.getState().patch({ lightboxSrc: shots[selected] })}
+                  />
+                )}
+                {node.output !== undefined && (
+                  <>
+                    <strong>{t('exec.replay.nodeWrote')}</strong>
+                    <ValueTable value={node.output} empty={t('vv.empty')} />
+                  </>
+                )}
+              </div>
+            )}
+          </div>
+        ) : (
+          <div className="replay-panel collapsed">
+            <button type="button" className="zs-icon-btn" title={t('exec.replay.expandPanel')} aria-label={t('exec.replay.expandPanel')} onClick={() => setPanelOpen(true)}>
+              <span className="material-symbols-outlined">left_panel_open</span>
+            </button>
+          </div>
+        )}
       </div>
+      <Lightbox />
       {rerunOpen && (
         <RerunDialog
           detail={detail}
@@ -484,4 +511,62 @@ function SingleValue({ value }: { value: unknown }) {
     case 'json':
       return <pre className="zs-log">{view.text}</pre>;
   }
+}
+
+const NO_COLLAPSED: ReadonlySet<string> = new Set();
+
+// The run's flow as it ran, coloured by its recorded events, with the screenshots it took and the positions
+// the user gave the flow's preview. Read-only: a click only picks the node shown in the side panel.
+function ReplayDiagram({
+  detail,
+  nodes,
+  shots,
+  selected,
+  onSelect,
+}: {
+  detail: RunDetail;
+  nodes: Record<string, NodeReplay>;
+  shots: Record<string, string>;
+  selected: string | null;
+  onSelect: (key: string) => void;
+}) {
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(NO_COLLAPSED);
+  const shotIds = useMemo(() => new Set(Object.keys(shots)), [shots]);
+  const diagram = useMemo(() => buildDiagramLayout(detail.flow_snapshot ?? null, collapsed, true, shotIds), [detail.flow_snapshot, collapsed, shotIds]);
+  const states = useMemo(() => {
+    const map: Record<string, NodeState> = {};
+    for (const [key, node] of Object.entries(nodes)) map[key] = node.state;
+    return map;
+  }, [nodes]);
+  const toggle = useCallback(
+    (groupId: string) =>
+      setCollapsed((current) => {
+        const next = new Set(current);
+        if (next.has(groupId)) next.delete(groupId);
+        else next.add(groupId);
+        return next;
+      }),
+    [],
+  );
+  const { items, edges } = useMemo(() => {
+    const built = buildDiagramItems({ diagram, runTo: null, runToText: () => '', runTargetId: null, runTargetIter: null, states, onToggleGroup: toggle });
+    return { items: detail.flow_id ? applySavedPositions(built.items, detail.flow_id) : built.items, edges: built.edges };
+  }, [diagram, states, toggle, detail.flow_id]);
+  const select = useCallback((nodeId: string, iter: number | null) => onSelect(nodeKey(nodeId, iter)), [onSelect]);
+  const openImage = useCallback((src: string) => useRunStore.getState().patch({ lightboxSrc: src }), []);
+  if (!detail.flow_snapshot) return <div className="zs-empty" data-testid="replay-canvas" />;
+  return (
+    <DiagramCanvas
+      items={items}
+      edges={edges}
+      preview={false}
+      replay
+      draggable={false}
+      selectedKey={selected}
+      onSelect={select}
+      thumbnails={shots}
+      onOpenImage={openImage}
+      testId="replay-canvas"
+    />
+  );
 }

@@ -8,7 +8,7 @@ import { useOnboardingStore } from '../onboarding/onboardingStore';
 import { checkForUpdateManually, useUpdateStore, type CheckOutcome } from '../dialogs/updateState';
 import { DOWNLOAD_BASE_URL, PRIVACY_URL, TERMS_URL, installerFileName } from './installer';
 import { Group, PathDisplay, SwitchRow } from './parts';
-import { useFlowAutoUpdate } from './flowAutoUpdate';
+import { useAutoUpdate } from '../store/storeState';
 import { GuardGroups } from './GuardGroups';
 
 type SubTab = 'app' | 'browser' | 'security';
@@ -82,8 +82,10 @@ function VersionGroup() {
 function AppSubTab() {
   const t = useT();
   const autoStart = useShellStore((state) => state.autoStartEnabled);
-  const [flowAutoUpdate, setFlowAutoUpdate] = useFlowAutoUpdate();
-  const startReplay = useOnboardingStore((state) => state.startReplay);
+  // The Flow Store reads the same store for its automatic updates and the catalog sync.
+  const flowAutoUpdate = useAutoUpdate((state) => state.enabled);
+  const setFlowAutoUpdate = (enabled: boolean) => useAutoUpdate.setState({ enabled });
+  const enterReplayMode = useOnboardingStore((state) => state.enterReplayMode);
 
   const setAutoStart = async (enabled: boolean) => {
     try {
@@ -109,7 +111,7 @@ function AppSubTab() {
         </button>
       </Group>
       <Group label={t('settings.onboarding.replay')} hint={t('settings.onboarding.replayHint')}>
-        <button type="button" className="btn btn-secondary" onClick={startReplay}>
+        <button type="button" className="btn btn-secondary" onClick={enterReplayMode}>
           {t('settings.onboarding.replay')}
         </button>
       </Group>

@@ -1,6 +1,7 @@
 // The Flow Store page: the catalog with its filters, the update banner and review, the detail of a flow with
 // install, update and restore, and the what's-new view.
 import { useEffect, useMemo, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { errorText, invoke } from '../../bridge';
 import { formattingTag, useT, type Translate } from '../../i18n';
 import { WINDOW_EVENTS, onWindowEvent, openStoreFlowMailbox, sendWindowEvent } from '../../shell/events';
@@ -243,8 +244,8 @@ function WarningList({ warnings, full = false }: { warnings: readonly FlowWarnin
 }
 
 // The store line on a Workflows card whose id is a catalog slug; its button opens the flow's detail over the
-// whole window, and an install made there reloads the Workflows list.
-export function StoreStrip({ flowId }: { flowId: string }) {
+// whole window, and an install made there reloads the Workflows list (`onChanged`) and the shell's flow files.
+export function StoreStrip({ flowId, onChanged }: { flowId: string; onChanged?: () => void }) {
   const t = useT();
   const catalog = useFlowStore((state) => state.catalog);
   const installed = useFlowStore((state) => state.installed);
@@ -257,9 +258,12 @@ export function StoreStrip({ flowId }: { flowId: string }) {
   useEffect(() => {
     if (open && openSlug === null) {
       setOpen(false);
-      if (installedVersion !== versionWhenOpened) sendWindowEvent(WINDOW_EVENTS.flowsChanged);
+      if (installedVersion !== versionWhenOpened) {
+        sendWindowEvent(WINDOW_EVENTS.flowsChanged);
+        onChanged?.();
+      }
     }
-  }, [open, openSlug, installedVersion, versionWhenOpened]);
+  }, [open, openSlug, installedVersion, versionWhenOpened, onChanged]);
 
   if (strip.kind === 'none') return null;
   const show = (event: { stopPropagation: () => void }) => {
@@ -290,7 +294,8 @@ export function StoreStrip({ flowId }: { flowId: string }) {
           {t('store.strip.upToDate', { version: strip.version })}
         </button>
       )}
-      {open && openSlug === flowId && <DetailView />}
+      {/* Over the whole window, outside the card that holds the strip. */}
+      {open && openSlug === flowId && createPortal(<DetailView />, document.body)}
     </div>
   );
 }

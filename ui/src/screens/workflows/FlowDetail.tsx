@@ -10,7 +10,8 @@ import { RunRow } from '../runs/RunRow';
 import { InputField } from './InputField';
 import { LAST_PROFILE_STORAGE_KEY, engineLabel } from './inputs';
 import { displayTitle } from './flowList';
-import { isEmptyValue, needsBrowser } from './runState';
+import { isEmptyValue, needsBrowser, useRunStore } from './runState';
+import { FlowPreview } from '../diagram/FlowPreview';
 import { readStored, writeStored } from './storage';
 import { isLocked, useTrustStore } from './trust';
 
@@ -39,6 +40,15 @@ export interface FlowDetailProps {
   onBack: () => void;
   onRun: (request: RunRequest) => void;
 }
+
+// The collapsed groups are shared by the preview and the live view, and reset with the run state.
+export function toggleCollapsedGroup(groupId: string): void {
+  const collapsed = new Set(useRunStore.getState().collapsedGroups);
+  if (collapsed.has(groupId)) collapsed.delete(groupId);
+  else collapsed.add(groupId);
+  useRunStore.getState().patch({ collapsedGroups: collapsed });
+}
+const toggleGroup = toggleCollapsedGroup;
 
 const isMac = () => /Mac/i.test(globalThis.navigator?.platform ?? '');
 
@@ -91,6 +101,7 @@ export function FlowDetail(props: FlowDetailProps) {
   const locked = isLocked(trustView);
   const chosen = profiles.find((profile) => profile.id === profileId) ?? null;
   const { ready, hint } = formReadiness(inputs, values, browserNeeded, profileId);
+  const collapsedGroups = useRunStore((state) => state.collapsedGroups);
 
   const run = () => {
     // The trust map may be stale; look again at the moment of the press.
@@ -174,7 +185,10 @@ export function FlowDetail(props: FlowDetailProps) {
             {!locked && hint && <span className="zs-card-sub" data-testid="run-hint">{t(hint)}</span>}
           </div>
         </div>
-        <RecentRuns flowId={flow.id} />
+        <div className="zs-section">
+          <FlowPreview flowId={flow.id} flowJson={flowJson} collapsedGroups={collapsedGroups} onToggleGroup={toggleGroup} />
+          <RecentRuns flowId={flow.id} />
+        </div>
       </div>
     </div>
   );

@@ -7,6 +7,7 @@ import { queueCounts, requestSettingsTabAndOpen, useShellStore } from './shellLi
 import type { FlowFileSummary, ProfileEntry } from '../../shell/types';
 import { useExecutionStream } from '../../worker/stream';
 import { workerRoutes, type FlowActivity } from '../../worker/routes';
+import { StoreStrip } from '../store/StoreScreen';
 import { AiDialog, DeleteDialog, EditInfoDialog } from './FlowDialogs';
 import {
   OTHER_GROUP,
@@ -83,6 +84,9 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
     const list = await invoke<FlowFileSummary[]>('list_flow_files');
     publishFlows(Array.isArray(list) ? list : []);
   }, []);
+
+  // The store strip of a card reloads the list after it installed or updated its flow.
+  const reloadStoreFlow = useCallback(() => void reloadList().catch((failure) => setError(errorText(failure))), [reloadList]);
 
   const fetchActivity = useCallback(async () => {
     const entries = await workerRoutes.flowActivity();
@@ -413,6 +417,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
                     startAction();
                     setDeleting(flow);
                   }}
+                  onStoreChanged={reloadStoreFlow}
                 />
               ))}
             </div>
@@ -435,9 +440,11 @@ interface FlowCardProps {
   onEdit: () => void;
   onExport: () => void;
   onDelete: () => void;
+  // A Flow Store install made from the card's store strip.
+  onStoreChanged: () => void;
 }
 
-function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExport, onDelete }: FlowCardProps) {
+function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExport, onDelete, onStoreChanged }: FlowCardProps) {
   const t = useT();
   const cover = coverAddress(flow.coverImage, flow.coverVersion);
   const inputs = flow.inputs?.length ?? 0;
@@ -484,6 +491,7 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
             ))}
           </div>
         )}
+        <StoreStrip flowId={flow.id} onChanged={onStoreChanged} />
       </div>
     </div>
   );

@@ -1,31 +1,38 @@
-// The runner view: starts a run through the application, follows its "runner-event" stream and lets the
-// user stop, clear, answer the run's prompts and re-run up to a chosen step. The flow diagram and the side
-// panel are drawn by their own components; this view lists the flow's steps with their states.
-import { useEffect, useMemo, useRef, useState } from 'react';
+// The runner view: starts a run through the application, follows its "runner-event" stream on the live flow
+// diagram and lets the user stop, clear, answer the run's prompts and re-run up to a chosen step. The side
+// panel beside the diagram explains the selected step and shows the browser, the result, the log and the API.
+import { useCallback, useMemo, useEffect, useRef, useState } from 'react';
 import { invoke, signalRun, stopRun, useBridgeEvent } from './runCommands';
 import { useT } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
 import type { RunRequest } from './FlowDetail';
-import { ProfileCards, chooseProfile, formReadiness } from './FlowDetail';
+import { ProfileCards, chooseProfile, formReadiness, toggleCollapsedGroup } from './FlowDetail';
 import { InputField } from './InputField';
+import { Lightbox } from './Lightbox';
 import { Modal } from './Modal';
+import { RunnerPanel, type PanelStep } from './RunnerPanel';
 import { lastDoneIndex, makeRunId, needsBrowser, nodeKey, runToLabel, runToPlan, useRunStore } from './runState';
+import { DiagramCanvas } from '../diagram/DiagramCanvas';
+import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayout } from '../diagram/diagramItems';
+import { nodeIcon } from '../diagram/nodeLook';
+import { applySavedPositions } from '../diagram/savedPositions';
+import './runner.css';
 
-// The steps of a flow in document order, by node id.
-export function flowSteps(flowJson: unknown): { id: string; label: string }[] {
-  const nodes = (flowJson as { nodes?: unknown } | null)?.nodes;
-  const list = Array.isArray(nodes)
-    ? nodes
-    : nodes && typeof nodes === 'object'
-      ? Object.entries(nodes as Record<string, unknown>).map(([id, node]) => ({ id, ...(node as object) }))
-      : [];
-  return list
-    .map((node) => node as { id?: unknown; type?: unknown; label?: unknown; title?: unknown })
-    .filter((node) => typeof node.id === 'string' && node.id)
-    .map((node) => ({
-      id: node.id as string,
-      label: String(node.label ?? node.title ?? node.type ?? node.id),
-    }));
+// The steps the side panel can explain: every node of the flow, by id.
+export function panelSteps(diagram: DiagramLayout): Map<string, PanelStep> {
+  const steps = new Map<string, PanelStep>();
+  for (const node of diagram.layout.graph.nodes.values()) {
+    const params = node.params && typeof node.params === 'object' && !Array.isArray(node.params) ? node.params : {};
+    steps.set(node.id, {
+      id: node.id,
+      type: typeof node.type === 'string' ? node.type : '',
+      label: typeof node.label === 'string' ? node.label : '',
+      icon: nodeIcon(node),
+      params,
+      note: typeof node.note === 'string' ? node.note : '',
+    });
+  }
+  return steps;
 }
 
 export interface RunnerViewProps {
@@ -46,7 +53,6 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
   const [headless, setHeadless] = useState(request.headless);
   const [keepTab, setKeepTab] = useState(request.keepTab);
   const started = useRef(false);
-  const steps = useMemo(() => flowSteps(request.flowJson), [request.flowJson]);
   const browserNeeded = needsBrowser(request.flowJson);
 
   useBridgeEvent('runner-event', (record) => useRunStore.getState().apply(record.payload));
@@ -88,23 +94,58 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
     useRunStore.getState().reset();
   };
 
-  const keys = steps.map((step) => step.id);
-  const lastDone = lastDoneIndex(keys, run.nstate);
-  const runTo = (index: number) => {
-    const runId = useRunStore.getState().runId;
-    if (!runId) return;
-    const plan = runToPlan(keys, index, lastDone);
-    const nstate = { ...useRunStore.getState().nstate };
-    for (const key of plan.reset) nstate[key] = 'idle';
-    useRunStore.getState().patch({ nstate, runTargetId: keys[index], status: 'running', running: true });
-    signalRun(runId, plan.signal).catch(() => useRunStore.getState().patch({ status: 'error', running: false }));
-  };
+  // The live diagram: thumbnails of the steps that sent a screenshot, the run's states and the run target.
+  const screenshotIds = useMemo(() => new Set(Object.keys(run.screenshots)), [run.screenshots]);
+  const diagram = useMemo(() => buildDiagramLayout(request.flowJson, run.collapsedGroups, true, screenshotIds), [request.flowJson, run.collapsedGroups, screenshotIds]);
+  const steps = useMemo(() => panelSteps(diagram), [diagram]);
+  const entries = useMemo(() => diagramEntries(diagram), [diagram]);
+  const lastDone = lastDoneIndex(entries, run.nstate);
+
+  const runTo = useCallback(
+    (entryId: string) => {
+      const state = useRunStore.getState();
+      const index = entries.indexOf(entryId);
+      if (!state.runId || index < 0) return;
+      const plan = runToPlan(entries, index, lastDoneIndex(entries, state.nstate));
+      const nstate = { ...state.nstate };
+      for (const key of plan.reset) nstate[key] = 'idle';
+      state.patch({ nstate, runTargetId: entryId, runTargetIter: null, status: 'running', running: true });
+      signalRun(state.runId, plan.signal).catch(() => useRunStore.getState().patch({ status: 'error', running: false }));
+    },
+    [entries],
+  );
+  const runToText = useCallback(
+    (entryId: string) => {
+      const label = runToLabel(entries.indexOf(entryId), lastDone);
+      return t(label.key, label.count !== undefined ? { count: label.count } : undefined);
+    },
+    [entries, lastDone, t],
+  );
+  const toggleGroup = toggleCollapsedGroup;
+  const { items, edges } = useMemo(() => {
+    const built = buildDiagramItems({
+      diagram,
+      runTo,
+      runToText,
+      runTargetId: run.runTargetId,
+      runTargetIter: run.runTargetIter,
+      states: run.nstate,
+      onToggleGroup: toggleGroup,
+    });
+    return { items: request.flowId ? applySavedPositions(built.items, request.flowId) : built.items, edges: built.edges };
+  }, [diagram, runTo, runToText, run.runTargetId, run.runTargetIter, run.nstate, toggleGroup, request.flowId]);
+  const thumbnails = useMemo(
+    () => Object.fromEntries(Object.entries(run.screenshots).map(([key, data]) => [key, `data:image/jpeg;base64,${data}`])),
+    [run.screenshots],
+  );
+  const select = useCallback((nodeId: string, iter: number | null) => useRunStore.getState().patch({ selectedNodeId: nodeId, selectedIter: iter }), []);
+  const openImage = useCallback((src: string) => useRunStore.getState().patch({ lightboxSrc: src }), []);
 
   const statusText = run.paused ? t('runner.status.paused') : t(`runner.status.${run.status}`);
   const { ready } = formReadiness(request.inputs, values, browserNeeded, profileId);
   return (
-    <div className="zs-screen" data-testid="runner-view">
-      <div className="zs-toolbar">
+    <div className="runner-root" data-testid="runner-view">
+      <div className="runner-toolbar">
         <button type="button" className="zs-btn" title={t('runner.toolbar.backTitle')} onClick={() => onBack(run.running)}>
           <span className="material-symbols-outlined">arrow_back</span>
           {t('runner.toolbar.back')}
@@ -126,94 +167,74 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         </span>
         <span className="zs-card-sub mono">{request.flowId}</span>
       </div>
-      <div className="zs-two-col">
-        <div className="zs-section">
-          {panelOpen && (
-            <div className="zs-section zs-banner" style={{ flexDirection: 'column', alignItems: 'stretch' }}>
-              <div className="zs-toolbar">
-                <strong>{request.flowId}</strong>
-                <div className="zs-spacer" />
-                <button type="button" className="zs-icon-btn" title="Close panel" onClick={() => setPanelOpen(false)}>
-                  <span className="material-symbols-outlined">close</span>
-                </button>
-              </div>
-              {browserNeeded && (
-                <>
-                  <strong>Browser Profile *</strong>
-                  <ProfileCards
-                    profiles={profiles}
-                    profileId={profileId}
-                    allowNone={false}
-                    onChoose={(profile) =>
-                      chooseProfile(profile, (id, flag) => {
-                        setProfileId(id);
-                        if (flag !== null) setHeadless(flag);
-                      })
-                    }
-                  />
-                  {profileId && (
-                    <>
-                      <label className="zs-toolbar">
-                        <input type="checkbox" checked={headless} onChange={(event) => setHeadless(event.target.checked)} /> Run headless
-                      </label>
-                      <label className="zs-toolbar" title={t('wf.detail.keepTabHint')}>
-                        <input type="checkbox" checked={keepTab} onChange={(event) => setKeepTab(event.target.checked)} /> {t('wf.detail.keepTab')}
-                      </label>
-                    </>
-                  )}
-                </>
-              )}
-              <strong>Flow Inputs</strong>
-              {request.inputs.map((input) => (
-                <InputField key={input.name} input={input} value={values[input.name]} onChange={(value) => setValues({ ...values, [input.name]: value })} />
-              ))}
-              <button
-                type="button"
-                className="zs-btn primary"
-                disabled={!ready}
-                onClick={() => {
-                  setPanelOpen(false);
-                  launch({ values, profileId, headless, keepTab });
-                }}
-              >
-                Run All
+      <div className="runner-body">
+        {panelOpen && (
+          <aside className="runner-inputs" data-testid="runner-inputs">
+            <div className="zs-toolbar">
+              <strong>{request.flowId}</strong>
+              <div className="zs-spacer" />
+              <button type="button" className="zs-icon-btn" title="Close panel" onClick={() => setPanelOpen(false)}>
+                <span className="material-symbols-outlined">close</span>
               </button>
             </div>
-          )}
-          <div className="zs-section" data-testid="run-steps">
-            {steps.map((step, index) => {
-              const state = run.nstate[step.id] ?? 'idle';
-              const label = runToLabel(index, lastDone);
-              const rounds = run.iterCounts[step.id];
-              return (
-                <div key={step.id} className="zs-banner" data-step={step.id} data-state={state}>
-                  <span className={`zs-pill ${state === 'running' ? 'running' : state}`}>{state}</span>
-                  <span style={{ flex: 1 }}>
-                    {step.label}
-                    {rounds ? ` ×${rounds}` : ''}
-                    {run.nodeDetails[nodeKey(step.id)]?.error && <span className="zs-error-line"> {run.nodeDetails[nodeKey(step.id)]?.error}</span>}
-                  </span>
-                  <button type="button" className="zs-btn" disabled={!run.runId || run.running} onClick={() => runTo(index)}>
-                    {t(label.key, label.count !== undefined ? { count: label.count } : undefined)}
-                  </button>
-                </div>
-              );
-            })}
-          </div>
-        </div>
-        <div className="zs-section">
-          {run.liveScreenshot && <img alt="" src={`data:image/jpeg;base64,${run.liveScreenshot}`} style={{ maxWidth: '100%', borderRadius: 8 }} />}
-          {run.flowOutput !== null && run.flowOutput !== undefined && (
-            <pre className="zs-log" data-testid="flow-output">
-              {JSON.stringify(run.flowOutput, null, 2)}
-            </pre>
-          )}
-          <div className="zs-log" data-testid="run-log">
-            {run.logs.map((entry, index) => (
-              <div key={index}>{entry.message}</div>
+            {browserNeeded && (
+              <>
+                <strong>Browser Profile *</strong>
+                <ProfileCards
+                  profiles={profiles}
+                  profileId={profileId}
+                  allowNone={false}
+                  onChoose={(profile) =>
+                    chooseProfile(profile, (id, flag) => {
+                      setProfileId(id);
+                      if (flag !== null) setHeadless(flag);
+                    })
+                  }
+                />
+                {profileId && (
+                  <>
+                    <label className="zs-toolbar">
+                      <input type="checkbox" checked={headless} onChange={(event) => setHeadless(event.target.checked)} /> Run headless
+                    </label>
+                    <label className="zs-toolbar" title={t('wf.detail.keepTabHint')}>
+                      <input type="checkbox" checked={keepTab} onChange={(event) => setKeepTab(event.target.checked)} /> {t('wf.detail.keepTab')}
+                    </label>
+                  </>
+                )}
+              </>
+            )}
+            <strong>Flow Inputs</strong>
+            {request.inputs.map((input) => (
+              <InputField key={input.name} input={input} value={values[input.name]} onChange={(value) => setValues({ ...values, [input.name]: value })} />
             ))}
-          </div>
+            <button
+              type="button"
+              className="zs-btn primary"
+              disabled={!ready}
+              onClick={() => {
+                setPanelOpen(false);
+                launch({ values, profileId, headless, keepTab });
+              }}
+            >
+              Run All
+            </button>
+          </aside>
+        )}
+        <div className="runner-diagram" data-testid="run-steps">
+          <DiagramCanvas
+            items={items}
+            edges={edges}
+            preview={false}
+            replay={false}
+            draggable={false}
+            selectedKey={run.selectedNodeId ? nodeKey(run.selectedNodeId, run.selectedIter) : null}
+            onSelect={select}
+            thumbnails={thumbnails}
+            onOpenImage={openImage}
+            testId="live-canvas"
+          />
         </div>
+        <RunnerPanel flowId={request.flowId} steps={steps} inputs={request.inputs} values={values} profileId={profileId} />
       </div>
       {run.loginModal && (
         <Modal title="Login Required" onClose={() => undefined}>
@@ -248,6 +269,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
           </button>
         </Modal>
       )}
+      <Lightbox />
     </div>
   );
 }

@@ -1,0 +1,337 @@
+// End-to-end tests of the onboarding wizard in Debian's Chromium against the application started without a
+// window. Each test opens a fresh browser context, so the wizard meets it as it meets a new user. Profile and
+// policy commands go to the real application; the agent tool's commands are answered by the page, and so are
+// the worker's direct routes (status, engine check and install, sample run), which the interface calls
+// straight from the page.
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, isWorkerAddress } from './support.mjs';
+
+let app;
+let dataHome;
+let browser;
+let printedUrl;
+let origin;
+let token;
+let workerBase;
+
+async function invoke(cmd, args = {}) {
+  const response = await fetch(`${origin}/__bridge/invoke`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const reply = await response.json();
+  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
+  return reply.value;
+}
+
+before(async () => {
+  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-onboarding-test-'));
+  app = spawn(appPath, ['--headless'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
+  printedUrl = url;
+  await recordPolicyConsent(url);
+  const parsed = new URL(url);
+  origin = parsed.origin;
+  token = parsed.searchParams.get('token');
+  workerBase = await invoke('get_worker_base_url');
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.exitCode === null) app.kill('SIGKILL');
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+const CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
+  'access-control-allow-methods': 'GET, POST, DELETE',
+};
+
+// Opens the interface in a fresh context. `worker` answers the worker's direct routes (path -> reply object,
+// {status, body} or a function of the request body giving one); `answers` answers commands (name -> function
+// of the arguments giving the value, or throwing a text); everything else goes to the application. Every
+// worker request and every command is recorded.
+async function openInterface({ worker = {}, answers = {}, beforeLoad } = {}) {
+  const context = await browser.newContext({ locale: 'vi-VN' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  if (beforeLoad) await beforeLoad(page);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  const calls = [];
+  await page.route(
+    (address) => address.pathname === '/__bridge/invoke',
+    async (route) => {
+      const call = route.request().postDataJSON();
+      calls.push(call);
+      const answer = answers[call.cmd];
+      if (!answer) return route.continue();
+      let reply;
+      try {
+        reply = { ok: true, value: (await answer(call.args)) ?? null };
+      } catch (failure) {
+        reply = { ok: false, error: String(failure) };
+      }
+      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+    },
+  );
+  const workerRequests = [];
+  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
+    const request = route.request();
+    const address = new URL(request.url());
+    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
+    const body = request.postData() ? JSON.parse(request.postData()) : null;
+    workerRequests.push({ path: address.pathname, token: request.headers()['x-quorvex-worker-token'], body });
+    if (address.pathname === '/runner/executions/stream')
+      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
+    const answer = worker[address.pathname];
+    const reply = typeof answer === 'function' ? answer(body) : answer;
+    if (reply === undefined) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
+    if (reply && typeof reply.status === 'number')
+      return route.fulfill({ status: reply.status, headers: CORS, body: reply.body ?? '' });
+    return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+  });
+  await page.goto(printedUrl);
+  return { context, page, errors, calls, workerRequests };
+}
+
+const called = (calls, cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const stepShown = (page, step) => page.waitForSelector(`[data-testid=onboarding][data-step="${step}"]`);
+const ndjson = (...lines) => ({ status: 200, body: lines.map((line) => JSON.stringify(line)).join('\n') + '\n' });
+const onboardingEntry = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('onboarding_v1')));
+
+test('a new user walks through all eight steps, and Settings replays them', async () => {
+  let sampleReply = { ok: true, output: { error_code: 'google_verification', error: 'Google muốn xác minh bạn không phải robot.' } };
+  let lastSeen = 100;
+  let registered = false;
+  const { context, page, errors, calls, workerRequests } = await openInterface({
+    worker: {
+      '/worker-status': { ok: true },
+      '/engine/test-connection': { ok: false, message: 'Chưa cài' },
+      '/engine/install': ndjson(
+        { stage: 'download', pct: 40, message_key: 'engine.install.downloading', downloaded_mb: 140, total_mb: 350 },
+        { stage: 'done', ok: true, message: 'Đã cài' },
+      ),
+      '/runner/run-flow/demo-tim-google/sync': () => sampleReply,
+    },
+    answers: {
+      get_mcp_enabled: () => false,
+      set_mcp_enabled: (args) => args.enabled,
+      mcp_agent_status: () => ({
+        agents: [
+          { name: 'claude', installed: true, registered, registrable: true, method: 'claude mcp add' },
+          { name: 'codex', installed: false, registered: false, registrable: true, method: '' },
+        ],
+        server_command: ['zolta-mcp'],
+      }),
+      mcp_agent_setup: () => {
+        registered = true;
+        return { ok: true, results: [{ ok: true }] };
+      },
+      mcp_agent_last_seen: () => ({ at: lastSeen }),
+    },
+  });
+  try {
+    // Step 1: the wizard covers the shell; the language buttons switch the interface at once.
+    await stepShown(page, 1);
+    assert.equal(await page.textContent('[data-testid=ob-step-label]'), 'Bước 1/8');
+    await page.click('[data-testid=onboarding] .lang-btn[data-locale=en]');
+    await page.getByText('Welcome to Zolta').waitFor();
+    await page.click('[data-testid=onboarding] .lang-btn[data-locale=vi]');
+    await page.waitForSelector('[data-testid=worker-status][data-state=ready]');
+    assert.ok(workerRequests.some((request) => request.path === '/worker-status' && request.token === undefined));
+    await page.getByRole('button', { name: 'Bắt đầu' }).click();
+
+    // Step 2: the engine is not installed; installing shows its progress and goes on by itself.
+    await stepShown(page, 2);
+    await page.waitForSelector('[data-testid=engine-card][data-status=offline]');
+    assert.equal(await page.textContent('[data-action=skip]'), 'Để sau');
+    await page.getByRole('button', { name: 'Cài trình duyệt' }).click();
+    await stepShown(page, 3);
+    assert.deepEqual(workerRequests.find((request) => request.path === '/engine/install').body, { engine_id: 'cloak' });
+
+    // Step 3: no profile exists yet, so the step cannot be skipped; the new profile is created trimmed.
+    assert.equal(await page.locator('[data-action=skip]').count(), 0);
+    await page.fill('[data-field=profile-name]', '  Cá nhân ');
+    await page.press('[data-field=profile-name]', 'Enter');
+    await stepShown(page, 4);
+    const [created] = called(calls, 'create_profile');
+    assert.deepEqual(created, { name: 'Cá nhân', proxy: null, proxyId: null, browserType: 'cloak', remoteProfileId: null, remoteApiUrl: null, locale: 'en-US' });
+    const { profileId } = (await onboardingEntry(page)).state;
+    assert.match(profileId, /^p\d+$/);
+
+    // A reload forgets the step but not the profile: the wizard resumes at the sample run.
+    await page.reload();
+    await stepShown(page, 4);
+
+    // Step 4: Google's verification is a warning, not a success; the next run succeeds.
+    const next = page.locator('[data-action=primary]');
+    await page.click('[data-action=run-sample]');
+    await page.waitForSelector('[data-testid=sample-verification]');
+    assert.equal(await page.textContent('[data-testid=sample-verification]'), 'verified_userGoogle muốn xác minh bạn không phải robot.');
+    assert.equal(await page.locator('[data-testid=ob-error]').count(), 0);
+    assert.equal(await next.isDisabled(), true);
+    const run = workerRequests.find((request) => request.path === '/runner/run-flow/demo-tim-google/sync');
+    assert.ok(run.token, 'the sample run carries the worker token');
+    assert.deepEqual(run.body, { profile_id: profileId, vars: { query: 'Zolta tự động hoá trình duyệt' }, headless: false });
+    sampleReply = { ok: true, output: { title: 'Kết quả tìm kiếm', screenshot_path: '/out/shot.png' } };
+    await page.fill('[data-field=sample-input]', ' mèo ');
+    await page.click('[data-action=run-sample]');
+    await page.waitForSelector('[data-testid=sample-result]');
+    assert.match(await page.textContent('[data-testid=sample-result]'), /Trang kết quả: Kết quả tìm kiếm.*\/out\/shot\.png/);
+    assert.equal(await next.isDisabled(), false);
+    await next.click();
+
+    // Step 5: the integration is switched on; connecting waits until the agent calls the application.
+    await stepShown(page, 5);
+    await page.waitForSelector('[data-testid=agents] li[data-agent=claude]');
+    assert.equal(await page.locator('[data-testid=agents] li').count(), 1);
+    assert.deepEqual(called(calls, 'set_mcp_enabled'), [{ enabled: true }]);
+    await page.click('[data-agent=claude] [data-action=connect]');
+    await page.getByText('Đang chờ agent gọi tới Zolta…').waitFor();
+    assert.deepEqual(called(calls, 'mcp_agent_setup'), [{ agent: 'claude' }]);
+    lastSeen = 200;
+    await page.waitForSelector('[data-testid=agent-verified]');
+    await page.click('[data-action=primary]');
+
+    // Step 6: going on without an account.
+    await stepShown(page, 6);
+    await page.click('[data-action=continue-guest]');
+
+    // Step 7: the policy cannot be skipped and is recorded in its current version.
+    await stepShown(page, 7);
+    assert.equal(await page.locator('[data-action=skip]').count(), 0);
+    const confirm = page.locator('[data-action=primary]');
+    assert.equal(await confirm.isDisabled(), true);
+    assert.equal(await page.locator('[data-testid=policy-block] strong').first().textContent(), 'tài khoản thật');
+    await page.check('[data-field=policy-consent]');
+    await confirm.click();
+    await stepShown(page, 8);
+    assert.deepEqual(called(calls, 'record_policy_consent'), [{ version: 'v1.1' }]);
+    assert.equal((await invoke('get_policy_consent_status')).accepted, true);
+
+    // Step 8: finishing opens the Workflows page and loads the profiles again.
+    assert.match(await page.textContent('[data-testid=done-text]'), /^Bạn vừa chạy workflow đầu tiên/);
+    const profilesReloaded = page.waitForRequest(
+      (request) => new URL(request.url()).pathname === '/__bridge/invoke' && request.postDataJSON()?.cmd === 'list_profiles',
+    );
+    await page.getByRole('button', { name: 'Bắt đầu dùng Zolta' }).click();
+    await page.waitForSelector('[data-testid=onboarding]', { state: 'detached' });
+    await page.waitForSelector('.nav-btn.active[data-page=runner]');
+    await profilesReloaded;
+    assert.deepEqual(await onboardingEntry(page), { state: { completed: true, profileId }, version: 0 });
+
+    // Settings replays the wizard from the first step although a profile is stored; a reload ends the replay.
+    await page.click('.nav-btn[data-page=settings]');
+    await page.getByRole('button', { name: 'Xem lại hướng dẫn onboarding' }).click();
+    await stepShown(page, 1);
+    await page.reload();
+    await page.waitForSelector('.quorvex-shell .sidebar');
+    await page.waitForSelector('.nav-btn.active[data-page=runner]');
+    assert.equal(await page.locator('[data-testid=onboarding]').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('failures stay on their step: a failed install offers a report, a failed profile shows its message', async () => {
+  const { context, page, errors, calls } = await openInterface({
+    worker: {
+      '/worker-status': { ok: true },
+      '/engine/test-connection': { ok: false, message: 'Chưa cài' },
+      '/engine/install': ndjson({ stage: 'download', pct: 3 }, { stage: 'error', ok: false, message: 'Hết dung lượng đĩa' }),
+    },
+    answers: {
+      create_profile: () => {
+        throw 'Profile name cannot be empty';
+      },
+    },
+  });
+  try {
+    await stepShown(page, 1);
+    await page.click('[data-action=skip]');
+    await stepShown(page, 2);
+    await page.getByRole('button', { name: 'Cài trình duyệt' }).click();
+    await page.waitForSelector('[data-testid=ob-error]');
+    assert.match(await page.textContent('[data-testid=ob-error]'), /^Cài engine thất bại: Hết dung lượng đĩa/);
+    assert.equal(await page.textContent('[data-action=primary]'), 'Thử lại');
+    assert.equal(await page.textContent('[data-action=skip]'), 'Bỏ qua');
+    assert.equal(await page.getAttribute('[data-testid=engine-card]', 'data-status'), 'offline');
+
+    // The report button opens the feedback dialog above the wizard, with the error written in.
+    await page.click('[data-action=report]');
+    const feedback = page.locator('[data-testid=feedback-dialog]');
+    await feedback.waitFor();
+    assert.equal(await feedback.locator('textarea[name=description]').inputValue(), 'Cài engine thất bại: Hết dung lượng đĩa');
+    await page.getByRole('button', { name: 'Huỷ', exact: true }).click();
+    await feedback.waitFor({ state: 'detached' });
+
+    await page.click('[data-action=skip]');
+    await stepShown(page, 3);
+    await page.fill('[data-field=profile-name]', 'Bán hàng');
+    await page.click('[data-action=primary]');
+    await page.waitForSelector('[data-testid=ob-error]');
+    assert.equal(await page.textContent('[data-testid=ob-error]'), 'Không tạo được hồ sơ: Profile name cannot be empty');
+    await page.waitForSelector('[data-testid=onboarding][data-step="3"]');
+    assert.equal(called(calls, 'create_profile').length, 1);
+
+    // Back keeps going back one step at a time; the first step has no back button.
+    await page.click('[data-action=back]');
+    await stepShown(page, 2);
+    await page.click('[data-action=back]');
+    await stepShown(page, 1);
+    assert.equal(await page.locator('[data-action=back]').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('without an answer from the worker the first step reports it after a minute, and turns ready when it answers', async () => {
+  let workerUp = false;
+  const { context, page, errors } = await openInterface({
+    worker: { '/worker-status': () => (workerUp ? { ok: true } : { status: 503, body: 'starting' }) },
+    beforeLoad: (page) => page.clock.install(),
+  });
+  try {
+    await stepShown(page, 1);
+    await page.waitForSelector('[data-testid=worker-status][data-state=starting]');
+    const start = page.getByRole('button', { name: 'Bắt đầu' });
+    assert.equal(await start.isDisabled(), true);
+    // The minute is counted by a timer the step sets just after it is drawn; on a slow machine the drawing can
+    // be seen before that timer exists, so the clock is moved on again until the minute has passed for it.
+    for (let tries = 1; ; tries += 1) {
+      await page.clock.fastForward(61_000);
+      try {
+        await page.waitForSelector('[data-testid=worker-status][data-state=failed]', { timeout: 5_000 });
+        break;
+      } catch (error) {
+        if (tries === 5) throw error;
+      }
+    }
+    assert.equal(await page.textContent('[data-testid=worker-status]'), 'cancelWorker chưa khởi động — thử restart app.');
+
+    // Polling goes on: the next answer turns the step ready.
+    workerUp = true;
+    await page.clock.fastForward(2_100);
+    await page.waitForSelector('[data-testid=worker-status][data-state=ready]');
+    assert.equal(await start.isDisabled(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

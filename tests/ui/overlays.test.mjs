@@ -1,0 +1,299 @@
+// End-to-end tests of the overlays that stand above every screen: the policy re-consent gate and the
+// browser-install banner with its dialog, in Debian's Chromium against the application started without a
+// window. The policy commands go to the real application; the worker's engine routes, which the interface
+// calls straight from the page, are answered by the page so that each test can play a missing engine.
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, newContext, recordPolicyConsent, isWorkerAddress } from './support.mjs';
+
+let app;
+let dataHome;
+let browser;
+let printedUrl;
+let origin;
+let token;
+let workerBase;
+
+async function bridge(route, body) {
+  const response = await fetch(origin + route, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
+    body: JSON.stringify(body),
+  });
+  assert.equal(response.status, 200, await response.clone().text());
+  return response.json();
+}
+
+async function invoke(cmd, args = {}) {
+  const reply = await bridge('/__bridge/invoke', { cmd, args });
+  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
+  return reply.value;
+}
+
+const sendRunEvent = (payload) => bridge('/__test/events', { event: 'runner-event', payload });
+
+before(async () => {
+  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-overlays-test-'));
+  app = spawn(appPath, ['--headless'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
+  printedUrl = url;
+  const parsed = new URL(url);
+  origin = parsed.origin;
+  token = parsed.searchParams.get('token');
+  workerBase = await invoke('get_worker_base_url');
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.exitCode === null) app.kill('SIGKILL');
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+const CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
+  'access-control-allow-methods': 'GET, POST, DELETE',
+};
+
+// Opens the interface (onboarding already completed) in a fresh context. `answers` answers commands (name ->
+// function of the arguments giving the value, or throwing a text); `engine` answers the worker's engine
+// routes (path -> function of the request body giving the reply object, or a promise of {status, body});
+// everything else goes to the application and the stand-in worker. Commands and engine requests are recorded.
+async function openInterface({ answers = {}, engine = {} } = {}) {
+  const context = await newContext(browser, { locale: 'vi-VN' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  const calls = [];
+  await page.route(
+    (address) => address.pathname === '/__bridge/invoke',
+    async (route) => {
+      const call = route.request().postDataJSON();
+      calls.push(call);
+      const answer = answers[call.cmd];
+      if (!answer) return route.continue();
+      let reply;
+      try {
+        reply = { ok: true, value: (await answer(call.args)) ?? null };
+      } catch (failure) {
+        reply = { ok: false, error: String(failure) };
+      }
+      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+    },
+  );
+  const engineRequests = [];
+  await page.route(
+    (address) => isWorkerAddress(address, printedUrl) && address.pathname.startsWith('/engine/'),
+    async (route) => {
+      const request = route.request();
+      if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
+      const pathname = new URL(request.url()).pathname;
+      const body = request.postData() ? JSON.parse(request.postData()) : null;
+      engineRequests.push({ path: pathname, token: request.headers()['x-quorvex-worker-token'], body });
+      const answer = engine[pathname];
+      if (!answer) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
+      const reply = await answer(body);
+      if (reply && typeof reply.status === 'number')
+        return route.fulfill({ status: reply.status, headers: CORS, body: reply.body ?? '' });
+      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+    },
+  );
+  await page.goto(printedUrl);
+  return { context, page, errors, calls, engineRequests };
+}
+
+const called = (calls, cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const ndjson = (...lines) => ({ status: 200, body: lines.map((line) => JSON.stringify(line)).join('\n') + '\n' });
+
+// A promise the test settles by hand, to hold a reply until the page has shown its waiting state.
+function deferred() {
+  let resolve;
+  const promise = new Promise((settle) => {
+    resolve = settle;
+  });
+  return { promise, resolve };
+}
+
+test('the policy gate blocks the interface until the current policy is accepted again', async () => {
+  // The first confirmation is refused by the page; the answer then steps aside and the second one goes to the
+  // application.
+  const answers = {
+    record_policy_consent: () => {
+      delete answers.record_policy_consent;
+      throw 'Đĩa đầy';
+    },
+  };
+  const { context, page, errors, calls } = await openInterface({
+    answers,
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    assert.equal((await invoke('get_policy_consent_status')).accepted, false);
+    const gate = page.locator('[data-testid=policy-gate]');
+    await gate.waitFor();
+    assert.equal(await gate.locator('h2').textContent(), 'Chính sách sử dụng đã được cập nhật');
+    assert.match(await gate.textContent(), /Vui lòng đọc và xác nhận lại để tiếp tục dùng Zolta\./);
+    // The consent box is the onboarding wizard's, emphasis drawn.
+    await gate.locator('[data-testid=policy-block] strong').first().waitFor();
+    assert.equal(await gate.locator('[data-testid=policy-block] li').count(), 7);
+    assert.equal(await gate.locator('button').count(), 1, 'the gate has no close button');
+
+    const confirm = gate.locator('[data-action=confirm]');
+    assert.equal(await confirm.textContent(), 'Xác nhận và tiếp tục');
+    assert.equal(await confirm.isDisabled(), true);
+    // A click outside the box leaves the gate where it is.
+    await page.mouse.click(5, 5);
+    assert.equal(await gate.isVisible(), true);
+
+    await gate.locator('[data-field=policy-reconsent]').check();
+    await confirm.click();
+    await gate.locator('.error', { hasText: 'Không lưu được xác nhận: Đĩa đầy' }).waitFor();
+    assert.equal(await gate.isVisible(), true);
+
+    await confirm.click();
+    await gate.waitFor({ state: 'detached' });
+    assert.deepEqual(called(calls, 'record_policy_consent'), [{ version: 'v1.1' }, { version: 'v1.1' }]);
+    assert.equal((await invoke('get_policy_consent_status')).accepted, true);
+
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await recordPolicyConsent(printedUrl);
+  }
+});
+
+test('a missing browser shows the banner; a run that needs it opens the dialog, which installs it', async () => {
+  // Each install waits until the test releases it with the lines it should answer; `installStarted` settles
+  // with the held reply once the install request has reached the page's handler.
+  const installs = [];
+  let installStarted = deferred();
+  const { context, page, errors, engineRequests } = await openInterface({
+    engine: {
+      '/engine/test-connection': () => ({ ok: false, message: 'Chưa cài' }),
+      '/engine/install': () => {
+        const held = deferred();
+        installs.push(held);
+        installStarted.resolve(held);
+        return held.promise;
+      },
+    },
+  });
+  try {
+    // No profile yet and the engine missing: the banner stands above the page header.
+    const banner = page.locator('[data-testid=browser-banner]');
+    await banner.waitFor();
+    assert.equal(await banner.getAttribute('data-state'), 'missing');
+    assert.match(await banner.textContent(), /Chưa có trình duyệt để chạy flow/);
+    assert.equal(await banner.locator('[data-action=install]').textContent(), 'Cài ngay · 350 MB');
+    assert.deepEqual(engineRequests[0].body, { engine_id: 'cloak', api_url: '', api_key: '' });
+    assert.ok(engineRequests[0].token, 'the engine check carries the worker token');
+    await page.click('.nav-btn[data-page=settings]');
+    assert.equal(await page.locator('.workspace > [data-testid=browser-banner] + .workspace-header').count(), 1);
+
+    // A run stopped for want of the engine opens the dialog; a click outside closes it while nothing runs.
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await sendRunEvent({ type: 'node_error', node_id: 'n1', error_code: 'engine_not_installed' });
+    const dialog = page.locator('[data-testid=browser-install]');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('h2').textContent(), 'Cần cài trình duyệt trước');
+    assert.match(await dialog.textContent(), /Flow cần trình duyệt ZizezUrarodo để chạy\. Tải một lần khoảng 350 MB, mất vài phút tuỳ mạng\./);
+    await page.mouse.click(5, 5);
+    await dialog.waitFor({ state: 'detached' });
+    await sendRunEvent({ type: 'error', code: 'engine_not_installed' });
+    await dialog.waitFor();
+
+    // While the install runs the dialog cannot be closed from outside and offers only to hide itself.
+    await dialog.locator('[data-action=install]').click();
+    const firstInstall = await installStarted.promise;
+    installStarted = deferred();
+    await page.waitForSelector('[data-testid=browser-banner][data-state=installing]');
+    await dialog.locator('[data-testid=browser-install-progress]').waitFor();
+    assert.match(await dialog.textContent(), /Đang tải trình duyệt…/);
+    assert.match(await dialog.textContent(), /Bạn có thể đóng hộp này và dùng app bình thường, tiến độ vẫn hiện ở đầu màn hình\./);
+    assert.equal(await dialog.getByRole('button', { name: 'Đóng' }).count(), 0);
+    assert.deepEqual(await dialog.locator('.modal-footer button').allTextContents(), ['Ẩn']);
+    await page.mouse.click(5, 5);
+    assert.equal(await dialog.isVisible(), true);
+    assert.match(await banner.textContent(), /Đang tải trình duyệt…/);
+    assert.equal(await banner.getAttribute('data-tone'), 'info');
+
+    // A failed install leaves both in their failed form.
+    firstInstall.resolve(ndjson({ stage: 'download', pct: 3 }, { stage: 'error', ok: false, message: 'Hết dung lượng đĩa' }));
+    await page.waitForSelector('[data-testid=browser-banner][data-state=failed]');
+    assert.equal(await banner.getAttribute('data-tone'), 'danger');
+    assert.match(await banner.textContent(), /Chưa cài được trình duyệt\. Kiểm tra mạng rồi thử lại\./);
+    await dialog.locator('.error', { hasText: 'Chưa cài được trình duyệt. Kiểm tra mạng rồi thử lại.' }).waitFor();
+    assert.equal(await dialog.locator('[data-action=install]').textContent(), 'Thử cài lại');
+    assert.equal(await banner.locator('[data-action=install]').textContent(), 'Thử cài lại');
+
+    // Put off in the dialog, tried again from the banner: the banner goes and a toast says so.
+    await dialog.getByRole('button', { name: 'Để sau' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await banner.locator('[data-action=install]').click();
+    const secondInstall = await installStarted.promise;
+    await page.waitForSelector('[data-testid=browser-banner][data-state=installing]');
+    secondInstall.resolve(ndjson({ stage: 'download', pct: 100, downloaded_mb: 350, total_mb: 350 }, { stage: 'done', ok: true, message: 'Đã cài' }));
+    await banner.waitFor({ state: 'detached' });
+    await page.locator('.toast', { hasText: 'Đã cài xong trình duyệt' }).waitFor();
+    assert.deepEqual(
+      engineRequests.filter((request) => request.path === '/engine/install').map((request) => request.body),
+      [{ engine_id: 'cloak' }, { engine_id: 'cloak' }],
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    installs.forEach((held) => held.resolve({ status: 500, body: 'test over' }));
+    await context.close();
+  }
+});
+
+test('with every profile on another engine the banner stays away; a run event opens the dialog, which installs', async () => {
+  const profile = await invoke('create_profile', {
+    name: 'Chrome thử',
+    proxy: null,
+    proxyId: null,
+    browserType: 'chrome-cdp',
+    remoteApiUrl: 'http://127.0.0.1:9222',
+    remoteProfileId: null,
+    locale: 'en-US',
+  });
+  const { context, page, errors } = await openInterface({
+    engine: {
+      '/engine/test-connection': () => ({ ok: false, message: 'Chưa cài' }),
+      '/engine/install': () => ndjson({ stage: 'download', pct: 60 }, { stage: 'done', ok: true, message: 'Đã cài' }),
+    },
+  });
+  try {
+    // Once the shell holds the profile, only an install would bring the banner.
+    await page.click('.nav-btn[data-page=profiles]');
+    await page.waitForSelector(`[data-profile-id="${profile.id}"]`);
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await sendRunEvent({ type: 'node_error', error_code: 'engine_not_installed' });
+    const dialog = page.locator('[data-testid=browser-install]');
+    await dialog.waitFor();
+    assert.equal(await page.locator('[data-testid=browser-banner]').count(), 0);
+
+    // Installed from the dialog, it says what to do next and only closes.
+    await dialog.locator('[data-action=install]').click();
+    await dialog.locator('h2', { hasText: 'Đã cài xong trình duyệt' }).waitFor();
+    assert.match(await dialog.textContent(), /Bấm chạy lại flow là được\./);
+    assert.deepEqual(await dialog.locator('.modal-footer button').allTextContents(), ['Đóng']);
+    await dialog.locator('.modal-footer button').click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-testid=browser-banner]').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('delete_profile', { id: profile.id });
+  }
+});

@@ -1,0 +1,287 @@
+// End-to-end tests of the run page and the step editor in Debian's Chromium against the application started
+// without a window. Commands go to the real application, whose queue runs the added tasks on the stand-in
+// worker; file dialogs are answered through the application's test hooks. The worker's direct routes are
+// answered by the page's request interception, because the interface calls them straight from the page.
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext, isWorkerAddress } from './support.mjs';
+
+// The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
+// queue's run of it completes on the stand-in worker.
+const SHOP_CHECK_ID = 'custom-shop-check';
+
+let app;
+let dataHome;
+let browser;
+let printedUrl;
+let origin;
+let token;
+let workerBase;
+
+async function post(route, body) {
+  const response = await fetch(`${origin}${route}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
+    body: JSON.stringify(body),
+  });
+  return response;
+}
+
+async function invoke(cmd, args = {}) {
+  const reply = await (await post('/__bridge/invoke', { cmd, args })).json();
+  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
+  return reply.value;
+}
+
+// The next file dialogs answer with these paths (null: cancelled).
+async function answerDialogs(...answers) {
+  const response = await post('/__test/dialog-answers', { answers });
+  assert.equal(response.status, 200, await response.text());
+}
+
+before(async () => {
+  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-pages-test-'));
+  const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
+  mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(flowsDir, `${SHOP_CHECK_ID}.json`), JSON.stringify({ id: SHOP_CHECK_ID, title: 'Shop check', nodes: [{ id: 'open', type: 'goto' }] }));
+  app = spawn(appPath, ['--headless'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
+  printedUrl = url;
+  await recordPolicyConsent(url);
+  const parsed = new URL(url);
+  origin = parsed.origin;
+  token = parsed.searchParams.get('token');
+  workerBase = await invoke('get_worker_base_url');
+  await invoke('create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.exitCode === null) app.kill('SIGKILL');
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+const CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
+  'access-control-allow-methods': 'GET, POST, DELETE',
+};
+
+// Opens the interface at the run catalog. Every command the page sends is recorded.
+async function openRunPage() {
+  const context = await newContext(browser, { locale: 'vi-VN' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  const invokes = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
+  });
+  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
+    const request = route.request();
+    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
+    if (new URL(request.url()).pathname === '/runner/executions/stream')
+      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
+    return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
+  });
+  await page.goto(printedUrl);
+  // The shell has loaded the workflow records once the built-in image workflows are listed.
+  await page.waitForSelector('.quorvex-shell[data-listening=true]');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('zolta-open-run-catalog')));
+  await page.waitForSelector('[data-testid=run-catalog] [data-service-id=whisk_generate_image]');
+  return { context, page, errors, invokes };
+}
+
+const called = (invokes, cmd) => invokes.filter((call) => call.cmd === cmd).map((call) => call.args);
+const errorToast = (page, text) => page.waitForSelector(`.toast-stack :text("${text}")`);
+
+// Runs first, while the queue is empty, so the page's session view (and not a selected task) is shown.
+test('prompts load from a text file, and a folder that cannot be opened is reported', async () => {
+  const { context, page, errors } = await openRunPage();
+  try {
+    const promptFile = path.join(dataHome, 'prompts.txt');
+    writeFileSync(promptFile, 'first prompt\n\nsecond prompt\n');
+    await page.click('[data-service-id=gemini_generate_image]');
+    await answerDialogs(promptFile);
+    await page.click('[data-action=load-txt]');
+    await page.waitForSelector(`[data-testid=run-prompt-source]:text("Loaded from file: ${promptFile}")`);
+    assert.equal(await page.inputValue('[data-field=prompt]'), 'first prompt\nsecond prompt');
+    assert.equal(await page.textContent('[data-testid=run-session-count]'), '2 items');
+    await page.waitForSelector('[data-action=run]:text("Run 2 Prompts")');
+    // Typing makes the text the user's own again.
+    await page.fill('[data-field=prompt]', 'typed');
+    await page.waitForSelector('[data-testid=run-prompt-source]:text("You can paste prompts here")');
+
+    await invoke('set_output_dir', { outputDir: path.join(dataHome, 'out') });
+    rmSync(path.join(dataHome, 'out'), { recursive: true, force: true });
+    await page.reload();
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('zolta-open-run-catalog')));
+    await page.waitForSelector(`[data-testid=run-catalog]`);
+    await page.click('[data-testid=run-catalog] [data-action=open-folder]');
+    await errorToast(page, 'Cannot open folder: Folder does not exist');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the catalog lists the workflows by group and the run form queues five prompts as one task', async () => {
+  const { context, page, errors, invokes } = await openRunPage();
+  try {
+    const groups = await page.$$eval('[data-testid=run-catalog] .zr-group', (nodes) =>
+      nodes.map((node) => [node.getAttribute('data-group'), [...node.querySelectorAll('[data-service-id]')].map((card) => card.getAttribute('data-service-id'))]),
+    );
+    assert.deepEqual(groups, [
+      ['Built-in Image Workflows', ['whisk_generate_image', 'gemini_generate_image', 'flow_generate_image']],
+      ['Video Workflows', ['whisk_generate_video', 'studio_generate_video', 'grok_generate_video']],
+      ['Built-in Browser Workflows', ['browser_automation']],
+      ['Custom Browser Automations', []],
+    ]);
+    assert.equal(await page.textContent('[data-group="Custom Browser Automations"] .zs-card-sub'), 'No workflow in this group yet.');
+
+    await page.click('[data-service-id=whisk_generate_image]');
+    await page.waitForSelector('[data-testid=run-form][data-service-id=whisk_generate_image]');
+    await page.waitForSelector('[data-testid=run-references]');
+    assert.equal(await page.isDisabled('[data-action=run]'), true);
+
+    // One profile chosen: the single run uses it.
+    await page.click('[data-testid=run-profiles] .zs-chip');
+    await page.waitForSelector('[data-testid=run-profile-summary]:text("1 selected")');
+    assert.equal(await page.textContent('[data-testid=run-single-profile]'), 'Shop');
+
+    await page.fill('[data-field=prompt]', 'a cat\na dog\n\na bird\na fish\na frog');
+    await page.waitForSelector('[data-action=run]:text("Run 5 Prompts"):not([disabled])');
+    await page.click('[data-action=run]');
+    // The new task is selected: the right column shows its runtime panel.
+    await page.waitForSelector('[data-testid=queue-runtime] .zq-values');
+    await page.waitForSelector('[data-testid=queue-list] .zq-card');
+    await page.waitForSelector('.brand-btn[title="Queued 5 prompts. Continue adding the next task."]');
+    assert.equal(await page.inputValue('[data-field=prompt]'), '');
+    const added = called(invokes, 'add_queue_task');
+    assert.equal(added.length, 1);
+    assert.equal(added[0].request.workflowId, 'whisk_generate_image');
+    assert.equal(added[0].request.inputText, 'a cat\na dog\na bird\na fish\na frog');
+    const [profile] = await invoke('list_profiles');
+    assert.deepEqual(added[0].request.profileIds, [profile.id]);
+    const snapshot = await invoke('get_queue_snapshot');
+    assert.ok(snapshot.items.some((item) => item.inputText === 'a cat\na dog\na bird\na fish\na frog'));
+
+    // Back to the session view: the runtime log of the page tells the task was created.
+    await page.click('[data-testid=queue-runtime] button[title="Back to session view"]');
+    await page.waitForSelector('[data-testid=run-log] [data-stage=queued]');
+    assert.match(await page.textContent('[data-testid=run-progress-detail]'), /^Queue task qt-\S+ created\. Ready for the next input\.$/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the step editor saves a graph, refuses a cycle, and follows the task of "Save + Run"', async () => {
+  const { context, page, errors, invokes } = await openRunPage();
+  try {
+    await page.click('[data-action=new-automation]');
+    await page.waitForSelector('[data-testid=builder-page]');
+    await page.waitForSelector('[data-testid=builder-node][data-step-type=open_browser]');
+    assert.equal(await page.isDisabled('[data-action=save-workflow]'), true);
+
+    await page.click('[data-palette=goto]');
+    await page.waitForSelector('[data-testid=builder-node][data-step-type=goto]');
+    await page.fill('[data-testid=builder-node-editor] [data-field=value]', 'https://shop.example/cart');
+    await page.waitForSelector('[data-step-type=goto] [data-testid=builder-node-preview]:text("shop.example/cart")');
+    await page.click('[data-palette=click]');
+    await page.selectOption('[data-field=click-mode]', 'random');
+    await page.waitForSelector('[data-step-type=click] [data-testid=builder-node-preview]:text("Random clickable")');
+    await page.fill('[data-field=name]', 'Shop check');
+    await page.click('[data-action=save-workflow]');
+    await page.waitForSelector(`[data-testid=builder-editor][data-editing-id=${SHOP_CHECK_ID}]`);
+    const saved = (await invoke('list_workflows')).find((record) => record.id === SHOP_CHECK_ID);
+    assert.deepEqual(
+      saved.steps.filter((step) => step.stepType !== 'set_engine').map((step) => [step.stepType, step.value]),
+      [
+        ['open_browser', null],
+        ['goto', 'https://shop.example/cart'],
+        ['click', 'random'],
+      ],
+    );
+
+    // Joining the last node back to the first makes a loop, which cannot be saved.
+    await page.click('.react-flow__controls-fitview');
+    const from = await page.locator('[data-step-type=click] [data-handle=out]').boundingBox();
+    const to = await page.locator('[data-step-type=open_browser] [data-handle=in]').boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });
+    await page.mouse.up();
+    await page.waitForSelector('.react-flow__edge >> nth=2', { state: 'attached' });
+    await page.click('[data-action=save-workflow]');
+    await errorToast(page, 'Workflow graph contains a cycle. Remove loop edges before saving.');
+    assert.equal(called(invokes, 'save_workflow').length, 1);
+
+    // Removing the click node removes its edges; the graph saves and runs.
+    await page.click('[data-testid=builder-node][data-step-type=click]');
+    await page.waitForSelector('[data-testid=builder-node-editor] [data-field=click-mode]');
+    await page.click('[data-action=node-delete]');
+    await page.waitForSelector('[data-testid=builder-node][data-step-type=click]', { state: 'detached' });
+    await page.click('[data-action=save-and-run]');
+    // The task's log arrives with the application's task events until its run on the stand-in worker ends.
+    await page.waitForSelector('[data-testid=builder-log] [data-stage=completed]', { timeout: 3 * STEP_TIMEOUT });
+    const [request] = called(invokes, 'add_queue_task').map((args) => args.request);
+    assert.equal(request.workflowId, SHOP_CHECK_ID);
+    assert.equal(request.inputText, '');
+    assert.equal(request.manualLoginTimeoutSec, 0);
+
+    // Back on the run page the saved workflow is the selected custom automation.
+    await page.click('[data-testid=builder-editor] [data-action=back-to-run]');
+    await page.waitForSelector(`[data-testid=run-form][data-service-id=${SHOP_CHECK_ID}]`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a custom workflow is exported, imported again and deleted from the run page', async () => {
+  await invoke('save_workflow', {
+    request: { id: null, name: 'Mail sweep', workflowId: 'browser_automation', provider: null, mediaType: 'browser', enabled: true, steps: [{ stepType: 'goto', value: 'https://mail.example' }] },
+  });
+  const { context, page, errors } = await openRunPage();
+  try {
+    await page.click('[data-service-id=custom-mail-sweep]');
+    await page.waitForSelector('[data-testid=run-form][data-service-id=custom-mail-sweep]');
+
+    const exportPath = path.join(dataHome, 'mail.quorvex-workflow.json');
+    await answerDialogs(exportPath);
+    await page.click('[data-action=export-workflow]');
+    await page.waitForFunction((file) => document.querySelector('.brand-btn')?.getAttribute('title') === `Workflow exported: ${file}`, exportPath);
+    assert.ok(existsSync(exportPath));
+    assert.equal(JSON.parse(readFileSync(exportPath, 'utf8')).workflow.name, 'Mail sweep');
+
+    await answerDialogs(exportPath);
+    await page.click('[data-testid=run-form] [data-action=import-workflow]');
+    await page.waitForFunction(() => document.querySelector('.brand-btn')?.getAttribute('title') === 'Workflow imported: Mail sweep');
+    const imported = (await invoke('list_workflows')).filter((record) => record.name === 'Mail sweep').map((record) => record.id);
+    assert.equal(imported.length, 2);
+    const copy = imported.find((id) => id !== 'custom-mail-sweep');
+    await page.waitForSelector(`[data-testid=run-form][data-service-id=${copy}]`);
+
+    await page.click('[data-testid=run-form] [data-action=delete-workflow]');
+    await page.waitForSelector('[data-testid=workflow-delete] :text("Xoá workflow “Mail sweep”?")');
+    await page.click('[data-action=confirm-delete-workflow]');
+    await page.waitForSelector(`[data-service-id=${copy}]`, { state: 'detached' });
+    assert.ok(!(await invoke('list_workflows')).some((record) => record.id === copy));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,180 @@
+// The graph view that shows a flow diagram: pan, zoom, mini-map, the fitting rules of the preview and of the
+// live and replay views, following the running step, and dragging in the preview.
+import '@xyflow/react/dist/style.css';
+import './diagram.css';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import {
+  Background,
+  BackgroundVariant,
+  Controls,
+  MiniMap,
+  ReactFlow,
+  useReactFlow,
+  type ColorMode,
+  type NodeChangeset,
+} from '@xyflow/react';
+import { useThemeStore } from '../../theme';
+import { DiagramContext, EDGE_TYPES, NODE_TYPES, type DiagramContextValue } from './DiagramParts';
+import { itemsBounds, minimapColour, newlyRunning, previewViewport, withGroupMoves, type DiagramItem, type RoutedEdgeItem, type WorkflowNodeData } from './diagramItems';
+import type { NodeState } from './edgeStyle';
+import type { Point } from './savedPositions';
+
+export interface DiagramCanvasProps {
+  items: DiagramItem[];
+  edges: RoutedEdgeItem[];
+  preview: boolean;
+  // The replay of a past run: read-only, thumbnails always on.
+  replay: boolean;
+  draggable: boolean;
+  // Called when a drag ends, with the position of every item.
+  onChange?: (positions: Record<string, Point>) => void;
+  selectedKey?: string | null;
+  onSelect?: (nodeId: string, iter: number | null) => void;
+  thumbnails?: Readonly<Record<string, string>> | null;
+  onOpenImage?: (src: string) => void;
+  testId?: string;
+}
+
+const FIT_DELAY_MS = 50;
+
+function statesOf(items: readonly DiagramItem[]): Record<string, NodeState> {
+  const states: Record<string, NodeState> = {};
+  for (const item of items) if (item.type === 'workflowNode') states[item.id] = (item.data as WorkflowNodeData).state;
+  return states;
+}
+
+// Fits the view when the items first appear or their number changes, and when the canvas changes size; the
+// live view also moves to each step that starts running.
+function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; preview: boolean; follow: boolean; container: HTMLDivElement | null }) {
+  const flow = useReactFlow();
+  const fit = useRef<(duration: number) => void>(() => undefined);
+  fit.current = (duration: number) => {
+    if (!container) return;
+    if (preview) {
+      const bounds = itemsBounds(flow.getNodes());
+      if (!bounds) return;
+      void flow.setViewport(previewViewport(container.clientWidth, container.clientHeight, bounds));
+    } else void flow.fitView({ padding: 0.2, minZoom: 0.55, maxZoom: 0.9, duration });
+  };
+
+  const count = items.length;
+  useEffect(() => {
+    if (count === 0) return;
+    const timer = setTimeout(() => fit.current(300), FIT_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [count]);
+
+  useEffect(() => {
+    if (!container || typeof ResizeObserver === 'undefined') return;
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => fit.current(200));
+    });
+    observer.observe(container);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+    };
+  }, [container]);
+
+  const before = useRef<Record<string, NodeState>>(statesOf(items));
+  useEffect(() => {
+    const now = statesOf(items);
+    const started = follow ? newlyRunning(items, before.current, now) : null;
+    before.current = now;
+    if (!started) return;
+    const width = started.width ?? 340;
+    const zoom = Math.min(Math.max(flow.getZoom(), 0.6), 0.85);
+    void flow.setCenter(started.position.x + width / 2, started.position.y + 32, { zoom, duration: 500 });
+  }, [items, follow, flow]);
+  return null;
+}
+
+// "light" and "dark" force the view's colours; "system" leaves them to the system's colour scheme.
+function colorModeOf(mode: string): ColorMode | undefined {
+  return mode === 'light' || mode === 'dark' ? mode : undefined;
+}
+
+export function DiagramCanvas(props: DiagramCanvasProps) {
+  const { items, edges, preview, replay, draggable, onChange } = props;
+  const mode = useThemeStore((state) => state.mode);
+  const [container, setContainer] = useState<HTMLDivElement | null>(null);
+  const [nodes, setNodes] = useState<DiagramItem[]>(items);
+  const current = useRef(nodes);
+  current.current = nodes;
+  useEffect(() => {
+    setNodes(items);
+  }, [items]);
+  // A drag's last move and its end arrive together; the positions are handed on once the move is applied.
+  const [dragEnded, setDragEnded] = useState(false);
+  useEffect(() => {
+    if (!dragEnded) return;
+    setDragEnded(false);
+    const positions: Record<string, Point> = {};
+    for (const item of nodes) positions[item.id] = { x: item.position.x, y: item.position.y };
+    onChange?.(positions);
+  }, [dragEnded, nodes, onChange]);
+
+  const context = useMemo<DiagramContextValue>(
+    () => ({
+      preview,
+      replay,
+      selectedKey: props.selectedKey ?? null,
+      onSelect: props.onSelect ?? null,
+      thumbnails: props.thumbnails ?? null,
+      onOpenImage: props.onOpenImage ?? null,
+    }),
+    [preview, replay, props.selectedKey, props.onSelect, props.thumbnails, props.onOpenImage],
+  );
+
+  const onNodesChange = (changes: NodeChangeset<DiagramItem>) => {
+    const moves = changes.getByType('position').filter((change) => change.position !== undefined);
+    if (moves.length > 0) {
+      const known = new Set(moves.map((move) => move.id));
+      for (const move of withGroupMoves(current.current, moves.map((change) => ({ id: change.id, position: change.position as Point }))))
+        if (!known.has(move.id)) changes.add({ id: move.id, type: 'position', position: move.position, dragging: true });
+    }
+    setNodes((shown) => changes.applyTo(shown));
+  };
+
+  return (
+    <div className={preview ? 'wf-canvas is-preview' : 'wf-canvas'} ref={setContainer} data-testid={props.testId}>
+      <DiagramContext.Provider value={context}>
+        <ReactFlow<DiagramItem, RoutedEdgeItem>
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={NODE_TYPES}
+          edgeTypes={EDGE_TYPES}
+          onNodesChange={onNodesChange}
+          onNodeDragStop={() => setDragEnded(true)}
+          forceColorMode={colorModeOf(mode)}
+          minZoom={0.15}
+          maxZoom={2.5}
+          panOnScroll
+          panActivationKeyCode="Space"
+          zoomOnDoubleClick={false}
+          nodesConnectable={false}
+          elementsSelectable={false}
+          nodesFocusable={false}
+          edgesFocusable={false}
+          nodesDraggable={draggable}
+          attributionPosition="top-right"
+        >
+          <Background variant={BackgroundVariant.Dots} gap={20} size={1} color="#d6d8dc" style={{ opacity: 0.55 }} />
+          <Controls showInteractive={false} />
+          <MiniMap<DiagramItem>
+            pannable
+            zoomable
+            width={preview ? 120 : 170}
+            height={preview ? 80 : 120}
+            nodeColor={minimapColour}
+            nodeStrokeColor="transparent"
+            maskColor="rgba(0, 0, 0, 0.15)"
+          />
+          <Fitting items={items} preview={preview} follow={!preview && !replay} container={container} />
+        </ReactFlow>
+      </DiagramContext.Provider>
+    </div>
+  );
+}

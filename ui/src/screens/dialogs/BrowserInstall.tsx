@@ -1,0 +1,144 @@
+// The browser-install banner at the top of the workspace and the dialog a run opens when the built-in
+// browser engine is missing. Both drive the one install of browserInstall.ts.
+import { useEffect, useState } from 'react';
+import './dialogs.css';
+import { useBridgeEvent } from '../../bridge';
+import { t as translate, useT } from '../../i18n';
+import { useShellStore } from '../../shell/store';
+import { toast } from '../../shell/toasts';
+import {
+  bannerShown,
+  installBrowserEngine,
+  isEngineMissingEvent,
+  markBrowserMissing,
+  progressAmountText,
+  progressPercent,
+  progressText,
+  startBrowserChecks,
+  useBrowserInstallStore,
+  type BrowserInstallProgress,
+} from './browserInstall';
+
+function Track({ progress }: { progress: BrowserInstallProgress | null }) {
+  const percent = progressPercent(progress);
+  return (
+    <div className="browser-track" data-indeterminate={percent === null} role="progressbar" aria-valuenow={percent ?? undefined}>
+      <div className="browser-track-fill" style={percent === null ? undefined : { width: `${percent}%` }} />
+    </div>
+  );
+}
+
+// A retry after a failure starts from a clean slate: the failure text goes as the install begins.
+async function installFromBanner(): Promise<void> {
+  const outcome = await installBrowserEngine();
+  if (outcome?.ok) toast.ok(translate('browserInstall.done'));
+}
+
+export function BrowserInstallBanner() {
+  const t = useT();
+  const state = useBrowserInstallStore();
+  const profiles = useShellStore((shell) => shell.profiles);
+  useEffect(() => startBrowserChecks(), []);
+
+  if (!bannerShown(state, profiles)) return null;
+  if (state.installing) {
+    const amount = progressAmountText(t, state.progress);
+    return (
+      <div className="browser-banner" data-tone="info" data-testid="browser-banner" data-state="installing" role="status">
+        <span className="material-symbols-outlined" aria-hidden="true">
+          download
+        </span>
+        <span className="browser-banner-label">{progressText(t, state.progress)}</span>
+        <Track progress={state.progress} />
+        {amount && <span className="browser-banner-amount">{amount}</span>}
+      </div>
+    );
+  }
+  const failed = state.error !== '';
+  return (
+    <div className="browser-banner" data-tone={failed ? 'danger' : 'warn'} data-testid="browser-banner" data-state={failed ? 'failed' : 'missing'}>
+      <span className="material-symbols-outlined" aria-hidden="true">
+        {failed ? 'error' : 'travel_explore'}
+      </span>
+      <span className="browser-banner-text">{failed ? t('browserInstall.failed') : t('browserInstall.missing')}</span>
+      <button type="button" className="btn btn-primary btn-sm" data-action="install" onClick={() => void installFromBanner()}>
+        {failed ? t('browserInstall.retry') : t('browserInstall.install')}
+      </button>
+    </div>
+  );
+}
+
+// Opens when a run stops because the engine is not installed, and offers the install there and then.
+export function BrowserInstallDialog() {
+  const t = useT();
+  const state = useBrowserInstallStore();
+  const [open, setOpen] = useState(false);
+
+  useBridgeEvent('runner-event', (record) => {
+    if (!isEngineMissingEvent(record.payload)) return;
+    markBrowserMissing();
+    setOpen(true);
+  });
+
+  if (!open) return null;
+  const { installing } = state;
+  const done = state.status === 'ready' && !installing;
+  const failed = state.error !== '' && !installing;
+  const close = () => {
+    if (!installing) setOpen(false);
+  };
+  const title = done ? t('browserInstall.dialogDoneTitle') : t('browserInstall.dialogTitle');
+
+  return (
+    <div className="modal-overlay" onClick={close}>
+      <div className="modal-box" role="dialog" aria-label={title} data-testid="browser-install" onClick={(event) => event.stopPropagation()}>
+        <div className="modal-header">
+          <h2>{title}</h2>
+          {!installing && (
+            <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} onClick={close}>
+              x
+            </button>
+          )}
+        </div>
+        <div className="modal-body">
+          {done ? (
+            <p data-state="done">{t('browserInstall.dialogDoneBody')}</p>
+          ) : (
+            <p>{t('browserInstall.dialogBody')}</p>
+          )}
+          {installing && (
+            <div className="browser-progress" data-testid="browser-install-progress">
+              <div className="browser-progress-line">
+                <span>{progressText(t, state.progress)}</span>
+                <span className="muted">{progressAmountText(t, state.progress)}</span>
+              </div>
+              <Track progress={state.progress} />
+              <p className="small muted">{t('browserInstall.dialogKeepUsing')}</p>
+            </div>
+          )}
+          {failed && <p className="error">{t('browserInstall.failed')}</p>}
+        </div>
+        <div className="modal-footer">
+          {done ? (
+            <button type="button" className="btn btn-primary" onClick={close}>
+              {t('common.close')}
+            </button>
+          ) : installing ? (
+            <button type="button" className="btn btn-secondary" onClick={() => setOpen(false)}>
+              {t('browserInstall.hide')}
+            </button>
+          ) : (
+            <>
+              <button type="button" className="btn btn-secondary" onClick={close}>
+                {t('browserInstall.later')}
+              </button>
+              <button type="button" className="btn btn-primary" data-action="install" onClick={() => void installBrowserEngine()}>
+                {failed ? t('browserInstall.retry') : t('browserInstall.install')}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,607 @@
+// The runner view's side panel: the selected step explained in plain words, the live browser, the flow's
+// result, the event log and ready-made REST calls. It reads the run state and changes nothing in it but the
+// lightbox image.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { invoke } from '../../bridge';
+import { formattingTag, useLocale, useT } from '../../i18n';
+import type { FlowInputDef, RestApiInfo } from '../../shell/types';
+import { nodeCategory } from '../diagram/nodeLook';
+import { Modal } from './Modal';
+import {
+  DEFAULT_API_BASE,
+  apiExamples,
+  formatCode,
+  formatStepDuration,
+  logMark,
+  logTime,
+  orderedParamKeys,
+  paramLabel,
+  paramView,
+  resultEntries,
+  resultFieldView,
+  stepOutputView,
+  stepTypeText,
+  type ParamContext,
+  type TextPart,
+} from './panelText';
+import { useShallow } from 'zustand/react/shallow';
+import { needsBrowser, nodeKey, useRunStore, type RunState } from './runState';
+import './runner.css';
+
+export interface PanelStep {
+  id: string;
+  type: string;
+  label: string;
+  icon: string;
+  params: Record<string, unknown>;
+  note: string;
+}
+
+// The part of the run state the panel shows.
+export type PanelRun = Pick<
+  RunState,
+  'selectedNodeId' | 'selectedIter' | 'nstate' | 'screenshots' | 'nodeDetails' | 'flowOutput' | 'status' | 'logs' | 'liveScreenshot' | 'liveUrl' | 'flowJson'
+>;
+
+const pickPanelRun = (state: RunState): PanelRun => ({
+  selectedNodeId: state.selectedNodeId,
+  selectedIter: state.selectedIter,
+  nstate: state.nstate,
+  screenshots: state.screenshots,
+  nodeDetails: state.nodeDetails,
+  flowOutput: state.flowOutput,
+  status: state.status,
+  logs: state.logs,
+  liveScreenshot: state.liveScreenshot,
+  liveUrl: state.liveUrl,
+  flowJson: state.flowJson,
+});
+
+export interface RunnerPanelProps {
+  flowId: string;
+  steps: ReadonlyMap<string, PanelStep>;
+  inputs: readonly FlowInputDef[];
+  values: Readonly<Record<string, unknown>>;
+  profileId: string | null;
+}
+
+type Tab = 'detail' | 'browser' | 'output' | 'log' | 'api';
+const TABS: readonly Tab[] = ['detail', 'browser', 'output', 'log', 'api'];
+
+const CATEGORY_ICONS: Readonly<Record<string, string>> = {
+  nav: 'explore',
+  action: 'touch_app',
+  extract: 'data_object',
+  media: 'image',
+  control: 'alt_route',
+  io: 'swap_vert',
+};
+
+const openImage = (src: string) => useRunStore.getState().patch({ lightboxSrc: src });
+
+// Copies a text and shows `done` in place of the label for a while; a failed write leaves the label as it is.
+function CopyButton({ text, label, done, ms, className = 'zs-btn' }: { text: string; label: string; done: string; ms: number; className?: string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), ms);
+    return () => clearTimeout(timer);
+  }, [copied, ms]);
+  return (
+    <button
+      type="button"
+      className={className}
+      data-testid="copy-button"
+      onClick={() => {
+        navigator.clipboard?.writeText(text).then(
+          () => setCopied(true),
+          () => undefined,
+        );
+      }}
+    >
+      {copied ? done : label}
+    </button>
+  );
+}
+
+export function RunnerPanel(props: RunnerPanelProps) {
+  const run = useRunStore(useShallow(pickPanelRun));
+  return <RunnerPanelView {...props} run={run} />;
+}
+
+type ViewProps = RunnerPanelProps & { run: PanelRun };
+
+export function RunnerPanelView(props: ViewProps) {
+  const t = useT();
+  const { status, flowOutput } = props.run;
+  const [open, setOpen] = useState(true);
+  const [tab, setTab] = useState<Tab>('detail');
+  const hasOutput = flowOutput !== null && flowOutput !== undefined;
+
+  // A run that ends with a result brings its result forward.
+  const lastStatus = useRef(status);
+  useEffect(() => {
+    const changed = lastStatus.current !== status;
+    lastStatus.current = status;
+    if (changed && (status === 'done' || status === 'error') && hasOutput) setTab('output');
+  }, [status, hasOutput]);
+
+  if (!open)
+    return (
+      <aside className="runner-panel collapsed" data-testid="runner-panel" data-open="false">
+        <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} onClick={() => setOpen(true)}>
+          <span className="material-symbols-outlined">left_panel_open</span>
+        </button>
+      </aside>
+    );
+  return (
+    <aside className="runner-panel" data-testid="runner-panel" data-open="true" data-tab={tab}>
+      <div className="runner-panel-tabs" role="tablist">
+        {TABS.map((key) => (
+          <button
+            key={key}
+            type="button"
+            role="tab"
+            aria-selected={tab === key}
+            className={tab === key ? 'runner-tab active' : 'runner-tab'}
+            data-tab={key}
+            onClick={() => setTab(key)}
+          >
+            {t(`runner.tab.${key}`)}
+            {key === 'output' && status === 'done' && hasOutput && ' ·'}
+          </button>
+        ))}
+        <span className="zs-spacer" />
+        <button type="button" className="zs-icon-btn" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
+          <span className="material-symbols-outlined">right_panel_close</span>
+        </button>
+      </div>
+      <div className="runner-panel-body">
+        {tab === 'detail' && <DetailTab {...props} />}
+        {tab === 'browser' && <BrowserTab run={props.run} />}
+        {tab === 'output' && <ResultView run={props.run} />}
+        {tab === 'log' && <LogTab run={props.run} />}
+        {tab === 'api' && <ApiTab {...props} />}
+      </div>
+    </aside>
+  );
+}
+
+function DetailTab(props: ViewProps) {
+  const t = useT();
+  const { selectedNodeId, status, flowOutput } = props.run;
+  const finished = (status === 'done' || status === 'error') && flowOutput !== null && flowOutput !== undefined;
+  let body: ReactNode;
+  if (!selectedNodeId)
+    body = (
+      <div className="runner-empty" data-testid="step-empty">
+        <strong>{t('runner.node.emptyTitle')}</strong>
+        <span>{t('runner.node.emptyHint')}</span>
+      </div>
+    );
+  else {
+    const step = props.steps.get(selectedNodeId);
+    body = step ? <StepDetails step={step} {...props} /> : <div className="runner-empty">{t('runner.node.notFound')}</div>;
+  }
+  return (
+    <>
+      {body}
+      {finished && <ResultView run={props.run} />}
+    </>
+  );
+}
+
+function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: PanelStep }) {
+  const t = useT();
+  const locale = useLocale();
+  const iter = run.selectedIter;
+  const key = nodeKey(step.id, iter);
+  const state = run.nstate[key] ?? 'idle';
+  const detail = run.nodeDetails[key];
+  const screenshot = run.screenshots[key] ?? null;
+  const [asJson, setAsJson] = useState(false);
+  const typeText = stepTypeText(step.type, locale);
+  const kind = typeText.name;
+  const title = step.label && step.label !== step.type ? step.label : kind;
+  const duration = typeof detail?.duration === 'number' ? formatStepDuration(detail.duration, t) : '';
+  const stateLine =
+    state === 'running'
+      ? t('runner.node.state.running')
+      : state === 'error'
+        ? t('runner.node.state.error')
+        : state === 'done'
+          ? duration
+            ? t('runner.node.state.doneIn', { time: duration })
+            : t('runner.node.state.done')
+          : t('runner.node.state.idle');
+  const paramKeys = orderedParamKeys(step.params);
+  const context: ParamContext = {
+    nodeType: step.type,
+    inputs,
+    values,
+    stepLabel: (id) => {
+      const target = steps.get(id);
+      return target ? target.label || target.id : null;
+    },
+  };
+  const output = (state === 'done' || state === 'error') && detail?.output !== undefined && detail?.output !== null ? stepOutputView(detail.output) : null;
+  return (
+    <div className="runner-step" data-testid="step-details" data-step-id={step.id}>
+      <div className="runner-step-head">
+        <span className={`runner-step-icon cat-${nodeCategory(step.type)} material-symbols-outlined`}>{CATEGORY_ICONS[nodeCategory(step.type)]}</span>
+        <div>
+          <div className="runner-step-kind">
+            {kind}
+            {iter !== null && iter !== undefined && ` · ${t('runner.node.iter', { n: iter + 1 })}`}
+          </div>
+          <div className="runner-step-title">{title}</div>
+        </div>
+      </div>
+      {typeText.description && <div className="runner-step-desc">{typeText.description}</div>}
+      <div className={`runner-step-state is-${state}`} data-testid="step-state">
+        {stateLine}
+      </div>
+      {detail?.error && (
+        <div className="runner-error-box">
+          <div className="runner-error-head">
+            <strong>{t('runner.node.errorTitle')}</strong>
+            <CopyButton text={detail.error} label={t('runner.node.copyError')} done={t('runner.node.copied')} ms={1500} className="runner-link" />
+          </div>
+          <pre>{detail.error}</pre>
+        </div>
+      )}
+      {screenshot && (
+        <section>
+          <h4>{t('runner.node.screenshot')}</h4>
+          <img className="runner-shot" src={`data:image/jpeg;base64,${screenshot}`} alt="" onClick={() => openImage(`data:image/jpeg;base64,${screenshot}`)} />
+        </section>
+      )}
+      <section>
+        <div className="runner-section-head">
+          <h4>{t('runner.node.settings')}</h4>
+          {paramKeys.length > 0 && (
+            <div className="runner-switch">
+              <button type="button" className={asJson ? '' : 'active'} onClick={() => setAsJson(false)}>
+                {t('runner.node.viewReadable')}
+              </button>
+              <button type="button" className={asJson ? 'active' : ''} onClick={() => setAsJson(true)}>
+                {t('runner.node.viewJson')}
+              </button>
+            </div>
+          )}
+        </div>
+        {paramKeys.length === 0 ? (
+          <div className="zs-card-sub">{t('runner.node.noSettings')}</div>
+        ) : asJson ? (
+          <JsonView text={JSON.stringify(step.params, null, 2)} />
+        ) : (
+          <dl className="runner-params" data-testid="step-params">
+            {paramKeys.map((paramKey) => (
+              <div key={paramKey} className="runner-param" data-param={paramKey}>
+                <dt>{paramLabel(paramKey, locale)}</dt>
+                <dd>
+                  <ParamValue paramKey={paramKey} value={step.params[paramKey]} context={context} />
+                </dd>
+              </div>
+            ))}
+          </dl>
+        )}
+      </section>
+      {output && (
+        <section>
+          <h4>{t('runner.node.output')}</h4>
+          {output.images.map(([name, src]) => (
+            <img key={name} className="runner-shot" src={src} alt={name} onClick={() => openImage(src)} />
+          ))}
+          {output.json !== null && <JsonView text={output.json} />}
+        </section>
+      )}
+      <details className="runner-technical">
+        <summary>{t('runner.node.technical')}</summary>
+        <dl>
+          <dt>{t('runner.node.typeCode')}</dt>
+          <dd className="mono">{step.type}</dd>
+          <dt>{t('runner.node.stepId')}</dt>
+          <dd className="mono">{step.id}</dd>
+          {step.note && (
+            <>
+              <dt>{t('runner.node.note')}</dt>
+              <dd>{step.note}</dd>
+            </>
+          )}
+        </dl>
+      </details>
+    </div>
+  );
+}
+
+function ParamValue({ paramKey, value, context }: { paramKey: string; value: unknown; context: ParamContext }) {
+  const t = useT();
+  const locale = useLocale();
+  const [code, setCode] = useState<string | null>(null);
+  const view = paramView(paramKey, value, context);
+  let shown: ReactNode;
+  switch (view.kind) {
+    case 'empty':
+      shown = <span className="runner-param-empty">{t('runner.param.empty')}</span>;
+      break;
+    case 'boolean':
+      shown = t(view.value ? 'runner.param.yes' : 'runner.param.no');
+      break;
+    case 'duration':
+      shown = formatStepDuration(view.ms, t);
+      break;
+    case 'number':
+      shown = view.value.toLocaleString(formattingTag(locale));
+      break;
+    case 'json':
+      shown = <code>{view.text}</code>;
+      break;
+    case 'selector':
+      shown = <code className="runner-selector">{view.text}</code>;
+      break;
+    case 'variable':
+      shown = <VariableChip name={view.name} label={view.label} />;
+      break;
+    case 'target':
+      shown = t('runner.param.goTo', { label: view.label });
+      break;
+    case 'codeLink':
+      shown = (
+        <button type="button" className="runner-link" data-testid="code-link" onClick={() => setCode(view.code)}>
+          {t('runner.param.code', { count: view.lines })}
+        </button>
+      );
+      break;
+    case 'inline':
+      shown = <TextParts parts={view.parts} />;
+      break;
+  }
+  return (
+    <>
+      {shown}
+      {code !== null && <CodeViewer code={code} onClose={() => setCode(null)} />}
+    </>
+  );
+}
+
+function VariableChip({ name, label }: { name: string; label: string }) {
+  const t = useT();
+  return (
+    <span className="runner-chip is-variable" title={t('runner.param.varTitle', { name })} data-chip="variable">
+      {label}
+    </span>
+  );
+}
+
+function TextParts({ parts }: { parts: TextPart[] }) {
+  const t = useT();
+  return (
+    <span className="runner-text">
+      {parts.map((part, index) => {
+        switch (part.kind) {
+          case 'text':
+            return <span key={index}>{part.text}</span>;
+          case 'code':
+            return <code key={index}>{part.text}</code>;
+          case 'variable':
+            return <VariableChip key={index} name={part.name} label={part.label} />;
+          case 'input':
+            return (
+              <span key={index} className="runner-chip is-input" title={t('runner.param.inputNow', { value: part.value })} data-chip="input">
+                {part.label}
+                {part.value && <em>{part.value}</em>}
+              </span>
+            );
+        }
+      })}
+    </span>
+  );
+}
+
+function CodeViewer({ code, onClose }: { code: string; onClose: () => void }) {
+  const t = useT();
+  return (
+    <Modal
+      title={t('runner.code.title')}
+      onClose={onClose}
+      wide
+      testId="code-viewer"
+      footer={
+        <button type="button" className="zs-btn" onClick={onClose}>
+          {t('runner.code.close')}
+        </button>
+      }
+    >
+      <pre className="runner-code">{formatCode(code)}</pre>
+    </Modal>
+  );
+}
+
+// Pretty JSON with its keys, texts, numbers and literals told apart by colour.
+function JsonView({ text }: { text: string }) {
+  const parts: ReactNode[] = [];
+  const token = /("(?:\\.|[^"\\])*")(\s*:)?|\b(true|false|null)\b|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)/g;
+  let last = 0;
+  for (const match of text.matchAll(token)) {
+    const index = match.index ?? 0;
+    if (index > last) parts.push(text.slice(last, index));
+    const kind = match[1] ? (match[2] ? 'key' : 'string') : match[3] ? 'literal' : 'number';
+    parts.push(
+      <span key={index} className={`json-${kind}`}>
+        {match[1] ?? match[0]}
+      </span>,
+    );
+    if (match[2]) parts.push(match[2]);
+    last = index + match[0].length;
+  }
+  if (last < text.length) parts.push(text.slice(last));
+  return <pre className="runner-json">{parts}</pre>;
+}
+
+function BrowserTab({ run }: { run: PanelRun }) {
+  const { liveScreenshot, liveUrl } = run;
+  if (!liveScreenshot) return <div className="runner-empty">Browser not started</div>;
+  const src = `data:image/jpeg;base64,${liveScreenshot}`;
+  return (
+    <div className="runner-browser" data-testid="live-browser">
+      <div className="runner-browser-bar">
+        <span className="runner-live-badge">LIVE</span>
+        <span className="mono">{liveUrl ?? ''}</span>
+      </div>
+      <img src={src} alt="" onClick={() => openImage(src)} />
+    </div>
+  );
+}
+
+export function ResultView({ run }: { run: Pick<PanelRun, 'status' | 'flowOutput'> }) {
+  const { status, flowOutput } = run;
+  let body: ReactNode;
+  if (status === 'idle') body = <div className="runner-empty">Run a workflow to see output.</div>;
+  else if (status === 'running') body = <div className="runner-empty">Workflow running...</div>;
+  else if (flowOutput === null || flowOutput === undefined)
+    body = <div className="runner-empty">{status === 'error' ? 'Workflow failed — check Detail tab for error.' : 'No output returned.'}</div>;
+  else
+    body = (
+      <>
+        <div className={status === 'done' ? 'runner-result-status ok' : 'runner-result-status error'}>{status === 'done' ? '✓ Completed' : '✕ Error'}</div>
+        {resultEntries(flowOutput).map(([key, value]) => (
+          <ResultField key={key} name={key} value={value} />
+        ))}
+      </>
+    );
+  return (
+    <div className="runner-result" data-testid="flow-output">
+      {body}
+    </div>
+  );
+}
+
+function ResultField({ name, value }: { name: string; value: unknown }) {
+  const view = resultFieldView(value);
+  return (
+    <div className="runner-field" data-field={name}>
+      <div className="runner-field-head">
+        <strong>{name}</strong>
+        {(view.kind === 'json' || view.kind === 'code' || view.kind === 'text') && <CopyButton text={view.text} label="Copy" done="✓ Copied" ms={2000} className="runner-link" />}
+      </div>
+      {view.kind === 'image' && <img className="runner-shot" src={view.src} alt={name} onClick={() => openImage(view.src)} />}
+      {view.kind === 'json' && <JsonView text={view.text} />}
+      {view.kind === 'code' && <CodeText text={view.text} />}
+      {view.kind === 'text' && <div className="runner-plain">{view.text === '' ? '(empty)' : view.text}</div>}
+    </div>
+  );
+}
+
+// Code with its comments, texts and keywords told apart by colour.
+function CodeText({ text }: { text: string }) {
+  const token = /(\/\/[^\n]*|#[^\n]*)|("(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')|\b(import|from|def|class|const|let|var|function|async|await|return|if|else|for|while|package|public|private|new)\b|(<\/?[a-zA-Z][^>]*>)/g;
+  const parts: ReactNode[] = [];
+  let last = 0;
+  for (const match of text.matchAll(token)) {
+    const index = match.index ?? 0;
+    if (index > last) parts.push(text.slice(last, index));
+    const kind = match[1] ? 'comment' : match[2] ? 'string' : match[3] ? 'keyword' : 'tag';
+    parts.push(
+      <span key={index} className={`code-${kind}`}>
+        {match[0]}
+      </span>,
+    );
+    last = index + match[0].length;
+  }
+  if (last < text.length) parts.push(text.slice(last));
+  return <pre className="runner-code">{parts}</pre>;
+}
+
+function LogTab({ run }: { run: PanelRun }) {
+  const { logs } = run;
+  const end = useRef<HTMLDivElement | null>(null);
+  // NOTE: newer browsers answer scrollIntoView with a promise, which must not reach React as a cleanup.
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [logs]);
+  if (logs.length === 0)
+    return (
+      <div className="runner-empty" data-testid="run-log">
+        No activity yet. Run a workflow to see events.
+      </div>
+    );
+  return (
+    <div className="runner-log" data-testid="run-log">
+      {logs.map((entry, index) => {
+        const mark = logMark(entry.type);
+        return (
+          <div key={index} className={mark ? `runner-log-line is-${mark}` : 'runner-log-line'}>
+            <span className="runner-log-time">{logTime(entry.time)}</span> {entry.message}
+          </div>
+        );
+      })}
+      <div ref={end} />
+    </div>
+  );
+}
+
+function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
+  const { flowJson } = run;
+  const [base, setBase] = useState(DEFAULT_API_BASE);
+  useEffect(() => {
+    let current = true;
+    invoke<RestApiInfo>('get_rest_api_info').then(
+      (info) => {
+        if (current && info && typeof info.baseUrl === 'string' && info.baseUrl) setBase(info.baseUrl);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+  if (!flowId) return <div className="runner-empty">Select a workflow to see its API endpoint.</div>;
+  const examples = apiExamples({ base, flowId, inputs, values, profileId, needsBrowser: needsBrowser(flowJson) });
+  return (
+    <div className="runner-api" data-testid="api-tab">
+      <h4>REST API</h4>
+      <div>
+        Workflow <code>{examples.flowId}</code>
+      </div>
+      {examples.browserWarning && <div className="runner-warning">This workflow uses a browser. The API call will open a browser window on the server.</div>}
+      {examples.snippets.map((snippet, index) => (
+        <div key={index} className="runner-snippet" data-method={snippet.method} data-path={snippet.path}>
+          <div className="runner-field-head">
+            <strong>
+              {snippet.method} {snippet.path}
+            </strong>
+            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" />
+          </div>
+          <pre className="runner-code">{snippet.command}</pre>
+          <div className="zs-card-sub">{snippet.note}</div>
+        </div>
+      ))}
+      {examples.inputs.length > 0 && (
+        <>
+          <h4>Flow inputs (vars)</h4>
+          <table className="zs-table">
+            <thead>
+              <tr>
+                <th>name</th>
+                <th>type</th>
+                <th>required</th>
+                <th>description</th>
+              </tr>
+            </thead>
+            <tbody>
+              {examples.inputs.map((input) => (
+                <tr key={input.name}>
+                  <td className="mono">{input.name}</td>
+                  <td>{input.type}</td>
+                  <td>{input.required ? 'yes' : 'no'}</td>
+                  <td>{input.description}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,72 @@
+import { renderToStaticMarkup } from 'react-dom/server';
+import { describe, expect, it, vi } from 'vitest';
+import { RunnerPanelView, ResultView, type PanelStep } from './RunnerPanel';
+import { emptyRunState, type RunState } from './runState';
+
+// The panel is drawn in Vietnamese, the reference catalogue, whatever the machine's language.
+vi.mock('../../i18n', async (original) => {
+  const actual = await original<typeof import('../../i18n')>();
+  return {
+    ...actual,
+    useLocale: () => 'vi',
+    useT: () => (key: string, params?: Record<string, unknown>) => actual.translateIn(actual.CATALOGUES, 'vi', key, params),
+  };
+});
+
+const step = (id: string, type: string, params: Record<string, unknown> = {}, label = ''): PanelStep => ({ id, type, label, icon: '', params, note: '' });
+const STEPS = new Map<string, PanelStep>([
+  ['check', step('check', 'condition', { if_false: 'retry', timeout: 1500, expression: 'vars.ok', if_true: 'ok' }, 'Kiểm tra')],
+  ['ok', step('ok', 'return', {}, 'Xong rồi')],
+  ['retry', step('retry', 'type', { text: 'Viết về {{vars.topic}}' })],
+]);
+
+const render = (state: Partial<RunState>) =>
+  renderToStaticMarkup(
+    <RunnerPanelView
+      flowId="demo"
+      steps={STEPS}
+      inputs={[{ name: 'topic', label: 'Chủ đề' }]}
+      values={{ topic: 'mèo' }}
+      profileId={null}
+      run={{ ...emptyRunState(), ...state }}
+    />,
+  );
+const text = (html: string) => html.replace(/<[^>]+>/g, ' ').replace(/\s+/g, ' ');
+
+describe('runner side panel', () => {
+  it('asks for a step until one is selected, and says when the step is not in the flow', () => {
+    expect(text(render({}))).toContain('Chọn một bước để xem');
+    expect(text(render({ selectedNodeId: 'gone' }))).toContain('Không tìm thấy bước này trong flow đang mở.');
+  });
+
+  it('explains a finished condition: its kind, state with duration, and branches first by their labels', () => {
+    const html = render({ selectedNodeId: 'check', nstate: { check: 'done' }, nodeDetails: { check: { duration: 1200, output: { passed: true } } } });
+    const shown = text(html);
+    expect(shown).toMatch(/Rẽ nhánh Kiểm tra Kiểm tra một điều kiện rồi đi tiếp theo nhánh có hoặc không\./);
+    expect(shown).toContain('Đã xong · 1.2 giây');
+    expect([...html.matchAll(/data-param="([a-z_]+)"/g)].map((match) => match[1])).toEqual(['expression', 'if_true', 'if_false', 'timeout']);
+    expect(shown).toMatch(/Nếu đúng, đi tới → Xong rồi Nếu sai, đi tới → retry/);
+    expect(shown).toContain('Kết quả của bước');
+    expect(shown).toContain('Loại bước condition Mã bước check');
+  });
+
+  it('shows a step of a loop round by its round, and an input reference with its current value', () => {
+    const html = render({ selectedNodeId: 'retry', selectedIter: 2, nstate: { retry_2: 'error' }, nodeDetails: { retry_2: { error: 'Không thấy ô nhập' } } });
+    const shown = text(html);
+    expect(shown).toContain('Gõ chữ · Lượt 3');
+    expect(shown).toMatch(/Bị lỗi Lỗi gặp phải Chép lỗi Không thấy ô nhập/);
+    expect(html).toContain('title="Đang nhập: mèo"');
+    expect(shown).toContain('Viết về Chủ đề mèo');
+  });
+
+  it.each([
+    [{ status: 'idle' }, 'Run a workflow to see output.'],
+    [{ status: 'running' }, 'Workflow running...'],
+    [{ status: 'error' }, 'Workflow failed — check Detail tab for error.'],
+    [{ status: 'done' }, 'No output returned.'],
+    [{ status: 'error', flowOutput: { reason: 'hết hạn' } }, '✕ Error reason Copy hết hạn'],
+    [{ status: 'done', flowOutput: 'chỉ một chữ' }, '✓ Completed output Copy chỉ một chữ'],
+  ] as const)('shows the result of %j', (state, expected) => {
+    expect(text(renderToStaticMarkup(<ResultView run={{ flowOutput: null, ...state }} />))).toContain(expected);
+  });
+});
