@@ -5,84 +5,36 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext } from './support.mjs';
+import { sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands } from './support.mjs';
 
-let app;
-let dataHome;
+let started;
 let browser;
 let printedUrl;
-let origin;
-let token;
 
-async function sendEvent(event, payload) {
-  const response = await fetch(`${origin}/__test/events`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
-    body: JSON.stringify({ event, payload }),
-  });
-  assert.equal(response.status, 200, await response.text());
-}
+const sendEvent = (event, payload) => sendApplicationEvent(printedUrl, event, payload);
 
 before(async () => {
-  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-account-test-'));
-  app = spawn(appPath, ['--headless'], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: dataHome,
-      HOME: dataHome,
-      ZOLTA_UI_PORT: '0',
-      ZOLTA_TEST_HOOKS: '1',
-      // Calls the interception misses fail fast on a closed loopback port instead of leaving the machine.
-      ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9',
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
+  started = await startApplication({
+    prefix: 'zolta-account-test-',
+    // Calls the interception misses fail fast on a closed loopback port instead of leaving the machine.
+    env: { ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9' },
   });
-  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
-  printedUrl = url;
-  await recordPolicyConsent(url);
-  const parsed = new URL(url);
-  origin = parsed.origin;
-  token = parsed.searchParams.get('token');
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  ({ printedUrl } = started);
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) app.kill('SIGKILL');
-  rmSync(dataHome, { recursive: true, force: true });
+  stopApplication(started);
 });
 
 // Opens the interface with the commands named in `answers` (name -> function of the arguments giving the
 // value, or throwing a text for a failure) answered by the page; every call is recorded.
 async function openInterface(answers) {
   // The interface's texts are checked in Vietnamese, the language it picks for a Vietnamese browser.
-  const context = await newContext(browser, { locale: 'vi-VN' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  const calls = [];
-  await page.route(
-    (address) => address.pathname === '/__bridge/invoke',
-    async (route) => {
-      const call = route.request().postDataJSON();
-      calls.push(call);
-      const answer = answers[call.cmd];
-      if (!answer) return route.continue();
-      let reply;
-      try {
-        reply = { ok: true, value: (await answer(call.args)) ?? null };
-      } catch (failure) {
-        reply = { ok: false, error: String(failure) };
-      }
-      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(reply) });
-    },
-  );
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
+  const calls = await answerCommands(page, answers);
   await page.goto(printedUrl);
   return { context, page, errors, calls };
 }

@@ -4,51 +4,32 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext } from './support.mjs';
+import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
 
 let app;
 let appExit;
-let dataHome;
+let started;
 let browser;
 let printedUrl;
 let origin;
 let token;
 
 before(async () => {
-  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-ui-test-'));
-  app = spawn(appPath, ['--headless'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  appExit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
-  printedUrl = url;
-  await recordPolicyConsent(url);
-  const parsed = new URL(url);
-  origin = parsed.origin;
-  token = parsed.searchParams.get('token');
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  started = await startApplication({ prefix: 'zolta-ui-test-' });
+  ({ app, printedUrl, origin, token, exited: appExit } = started);
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) app.kill('SIGKILL');
-  rmSync(dataHome, { recursive: true, force: true });
+  stopApplication(started);
 });
 
 // A fresh browser session that opened the interface the way a person would: through the printed address,
 // with `search` added to it. The browser reports Vietnamese, the interface's reference language.
 async function openInterface(search = '', locale = 'vi-VN') {
-  const context = await newContext(browser, { locale });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const { context, page, errors } = await newTestPage(browser, { locale });
   const invokes = [];
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());

@@ -4,52 +4,26 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext, isWorkerAddress } from './support.mjs';
+import { isWorkerAddress, invokeCommand, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
 
-let app;
-let dataHome;
+let started;
 let browser;
 let printedUrl;
 let origin;
 let token;
-let workerBase;
 
-async function invoke(cmd, args = {}) {
-  const response = await fetch(`${origin}/__bridge/invoke`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
-  return reply.value;
-}
+const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 before(async () => {
-  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-browsers-test-'));
-  app = spawn(appPath, ['--headless'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
-  printedUrl = url;
-  await recordPolicyConsent(url);
-  const parsed = new URL(url);
-  origin = parsed.origin;
-  token = parsed.searchParams.get('token');
-  workerBase = await invoke('get_worker_base_url');
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  started = await startApplication({ prefix: 'zolta-browsers-test-' });
+  ({ printedUrl, origin, token } = started);
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) app.kill('SIGKILL');
-  rmSync(dataHome, { recursive: true, force: true });
+  stopApplication(started);
 });
 
 const CORS = {
@@ -62,11 +36,7 @@ const CORS = {
 // function of the request body); the live stream stays open without events. Every worker request is
 // recorded.
 async function openInterface(routes = {}) {
-  const context = await newContext(browser, { locale: 'vi-VN' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const invokes = [];
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());

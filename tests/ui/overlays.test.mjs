@@ -5,58 +5,28 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, newContext, recordPolicyConsent, isWorkerAddress } from './support.mjs';
+import { recordPolicyConsent, isWorkerAddress, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands } from './support.mjs';
 
-let app;
-let dataHome;
+let started;
 let browser;
 let printedUrl;
 let origin;
 let token;
-let workerBase;
 
-async function bridge(route, body) {
-  const response = await fetch(origin + route, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
-    body: JSON.stringify(body),
-  });
-  assert.equal(response.status, 200, await response.clone().text());
-  return response.json();
-}
+const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
-async function invoke(cmd, args = {}) {
-  const reply = await bridge('/__bridge/invoke', { cmd, args });
-  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
-  return reply.value;
-}
-
-const sendRunEvent = (payload) => bridge('/__test/events', { event: 'runner-event', payload });
+const sendRunEvent = (payload) => sendApplicationEvent(printedUrl, 'runner-event', payload);
 
 before(async () => {
-  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-overlays-test-'));
-  app = spawn(appPath, ['--headless'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
-  printedUrl = url;
-  const parsed = new URL(url);
-  origin = parsed.origin;
-  token = parsed.searchParams.get('token');
-  workerBase = await invoke('get_worker_base_url');
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  started = await startApplication({ prefix: 'zolta-overlays-test-', consent: false });
+  ({ printedUrl, origin, token } = started);
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) app.kill('SIGKILL');
-  rmSync(dataHome, { recursive: true, force: true });
+  stopApplication(started);
 });
 
 const CORS = {
@@ -70,28 +40,8 @@ const CORS = {
 // routes (path -> function of the request body giving the reply object, or a promise of {status, body});
 // everything else goes to the application and the stand-in worker. Commands and engine requests are recorded.
 async function openInterface({ answers = {}, engine = {} } = {}) {
-  const context = await newContext(browser, { locale: 'vi-VN' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  const calls = [];
-  await page.route(
-    (address) => address.pathname === '/__bridge/invoke',
-    async (route) => {
-      const call = route.request().postDataJSON();
-      calls.push(call);
-      const answer = answers[call.cmd];
-      if (!answer) return route.continue();
-      let reply;
-      try {
-        reply = { ok: true, value: (await answer(call.args)) ?? null };
-      } catch (failure) {
-        reply = { ok: false, error: String(failure) };
-      }
-      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(reply) });
-    },
-  );
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
+  const calls = await answerCommands(page, answers);
   const engineRequests = [];
   await page.route(
     (address) => isWorkerAddress(address, printedUrl) && address.pathname.startsWith('/engine/'),

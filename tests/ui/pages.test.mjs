@@ -5,39 +5,25 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext, isWorkerAddress } from './support.mjs';
+import { STEP_TIMEOUT, isWorkerAddress, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
 const SHOP_CHECK_ID = 'custom-shop-check';
 
-let app;
+let started;
 let dataHome;
 let browser;
 let printedUrl;
 let origin;
 let token;
-let workerBase;
 
-async function post(route, body) {
-  const response = await fetch(`${origin}${route}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
-    body: JSON.stringify(body),
-  });
-  return response;
-}
+const post = (route, body) => postToApplication(printedUrl, route, body);
 
-async function invoke(cmd, args = {}) {
-  const reply = await (await post('/__bridge/invoke', { cmd, args })).json();
-  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
-  return reply.value;
-}
+const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 // The next file dialogs answer with these paths (null: cancelled).
 async function answerDialogs(...answers) {
@@ -46,29 +32,22 @@ async function answerDialogs(...answers) {
 }
 
 before(async () => {
-  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-pages-test-'));
-  const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
-  mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(flowsDir, `${SHOP_CHECK_ID}.json`), JSON.stringify({ id: SHOP_CHECK_ID, title: 'Shop check', nodes: [{ id: 'open', type: 'goto' }] }));
-  app = spawn(appPath, ['--headless'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
+  started = await startApplication({
+    prefix: 'zolta-pages-test-',
+    prepare: (dataHome) => {
+      const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
+      mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(flowsDir, `${SHOP_CHECK_ID}.json`), JSON.stringify({ id: SHOP_CHECK_ID, title: 'Shop check', nodes: [{ id: 'open', type: 'goto' }] }));
+    },
   });
-  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
-  printedUrl = url;
-  await recordPolicyConsent(url);
-  const parsed = new URL(url);
-  origin = parsed.origin;
-  token = parsed.searchParams.get('token');
-  workerBase = await invoke('get_worker_base_url');
+  ({ printedUrl, origin, token, dataHome } = started);
   await invoke('create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) app.kill('SIGKILL');
-  rmSync(dataHome, { recursive: true, force: true });
+  stopApplication(started);
 });
 
 const CORS = {
@@ -79,11 +58,7 @@ const CORS = {
 
 // Opens the interface at the run catalog. Every command the page sends is recorded.
 async function openRunPage() {
-  const context = await newContext(browser, { locale: 'vi-VN' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const invokes = [];
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());

@@ -5,12 +5,10 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_FLAGS, STEP_TIMEOUT, appPath, chromium, chromiumPath, firstMatchingLine, recordPolicyConsent, newContext, isWorkerAddress } from './support.mjs';
+import { STEP_TIMEOUT, isWorkerAddress, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -27,33 +25,16 @@ const FLOWS = {
 };
 
 let app;
-let dataHome;
 let flowsDir;
+let started;
 let browser;
 let printedUrl;
 let origin;
 let token;
-let workerBase;
 
-async function invoke(cmd, args = {}) {
-  const response = await fetch(`${origin}/__bridge/invoke`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
-  return reply.value;
-}
+const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
-async function sendEvent(event, payload) {
-  const response = await fetch(`${origin}/__test/events`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': token },
-    body: JSON.stringify({ event, payload }),
-  });
-  assert.equal(response.status, 200, await response.text());
-}
+const sendEvent = (event, payload) => sendApplicationEvent(printedUrl, event, payload);
 
 async function sendEventUntilShown(page, event, payload, selector) {
   const deadline = Date.now() + STEP_TIMEOUT;
@@ -69,28 +50,21 @@ async function sendEventUntilShown(page, event, payload, selector) {
 }
 
 before(async () => {
-  dataHome = mkdtempSync(path.join(os.tmpdir(), 'zolta-screens-test-'));
-  flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
-  mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-  for (const [id, flow] of Object.entries(FLOWS)) writeFileSync(path.join(flowsDir, `${id}.json`), JSON.stringify(flow));
-  app = spawn(appPath, ['--headless'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
+  started = await startApplication({
+    prefix: 'zolta-screens-test-',
+    prepare: (dataHome) => {
+      flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
+      mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
+      for (const [id, flow] of Object.entries(FLOWS)) writeFileSync(path.join(flowsDir, `${id}.json`), JSON.stringify(flow));
+    },
   });
-  const [, url] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
-  printedUrl = url;
-  await recordPolicyConsent(url);
-  const parsed = new URL(url);
-  origin = parsed.origin;
-  token = parsed.searchParams.get('token');
-  workerBase = await invoke('get_worker_base_url');
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  ({ printedUrl, origin, token } = started);
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) app.kill('SIGKILL');
-  rmSync(dataHome, { recursive: true, force: true });
+  stopApplication(started);
 });
 
 const CORS = {
@@ -103,11 +77,7 @@ const CORS = {
 // live stream stays open without events. Every worker request is recorded.
 async function openInterface(routes = {}) {
   // The browser reports Vietnamese, the interface's reference language, so the texts checked below are its own.
-  const context = await newContext(browser, { locale: 'vi-VN' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const invokes = [];
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());

@@ -1,10 +1,13 @@
-// What every browser test of the interface shares: the environment it runs in, Chromium's launch settings, and
-// reading the application's printed address.
+// What every browser test of the interface shares: the environment it runs in, starting the application and
+// Chromium, and calling the application the way its page does.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
 
 export const uiDir = process.env.ZOLTA_UI_DIR;
@@ -66,23 +69,62 @@ export async function newContext(browser, options = {}) {
   return context;
 }
 
+// A POST to the application's own routes with the launch's secret, as the page's cookie would carry it.
+export function postToApplication(printedUrl, route, body) {
+  const address = new URL(printedUrl);
+  return fetch(`${address.origin}${route}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': address.searchParams.get('token') },
+    body: JSON.stringify(body),
+  });
+}
+
+// Runs an application command over the browser transport and answers its value; a refusal fails the test.
+export async function invokeCommand(printedUrl, cmd, args = {}) {
+  const reply = await (await postToApplication(printedUrl, '/__bridge/invoke', { cmd, args })).json();
+  assert.ok(reply.ok, `${cmd}: ${reply.error}`);
+  return reply.value;
+}
+
+// Sends an application event as the application would (the test hooks' route).
+export async function sendApplicationEvent(printedUrl, event, payload) {
+  const response = await postToApplication(printedUrl, '/__test/events', { event, payload });
+  assert.equal(response.status, 200, await response.text());
+}
+
 // The usage policy is asked for again over every page of an application that has no recorded consent. Tests
 // of the other screens record it right after the application printed its address, through the application's
 // own commands over the browser transport, the way the policy step of the onboarding wizard does.
 export async function recordPolicyConsent(printedUrl) {
+  const status = await invokeCommand(printedUrl, 'get_policy_consent_status');
+  if (!status.accepted) await invokeCommand(printedUrl, 'record_policy_consent', { version: status.currentVersion });
+}
+
+// Starts the application without a window, with its test hooks, in a fresh data folder (named after `prefix`;
+// `prepare(dataHome)` may fill it first), and resolves once it printed its address. `env` adds variables;
+// `consent` records the usage policy at once. stopApplication ends it and removes the folder.
+export async function startApplication({ prefix, env = {}, prepare, consent = true }) {
+  const dataHome = mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (prepare) prepare(dataHome);
+  const app = spawn(appPath, ['--headless'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1', ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+  const [, printedUrl] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
+  if (consent) await recordPolicyConsent(printedUrl);
   const address = new URL(printedUrl);
-  const invoke = async (cmd, args = {}) => {
-    const response = await fetch(`${address.origin}/__bridge/invoke`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': address.searchParams.get('token') },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const reply = await response.json();
-    assert.ok(reply.ok, `${cmd}: ${reply.error}`);
-    return reply.value;
-  };
-  const status = await invoke('get_policy_consent_status');
-  if (!status.accepted) await invoke('record_policy_consent', { version: status.currentVersion });
+  return { app, exited, dataHome, printedUrl, origin: address.origin, token: address.searchParams.get('token') };
+}
+
+export function stopApplication(started) {
+  if (!started) return;
+  if (started.app.exitCode === null && started.app.signalCode === null) started.app.kill('SIGKILL');
+  rmSync(started.dataHome, { recursive: true, force: true });
+}
+
+export function launchChromium() {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
 }
 
 // Whether a request of the page goes to the worker rather than to the application that serves the page. The
@@ -92,4 +134,39 @@ export async function recordPolicyConsent(printedUrl) {
 export function isWorkerAddress(address, printedUrl) {
   const application = new URL(printedUrl);
   return ['127.0.0.1', 'localhost', '[::1]'].includes(address.hostname) && address.host !== application.host;
+}
+
+// A page of a fresh context (with the onboarding preset as completed unless `preset` is false), with the test's
+// patience and the page's uncaught errors collected in `errors`.
+export async function newTestPage(browser, contextOptions = {}, { preset = true } = {}) {
+  const context = preset ? await newContext(browser, contextOptions) : await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  return { context, page, errors };
+}
+
+// Answers the commands named in `answers` (name -> function of the arguments giving the value, or throwing a
+// text for a failure) in the page; the others go to the application. Every call is recorded in the list
+// returned.
+export async function answerCommands(page, answers) {
+  const calls = [];
+  await page.route(
+    (address) => address.pathname === '/__bridge/invoke',
+    async (route) => {
+      const call = route.request().postDataJSON();
+      calls.push(call);
+      const answer = answers[call.cmd];
+      if (!answer) return route.continue();
+      let reply;
+      try {
+        reply = { ok: true, value: (await answer(call.args)) ?? null };
+      } catch (failure) {
+        reply = { ok: false, error: String(failure) };
+      }
+      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+    },
+  );
+  return calls;
 }
