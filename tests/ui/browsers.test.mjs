@@ -5,7 +5,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { isWorkerAddress, invokeCommand, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
+import { invokeCommand, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes } from './support.mjs';
 
 let started;
 let browser;
@@ -26,12 +26,6 @@ after(async () => {
   stopApplication(started);
 });
 
-const CORS = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
-  'access-control-allow-methods': 'GET, POST, DELETE',
-};
-
 // Opens the interface with the worker's direct routes answered from `routes` (path -> reply object, or a
 // function of the request body); the live stream stays open without events. Every worker request is
 // recorded.
@@ -41,20 +35,7 @@ async function openInterface(routes = {}) {
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
   });
-  const workerRequests = [];
-  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
-    const request = route.request();
-    const address = new URL(request.url());
-    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
-    const body = request.postData() ? JSON.parse(request.postData()) : null;
-    workerRequests.push({ path: address.pathname + address.search, token: request.headers()['x-quorvex-worker-token'], body });
-    if (address.pathname === '/runner/executions/stream')
-      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
-    const answer = routes[address.pathname];
-    const reply = typeof answer === 'function' ? answer(body) : answer;
-    if (reply === undefined) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
-    return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
-  });
+  const workerRequests = await answerWorkerRoutes(page, printedUrl, routes);
   await page.goto(printedUrl);
   return { context, page, errors, invokes, workerRequests };
 }

@@ -7,7 +7,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, newContext, isWorkerAddress, invokeCommand, startApplication, stopApplication, launchChromium, answerCommands } from './support.mjs';
+import { invokeCommand, startApplication, stopApplication, launchChromium, answerCommands, answerWorkerRoutes, newTestPage } from './support.mjs';
 
 let started;
 let browser;
@@ -28,40 +28,16 @@ after(async () => {
   stopApplication(started);
 });
 
-const CORS = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
-  'access-control-allow-methods': 'GET, POST, DELETE',
-};
-
 // Opens the interface in a fresh context. `worker` answers the worker's direct routes (path -> reply object,
 // {status, body} or a function of the request body giving one); `answers` answers commands (name -> function
 // of the arguments giving the value, or throwing a text); everything else goes to the application. Every
 // worker request and every command is recorded.
 async function openInterface({ worker = {}, answers = {}, beforeLoad } = {}) {
-  const context = await browser.newContext({ locale: 'vi-VN' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
+  // A context without the onboarding preset: the wizard is what these tests open.
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' }, { preset: false });
   if (beforeLoad) await beforeLoad(page);
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
   const calls = await answerCommands(page, answers);
-  const workerRequests = [];
-  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
-    const request = route.request();
-    const address = new URL(request.url());
-    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
-    const body = request.postData() ? JSON.parse(request.postData()) : null;
-    workerRequests.push({ path: address.pathname, token: request.headers()['x-quorvex-worker-token'], body });
-    if (address.pathname === '/runner/executions/stream')
-      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
-    const answer = worker[address.pathname];
-    const reply = typeof answer === 'function' ? answer(body) : answer;
-    if (reply === undefined) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
-    if (reply && typeof reply.status === 'number')
-      return route.fulfill({ status: reply.status, headers: CORS, body: reply.body ?? '' });
-    return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
-  });
+  const workerRequests = await answerWorkerRoutes(page, printedUrl, worker);
   await page.goto(printedUrl);
   return { context, page, errors, calls, workerRequests };
 }

@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { recordPolicyConsent, isWorkerAddress, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands } from './support.mjs';
+import { recordPolicyConsent, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes } from './support.mjs';
 
 let started;
 let browser;
@@ -29,12 +29,6 @@ after(async () => {
   stopApplication(started);
 });
 
-const CORS = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
-  'access-control-allow-methods': 'GET, POST, DELETE',
-};
-
 // Opens the interface (onboarding already completed) in a fresh context. `answers` answers commands (name ->
 // function of the arguments giving the value, or throwing a text); `engine` answers the worker's engine
 // routes (path -> function of the request body giving the reply object, or a promise of {status, body});
@@ -42,23 +36,7 @@ const CORS = {
 async function openInterface({ answers = {}, engine = {} } = {}) {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const calls = await answerCommands(page, answers);
-  const engineRequests = [];
-  await page.route(
-    (address) => isWorkerAddress(address, printedUrl) && address.pathname.startsWith('/engine/'),
-    async (route) => {
-      const request = route.request();
-      if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
-      const pathname = new URL(request.url()).pathname;
-      const body = request.postData() ? JSON.parse(request.postData()) : null;
-      engineRequests.push({ path: pathname, token: request.headers()['x-quorvex-worker-token'], body });
-      const answer = engine[pathname];
-      if (!answer) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
-      const reply = await answer(body);
-      if (reply && typeof reply.status === 'number')
-        return route.fulfill({ status: reply.status, headers: CORS, body: reply.body ?? '' });
-      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
-    },
-  );
+  const engineRequests = await answerWorkerRoutes(page, printedUrl, engine, { only: (pathname) => pathname.startsWith('/engine/') });
   await page.goto(printedUrl);
   return { context, page, errors, calls, engineRequests };
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, isWorkerAddress, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
@@ -50,12 +50,6 @@ after(async () => {
   stopApplication(started);
 });
 
-const CORS = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
-  'access-control-allow-methods': 'GET, POST, DELETE',
-};
-
 // Opens the interface at the run catalog. Every command the page sends is recorded.
 async function openRunPage() {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
@@ -63,13 +57,7 @@ async function openRunPage() {
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
   });
-  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
-    const request = route.request();
-    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
-    if (new URL(request.url()).pathname === '/runner/executions/stream')
-      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
-    return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
-  });
+  await answerWorkerRoutes(page, printedUrl);
   await page.goto(printedUrl);
   // The shell has loaded the workflow records once the built-in image workflows are listed.
   await page.waitForSelector('.quorvex-shell[data-listening=true]');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, isWorkerAddress, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -67,12 +67,6 @@ after(async () => {
   stopApplication(started);
 });
 
-const CORS = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
-  'access-control-allow-methods': 'GET, POST, DELETE',
-};
-
 // Opens the interface with the worker's direct routes answered from `routes` (path -> reply object); the
 // live stream stays open without events. Every worker request is recorded.
 async function openInterface(routes = {}) {
@@ -82,19 +76,7 @@ async function openInterface(routes = {}) {
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
   });
-  const workerRequests = [];
-  await page.route((address) => isWorkerAddress(address, printedUrl), async (route) => {
-    const request = route.request();
-    const address = new URL(request.url());
-    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
-    workerRequests.push({ path: address.pathname + address.search, token: request.headers()['x-quorvex-worker-token'] });
-    if (address.pathname === '/runner/executions/stream')
-      return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
-    const reply = routes[address.pathname];
-    if (reply === undefined) return route.fulfill({ status: 404, headers: CORS, body: 'not here' });
-    if (Buffer.isBuffer(reply)) return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'image/png' }, body: reply });
-    return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
-  });
+  const workerRequests = await answerWorkerRoutes(page, printedUrl, routes);
   await page.goto(printedUrl);
   return { context, page, errors, invokes, workerRequests };
 }
@@ -355,8 +337,11 @@ test('the live diagram runs up to a chosen step and the details tab explains eac
     assert.equal(await param('a', 'ms'), '1.5 giây');
     assert.match(await page.textContent('[data-testid=step-state]'), /^Đã xong/);
 
-    await page.click('[data-testid=stop-button]');
-    await page.waitForSelector('[data-testid=run-status][data-status=idle]');
+    // Stopping asks the application to stop this run; the run's last events may still arrive afterwards and
+    // colour its status, so the check is on the request and the end of the running state.
+    const stopped = await invokeCausedBy(page, 'stop_workflow_run', () => page.click('[data-testid=stop-button]'));
+    assert.equal(stopped.runId, toD.runId);
+    await page.waitForSelector('[data-testid=stop-button]', { state: 'detached' });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

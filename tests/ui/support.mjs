@@ -170,3 +170,44 @@ export async function answerCommands(page, answers) {
   );
   return calls;
 }
+
+// What the page's calls to the worker get back from a test that answers them itself.
+export const WORKER_CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': 'content-type, x-quorvex-worker-token',
+  'access-control-allow-methods': 'GET, POST, DELETE',
+};
+
+// Answers the page's calls to the worker (those whose path `only` accepts) from `routes`: path -> the reply, or a
+// function of the request's JSON body giving it (or a promise of it). A reply is a JSON value, a Buffer (sent as
+// a PNG image) or {status, body} (sent as it is); a path without a reply gets 404, and the live run stream stays
+// open without events. Every answered request is recorded in the list returned: {path, token, body}.
+export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only = () => true } = {}) {
+  const requests = [];
+  await page.route(
+    (address) => isWorkerAddress(address, printedUrl) && only(address.pathname),
+    async (route) => {
+      const request = route.request();
+      const address = new URL(request.url());
+      if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: WORKER_CORS });
+      let body = null;
+      if (request.postData()) {
+        try {
+          body = JSON.parse(request.postData());
+        } catch {
+          body = request.postData();
+        }
+      }
+      requests.push({ path: address.pathname + address.search, token: request.headers()['x-quorvex-worker-token'], body });
+      if (address.pathname === '/runner/executions/stream')
+        return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
+      const answer = routes[address.pathname];
+      const reply = typeof answer === 'function' ? await answer(body) : answer;
+      if (reply === undefined) return route.fulfill({ status: 404, headers: WORKER_CORS, body: 'not here' });
+      if (Buffer.isBuffer(reply)) return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'image/png' }, body: reply });
+      if (reply && typeof reply.status === 'number') return route.fulfill({ status: reply.status, headers: WORKER_CORS, body: reply.body ?? '' });
+      return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'application/json' }, body: JSON.stringify(reply) });
+    },
+  );
+  return requests;
+}
