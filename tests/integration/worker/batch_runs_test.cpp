@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_run_fixture.h"
@@ -68,6 +69,19 @@ protected:
     bool worker_saw(std::string_view path) const
     {
         return worker->log_text().find(std::string(" ") + std::string(path) + " ") != std::string::npos;
+    }
+
+    // The stand-in logs a request after its reply has gone out, so a request the test knows was answered may
+    // reach the log a moment later.
+    bool worker_logged(std::string_view path) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!worker_saw(path)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 };
 
@@ -200,7 +214,7 @@ TEST_F(BatchRunTest, AWorkerWithoutTheStreamRouteGetsThePlainBatchSilently)
         live_request({ "#standin:stream_route_missing a", "b" }), ActiveWorkflowOwner::queue_task("qt-2"));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->results.size(), 2u);
-    EXPECT_TRUE(worker_saw("/execute-workflow-batch"));
+    EXPECT_TRUE(worker_logged("/execute-workflow-batch"));
     EXPECT_TRUE(recorder.events().empty());
     EXPECT_TRUE(recorder.entries().empty());
     EXPECT_TRUE(registry_is_empty());
