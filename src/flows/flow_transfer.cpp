@@ -66,6 +66,23 @@ WorkerAnswer ask_worker_to_validate(WorkerState& state, Json const& document)
     return ask_worker_for_flows(state, HttpMethod::Post, VALIDATE_PATH, Json { { "flow", document } });
 }
 
+// The answer, or its failure in the command's own words: a start failure as it stands, a failed request and an
+// unreadable reply after their prefixes.
+Result<Json> worded_answer(WorkerAnswer reply, std::string_view request_failed, std::string_view reply_unreadable)
+{
+    if (reply)
+        return std::move(*reply);
+    switch (reply.error().stage) {
+    case WorkerQuestionStage::Start:
+        return fail(reply.error().message);
+    case WorkerQuestionStage::Request:
+        return fail("{}: {}", request_failed, reply.error().message);
+    case WorkerQuestionStage::Reply:
+        break;
+    }
+    return fail("{}: {}", reply_unreadable, reply.error().message);
+}
+
 // The id search of both naming rules: `first`, then `{first}-{n}` from n = 2, until one is free. It ends,
 // because the folders hold finitely many files.
 std::string first_free_flow_id(FlowFolders const& folders, std::string const& first)
@@ -192,18 +209,8 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
 Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& path)
 {
     return import_flow_document(flow_folders_of(state), path, [&state](Json const& document) -> Result<Json> {
-        auto reply = ask_worker_to_validate(state, document);
-        if (reply)
-            return std::move(*reply);
-        switch (reply.error().stage) {
-        case WorkerQuestionStage::Start:
-            return fail(reply.error().message);
-        case WorkerQuestionStage::Request:
-            return fail("Không gọi được worker để kiểm tra flow: {}", reply.error().message);
-        case WorkerQuestionStage::Reply:
-            break;
-        }
-        return fail("Không đọc được kết quả kiểm tra: {}", reply.error().message);
+        return worded_answer(ask_worker_to_validate(state, document), "Không gọi được worker để kiểm tra flow",
+            "Không đọc được kết quả kiểm tra");
     });
 }
 
@@ -260,34 +267,14 @@ Result<std::string> duplicate_flow_inner(WorkerState const& state, std::string_v
 
 Result<Json> validate_workflow(WorkerState& state, Json const& document)
 {
-    auto reply = ask_worker_to_validate(state, document);
-    if (reply)
-        return std::move(*reply);
-    switch (reply.error().stage) {
-    case WorkerQuestionStage::Start:
-        return fail(reply.error().message);
-    case WorkerQuestionStage::Request:
-        return fail("Failed to validate workflow: {}", reply.error().message);
-    case WorkerQuestionStage::Reply:
-        break;
-    }
-    return fail("Failed to parse validation response: {}", reply.error().message);
+    return worded_answer(ask_worker_to_validate(state, document), "Failed to validate workflow",
+        "Failed to parse validation response");
 }
 
 Result<Json> list_node_types(WorkerState& state)
 {
-    auto reply = ask_worker_for_flows(state, HttpMethod::Get, NODE_TYPES_PATH, std::nullopt);
-    if (reply)
-        return std::move(*reply);
-    switch (reply.error().stage) {
-    case WorkerQuestionStage::Start:
-        return fail(reply.error().message);
-    case WorkerQuestionStage::Request:
-        return fail("Failed to list node types: {}", reply.error().message);
-    case WorkerQuestionStage::Reply:
-        break;
-    }
-    return fail("Failed to parse node types: {}", reply.error().message);
+    return worded_answer(ask_worker_for_flows(state, HttpMethod::Get, NODE_TYPES_PATH, std::nullopt),
+        "Failed to list node types", "Failed to parse node types");
 }
 
 }

@@ -51,15 +51,24 @@ HttpResponse rest_get_workflow(RestContext& context, HttpRequest const& request)
     return json_reply(200, json::to_json_text(*workflow));
 }
 
-HttpResponse rest_run_workflow_sync(RestContext& context, HttpRequest const& request)
+// The run request of the body, for the workflow the path names. Only an existing workflow gets a run (and uses
+// up a sequence number); whether it is enabled plays no part.
+std::expected<RestWorkflowRunRequest, HttpResponse> read_run_request(RestContext& context, HttpRequest const& request)
 {
     auto run_request = read_record_body<RestWorkflowRunRequest>(request);
     if (!run_request)
+        return run_request;
+    if (auto workflow = flows::get_workflow_detail_internal(std::string(request.path_param("id")), *context.state); !workflow)
+        return std::unexpected(rest_error_from_message(workflow.error()));
+    return run_request;
+}
+
+HttpResponse rest_run_workflow_sync(RestContext& context, HttpRequest const& request)
+{
+    auto run_request = read_run_request(context, request);
+    if (!run_request)
         return std::move(run_request).error();
     std::string const workflow_id(request.path_param("id"));
-    // Only an existing workflow gets a run (and uses up a sequence number); whether it is enabled plays no part.
-    if (auto workflow = flows::get_workflow_detail_internal(workflow_id, *context.state); !workflow)
-        return rest_error_from_message(workflow.error());
 
     auto& api = *context.api;
     auto run_id = api.insert_sync_run(workflow_id, run_request->profile_id, REST_WORKFLOW_RUN_PROMPT_COUNT);
@@ -74,12 +83,10 @@ HttpResponse rest_run_workflow_sync(RestContext& context, HttpRequest const& req
 
 HttpResponse rest_queue_workflow(RestContext& context, HttpRequest const& request)
 {
-    auto run_request = read_record_body<RestWorkflowRunRequest>(request);
+    auto run_request = read_run_request(context, request);
     if (!run_request)
         return std::move(run_request).error();
     std::string const workflow_id(request.path_param("id"));
-    if (auto workflow = flows::get_workflow_detail_internal(workflow_id, *context.state); !workflow)
-        return rest_error_from_message(workflow.error());
 
     auto record = context.api->enqueue_run(workflow_id, run_request->profile_id, REST_WORKFLOW_RUN_PROMPT_COUNT);
     if (!record)

@@ -5,7 +5,7 @@
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage } from './support.mjs';
+import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage, recordCommands } from './support.mjs';
 
 let app;
 let appExit;
@@ -30,10 +30,7 @@ after(async () => {
 // with `search` added to it. The browser reports Vietnamese, the interface's reference language.
 async function openInterface(search = '', locale = 'vi-VN') {
   const { context, page, errors } = await newTestPage(browser, { locale });
-  const invokes = [];
-  page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
-  });
+  const invokes = recordCommands(page);
   const address = new URL(printedUrl);
   for (const [name, value] of new URLSearchParams(search)) address.searchParams.set(name, value);
   await page.goto(address.toString());

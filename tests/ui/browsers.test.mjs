@@ -5,19 +5,17 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invokeCommand, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes } from './support.mjs';
+import { invokeCommand, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 let started;
 let browser;
 let printedUrl;
-let origin;
-let token;
 
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 before(async () => {
   started = await startApplication({ prefix: 'zolta-browsers-test-' });
-  ({ printedUrl, origin, token } = started);
+  ({ printedUrl } = started);
   browser = await launchChromium();
 });
 
@@ -31,10 +29,7 @@ after(async () => {
 // recorded.
 async function openInterface(routes = {}) {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
-  const invokes = [];
-  page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
-  });
+  const invokes = recordCommands(page);
   const workerRequests = await answerWorkerRoutes(page, printedUrl, routes);
   await page.goto(printedUrl);
   return { context, page, errors, invokes, workerRequests };

@@ -12,14 +12,12 @@ import { invokeCommand, startApplication, stopApplication, launchChromium, answe
 let started;
 let browser;
 let printedUrl;
-let origin;
-let token;
 
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 before(async () => {
   started = await startApplication({ prefix: 'zolta-onboarding-test-' });
-  ({ printedUrl, origin, token } = started);
+  ({ printedUrl } = started);
   browser = await launchChromium();
 });
 

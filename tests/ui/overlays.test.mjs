@@ -11,8 +11,6 @@ import { recordPolicyConsent, invokeCommand, sendApplicationEvent, startApplicat
 let started;
 let browser;
 let printedUrl;
-let origin;
-let token;
 
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
@@ -20,7 +18,7 @@ const sendRunEvent = (payload) => sendApplicationEvent(printedUrl, 'runner-event
 
 before(async () => {
   started = await startApplication({ prefix: 'zolta-overlays-test-', consent: false });
-  ({ printedUrl, origin, token } = started);
+  ({ printedUrl } = started);
   browser = await launchChromium();
 });
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
@@ -18,8 +18,6 @@ let started;
 let dataHome;
 let browser;
 let printedUrl;
-let origin;
-let token;
 
 const post = (route, body) => postToApplication(printedUrl, route, body);
 
@@ -40,7 +38,7 @@ before(async () => {
       writeFileSync(path.join(flowsDir, `${SHOP_CHECK_ID}.json`), JSON.stringify({ id: SHOP_CHECK_ID, title: 'Shop check', nodes: [{ id: 'open', type: 'goto' }] }));
     },
   });
-  ({ printedUrl, origin, token, dataHome } = started);
+  ({ printedUrl, dataHome } = started);
   await invoke('create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
   browser = await launchChromium();
 });
@@ -53,10 +51,7 @@ after(async () => {
 // Opens the interface at the run catalog. Every command the page sends is recorded.
 async function openRunPage() {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
-  const invokes = [];
-  page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
-  });
+  const invokes = recordCommands(page);
   await answerWorkerRoutes(page, printedUrl);
   await page.goto(printedUrl);
   // The shell has loaded the workflow records once the built-in image workflows are listed.

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -24,13 +24,10 @@ const FLOWS = {
   '_diag-probe': { id: '_diag-probe', title: 'Probe', nodes: [] },
 };
 
-let app;
 let flowsDir;
 let started;
 let browser;
 let printedUrl;
-let origin;
-let token;
 
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
@@ -58,7 +55,7 @@ before(async () => {
       for (const [id, flow] of Object.entries(FLOWS)) writeFileSync(path.join(flowsDir, `${id}.json`), JSON.stringify(flow));
     },
   });
-  ({ printedUrl, origin, token } = started);
+  ({ printedUrl } = started);
   browser = await launchChromium();
 });
 
@@ -72,10 +69,7 @@ after(async () => {
 async function openInterface(routes = {}) {
   // The browser reports Vietnamese, the interface's reference language, so the texts checked below are its own.
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
-  const invokes = [];
-  page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/__bridge/invoke') invokes.push(request.postDataJSON());
-  });
+  const invokes = recordCommands(page);
   const workerRequests = await answerWorkerRoutes(page, printedUrl, routes);
   await page.goto(printedUrl);
   return { context, page, errors, invokes, workerRequests };
@@ -158,9 +152,18 @@ test('a flow opens with its inputs, runs through the application and follows its
     assert.equal(await page.textContent('.runner-tab[data-tab=output]'), 'Kết quả ·');
     await page.click('.runner-tab[data-tab=log]');
     assert.match(await page.textContent('[data-testid=run-log]'), /\d\d:\d\d:\d\d \[node_done\] ask/);
-    // The step the run started last is the one the details tab explains.
-    await page.click('.runner-tab[data-tab=detail]');
-    await page.waitForSelector('[data-testid=step-details][data-step-id=ask]');
+    // The step the run started last is the one the details tab explains. The application's own run of the flow
+    // may still end late on a slow machine, and its result brings the result tab forward again: the details
+    // tab is chosen until it stays.
+    for (let tries = 1; ; tries += 1) {
+      await page.click('.runner-tab[data-tab=detail]');
+      try {
+        await page.waitForSelector('[data-testid=step-details][data-step-id=ask]', { timeout: 5_000 });
+        break;
+      } catch (error) {
+        if (tries === 5) throw error;
+      }
+    }
     assert.match(await page.textContent('[data-testid=step-state]'), /^Đã xong/);
     assert.deepEqual(errors, []);
   } finally {

@@ -211,3 +211,12 @@ export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only =
   );
   return requests;
 }
+
+// Records every command the page sends to the application, in order: {cmd, args}.
+export function recordCommands(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/__bridge/invoke') calls.push(request.postDataJSON());
+  });
+  return calls;
+}
