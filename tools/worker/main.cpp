@@ -74,6 +74,9 @@ int main(int argc, char** argv)
     standin::register_flow_save_routes(server, state);
     standin::register_usage_routes(server, state);
     standin::register_engine_routes(server, state);
+    // Before the relay routes, whose single run "/runner/executions/{run_id}" would also take these paths.
+    standin::register_execution_routes(server, state);
+    standin::register_interface_routes(server, state);
     standin::register_relay_routes(server, state);
 
     int port = config->port;

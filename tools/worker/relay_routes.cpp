@@ -2,9 +2,8 @@
 //
 //   POST /run/{id}                      {any JSON object} -> {"ok": true, "flow_id", "run_id": "simple_{n}",
 //                                       "status": "completed"}
-//   GET  /runner/executions             {"executions": [{run_id, flow_id, source, status}], "total"}: the flow
-//                                       runs the stand-in knows, oldest first (the query is recorded, not used)
-//   GET  /runner/executions/{run_id}    one of them; 404 {"detail"} for an unknown run
+//   GET  /runner/executions             the run history's page for the query (execution_routes.cpp)
+//   GET  /runner/executions/{run_id}    one run of it with its events; 404 {"detail"} for an unknown run
 //   GET  /v1/models                     {"object": "list", "data": [{id, object, created, owned_by}]}
 //   POST /v1/chat/completions           {model, messages} -> a chat completion whose answer names the last
 //                                       message's text; header x-zolta-flow: the model ("standin-chat" when
@@ -115,12 +114,6 @@ std::string last_message_text(nlohmann::json const& body)
     return relay_text_of(messages->back(), "content", "");
 }
 
-nlohmann::json execution_of(RunSummary const& run)
-{
-    return { { "run_id", run.run_id }, { "flow_id", run.flow_id }, { "source", run.source },
-        { "status", run_status_name(run.status) } };
-}
-
 // Registers a relayed route: the request is recorded, then answered by a queued reply or by `handle`.
 template<typename Handler>
 void relay_route(httplib::Server& server, std::shared_ptr<RelayRegistry> const& registry, bool is_get,
@@ -155,21 +148,16 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
                 { "status", "completed" } });
     });
 
-    relay_route(server, registry, true, "/runner/executions", [&state](httplib::Request const&, httplib::Response& response) {
-        nlohmann::json executions = nlohmann::json::array();
-        for (auto const& run : state.list_runs())
-            executions.push_back(execution_of(run));
-        reply_json(response, 200, { { "executions", executions }, { "total", executions.size() } });
+    relay_route(server, registry, true, "/runner/executions", [&state](httplib::Request const& request, httplib::Response& response) {
+        reply_json(response, 200, execution_list(state, request));
     });
 
     relay_route(server, registry, true, R"(/runner/executions/([^/]+))",
         [&state](httplib::Request const& request, httplib::Response& response) {
             std::string const run_id = request.matches[1].str();
-            for (auto const& run : state.list_runs()) {
-                if (run.run_id == run_id) {
-                    reply_json(response, 200, execution_of(run));
-                    return;
-                }
+            if (auto detail = state.history().detail(run_id)) {
+                reply_json(response, 200, *detail);
+                return;
             }
             reply_json(response, 404, { { "detail", "Execution not found: " + run_id } });
         });
