@@ -128,8 +128,9 @@ test('the starter flows are listed, and a run started from the interface streams
   for (const id of STARTER_FLOWS) await page.waitForSelector(`[data-testid=flow-card][data-flow-id=${id}]`);
   assert.equal(await page.locator('[data-testid=flow-card] [data-testid=trust-badge]').count(), 0, 'the starter flows run without a review');
 
-  // A second window follows the Runs screen while the first one runs a flow.
-  const watcher = await context.newPage();
+  // A second window follows the Runs screen while the first one runs a flow. It has a browser context of its
+  // own, as the live streams of two windows in one context would share its six connections to the worker.
+  const { context: watcherContext, page: watcher } = await newTestPage(browser, { locale: 'vi-VN' });
   watchWorker(watcher);
   await watcher.goto(started.printedUrl);
   await watcher.click('.nav-btn[data-page=execution]');
@@ -154,7 +155,7 @@ test('the starter flows are listed, and a run started from the interface streams
   await watcher.waitForFunction(() => /qua [1-9]\d* lần chạy/.test(document.querySelector('[data-testid=saved-time]')?.textContent ?? ''));
   assert.match(await watcher.textContent('[data-testid=overview-recent]'), /Hỏi Gemini.*Tìm trên Google/);
   await workerSettled();
-  await watcher.close();
+  await watcherContext.close();
 });
 
 test('an imported flow must be reviewed, and runs once approved', async () => {

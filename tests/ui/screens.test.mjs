@@ -49,6 +49,8 @@ async function sendEventUntilShown(page, event, payload, selector) {
 before(async () => {
   started = await startApplication({
     prefix: 'zolta-screens-test-',
+    // The flow list test counts this folder's flows alone.
+    starterFlows: false,
     prepare: (dataHome) => {
       flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });

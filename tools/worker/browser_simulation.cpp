@@ -273,11 +273,11 @@ SimulatedStep BrowserSimulation::run(NdjsonStream& stream, nlohmann::json const&
         return step_done(nlohmann::json { { "ok", true } });
     }
     if (node_type == "goto") {
-        auto url = text_param(params, "url");
-        if (url.empty())
-            return step_failed("Node goto needs a url", "invalid_params");
-        m_url = url;
-        m_title = "Stand-in page: " + url;
+        // A step without an address stays on the page, as flows drafted without one expect.
+        if (auto url = text_param(params, "url"); !url.empty()) {
+            m_url = url;
+            m_title = "Stand-in page: " + url;
+        }
         return step_done(nlohmann::json { { "url", m_url }, { "title", m_title } });
     }
     if (node_type == "type") {

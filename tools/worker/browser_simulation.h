@@ -6,7 +6,8 @@
 // real worker run end to end.
 //
 //   browser_session            "opens" the browser (event browser_launched); {url} also opens that page
-//   goto {url}                 the page becomes that address; its title is "Stand-in page: {address}"
+//   goto {url}                 the page becomes that address (without one it stays); its title is
+//                              "Stand-in page: {address}"
 //   type {selector, text}      remembers the text as the last typed
 //   extract {selector, output_var}
 //                              the page title for the selector "title", else "Stand-in text of "{selector}" on

@@ -198,7 +198,14 @@ TEST_F(RelayRoutesTest, ExecutionsReadTheWorkersHistory)
 
     auto listed = send_keyed(HttpMethod::Get, "/api/v1/executions");
     ASSERT_EQ(listed.status, 200) << listed.body;
-    EXPECT_EQ(listed.body, R"({"executions":[{"flow_id":"f7","run_id":"run-7","source":"test","status":"done"}],"total":1})");
+    Json const page = body_of(listed);
+    ASSERT_EQ(page["executions"].size(), 1u) << listed.body;
+    Json const row = page["executions"][0];
+    EXPECT_EQ(row["run_id"], "run-7");
+    EXPECT_EQ(row["flow_id"], "f7");
+    EXPECT_EQ(row["source"], "test");
+    EXPECT_EQ(row["status"], "done");
+    EXPECT_FALSE(page.contains("next_before")) << "one page only";
 
     auto one = send_keyed(HttpMethod::Get, "/api/v1/executions/run-7");
     ASSERT_EQ(one.status, 200) << one.body;
