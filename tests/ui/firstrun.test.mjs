@@ -137,6 +137,9 @@ test('the starter flows are listed, and a run started from the interface streams
   await watcher.waitForFunction(() => document.querySelector('[data-testid=runs-connection]')?.textContent.includes('Đang theo dõi'));
   const rowsBefore = await watcher.locator('[data-testid=run-row]').count();
 
+  // The Workflows screen read its profiles before the wizard created the first one; its refresh reads them again.
+  await page.click('[data-testid=flow-list] button[title="Nạp lại"]');
+  await page.waitForSelector('[data-testid=flow-list]:not([data-state=loading])');
   await page.click('[data-testid=flow-card][data-flow-id=gemini-ask] .zs-card-body');
   await page.waitForSelector('[data-testid=flow-detail][data-flow-id=gemini-ask]');
   await page.fill('[data-input=prompt]', 'Thời tiết hôm nay thế nào?');
@@ -177,7 +180,10 @@ test('an imported flow must be reviewed, and runs once approved', async () => {
   await page.waitForSelector('[data-testid=flow-list]:not([data-state=loading])');
   const queued = await postToApplication(started.printedUrl, '/__test/dialog-answers', { answers: [file] });
   assert.equal(queued.status, 200, await queued.text());
-  await page.getByRole('button', { name: 'Nhập', exact: true }).click();
+  await page.getByRole('button', { name: /Nhập$/ }).click();
+  await page.waitForSelector('[data-testid=flow-notice], [data-testid=flow-error]');
+  assert.equal(await page.locator('[data-testid=flow-error]').count(), 0, await page.locator('[data-testid=flow-error]').textContent().catch(() => ''));
+  assert.equal(await page.textContent('[data-testid=flow-notice]'), 'Đã nhập "nhap-thu".');
   await page.waitForSelector('[data-testid=flow-card][data-flow-id=nhap-thu] [data-testid=trust-badge]');
 
   await page.click('[data-testid=flow-card][data-flow-id=nhap-thu] .zs-card-body');

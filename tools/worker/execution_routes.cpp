@@ -13,8 +13,9 @@
 //   GET    /runner/executions/{run_id}/shots/{name}
 //                                         the screenshot of that name as image/png; 404 {"detail"}
 //   POST   /runner/executions/{run_id}/promote-cover {flow_id, which}
-//                                         the run's last screenshot becomes the flow's captured cover
-//                                         "flow-covers/{flow_id}.jpg" beside the flows folder -> {"path"}
+//                                         the run's last screenshot (a drawn page when it took none) becomes
+//                                         the flow's captured cover "flow-covers/{flow_id}.jpg" beside the
+//                                         flows folder -> {"path"}
 //   GET    /runner/executions/overview?days=N
 //                                         {week, month, all: {saved_ms, total, completed, errors, running,
 //                                         flows_used, images, videos, files}, daily: [{day, total, ok, err}],
@@ -43,6 +44,7 @@
 #include "core/files.h"
 #include "flow_documents.h"
 #include "http_replies.h"
+#include "page_picture.h"
 #include "routes.h"
 
 namespace standin {
@@ -128,11 +130,8 @@ void handle_promote_cover(StandinState& state, httplib::Request const& request, 
         reply_json(response, 404, { { "detail", "Execution not found: " + run_id } });
         return;
     }
-    auto picture = state.history().last_shot(run_id);
-    if (!picture) {
-        reply_json(response, 404, { { "detail", "The run took no screenshot: " + run_id } });
-        return;
-    }
+    // A run that took no screenshot still ended on a page: the stand-in draws that one.
+    auto picture = state.history().last_shot(run_id).value_or(page_picture_png(flow_id));
     auto folder = covers_dir(state.config());
     if (!folder) {
         reply_json(response, 500, { { "detail", "No flows folder was given to the worker" } });
@@ -141,7 +140,7 @@ void handle_promote_cover(StandinState& state, httplib::Request const& request, 
     auto const target = *folder / (flow_id + ".jpg");
     auto written = zolta::make_directories(*folder);
     if (written)
-        written = zolta::write_file_atomic(target, *picture);
+        written = zolta::write_file_atomic(target, picture);
     if (!written) {
         reply_json(response, 500, { { "detail", "Cannot write the cover: " + written.error() } });
         return;

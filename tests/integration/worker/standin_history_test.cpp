@@ -92,7 +92,8 @@ protected:
 class StreamFollower {
 public:
     explicit StreamFollower(StandinWorker const& worker)
-        : m_thread([this, &worker] { follow(worker); })
+        : m_client("127.0.0.1", worker.port())
+        , m_thread([this, &worker] { follow(worker); })
     {
         std::unique_lock lock(m_mutex);
         EXPECT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_open; })) << "the stream never opened";
@@ -101,6 +102,8 @@ public:
     ~StreamFollower()
     {
         m_stop = true;
+        // A quiet stream sends nothing for a while; closing the connection ends the read at once.
+        m_client.stop();
         m_thread.join();
     }
 
@@ -122,10 +125,9 @@ public:
 private:
     void follow(StandinWorker const& worker)
     {
-        httplib::Client client("127.0.0.1", worker.port());
-        client.set_read_timeout(60, 0);
+        m_client.set_read_timeout(60, 0);
         std::string buffer;
-        client.Get("/runner/executions/stream", { { "x-quorvex-worker-token", worker.token() } },
+        m_client.Get("/runner/executions/stream", { { "x-quorvex-worker-token", worker.token() } },
             [&](char const* data, std::size_t length) {
                 buffer.append(data, length);
                 std::size_t end = 0;
@@ -147,6 +149,7 @@ private:
     std::vector<Json> m_events;
     bool m_open { false };
     std::atomic<bool> m_stop { false };
+    httplib::Client m_client;
     std::thread m_thread;
 };
 
@@ -327,8 +330,8 @@ TEST_F(StandinHistoryTest, TheHistoryPagesNewestFirstAndFilters)
     }
     EXPECT_EQ(seen.size(), 4u) << "no row twice, none left out";
 
-    EXPECT_EQ(get("/runner/executions?status=error")["executions"].size(), 1u);
-    EXPECT_EQ(get("/runner/executions?flow_id=branchy")["executions"].size(), 3u);
+    EXPECT_EQ(get("/runner/executions?status=error").second["executions"].size(), 1u);
+    EXPECT_EQ(get("/runner/executions?flow_id=branchy").second["executions"].size(), 3u);
 }
 
 TEST_F(StandinHistoryTest, ConditionsChooseTheirBranch)
@@ -398,7 +401,7 @@ TEST_F(StandinHistoryTest, UnapprovedFlowsAreRefusedUntilApproved)
     auto [refused_status, refused] = send("POST", "/runner/run-flow/imported/sync");
     EXPECT_EQ(refused_status, 403);
     EXPECT_EQ(refused, Json({ { "detail", { { "code", "flow_review_required" }, { "flow_id", "imported" }, { "reason", "untrusted" } } } }));
-    EXPECT_EQ(get("/runner/executions")["executions"].size(), 0u) << "a refused run is not in the history";
+    EXPECT_EQ(get("/runner/executions").second["executions"].size(), 0u) << "a refused run is not in the history";
 
     // The review names what the approval is bound to.
     auto [review_status, review] = get("/runner/flows/imported/review");
