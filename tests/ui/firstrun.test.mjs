@@ -135,7 +135,9 @@ test('the starter flows are listed, and a run started from the interface streams
   await watcher.goto(started.printedUrl);
   await watcher.click('.nav-btn[data-page=execution]');
   await watcher.waitForFunction(() => document.querySelector('[data-testid=runs-connection]')?.textContent.includes('Đang theo dõi'));
-  const rowsBefore = await watcher.locator('[data-testid=run-row]').count();
+  // The onboarding's sample run is listed once the first page has loaded.
+  await watcher.waitForSelector('[data-testid=run-row]');
+  const rowsBefore = await watcher.$$eval('[data-testid=run-row]', (rows) => rows.map((row) => row.getAttribute('data-run-id')));
 
   // The Workflows screen read its profiles before the wizard created the first one; its refresh reads them again.
   await page.click('[data-testid=flow-list] button[title="Nạp lại"]');
@@ -148,10 +150,14 @@ test('the starter flows are listed, and a run started from the interface streams
   await page.waitForSelector('[data-testid=run-status][data-status=done]');
 
   // The new run arrived on the open Runs screen through the live stream, and finished there.
-  await watcher.waitForFunction((count) => document.querySelectorAll('[data-testid=run-row]').length === count + 1, rowsBefore);
-  const row = watcher.locator('[data-testid=run-row]').first();
+  const newRow = await watcher.waitForFunction(
+    (known) => [...document.querySelectorAll('[data-testid=run-row]')].find((row) => !known.includes(row.getAttribute('data-run-id'))),
+    rowsBefore,
+  );
+  const runId = await newRow.evaluate((row) => row.getAttribute('data-run-id'));
+  const row = watcher.locator(`[data-testid=run-row][data-run-id="${runId}"]`);
   assert.match(await row.textContent(), /Hỏi Gemini.*Canvas/);
-  await watcher.waitForFunction(() => /Xong/.test(document.querySelector('[data-testid=run-row]')?.textContent ?? ''));
+  await watcher.waitForFunction((id) => /Xong/.test(document.querySelector(`[data-testid=run-row][data-run-id="${id}"]`)?.textContent ?? ''), runId);
 
   await watcher.click('.nav-btn[data-page=dashboard]');
   await watcher.waitForSelector('[data-testid=overview]');
