@@ -1,7 +1,11 @@
 // Routes that the application's REST server relays to the worker unchanged.
 //
-//   POST /run/{id}                      {any JSON object} -> {"ok": true, "flow_id", "run_id": "simple_{n}",
-//                                       "status": "completed"}
+//   POST /run/{id}                      {vars, profile_id, profile_* ...} -> the flow of that id (flows folder,
+//                                       else the built-in one) runs to its end, recorded in the run history with
+//                                       the source "api": {"ok", "flow_id", "run_id": "simple_{n}", "status":
+//                                       "completed" or "failed", "error", "output"}; the review refusal for a
+//                                       flow the user has not approved. An id without a flow file is answered
+//                                       {"ok": true, "flow_id", "run_id", "status": "completed"} at once
 //   GET  /runner/executions             the run history's page for the query (execution_routes.cpp)
 //   GET  /runner/executions/{run_id}    one run of it with its events; 404 {"detail"} for an unknown run
 //   GET  /v1/models                     {"object": "list", "data": [{id, object, created, owned_by}]}
@@ -30,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "flow_documents.h"
 #include "http_replies.h"
 #include "routes.h"
 #include "scripted_replies.h"
@@ -143,9 +148,23 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
         auto body = read_json_object(request, response);
         if (!body)
             return;
-        reply_json(response, 200,
-            { { "ok", true }, { "flow_id", request.matches[1].str() }, { "run_id", state.next_id("simple") },
-                { "status", "completed" } });
+        std::string const flow_id = request.matches[1].str();
+        auto flow = load_flow_document(state.config(), flow_id);
+        if (!flow || !flow->is_object()) {
+            reply_json(response, 200, { { "ok", true }, { "flow_id", flow_id }, { "run_id", state.next_id("simple") }, { "status", "completed" } });
+            return;
+        }
+        if (!flow->contains("id"))
+            (*flow)["id"] = flow_id;
+        (*body)["flow"] = std::move(*flow);
+        (*body)["run_id"] = state.next_id("simple");
+        (*body)["source"] = "api";
+        if (auto ended = run_flow_to_end(state, std::move(*body), response)) {
+            reply_json(response, 200,
+                { { "ok", ended->ok }, { "flow_id", flow_id }, { "run_id", ended->run_id },
+                    { "status", ended->ok ? "completed" : "failed" },
+                    { "error", ended->error ? nlohmann::json(*ended->error) : nlohmann::json(nullptr) }, { "output", ended->output } });
+        }
     });
 
     relay_route(server, registry, true, "/runner/executions", [&state](httplib::Request const& request, httplib::Response& response) {

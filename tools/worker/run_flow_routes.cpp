@@ -62,7 +62,11 @@ void handle_run_flow(StandinState& state, httplib::Request const& request, httpl
         (*body)["run_id"] = state.next_id("sync_" + flow_id);
     if (!body->contains("source") || !(*body)["source"].is_string())
         (*body)["source"] = "canvas";
-    run_flow_to_end(state, std::move(*body), response);
+    if (auto ended = run_flow_to_end(state, std::move(*body), response)) {
+        reply_json(response, 200,
+            { { "ok", ended->ok }, { "error", ended->error ? nlohmann::json(*ended->error) : nlohmann::json(nullptr) },
+                { "output", ended->output } });
+    }
 }
 
 }

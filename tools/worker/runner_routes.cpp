@@ -424,11 +424,11 @@ void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Respo
         });
 }
 
-void run_flow_to_end(StandinState& state, nlohmann::json run_body, httplib::Response& response)
+std::optional<RunEnd> run_flow_to_end(StandinState& state, nlohmann::json run_body, httplib::Response& response)
 {
     auto prepared = prepare_run(state, run_body, response);
     if (!prepared)
-        return;
+        return std::nullopt;
     // Nobody reads the events as they come: they only go to the history, and the output to the reply.
     httplib::DataSink sink;
     sink.write = [](char const*, std::size_t) { return true; };
@@ -450,7 +450,7 @@ void run_flow_to_end(StandinState& state, nlohmann::json run_body, httplib::Resp
     bool const ok = status == RunStatus::Done;
     if (!ok && !error)
         error = status == RunStatus::Stopped ? "Stopped by user" : "Flow failed";
-    reply_json(response, 200, { { "ok", ok }, { "error", ok ? nlohmann::json(nullptr) : nlohmann::json(*error) }, { "output", output } });
+    return RunEnd { .run_id = prepared->run_id, .ok = ok, .error = ok ? std::nullopt : error, .output = std::move(output) };
 }
 
 namespace {

@@ -502,3 +502,21 @@ TEST_F(StandinHistoryTest, FoldersProxiesAndAgentOutcomes)
     ASSERT_EQ(outcomes["outcomes"].size(), 1u);
     EXPECT_EQ(outcomes["outcomes"][0]["path"], "/runner/flows/x/approve-result");
 }
+
+TEST_F(StandinHistoryTest, TheRestApisRunOfAStoredFlowRunsItIntoTheHistory)
+{
+    write_flow("branchy", branching_flow("vars.word == 'go'"));
+    auto [status, reply] = send("POST", "/run/branchy", { { "vars", { { "word", "go" } } }, { "profile_id", "p1" } });
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["status"], "completed");
+    EXPECT_EQ(reply["output"], Json({ { "went", "yes" } }));
+
+    auto [listed, page] = get("/runner/executions?source=api");
+    ASSERT_EQ(page["executions"].size(), 1u);
+    EXPECT_EQ(page["executions"][0]["run_id"], reply["run_id"]);
+    EXPECT_EQ(page["executions"][0]["profile_id"], "p1");
+
+    // An unapproved flow is refused here too.
+    write_trust("branchy", "untrusted", file_hash("branchy"));
+    EXPECT_EQ(send("POST", "/run/branchy").first, 403);
+}
