@@ -27,7 +27,15 @@
 //   standin_pause   {message}             human_pause, then waits for the signal "confirm_human_pause"
 //   standin_login   {platform, message}   login_required, then waits for the signal "confirm_login"
 //   standin_hang                          says nothing more until stopped or the client goes away
-// Any other type just succeeds.
+// The ordinary node types of a flow (browser_session, goto, type, extract, screenshot, condition, human_pause,
+// return and the other page actions) are read as browser_simulation.h says, without a browser; a condition
+// goes on at the node its branch names. Any other type just succeeds.
+//
+// A flow whose id has an entry in the flow-trust file (QUORVEX_FLOW_TRUST) runs only when the entry is approved
+// and the user's file still has the approved hash; otherwise the run is refused with 403 {"detail": {"code":
+// "flow_review_required", "flow_id", "reason": "untrusted" or "modified"}}. Every run that starts is recorded in
+// the run history (execution_routes.cpp) with the events it sent; when an approved flow that had not run yet
+// ends well, the live stream tells the interface ("flow_first_run_done").
 //
 // The flow's object "__standin" scripts the reply (see stream_script.h):
 //   refuse: "path_not_allowed" (403, detail {code, message, folders}), "flow_review_required" (403, detail
