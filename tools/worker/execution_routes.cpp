@@ -86,7 +86,7 @@ void reply_stream(StandinState& state, httplib::Response& response)
             auto quiet_since = std::chrono::steady_clock::now();
             while (true) {
                 auto events = (*subscriber)->take(STREAM_CHECK);
-                if ((*subscriber)->closed()) {
+                if ((*subscriber)->closed() || state.shutdown_control().stop_requested()) {
                     // The stand-in shuts down: the stream ends normally, and the interface reconnects later.
                     sink.done();
                     return true;
