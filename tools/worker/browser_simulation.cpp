@@ -296,8 +296,8 @@ SimulatedStep BrowserSimulation::run(NdjsonStream& stream, nlohmann::json const&
         // Three deltas, cut at character boundaries, as a page that writes its answer bit by bit.
         std::size_t const third = answer.size() / 3;
         std::size_t cut = 0;
-        for (int piece = 0; piece < 3; ++piece) {
-            std::size_t end = piece == 2 ? answer.size() : std::min(answer.size(), cut + third);
+        for (int delta_index = 0; delta_index < 3; ++delta_index) {
+            std::size_t end = delta_index == 2 ? answer.size() : std::min(answer.size(), cut + third);
             while (end < answer.size() && (static_cast<unsigned char>(answer[end]) & 0xC0) == 0x80)
                 ++end;
             if (end > cut && !stream.emit({ { "type", "text_delta" }, { "node_id", node_id }, { "delta", answer.substr(cut, end - cut) } }))
