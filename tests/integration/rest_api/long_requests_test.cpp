@@ -12,6 +12,7 @@
 #include "support/raw_connection.h"
 
 using namespace zolta;
+using namespace zolta::rest_api;
 using Json = nlohmann::json;
 
 namespace {

@@ -254,16 +254,22 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(serving) << app.errors();
+    auto info = invoke({ { "cmd", "get_rest_api_info" }, { "args", Json::object() } });
+    ASSERT_TRUE(info && info->status == 200);
+    auto const api_key = Json::parse(info->body)["value"]["apiKey"];
+    httplib::Headers const keyed = api_key.is_string()
+        ? httplib::Headers { { "x-api-key", api_key.get<std::string>() } }
+        : httplib::Headers {};
 
     // Runs that never end by themselves: synchronous and streamed REST runs, flow runs and live image batches
     // started from the interface.
     std::vector<std::future<void>> in_flight;
     for (int index = 0; index < 6; ++index) {
         for (char const* route : { "/api/v1/flows/hangs/run", "/api/v1/flows/hangs/stream" }) {
-            in_flight.push_back(std::async(std::launch::async, [api_port, route] {
+            in_flight.push_back(std::async(std::launch::async, [api_port, route, keyed] {
                 httplib::Client client("127.0.0.1", api_port);
                 client.set_read_timeout(std::chrono::seconds(60));
-                (void)client.Post(route, "{}", "application/json");
+                (void)client.Post(route, keyed, "{}", "application/json");
             }));
         }
         in_flight.push_back(std::async(std::launch::async, [&invoke, index, hang_nodes] {

@@ -175,11 +175,19 @@ namespace {
 TEST_F(RunCommandsTest, ListCommandsAnswerWhileManyLiveBatchesStream)
 {
     constexpr std::size_t BATCHES = 20;
-    Json const request { { "prompts", { "#standin:hang a lighthouse" } }, { "saveDir", (temp / "out").string() } };
     std::vector<std::future<std::string>> batches;
-    for (std::size_t index = 0; index < BATCHES; ++index)
+    for (std::size_t index = 0; index < BATCHES; ++index) {
+        // Each batch on a profile of its own: one profile runs one batch at a time.
+        ProfileEntry profile;
+        profile.id = "p" + std::to_string(index);
+        profile.name = profile.id;
+        profile.profile_dir = (temp / "profiles" / profile.id).string();
+        ASSERT_TRUE(state->profiles().with([&](auto& profiles) { profiles.push_back(profile); }));
+        Json const request { { "prompts", { "#standin:hang a lighthouse" } }, { "profileId", profile.id },
+            { "saveDir", (temp / "out").string() } };
         batches.push_back(std::async(std::launch::async,
             [this, request] { return invoke_text("run_image_workflow_batch_live", { { "request", request } }); }));
+    }
     // Each batch registers itself as an active run before it streams.
     auto active_runs = [&] {
         auto runs = state->active_workflow_runs().snapshot();
