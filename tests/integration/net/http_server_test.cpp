@@ -200,3 +200,17 @@ TEST_F(HttpServerTest, AStopIsNotReportedAsAFailure)
 }
 
 }
+
+namespace {
+
+TEST(HttpServerBind, ASecondServerCannotTakeAPortInUse)
+{
+    net::HttpRouter router;
+    auto first = net::HttpServer::start({}, router);
+    ASSERT_TRUE(first) << first.error();
+    // Two servers sharing one port would split its clients between them without a word.
+    auto second = net::HttpServer::start({ .port = (*first)->port() }, router);
+    EXPECT_FALSE(second);
+}
+
+}
