@@ -272,6 +272,9 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A request goes out as several writes (head, then body); with Nagle's algorithm each later one would wait
+    // for the server's delayed acknowledgement.
+    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());

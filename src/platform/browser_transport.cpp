@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::size_t EVENT_QUEUE_CAPACITY = 4096;
 constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
-constexpr std::size_t SERVER_THREADS = 32;
 constexpr std::string_view HOST = "127.0.0.1";
 
 using OrderedJson = nlohmann::ordered_json;
@@ -299,7 +298,6 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     net::HttpServerOptions server_options;
     server_options.host = std::string(HOST);
     server_options.port = options.port;
-    server_options.threads = SERVER_THREADS;
     auto server = TRY(net::HttpServer::start(std::move(server_options), std::move(router),
         [self](HttpRequest const& request) -> std::optional<HttpResponse> {
             auto refusal = self->guard(request);

@@ -11,10 +11,12 @@
 #include "shell/commands/command_domains.h"
 #include "shell/context_thread.h"
 #include "shell/detached_program.h"
+#include "shell/exit_deadline.h"
 #include "shell/login_item.h"
 #include "shell/setup.h"
 #include "state/app_paths.h"
 #include "state/worker_state.h"
+#include "worker/worker_calls_stop.h"
 
 namespace zolta::shell {
 
@@ -43,9 +45,16 @@ std::shared_ptr<LoginItem> current_login_item()
     return std::make_shared<AutostartEntry>(std::move(*entry));
 }
 
-ExitHooks exit_hooks_for(AppHandle& app)
+ExitHooks exit_hooks_for(AppHandle& app, std::stop_source& worker_calls, ExitDeadline& deadline)
 {
     return {
+        .stop_work =
+            [&worker_calls, &deadline] {
+                deadline.arm();
+                // Every wait on the worker carries this stop, wherever it waits: REST handlers and streams, the
+                // gateway, commands, runs and background tasks.
+                worker_calls.request_stop();
+            },
         .clear_runtime_handoff =
             [&app] {
                 // The window and its transport go away after the exit; nothing is sent to them from here on.
@@ -130,13 +139,23 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     services.create_worker_state = [] { return WorkerState::create(AppPaths::for_current_process()); };
     OnceSetup setup(app, std::move(services));
 
+    // The stop of every wait on the worker, requested as the exit begins.
+    std::stop_source worker_calls;
+    set_worker_calls_stop(worker_calls.get_token());
+    ExitDeadline deadline([&app] {
+        if (auto state = app.worker_state())
+            reap_worker(*state);
+    });
+
     // Ends the process's own work: the tasks hold the application handle, so they stop before it goes, and
     // no worker outlives the application, whichever way it ends (stopping a stopped worker does nothing).
-    auto finish = [&runtime, &app](int status) {
+    auto finish = [&runtime, &app, &worker_calls, &deadline](int status) {
+        worker_calls.request_stop();
         app.stop_background_tasks();
         if (auto state = app.worker_state())
             reap_worker(*state);
         runtime.shutdown();
+        deadline.disarm();
         return status;
     };
 
@@ -144,7 +163,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         DesktopLaunch launch {
             .argv = arguments,
             .commands = *commands,
-            .exit_hooks = exit_hooks_for(app),
+            .exit_hooks = exit_hooks_for(app, worker_calls, deadline),
             .complete_login = [&app](std::string const& link) { complete_login_from_link(app, link); },
             .setup = [&setup](ShellConnection connection) { return setup.run(std::move(connection)); },
         };
@@ -185,7 +204,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
 
     int received = 0;
     sigwait(&stop_signals, &received);
-    ExitSequence(exit_hooks_for(app)).run();
+    ExitSequence(exit_hooks_for(app, worker_calls, deadline)).run();
     // The interface goes first: its calls in progress need the runtime to finish.
     ui->reset();
     return finish(0);

@@ -119,6 +119,12 @@ public:
 
     bool started() const { return m_pid > 0; }
 
+    void signal(int number) const
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, number);
+    }
+
     void send(std::string const& command)
     {
         std::string line = command + "\n";
@@ -252,30 +258,44 @@ protected:
     std::vector<std::string> environment;
 };
 
+// Runs one test of this program again inside a virtual display with a session bus of its own, and checks
+// that it passed there.
+void run_inside_virtual_display(std::string const& test_name)
+{
+#ifndef ZOLTA_DESKTOP_SHELL_BUILT
+    GTEST_SKIP() << "this build has no desktop window (GTK and WebKitGTK development packages missing)";
+#endif
+    auto xvfb_run = find_in_path("xvfb-run");
+    auto dbus_run_session = find_in_path("dbus-run-session");
+    if (!xvfb_run || !dbus_run_session)
+        GTEST_SKIP() << "xvfb-run and dbus-run-session are needed (scripts/install-deps.sh installs them)";
+    ASSERT_TRUE(std::filesystem::exists(application_path())) << application_path();
+
+    zolta::CapturedProcessRequest request;
+    request.argv = { xvfb_run->string(), "-a", "-s", "-screen 0 1280x800x24", dbus_run_session->string(), "--",
+        std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DesktopSmoke." + test_name };
+    request.extra_environment = { { INNER_VARIABLE, "1" } };
+    request.time_limit = 300s;
+    auto result = zolta::run_captured_process(request);
+    ASSERT_TRUE(result) << "the run under Xvfb did not end: " << result.error().detail;
+    EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
+    EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
+}
+
+// The application's last own line in the worker log of a data folder.
+std::string last_worker_log_line(std::filesystem::path const& data)
+{
+    auto worker_log = zolta::read_file(data / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+    auto last_own_line = worker_log.rfind("[zolta] ");
+    if (last_own_line == std::string::npos)
+        return worker_log;
+    return worker_log.substr(last_own_line, worker_log.find('\n', last_own_line) - last_own_line);
+}
+
 TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
 {
-    if (std::getenv(INNER_VARIABLE) == nullptr) {
-#ifndef ZOLTA_DESKTOP_SHELL_BUILT
-        GTEST_SKIP() << "this build has no desktop window (GTK and WebKitGTK development packages missing)";
-#endif
-        auto xvfb_run = find_in_path("xvfb-run");
-        auto dbus_run_session = find_in_path("dbus-run-session");
-        if (!xvfb_run || !dbus_run_session)
-            GTEST_SKIP() << "xvfb-run and dbus-run-session are needed (scripts/install-deps.sh installs them)";
-        ASSERT_TRUE(std::filesystem::exists(application_path())) << application_path();
-
-        zolta::CapturedProcessRequest request;
-        request.argv = { xvfb_run->string(), "-a", "-s", "-screen 0 1280x800x24", dbus_run_session->string(), "--",
-            std::filesystem::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=DesktopSmoke.WindowBridgeEventsCloseAndSecondLaunch" };
-        request.extra_environment = { { INNER_VARIABLE, "1" } };
-        request.time_limit = 300s;
-        auto result = zolta::run_captured_process(request);
-        ASSERT_TRUE(result) << "the run under Xvfb did not end: " << result.error().detail;
-        EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
-        EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
-        return;
-    }
+    if (std::getenv(INNER_VARIABLE) == nullptr)
+        return run_inside_virtual_display("WindowBridgeEventsCloseAndSecondLaunch");
 
     auto log = temp / "first-instance.log";
     // A link given to the first launch reaches nobody: the application is not listening yet.
@@ -370,6 +390,24 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     struct stat storage { };
     ASSERT_EQ(stat((temp / "data" / "com.quorvex.app" / "webview").c_str(), &storage), 0);
     EXPECT_EQ(storage.st_mode & 0777, 0700u);
+}
+
+TEST_F(DesktopSmoke, SigtermQuitsLikeTheTray)
+{
+    if (std::getenv(INNER_VARIABLE) == nullptr)
+        return run_inside_virtual_display("SigtermQuitsLikeTheTray");
+
+    auto log = temp / "instance.log";
+    AppProcess app({ application_path().string() }, environment, log);
+    ASSERT_TRUE(app.started());
+    auto fail_with_output
+        = [&] { return "reports:\n" + app.seen() + "standard error:\n" + zolta::read_file(log).value_or(""); };
+    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
+
+    // A desktop session's logout sends SIGTERM: the application quits as the tray's "quit" does.
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_for_exit(30s), 0) << fail_with_output();
+    EXPECT_EQ(last_worker_log_line(temp / "data"), "[zolta] app exiting: terminating worker") << fail_with_output();
 }
 
 }

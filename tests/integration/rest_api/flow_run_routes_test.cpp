@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "rest_server_fixture.h"
+#include "support/raw_connection.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -167,11 +169,15 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     }
 
     ensure_worker = [](WorkerState&) -> Result<void> { return fail(std::string(WORKER_START_FAILED_MESSAGE)); };
-    for (char const* route : { "run", "stream" }) {
-        auto reply = post_json(fmt::format("/api/v1/flows/good/{}", route), Json::object());
-        EXPECT_EQ(reply.status, 503) << route;
-        EXPECT_EQ(body_of(reply)["error"], std::string(WORKER_START_FAILED_MESSAGE)) << route;
-    }
+    auto reply = post_json("/api/v1/flows/good/run", Json::object());
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(body_of(reply)["error"], std::string(WORKER_START_FAILED_MESSAGE));
+    // A streamed run has its headers before the worker is started, so a worker that cannot start ends the stream.
+    auto streamed = post_json("/api/v1/flows/good/stream", Json::object());
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.body,
+        "data: " + Json({ { "error", { { "message", std::string(WORKER_START_FAILED_MESSAGE) } } } }).dump()
+            + "\n\ndata: [DONE]\n\n");
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)
@@ -227,10 +233,49 @@ TEST_F(FlowRunRoutesTest, StreamedRunEndings)
     EXPECT_NE(cut.body.find("\"content\":\"a\""), std::string::npos) << cut.body;
     EXPECT_EQ(cut.body.find("[DONE]"), std::string::npos) << cut.body;
 
+    // The headers went out before the worker answered, so its refusal ends the stream as an error frame.
     auto refused = post_json("/api/v1/flows/refused/stream", Json::object());
-    EXPECT_EQ(refused.status, 502);
-    EXPECT_EQ(refused.header("content-type").value_or(""), "application/json");
-    EXPECT_EQ(body_of(refused)["error"], "Worker error: busy");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(refused.body, "data: {\"error\":{\"message\":\"Worker error: busy\"}}\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(FlowRunRoutesTest, StreamedRunSendsItsHeadersBeforeTheWorkerIsReady)
+{
+    write_user_flow("talk", flow_of(Json::array({ node("standin_text", { { "deltas", { "hi" } } }) })));
+    // The worker takes its time to start; the client must have its headers meanwhile.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ensure_worker = [released](WorkerState& worker_state) {
+        released.wait();
+        return ensure_worker_running(worker_state);
+    };
+    struct ReleaseOnExit {
+        std::promise<void>& release;
+        bool done { false };
+        ~ReleaseOnExit()
+        {
+            if (!done)
+                release.set_value();
+        }
+    } release_on_exit { release };
+
+    auto client = RawConnection::open(api->listening_port().value_or(0));
+    ASSERT_TRUE(client);
+    std::string const body = "{}";
+    client->send("POST /api/v1/flows/talk/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 2\r\n\r\n"
+        + body);
+    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    ASSERT_TRUE(head) << "no reply head while the worker was starting";
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    EXPECT_NE(head->find("text/event-stream"), std::string::npos) << *head;
+
+    release_on_exit.done = true;
+    release.set_value();
+    auto rest = client->read_until("[DONE]", std::chrono::seconds(20));
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->find("\"content\":\"hi\""), std::string::npos) << *rest;
 }
 
 TEST_F(FlowRunRoutesTest, AClientThatLeavesDoesNotShortenTheRun)
