@@ -117,6 +117,8 @@ struct TransferState {
     int head_status { 0 };
     // True once the head of a reply that is the final answer (not 1xx, not a redirect being followed) is in.
     bool answered { false };
+    // True once a redirect has been followed, so a refused protocol afterwards is the redirect's.
+    bool redirected { false };
     std::optional<bool> deliver_chunks;
 
     std::string body;
@@ -156,11 +158,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 
     if (trim_header_blanks(line).empty()) {
         bool const interim = state.head_status >= 100 && state.head_status < 200;
-        bool const redirect_followed = state.request.redirects == Redirects::Follow && state.head_status >= 300
+        bool const follows = state.request.redirects == Redirects::Follow || state.request.redirects == Redirects::FollowHttps;
+        bool const redirect_followed = follows && state.head_status >= 300
             && state.head_status < 400 && std::ranges::any_of(state.headers, [](HttpHeader const& header) {
                    return equals_ignoring_ascii_case(header.name, "location");
                });
         state.answered = !interim && !redirect_followed;
+        state.redirected = state.redirected || redirect_followed;
         return length;
     }
 
@@ -283,10 +287,11 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-    if (request.redirects == Redirects::Follow) {
+    if (request.redirects != Redirects::Refuse) {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+            request.redirects == Redirects::FollowHttps ? "https" : "http,https");
     }
     if (request.timeout)
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
@@ -383,8 +388,15 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
                 fmt::format("response body from url ({}) is larger than {} bytes", shown_url,
                     request.max_body_bytes.value_or(0)),
                 state));
-        case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
+            if (state.redirected && request.redirects == Redirects::FollowHttps)
+                return std::unexpected(make_error(HttpErrorKind::Transport,
+                    fmt::format("error following redirect for url ({}): refused a redirect to an address that is not "
+                                "https",
+                        shown_url),
+                    state));
+            return invalid(detail);
+        case CURLE_URL_MALFORMAT:
             return invalid(detail);
         case CURLE_OPERATION_TIMEDOUT:
             return std::unexpected(make_error(HttpErrorKind::Timeout,
