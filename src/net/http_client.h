@@ -37,8 +37,9 @@ struct HttpHeader {
 // Authorization and Cookie when the host changes). A request carrying a secret header for one address should
 // refuse redirects.
 enum class Redirects {
-    Follow, // up to 10, over http and https only
-    Refuse, // a 3xx reply is the answer
+    Follow,      // up to 10, over http and https only
+    FollowHttps, // up to 10, to https addresses only: a redirect to plain http fails the request
+    Refuse,      // a 3xx reply is the answer
 };
 
 struct HttpRequest {

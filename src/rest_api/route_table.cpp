@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "net/host_rule.h"
 #include "rest_api/api_key_check.h"
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
+#include "rest_api/rest_api_state.h"
 #include "rest_api/route_groups.h"
 #include "state/worker_state.h"
 
@@ -203,6 +205,24 @@ private:
     std::optional<std::string> m_public_url;
 };
 
+constexpr std::string_view FOREIGN_HOST = "Host not allowed: this API answers only requests addressed to 127.0.0.1, "
+                                          "localhost or [::1] with its port, or to the host of its public URL";
+
+// The names this server answers to: the loopback names and the configured host with the port it listens on
+// (any address literal when it listens everywhere), and the public URL's host as it is set at this moment.
+net::AllowedHosts allowed_hosts(RestContext const& context)
+{
+    auto const& api = *context.api;
+    net::AllowedHosts allowed;
+    allowed.port = api.listening_port().value_or(api.port());
+    if (!api.host().empty())
+        allowed.names.push_back(api.host());
+    allowed.any_address = net::is_wildcard_address(api.host());
+    if (auto public_url = context.state->public_url().snapshot().value_or(std::nullopt))
+        allowed.public_host = net::url_host(*public_url);
+    return allowed;
+}
+
 }
 
 RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
@@ -212,6 +232,10 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
 
     RestRouter built;
     built.guard = [context, table, cors](HttpRequest const& request) -> std::optional<HttpResponse> {
+        // A request addressed to another name is refused before anything else, preflights included, so a
+        // page of another site that rebinds its name to this address reaches no route at all.
+        if (!net::is_allowed_host(request.header("Host"), allowed_hosts(*context)))
+            return rest_error(403, FOREIGN_HOST);
         if (request.method == "OPTIONS")
             return cors->preflight(request);
         auto routes = table->routes_for_path(request.path);

@@ -157,6 +157,27 @@ TEST(HttpClient, RefusedRedirectIsTheAnswer)
     EXPECT_EQ(reply->body, "moved");
 }
 
+TEST(HttpClient, HttpsOnlyRedirectsRefuseAPlainHttpTarget)
+{
+    CannedServer target("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npackage");
+    CannedServer redirecting(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", target.url("/pkg")));
+    HttpRequest request;
+    request.url = redirecting.url();
+
+    request.redirects = Redirects::Follow;
+    auto followed = http_send(request);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->body, "package");
+
+    request.redirects = Redirects::FollowHttps;
+    auto refused = http_send(request);
+    ASSERT_FALSE(refused) << "followed a redirect to " << target.url("/pkg");
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Transport);
+    EXPECT_NE(refused.error().message.find("refused a redirect to an address that is not https"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(refused.error().has_answer());
+}
+
 TEST(HttpClient, NonSuccessReplyOfAStreamingRequestIsReadWhole)
 {
     CannedServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\nfirst\nsecond\n");
