@@ -59,12 +59,12 @@ bool complete_choices(nlohmann::json& chunk)
 
 }
 
-std::string sse_error_frames(nlohmann::json const& error)
+std::string sse_error_frame(nlohmann::json const& error)
 {
     if (error.is_object())
-        return data_frame({ { "error", error } }) + std::string(SSE_DONE_FRAME);
+        return data_frame({ { "error", error } });
     nlohmann::json const message = error.is_string() ? error : nlohmann::json(json::dump_json(error));
-    return data_frame({ { "error", { { "message", message }, { "type", "server_error" } } } }) + std::string(SSE_DONE_FRAME);
+    return data_frame({ { "error", { { "message", message }, { "type", "server_error" } } } });
 }
 
 ChatChunkStream::ChatChunkStream(std::string requested_model)
@@ -110,7 +110,7 @@ std::string ChatChunkStream::choice_frame(nlohmann::json delta, nlohmann::json f
 ChatChunkStream::Step ChatChunkStream::finish_with_error(nlohmann::json const& error)
 {
     m_finished = true;
-    return { { sse_error_frames(error) }, true };
+    return { { sse_error_frame(error), std::string(SSE_DONE_FRAME) }, true };
 }
 
 ChatChunkStream::Step ChatChunkStream::relay_event(std::string_view data)
@@ -154,7 +154,7 @@ ChatChunkStream::Step ChatChunkStream::end_of_stream(std::optional<std::string> 
     m_finished = true;
     if (m_finish_sent)
         return { { std::string(SSE_DONE_FRAME) }, true };
-    return { { sse_error_frames(failure.value_or(std::string(STREAM_CUT_MESSAGE))) }, true };
+    return { { sse_error_frame(failure.value_or(std::string(STREAM_CUT_MESSAGE))), std::string(SSE_DONE_FRAME) }, true };
 }
 
 std::optional<std::vector<std::string>> ChatChunkStream::from_completion(nlohmann::json const& completion)

@@ -21,9 +21,9 @@ namespace zolta::rest_api {
 
 inline constexpr std::string_view SSE_DONE_FRAME = "data: [DONE]\n\n";
 
-// "data: {error}\n\n" then the [DONE] frame. A string is sent as {"message": text, "type": "server_error"};
-// an object (the worker's own error) as it is.
-std::string sse_error_frames(nlohmann::json const& error);
+// "data: {"error": ...}\n\n": a string is sent as {"message": text, "type": "server_error"}, an object (the
+// worker's own error) as it is. The [DONE] frame follows it.
+std::string sse_error_frame(nlohmann::json const& error);
 
 class ChatChunkStream {
 public:
