@@ -4,10 +4,12 @@
 // as server-sent events in the OpenAI form (chat_chunks.h).
 //
 // The worker's reply decides the answer as soon as its head is in. A 2xx event stream is passed on chunk by
-// chunk while it arrives; a 2xx JSON chat completion is turned into the chunks of the same answer. Anything
-// that fails before the first byte of the answer keeps the status and JSON body the plain relay would give it
-// (the worker's own error replies included); a failure after it ends the stream with an error frame and
-// [DONE]. A client that leaves, or the application shutting down, ends the worker request at once.
+// chunk while it arrives; a 2xx JSON chat completion is turned into the chunks of the same answer, and a 2xx
+// answer that holds none is a 502 (a client that asked for a stream would otherwise read nothing and no
+// error). Anything else that fails before the first byte of the answer keeps the status and JSON body the
+// plain relay would give it (the worker's own error replies included); a failure after it ends the stream
+// with an error frame and [DONE]. A client that leaves, or the application shutting down, ends the worker
+// request at once.
 
 #include <chrono>
 
