@@ -45,6 +45,21 @@ async function waitForHealth() {
   throw new Error(`the local API did not answer: ${last}`);
 }
 
+// The first gateway request waits for the worker the application starts at launch, which a loaded machine
+// running the sanitized programs can take most of the application's own 30 seconds to bring up; the tests'
+// requests start once the gateway has answered one.
+async function waitForWorker(apiKey) {
+  const deadline = Date.now() + 4 * STEP_TIMEOUT;
+  let last = 'no answer';
+  while (Date.now() < deadline) {
+    const reply = await fetch(`${base}/v1/models`, { headers: { authorization: `Bearer ${apiKey}` } });
+    if (reply.ok) return;
+    last = `status ${reply.status}: ${await reply.text()}`;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  throw new Error(`the gateway did not reach the worker: ${last}`);
+}
+
 before(async () => {
   const port = await freePort();
   started = await startApplication({
@@ -58,7 +73,8 @@ before(async () => {
   const info = await invokeCommand(started.printedUrl, 'get_rest_api_info');
   assert.ok(info.apiKey, 'switching the local API on makes a key');
   assert.deepEqual(await waitForHealth(), { message: 'Quorvex REST API is healthy', ok: true });
-  client = new OpenAI({ apiKey: info.apiKey, baseURL: `${base}/v1`, maxRetries: 0, timeout: STEP_TIMEOUT });
+  await waitForWorker(info.apiKey);
+  client = new OpenAI({ apiKey: info.apiKey, baseURL: `${base}/v1`, maxRetries: 0, timeout: 2 * STEP_TIMEOUT });
 });
 
 after(() => stopApplication(started));
