@@ -114,11 +114,14 @@ struct TransferState {
     HttpRequest const& request;
     HttpChunkHandler const* on_chunk { nullptr };
     CURL* handle { nullptr };
+    HttpHeadHandler const* on_head { nullptr };
 
     std::vector<HttpHeader> headers;
     int head_status { 0 };
     // True once the head of a reply that is the final answer (not 1xx, not a redirect being followed) is in.
     bool answered { false };
+    // True once the head handler has seen the final head; trailer lines after the body must not call it again.
+    bool head_delivered { false };
     std::optional<bool> deliver_chunks;
 
     std::string body;
@@ -169,6 +172,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         // A new head: an interim reply or a redirect came before it, and only the last head counts.
         state.headers.clear();
         state.answered = false;
+        state.head_delivered = false;
         state.head_status = 0;
         state.deliver_chunks.reset();
         state.body.clear();
@@ -196,6 +200,19 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
             && !redirect_leads_to_https(state.handle, state.headers)) {
             state.abort = AbortReason::RedirectRefused;
             return 0;
+        }
+        if (state.answered && state.on_head && !state.head_delivered) {
+            state.head_delivered = true;
+            try {
+                if ((*state.on_head)(state.head_status, state.headers) == ReadControl::Stop) {
+                    state.abort = AbortReason::HandlerStopped;
+                    return 0;
+                }
+            } catch (...) {
+                state.handler_exception = std::current_exception();
+                state.abort = AbortReason::HandlerStopped;
+                return 0;
+            }
         }
         return length;
     }
@@ -262,12 +279,14 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState cons
     return error;
 }
 
-HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk)
+HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk,
+    HttpHeadHandler const* on_head = nullptr)
 {
     ensure_curl_initialised();
     std::string const shown_url = url_for_messages(request.url);
     TransferState state { request };
     state.on_chunk = on_chunk;
+    state.on_head = on_head;
 
     auto invalid = [&](std::string_view detail) {
         return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
@@ -495,6 +514,12 @@ HttpResult<HttpResponse> http_send(HttpRequest const& request)
 HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChunkHandler const& on_chunk)
 {
     return perform(request, &on_chunk);
+}
+
+HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk)
+{
+    return perform(request, &on_chunk, &on_head);
 }
 
 char const* http_method_name(HttpMethod method)

@@ -106,6 +106,8 @@ std::vector<RestRoute const*> RouteTable::routes_for_path(std::string_view path)
 void add_health_routes(RouteTable& table)
 {
     table.add("GET", "/api/v1/health", KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
+    // The path the API document gives the health check; clients that follow the document call it.
+    table.add("GET", "/api/health", KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
 }
 
 RouteTable rest_route_table()

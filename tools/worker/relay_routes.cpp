@@ -12,6 +12,8 @@
 //   POST /v1/chat/completions           {model, messages} -> a chat completion whose answer names the last
 //                                       message's text; header x-zolta-flow: the model ("standin-chat" when
 //                                       the body names none). Each completion is kept as a finished chat job.
+//                                       With "stream": true the same answer comes as an event stream of
+//                                       chunks (chat_stream.cpp lists its knobs).
 //   POST /v1/images/generations         {model, prompt} -> {"created", "data": [{url, revised_prompt}]}; header
 //                                       x-zolta-flow: the model ("standin-image" when the body names none)
 //   GET  /v1/chat/jobs                  {"object": "list", "data": [jobs]}, oldest first
@@ -34,10 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "chat_stream.h"
 #include "flow_documents.h"
 #include "http_replies.h"
 #include "routes.h"
 #include "scripted_replies.h"
+#include "stream_script.h"
 
 namespace standin {
 
@@ -205,6 +209,10 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
             };
             registry->add_chat_job(state.next_id("chatjob"), model, completion);
             response.set_header("x-zolta-flow", model);
+            if (asks_for_chat_stream(*body)) {
+                reply_chat_stream(response, state, completion, markers_of_text(last_message_text(*body)));
+                return;
+            }
             reply_json(response, 200, completion);
         });
 

@@ -69,8 +69,10 @@ TEST_F(FlowRunRoutesTest, SynchronousRunSendsTheRunRequestAndAnswersTheOutcome)
             { "profile_dir", "browser_type" } },
         { "inputs as a string, null profile, empty options", { { "inputs", "plain" }, { "profile_id", nullptr }, { "options", Json::object() } },
             { { "vars", "plain" } }, { "profile_id", "keep_tab" } },
-        { "camelCase keys are not read", { { "profileId", "p" }, { "vars", 1 }, { "inputs", nullptr } },
-            Json::object(), { "profile_id", "vars" } },
+        { "the API document's profileId is read, its other camelCase names are not",
+            { { "profileId", "p" }, { "vars", 1 }, { "inputs", nullptr } }, { { "profile_id", "p" } }, { "vars" } },
+        { "profile_id wins over profileId", { { "profile_id", "snake" }, { "profileId", "camel" } }, { { "profile_id", "snake" } }, {} },
+        { "a null profile_id counts as absent", { { "profile_id", nullptr }, { "profileId", "camel" } }, { { "profile_id", "camel" } }, {} },
     };
     for (auto const& entry : cases) {
         auto reply = post_json("/api/v1/flows/echo/run", entry.body);
@@ -153,6 +155,7 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
         { "no JSON content type", "/api/v1/flows/good/run", std::nullopt, "{}", 415, std::nullopt },
         { "body not JSON", "/api/v1/flows/good/run", "application/json", "{", 400, std::nullopt },
         { "profile_id not a string", "/api/v1/flows/good/run", "application/json", R"({"profile_id":5})", 422, std::nullopt },
+        { "profileId not a string", "/api/v1/flows/good/queue", "application/json", R"({"profileId":["p"]})", 422, std::nullopt },
         { "keep_tab not a boolean", "/api/v1/flows/good/stream", "application/json", R"({"options":{"keep_tab":"no"}})", 422, std::nullopt },
     };
     for (auto const& entry : cases) {
@@ -341,4 +344,11 @@ TEST_F(FlowRunRoutesTest, FlowJobs)
     auto missing = get("/api/v1/flow-jobs/fj_999");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"error":"Flow job not found: fj_999"})");
+
+    // A job asked for with the API document's member name runs on that profile.
+    ensure_worker = [](WorkerState& worker_state) { return ensure_worker_running(worker_state); };
+    auto camel = post_json("/api/v1/flows/job/queue", { { "profileId", "camel" } });
+    ASSERT_EQ(camel.status, 202) << camel.body;
+    EXPECT_EQ(body_of(camel)["profileId"], "camel");
+    EXPECT_EQ(wait_for_job(body_of(camel)["id"].get<std::string>())["output"]["profile_id"], "camel");
 }

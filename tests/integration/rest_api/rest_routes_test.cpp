@@ -39,6 +39,7 @@ TEST_F(RestRoutesTest, KeyCheckAndRouting)
     };
     std::vector<Case> const cases = {
         { "health is open", HttpMethod::Get, "/api/v1/health", {}, 200 },
+        { "health under the API document's path too", HttpMethod::Get, "/api/health", {}, 200 },
         { "no key", HttpMethod::Get, "/api/v1/flow-jobs", {}, 401 },
         { "x-api-key", HttpMethod::Get, "/api/v1/flow-jobs", { { "X-Api-Key", "K" } }, 200 },
         { "bearer", HttpMethod::Get, "/api/v1/flow-jobs", { { "Authorization", "Bearer K" } }, 200 },
@@ -63,8 +64,11 @@ TEST_F(RestRoutesTest, KeyCheckAndRouting)
             EXPECT_EQ(reply.body, R"({"error":"Invalid or missing X-API-Key header"})") << entry.name;
         }
     }
-    auto health = get("/api/v1/health");
-    EXPECT_EQ(health.body, R"({"message":"Quorvex REST API is healthy","ok":true})");
+    for (char const* path : { "/api/v1/health", "/api/health" }) {
+        auto health = get(path);
+        EXPECT_EQ(health.body, R"({"message":"Quorvex REST API is healthy","ok":true})") << path;
+        EXPECT_EQ(health.header("content-type").value_or(""), "application/json") << path;
+    }
 
     // A new key takes effect with the next request.
     ASSERT_TRUE(state->api_key().set(std::string("K2")));

@@ -112,6 +112,13 @@ TEST_F(RelayRoutesTest, RunReplacesANamedProfileByItsBrowserSettings)
                 { "remote_api_url", "http://127.0.0.1:50325" } } },
         { "an empty remote id counts as present", { { "profile_id", "p-gologin" } },
             { { "browser_type", "gologin" }, { "remote_profile_id", "" } } },
+        { "the API document's profileId names the profile too", { { "profileId", "p-cdp" } },
+            { { "browser_type", "chrome-cdp" }, { "profile_dir", "/profiles/p-cdp" } } },
+        { "profile_id wins over profileId", { { "profile_id", "p-cdp" }, { "profileId", "p-gologin" } },
+            { { "browser_type", "chrome-cdp" }, { "profile_dir", "/profiles/p-cdp" } } },
+        { "a null profile_id lets profileId through", { { "profile_id", nullptr }, { "profileId", "p-cdp" } },
+            { { "browser_type", "chrome-cdp" }, { "profile_dir", "/profiles/p-cdp" } } },
+        { "a profileId that is not a string is dropped", { { "profileId", true } }, Json::object() },
     };
     for (auto const& entry : cases) {
         auto reply = send_keyed(HttpMethod::Post, "/run/f", entry.body.dump());
@@ -128,6 +135,7 @@ TEST_F(RelayRoutesTest, RunReplacesANamedProfileByItsBrowserSettings)
     std::vector<Refusal> const refusals = {
         { "unknown profile", { { "profile_id", "nobody" } }, 404, "Profile 'nobody' not found" },
         { "ids are compared exactly", { { "profile_id", "P-CLOAK" } }, 404, "Profile 'P-CLOAK' not found" },
+        { "an unknown profileId", { { "profileId", "nobody" } }, 404, "Profile 'nobody' not found" },
         { "an outside manager without a remote id", { { "profile_id", "p-ads-bare" } }, 400,
             "Profile 'p-ads-bare' (engine: adspower) has no remote_profile_id set. Configure it in the Profiles page." },
     };
