@@ -110,24 +110,11 @@ std::vector<ListedEdit> listed_edits(fs::path const& folder)
     return edits;
 }
 
-// Replaces the flow file's content in place, the way flow files are always rewritten.
+// Replaces the flow file whole, the way flow files are always rewritten, so that a crash during the restore
+// leaves the old flow or the restored one.
 Result<void> overwrite_flow_file(fs::path const& path, std::string_view bytes)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0)
-        return fail(os_error_text(errno));
-    return {};
+    return write_file_atomic(path, bytes);
 }
 
 }

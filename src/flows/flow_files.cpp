@@ -215,7 +215,7 @@ std::string flow_document_text(Json const& document)
 
 Result<void> write_flow_document(fs::path const& target, Json const& document)
 {
-    return write_file_in_place(target, flow_document_text(document));
+    return write_file_atomic(target, flow_document_text(document));
 }
 
 Result<std::string> read_utf8_text(fs::path const& path)
