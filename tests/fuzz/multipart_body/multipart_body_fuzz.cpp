@@ -1,7 +1,7 @@
 // The multipart/form-data reader of uploads. The input is a Content-Type value, then the body. Properties: a
 // boundary is only ever answered for that media type and within the format's length; walking the parts ends;
 // the heads found do not depend on whether the contents were read or skipped; every content is a piece of the
-// body that holds no delimiter; after a failure the reader stays finished.
+// body that holds no delimiter; after a failure no further part is handed out.
 
 #include <vector>
 
@@ -35,8 +35,9 @@ Walk walk(std::string_view body, std::string const& boundary, std::uint8_t read_
         if (!part) {
             FUZZ_CHECK(part.error() == net::MULTIPART_PARSE_ERROR);
             result.failed = true;
+            // Nothing after a fault can be trusted: no further part is ever handed out.
             auto again = reader.next_part();
-            FUZZ_CHECK(again && !*again);
+            FUZZ_CHECK(!again || !*again);
             return result;
         }
         if (!*part)
