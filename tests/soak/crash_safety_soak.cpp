@@ -52,6 +52,7 @@
 
 extern char** environ;
 
+using namespace zolta;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -481,7 +482,7 @@ void check_files(fs::path const& app_data, Expectations& expected, std::string c
             continue;
         }
         if (name.ends_with(".meta.json")) {
-            auto meta = json::parse_record<flow_edits::EditMeta>(*text);
+            auto meta = json::parse_record<EditMeta>(*text);
             auto const hash = name.substr(0, name.size() - std::string_view(".meta.json").size());
             if (!meta || meta->edit_hash != hash)
                 report(counts, where("edit meta file is torn: " + name));
