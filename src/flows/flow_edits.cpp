@@ -1,12 +1,8 @@
 #include "flows/flow_edits.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +10,6 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "flows/flow_trust.h"
 #include "json/record_codec.h"
 #include "state/worker_state.h"
@@ -110,8 +105,8 @@ std::vector<ListedEdit> listed_edits(fs::path const& folder)
     return edits;
 }
 
-// Replaces the flow file whole, the way flow files are always rewritten, so that a crash during the restore
-// leaves the old flow or the restored one.
+// Replaces the flow file's content the way flow files are always rewritten: whole, through a temporary file
+// renamed into place, so a failed write leaves the old flow as it was.
 Result<void> overwrite_flow_file(fs::path const& path, std::string_view bytes)
 {
     return write_file_atomic(path, bytes);

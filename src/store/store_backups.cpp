@@ -139,7 +139,7 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
     auto bytes = read_file(backup);
     if (!bytes)
         return fail("Không đọc được file sao lưu: {}", bytes.error());
-    // Replaced whole, so that a crash during the restore never leaves a torn flow file.
+    // The flow in place is replaced whole or not at all: a failed write must not cost the user both versions.
     if (auto written = write_file_atomic(flow_file_path(user_flows_dir, slug), *bytes); !written)
         return fail("Không ghi lại được file flow: {}", written.error());
     return {};

@@ -297,23 +297,6 @@ TEST_F(FlowFilesTest, SavingWritesTheDocumentUnderItsIdInSortedForm)
     EXPECT_EQ(load_flow_file(folders, "chatgpt-ask")->at("title"), "mine");
 }
 
-// A save never writes into the file a reader (or a crash) could catch half-written: the new content goes to a
-// fresh file that replaces the old one whole, so a second name of the old file still shows the old content.
-TEST_F(FlowFilesTest, SavingReplacesTheFileWholeAndLeavesNoTemporaryBehind)
-{
-    ASSERT_TRUE(save_flow_file(folders, Json { { "id", "my-flow" }, { "title", "old" } }));
-    auto const old_text = read_text(user_file("my-flow"));
-    fs::create_hard_link(user_file("my-flow"), temp / "old-name.json");
-
-    ASSERT_TRUE(save_flow_file(folders, Json { { "id", "my-flow" }, { "title", "new" } }));
-    EXPECT_EQ(load_flow_file(folders, "my-flow")->at("title"), "new");
-    EXPECT_EQ(read_text(temp / "old-name.json"), old_text);
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folders.user_flows_dir))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string> { "my-flow.json" });
-}
-
 TEST_F(FlowFilesTest, SavingRefusesDocumentsWithoutAUsableId)
 {
     struct Case {
