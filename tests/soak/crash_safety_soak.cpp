@@ -440,7 +440,14 @@ void check_files(fs::path const& app_data, Expectations& expected, std::string c
                                      marker, acknowledged)));
         if (*document != flow_document(id, marker))
             report(counts, where(fmt::format("flow {} holds a mix of saves", id)));
+        // A save the kill cut off may have reached the disk: what the file holds is what later rounds start from.
+        if (in_flight && marker == *in_flight) {
+            expected.flow_acknowledged[id] = marker;
+            expected.approved_current.erase(id);
+        }
     }
+    for (auto& [id, in_flight] : expected.flow_in_flight)
+        in_flight.reset();
 
     // The trust file: whole, only flows that exist, and the approval of the last answered content in it.
     ++counts.files_checked;
