@@ -183,9 +183,11 @@ void prune(fs::path const& folder)
     for (std::size_t index = KEPT_EDITS_PER_SLUG; index < edits.size(); ++index) {
         // NOTE: The files to delete are named by the meta file's own name, not by the `edit_hash` written inside
         // it, so a damaged or planted meta can never point the deletion at another file.
+        // The meta file goes first: it is what lists the edit, so a crash between the two removals leaves an
+        // unlisted content file rather than a listed edit whose content is gone.
         std::error_code ignored;
-        fs::remove(edit_content_path(folder, edits[index].name_hash), ignored);
         fs::remove(edit_meta_path(folder, edits[index].name_hash), ignored);
+        fs::remove(edit_content_path(folder, edits[index].name_hash), ignored);
     }
 }
 
