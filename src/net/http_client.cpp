@@ -112,6 +112,7 @@ struct TransferState {
 
     HttpRequest const& request;
     HttpChunkHandler const* on_chunk { nullptr };
+    HttpHeadHandler const* on_head { nullptr };
 
     std::vector<HttpHeader> headers;
     int head_status { 0 };
@@ -187,13 +188,16 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
         state.abort = AbortReason::BodyTooLarge;
         return 0;
     }
-    if (!state.deliver_chunks)
+    bool const first_piece = !state.deliver_chunks.has_value();
+    if (first_piece)
         state.deliver_chunks = state.on_chunk && is_success_status(state.head_status);
     if (!*state.deliver_chunks) {
         state.body.append(data, length);
         return length;
     }
     try {
+        if (first_piece && state.on_head)
+            (*state.on_head)(state.head_status, state.headers);
         if ((*state.on_chunk)(std::string_view(data, length)) == ReadControl::Stop) {
             state.abort = AbortReason::HandlerStopped;
             return 0;
@@ -226,12 +230,14 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState cons
     return error;
 }
 
-HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk)
+HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk,
+    HttpHeadHandler const* on_head = nullptr)
 {
     ensure_curl_initialised();
     std::string const shown_url = url_for_messages(request.url);
     TransferState state { request };
     state.on_chunk = on_chunk;
+    state.on_head = on_head;
 
     auto invalid = [&](std::string_view detail) {
         return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
@@ -449,6 +455,12 @@ HttpResult<HttpResponse> http_send(HttpRequest const& request)
 HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChunkHandler const& on_chunk)
 {
     return perform(request, &on_chunk);
+}
+
+HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk)
+{
+    return perform(request, &on_chunk, &on_head);
 }
 
 char const* http_method_name(HttpMethod method)

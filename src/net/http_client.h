@@ -108,12 +108,20 @@ using HttpResult = std::expected<T, HttpError>;
 // and is rethrown to the caller once the transfer is taken down.
 using HttpChunkHandler = std::function<ReadControl(std::string_view chunk)>;
 
+// Receives the head of a 2xx reply (its status and headers) once, before the first piece of its body.
+using HttpHeadHandler = std::function<void(int status, std::vector<HttpHeader> const& headers)>;
+
 // Sends the request and reads the whole reply, whatever its status.
 HttpResult<HttpResponse> http_send(HttpRequest const& request);
 
 // Sends the request; the body of a 2xx reply goes to `on_chunk` piece by piece as it arrives, and the body of
 // any other reply is read whole into HttpResponse::body.
 HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChunkHandler const& on_chunk);
+
+// The same, with the head of a 2xx reply handed to `on_head` before its first piece (a reply with an empty body
+// reaches neither handler). An exception thrown by `on_head` ends the transfer as one from `on_chunk` does.
+HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk);
 
 char const* http_method_name(HttpMethod method);
 
