@@ -41,7 +41,7 @@ async function updateControl(method, route, body) {
     headers: { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
-  assert.ok(response.ok, `${route}: ${response.status} ${await response.text()}`);
+  if (!response.ok) assert.fail(`${route}: ${response.status} ${await response.text()}`);
   return response.status === 204 ? null : response.json();
 }
 
