@@ -324,9 +324,8 @@ int main(int argc, char** argv)
     HttpRouter router;
     register_routes(router, standin);
 
-    auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port, .threads = 8,
-                                                    .max_body_bytes = 64 * 1024 * 1024,
-                                                    .keep_alive = std::chrono::seconds(2), .compress = false },
+    auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port,
+                                                    .max_body_bytes = 64 * 1024 * 1024, .compress = false },
         std::move(router));
     if (!server) {
         std::fprintf(stderr, "zolta-update-server: %s\n", server.error().c_str());

@@ -318,6 +318,7 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
     for (auto& call : in_flight)
         EXPECT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
 
 namespace {
 
