@@ -53,9 +53,9 @@ export default function WorkflowsScreen() {
     setHeadless(chosen ? chosen.headlessOverride === true : false);
   }, []);
 
-  // The screen reads its own list when it loads, but profiles change elsewhere while it is shown (the onboarding
-  // wizard creates the first one above it, the Browsers screen or an agent renames or deletes one); every such
-  // change reaches the shell's list, which the form follows.
+  // The screen reads its own list when it loads, but profiles can change while it is shown: the onboarding wizard
+  // creates the first one above it, and an agent changes one through the live stream. Every such change reaches
+  // the shell's list, which the form follows.
   const shellProfiles = useShellStore((state) => state.profiles);
   const followedShellProfiles = useRef(shellProfiles);
   useEffect(() => {

@@ -211,8 +211,8 @@ export function startingProfile(profiles: readonly ProfileEntry[], lastStored: s
   return profiles.find((profile) => profile.id === lastStored) ?? profiles[0] ?? null;
 }
 
-// The form's profile once the profile list changed elsewhere (created, renamed or deleted on another screen, by
-// the onboarding wizard or by an agent). A profile that is still there stays chosen, so a rename keeps the
+// The form's profile once the profile list changed elsewhere (created, renamed or deleted by the onboarding
+// wizard, an agent or another screen). A profile that is still there stays chosen, so a rename keeps the
 // choice; a choice of none made while profiles existed stays none. Only when the chosen profile is gone, or
 // nothing could be chosen before, is the starting profile taken.
 export function followedProfile(
