@@ -78,7 +78,10 @@ TEST(InstalledApp, FindsItsStandInsAndSeedsTheStarterFlows)
     fs::path const prefix = root / "prefix";
 
     ChildProcess install;
-    ASSERT_TRUE(install.spawn(ZOLTA_CMAKE_COMMAND, { "--install", ZOLTA_BUILD_DIR, "--prefix", prefix.string() }, root / "install.log"));
+    // Its file list goes to the log with its errors, where a failure shows both; nothing reads its output pipe.
+    ASSERT_TRUE(install.spawn("/bin/sh",
+        { "-c", "exec \"$0\" \"$@\" 1>&2", ZOLTA_CMAKE_COMMAND, "--install", ZOLTA_BUILD_DIR, "--prefix", prefix.string() },
+        root / "install.log"));
     ASSERT_TRUE(install.wait_for_exit(std::chrono::minutes(5))) << install.log_text();
     ASSERT_EQ(install.exit_status(), 0) << install.log_text();
 

@@ -56,6 +56,10 @@ TEST_F(WorkerHealth, FollowsTheStatusProbe)
             environment.unset("QUORVEX_WORKER_PORT");
         make_state();
         ASSERT_EQ(state->worker_port_fixed(), health_case.fixed_port);
+        // A picked port starts from the default one, which every application started by other tests at the
+        // same time tries first; starting from a port nobody uses keeps them from taking it under this worker.
+        if (!health_case.fixed_port)
+            state->worker_port().store(free_port());
 
         ASSERT_TRUE(spawn_worker(*state));
         ASSERT_TRUE(wait_for_launch_info().is_object()) << "the stand-in never listened";
