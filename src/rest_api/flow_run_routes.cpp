@@ -4,6 +4,8 @@
 // /api/v1/flow-jobs/:id report. None of these runs is registered as an active run of the application: the
 // worker decides what happens when two runs use one profile.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -43,6 +45,20 @@ std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point since)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The millisecond stamp of a run id. Two runs of one flow can start in the same millisecond, and the worker
+// refuses a second run under an id that is still active, so each stamp is later than the one before.
+std::uint64_t unique_run_stamp()
+{
+    static std::atomic<std::uint64_t> last { 0 };
+    auto stamp = WorkerState::now_millis();
+    auto previous = last.load();
+    while (true) {
+        auto const next = std::max(stamp, previous + 1);
+        if (last.compare_exchange_weak(previous, next))
+            return next;
+    }
+}
+
 // The flow document named by the path, or the error reply: 400 for an id with other characters (checked
 // before the file system is touched), 404 when no file has that name, 500 when it cannot be read or parsed.
 std::expected<nlohmann::json, HttpResponse> load_requested_flow(WorkerState& state, std::string_view id,
@@ -72,7 +88,7 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     if (auto ready = context.ensure_worker(state); !ready)
         return rest_error(503, ready.error());
 
-    std::string const run_id = fmt::format("api_{}_{}", id, WorkerState::now_millis());
+    std::string const run_id = fmt::format("api_{}_{}", id, unique_run_stamp());
     auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
         run_request->profile_id, run_request->keep_tab);
     auto const started = std::chrono::steady_clock::now();
@@ -151,7 +167,7 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     if (!flow)
         return std::move(flow).error();
 
-    std::string const run_id = fmt::format("stream_{}_{}", id, WorkerState::now_millis());
+    std::string const run_id = fmt::format("stream_{}_{}", id, unique_run_stamp());
     auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
         run_request->profile_id, run_request->keep_tab);
     std::optional<nlohmann::json> vars;

@@ -1,12 +1,15 @@
 #include "shell/app_main.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
 #include "platform/browser_transport.h"
 #include "platform/headless_ui.h"
+#include "platform/restart.h"
+#include "shell/app_deep_links.h"
 #include "shell/background_tasks.h"
 #include "shell/commands/command_domains.h"
 #include "shell/context_thread.h"
@@ -176,9 +179,22 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         print_error(port.error());
         return finish(1);
     }
+    // Links given on the command line are routed once setup is done and the page listens.
+    std::vector<std::string> const launch_arguments(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)),
+        arguments.end());
+    LaunchLinks launch_links(deep_links_in_arguments(launch_arguments),
+        [actions = windowless_deep_link_actions(app, runtime)](nlohmann::json delivery) {
+            route_deep_link_delivery(delivery, actions);
+        });
+    std::atomic<bool> restart_requested { false };
     platform::HeadlessUiOptions options;
     options.port = *port;
     options.request_quit = [] { kill(getpid(), SIGTERM); };
+    options.request_restart = [&restart_requested] {
+        restart_requested = true;
+        kill(getpid(), SIGTERM);
+    };
+    options.current_deep_links = [&launch_links] { return launch_links.current(); };
     auto ui = platform::HeadlessUi::start(runtime, std::move(*commands), std::move(options));
     if (!ui) {
         print_error("Failed to serve the interface: " + ui.error());
@@ -199,15 +215,20 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         ui->reset();
         return finish(1);
     }
+    launch_links.setup_done();
     std::printf("Zolta UI: %s\n", shell.url().c_str());
     std::fflush(stdout);
 
     int received = 0;
     sigwait(&stop_signals, &received);
     ExitSequence(exit_hooks_for(app, worker_calls, deadline)).run();
+    auto installed_program = shell.updater().installed_program();
     // The interface goes first: its calls in progress need the runtime to finish.
     ui->reset();
-    return finish(0);
+    int status = finish(0);
+    if (restart_requested)
+        platform::exec_program_again(installed_program, arguments_without_deep_links(arguments));
+    return status;
 }
 
 }

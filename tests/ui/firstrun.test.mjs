@@ -139,11 +139,11 @@ test('the starter flows are listed, and a run started from the interface streams
   await watcher.waitForSelector('[data-testid=run-row]');
   const rowsBefore = await watcher.$$eval('[data-testid=run-row]', (rows) => rows.map((row) => row.getAttribute('data-run-id')));
 
-  // The Workflows screen read its profiles before the wizard created the first one; its refresh reads them again.
-  await page.click('[data-testid=flow-list] button[title="Nạp lại"]');
-  await page.waitForSelector('[data-testid=flow-list]:not([data-state=loading])');
+  // The Workflows screen was shown under the wizard since the start, before the first profile existed; it
+  // follows the profile the wizard created without a reload.
   await page.click('[data-testid=flow-card][data-flow-id=gemini-ask] .zs-card-body');
   await page.waitForSelector('[data-testid=flow-detail][data-flow-id=gemini-ask]');
+  assert.equal(await page.textContent('[data-testid=chosen-profile]'), 'Cá nhân');
   await page.fill('[data-input=prompt]', 'Thời tiết hôm nay thế nào?');
   await page.waitForFunction(() => !document.querySelector('[data-testid=run-button]').disabled);
   await page.click('[data-testid=run-button]');

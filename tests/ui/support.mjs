@@ -101,12 +101,13 @@ export async function recordPolicyConsent(printedUrl) {
 }
 
 // Starts the application without a window, with its test hooks, in a fresh data folder (named after `prefix`;
-// `prepare(dataHome)` may fill it first), and resolves once it printed its address. `env` adds variables;
-// `consent` records the usage policy at once. stopApplication ends it and removes the folder.
+// `prepare(dataHome)` may fill it first), and resolves once it printed its address. `env` adds variables and
+// `args` command-line arguments; `consent` records the usage policy at once. stopApplication ends it and
+// removes the folder.
 //
 // With `starterFlows` false the application finds its worker in a folder without the starter flows that ship
 // beside the worker, so tests that count flows see only their own.
-export async function startApplication({ prefix, env = {}, prepare, consent = true, starterFlows = true }) {
+export async function startApplication({ prefix, env = {}, args = [], prepare, consent = true, starterFlows = true }) {
   const dataHome = mkdtempSync(path.join(os.tmpdir(), prefix));
   if (prepare) prepare(dataHome);
   if (!starterFlows) {
@@ -115,7 +116,7 @@ export async function startApplication({ prefix, env = {}, prepare, consent = tr
     symlinkSync(path.join(path.dirname(appPath), 'worker-bin', 'quorvex-worker'), path.join(folder, 'quorvex-worker'));
     env = { QUORVEX_WORKER_ENTRY: path.join(folder, 'quorvex-worker'), ...env };
   }
-  const app = spawn(appPath, ['--headless'], {
+  const app = spawn(appPath, ['--headless', ...args], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });

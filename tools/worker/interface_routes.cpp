@@ -7,10 +7,12 @@
 //                                         (access_check.cpp); any other caller still needs the token
 //   GET  /runner/flows/{flow_id}/review   {name, trust: {source} or null, file_hash, sites: [{host}],
 //                                         dynamic_urls: [{node_id, url}], js: {count}, files: {reads, writes,
-//                                         uploads, downloads} (node ids), cookies, sensitive_hits: [],
-//                                         sec_warnings: []}, read from the flow's nodes: sites are the hosts of
-//                                         fixed addresses of browser_session, goto and new_tab nodes, dynamic
-//                                         addresses those holding a "{{" reference; eval_js and
+//                                         uploads, downloads} (node ids), cookies, sensitive_hits: [{node_id,
+//                                         url, group}], sec_warnings: []}, read from the flow's nodes: sites are
+//                                         the hosts of fixed addresses of browser_session, goto and new_tab
+//                                         nodes, dynamic addresses those holding a "{{" reference, sensitive
+//                                         hits the fixed addresses of account-security pages that the settings
+//                                         file's guard would stop (sensitive_pages.h); eval_js and
 //                                         wait_for_function count as script; read_from_txt and
 //                                         read_from_excel read files, save_to_file and save_to_excel write
 //                                         them, upload_file and upload_via_chooser upload, download_file
@@ -35,8 +37,6 @@
 // Test hook:
 //   GET  /__standin/agent-outcomes        {"outcomes": [{"path", "body"}]}: the outcomes posted, oldest first
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -49,6 +49,7 @@
 #include "http_replies.h"
 #include "page_picture.h"
 #include "routes.h"
+#include "sensitive_pages.h"
 
 namespace standin {
 
@@ -64,32 +65,22 @@ std::string member_text(nlohmann::json const& object, char const* key)
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// The host of an http or https address, lower-cased; empty for anything else.
-std::string host_of(std::string_view url)
-{
-    std::string lowered(url);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char character) { return std::tolower(character); });
-    std::string_view rest = lowered;
-    for (std::string_view const scheme : { "http://", "https://" }) {
-        if (rest.starts_with(scheme)) {
-            rest.remove_prefix(scheme.size());
-            auto const end = rest.find_first_of("/?#");
-            auto host = rest.substr(0, end);
-            if (auto at = host.rfind('@'); at != std::string_view::npos)
-                host.remove_prefix(at + 1);
-            if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos)
-                host = host.substr(0, colon);
-            return std::string(host);
-        }
-    }
-    return {};
-}
-
 nlohmann::json nodes_of(nlohmann::json const& flow)
 {
     if (!flow.is_object() || !flow.contains("nodes") || !flow["nodes"].is_array())
         return nlohmann::json::array();
     return flow["nodes"];
+}
+
+nlohmann::json read_settings(StandinConfig const& config)
+{
+    if (config.settings_path.empty())
+        return nlohmann::json::object();
+    auto text = zolta::read_file(config.settings_path);
+    if (!text)
+        return nlohmann::json::object();
+    auto settings = nlohmann::json::parse(*text, nullptr, false);
+    return settings.is_object() ? settings : nlohmann::json::object();
 }
 
 nlohmann::json review_of(StandinState& state, std::string const& flow_id, nlohmann::json const& flow)
@@ -109,8 +100,8 @@ nlohmann::json review_of(StandinState& state, std::string const& flow_id, nlohma
             std::string const url = member_text(params, "url");
             if (url.find("{{") != std::string::npos) {
                 dynamic_urls.push_back({ { "node_id", node_id }, { "url", url } });
-            } else if (auto host = host_of(url); !host.empty() && hosts.insert(host).second) {
-                sites.push_back({ { "host", host } });
+            } else if (auto page = parse_page_address(url); page && hosts.insert(page->host).second) {
+                sites.push_back({ { "host", page->host } });
             }
         }
         if (type == "eval_js" || type == "wait_for_function")
@@ -148,7 +139,7 @@ nlohmann::json review_of(StandinState& state, std::string const& flow_id, nlohma
         { "js", { { "count", scripts } } },
         { "files", { { "reads", std::move(reads) }, { "writes", std::move(writes) }, { "uploads", std::move(uploads) }, { "downloads", std::move(downloads) } } },
         { "cookies", cookies },
-        { "sensitive_hits", nlohmann::json::array() },
+        { "sensitive_hits", sensitive_hits(nodes_of(flow), flow_id, read_settings(state.config())) },
         { "sec_warnings", nlohmann::json::array() },
     };
 }
@@ -162,17 +153,6 @@ std::string first_address(nlohmann::json const& flow)
             return url;
     }
     return "about:blank";
-}
-
-nlohmann::json read_settings(StandinConfig const& config)
-{
-    if (config.settings_path.empty())
-        return nlohmann::json::object();
-    auto text = zolta::read_file(config.settings_path);
-    if (!text)
-        return nlohmann::json::object();
-    auto settings = nlohmann::json::parse(*text, nullptr, false);
-    return settings.is_object() ? settings : nlohmann::json::object();
 }
 
 nlohmann::json allowed_folders(StandinConfig const& config)

@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "shell/platform_info.h"
+#include "support/standin_update_server.h"
 #include "support/temp_dir.h"
 #include "worker/captured_process.h"
 
@@ -297,8 +298,14 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     if (std::getenv(INNER_VARIABLE) == nullptr)
         return run_inside_virtual_display("WindowBridgeEventsCloseAndSecondLaunch");
 
+    // The updater talks to the stand-in update server and trusts its key.
+    auto update_server = StandinUpdateServer::start();
+    ASSERT_TRUE(update_server) << update_server.error();
+    environment.push_back("ZOLTA_TEST_UPDATE_ENDPOINT=" + (*update_server)->endpoint());
+    environment.push_back("ZOLTA_UPDATER_PUBLIC_KEY=" + (*update_server)->public_key());
+
     auto log = temp / "first-instance.log";
-    // A link given to the first launch reaches nobody: the application is not listening yet.
+    // A link given to the first launch is routed once setup is done and the page asks for it.
     AppProcess app({ application_path().string(), "zolta://store/at-first-launch" }, environment, log);
     ASSERT_TRUE(app.started());
     auto fail_with_output
@@ -306,10 +313,28 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
 
     ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
     auto state = app.ask_json("state", "state");
+    // Whether the page has asked for the launch's links yet depends on how far its start has come.
+    state.erase("launchLinksRouted");
     EXPECT_EQ(state,
         (Json { { "visible", true }, { "title", "Zolta" }, { "width", 800 }, { "height", 600 },
             { "uri", "zolta-ui://app/index.html" }, { "routedLaunches", 0 } }))
         << fail_with_output();
+    EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:deep-link|get_current","args":{}})", "call"),
+        (Json { { "ok", true }, { "value", { "zolta://store/at-first-launch" } } }))
+        << fail_with_output();
+    EXPECT_EQ(app.ask_json("state", "state")["launchLinksRouted"], true) << fail_with_output();
+
+    // The window's updater finds the stand-in's release and downloads its package, checked against its key.
+    ASSERT_TRUE((*update_server)->publish({ { "version", "0.4.0" }, { "notes", "Mới" },
+        { "packages",
+            { { "linux-" + std::string(zolta::shell::build_arch()) + "-folder",
+                { { "files", { { { "path", "quorvex-app" }, { "content", "new" }, { "executable", true } } } } } } } } }));
+    auto found = app.ask_json(R"(call {"cmd":"plugin:updater|check","args":{}})", "call");
+    EXPECT_EQ(found["ok"], true) << found.dump() << fail_with_output();
+    EXPECT_EQ(found["value"]["version"], "0.4.0") << found.dump();
+    EXPECT_EQ(found["value"]["currentVersion"], "0.3.15") << found.dump();
+    auto downloaded = app.ask_json(R"(call {"cmd":"plugin:updater|download","args":{"progressEvent":"updater-progress-1"}})", "call");
+    EXPECT_EQ(downloaded, (Json { { "ok", true }, { "value", nullptr } })) << fail_with_output();
 
     // Commands travel as script messages with replies, through the bridge and its checks.
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"get_build_arch","args":{}})", "call"),
@@ -373,6 +398,10 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
     EXPECT_EQ(app.ask_json("state", "state")["routedLaunches"], 0);
     EXPECT_EQ(app.ask_json("recall", "recalled"), "kept across runs");
+    // The restarted program was not given the first launch's link again.
+    EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:deep-link|get_current","args":{}})", "call"),
+        (Json { { "ok", true }, { "value", nullptr } }));
+    EXPECT_EQ(app.ask_json("state", "state")["launchLinksRouted"], false);
 
     // The tray's "quit" ends the application with status 0 and leaves no hand-over socket behind.
     app.send("tray quit");

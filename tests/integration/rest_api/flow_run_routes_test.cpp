@@ -263,12 +263,12 @@ TEST_F(FlowRunRoutesTest, StreamedRunSendsItsHeadersBeforeTheWorkerIsReady)
         }
     } release_on_exit { release };
 
-    auto client = RawConnection::open(api->listening_port().value_or(0));
+    auto const port = api->listening_port().value_or(0);
+    auto client = RawConnection::open(port);
     ASSERT_TRUE(client);
     std::string const body = "{}";
-    client->send("POST /api/v1/flows/talk/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                 "Content-Length: 2\r\n\r\n"
-        + body);
+    client->send("POST /api/v1/flows/talk/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body);
     auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
     ASSERT_TRUE(head) << "no reply head while the worker was starting";
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;

@@ -48,7 +48,16 @@ TEST_F(LongRequestsTest, ShortRoutesAnswerWhileManyRunsWaitAndARunPastTheBoundIs
             return http_send(built).value_or(HttpResponse {});
         }));
     }
-    ASSERT_TRUE(wait_for_long_requests(HANGING_RUNS)) << api->long_requests().in_use();
+    if (!wait_for_long_requests(HANGING_RUNS)) {
+        std::string answered;
+        for (auto& run : runs)
+            if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                auto response = run.get();
+                answered += std::to_string(response.status) + " " + response.body + "\n";
+            }
+        worker_calls.request_stop();
+        FAIL() << api->long_requests().in_use() << " runs waiting; answered early:\n" << answered;
+    }
 
     for (char const* path : { "/api/v1/health", "/api/v1/flows", "/api/v1/queue/tasks", "/api/v1/profiles",
              "/api/docs.json" })

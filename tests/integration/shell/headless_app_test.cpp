@@ -52,7 +52,8 @@ public:
             ::close(m_process);
     }
 
-    bool start(std::map<std::string, std::string> const& extra_variables = {})
+    // `extra` follows "--headless" on the command line.
+    bool start(std::map<std::string, std::string> const& extra_variables = {}, std::vector<std::string> extra = {})
     {
         std::map<std::string, std::string> variables;
         for (char** entry = environ; *entry; ++entry) {
@@ -88,7 +89,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> arguments { program.data(), const_cast<char*>("--headless"), nullptr };
+        std::vector<char*> arguments { program.data(), const_cast<char*>("--headless") };
+        for (auto& argument : extra)
+            arguments.push_back(argument.data());
+        arguments.push_back(nullptr);
         int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, arguments.data(),
             environment_pointers.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -314,4 +318,43 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
     for (auto& call : in_flight)
         EXPECT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+namespace {
+
+// Calls a command over the browser transport of the address a start printed.
+Json invoke_at(std::string const& printed_line, std::string const& command)
+{
+    auto url = printed_line.substr(std::string_view("Zolta UI: ").size());
+    auto token = url.substr(url.find("token=") + 6);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+        Json { { "cmd", command }, { "args", Json::object() } }.dump(), "application/json");
+    return reply ? Json::parse(reply->body, nullptr, false) : Json();
+}
+
+}
+
+TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
+{
+    TempDir root;
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start({}, { "zolta://store/from-launch" }));
+    auto line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
+    EXPECT_EQ(invoke_at(line, "plugin:deep-link|get_current"),
+        (Json { { "ok", true }, { "value", { "zolta://store/from-launch" } } }));
+
+    // The exit runs, then the same process starts the program again: a new address with a new secret.
+    EXPECT_EQ(invoke_at(line, "plugin:process|restart"), (Json { { "ok", true }, { "value", nullptr } }));
+    auto again = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(again.starts_with("Zolta UI: http://127.0.0.1:")) << again << "\n" << app.errors();
+    EXPECT_NE(again, line);
+    EXPECT_EQ(invoke_at(again, "plugin:deep-link|get_current"), (Json { { "ok", true }, { "value", nullptr } }))
+        << "the link was routed by the first run";
+    auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+    EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+
+    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }

@@ -444,6 +444,69 @@ TEST_F(StandinHistoryTest, ReviewsSummariseWhatAFlowTouches)
     EXPECT_EQ(get("/runner/flows/a.b/review").first, 404);
 }
 
+TEST_F(StandinHistoryTest, ReviewsNameTheAccountSecurityPagesTheGuardWouldStop)
+{
+    auto node = [](char const* id, char const* type, char const* url) {
+        return Json { { "id", id }, { "type", type }, { "params", { { "url", url } } } };
+    };
+    write_flow("guarded",
+        { { "id", "guarded" },
+            { "nodes",
+                { node("a", "browser_session", "https://myaccount.google.com/signinoptions/password"),
+                    node("b", "goto", "https://WWW.Facebook.com/recover/initiate?lwv=110"),
+                    node("c", "goto", "https://myaccount.google.com/security-tips"),
+                    node("d", "goto", "https://github.com/settings/profile"),
+                    node("e", "goto", "{{vars.next}}"), node("f", "new_tab", "https://iforgot.apple.com/password/verify"),
+                    node("g", "click", "https://myaccount.google.com/security"),
+                    node("h", "goto", "https://accounts.google.com.evil.example/signin/recovery") } } });
+    auto const settings_path = m_worker->data_dir() / "quorvex-settings.json";
+    auto hits_with = [&](Json const& guard) {
+        Json const settings = guard.is_null() ? Json::object() : Json { { "sensitive_page_guard", guard } };
+        EXPECT_TRUE(zolta::write_file_atomic(settings_path, settings.dump()));
+        auto [status, review] = get("/runner/flows/guarded/review");
+        EXPECT_EQ(status, 200);
+        std::vector<std::string> shown;
+        for (auto const& hit : review["sensitive_hits"])
+            shown.push_back(hit["node_id"].get<std::string>() + " " + hit["group"].get<std::string>());
+        return shown;
+    };
+
+    // With no guard in the settings the guard is on: the fixed addresses of account-security pages are named,
+    // whatever the case of the host; look-alike paths, other hosts, dynamic addresses and nodes that open
+    // nothing are not.
+    EXPECT_EQ(hits_with(nullptr), (std::vector<std::string> { "a password", "b recovery", "f recovery" }));
+    auto [status, review] = get("/runner/flows/guarded/review");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(review["sensitive_hits"][1],
+        Json({ { "node_id", "b" }, { "url", "https://WWW.Facebook.com/recover/initiate?lwv=110" }, { "group", "recovery" } }));
+
+    struct GuardCase {
+        char const* what;
+        Json guard;
+        std::vector<std::string> hits;
+    };
+    auto const exception = [](Json flow_id, char const* host, Json path_prefix) {
+        return Json { { "flow_id", flow_id }, { "host", host }, { "path_prefix", path_prefix } };
+    };
+    for (auto const& test : {
+             GuardCase { "switched off", { { "enabled", false }, { "exceptions", Json::array() } }, {} },
+             GuardCase { "an exception of this flow for a parent domain and path",
+                 { { "enabled", true }, { "exceptions", { exception("guarded", "facebook.com", "/recover") } } },
+                 { "a password", "f recovery" } },
+             GuardCase { "an exception of every flow for the host",
+                 { { "enabled", true }, { "exceptions", { exception(nullptr, "iforgot.apple.com", nullptr) } } },
+                 { "a password", "b recovery" } },
+             GuardCase { "exceptions of another flow, of another path and of a look-alike path",
+                 { { "enabled", true },
+                     { "exceptions",
+                         { exception("other", "facebook.com", nullptr), exception("guarded", "iforgot.apple.com", "/account"),
+                             exception("guarded", "myaccount.google.com", "/signinoptions/pass") } } },
+                 { "a password", "b recovery", "f recovery" } },
+         }) {
+        EXPECT_EQ(hits_with(test.guard), test.hits) << test.what;
+    }
+}
+
 TEST_F(StandinHistoryTest, OnlyTheApplicationsPageReadsAFlowWithoutTheToken)
 {
     httplib::Client bare("127.0.0.1", m_worker->port());
