@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,8 @@ struct Counts {
     std::atomic<long> saves_acknowledged { 0 };
     std::atomic<long> saves_cut_off { 0 };
     std::atomic<long> installs_acknowledged { 0 };
+    std::atomic<long> installs_cut_off { 0 };
+    int rounds_killed_after_install = 0;
     long files_checked = 0;
     long temporaries_after_kill = 0;
     long temporaries_left_after_start = 0;
@@ -344,6 +347,39 @@ struct Expectations {
     std::optional<std::string> install_in_flight;
 };
 
+// Tells the round when the store driver has had its first install answered, or has stopped without one. An
+// install waits for the worker that the application starts with it, so it is answered later than the other saves;
+// half of the rounds wait for it before they choose the moment of the kill, so that kills land among installs
+// on a slow machine too.
+class InstallSignal {
+public:
+    void answered() { finish(m_answered); }
+    void stopped() { finish(m_stopped); }
+
+    // Whether an install was answered within the limit.
+    bool wait_for_answer(std::chrono::steady_clock::duration limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [this] { return m_answered || m_stopped; });
+        return m_answered;
+    }
+
+private:
+    void finish(bool& flag)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            flag = true;
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_answered { false };
+    bool m_stopped { false };
+};
+
 class Driver {
 public:
     Driver(std::uint16_t ui_port, std::string token, std::uint16_t api_port, Expectations& expected, Counts& counts,
@@ -513,7 +549,7 @@ std::string worker_flow_text(Json const& flow)
 // manifest and the trust file, and before it replaces a locally changed file it keeps that file in the edit
 // history and the backup folder. After each install the flow is approved, so the next install refreshes its
 // approval in the trust file.
-void drive_store(Driver& driver, Expectations& expected, int round, StandinStore& standin_store)
+void drive_store(Driver& driver, Expectations& expected, int round, StandinStore& standin_store, InstallSignal& signal)
 {
     std::string const id(INSTALL_SLUG);
     for (int step = 0; driver.alive(); ++step) {
@@ -530,10 +566,12 @@ void drive_store(Driver& driver, Expectations& expected, int round, StandinStore
         }
         if (!driver.invoke("store_install_flow", Json { { "slug", id }, { "version", version }, { "overwrite", true } })) {
             driver.cut_off();
+            ++driver.counts().installs_cut_off;
             return;
         }
         driver.acknowledged();
         ++driver.counts().installs_acknowledged;
+        signal.answered();
         {
             std::lock_guard lock(expected.mutex);
             expected.flow_acknowledged[id] = version;
@@ -836,6 +874,8 @@ int run(Options const& options)
     expected.flow_acknowledged[std::string(STORE_SLUG)] = "seed";
     Counts counts;
     std::uniform_int_distribution<int> kill_after_ms(20, 1500);
+    std::uniform_int_distribution<int> kill_after_install_ms(0, 1000);
+    std::bernoulli_distribution kill_among_installs(0.5);
 
     for (int round = 0; round < options.rounds; ++round) {
         long const violations_before = counts.violations;
@@ -900,10 +940,23 @@ int run(Options const& options)
         threads.emplace_back([&] { drive_flow(*drivers[2], expected, round, BRIDGE_FLOW, "bridge"); });
         threads.emplace_back([&] { drive_flow(*drivers[3], expected, round, REST_FLOW, "rest"); });
         threads.emplace_back([&] { drive_flow(*drivers[4], expected, round, STORE_SLUG, "bridge"); });
-        threads.emplace_back([&] { drive_store(*drivers[5], expected, round, standin_store); });
+        InstallSignal install_signal;
+        threads.emplace_back([&] {
+            drive_store(*drivers[5], expected, round, standin_store, install_signal);
+            install_signal.stopped();
+        });
 
-        // The random moment of the kill; nothing is waited for here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+        // The random moment of the kill: soon after the start, or in half of the rounds soon after the first
+        // answered install. Every draw is made in every round, so that a seed replays the same rounds.
+        bool const among_installs = kill_among_installs(random);
+        auto const early = std::chrono::milliseconds(kill_after_ms(random));
+        auto const after_install = std::chrono::milliseconds(kill_after_install_ms(random));
+        if (among_installs && install_signal.wait_for_answer(START_LIMIT)) {
+            ++counts.rounds_killed_after_install;
+            std::this_thread::sleep_for(after_install);
+        } else {
+            std::this_thread::sleep_for(early);
+        }
         killed = true;
         app.kill_now();
         for (auto& thread : threads)
@@ -931,6 +984,8 @@ int run(Options const& options)
     std::printf("  %-44s %ld\n", "saves answered before a kill", counts.saves_acknowledged.load());
     std::printf("  %-44s %ld\n", "saves cut off by a kill", counts.saves_cut_off.load());
     std::printf("  %-44s %ld\n", "of the answered saves, store installs", counts.installs_acknowledged.load());
+    std::printf("  %-44s %ld\n", "store installs cut off by a kill", counts.installs_cut_off.load());
+    std::printf("  %-44s %d\n", "rounds killed after an answered install", counts.rounds_killed_after_install);
     std::printf("  %-44s %ld\n", "files checked after kills", counts.files_checked);
     std::printf("  %-44s %ld\n", "temporary files left by killed saves", counts.temporaries_after_kill);
     std::printf("  %-44s %ld\n", "of those still there after the next start", counts.temporaries_left_after_start);
@@ -943,7 +998,15 @@ int run(Options const& options)
         std::printf("  data kept in %s\n", root.c_str());
     else
         fs::remove_all(root);
-    return counts.violations == 0 ? 0 : 1;
+    if (counts.violations != 0)
+        return 1;
+    // Without one answered install the manifest was never written under a kill, and a passing soak would
+    // promise more than it checked.
+    if (counts.rounds > 1 && counts.installs_acknowledged == 0) {
+        std::fprintf(stderr, "no store install was answered in %d rounds; the manifest went unchecked\n", counts.rounds);
+        return 2;
+    }
+    return 0;
 }
 
 }
