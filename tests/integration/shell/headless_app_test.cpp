@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -246,8 +249,10 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
         client.set_read_timeout(std::chrono::seconds(60));
         return client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } }, body.dump(), "application/json");
     };
-    auto enabled = invoke({ { "cmd", "set_api_enabled" }, { "args", { { "enabled", true } } } });
-    ASSERT_TRUE(enabled && enabled->status == 200);
+    for (char const* command : { "set_api_enabled", "set_ai_api_enabled" }) {
+        auto enabled = invoke({ { "cmd", command }, { "args", { { "enabled", true } } } });
+        ASSERT_TRUE(enabled && enabled->status == 200) << command;
+    }
     httplib::Client api("127.0.0.1", api_port);
     api.set_read_timeout(std::chrono::seconds(60));
     bool serving = false;
@@ -264,9 +269,12 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     httplib::Headers const keyed = api_key.is_string()
         ? httplib::Headers { { "x-api-key", api_key.get<std::string>() } }
         : httplib::Headers {};
+    httplib::Headers const bearer = api_key.is_string()
+        ? httplib::Headers { { "Authorization", "Bearer " + api_key.get<std::string>() } }
+        : httplib::Headers {};
 
     // Runs that never end by themselves: synchronous and streamed REST runs, flow runs and live image batches
-    // started from the interface.
+    // started from the interface, and gateway chats.
     std::vector<std::future<void>> in_flight;
     for (int index = 0; index < 6; ++index) {
         for (char const* route : { "/api/v1/flows/hangs/run", "/api/v1/flows/hangs/stream" }) {
@@ -287,6 +295,39 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
                                               { "saveDir", (root / "out").string() } } } } } });
         }));
     }
+    // Streamed gateway chats whose answer stops after its first frame: each has its first bytes before the quit.
+    std::vector<std::future<bool>> chats_streaming;
+    for (int index = 0; index < 3; ++index) {
+        auto streaming = std::make_shared<std::promise<bool>>();
+        chats_streaming.push_back(streaming->get_future());
+        in_flight.push_back(std::async(std::launch::async, [api_port, bearer, streaming] {
+            httplib::Client client("127.0.0.1", api_port);
+            client.set_read_timeout(std::chrono::seconds(60));
+            httplib::Request chat;
+            chat.method = "POST";
+            chat.path = "/v1/chat/completions";
+            chat.headers = bearer;
+            chat.set_header("Content-Type", "application/json");
+            chat.body = Json({ { "model", "standin-chat" }, { "stream", true },
+                { "messages", { { { "role", "user" }, { "content", "wait #standin:hang_after=1" } } } } })
+                            .dump();
+            bool first = true;
+            chat.content_receiver = [&](char const* data, std::size_t size, std::uint64_t, std::uint64_t) {
+                if (std::string_view(data, size).find("chat.completion.chunk") != std::string_view::npos
+                    && std::exchange(first, false))
+                    streaming->set_value(true);
+                return true;
+            };
+            (void)client.send(chat);
+            if (first)
+                streaming->set_value(false);
+        }));
+    }
+    for (auto& chat : chats_streaming) {
+        ASSERT_EQ(chat.wait_for(std::chrono::seconds(30)), std::future_status::ready) << app.errors();
+        ASSERT_TRUE(chat.get()) << "a gateway chat ended before its first chunk";
+    }
+
     // Wait until the worker runs them all: its run list shows every flow run as running.
     auto value_of = [&](char const* command) {
         auto reply = invoke({ { "cmd", command }, { "args", Json::object() } });
