@@ -897,6 +897,9 @@ int run(Options const& options)
         environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         environment.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
         environment.push_back(fmt::format("QUORVEX_API_PORT={}", api_port));
+        // A worker port of its own: left to choose, the application first tries the one port every other test's
+        // application prefers too, and two starts that pick it at the same moment leave one worker unable to listen.
+        environment.push_back(fmt::format("QUORVEX_WORKER_PORT={}", free_port()));
         // The account server is the stand-in store, whose signing key the application takes in place of the
         // built-in one; its other account routes answer "not found" at once.
         environment.push_back("ZOLTA_ACCOUNT_API_URL=" + standin_store.base_url());
