@@ -182,6 +182,22 @@ void kill_and_reap(pid_t pid)
     }
 }
 
+// Whether the worker recorded as ours has ended already; an ended worker is reaped and no longer recorded.
+bool recorded_worker_ended(WorkerState& state)
+{
+    auto locked = state.worker_process().lock();
+    if (!locked)
+        return false;
+    auto& handle = **locked;
+    if (!handle || handle->pid <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(handle->pid, &status, WNOHANG) != handle->pid)
+        return false;
+    handle = std::nullopt;
+    return true;
+}
+
 Result<void> spawn_worker_locked(WorkerState& state)
 {
     reap_worker(state);
@@ -336,10 +352,20 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
             return wait.pause(duration);
         return sleep_for(duration, stop);
     };
+    int respawns_left = WORKER_START_RESPAWNS;
     for (int check = 0; check < WORKER_START_CHECKS; ++check) {
         if (worker_state_healthy(state, wait.probe_timeout)) {
             log_worker_event(state, fmt::format("worker healthy at {}", state.base_url()));
             return {};
+        }
+        // Another program can take the port picked for the worker before the worker binds it (several
+        // applications starting at once); the worker then ends at once, and waiting out the start for a process
+        // that is gone would only delay the failure. It starts again on a port picked afresh. A fixed port is
+        // left alone: whatever answers there may be the worker.
+        if (!state.worker_port_fixed() && respawns_left > 0 && recorded_worker_ended(state)) {
+            --respawns_left;
+            log_worker_event(state, "worker ended before it became healthy; starting it again");
+            TRY(spawn_worker_locked(state));
         }
         if (!pause(WORKER_START_CHECK_INTERVAL))
             return fail(std::string(START_WAIT_STOPPED));

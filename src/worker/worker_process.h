@@ -32,6 +32,8 @@ inline constexpr std::string_view APP_EXITING_MESSAGE = "app exiting: terminatin
 // by a 0.5 s pause, so giving up takes at least 30 s.
 inline constexpr int WORKER_START_CHECKS = 60;
 inline constexpr std::chrono::milliseconds WORKER_START_CHECK_INTERVAL { 500 };
+// Times a start spawns the worker again when it ended before it became healthy on a port picked for it.
+inline constexpr int WORKER_START_RESPAWNS = 2;
 
 // The status probe's bound: a process that accepts the connection but never answers must not hold the health
 // check, and with it every caller that starts work, the status command and the supervisor.

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -235,8 +236,15 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     int const api_port = free_port();
     ASSERT_GT(api_port, 0);
 
+    // A sanitized build scans every thread's memory for leaks as the process ends, which takes a second or more
+    // on a loaded machine. That scan is no part of the application's exit, so this test, which times the exit,
+    // leaves it out; the other start and stop tests keep it.
+    char const* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    std::string const without_leak_scan
+        = (sanitizer_options && *sanitizer_options ? std::string(sanitizer_options) + ":" : "") + "detect_leaks=0";
+
     HeadlessApp app(root);
-    ASSERT_TRUE(app.start({ { "QUORVEX_API_PORT", std::to_string(api_port) } }));
+    ASSERT_TRUE(app.start({ { "QUORVEX_API_PORT", std::to_string(api_port) }, { "ASAN_OPTIONS", without_leak_scan } }));
     auto line = app.first_line(std::chrono::seconds(60));
     ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
     auto url = line.substr(std::string_view("Zolta UI: ").size());
@@ -324,7 +332,7 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
         }));
     }
     for (auto& chat : chats_streaming) {
-        ASSERT_EQ(chat.wait_for(std::chrono::seconds(30)), std::future_status::ready) << app.errors();
+        ASSERT_EQ(chat.wait_for(std::chrono::seconds(30)), std::future_status::ready) << app.errors() << zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
         ASSERT_TRUE(chat.get()) << "a gateway chat ended before its first chunk";
     }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -154,6 +155,28 @@ TEST_F(WorkerHealth, AnUnhealthyFreshWorkerIsLeftRunning)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], fmt::format("spawned worker pid={} port={}", *pid, state->worker_port().load()));
     EXPECT_EQ(events[1], "worker did NOT become healthy within 30s — check the traceback above");
+}
+
+TEST_F(WorkerHealth, AWorkerThatEndsAtOnceOnAPickedPortIsStartedAgain)
+{
+    // The first start ends at once, as a worker does whose picked port another program took before it bound it.
+    auto const marker = temp / "first-start";
+    auto const entry = temp / "worker-once.sh";
+    write_text(entry,
+        fmt::format("#!/bin/sh\nif [ ! -e '{}' ]; then : > '{}'; exit 1; fi\nexec '{}' \"$@\"\n", marker.string(),
+            marker.string(), StandinWorker::program_path().string()));
+    std::filesystem::permissions(entry, std::filesystem::perms::owner_all);
+    environment.set("QUORVEX_WORKER_ENTRY", entry.string());
+    make_state();
+
+    ASSERT_TRUE(ensure_worker_running(*state));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    auto const events = logged_events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[0].starts_with("spawned worker pid=")) << events[0];
+    EXPECT_EQ(events[1], "worker ended before it became healthy; starting it again");
+    EXPECT_TRUE(events[2].starts_with("spawned worker pid=")) << events[2];
+    EXPECT_TRUE(events[3].starts_with("worker healthy at ")) << events[3];
 }
 
 TEST_F(WorkerHealth, AStopRequestEndsTheWaitForAFreshWorker)
