@@ -997,7 +997,8 @@ int run(Options const& options)
     std::printf("  %-44s %.2f s\n", "average round", seconds_per_round(counts.round_time));
     std::printf("  %-44s %.2f s\n", "of which the start until the API answered", seconds_per_round(counts.startup_time));
 
-    if (options.keep)
+    // The files of a failed soak stay for whoever reads its report, as do the application's messages.
+    if (options.keep || counts.violations != 0)
         std::printf("  data kept in %s\n", root.c_str());
     else
         fs::remove_all(root);
