@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The crash-safety soak: builds the sanitized test tree as CI does, then starts the application again and again,
-# kills it with SIGKILL at random moments while it saves settings, queue, trust, flow and edit files through
-# its commands and the REST API, and checks every file after each kill. Prints the counts; exits non-zero when
-# any file was found torn, missing a finished save or holding something never saved, or when a killed save's
-# temporary file outlived the next start.
+# kills it with SIGKILL at random moments while it saves settings, queue, trust, flow and edit files and
+# installs store flows (manifest, backups) through its commands and the REST API, and checks every file after
+# each kill. Prints the counts; exits non-zero when any file was found torn, missing a finished save or holding
+# something never saved, or when a killed save's temporary file outlived the next start.
 #
 #   scripts/soak.sh [--rounds N] [--seed S] [--keep]
 #

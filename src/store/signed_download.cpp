@@ -1,6 +1,7 @@
 #include "store/signed_download.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -61,6 +62,34 @@ bool ed25519_verifies(EVP_PKEY* key, std::string_view message, std::string_view 
         == 1;
 }
 
+// The stand-in store's key that a test named in the environment, in test builds only. A variable that could
+// replace the key in the application people run would let anyone who sets it hand the application packages of
+// their own, so other builds never look at it.
+std::optional<StoreSigningKey> test_signing_key_from_environment()
+{
+#if ZOLTA_TEST_HOOKS
+    char const* hooks = std::getenv("ZOLTA_TEST_HOOKS");
+    char const* named = std::getenv(std::string(TEST_SIGNING_KEY_VARIABLE).c_str());
+    if (!hooks || std::string_view(hooks) != "1" || !named || !*named)
+        return std::nullopt;
+    auto parsed = nlohmann::json::parse(named, nullptr, false);
+    auto const text_member = [&parsed](char const* name) -> std::string {
+        auto member = parsed.is_object() ? parsed.find(name) : parsed.end();
+        return parsed.is_object() && member != parsed.end() && member->is_string() ? member->get<std::string>() : "";
+    };
+    StoreSigningKey key { text_member("public_key_pem"), text_member("key_id") };
+    if (key.key_id.empty() || !read_ed25519_public_key(key.public_key_pem)) {
+        // The built-in key stays, so every package of the stand-in fails its check; this line says why.
+        write_stderr_line(fmt::format("store: {} is not a stand-in store's key; the built-in key stays\n",
+            TEST_SIGNING_KEY_VARIABLE));
+        return std::nullopt;
+    }
+    return key;
+#else
+    return std::nullopt;
+#endif
+}
+
 }
 
 StoreSigningKey const& built_in_signing_key()
@@ -71,8 +100,14 @@ StoreSigningKey const& built_in_signing_key()
 
 StoreSigningKey process_signing_key()
 {
-    std::lock_guard lock(g_signing_key_mutex);
-    return g_process_signing_key ? *g_process_signing_key : built_in_signing_key();
+    {
+        std::lock_guard lock(g_signing_key_mutex);
+        if (g_process_signing_key)
+            return *g_process_signing_key;
+    }
+    if (auto key = test_signing_key_from_environment())
+        return std::move(*key);
+    return built_in_signing_key();
 }
 
 void set_process_signing_key(StoreSigningKey key)

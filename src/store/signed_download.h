@@ -79,8 +79,14 @@ struct StoreSigningKey {
 // The key built into the application.
 StoreSigningKey const& built_in_signing_key();
 
-// The key this process verifies with: the built-in one unless a test program replaced it (with the key of the
-// stand-in store it runs against) through set_process_signing_key.
+// Names the stand-in store's key for a whole application process, so that a test can start the application
+// against that store: the JSON object {"public_key_pem", "key_id"} the stand-in reports. Only builds made with
+// ZOLTA_TEST_HOOKS read it, and only when the variable ZOLTA_TEST_HOOKS is "1" too.
+inline constexpr std::string_view TEST_SIGNING_KEY_VARIABLE = "ZOLTA_STORE_SIGNING_KEY";
+
+// The key this process verifies with: the built-in one unless a test replaced it with the key of the stand-in
+// store it runs against, in its own process through set_process_signing_key (which comes first) or in an
+// application it starts through TEST_SIGNING_KEY_VARIABLE.
 StoreSigningKey process_signing_key();
 void set_process_signing_key(StoreSigningKey key);
 

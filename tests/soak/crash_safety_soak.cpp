@@ -1,9 +1,9 @@
 // Crash-safety soak: starts the real application (headless, with the stand-in worker beside it in the build
-// tree), drives saves of the settings file (profiles, queue tasks), the flow-trust file, flow files and the edit
-// history at the same time through the bridge commands and the REST API, and kills it with SIGKILL at a random
-// moment. After every kill each file must read whole and hold the content of a finished save or of a save that
-// was under way, never a mix and never nothing; at the next start, the temporary files the killed saves left
-// must be gone. The store manifest is read at every start and must stay exactly as it was written.
+// tree, and the stand-in store as its account server), drives saves of the settings file (profiles, queue tasks),
+// the flow-trust file, flow files, the edit history and store installs (flow file, store manifest, backups) at
+// the same time through the bridge commands and the REST API, and kills it with SIGKILL at a random moment.
+// After every kill each file must read whole and hold the content of a finished save or of a save that was under
+// way, never a mix and never nothing; at the next start, the temporary files the killed saves left must be gone.
 //
 //   crash_safety_soak [--rounds N] [--seed S] [--app PATH] [--keep]
 //
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +51,8 @@
 #include "state/settings_file.h"
 #include "state/stale_temporaries.h"
 #include "store/install_manifest.h"
+#include "store/signed_download.h"
+#include "store/store_backups.h"
 
 extern char** environ;
 
@@ -63,6 +67,9 @@ constexpr std::string_view API_KEY = "soak-api-key-0123456789abcdefghijklmnopqrs
 constexpr std::string_view STORE_SLUG = "store-flow";
 constexpr std::string_view BRIDGE_FLOW = "soak-bridge";
 constexpr std::string_view REST_FLOW = "soak-rest";
+// The store flow that the soak installs and updates from the stand-in store, and edits between installs.
+constexpr std::string_view INSTALL_SLUG = "soak-store";
+constexpr std::string_view SESSION_COOKIE = "zolta_session=soak";
 
 struct Options {
     int rounds = 300;
@@ -77,10 +84,15 @@ struct Counts {
     int failed_rounds = 0;
     std::atomic<long> saves_acknowledged { 0 };
     std::atomic<long> saves_cut_off { 0 };
+    std::atomic<long> installs_acknowledged { 0 };
+    std::atomic<long> installs_cut_off { 0 };
+    int rounds_killed_after_install = 0;
     long files_checked = 0;
     long temporaries_after_kill = 0;
     long temporaries_left_after_start = 0;
     long violations = 0;
+    std::chrono::steady_clock::duration round_time {};
+    std::chrono::steady_clock::duration startup_time {};
 };
 
 void report(Counts& counts, std::string const& text)
@@ -105,12 +117,16 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
-// The application as a child process: its first output line carries the interface's address and secret.
-class App {
+// A child process whose standard output is a pipe to the soak; its first line says it is ready.
+class Child {
 public:
-    ~App() { kill_now(); }
+    Child() = default;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child() { kill_now(); }
 
-    bool start(fs::path const& program, std::vector<std::string> const& environment, fs::path const& error_log)
+    bool start(fs::path const& program, std::vector<std::string> arguments, std::vector<std::string> environment,
+        fs::path const& error_log)
     {
         int output[2];
         if (::pipe2(output, O_CLOEXEC) != 0)
@@ -121,13 +137,16 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::string program_text = program.string();
-        std::vector<char*> arguments { program_text.data(), const_cast<char*>("--headless"), nullptr };
-        std::vector<std::string> variables = environment;
+        std::vector<char*> argument_pointers { program_text.data() };
+        for (auto& argument : arguments)
+            argument_pointers.push_back(argument.data());
+        argument_pointers.push_back(nullptr);
         std::vector<char*> pointers;
-        for (auto& variable : variables)
+        for (auto& variable : environment)
             pointers.push_back(variable.data());
         pointers.push_back(nullptr);
-        int const spawned = ::posix_spawn(&m_pid, program_text.c_str(), &actions, nullptr, arguments.data(), pointers.data());
+        int const spawned = ::posix_spawn(&m_pid, program_text.c_str(), &actions, nullptr, argument_pointers.data(),
+            pointers.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
         if (spawned != 0) {
@@ -137,8 +156,8 @@ public:
         return true;
     }
 
-    // "Zolta UI: http://127.0.0.1:PORT/?token=SECRET" -> port and secret.
-    std::optional<std::pair<std::uint16_t, std::string>> wait_ready()
+    // The first line of its output; nothing when it ended or stayed silent for START_LIMIT.
+    std::optional<std::string> first_line()
     {
         std::string line;
         auto const deadline = std::chrono::steady_clock::now() + START_LIMIT;
@@ -157,20 +176,20 @@ public:
             if (count > 0)
                 line.append(buffer, static_cast<std::size_t>(count));
         }
-        constexpr std::string_view PREFIX = "Zolta UI: http://127.0.0.1:";
-        auto const token_at = line.find("token=");
-        if (!line.starts_with(PREFIX) || token_at == std::string::npos)
-            return std::nullopt;
-        auto const port = static_cast<std::uint16_t>(std::stoi(line.substr(PREFIX.size())));
-        auto token = line.substr(token_at + 6);
-        token.erase(token.find_first_of("&\r\n"));
-        return std::pair { port, token };
+        line.erase(line.find('\n'));
+        return line;
     }
 
-    void kill_now()
+    pid_t pid() const { return m_pid; }
+
+    void kill_now() { end_with(SIGKILL); }
+    void terminate() { end_with(SIGTERM); }
+
+private:
+    void end_with(int signal)
     {
         if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
+            ::kill(m_pid, signal);
             int status = 0;
             ::waitpid(m_pid, &status, 0);
             m_pid = -1;
@@ -181,9 +200,132 @@ public:
         }
     }
 
-private:
     pid_t m_pid { -1 };
     int m_output { -1 };
+};
+
+// "Zolta UI: http://127.0.0.1:PORT/?token=SECRET" -> port and secret.
+std::optional<std::pair<std::uint16_t, std::string>> interface_address(std::string const& line)
+{
+    constexpr std::string_view PREFIX = "Zolta UI: http://127.0.0.1:";
+    auto const token_at = line.find("token=");
+    if (!line.starts_with(PREFIX) || token_at == std::string::npos)
+        return std::nullopt;
+    auto const port = static_cast<std::uint16_t>(std::stoi(line.substr(PREFIX.size())));
+    auto token = line.substr(token_at + 6);
+    token.erase(std::min(token.size(), token.find_first_of("&\r")));
+    return std::pair { port, token };
+}
+
+// The children the killed application left (its worker above all) are handed to the soak, which is their
+// subreaper. They go on until they notice that the application is gone, and the worker may still finish a flow
+// file it was saving; the files are checked only once every one of them has ended.
+void reap_orphans(pid_t keep)
+{
+    constexpr auto ORPHAN_LIMIT = std::chrono::seconds(10);
+    pid_t const self = ::getpid();
+    while (true) {
+        std::vector<pid_t> orphans;
+        std::error_code error;
+        for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+            auto const name = it->path().filename().string();
+            if (name.empty() || !std::ranges::all_of(name, [](char character) { return character >= '0' && character <= '9'; }))
+                continue;
+            // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+            auto const stat = read_file(it->path() / "stat");
+            if (!stat)
+                continue;
+            auto const after_name = stat->rfind(')');
+            if (after_name == std::string::npos)
+                continue;
+            int parent = 0;
+            char state = 0;
+            if (std::sscanf(stat->c_str() + after_name + 1, " %c %d", &state, &parent) != 2 || parent != self)
+                continue;
+            pid_t const pid = std::stoi(name);
+            if (pid != keep)
+                orphans.push_back(pid);
+        }
+        if (orphans.empty())
+            return;
+        for (pid_t const pid : orphans) {
+            int const handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (handle >= 0) {
+                pollfd ended { .fd = handle, .events = POLLIN, .revents = 0 };
+                auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(ORPHAN_LIMIT).count();
+                while (::poll(&ended, 1, static_cast<int>(limit)) < 0 && errno == EINTR) {
+                }
+                if (!(ended.revents & POLLIN)) {
+                    std::fprintf(stderr, "soak: process %d outlived the application by %llds; killing it\n", pid,
+                        static_cast<long long>(ORPHAN_LIMIT.count()));
+                    ::kill(pid, SIGKILL);
+                }
+                ::close(handle);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+}
+
+// The stand-in store the application installs store flows from, for the whole soak.
+class StandinStore {
+public:
+    bool start(fs::path const& program, fs::path const& error_log)
+    {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            environment.emplace_back(*entry);
+        if (!m_process.start(program, { "--parent-pid", std::to_string(::getpid()) }, environment, error_log))
+            return false;
+        // "zolta-store-server listening on http://127.0.0.1:PORT"
+        constexpr std::string_view PREFIX = "zolta-store-server listening on http://127.0.0.1:";
+        auto line = m_process.first_line();
+        if (!line || !line->starts_with(PREFIX))
+            return false;
+        m_port = static_cast<std::uint16_t>(std::stoi(line->substr(PREFIX.size())));
+        auto key = call("GET", "/__standin/signing-key", Json());
+        if (!key || !key->is_object())
+            return false;
+        m_signing_key = key->dump();
+        return true;
+    }
+
+    void stop() { m_process.terminate(); }
+
+    pid_t pid() const { return m_process.pid(); }
+    std::string base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+    // The stand-in's public key as its own reply gives it, which is what the application takes from the
+    // environment.
+    std::string const& signing_key() const { return m_signing_key; }
+
+    // Publishes one version of the soak's store flow, replacing the one before.
+    bool publish(std::string const& version, Json const& flow)
+    {
+        Json listing { { "slug", INSTALL_SLUG }, { "name", "Soak store flow" }, { "description", nullptr },
+            { "category", "soak" }, { "updated_at", "2025-01-01T00:00:00Z" }, { "cover_image_url", nullptr },
+            { "maintenance", nullptr }, { "preview", nullptr },
+            { "versions",
+                Json::array({ { { "version", version }, { "changelog", nullptr },
+                    { "published_at", "2025-01-01T00:00:00Z" }, { "can_update", true }, { "flow", flow } } }) } };
+        return call("POST", "/__standin/flows", listing).has_value();
+    }
+
+private:
+    std::optional<Json> call(std::string const& method, std::string const& path, Json const& body)
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_connection_timeout(std::chrono::seconds(5));
+        client.set_read_timeout(std::chrono::seconds(30));
+        auto reply = method == "GET" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
+        if (!reply || reply->status / 100 != 2)
+            return std::nullopt;
+        return reply->body.empty() ? Json(nullptr) : Json::parse(reply->body, nullptr, false);
+    }
+
+    Child m_process;
+    std::uint16_t m_port { 0 };
+    std::string m_signing_key;
 };
 
 // What the drivers asked for and what the application acknowledged, per file.
@@ -200,6 +342,42 @@ struct Expectations {
     std::map<std::string, std::optional<std::string>> flow_in_flight;
     // The flow whose last answered operation was an approval of its last answered content.
     std::set<std::string> approved_current;
+    // The soak's store flow in the manifest: the version of the last answered install and the one under way.
+    std::optional<std::string> install_acknowledged;
+    std::optional<std::string> install_in_flight;
+};
+
+// Tells the round when the store driver has had its first install answered, or has stopped without one. An
+// install waits for the worker that the application starts with it, so it is answered later than the other saves;
+// half of the rounds wait for it before they choose the moment of the kill, so that kills land among installs
+// on a slow machine too.
+class InstallSignal {
+public:
+    void answered() { finish(m_answered); }
+    void stopped() { finish(m_stopped); }
+
+    // Whether an install was answered within the limit.
+    bool wait_for_answer(std::chrono::steady_clock::duration limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [this] { return m_answered || m_stopped; });
+        return m_answered;
+    }
+
+private:
+    void finish(bool& flag)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            flag = true;
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_answered { false };
+    bool m_stopped { false };
 };
 
 class Driver {
@@ -258,6 +436,7 @@ public:
     }
 
     void acknowledged() { ++m_counts.saves_acknowledged; }
+    Counts& counts() { return m_counts; }
     void cut_off() { ++m_counts.saves_cut_off; }
 
 protected:
@@ -359,6 +538,76 @@ void drive_flow(Driver& driver, Expectations& expected, int round, std::string_v
     }
 }
 
+// The text the worker writes for a flow it saves, and so the text whose digest the manifest records.
+std::string worker_flow_text(Json const& flow)
+{
+    return flow.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// The soak's store flow installed from the stand-in store over and over, each time a version never installed
+// before, and changed locally between installs: an install writes the flow file (through the worker), the
+// manifest and the trust file, and before it replaces a locally changed file it keeps that file in the edit
+// history and the backup folder. After each install the flow is approved, so the next install refreshes its
+// approval in the trust file.
+void drive_store(Driver& driver, Expectations& expected, int round, StandinStore& standin_store, InstallSignal& signal)
+{
+    std::string const id(INSTALL_SLUG);
+    for (int step = 0; driver.alive(); ++step) {
+        std::string const version = fmt::format("{}.{}.0", round, step);
+        auto const installed = flow_document(id, version);
+        if (!standin_store.publish(version, installed)) {
+            driver.complain("the stand-in store refused a flow");
+            return;
+        }
+        {
+            std::lock_guard lock(expected.mutex);
+            expected.flow_in_flight[id] = version;
+            expected.install_in_flight = version;
+        }
+        if (!driver.invoke("store_install_flow", Json { { "slug", id }, { "version", version }, { "overwrite", true } })) {
+            driver.cut_off();
+            ++driver.counts().installs_cut_off;
+            return;
+        }
+        driver.acknowledged();
+        ++driver.counts().installs_acknowledged;
+        signal.answered();
+        {
+            std::lock_guard lock(expected.mutex);
+            expected.flow_acknowledged[id] = version;
+            expected.flow_in_flight[id].reset();
+            expected.approved_current.erase(id);
+            expected.install_acknowledged = version;
+            expected.install_in_flight.reset();
+        }
+
+        if (!driver.invoke("approve_flow", Json { { "flowId", id }, { "expectedHash", sha256_hex(worker_flow_text(installed)) } })) {
+            driver.cut_off();
+            return;
+        }
+        driver.acknowledged();
+        {
+            std::lock_guard lock(expected.mutex);
+            expected.approved_current.insert(id);
+        }
+
+        std::string const edit = fmt::format("edit-{}-{}", round, step);
+        {
+            std::lock_guard lock(expected.mutex);
+            expected.flow_in_flight[id] = edit;
+        }
+        if (!driver.invoke("save_flow_file", Json { { "flowJson", flow_document(id, edit) } })) {
+            driver.cut_off();
+            return;
+        }
+        driver.acknowledged();
+        std::lock_guard lock(expected.mutex);
+        expected.flow_acknowledged[id] = edit;
+        expected.flow_in_flight[id].reset();
+        expected.approved_current.erase(id);
+    }
+}
+
 bool wait_for_rest(std::uint16_t port)
 {
     httplib::Client client("127.0.0.1", port);
@@ -384,8 +633,20 @@ std::vector<std::string> temporaries_in(fs::path const& app_data)
     return found;
 }
 
+// Whether a saved copy of a flow is whole: it reads, and it is the document the soak made for its own id and
+// marker, so a copy that mixes two saves or stops short fails.
+bool is_whole_flow(std::string const& text)
+{
+    auto document = json::parse_json_strict(text);
+    if (!document || !document->is_object())
+        return false;
+    auto const id = document->value("id", std::string());
+    auto const marker = document->value("marker", std::string());
+    return *document == flow_document(id, marker);
+}
+
 // Every check of the files after a kill.
-void check_files(fs::path const& app_data, Expectations& expected, std::string const& seeded_manifest, Counts& counts,
+void check_files(fs::path const& app_data, Expectations& expected, ManifestEntry const& seeded_entry, Counts& counts,
     int round)
 {
     std::lock_guard lock(expected.mutex);
@@ -421,11 +682,21 @@ void check_files(fs::path const& app_data, Expectations& expected, std::string c
         }
     }
 
-    // Flow files: whole, and either the last answered save or the one under way.
+    // Flow files: whole, and either the last answered save or the one under way. A flow with no answered save
+    // yet may not exist.
+    std::set<std::string> flow_ids;
+    for (auto const& [id, acknowledged] : expected.flow_acknowledged)
+        flow_ids.insert(id);
+    for (auto const& [id, in_flight] : expected.flow_in_flight)
+        flow_ids.insert(id);
     std::map<std::string, std::string> flow_texts;
-    for (auto const& [id, acknowledged] : expected.flow_acknowledged) {
-        ++counts.files_checked;
+    for (auto const& id : flow_ids) {
         auto const path = app_data / "flows" / (id + ".json");
+        auto const acknowledged = expected.flow_acknowledged.find(id);
+        auto const& in_flight = expected.flow_in_flight[id];
+        if (acknowledged == expected.flow_acknowledged.end() && !fs::exists(fs::symlink_status(path)))
+            continue;
+        ++counts.files_checked;
         auto text = read_file(path);
         auto document = text ? json::parse_json_strict(*text) : Result<Json>(fail(text.error()));
         if (!document || !document->is_object()) {
@@ -434,10 +705,10 @@ void check_files(fs::path const& app_data, Expectations& expected, std::string c
         }
         flow_texts[id] = *text;
         auto const marker = document->value("marker", std::string());
-        auto const& in_flight = expected.flow_in_flight[id];
-        if (marker != acknowledged && (!in_flight || marker != *in_flight))
+        bool const is_acknowledged = acknowledged != expected.flow_acknowledged.end() && marker == acknowledged->second;
+        if (!is_acknowledged && (!in_flight || marker != *in_flight))
             report(counts, where(fmt::format("flow {} holds \"{}\", neither the answered \"{}\" nor the one under way", id,
-                                     marker, acknowledged)));
+                                     marker, acknowledged != expected.flow_acknowledged.end() ? acknowledged->second : "")));
         if (*document != flow_document(id, marker))
             report(counts, where(fmt::format("flow {} holds a mix of saves", id)));
         // A save the kill cut off may have reached the disk: what the file holds is what later rounds start from.
@@ -474,36 +745,91 @@ void check_files(fs::path const& app_data, Expectations& expected, std::string c
         report(counts, where("the trust file is gone: " + trust_text.error()));
     }
 
-    // The edit history: every content file is the content its name is the digest of, every meta file reads and
-    // names its own content.
+    // The edit history of every store flow: every content file is the content its name is the digest of, every
+    // meta file reads and names its own content.
     std::error_code error;
-    auto const edits = app_data / "flows-edits" / std::string(STORE_SLUG);
-    for (auto it = fs::directory_iterator(edits, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    auto const edits_root = app_data / "flows-edits";
+    for (auto slugs = fs::directory_iterator(edits_root, error); !error && slugs != fs::directory_iterator();
+         slugs.increment(error)) {
+        auto const edits = slugs->path();
+        std::error_code edit_error;
+        for (auto it = fs::directory_iterator(edits, edit_error); !edit_error && it != fs::directory_iterator();
+             it.increment(edit_error)) {
+            auto const name = it->path().filename().string();
+            if (state::is_stale_temporary_name(name))
+                continue;
+            ++counts.files_checked;
+            auto text = read_file(it->path());
+            if (!text) {
+                report(counts, where("edit file does not read: " + name));
+                continue;
+            }
+            if (name.ends_with(".meta.json")) {
+                auto meta = json::parse_record<EditMeta>(*text);
+                auto const hash = name.substr(0, name.size() - std::string_view(".meta.json").size());
+                if (!meta || meta->edit_hash != hash)
+                    report(counts, where("edit meta file is torn: " + name));
+                else if (!fs::exists(edits / (hash + ".json")))
+                    report(counts, where("edit meta file without its content: " + name));
+            } else if (sha256_hex(*text) + ".json" != name) {
+                report(counts, where("edit content file is torn: " + name));
+            }
+        }
+    }
+
+    // The backups an install keeps of a changed flow before replacing it: each one a whole flow.
+    auto const backups = store::backup_dir(app_data / "flows");
+    for (auto it = fs::directory_iterator(backups, error); !error && it != fs::directory_iterator(); it.increment(error)) {
         auto const name = it->path().filename().string();
         if (state::is_stale_temporary_name(name))
             continue;
         ++counts.files_checked;
         auto text = read_file(it->path());
-        if (!text) {
-            report(counts, where("edit file does not read: " + name));
-            continue;
-        }
-        if (name.ends_with(".meta.json")) {
-            auto meta = json::parse_record<EditMeta>(*text);
-            auto const hash = name.substr(0, name.size() - std::string_view(".meta.json").size());
-            if (!meta || meta->edit_hash != hash)
-                report(counts, where("edit meta file is torn: " + name));
-            else if (!fs::exists(edits / (hash + ".json")))
-                report(counts, where("edit meta file without its content: " + name));
-        } else if (sha256_hex(*text) + ".json" != name) {
-            report(counts, where("edit content file is torn: " + name));
-        }
+        if (!text || !is_whole_flow(*text))
+            report(counts, where("backup file is torn: " + name));
     }
 
-    // The manifest is only read; it must be exactly what was written before the soak.
+    // The store manifest: whole; the entry of the flow that is never installed again exactly as it was written
+    // before the soak; the soak's store flow at the last answered install or the one under way, its digest the
+    // one of that version's file.
     ++counts.files_checked;
-    if (read_file(app_data / "store-installed.json").value_or("") != seeded_manifest)
-        report(counts, where("the store manifest changed"));
+    auto const manifest_text = read_file(app_data / "store-installed.json");
+    auto manifest = manifest_text ? store::parse_manifest(*manifest_text) : Result<store::Manifest>(fail(manifest_text.error()));
+    if (!manifest) {
+        report(counts, where("the store manifest does not read: " + manifest.error()));
+    } else {
+        auto const seeded = manifest->find(std::string(STORE_SLUG));
+        if (seeded == manifest->end() || seeded->second != seeded_entry)
+            report(counts, where("the manifest entry of a flow nobody installed changed"));
+        auto const installed = manifest->find(std::string(INSTALL_SLUG));
+        if (installed == manifest->end()) {
+            if (expected.install_acknowledged)
+                report(counts, where("an answered store install is missing from the manifest"));
+        } else {
+            auto const& entry = installed->second;
+            if (entry.version != expected.install_acknowledged && entry.version != expected.install_in_flight)
+                report(counts, where(fmt::format("the manifest holds version {} of {}, neither the answered install nor "
+                                                 "the one under way", entry.version, INSTALL_SLUG)));
+            if (entry.flow_id != INSTALL_SLUG
+                || entry.source_hash != sha256_hex(worker_flow_text(flow_document(INSTALL_SLUG, entry.version))))
+                report(counts, where("the manifest entry of " + std::string(INSTALL_SLUG) + " is a mix of installs"));
+            if (entry.version == expected.install_in_flight)
+                expected.install_acknowledged = entry.version;
+        }
+        for (auto const& [slug, entry] : *manifest) {
+            if (slug != STORE_SLUG && slug != INSTALL_SLUG)
+                report(counts, where("the manifest holds a flow nobody installed: " + slug));
+        }
+    }
+    expected.install_in_flight.reset();
+
+    // The session the store downloads with, in the secrets file that the application rewrites whole.
+    ++counts.files_checked;
+    auto const secrets = read_file(app_data / ".dev-secrets.json");
+    auto const secrets_document = secrets ? json::parse_json_strict(*secrets) : Result<Json>(fail(secrets.error()));
+    if (!secrets_document || !secrets_document->is_object()
+        || secrets_document->value("account-session", std::string()) != SESSION_COOKIE)
+        report(counts, where("the secrets file lost the session"));
 }
 
 int run(Options const& options)
@@ -532,13 +858,24 @@ int run(Options const& options)
         .version = "1.0.0",
         .installed_at = 1'700'000'000,
         .source_hash = sha256_hex(store_flow_text) };
-    std::string const manifest_text = store::manifest_text(manifest);
-    MUST(write_file_atomic(app_data / "store-installed.json", manifest_text));
+    MUST(write_file_atomic(app_data / "store-installed.json", store::manifest_text(manifest)));
+    // A signed-in session, kept where the application keeps secrets when no Secret Service answers (the soak
+    // gives it no session bus), so that the store lets it download.
+    MUST(helpers::write_private_file_atomic(app_data / ".dev-secrets.json",
+        json::dump_json(Json { { "account-session", SESSION_COOKIE } }, json::JsonStyle::Pretty)));
+
+    StandinStore standin_store;
+    if (!standin_store.start(fs::path(ZOLTA_BUILD_DIR) / "zolta-store-server", root / "store-server-stderr.txt")) {
+        std::fprintf(stderr, "the stand-in store did not start; see %s\n", (root / "store-server-stderr.txt").c_str());
+        return 2;
+    }
 
     Expectations expected;
     expected.flow_acknowledged[std::string(STORE_SLUG)] = "seed";
     Counts counts;
     std::uniform_int_distribution<int> kill_after_ms(20, 1500);
+    std::uniform_int_distribution<int> kill_after_install_ms(0, 1000);
+    std::bernoulli_distribution kill_among_installs(0.5);
 
     for (int round = 0; round < options.rounds; ++round) {
         long const violations_before = counts.violations;
@@ -560,15 +897,23 @@ int run(Options const& options)
         environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         environment.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
         environment.push_back(fmt::format("QUORVEX_API_PORT={}", api_port));
-        // No account server is reachable: telemetry and crash-report refreshes fail at once.
-        environment.push_back("ZOLTA_ACCOUNT_API_URL=http://127.0.0.1:9");
+        // A worker port of its own: left to choose, the application first tries the one port every other test's
+        // application prefers too, and two starts that pick it at the same moment leave one worker unable to listen.
+        environment.push_back(fmt::format("QUORVEX_WORKER_PORT={}", free_port()));
+        // The account server is the stand-in store, whose signing key the application takes in place of the
+        // built-in one; its other account routes answer "not found" at once.
+        environment.push_back("ZOLTA_ACCOUNT_API_URL=" + standin_store.base_url());
+        environment.push_back("ZOLTA_TEST_HOOKS=1");
+        environment.push_back(fmt::format("{}={}", store::TEST_SIGNING_KEY_VARIABLE, standin_store.signing_key()));
 
-        App app;
-        if (!app.start(options.app, environment, root / "app-stderr.txt")) {
+        auto const round_start = std::chrono::steady_clock::now();
+        Child app;
+        if (!app.start(options.app, { "--headless" }, environment, root / "app-stderr.txt")) {
             std::fprintf(stderr, "cannot start %s\n", options.app.c_str());
             return 2;
         }
-        auto ready = app.wait_ready();
+        auto const line = app.first_line();
+        auto const ready = line ? interface_address(*line) : std::nullopt;
         if (!ready) {
             std::fprintf(stderr, "the application did not start; see %s\n", (root / "app-stderr.txt").c_str());
             return 2;
@@ -586,10 +931,11 @@ int run(Options const& options)
             std::fprintf(stderr, "the REST API did not answer; see %s\n", (root / "app-stderr.txt").c_str());
             return 2;
         }
+        counts.startup_time += std::chrono::steady_clock::now() - round_start;
 
         std::atomic<bool> killed { false };
         std::vector<std::unique_ptr<Driver>> drivers;
-        for (int index = 0; index < 5; ++index)
+        for (int index = 0; index < 6; ++index)
             drivers.push_back(std::make_unique<Driver>(ready->first, ready->second, api_port, expected, counts, killed));
         std::vector<std::thread> threads;
         threads.emplace_back([&] { drive_settings(*drivers[0], expected, round, "bridge"); });
@@ -597,15 +943,31 @@ int run(Options const& options)
         threads.emplace_back([&] { drive_flow(*drivers[2], expected, round, BRIDGE_FLOW, "bridge"); });
         threads.emplace_back([&] { drive_flow(*drivers[3], expected, round, REST_FLOW, "rest"); });
         threads.emplace_back([&] { drive_flow(*drivers[4], expected, round, STORE_SLUG, "bridge"); });
+        InstallSignal install_signal;
+        threads.emplace_back([&] {
+            drive_store(*drivers[5], expected, round, standin_store, install_signal);
+            install_signal.stopped();
+        });
 
-        // The random moment of the kill; nothing is waited for here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+        // The random moment of the kill: soon after the start, or in half of the rounds soon after the first
+        // answered install. Every draw is made in every round, so that a seed replays the same rounds.
+        bool const among_installs = kill_among_installs(random);
+        auto const early = std::chrono::milliseconds(kill_after_ms(random));
+        auto const after_install = std::chrono::milliseconds(kill_after_install_ms(random));
+        if (among_installs && install_signal.wait_for_answer(START_LIMIT)) {
+            ++counts.rounds_killed_after_install;
+            std::this_thread::sleep_for(after_install);
+        } else {
+            std::this_thread::sleep_for(early);
+        }
         killed = true;
         app.kill_now();
         for (auto& thread : threads)
             thread.join();
+        reap_orphans(standin_store.pid());
 
-        check_files(app_data, expected, manifest_text, counts, round);
+        check_files(app_data, expected, manifest.at(std::string(STORE_SLUG)), counts, round);
+        counts.round_time += std::chrono::steady_clock::now() - round_start;
         ++counts.rounds;
         if (counts.violations != violations_before)
             ++counts.failed_rounds;
@@ -613,24 +975,42 @@ int run(Options const& options)
             std::fprintf(stderr, "soak: %d rounds\n", round + 1);
     }
 
-    // A last start clears what the last kill left.
+    standin_store.stop();
+    // The temporary files the last kill left; no start follows to clear them.
     auto const left_behind = temporaries_in(app_data);
     counts.temporaries_after_kill += static_cast<long>(left_behind.size());
+    auto const seconds_per_round = [&counts](std::chrono::steady_clock::duration total) {
+        return counts.rounds == 0 ? 0.0 : std::chrono::duration<double>(total).count() / counts.rounds;
+    };
 
     std::printf("crash-safety soak: %d rounds of SIGKILL during concurrent saves\n", counts.rounds);
     std::printf("  %-44s %ld\n", "saves answered before a kill", counts.saves_acknowledged.load());
     std::printf("  %-44s %ld\n", "saves cut off by a kill", counts.saves_cut_off.load());
+    std::printf("  %-44s %ld\n", "of the answered saves, store installs", counts.installs_acknowledged.load());
+    std::printf("  %-44s %ld\n", "store installs cut off by a kill", counts.installs_cut_off.load());
+    std::printf("  %-44s %d\n", "rounds killed after an answered install", counts.rounds_killed_after_install);
     std::printf("  %-44s %ld\n", "files checked after kills", counts.files_checked);
     std::printf("  %-44s %ld\n", "temporary files left by killed saves", counts.temporaries_after_kill);
     std::printf("  %-44s %ld\n", "of those still there after the next start", counts.temporaries_left_after_start);
     std::printf("  %-44s %d\n", "rounds with a broken file", counts.failed_rounds);
     std::printf("  %-44s %ld\n", "violations", counts.violations);
+    std::printf("  %-44s %.2f s\n", "average round", seconds_per_round(counts.round_time));
+    std::printf("  %-44s %.2f s\n", "of which the start until the API answered", seconds_per_round(counts.startup_time));
 
-    if (options.keep)
+    // The files of a failed soak stay for whoever reads its report, as do the application's messages.
+    if (options.keep || counts.violations != 0)
         std::printf("  data kept in %s\n", root.c_str());
     else
         fs::remove_all(root);
-    return counts.violations == 0 ? 0 : 1;
+    if (counts.violations != 0)
+        return 1;
+    // Without one answered install the manifest was never written under a kill, and a passing soak would
+    // promise more than it checked.
+    if (counts.rounds > 1 && counts.installs_acknowledged == 0) {
+        std::fprintf(stderr, "no store install was answered in %d rounds; the manifest went unchecked\n", counts.rounds);
+        return 2;
+    }
+    return 0;
 }
 
 }
@@ -663,6 +1043,11 @@ int main(int argc, char** argv)
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The children of a killed application come to the soak, which waits for them before it checks the files.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl");
+        return 2;
+    }
     std::printf("seed %u\n", options.seed);
     std::fflush(stdout);
     return run(options);

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "store/signed_download.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -168,6 +169,48 @@ TEST(SignedDownloadTest, TheBuiltInKeyIsAPublicEd25519KeyWithATwentyEightCharact
     ASSERT_FALSE(verified);
     EXPECT_EQ(zolta::store::download_path("demo", std::nullopt), "/api/store/flows/demo/download");
     EXPECT_EQ(zolta::store::download_path("demo", "1.2.0"), "/api/store/flows/demo/download?version=1.2.0");
+}
+
+// The key of a stand-in store reaches an application the test starts only through the environment, and only when
+// the test hooks are switched on; anything that is not such a key leaves the built-in one in place.
+TEST(SignedDownloadTest, AStandInKeyIsTakenFromTheEnvironmentOnlyWithTheTestHooks)
+{
+    using zolta::store::process_signing_key;
+    std::string const variable(zolta::store::TEST_SIGNING_KEY_VARIABLE);
+    auto const& built_in = zolta::store::built_in_signing_key();
+    TestSigner signer;
+    std::string const named = nlohmann::json { { "public_key_pem", signer.public_pem() }, { "key_id", "standin-1" } }.dump();
+    ScopedEnvironment environment;
+
+    environment.unset("ZOLTA_TEST_HOOKS");
+    environment.set(variable, named);
+    EXPECT_EQ(process_signing_key().key_id, built_in.key_id);
+    environment.set("ZOLTA_TEST_HOOKS", "0");
+    EXPECT_EQ(process_signing_key().key_id, built_in.key_id);
+
+    environment.set("ZOLTA_TEST_HOOKS", "1");
+    auto const taken = process_signing_key();
+    EXPECT_EQ(taken.key_id, "standin-1");
+    EXPECT_EQ(taken.public_key_pem, signer.public_pem());
+
+    struct Case {
+        char const* what;
+        std::string value;
+    };
+    std::vector<Case> const refused {
+        { "empty", "" },
+        { "not JSON", "standin-1" },
+        { "no key id", nlohmann::json { { "public_key_pem", signer.public_pem() } }.dump() },
+        { "empty key id", nlohmann::json { { "public_key_pem", signer.public_pem() }, { "key_id", "" } }.dump() },
+        { "not a key", nlohmann::json { { "public_key_pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n" }, { "key_id", "k" } }.dump() },
+        { "key id not a text", nlohmann::json { { "public_key_pem", signer.public_pem() }, { "key_id", 7 } }.dump() },
+    };
+    for (auto const& refusal : refused) {
+        environment.set(variable, refusal.value);
+        auto const key = process_signing_key();
+        EXPECT_EQ(key.key_id, built_in.key_id) << refusal.what;
+        EXPECT_EQ(key.public_key_pem, built_in.public_key_pem) << refusal.what;
+    }
 }
 
 }
