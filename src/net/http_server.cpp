@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "core/text.h"
+#include "net/elastic_task_queue.h"
 
 namespace zolta::net {
 
@@ -257,7 +258,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
 
     auto& server = impl->server;
     auto threads = std::max<std::size_t>(options.threads, 2);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.new_task_queue = [threads] { return new ElasticTaskQueue(threads); };
     server.set_keep_alive_timeout(options.keep_alive.count());
     server.set_payload_max_length(options.max_body_bytes);
 
