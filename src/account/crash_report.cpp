@@ -401,19 +401,43 @@ void send_pending(std::stop_token stop)
         send_pending(*options, std::move(stop));
 }
 
-void send_pending(ClientOptions const& client, std::stop_token stop)
+namespace {
+
+std::vector<std::filesystem::path> pending_reports(std::filesystem::path const& folder)
 {
-    auto const* options = &client;
     std::error_code error;
     std::vector<std::filesystem::path> pending;
-    for (std::filesystem::directory_iterator entry(options->pending_dir, error), end; !error && entry != end;
-         entry.increment(error)) {
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         if (entry->path().extension() == ".json")
             pending.push_back(entry->path());
     }
     std::sort(pending.begin(), pending.end());
-    for (auto const& file : pending) {
+    return pending;
+}
+
+}
+
+void discard_pending(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    for (auto const& file : pending_reports(folder))
+        std::filesystem::remove(file, error);
+}
+
+void send_pending(ClientOptions const& client, std::stop_token stop)
+{
+    auto const* options = &client;
+    std::error_code error;
+    // A report holds the user's id and e-mail: once reporting is off it is never sent, whenever it was written.
+    if (!ENABLED.load(std::memory_order_acquire)) {
+        discard_pending(options->pending_dir);
+        return;
+    }
+    for (auto const& file : pending_reports(options->pending_dir)) {
         if (stop.stop_requested())
+            return;
+        // Reporting may be turned off while the reports go out.
+        if (!ENABLED.load(std::memory_order_acquire))
             return;
         auto text = read_file(file);
         auto report = text ? json::parse_json(*text, json::DuplicateKeys::LastWins) : fail("unreadable");
@@ -496,6 +520,11 @@ Result<void> set_sentry_enabled(shell::AppHandle& app, WorkerState& state, bool 
         }
     } else {
         clear_user();
+        // Withdrawing consent also takes back what was captured under it and not yet sent.
+        if (auto options = client_options())
+            discard_pending(options->pending_dir);
+        else if (auto folder = default_pending_dir())
+            discard_pending(*folder);
     }
     return state.persist_all();
 }

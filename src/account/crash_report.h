@@ -5,7 +5,8 @@
 // that carry the release, the environment and, once the signed-in profile has been fetched, the account's id
 // and e-mail. A dying process cannot be trusted to talk to the network, so a report is written at the moment
 // of the crash into the folder of pending reports (a signal writes a report rendered in advance, with
-// async-signal-safe calls only) and sent by the next start that has a valid address.
+// async-signal-safe calls only) and sent by the next start that has a valid address, if reports are still on
+// then. Turning reports off deletes the pending ones: they were captured under a consent now withdrawn.
 //
 // The address (DSN) comes from the account server and is cached in the settings; each start uses the one an
 // earlier start cached. The gate `ENABLED` and the counter `EVENT_COUNT` are read by the report filter on
@@ -118,10 +119,14 @@ void capture(nlohmann::json report);
 [[noreturn]] void panic(std::string_view message);
 
 // Sends the pending reports to the client's address and removes each one the service answered; stops at the
-// first that gets no answer (or a 429 or 5xx), which stays for a later start.
+// first that gets no answer (or a 429 or 5xx), which stays for a later start. Only while reports are on: with
+// reports off, the pending reports are deleted unsent.
 void send_pending(std::stop_token stop = {});
 // The same for the client these options describe.
 void send_pending(ClientOptions const& client, std::stop_token stop = {});
+
+// Deletes every pending report in the folder.
+void discard_pending(std::filesystem::path const& folder);
 
 // Fetches the address for the next start and caches it in the settings when it changed.
 void refresh_dsn_cache(WorkerState& state, std::stop_token stop = {});

@@ -1,5 +1,7 @@
 #include "account/secret_storage.h"
 
+#include <cstdio>
+
 namespace zolta::auth {
 
 SecretStorage::SecretStorage(TrustCheck trust_system_store, SystemStoreOpener open_system_store,
@@ -13,8 +15,20 @@ SecretStorage::SecretStorage(TrustCheck trust_system_store, SystemStoreOpener op
 bool SecretStorage::system_store_trusted()
 {
     // Concurrent first callers wait for the one check.
-    std::call_once(m_trust_once, [this] { m_trusted = m_trust_check && m_trust_check(); });
+    std::call_once(m_trust_once, [this] {
+        m_trusted = m_trust_check && m_trust_check();
+        if (!m_trusted)
+            note_file_fallback("no Secret Service answers on the session bus");
+    });
     return m_trusted;
+}
+
+void SecretStorage::note_file_fallback(std::string_view reason)
+{
+    // Keeping the session in a file is weaker than the desktop's keyring; the user is told once, not silently.
+    if (!m_file_fallback.exchange(true))
+        std::fprintf(stderr, "secrets: %.*s; secrets are kept in the private file %s in the application data folder instead\n",
+            static_cast<int>(reason.size()), reason.data(), std::string(FileSecretStore::FILE_NAME).c_str());
 }
 
 Result<std::unique_ptr<SecretStore>> SecretStorage::open_system_store()
@@ -34,7 +48,10 @@ Result<std::optional<std::string>> SecretStorage::read_secret(std::string_view k
     auto store = TRY(open_system_store());
     if (auto value = store->get(key); value && *value)
         return value;
-    return m_file->get(key);
+    auto from_file = m_file->get(key);
+    if (from_file && *from_file)
+        note_file_fallback("the Secret Service does not hold a secret that the file does");
+    return from_file;
 }
 
 Result<void> SecretStorage::write_secret(std::string_view key, std::string_view value)
@@ -52,6 +69,7 @@ Result<void> SecretStorage::write_secret(std::string_view key, std::string_view 
         (void)m_file->remove(key);
         return {};
     }
+    note_file_fallback(fmt::format("the Secret Service refused a secret ({})", stored.error()));
     return m_file->set(key, value);
 }
 
@@ -74,6 +92,13 @@ SecretStorage& process_secret_storage()
     static SecretStorage storage(secret_service_answers, [] { return open_secret_service_store(); },
         std::shared_ptr<SecretStore>(std::shared_ptr<SecretStore>(), &dev_secrets::file()));
     return storage;
+}
+
+std::string secret_storage_kind()
+{
+    auto& storage = process_secret_storage();
+    (void)storage.system_store_trusted();
+    return storage.file_fallback_in_use() ? "file" : "secret-service";
 }
 
 Result<std::optional<std::string>> read_secret(std::string_view key)

@@ -33,8 +33,9 @@ public:
 // is the item's account.
 inline constexpr std::string_view SECRET_SERVICE_NAME = "zolta";
 
-// True when a Secret Service answers on the user's session bus. Never starts a bus or a service of its own: a
-// session without a named bus, or a bus where nobody owns the Secret Service's name, answers false.
+// True when a Secret Service answers on the user's session bus, whether it runs already or the bus starts it on
+// demand (D-Bus activation), which this check then does. Never starts a bus of its own: a session without a
+// named bus, or a bus that neither has nor can start the Secret Service, answers false.
 bool secret_service_answers();
 
 // Opens the Secret Service for the items of `service`; the error is libsecret's description.

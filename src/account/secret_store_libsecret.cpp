@@ -1,6 +1,7 @@
 #include "account/secret_store.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include <libsecret/secret.h>
@@ -125,6 +126,43 @@ private:
     std::string m_service_name;
 };
 
+// Whether the bus has the Secret Service's name: owned by a running service, or one the bus would start on
+// demand.
+bool bus_knows_secret_service(GDBusConnection* bus)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", SECRETS_BUS_NAME), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, NAME_OWNER_TIMEOUT_MS, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (owned)
+        return true;
+
+    // Many desktops start their Secret Service only when it is first asked for (D-Bus activation).
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, NAME_OWNER_TIMEOUT_MS,
+        nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    bool activatable = false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    gchar const* name = nullptr;
+    while (!activatable && g_variant_iter_next(names, "&s", &name))
+        activatable = std::string_view(name) == SECRETS_BUS_NAME;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return activatable;
+}
+
 }
 
 bool secret_service_answers()
@@ -134,23 +172,13 @@ bool secret_service_answers()
     GDBusConnection* bus = session_bus();
     if (!bus)
         return false;
-    // Asking for the name's owner does not start the service through bus activation, so only a Secret
-    // Service that is already running counts.
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", SECRETS_BUS_NAME), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, NAME_OWNER_TIMEOUT_MS, nullptr, &error);
+    bool const known = bus_knows_secret_service(bus);
     g_object_unref(bus);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    if (!owned)
+    if (!known)
         return false;
 
+    // Opening a session starts an activatable service that is not running yet.
+    GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) {
         g_clear_error(&error);

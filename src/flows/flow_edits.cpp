@@ -1,12 +1,8 @@
 #include "flows/flow_edits.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +10,6 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "flows/flow_trust.h"
 #include "json/record_codec.h"
 #include "state/worker_state.h"
@@ -110,24 +105,11 @@ std::vector<ListedEdit> listed_edits(fs::path const& folder)
     return edits;
 }
 
-// Replaces the flow file's content in place, the way flow files are always rewritten.
+// Replaces the flow file's content the way flow files are always rewritten: whole, through a temporary file
+// renamed into place, so a failed write leaves the old flow as it was.
 Result<void> overwrite_flow_file(fs::path const& path, std::string_view bytes)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0)
-        return fail(os_error_text(errno));
-    return {};
+    return write_file_atomic(path, bytes);
 }
 
 }
@@ -201,9 +183,11 @@ void prune(fs::path const& folder)
     for (std::size_t index = KEPT_EDITS_PER_SLUG; index < edits.size(); ++index) {
         // NOTE: The files to delete are named by the meta file's own name, not by the `edit_hash` written inside
         // it, so a damaged or planted meta can never point the deletion at another file.
+        // The meta file goes first: it is what lists the edit, so a crash between the two removals leaves an
+        // unlisted content file rather than a listed edit whose content is gone.
         std::error_code ignored;
-        fs::remove(edit_content_path(folder, edits[index].name_hash), ignored);
         fs::remove(edit_meta_path(folder, edits[index].name_hash), ignored);
+        fs::remove(edit_content_path(folder, edits[index].name_hash), ignored);
     }
 }
 

@@ -215,7 +215,9 @@ std::string flow_document_text(Json const& document)
 
 Result<void> write_flow_document(fs::path const& target, Json const& document)
 {
-    return write_file_in_place(target, flow_document_text(document));
+    // The user's only copy of the flow is replaced whole or not at all, and the worker, which reads flow files
+    // while they change, never sees a file half written.
+    return write_file_atomic(target, flow_document_text(document));
 }
 
 Result<std::string> read_utf8_text(fs::path const& path)

@@ -73,7 +73,8 @@ std::string flow_file_name(std::string_view id);
 // ascending byte order at every depth.
 std::string flow_document_text(nlohmann::json const& document);
 
-// Writes a flow document by that convention, in place (created or truncated, default file mode).
+// Writes a flow document by that convention, whole: a temporary file beside the target, flushed and renamed
+// into place, so a reader or a failed write never leaves a partial flow under its name.
 Result<void> write_flow_document(std::filesystem::path const& target, nlohmann::json const& document);
 
 // Reads a whole file as UTF-8 text; the error is the system's text, or a note that the bytes are not UTF-8.

@@ -256,7 +256,13 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     auto target = folders.user_flows_dir / flow_file_name(new_id);
     if (auto written = write_flow_document(target, document); !written)
         return fail("Failed to write flow file: {}", written.error());
-    flow_trust::inherit_untrusted(folders.flow_trust_path, folders.user_flows_dir, std::string(source_id), new_id);
+    if (auto marked = flow_trust::inherit_untrusted(folders.flow_trust_path, folders.user_flows_dir, source_id, new_id);
+        !marked) {
+        // A copy of a flow that needs review must never sit in the library without its mark, or it would run
+        // unreviewed.
+        (void)::unlink(target.c_str());
+        return fail("Failed to mark the copy for review: {}", marked.error());
+    }
     return new_id;
 }
 

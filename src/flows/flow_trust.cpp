@@ -254,22 +254,23 @@ void forget(fs::path const& trust_path, std::string_view flow_id)
         write_trust_diagnostic(fmt::format("flow-trust: không xoá được dòng của {}: {}", flow_id, removed.error()));
 }
 
-void inherit_untrusted(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view copied_flow_id,
-    std::string_view copy_flow_id)
+Result<void> inherit_untrusted(fs::path const& trust_path, fs::path const& user_flows_dir,
+    std::string_view copied_flow_id, std::string_view copy_flow_id)
 {
     auto file = read_trust(trust_path);
     auto const* entry = trust_entry_ignoring_case(file, copied_flow_id);
     if (!entry)
-        return;
+        return {};
     if (entry->state == STATE_APPROVED) {
         auto hash = hash_of_flow_file(user_flows_dir, copied_flow_id);
         if (hash && *hash == entry->hash)
-            return;
+            return {};
     }
     auto marked = mark_untrusted(trust_path, user_flows_dir, copy_flow_id, entry->source);
     if (!marked)
         write_trust_diagnostic(
             fmt::format("flow-trust: không gắn dấu cho bản nhân đôi {}: {}", copy_flow_id, marked.error()));
+    return marked;
 }
 
 Result<void> on_store_installed(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id)

@@ -131,8 +131,9 @@ void forget(std::filesystem::path const& trust_path, std::string_view flow_id);
 
 // After a flow was duplicated: gives the copy an untrusted entry (with the copied flow's source) unless the
 // copied flow has no entry or is approved and unchanged. The copied flow's entry is found by exact id first,
-// then by the first id, in ascending byte order, equal to it ignoring ASCII case. Failures go to standard error.
-void inherit_untrusted(std::filesystem::path const& trust_path, std::filesystem::path const& user_flows_dir,
+// then by the first id, in ascending byte order, equal to it ignoring ASCII case. A failure to mark the copy is
+// written to standard error and answered, so the caller can take the unmarked copy away.
+Result<void> inherit_untrusted(std::filesystem::path const& trust_path, std::filesystem::path const& user_flows_dir,
     std::string_view copied_flow_id, std::string_view copy_flow_id);
 
 // Once the store has put a new file in place: an approval carries over to the new content (its digest is

@@ -102,6 +102,7 @@ enum class AbortReason {
     Stopped,
     HandlerStopped,
     BodyTooLarge,
+    RedirectRefused,
 };
 
 struct TransferState {
@@ -112,11 +113,15 @@ struct TransferState {
 
     HttpRequest const& request;
     HttpChunkHandler const* on_chunk { nullptr };
+    CURL* handle { nullptr };
+    HttpHeadHandler const* on_head { nullptr };
 
     std::vector<HttpHeader> headers;
     int head_status { 0 };
     // True once the head of a reply that is the final answer (not 1xx, not a redirect being followed) is in.
     bool answered { false };
+    // True once the head handler has seen the final head; trailer lines after the body must not call it again.
+    bool head_delivered { false };
     std::optional<bool> deliver_chunks;
 
     std::string body;
@@ -125,6 +130,33 @@ struct TransferState {
     // An exception thrown by the chunk handler, carried past libcurl's C frames and rethrown to the caller.
     std::exception_ptr handler_exception;
 };
+
+// Whether the redirect in `headers` leads to an https address, its Location read against the address of the
+// reply that carries it.
+bool redirect_leads_to_https(CURL* handle, std::vector<HttpHeader> const& headers)
+{
+    auto location = std::ranges::find_if(headers, [](HttpHeader const& header) {
+        return equals_ignoring_ascii_case(header.name, "location");
+    });
+    char* current = nullptr;
+    if (location == headers.end() || curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+        return false;
+    CURLU* url = curl_url();
+    if (!url)
+        return false;
+    bool https = false;
+    // A URL set over another is read relative to it, as a browser reads a Location.
+    if (curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK
+        && curl_url_set(url, CURLUPART_URL, location->value.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            https = equals_ignoring_ascii_case(scheme, "https");
+            curl_free(scheme);
+        }
+    }
+    curl_url_cleanup(url);
+    return https;
+}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -140,6 +172,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         // A new head: an interim reply or a redirect came before it, and only the last head counts.
         state.headers.clear();
         state.answered = false;
+        state.head_delivered = false;
         state.head_status = 0;
         state.deliver_chunks.reset();
         state.body.clear();
@@ -156,11 +189,31 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 
     if (trim_header_blanks(line).empty()) {
         bool const interim = state.head_status >= 100 && state.head_status < 200;
-        bool const redirect_followed = state.request.redirects == Redirects::Follow && state.head_status >= 300
+        bool const follows = state.request.redirects == Redirects::Follow || state.request.redirects == Redirects::FollowHttps;
+        bool const redirect_followed = follows && state.head_status >= 300
             && state.head_status < 400 && std::ranges::any_of(state.headers, [](HttpHeader const& header) {
                    return equals_ignoring_ascii_case(header.name, "location");
                });
         state.answered = !interim && !redirect_followed;
+        // Checked here, before libcurl follows: its own protocol limit does not tell a refused redirect apart.
+        if (redirect_followed && state.request.redirects == Redirects::FollowHttps
+            && !redirect_leads_to_https(state.handle, state.headers)) {
+            state.abort = AbortReason::RedirectRefused;
+            return 0;
+        }
+        if (state.answered && state.on_head && !state.head_delivered) {
+            state.head_delivered = true;
+            try {
+                if ((*state.on_head)(state.head_status, state.headers) == ReadControl::Stop) {
+                    state.abort = AbortReason::HandlerStopped;
+                    return 0;
+                }
+            } catch (...) {
+                state.handler_exception = std::current_exception();
+                state.abort = AbortReason::HandlerStopped;
+                return 0;
+            }
+        }
         return length;
     }
 
@@ -226,12 +279,14 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState cons
     return error;
 }
 
-HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk)
+HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk,
+    HttpHeadHandler const* on_head = nullptr)
 {
     ensure_curl_initialised();
     std::string const shown_url = url_for_messages(request.url);
     TransferState state { request };
     state.on_chunk = on_chunk;
+    state.on_head = on_head;
 
     auto invalid = [&](std::string_view detail) {
         return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
@@ -246,6 +301,7 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     if (!easy)
         return invalid("the HTTP library could not start a transfer");
     CURL* handle = easy.get();
+    state.handle = handle;
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto append_header = [&](std::string const& line) {
@@ -272,6 +328,9 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A request goes out as several writes (head, then body); with Nagle's algorithm each later one would wait
+    // for the server's delayed acknowledgement.
+    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
@@ -283,10 +342,11 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-    if (request.redirects == Redirects::Follow) {
+    if (request.redirects != Redirects::Refuse) {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+            request.redirects == Redirects::FollowHttps ? "https" : "http,https");
     }
     if (request.timeout)
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
@@ -373,6 +433,11 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
         return std::unexpected(make_error(HttpErrorKind::BodyTooLarge,
             fmt::format("response body from url ({}) is larger than {} bytes", shown_url, *request.max_body_bytes),
             state));
+    case AbortReason::RedirectRefused:
+        return std::unexpected(make_error(HttpErrorKind::Transport,
+            fmt::format("error following redirect for url ({}): refused a redirect to an address that is not https",
+                shown_url),
+            state));
     }
 
     if (result != CURLE_OK) {
@@ -449,6 +514,12 @@ HttpResult<HttpResponse> http_send(HttpRequest const& request)
 HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChunkHandler const& on_chunk)
 {
     return perform(request, &on_chunk);
+}
+
+HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk)
+{
+    return perform(request, &on_chunk, &on_head);
 }
 
 char const* http_method_name(HttpMethod method)

@@ -37,8 +37,9 @@ struct HttpHeader {
 // Authorization and Cookie when the host changes). A request carrying a secret header for one address should
 // refuse redirects.
 enum class Redirects {
-    Follow, // up to 10, over http and https only
-    Refuse, // a 3xx reply is the answer
+    Follow,      // up to 10, over http and https only
+    FollowHttps, // up to 10, to https addresses only: a redirect to plain http fails the request
+    Refuse,      // a 3xx reply is the answer
 };
 
 struct HttpRequest {
@@ -108,12 +109,21 @@ using HttpResult = std::expected<T, HttpError>;
 // and is rethrown to the caller once the transfer is taken down.
 using HttpChunkHandler = std::function<ReadControl(std::string_view chunk)>;
 
+// Receives the status and headers of the final reply as soon as its head is in, before any of its body, so a
+// caller can decide how to read the body before it arrives. Answering Stop ends the transfer at once; the call
+// then fails with HttpErrorKind::Cancelled. An exception thrown by the handler is rethrown to the caller.
+using HttpHeadHandler = std::function<ReadControl(int status, std::vector<HttpHeader> const& headers)>;
+
 // Sends the request and reads the whole reply, whatever its status.
 HttpResult<HttpResponse> http_send(HttpRequest const& request);
 
 // Sends the request; the body of a 2xx reply goes to `on_chunk` piece by piece as it arrives, and the body of
 // any other reply is read whole into HttpResponse::body.
 HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChunkHandler const& on_chunk);
+
+// The same, with `on_head` called once the final reply's head has arrived.
+HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk);
 
 char const* http_method_name(HttpMethod method);
 

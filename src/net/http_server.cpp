@@ -9,7 +9,7 @@
 #include <httplib.h>
 
 #include "core/text.h"
-#include "net/elastic_task_queue.h"
+#include "net/connection_server.h"
 
 namespace zolta::net {
 
@@ -144,7 +144,12 @@ HttpResponse HttpRouter::dispatch(HttpRequest& request) const
 }
 
 struct HttpServer::Impl {
-    httplib::Server server;
+    explicit Impl(ConnectionLimits limits)
+        : server(limits)
+    {
+    }
+
+    ConnectionServer server;
     HttpRouter router;
     HttpGuard guard;
     std::stop_source stop;
@@ -251,15 +256,16 @@ HttpServer::~HttpServer()
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, HttpRouter router, HttpGuard guard)
 {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(ConnectionLimits {
+        .keep_alive_idle = options.keep_alive,
+        .keep_alive_requests = options.keep_alive_requests,
+        .max_connections = options.max_connections,
+    });
     impl->router = std::move(router);
     impl->guard = std::move(guard);
     Impl* state = impl.get();
 
     auto& server = impl->server;
-    auto threads = std::max<std::size_t>(options.threads, 2);
-    server.new_task_queue = [threads] { return new ElasticTaskQueue(threads); };
-    server.set_keep_alive_timeout(options.keep_alive.count());
     server.set_payload_max_length(options.max_body_bytes);
 
     server.set_pre_routing_handler([state, compress = options.compress](httplib::Request const& request,
@@ -306,9 +312,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
         return fail("Failed to bind {}:{}: the address is in use or not available", options.host, options.port);
     }
 
-    impl->listener = std::jthread([state] {
-        state->server.listen_after_bind();
+    impl->listener = std::jthread([state, on_failed = std::move(options.on_listener_failed)] {
+        bool const served = state->server.listen_after_bind();
         state->listener_done = true;
+        if (served)
+            return;
+        // An accept loop that ended while nobody stopped it has failed.
+        auto reason = state->server.accept_failure();
+        if (!reason.empty() && on_failed)
+            on_failed(reason);
     });
     // NOTE: cpp-httplib's stop() does nothing until the accept loop runs, and it offers no signal for that
     // moment; a stop that came first would leave the loop running forever. The socket already listens, so
@@ -322,12 +334,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
     return result;
 }
 
-void HttpServer::stop()
+void HttpServer::stop(HttpStopMode mode)
 {
     if (!m_impl || m_impl->stopped)
         return;
     m_impl->stopped = true;
     m_impl->stop.request_stop();
+    m_impl->server.begin_stop(mode == HttpStopMode::Drain ? StopMode::Drain : StopMode::Abort);
     m_impl->server.stop();
     if (m_impl->listener.joinable())
         m_impl->listener.join();

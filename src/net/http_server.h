@@ -92,16 +92,31 @@ private:
 struct HttpServerOptions {
     std::string host { "127.0.0.1" };
     std::uint16_t port { 0 }; // 0: the system chooses
-    std::size_t threads { 16 };
     std::size_t max_body_bytes { 64 * 1024 * 1024 };
-    std::chrono::seconds keep_alive { 2 };
+    // How long a kept-alive connection may wait for its next request, and how many requests it may carry.
+    std::chrono::seconds keep_alive { 5 };
+    std::size_t keep_alive_requests { 1000 };
+    // Each open connection is served on a thread of its own; past this many open connections a new one waits
+    // in the listen queue until one closes.
+    std::size_t max_connections { 1024 };
     // cpp-httplib compresses text answers for clients that accept it, at a cost of seconds for large bodies;
     // on loopback that only slows things down.
     bool compress { false };
+    // Called on the listening thread when the server stops accepting connections by itself (not by stop()),
+    // with the reason; the server then serves nothing new.
+    std::function<void(std::string const& reason)> on_listener_failed {};
+};
+
+enum class HttpStopMode {
+    // Requests in progress finish and are answered; idle connections close at once.
+    Drain,
+    // Every connection is closed at once, requests in progress included.
+    Abort,
 };
 
 // A thin layer over cpp-httplib: one router, one guard, streamed responses that end when the server stops, and
-// no exception leaves a handler (it becomes a 500 answer).
+// no exception leaves a handler (it becomes a 500 answer). Every connection has a thread of its own while it is
+// open, so a request that waits long holds up nobody else.
 class HttpServer {
 public:
     static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpRouter router, HttpGuard guard = {});
@@ -113,8 +128,9 @@ public:
     std::uint16_t port() const { return m_port; }
     std::string const& host() const { return m_host; }
 
-    // Stops accepting, ends the open streams and joins every thread. Safe to call more than once.
-    void stop();
+    // Stops accepting, ends the open streams, closes the connections as `mode` says and joins every thread.
+    // Safe to call more than once; only the first call counts.
+    void stop(HttpStopMode mode = HttpStopMode::Abort);
 
     struct Impl;
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/unique_fd.h"
+#include "net/served_file_policy.h"
 #include "platform/byte_range.h"
 #include "platform/media_types.h"
 
@@ -97,6 +98,10 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
     }
 
     AssetResponse response { 200, std::move(media_type), {}, { { "Accept-Ranges", "bytes" } } };
+    // A local file may hold anything: it is never sniffed into another type, and one a browser would run is
+    // shown sandboxed, away from the interface's origin and its bridge.
+    for (auto& header : net::served_file_headers(response.media_type))
+        response.headers.push_back(std::move(header));
     std::uint64_t first = 0;
     std::uint64_t length = size;
     if (range.kind == RangeRequest::Kind::Partial) {

@@ -149,7 +149,7 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::jso
         auto task = [this, call, args = std::move(args)] {
             // The call's name owns the text the plug-in view points into.
             auto parsed = parse_plugin_call(call->name());
-            call->run([&] { return run_plugin_call(*parsed, args, { m_platform, m_events, m_scope }); });
+            call->run([&] { return run_plugin_call(*parsed, args, { m_platform, m_events, m_scope, m_deep_links }); });
         };
         if (plugin_call_blocks(*plugin))
             m_runtime.spawn_blocking([task = std::move(task)](std::stop_token) { task(); });
@@ -167,7 +167,9 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::jso
     if (command->mode == CommandMode::Sync)
         run_on_command_thread(std::move(task));
     else
-        m_runtime.spawn(std::move(task));
+        // Each asynchronous command has a thread of its own: several of them wait for minutes (streamed batches,
+        // image runs, a worker's start), and in a shared pool they would hold up every other command.
+        m_runtime.spawn_blocking([task = std::move(task)](std::stop_token) { task(); });
 }
 
 }

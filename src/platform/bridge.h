@@ -15,6 +15,7 @@
 #include "platform/command_registry.h"
 #include "platform/event_hub.h"
 #include "platform/platform_services.h"
+#include "platform/plugin_calls.h"
 
 namespace zolta::platform {
 
@@ -51,6 +52,9 @@ public:
     AssetScope& scope() { return m_scope; }
     PlatformServices& platform() { return m_platform; }
 
+    // What answers `plugin:deep-link|get_current`; without one it answers null. Set before the page calls.
+    void set_deep_link_source(DeepLinkSource source) { m_deep_links = std::move(source); }
+
     class PendingCall;
 
 private:
@@ -62,6 +66,7 @@ private:
     EventHub& m_events;
     AssetScope& m_scope;
     Runtime& m_runtime;
+    DeepLinkSource m_deep_links;
 
     std::mutex m_mutex;
     std::condition_variable m_idle;

@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "json/strict_json.h"
+#include "net/host_rule.h"
 
 namespace zolta::platform {
 
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::size_t EVENT_QUEUE_CAPACITY = 4096;
 constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
-constexpr std::size_t SERVER_THREADS = 32;
 constexpr std::string_view HOST = "127.0.0.1";
 
 using OrderedJson = nlohmann::ordered_json;
@@ -121,11 +121,6 @@ struct BrowserTransport::State {
     std::string origin() const { return fmt::format("http://{}:{}", HOST, port); }
     std::string cookie_name() const { return fmt::format("zolta_bridge_{}", port); }
 
-    bool is_own_host(std::string_view host) const
-    {
-        return host == fmt::format("{}:{}", HOST, port) || equals_ignoring_ascii_case(host, fmt::format("localhost:{}", port));
-    }
-
     bool is_own_origin(std::string_view value) const
     {
         return value == origin() || equals_ignoring_ascii_case(value, fmt::format("http://localhost:{}", port));
@@ -142,8 +137,7 @@ struct BrowserTransport::State {
 
     std::optional<HttpResponse> guard(HttpRequest const& request) const
     {
-        auto host = request.header("Host");
-        if (!host || !is_own_host(*host))
+        if (!net::is_allowed_host(request.header("Host"), net::AllowedHosts { .port = port }))
             return HttpResponse::text(403, "Forbidden: unknown host");
         if (auto value = request.header("Origin"); value && !is_own_origin(*value))
             return HttpResponse::text(403, "Forbidden: foreign origin");
@@ -255,10 +249,15 @@ namespace {
 // resources by other origins.
 HttpResponse secured(HttpResponse response)
 {
-    response.with_header("X-Content-Type-Options", "nosniff");
+    auto const lacks = [&response](std::string_view name) {
+        return std::ranges::none_of(response.headers, [name](auto const& header) { return header.first == name; });
+    };
+    // Served local files carry their own nosniff already.
+    if (lacks("X-Content-Type-Options"))
+        response.with_header("X-Content-Type-Options", "nosniff");
     response.with_header("X-Frame-Options", "DENY");
     response.with_header("Cross-Origin-Resource-Policy", "same-origin");
-    if (std::ranges::none_of(response.headers, [](auto const& header) { return header.first == "Referrer-Policy"; }))
+    if (lacks("Referrer-Policy"))
         response.with_header("Referrer-Policy", "no-referrer");
     return response;
 }
@@ -299,7 +298,6 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     net::HttpServerOptions server_options;
     server_options.host = std::string(HOST);
     server_options.port = options.port;
-    server_options.threads = SERVER_THREADS;
     auto server = TRY(net::HttpServer::start(std::move(server_options), std::move(router),
         [self](HttpRequest const& request) -> std::optional<HttpResponse> {
             auto refusal = self->guard(request);

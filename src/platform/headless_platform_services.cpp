@@ -10,8 +10,11 @@ constexpr std::string_view NO_WINDOW = "This needs the application window; Zolta
 
 }
 
-HeadlessPlatformServices::HeadlessPlatformServices(std::function<void()> request_quit)
+HeadlessPlatformServices::HeadlessPlatformServices(std::function<void()> request_quit,
+    std::function<void()> request_restart, AppUpdater& updater)
     : m_request_quit(std::move(request_quit))
+    , m_request_restart(std::move(request_restart))
+    , m_updater(updater)
 {
 }
 
@@ -62,7 +65,10 @@ Result<void> HeadlessPlatformServices::reveal_in_folder(std::filesystem::path co
 
 Result<void> HeadlessPlatformServices::restart()
 {
-    return fail(std::string(NO_WINDOW));
+    if (!m_request_restart)
+        return fail("Zolta cannot restart itself in this start");
+    m_request_restart();
+    return {};
 }
 
 Result<void> HeadlessPlatformServices::exit(int)
@@ -74,17 +80,17 @@ Result<void> HeadlessPlatformServices::exit(int)
 
 Result<std::optional<UpdateInfo>> HeadlessPlatformServices::check_for_update()
 {
-    return fail(std::string(NO_WINDOW));
+    return m_updater.check();
 }
 
-Result<void> HeadlessPlatformServices::download_update(std::function<void(UpdateProgress const&)> const&)
+Result<void> HeadlessPlatformServices::download_update(std::function<void(UpdateProgress const&)> const& progress)
 {
-    return fail(std::string(NO_WINDOW));
+    return m_updater.download(progress);
 }
 
 Result<void> HeadlessPlatformServices::install_update()
 {
-    return fail(std::string(NO_WINDOW));
+    return m_updater.install();
 }
 
 }

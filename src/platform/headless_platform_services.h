@@ -2,16 +2,20 @@
 
 #include <functional>
 
+#include "platform/app_updater.h"
 #include "platform/platform_services.h"
 
 namespace zolta::platform {
 
 // The platform services of a start without a window: no dialogs or desktop notices (the page is told so), the
-// desktop opener through xdg-open, and quitting through the same path as SIGTERM.
+// desktop opener through xdg-open, quitting and restarting through the same path as SIGTERM, and the
+// application's updater.
 class HeadlessPlatformServices final : public PlatformServices {
 public:
-    // `request_quit` ends the application the way the stop signals do.
-    explicit HeadlessPlatformServices(std::function<void()> request_quit);
+    // `request_quit` ends the application the way the stop signals do; `request_restart` does the same and
+    // then starts the program again.
+    HeadlessPlatformServices(std::function<void()> request_quit, std::function<void()> request_restart,
+        AppUpdater& updater);
 
     Result<std::vector<std::string>> choose_files(OpenDialogOptions const& options) override;
     Result<std::optional<std::string>> choose_save_path(SaveDialogOptions const& options) override;
@@ -30,6 +34,8 @@ public:
 
 private:
     std::function<void()> m_request_quit;
+    std::function<void()> m_request_restart;
+    AppUpdater& m_updater;
 };
 
 }

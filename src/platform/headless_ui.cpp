@@ -30,16 +30,23 @@ Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandR
 
     BrowserTransportOptions transport_options;
     transport_options.port = options.port;
+    ui->m_updater = std::make_unique<AppUpdater>();
     if (test_hooks_enabled()) {
+        // A test that names an update endpoint gets the real updater against it (restarts are still only
+        // recorded); the others keep the scripted one, so that no test reaches the maker's server.
         auto scripted = std::make_unique<ScriptedPlatformServices>();
+        if (char const* endpoint = std::getenv(std::string(UPDATE_ENDPOINT_TEST_VARIABLE).c_str()); endpoint && *endpoint)
+            scripted->use_updater(*ui->m_updater);
         transport_options.extra_routes = test_hook_routes(*scripted, ui->m_events);
         ui->m_platform = std::move(scripted);
     } else {
-        ui->m_platform = std::make_unique<HeadlessPlatformServices>(std::move(options.request_quit));
+        ui->m_platform = std::make_unique<HeadlessPlatformServices>(std::move(options.request_quit),
+            std::move(options.request_restart), *ui->m_updater);
     }
 
     ui->m_assets = std::make_unique<AssetServer>(embedded_assets(), ui->m_scope);
     ui->m_bridge = std::make_unique<Bridge>(std::move(commands), *ui->m_platform, ui->m_events, ui->m_scope, runtime);
+    ui->m_bridge->set_deep_link_source(std::move(options.current_deep_links));
     ui->m_transport = TRY(BrowserTransport::start(*ui->m_bridge, *ui->m_assets, std::move(transport_options)));
     return ui;
 }
@@ -51,6 +58,8 @@ HeadlessUi::~HeadlessUi()
 
 void HeadlessUi::stop()
 {
+    if (m_updater)
+        m_updater->cancel();
     if (m_transport)
         m_transport->stop();
 }

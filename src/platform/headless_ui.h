@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "core/runtime.h"
+#include "platform/app_updater.h"
 #include "platform/asset_scope.h"
 #include "platform/asset_server.h"
 #include "platform/bridge.h"
@@ -22,6 +23,10 @@ struct HeadlessUiOptions {
     std::uint16_t port { 0 };
     // Ends the application the way SIGINT and SIGTERM do (the page's "exit" uses it).
     std::function<void()> request_quit;
+    // The same, after which the program starts again (the page's "restart", after an update).
+    std::function<void()> request_restart;
+    // Answers the page's `plugin:deep-link|get_current`.
+    DeepLinkSource current_deep_links;
 };
 
 // The interface served without a window: the embedded assets, the bridge core and the browser transport on
@@ -37,6 +42,7 @@ public:
     std::string url() const { return m_transport->url(); }
     EventHub& events() { return m_events; }
     AssetScope& asset_scope() { return m_scope; }
+    AppUpdater& updater() { return *m_updater; }
 
     void stop();
 
@@ -45,6 +51,7 @@ private:
 
     EventHub m_events;
     AssetScope m_scope;
+    std::unique_ptr<AppUpdater> m_updater;
     std::unique_ptr<PlatformServices> m_platform;
     std::unique_ptr<AssetServer> m_assets;
     std::unique_ptr<Bridge> m_bridge;

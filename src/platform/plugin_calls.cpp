@@ -272,8 +272,9 @@ std::string permission_error(PluginCall call)
 
 bool plugin_call_blocks(PluginCall call)
 {
-    return call.plugin == "dialog" || call.plugin == "opener" || call.plugin == "process"
-        || (call.plugin == "updater" && call.command != "check");
+    // Every updater call waits on the update server (a check up to its time limit), which must not hold a
+    // thread of the pool that short calls need.
+    return call.plugin == "dialog" || call.plugin == "opener" || call.plugin == "process" || call.plugin == "updater";
 }
 
 bool is_valid_event_name(std::string_view name)
@@ -313,7 +314,7 @@ Result<Json> run_plugin_command(PluginCall call, Json const& args, PluginService
     if (call.plugin == "window" && call.command == "title")
         return Json(std::string(app::MAIN_WINDOW.title));
     if (call.plugin == "deep-link" && call.command == "get_current")
-        return Json(nullptr);
+        return services.deep_links ? services.deep_links() : Json(nullptr);
     return fail("{}.{} is not available on this platform", call.plugin, call.command);
 }
 

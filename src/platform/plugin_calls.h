@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,14 +27,19 @@ std::optional<PluginCall> parse_plugin_call(std::string_view name);
 // The shell's permission error for a command outside the capability.
 std::string permission_error(PluginCall call);
 
-// Whether the call may block for long (a dialog waiting for the user, a download, a launched program), so the
+// Whether the call may block for long (a dialog waiting for the user, the update server, a launched program), so the
 // bridge gives it a thread of its own instead of a pool thread.
 bool plugin_call_blocks(PluginCall call);
+
+// The links the application was started with, as `plugin:deep-link|get_current` answers them: a list of
+// URLs, or null.
+using DeepLinkSource = std::function<nlohmann::json()>;
 
 struct PluginServices {
     PlatformServices& platform;
     EventHub& events;
     AssetScope const& scope;
+    DeepLinkSource const& deep_links;
 };
 
 // Runs a plug-in command that already passed the capability check, with its argument object. The answers are

@@ -23,6 +23,12 @@ void ScriptedPlatformServices::set_update(std::optional<UpdateInfo> update, std:
     m_progress = std::move(progress);
 }
 
+void ScriptedPlatformServices::use_updater(AppUpdater& updater)
+{
+    std::lock_guard lock(m_mutex);
+    m_updater = &updater;
+}
+
 ScriptedPlatformServices::Recording ScriptedPlatformServices::recording() const
 {
     std::lock_guard lock(m_mutex);
@@ -132,7 +138,11 @@ Result<void> ScriptedPlatformServices::exit(int code)
 
 Result<std::optional<UpdateInfo>> ScriptedPlatformServices::check_for_update()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (auto* updater = m_updater) {
+        lock.unlock();
+        return updater->check();
+    }
     return m_update;
 }
 
@@ -140,7 +150,11 @@ Result<void> ScriptedPlatformServices::download_update(std::function<void(Update
 {
     std::vector<UpdateProgress> steps;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (auto* updater = m_updater) {
+            lock.unlock();
+            return updater->download(progress);
+        }
         if (!m_update)
             return fail("No update to download");
         steps = m_progress;
@@ -152,9 +166,14 @@ Result<void> ScriptedPlatformServices::download_update(std::function<void(Update
 
 Result<void> ScriptedPlatformServices::install_update()
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_update)
+    std::unique_lock lock(m_mutex);
+    if (auto* updater = m_updater) {
+        lock.unlock();
+        TRY(updater->install());
+        lock.lock();
+    } else if (!m_update) {
         return fail("No update to install");
+    }
     ++m_recording.installs;
     return {};
 }

@@ -7,13 +7,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/app_updater.h"
 #include "platform/platform_services.h"
 
 namespace zolta::platform {
 
 // Platform services driven by a script, for tests: dialogs take their answers from a queue (an unqueued dialog
-// counts as cancelled), notices and opener calls are recorded, and the updater answers what it was given.
-// Safe to use from several threads.
+// counts as cancelled), notices and opener calls are recorded, and the updater answers what it was given, or,
+// once a real updater is attached, is that updater (restarts are still only recorded). Safe to use from several
+// threads.
 class ScriptedPlatformServices final : public PlatformServices {
 public:
     // The answer of the next dialog: chosen paths (empty = cancelled), nothing (cancelled) or one text (a
@@ -34,6 +36,8 @@ public:
     void queue_dialog_answer(DialogAnswer answer);
     void set_notification_permission(NotificationPermission permission);
     void set_update(std::optional<UpdateInfo> update, std::vector<UpdateProgress> progress = {});
+    // The updater's calls go to `updater` (which must outlive these services) from now on.
+    void use_updater(AppUpdater& updater);
     Recording recording() const;
 
     Result<std::vector<std::string>> choose_files(OpenDialogOptions const& options) override;
@@ -59,6 +63,7 @@ private:
     NotificationPermission m_permission { NotificationPermission::Granted };
     std::optional<UpdateInfo> m_update;
     std::vector<UpdateProgress> m_progress;
+    AppUpdater* m_updater { nullptr };
     Recording m_recording;
 };
 

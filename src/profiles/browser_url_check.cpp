@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -122,7 +123,9 @@ std::optional<BrowserUrlParts> parse_authority_url(std::string const& text, std:
 std::optional<BrowserUrlParts> parse_browser_url(std::string_view raw)
 {
     std::string const input = browser_url_input(raw);
-    if (input.empty() || !url_is_ascii_alpha(input.front()))
+    // NOTE: libcurl reads the text only up to a NUL byte, so a URL holding one would be judged by its first part
+    // while the browser gets all of it; such a text is no URL.
+    if (input.empty() || !url_is_ascii_alpha(input.front()) || input.find('\0') != std::string::npos)
         return std::nullopt;
     std::size_t scheme_end = 1;
     while (scheme_end < input.size() && is_scheme_character(input[scheme_end]))
@@ -171,6 +174,74 @@ std::optional<boost::asio::ip::address_v4> host_as_ipv4(std::string const& host)
     if (error)
         return std::nullopt;
     return address;
+}
+
+// One part of an IPv4 host as browsers read it: "0x" starts a hexadecimal number (which may have no digits at
+// all, and is then 0), another leading "0" an octal one, anything else is decimal. Nothing when the part holds
+// a character its base does not allow. Values are capped just past the largest a host can use.
+std::optional<std::uint64_t> browser_ipv4_number(std::string_view part)
+{
+    if (part.empty())
+        return std::nullopt;
+    unsigned radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    constexpr std::uint64_t CAP = std::uint64_t(1) << 33;
+    std::uint64_t value = 0;
+    for (char character : part) {
+        unsigned digit = radix;
+        if (character >= '0' && character <= '9')
+            digit = static_cast<unsigned>(character - '0');
+        else if (character >= 'a' && character <= 'f')
+            digit = static_cast<unsigned>(character - 'a' + 10);
+        else if (character >= 'A' && character <= 'F')
+            digit = static_cast<unsigned>(character - 'A' + 10);
+        if (digit >= radix)
+            return std::nullopt;
+        value = std::min(value * radix + digit, CAP);
+    }
+    return value;
+}
+
+// The IPv4 address a browser connects to for a host, read the way browsers read hosts whose last label is a
+// number (the URL standard's IPv4 parser): up to four parts in decimal, octal or hexadecimal, the last one
+// filling the remaining bytes, one final dot dropped ("127.1", "0x7f.1.", "0x" and "4." are all addresses).
+// Nothing for a host name, or for a host that no browser would open.
+std::optional<boost::asio::ip::address_v4> host_as_browser_ipv4(std::string const& host)
+{
+    if (auto dotted = host_as_ipv4(host))
+        return dotted;
+    std::vector<std::string_view> parts;
+    std::string_view rest = host;
+    while (true) {
+        auto const dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos)
+            break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (parts.size() > 1 && parts.back().empty())
+        parts.pop_back();
+    if (parts.size() > 4 || !browser_ipv4_number(parts.back()))
+        return std::nullopt;
+    std::uint64_t address = 0;
+    for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+        auto const number = browser_ipv4_number(parts[index]);
+        if (!number || *number > 255)
+            return std::nullopt;
+        address = address << 8 | *number;
+    }
+    auto const last_bits = 8 * (5 - parts.size());
+    auto const last = *browser_ipv4_number(parts.back());
+    if (last >= (std::uint64_t(1) << last_bits))
+        return std::nullopt;
+    address = address << last_bits | last;
+    return boost::asio::ip::address_v4(static_cast<std::uint32_t>(address));
 }
 
 bool is_blocked_ipv4(boost::asio::ip::address_v4 const& address)
@@ -257,7 +328,7 @@ Result<std::optional<std::string>> validate_onboarding_browser_url(std::optional
     std::string const& host = *parts->host;
     if (equals_ignoring_ascii_case(host, "localhost"))
         return fail("Không cho phép mở URL nội bộ: {}", text);
-    if (auto ipv4 = host_as_ipv4(host); ipv4 && is_blocked_ipv4(*ipv4))
+    if (auto ipv4 = host_as_browser_ipv4(host); ipv4 && is_blocked_ipv4(*ipv4))
         return fail("Không cho phép mở URL nội bộ: {}", text);
     return std::optional<std::string>(text);
 }
@@ -267,7 +338,7 @@ Result<void> reject_url_resolving_to_blocked_host(std::string const& url, HostRe
     if (url == ABOUT_BLANK)
         return {};
     auto parts = parse_browser_url(url);
-    if (!parts || !parts->host || host_as_ipv4(*parts->host))
+    if (!parts || !parts->host || host_as_browser_ipv4(*parts->host))
         return {};
     std::string const& host = *parts->host;
 

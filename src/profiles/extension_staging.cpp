@@ -119,7 +119,8 @@ Result<std::string> download_store_package(std::string_view store_id)
     request.url = chrome_web_store_download_url(store_id);
     request.timeout = STORE_DOWNLOAD_TIMEOUT;
     request.max_body_bytes = MAX_PACKAGE_BYTES;
-    request.redirects = Redirects::Follow;
+    // The store answers with a redirect to the package; one to plain http could bring any package at all.
+    request.redirects = Redirects::FollowHttps;
 
     auto reply = http_send(request);
     if (!reply) {
@@ -188,8 +189,14 @@ std::optional<std::string> parse_store_id(std::string_view text)
 std::string chrome_web_store_download_url(std::string_view store_id)
 {
     std::string base(DEFAULT_CHROME_WEB_STORE_DOWNLOAD_BASE);
-    if (char const* configured = std::getenv(std::string(CHROME_WEB_STORE_BASE_URL_VARIABLE).c_str()); configured && *configured)
+#if ZOLTA_TEST_HOOKS
+    // Only tests move the store: a variable that sent the application's downloads elsewhere would otherwise be
+    // a way to hand it another package.
+    char const* hooks = std::getenv("ZOLTA_TEST_HOOKS");
+    char const* configured = std::getenv(std::string(CHROME_WEB_STORE_BASE_URL_VARIABLE).c_str());
+    if (hooks && std::string_view(hooks) == "1" && configured && *configured)
         base = configured;
+#endif
     while (base.ends_with('/'))
         base.pop_back();
     // The "x" parameter is "id={id}&uc", percent-encoded.

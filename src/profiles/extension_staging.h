@@ -27,7 +27,8 @@ inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 104'857'600;
 
 inline constexpr std::string_view CHROME_WEB_STORE_DOWNLOAD_PATH = "/service/update2/crx";
 inline constexpr std::string_view DEFAULT_CHROME_WEB_STORE_DOWNLOAD_BASE = "https://clients2.google.com";
-// Replaces the download endpoint's scheme, host and port when set (tests serve packages from loopback).
+// Replaces the download endpoint's scheme, host and port when set, so tests can serve packages from loopback.
+// Only builds made with ZOLTA_TEST_HOOKS read it, and only when the variable ZOLTA_TEST_HOOKS is "1" too.
 inline constexpr std::string_view CHROME_WEB_STORE_BASE_URL_VARIABLE = "ZOLTA_CWS_BASE_URL";
 inline constexpr std::chrono::seconds STORE_DOWNLOAD_TIMEOUT { 120 };
 
@@ -49,7 +50,7 @@ std::string file_extension_key(std::string_view sha256_hex_digest);
 std::optional<std::string> parse_store_id(std::string_view text);
 
 // The download endpoint's address for one store id, with the base address of CHROME_WEB_STORE_BASE_URL_VARIABLE
-// when that is set.
+// when a test build is told to use it.
 std::string chrome_web_store_download_url(std::string_view store_id);
 
 // Describes the package staged under `token`; removes the staging folder when that fails.

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "net/multipart_body.h"
+#include "net/served_file_policy.h"
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
@@ -59,9 +60,16 @@ bool origin_allowed(WorkerState& state, HttpRequest const& request)
     return is_allowed_origin(request.headers, public_url);
 }
 
+// A file's bytes under the type its extension names. The file may have been written by anyone (a flow, the
+// worker, a download), so it is never sniffed into another type, and an HTML, SVG or XML file is shown
+// sandboxed instead of running its script with this API's origin.
 HttpResponse file_reply(std::filesystem::path const& resolved, std::string bytes)
 {
-    return HttpResponse::text(200, std::move(bytes), std::string(guess_mime_type(resolved)));
+    auto const content_type = guess_mime_type(resolved);
+    auto reply = HttpResponse::text(200, std::move(bytes), std::string(content_type));
+    for (auto& header : net::served_file_headers(content_type))
+        reply.headers.push_back(std::move(header));
+    return reply;
 }
 
 HttpResponse rest_serve_file(RestContext& context, HttpRequest const& request)

@@ -4,13 +4,14 @@
 // /api/v1/flow-jobs/:id report. None of these runs is registered as an active run of the application: the
 // worker decides what happens when two runs use one profile.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/either_stop.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "json/strict_json.h"
@@ -44,6 +45,20 @@ std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point since)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The millisecond stamp of a run id. Two runs of one flow can start in the same millisecond, and the worker
+// refuses a second run under an id that is still active, so each stamp is later than the one before.
+std::uint64_t unique_run_stamp()
+{
+    static std::atomic<std::uint64_t> last { 0 };
+    auto stamp = WorkerState::now_millis();
+    auto previous = last.load();
+    while (true) {
+        auto const next = std::max(stamp, previous + 1);
+        if (last.compare_exchange_weak(previous, next))
+            return next;
+    }
+}
+
 // The flow document named by the path, or the error reply: 400 for an id with other characters (checked
 // before the file system is touched), 404 when no file has that name, 500 when it cannot be read or parsed.
 std::expected<nlohmann::json, HttpResponse> load_requested_flow(WorkerState& state, std::string_view id,
@@ -73,7 +88,7 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     if (auto ready = context.ensure_worker(state); !ready)
         return rest_error(503, ready.error());
 
-    std::string const run_id = fmt::format("api_{}_{}", id, WorkerState::now_millis());
+    std::string const run_id = fmt::format("api_{}_{}", id, unique_run_stamp());
     auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
         run_request->profile_id, run_request->keep_tab);
     auto const started = std::chrono::steady_clock::now();
@@ -92,69 +107,53 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     return json_reply(200, json::to_json_text(reply));
 }
 
-// One streamed run, shared by the handler, the producer task and the reply body.
-struct StreamSession {
-    Channel<std::string> frames { STREAM_CHANNEL_CAPACITY };
-
-    std::mutex mutex;
-    std::condition_variable decided;
-    bool answer_known { false };
-    // Set when the worker refused the run or could not be reached: the handler answers it instead of a stream.
-    std::optional<HttpResponse> refusal;
-
-    void decide(std::optional<HttpResponse> answer)
-    {
-        std::lock_guard lock(mutex);
-        if (answer_known)
-            return;
-        answer_known = true;
-        refusal = std::move(answer);
-        decided.notify_all();
-    }
-
-    std::optional<HttpResponse> wait_for_answer()
-    {
-        std::unique_lock lock(mutex);
-        decided.wait(lock, [&] { return answer_known; });
-        return std::move(refusal);
-    }
-};
-
 // Closes the channel once the reply body (or the reply that never got to send it) is gone, so that the
 // producer's later frames are dropped at once instead of waiting for room.
 struct StreamReceiver {
-    std::shared_ptr<StreamSession> session;
-    ~StreamReceiver() { session->frames.close(); }
+    std::shared_ptr<Channel<std::string>> frames;
+    ~StreamReceiver() { frames->close(); }
 };
 
-// Reads the worker's reply and feeds the frames to the channel. The run is not stopped when the client goes
-// away: the producer reads on to the end of the run and only its frames are dropped.
-void rest_stream_producer(std::shared_ptr<StreamSession> session, zolta::HttpRequest worker_request,
+// Starts the run on the worker and feeds the frames of its reply to the channel. The client has had its 200
+// and the event-stream headers at once, so a run that cannot start is told as an error frame. The run is not
+// stopped when the client goes away: the producer reads on to the end of the run and only its frames are
+// dropped.
+void rest_stream_producer(RestContext context, std::shared_ptr<Channel<std::string>> frames, nlohmann::json body,
     StreamProducer producer, std::stop_token stop)
 {
+    auto& state = *context.state;
+    auto send_error = [&](std::string const& message) {
+        frames->send(StreamProducer::error_frame(message), stop);
+        frames->close();
+    };
+    if (auto ready = context.ensure_worker(state); !ready)
+        return send_error(ready.error());
+
+    // Built after the worker is up: a freshly started worker may listen on another port.
+    auto worker_request = state.worker_client().request(HttpMethod::Post, "/runner/run");
+    worker_request.set_json_body(body);
+    EitherStop either(worker_request.stop, stop);
+    worker_request.stop = either.token();
+
     NdjsonLineReader reader;
-    worker_request.stop = stop;
     auto reply = http_send_streaming(worker_request, [&](std::string_view chunk) {
-        session->decide(std::nullopt);
         return reader.feed(chunk, [&](std::string_view line) {
             auto step = producer.handle_line(line);
             if (step.frame)
-                session->frames.send(std::move(*step.frame), stop);
+                frames->send(std::move(*step.frame), stop);
             return step.finished ? ReadControl::Stop : ReadControl::Continue;
         });
     });
     if (!reply) {
         auto const& error = reply.error();
         if (!error.has_answer())
-            session->decide(rest_error(502, fmt::format("Worker connection failed: {}", error.message)));
-        else if (!is_success_status(*error.status))
-            session->decide(rest_error(502, "Worker error: "));
+            return send_error(fmt::format("Worker connection failed: {}", error.message));
+        if (!is_success_status(*error.status))
+            return send_error("Worker error: ");
     } else if (!reply->is_success()) {
-        session->decide(rest_error(502, fmt::format("Worker error: {}", lossy_utf8(reply->body))));
+        return send_error(fmt::format("Worker error: {}", lossy_utf8(reply->body)));
     }
-    // A 2xx reply that ended before its first byte is an empty stream.
-    session->decide(std::nullopt);
-    session->frames.close();
+    frames->close();
 }
 
 HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
@@ -167,10 +166,8 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     auto flow = load_requested_flow(state, id, SHORT_INVALID_FLOW_ID);
     if (!flow)
         return std::move(flow).error();
-    if (auto ready = context.ensure_worker(state); !ready)
-        return rest_error(503, ready.error());
 
-    std::string const run_id = fmt::format("stream_{}_{}", id, WorkerState::now_millis());
+    std::string const run_id = fmt::format("stream_{}_{}", id, unique_run_stamp());
     auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
         run_request->profile_id, run_request->keep_tab);
     std::optional<nlohmann::json> vars;
@@ -178,16 +175,14 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
         vars = *found;
     StreamProducer producer(run_id, response_format_of(vars));
 
-    auto worker_request = state.worker_client().request(HttpMethod::Post, "/runner/run");
-    worker_request.set_json_body(body);
-
-    auto session = std::make_shared<StreamSession>();
-    context.runtime->spawn_blocking([session, worker_request = std::move(worker_request),
+    // The reply starts at once; starting the worker and the run happen in the producer, which a slow start
+    // would otherwise hold the client's headers behind.
+    auto frames = std::make_shared<Channel<std::string>>(STREAM_CHANNEL_CAPACITY);
+    context.runtime->spawn_blocking([context, frames, body = std::move(body),
                                         producer = std::move(producer)](std::stop_token stop) mutable {
-        rest_stream_producer(std::move(session), std::move(worker_request), std::move(producer), std::move(stop));
+        rest_stream_producer(std::move(context), std::move(frames), std::move(body), std::move(producer),
+            std::move(stop));
     });
-    if (auto refusal = session->wait_for_answer())
-        return std::move(*refusal);
 
     HttpResponse response;
     response.status = 200;
@@ -195,13 +190,13 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.headers.emplace_back("X-Accel-Buffering", "no");
     // Built in place: a temporary receiver would close the channel as it goes away.
-    auto receiver = std::make_shared<StreamReceiver>(session);
+    auto receiver = std::make_shared<StreamReceiver>(frames);
     response.stream = [receiver](net::StreamWriter& writer) {
-        while (auto frame = receiver->session->frames.receive(writer.stop_token())) {
+        while (auto frame = receiver->frames->receive(writer.stop_token())) {
             if (!writer.write(*frame))
                 break;
         }
-        receiver->session->frames.close();
+        receiver->frames->close();
     };
     return response;
 }

@@ -95,10 +95,15 @@ std::expected<FlowRunApiRequest, net::HttpResponse> read_flow_run_request(net::H
     FlowRunApiRequest parsed;
     if (auto inputs = body->find("inputs"); inputs != body->end() && !inputs->is_null())
         parsed.inputs = *inputs;
-    if (auto profile = body->find("profile_id"); profile != body->end() && !profile->is_null()) {
+    // The API document names the member `profileId`; `profile_id` wins when both come.
+    for (char const* key : { "profile_id", "profileId" }) {
+        auto profile = body->find(key);
+        if (profile == body->end() || profile->is_null())
+            continue;
         if (!profile->is_string())
-            return std::unexpected(wrong_member_type("profile_id", "a string", *profile));
+            return std::unexpected(wrong_member_type(key, "a string", *profile));
         parsed.profile_id = profile->get<std::string>();
+        break;
     }
     if (options == RunOptions::Ignored)
         return parsed;

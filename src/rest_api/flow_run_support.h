@@ -38,6 +38,7 @@ BodyResult read_json_object_body(net::HttpRequest const& request);
 // The body of the flow-run routes. Only these keys are read; null counts as absent.
 struct FlowRunApiRequest {
     std::optional<nlohmann::json> inputs;
+    // From `profile_id`, or from `profileId` when that is absent.
     std::optional<std::string> profile_id;
     // From the object `options`; never read for flow jobs.
     std::optional<bool> keep_tab;

@@ -1,14 +1,16 @@
 // The OpenAI-compatible gateway under /v1: models, chat completions, images and chat jobs, each relayed to the
 // worker endpoint of the same path while the user has switched the AI API on. The worker runs the flow that a
 // request's `model` selects in the browser of the profile bound to the AI API; the gateway only adds that
-// profile's browser settings to the POST bodies and copies the worker's `x-zolta-flow` header back. Nothing
-// is streamed, retried or kept.
+// profile's browser settings to the POST bodies and copies the worker's `x-zolta-flow` header back. A chat
+// completion asked for with "stream": true is answered as server-sent events (chat_stream_relay.h); every
+// other answer is the worker's JSON. Nothing is retried or kept.
 
 #include <algorithm>
+#include <expected>
 
 #include <fmt/format.h>
 
-#include "rest_api/origin_rules.h"
+#include "rest_api/chat_stream_relay.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/route_groups.h"
 #include "rest_api/route_table.h"
@@ -18,8 +20,6 @@
 namespace zolta::rest_api {
 
 namespace {
-
-constexpr std::string_view ZOLTA_FLOW_HEADER = "x-zolta-flow";
 
 HttpResponse oai_get_proxy(RestContext& context, std::string const& worker_path)
 {
@@ -47,29 +47,45 @@ std::optional<HttpResponse> apply_bound_profile(WorkerState& state, nlohmann::js
     return std::nullopt;
 }
 
-HttpResponse oai_proxy(RestContext& context, std::string const& worker_path, std::string_view raw_body)
+// The steps every POST relay takes before the worker is called: the gate, a running worker, a JSON object
+// body and the bound profile's browser settings. Answers the body to send or the refusal.
+std::expected<nlohmann::json, HttpResponse> prepare_post_body(RestContext& context, std::string_view raw_body)
 {
     auto& state = *context.state;
     if (auto refusal = ai_api_gate(state))
-        return std::move(*refusal);
+        return std::unexpected(std::move(*refusal));
     if (auto ready = context.ensure_worker(state); !ready)
-        return rest_error(503, ready.error());
+        return std::unexpected(rest_error(503, ready.error()));
     auto body = read_relay_body(raw_body);
     if (!body)
-        return std::move(body).error();
+        return body;
     if (auto refusal = apply_bound_profile(state, *body))
-        return std::move(*refusal);
+        return std::unexpected(std::move(*refusal));
+    return body;
+}
 
-    auto reply = state.worker_client().post_json(worker_path, *body);
+HttpResponse relay_post(WorkerState& state, std::string const& worker_path, nlohmann::json const& body)
+{
+    auto reply = state.worker_client().post_json(worker_path, body);
     if (!reply)
         return relay_worker_reply(reply);
-    auto relayed = decode_worker_json(*reply);
-    if (!relayed)
-        return rest_error(502, DECODE_FAILURE_MESSAGE);
     // The header is copied only with the worker's JSON answer, and only when it is plain visible ASCII.
-    if (auto flow = reply->header(ZOLTA_FLOW_HEADER); flow && is_visible_ascii(*flow))
-        relayed->headers.emplace_back(std::string(ZOLTA_FLOW_HEADER), std::string(*flow));
-    return std::move(*relayed);
+    return proxy_json_with_flow(*reply);
+}
+
+HttpResponse oai_proxy(RestContext& context, std::string const& worker_path, std::string_view raw_body)
+{
+    auto body = prepare_post_body(context, raw_body);
+    if (!body)
+        return std::move(body).error();
+    return relay_post(*context.state, worker_path, *body);
+}
+
+// OpenAI clients ask for a stream with the boolean true; anything else gets the whole answer.
+bool asks_for_stream(nlohmann::json const& body)
+{
+    auto stream = body.find("stream");
+    return stream != body.end() && stream->is_boolean() && stream->get<bool>();
 }
 
 HttpResponse rest_oai_models(RestContext& context, HttpRequest const&)
@@ -79,7 +95,12 @@ HttpResponse rest_oai_models(RestContext& context, HttpRequest const&)
 
 HttpResponse rest_oai_chat(RestContext& context, HttpRequest const& request)
 {
-    return oai_proxy(context, "/v1/chat/completions", request.body);
+    auto body = prepare_post_body(context, request.body);
+    if (!body)
+        return std::move(body).error();
+    if (asks_for_stream(*body))
+        return relay_chat_stream(context, *body);
+    return relay_post(*context.state, "/v1/chat/completions", *body);
 }
 
 HttpResponse rest_oai_images(RestContext& context, HttpRequest const& request)

@@ -1,5 +1,6 @@
 // The worker's simple run endpoint and its run history, passed through: GET and POST /run/:id run a flow by
-// id on the worker's /run/{id} (a `profile_id` in the body is replaced by that profile's browser settings);
+// id on the worker's /run/{id} (a `profile_id` or `profileId` in the body is replaced by that profile's
+// browser settings);
 // GET /api/v1/executions and GET /api/v1/executions/:run_id read the worker's execution list and one
 // execution. The worker's status and JSON body are relayed; nothing in the application changes.
 
@@ -24,15 +25,20 @@ namespace {
 // The engines of outside browser managers, which can only open a profile they know by its remote id.
 constexpr std::array<std::string_view, 3> REMOTE_MANAGER_ENGINES { "adspower", "gologin", "multilogin" };
 
-// Takes `profile_id` out of the body and, when it named a profile by a string, fills in that profile's
-// browser settings. Answers the refusal when the profile is unknown or cannot be opened by its engine.
+// Takes `profile_id` and `profileId` (the API document's name) out of the body and, when they named a profile
+// by a string, fills in that profile's browser settings; `profile_id` wins when both come, and null counts as
+// absent. Answers the refusal when the profile is unknown or cannot be opened by its engine.
 std::optional<HttpResponse> apply_named_profile(WorkerState& state, nlohmann::json& body)
 {
-    auto found = body.find("profile_id");
-    if (found == body.end())
-        return std::nullopt;
-    nlohmann::json const named = std::move(*found);
-    body.erase(found);
+    nlohmann::json named;
+    for (char const* key : { "profile_id", "profileId" }) {
+        auto found = body.find(key);
+        if (found == body.end())
+            continue;
+        if (named.is_null())
+            named = std::move(*found);
+        body.erase(found);
+    }
     if (!named.is_string())
         return std::nullopt;
     std::string const profile_id = named.get<std::string>();

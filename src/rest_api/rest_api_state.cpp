@@ -101,4 +101,38 @@ void RestApiState::set_listening_port(std::optional<std::uint16_t> port)
     m_listening_port.store(port ? *port : 0);
 }
 
+LongRequestSlots::LongRequestSlots(std::size_t capacity)
+    : m_counter(std::make_shared<Counter>())
+{
+    m_counter->capacity = capacity;
+}
+
+std::shared_ptr<void> LongRequestSlots::try_take()
+{
+    auto counter = m_counter;
+    std::size_t taken = counter->in_use.load();
+    do {
+        if (taken >= counter->capacity.load())
+            return nullptr;
+    } while (!counter->in_use.compare_exchange_weak(taken, taken + 1));
+    // The handle owns nothing but the release (it points at the counter only so that it tests as held); it
+    // keeps the counter alive for a request that outlives this object.
+    return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->in_use.fetch_sub(1); });
+}
+
+std::size_t LongRequestSlots::in_use() const
+{
+    return m_counter->in_use.load();
+}
+
+std::size_t LongRequestSlots::capacity() const
+{
+    return m_counter->capacity.load();
+}
+
+void LongRequestSlots::set_capacity(std::size_t capacity)
+{
+    m_counter->capacity.store(capacity);
+}
+
 }

@@ -51,6 +51,33 @@ struct RestWorkflowRunEntry {
     RestWorkflowRunRecord record;
 };
 
+// Long requests (runs, streamed runs, relays and gateway calls that wait on the worker) served at once. Each
+// holds a connection thread and a connection to the worker for as long as its run takes; past this bound the
+// next one is refused with 503 TOO_MANY_RUNS until one ends. Short requests are never counted or refused.
+inline constexpr std::size_t MAX_LONG_REQUESTS = 256;
+inline constexpr std::string_view TOO_MANY_RUNS = "Too many runs in progress";
+
+// Counts long requests in progress against a bound.
+class LongRequestSlots {
+public:
+    explicit LongRequestSlots(std::size_t capacity);
+
+    // A slot held until the returned handle and every copy of it are gone; null when every slot is taken.
+    std::shared_ptr<void> try_take();
+
+    std::size_t in_use() const;
+    std::size_t capacity() const;
+    // Changes the bound for slots taken from now on (tests use a small one).
+    void set_capacity(std::size_t capacity);
+
+private:
+    struct Counter {
+        std::atomic<std::size_t> in_use { 0 };
+        std::atomic<std::size_t> capacity { 0 };
+    };
+    std::shared_ptr<Counter> m_counter;
+};
+
 // What the coordinator's pick found: a run now "running", or nothing to start.
 using StartedRun = std::optional<std::string>;
 
@@ -126,6 +153,9 @@ public:
 
     Guarded<std::map<std::string, FlowJobRecord>>& flow_jobs() { return m_flow_jobs; }
 
+    // The long requests in progress on the server, across restarts of the server.
+    LongRequestSlots& long_requests() { return m_long_requests; }
+
 private:
     RestApiState(std::string host, std::uint16_t port);
 
@@ -153,6 +183,8 @@ private:
 
     Guarded<std::map<std::string, FlowJobRecord>> m_flow_jobs { "flow jobs" };
     std::atomic<std::uint64_t> m_flow_job_seq { 0 };
+
+    LongRequestSlots m_long_requests { MAX_LONG_REQUESTS };
 };
 
 // The REST run coordinator: fails every queued REST workflow run as soon as it takes it, reports its own

@@ -1,6 +1,7 @@
 #include "rest_api/rest_server.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -105,10 +106,16 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
 
     std::string const ip = listen_ip_for(api.host());
     auto router = build_rest_api_router(std::make_shared<RestContext>(context));
+    // A listener that dies after the bind wakes this task like a stop does, with its reason.
+    auto failure = std::make_shared<Guarded<std::optional<std::string>>>("REST listener failure");
     net::HttpServerOptions options;
     options.host = ip;
     options.port = api.port();
     options.max_body_bytes = SERVER_BODY_CEILING;
+    options.on_listener_failed = [failure, signal](std::string const& reason) {
+        (void)failure->set(reason);
+        signal->notify.notify();
+    };
     auto server = net::HttpServer::start(options, std::move(router.router), std::move(router.guard));
     if (!server) {
         if (registered)
@@ -123,15 +130,24 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
         auto slot = api.server_shutdown().lock();
         return slot && **slot == signal;
     }();
+    bool application_stops = stop.stop_requested();
     if (still_wanted) {
         api.set_listening_port((*server)->port());
         api.mark_server_running();
-        signal->notify.wait(stop);
+        application_stops = !signal->notify.wait(stop);
     }
-    (*server)->stop();
+    auto const failed = failure->snapshot().value_or(std::nullopt);
+    // Switching the API off lets the requests in progress finish; quitting, or a dead listener, ends them.
+    (*server)->stop(application_stops || failed ? net::HttpStopMode::Abort : net::HttpStopMode::Drain);
 
     // Only this server's own state is cleared: a newer server may have registered after a stop.
     bool const was_current = registered ? clear_own_signal(api, signal) : true;
+    if (failed) {
+        std::string message = fmt::format("REST API server stopped: {}", *failed);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        if (was_current)
+            api.mark_server_error(std::move(message));
+    }
     if (was_current && still_wanted) {
         api.set_listening_port(std::nullopt);
         api.set_running(false);

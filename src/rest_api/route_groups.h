@@ -7,7 +7,7 @@ namespace zolta::rest_api {
 
 class RouteTable;
 
-// GET /api/v1/health.
+// GET /api/v1/health, and the same under /api/health.
 void add_health_routes(RouteTable& table);
 // GET /api/docs, /api/docs.json and /api/openapi.json.
 void add_doc_routes(RouteTable& table);

@@ -1,10 +1,14 @@
 #include "rest_api/route_table.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "net/host_rule.h"
 #include "rest_api/api_key_check.h"
 #include "rest_api/origin_rules.h"
+#include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
+#include "rest_api/rest_api_state.h"
 #include "rest_api/route_groups.h"
 #include "state/worker_state.h"
 
@@ -13,10 +17,46 @@ namespace zolta::rest_api {
 using net::HttpRequest;
 using net::HttpResponse;
 
+namespace {
+
+// Runs and streamed runs, the relays to the worker and the gateway: each waits on the worker, for as long as a
+// flow takes or a worker takes to start.
+constexpr RouteKey LONG_ROUTES[] = {
+    { "POST", "/api/v1/flows/:id/run" },
+    { "POST", "/api/v1/flows/:id/stream" },
+    { "GET", "/run/:id" },
+    { "POST", "/run/:id" },
+    { "GET", "/api/v1/executions" },
+    { "GET", "/api/v1/executions/:run_id" },
+    { "POST", "/api/v1/profiles/:id/open-browser" },
+    { "POST", "/api/v1/profiles/:id/close-browser" },
+    { "GET", "/v1/models" },
+    { "POST", "/v1/chat/completions" },
+    { "GET", "/v1/chat/jobs" },
+    { "GET", "/v1/chat/jobs/:job_id" },
+    { "POST", "/v1/images/generations" },
+};
+
+RequestLength length_of(std::string_view method, std::string_view pattern)
+{
+    bool const listed = std::ranges::any_of(LONG_ROUTES,
+        [&](RouteKey const& key) { return key.method == method && key.pattern == pattern; });
+    return listed ? RequestLength::Long : RequestLength::Short;
+}
+
+}
+
+std::span<RouteKey const> long_routes()
+{
+    return LONG_ROUTES;
+}
+
 void RouteTable::add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
     std::size_t max_body_bytes)
 {
-    m_routes.push_back(RestRoute { std::move(method), std::move(pattern), key, std::move(handler), max_body_bytes });
+    auto const length = length_of(method, pattern);
+    m_routes.push_back(
+        RestRoute { std::move(method), std::move(pattern), key, std::move(handler), max_body_bytes, length });
 }
 
 std::optional<std::map<std::string, std::string>> RouteTable::match(std::string_view pattern, std::string_view path)
@@ -66,6 +106,8 @@ std::vector<RestRoute const*> RouteTable::routes_for_path(std::string_view path)
 void add_health_routes(RouteTable& table)
 {
     table.add("GET", "/api/v1/health", KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
+    // The path the API document gives the health check; clients that follow the document call it.
+    table.add("GET", "/api/health", KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
 }
 
 RouteTable rest_route_table()
@@ -165,6 +207,24 @@ private:
     std::optional<std::string> m_public_url;
 };
 
+constexpr std::string_view FOREIGN_HOST = "Host not allowed: this API answers only requests addressed to 127.0.0.1, "
+                                          "localhost or [::1] with its port, or to the host of its public URL";
+
+// The names this server answers to: the loopback names and the configured host with the port it listens on
+// (any address literal when it listens everywhere), and the public URL's host as it is set at this moment.
+net::AllowedHosts allowed_hosts(RestContext const& context)
+{
+    auto const& api = *context.api;
+    net::AllowedHosts allowed;
+    allowed.port = api.listening_port().value_or(api.port());
+    if (!api.host().empty())
+        allowed.names.push_back(api.host());
+    allowed.any_address = net::is_wildcard_address(api.host());
+    if (auto public_url = context.state->public_url().snapshot().value_or(std::nullopt))
+        allowed.public_host = net::url_host(*public_url);
+    return allowed;
+}
+
 }
 
 RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
@@ -174,6 +234,10 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
 
     RestRouter built;
     built.guard = [context, table, cors](HttpRequest const& request) -> std::optional<HttpResponse> {
+        // A request addressed to another name is refused before anything else, preflights included, so a
+        // page of another site that rebinds its name to this address reaches no route at all.
+        if (!net::is_allowed_host(request.header("Host"), allowed_hosts(*context)))
+            return rest_error(403, FOREIGN_HOST);
         if (request.method == "OPTIONS")
             return cors->preflight(request);
         auto routes = table->routes_for_path(request.path);
@@ -200,9 +264,22 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
         // A body sent without an announced length is only known once read.
         if (incoming.body.size() > route->max_body_bytes)
             return cors->apply(incoming, body_too_large());
+        std::shared_ptr<void> slot;
+        if (route->length == RequestLength::Long && context->api) {
+            slot = context->api->long_requests().try_take();
+            if (!slot)
+                return cors->apply(incoming, rest_error(503, TOO_MANY_RUNS));
+        }
         HttpRequest request = incoming;
         request.path_params = RouteTable::match(route->pattern, request.path).value_or(std::map<std::string, std::string> {});
-        return cors->apply(request, route->handler(*context, request));
+        auto response = route->handler(*context, request);
+        // A streamed reply goes on after the handler has returned: its body holds the slot until it ends.
+        if (slot && response.stream) {
+            response.stream = [slot, stream = std::move(response.stream)](net::StreamWriter& writer) {
+                stream(writer);
+            };
+        }
+        return cors->apply(request, std::move(response));
     };
     for (char const* method : { "GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS" })
         built.router.add(method, "/{*path}", dispatch);

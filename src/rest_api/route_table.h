@@ -31,6 +31,21 @@ enum class KeyCheck {
     Required,
 };
 
+// Short requests answer from the application's own state; long ones wait on a run or on the worker for as
+// long as that takes, and count against MAX_LONG_REQUESTS.
+enum class RequestLength {
+    Short,
+    Long,
+};
+
+struct RouteKey {
+    std::string_view method;
+    std::string_view pattern;
+};
+
+// The long routes, by method and pattern; every other route is short.
+std::span<RouteKey const> long_routes();
+
 using RestHandler = std::function<net::HttpResponse(RestContext& context, net::HttpRequest const& request)>;
 
 struct RestRoute {
@@ -40,6 +55,8 @@ struct RestRoute {
     KeyCheck key { KeyCheck::Required };
     RestHandler handler;
     std::size_t max_body_bytes { DEFAULT_BODY_LIMIT };
+    // Set by RouteTable::add from long_routes().
+    RequestLength length { RequestLength::Short };
 };
 
 class RouteTable {
@@ -63,7 +80,9 @@ private:
 RouteTable rest_route_table();
 
 // The router and the pre-body guard that serve the table: the CORS layer on every reply (and every OPTIONS
-// request answered as a preflight), then the API-key check for keyed routes, the body limit, and the handler.
+// request answered as a preflight), then the API-key check for keyed routes, the body limit, a slot for a long
+// route (503 TOO_MANY_RUNS when none is free; held until the reply, a streamed body included, has ended), and
+// the handler.
 // The public URL is read once here and kept by the CORS layer for the life of this router.
 struct RestRouter {
     net::HttpRouter router;

@@ -31,9 +31,11 @@ public:
     // Handles one trimmed, non-empty event line.
     Step handle_line(std::string_view line);
 
+    // The frame that ends a stream with an error: the error object, then "data: [DONE]".
+    static std::string error_frame(std::string const& message);
+
 private:
     std::string chunk_frame(nlohmann::json delta, nlohmann::json finish_reason, nlohmann::json extra) const;
-    static std::string error_frame(std::string const& message);
 
     std::string m_chunk_id;
     std::string m_accumulated;

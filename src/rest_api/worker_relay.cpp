@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "json/strict_json.h"
+#include "rest_api/origin_rules.h"
 #include "rest_api/rest_replies.h"
 #include "state/profile_records.h"
 
@@ -74,6 +76,28 @@ net::HttpResponse proxy_json(zolta::HttpResponse const& reply)
     if (auto relayed = decode_worker_json(reply))
         return std::move(*relayed);
     return rest_error(502, DECODE_FAILURE_MESSAGE);
+}
+
+std::optional<std::string> zolta_flow_header(std::vector<HttpHeader> const& headers)
+{
+    for (auto const& header : headers) {
+        if (!equals_ignoring_ascii_case(header.name, ZOLTA_FLOW_HEADER))
+            continue;
+        if (!is_visible_ascii(header.value))
+            return std::nullopt;
+        return header.value;
+    }
+    return std::nullopt;
+}
+
+net::HttpResponse proxy_json_with_flow(zolta::HttpResponse const& reply)
+{
+    auto relayed = decode_worker_json(reply);
+    if (!relayed)
+        return rest_error(502, DECODE_FAILURE_MESSAGE);
+    if (auto flow = zolta_flow_header(reply.headers))
+        relayed->headers.emplace_back(std::string(ZOLTA_FLOW_HEADER), std::move(*flow));
+    return std::move(*relayed);
 }
 
 net::HttpResponse relay_worker_reply(HttpResult<zolta::HttpResponse> const& reply)

@@ -9,7 +9,9 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,15 @@ std::optional<net::HttpResponse> decode_worker_json(zolta::HttpResponse const& r
 // The REST reply for a worker reply whose whole body was read: decode_worker_json, or 502 "error decoding
 // response body" when the body is not JSON.
 net::HttpResponse proxy_json(zolta::HttpResponse const& reply);
+
+inline constexpr std::string_view ZOLTA_FLOW_HEADER = "x-zolta-flow";
+
+// The first `x-zolta-flow` header of a worker reply, when every byte of it is a tab or plain visible ASCII:
+// the only form in which the gateway passes it on.
+std::optional<std::string> zolta_flow_header(std::vector<HttpHeader> const& headers);
+
+// proxy_json with the worker's `x-zolta-flow` header copied onto the relayed JSON (never onto the 502).
+net::HttpResponse proxy_json_with_flow(zolta::HttpResponse const& reply);
 
 // The REST reply for a worker exchange: proxy_json of the reply, or 502 with the HTTP client's description
 // when the request could not be sent, no reply came or the reply's body could not be read.

@@ -1,20 +1,25 @@
 #include "shell/app_main.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
 #include "platform/browser_transport.h"
 #include "platform/headless_ui.h"
+#include "platform/restart.h"
+#include "shell/app_deep_links.h"
 #include "shell/background_tasks.h"
 #include "shell/commands/command_domains.h"
 #include "shell/context_thread.h"
 #include "shell/detached_program.h"
+#include "shell/exit_deadline.h"
 #include "shell/login_item.h"
 #include "shell/setup.h"
 #include "state/app_paths.h"
 #include "state/worker_state.h"
+#include "worker/worker_calls_stop.h"
 
 namespace zolta::shell {
 
@@ -43,9 +48,16 @@ std::shared_ptr<LoginItem> current_login_item()
     return std::make_shared<AutostartEntry>(std::move(*entry));
 }
 
-ExitHooks exit_hooks_for(AppHandle& app)
+ExitHooks exit_hooks_for(AppHandle& app, std::stop_source& worker_calls, ExitDeadline& deadline)
 {
     return {
+        .stop_work =
+            [&worker_calls, &deadline] {
+                deadline.arm();
+                // Every wait on the worker carries this stop, wherever it waits: REST handlers and streams, the
+                // gateway, commands, runs and background tasks.
+                worker_calls.request_stop();
+            },
         .clear_runtime_handoff =
             [&app] {
                 // The window and its transport go away after the exit; nothing is sent to them from here on.
@@ -130,13 +142,23 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     services.create_worker_state = [] { return WorkerState::create(AppPaths::for_current_process()); };
     OnceSetup setup(app, std::move(services));
 
+    // The stop of every wait on the worker, requested as the exit begins.
+    std::stop_source worker_calls;
+    set_worker_calls_stop(worker_calls.get_token());
+    ExitDeadline deadline([&app] {
+        if (auto state = app.worker_state())
+            reap_worker(*state);
+    });
+
     // Ends the process's own work: the tasks hold the application handle, so they stop before it goes, and
     // no worker outlives the application, whichever way it ends (stopping a stopped worker does nothing).
-    auto finish = [&runtime, &app](int status) {
+    auto finish = [&runtime, &app, &worker_calls, &deadline](int status) {
+        worker_calls.request_stop();
         app.stop_background_tasks();
         if (auto state = app.worker_state())
             reap_worker(*state);
         runtime.shutdown();
+        deadline.disarm();
         return status;
     };
 
@@ -144,7 +166,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         DesktopLaunch launch {
             .argv = arguments,
             .commands = *commands,
-            .exit_hooks = exit_hooks_for(app),
+            .exit_hooks = exit_hooks_for(app, worker_calls, deadline),
             .complete_login = [&app](std::string const& link) { complete_login_from_link(app, link); },
             .setup = [&setup](ShellConnection connection) { return setup.run(std::move(connection)); },
         };
@@ -157,9 +179,22 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         print_error(port.error());
         return finish(1);
     }
+    // Links given on the command line are routed once setup is done and the page listens.
+    std::vector<std::string> const launch_arguments(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)),
+        arguments.end());
+    LaunchLinks launch_links(deep_links_in_arguments(launch_arguments),
+        [actions = windowless_deep_link_actions(app, runtime)](nlohmann::json delivery) {
+            route_deep_link_delivery(delivery, actions);
+        });
+    std::atomic<bool> restart_requested { false };
     platform::HeadlessUiOptions options;
     options.port = *port;
     options.request_quit = [] { kill(getpid(), SIGTERM); };
+    options.request_restart = [&restart_requested] {
+        restart_requested = true;
+        kill(getpid(), SIGTERM);
+    };
+    options.current_deep_links = [&launch_links] { return launch_links.current(); };
     auto ui = platform::HeadlessUi::start(runtime, std::move(*commands), std::move(options));
     if (!ui) {
         print_error("Failed to serve the interface: " + ui.error());
@@ -180,15 +215,20 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         ui->reset();
         return finish(1);
     }
+    launch_links.setup_done();
     std::printf("Zolta UI: %s\n", shell.url().c_str());
     std::fflush(stdout);
 
     int received = 0;
     sigwait(&stop_signals, &received);
-    ExitSequence(exit_hooks_for(app)).run();
+    ExitSequence(exit_hooks_for(app, worker_calls, deadline)).run();
+    auto installed_program = shell.updater().installed_program();
     // The interface goes first: its calls in progress need the runtime to finish.
     ui->reset();
-    return finish(0);
+    int status = finish(0);
+    if (restart_requested)
+        platform::exec_program_again(installed_program, arguments_without_deep_links(arguments));
+    return status;
 }
 
 }

@@ -185,6 +185,7 @@ constexpr CommandRow COMMANDS[] = {
     { "get_account_profile", ASYNC, {  }, {  } },
     { "update_account_name", ASYNC, { text("name") }, {  } },
     { "get_session_expired", SYNC, {  }, {  } },
+    { "get_secret_storage", SYNC, {  }, {  } },
     { "get_notifications", ASYNC, {  }, {  } },
     { "mark_notifications_read", ASYNC, { text_list("ids"), boolean("all") }, {  } },
     { "get_feedback_context", SYNC, {  }, { STATE } },

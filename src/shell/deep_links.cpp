@@ -156,4 +156,60 @@ std::vector<std::string> deep_links_in_arguments(std::span<std::string const> ar
     return links;
 }
 
+std::vector<std::string> arguments_without_deep_links(std::span<std::string const> argv)
+{
+    std::vector<std::string> kept;
+    for (std::size_t index = 0; index < argv.size(); ++index) {
+        auto url = index == 0 ? std::nullopt : parse_link_url(argv[index]);
+        if (!url || url->scheme != DEEP_LINK_SCHEME)
+            kept.push_back(argv[index]);
+    }
+    return kept;
+}
+
+LaunchLinks::LaunchLinks(std::vector<std::string> links, std::function<void(Json delivery)> route)
+    : m_links(std::move(links))
+    , m_route(std::move(route))
+{
+}
+
+std::optional<Json> LaunchLinks::take_delivery()
+{
+    if (m_routed || !m_setup_done || !m_asked || m_links.empty())
+        return std::nullopt;
+    m_routed = true;
+    return Json(m_links);
+}
+
+void LaunchLinks::setup_done()
+{
+    std::optional<Json> delivery;
+    {
+        std::lock_guard lock(m_mutex);
+        m_setup_done = true;
+        delivery = take_delivery();
+    }
+    if (delivery && m_route)
+        m_route(std::move(*delivery));
+}
+
+Json LaunchLinks::current()
+{
+    std::optional<Json> delivery;
+    {
+        std::lock_guard lock(m_mutex);
+        m_asked = true;
+        delivery = take_delivery();
+    }
+    if (delivery && m_route)
+        m_route(std::move(*delivery));
+    return m_links.empty() ? Json(nullptr) : Json(m_links);
+}
+
+bool LaunchLinks::routed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_routed;
+}
+
 }

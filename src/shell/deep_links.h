@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,5 +65,41 @@ void route_deep_link_delivery(nlohmann::json const& payload, DeepLinkActions con
 
 // The links of the application's scheme among a program's command-line arguments, as given.
 std::vector<std::string> deep_links_in_arguments(std::span<std::string const> arguments);
+
+// A command line (the program first) without the links of the application's scheme: a restart runs the
+// program again, and the links were routed already.
+std::vector<std::string> arguments_without_deep_links(std::span<std::string const> argv);
+
+// The links given to this launch on its command line (the desktop's handler of the scheme starts the program
+// with the link). They are routed like a delivery to the running application, once setup is done and the
+// interface listens: the interface asks for them (`plugin:deep-link|get_current`) when its listeners stand,
+// and the first time it asks they are routed, so the events they send reach it. Every call answers them.
+class LaunchLinks {
+public:
+    // `route` gets the links as one delivery (a JSON list), on the thread that completes the pair of
+    // conditions; it hands the delivery to the deep-link listener's thread.
+    LaunchLinks(std::vector<std::string> links, std::function<void(nlohmann::json delivery)> route);
+
+    // Setup is done: the links may be routed once the interface asks.
+    void setup_done();
+
+    // The links as `get_current` answers them (a list of URLs, or null when there are none); the first call
+    // routes them once setup is done (or, before that, when setup is done).
+    nlohmann::json current();
+
+    // Whether the links were routed (the launch had links, setup is done and the interface asked).
+    bool routed() const;
+
+private:
+    // Answers the delivery to route when both conditions hold for the first time.
+    std::optional<nlohmann::json> take_delivery();
+
+    std::vector<std::string> const m_links;
+    std::function<void(nlohmann::json)> m_route;
+    mutable std::mutex m_mutex;
+    bool m_setup_done { false };
+    bool m_asked { false };
+    bool m_routed { false };
+};
 
 }

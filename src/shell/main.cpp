@@ -1,7 +1,33 @@
+#include <csignal>
 #include <cstdio>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "shell/app_main.h"
 #include "shell/desktop_module.h"
+
+namespace {
+
+// SIGINT and SIGTERM must quit the application through its exit sequence, never end it with their default
+// action. The mask is set before anything else in the process runs, before the libraries' constructors too
+// (some start threads, which would take the signals with the default action), so that every thread inherits
+// it and only the application's own wait ever receives them. The raw system call, because nothing of the C
+// library or the sanitizers may be assumed ready this early.
+void block_stop_signals_before_anything_runs(int, char**, char**)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &signals, nullptr, _NSIG / 8);
+}
+
+// Entries of .preinit_array run before every shared library's initialisers.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const BLOCK_STOP_SIGNALS)(int, char**, char**)
+    = block_stop_signals_before_anything_runs;
+
+}
 
 int main(int argc, char** argv)
 {

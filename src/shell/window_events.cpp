@@ -36,6 +36,8 @@ bool ExitSequence::run()
     bool ran_now = false;
     std::call_once(m_once, [&] {
         ran_now = true;
+        if (m_hooks.stop_work)
+            m_hooks.stop_work();
         if (m_hooks.clear_runtime_handoff)
             m_hooks.clear_runtime_handoff();
         if (!m_hooks.worker_state_registered || !m_hooks.worker_state_registered())

@@ -56,6 +56,9 @@ inline constexpr std::string_view EXIT_LOG_MESSAGE = "app exiting: terminating w
 // What the application does on exit, as the worker's code provides it. An empty hook is a step that has
 // nothing to do yet; each hook handles its own failures.
 struct ExitHooks {
+    // Cancels every wait in progress (on the worker above all) without waiting for anything, so that the steps
+    // after it, and the process's end, are held up by nobody.
+    std::function<void()> stop_work;
     // Removes the runtime handoff file of the agent tool.
     std::function<void()> clear_runtime_handoff;
     // Whether the central state is registered with the shell; the worker steps run only then.
@@ -66,8 +69,9 @@ struct ExitHooks {
     std::function<void()> reap_worker;
 };
 
-// The exit handling at the end of the event loop: the handoff file is cleared, then, when the central state
-// is registered, the exit is logged and the worker stopped. It runs once, however often it is asked.
+// The exit handling at the end of the event loop: the work in progress is cancelled, the handoff file is
+// cleared, then, when the central state is registered, the exit is logged and the worker stopped. It runs
+// once, however often it is asked.
 class ExitSequence {
 public:
     explicit ExitSequence(ExitHooks hooks);

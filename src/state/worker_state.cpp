@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "state/folder_grants.h"
 #include "state/path_traversal.h"
 #include "state/settings_file.h"
+#include "state/stale_temporaries.h"
 #include "state/unsigned_decimal.h"
 #include "state/worker_port.h"
 #include "worker/worker_entries.h"
@@ -133,6 +135,10 @@ Result<std::shared_ptr<WorkerState>> WorkerState::create(AppPaths const& paths)
     restrict_folder_to_owner(init.app_data_dir);
 
     dev_secrets::set_dir(init.app_data_dir);
+
+    // Saves killed before their rename leave temporary files; nothing writes yet, so they can go now.
+    if (auto removed = state::remove_stale_temporaries_of_app(init.app_data_dir, init.app_data_dir / "flows"); removed > 0)
+        std::fprintf(stderr, "startup: removed %zu temporary files left by interrupted saves\n", removed);
 
     init.config_path = init.app_data_dir / SETTINGS_FILE_NAME;
     init.default_profile_dir = init.app_data_dir / "default-profile";

@@ -139,7 +139,8 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
     auto bytes = read_file(backup);
     if (!bytes)
         return fail("Không đọc được file sao lưu: {}", bytes.error());
-    if (auto written = write_file_in_place(flow_file_path(user_flows_dir, slug), *bytes); !written)
+    // The flow in place is replaced whole or not at all: a failed write must not cost the user both versions.
+    if (auto written = write_file_atomic(flow_file_path(user_flows_dir, slug), *bytes); !written)
         return fail("Không ghi lại được file flow: {}", written.error());
     return {};
 }

@@ -31,8 +31,10 @@ HttpRequest StoreClient::request(HttpMethod method, std::string url) const
     built.url = std::move(url);
     built.headers = default_headers;
     built.timeout = timeout;
-    // Redirects are followed; the HTTP client drops the Cookie header when one leads to another host.
-    built.redirects = Redirects::Follow;
+    // Redirects are followed to https only: the HTTP client drops the Cookie header when one leads to another
+    // host, but a redirect to plain http on the same host would send the session in the clear, and a download
+    // brought over plain http could be anything.
+    built.redirects = Redirects::FollowHttps;
     return built;
 }
 

@@ -101,11 +101,13 @@ Result<std::vector<ProfileForWorkflow>> resolve_multi_profiles(WorkerState& stat
 }
 
 // Turns the run's stop notifier into a stop request for the HTTP transfer. The transfer is dropped only when
-// the stop flag is set: nothing in the application wakes the notifier without setting it first.
+// the stop flag is set: nothing in the application wakes the notifier without setting it first. The request's
+// own stop (the application's) ends the transfer as well.
 class StopWatcher {
 public:
-    explicit StopWatcher(ActiveWorkflowRun const& run)
-        : m_thread([run, this](std::stop_token done) {
+    StopWatcher(ActiveWorkflowRun const& run, std::stop_token request_stop)
+        : m_request_stop(std::move(request_stop), Forward { &m_transfer })
+        , m_thread([run, this](std::stop_token done) {
             while (run.stop_notify->wait(done)) {
                 if (run.stop_requested()) {
                     m_transfer.request_stop();
@@ -119,7 +121,12 @@ public:
     std::stop_token transfer_token() const { return m_transfer.get_token(); }
 
 private:
+    struct Forward {
+        std::stop_source* transfer;
+        void operator()() const { transfer->request_stop(); }
+    };
     std::stop_source m_transfer;
+    std::stop_callback<Forward> m_request_stop;
     // Declared last so that it is stopped and joined before the stop source goes away.
     std::jthread m_thread;
 };
@@ -159,7 +166,7 @@ private:
         if (registered.stop_requested())
             return stopped();
 
-        StopWatcher watcher(registered);
+        StopWatcher watcher(registered, request.stop);
         request.stop = watcher.transfer_token();
         auto reply = WorkerClient::send_lines(request, [&](std::string_view line) { return handle_line(line); });
 

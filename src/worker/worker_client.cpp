@@ -2,10 +2,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
+#include "core/either_stop.h"
 #include "core/text.h"
+#include "worker/worker_calls_stop.h"
 #include "worker/worker_protocol.h"
 
 namespace zolta {
+
+namespace {
+
+std::mutex g_calls_stop_mutex;
+std::stop_token g_calls_stop;
+
+}
+
+void set_worker_calls_stop(std::stop_token stop)
+{
+    std::lock_guard lock(g_calls_stop_mutex);
+    g_calls_stop = std::move(stop);
+}
+
+std::stop_token worker_calls_stop()
+{
+    std::lock_guard lock(g_calls_stop_mutex);
+    return g_calls_stop;
+}
 
 WorkerClient::WorkerClient(std::string base_url, std::string token)
     : m_base_url(std::move(base_url))
@@ -24,13 +47,16 @@ HttpRequest WorkerClient::request(HttpMethod method, std::string_view path) cons
     bool const is_status_probe = method == HttpMethod::Get && path == WORKER_STATUS_PATH;
     if (!is_status_probe && is_valid_header_value(m_token))
         request.set_header(std::string(WORKER_TOKEN_HEADER), m_token);
+    // Quitting ends every request to the worker; a caller that sets its own stop folds this one into it.
+    request.stop = worker_calls_stop();
     return request;
 }
 
 HttpResult<HttpResponse> WorkerClient::get(std::string_view path, std::stop_token stop) const
 {
     HttpRequest built = request(HttpMethod::Get, path);
-    built.stop = std::move(stop);
+    EitherStop either(worker_calls_stop(), std::move(stop));
+    built.stop = either.token();
     return send(built);
 }
 
@@ -39,7 +65,8 @@ HttpResult<HttpResponse> WorkerClient::post_json(std::string_view path, nlohmann
 {
     HttpRequest built = request(HttpMethod::Post, path);
     built.set_json_body(body);
-    built.stop = std::move(stop);
+    EitherStop either(worker_calls_stop(), std::move(stop));
+    built.stop = either.token();
     return send(built);
 }
 
@@ -48,7 +75,8 @@ HttpResult<WorkerStreamOutcome> WorkerClient::post_json_lines(std::string_view p
 {
     HttpRequest built = request(HttpMethod::Post, path);
     built.set_json_body(body);
-    built.stop = std::move(stop);
+    EitherStop either(worker_calls_stop(), std::move(stop));
+    built.stop = either.token();
     return send_lines(built, on_line);
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/either_stop.h"
 #include "core/files.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -30,6 +31,7 @@
 #include "state/worker_state.h"
 #include "worker/handoff_file.h"
 #include "worker/spawn_setup.h"
+#include "worker/worker_calls_stop.h"
 #include "worker/worker_entries.h"
 #include "worker/worker_protocol.h"
 
@@ -311,6 +313,10 @@ bool worker_state_healthy(WorkerState& state, std::chrono::milliseconds probe_ti
 
 Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wait)
 {
+    // The caller's stop, or the application's: a start that nobody can stop would hold the exit for 30 s.
+    EitherStop either(wait.stop, worker_calls_stop());
+    std::stop_token const stop = either.token();
+
     std::lock_guard start(state.worker_start_mutex());
 
     if (worker_state_healthy(state, wait.probe_timeout)) {
@@ -318,12 +324,17 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
         return {};
     }
 
+    // Once the application stops, no new worker is started: the exit is about to stop the current one.
+    if (stop.stop_requested())
+        return fail(std::string(START_WAIT_STOPPED));
     TRY(spawn_worker_locked(state));
 
-    auto const pause = [&wait](std::chrono::milliseconds duration) {
+    auto const pause = [&wait, &stop](std::chrono::milliseconds duration) {
+        if (stop.stop_requested())
+            return false;
         if (wait.pause)
             return wait.pause(duration);
-        return sleep_for(duration, wait.stop);
+        return sleep_for(duration, stop);
     };
     for (int check = 0; check < WORKER_START_CHECKS; ++check) {
         if (worker_state_healthy(state, wait.probe_timeout)) {

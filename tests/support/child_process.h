@@ -78,9 +78,9 @@ public:
         return {};
     }
 
-    // Reads the first line of standard output, "... listening on http://HOST:PORT", and answers the port.
-    // `name` names the program in errors, which carry its log.
-    zolta::Result<std::uint16_t> read_listening_port(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    // Reads the first line of standard output (without its line feed). `name` names the program in errors,
+    // which carry its log.
+    zolta::Result<std::string> read_first_line(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         std::string output;
         auto const deadline = std::chrono::steady_clock::now() + limit;
@@ -101,10 +101,17 @@ public:
             }
             output.append(buffer, static_cast<std::size_t>(count));
         }
-        auto const colon = output.rfind(':');
+        return output.substr(0, output.find('\n'));
+    }
+
+    // Reads the first line of standard output, "... listening on http://HOST:PORT", and answers the port.
+    zolta::Result<std::uint16_t> read_listening_port(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        auto const line = TRY(read_first_line(name, limit));
+        auto const colon = line.rfind(':');
         if (colon == std::string::npos)
-            return zolta::fail("unexpected ready line from {}: {}", name, output);
-        return static_cast<std::uint16_t>(std::stoi(output.substr(colon + 1)));
+            return zolta::fail("unexpected ready line from {}: {}", name, line);
+        return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
     }
 
     bool running() const { return m_pid > 0; }

@@ -21,6 +21,8 @@ public:
         Folder,
         // A Unix symbolic link whose stored content is its target.
         Link,
+        // A regular file with its executable bits set.
+        Executable,
     };
 
     ZipBuilder& file(std::string name, std::string content)
@@ -37,6 +39,11 @@ public:
     ZipBuilder& link(std::string name, std::string target)
     {
         m_entries.push_back({ EntryKind::Link, std::move(name), std::move(target) });
+        return *this;
+    }
+    ZipBuilder& executable(std::string name, std::string content)
+    {
+        m_entries.push_back({ EntryKind::Executable, std::move(name), std::move(content) });
         return *this;
     }
 
@@ -70,8 +77,9 @@ public:
             if (m_stored)
                 require(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) == 0,
                     "zip_set_file_compression");
-            if (entry.kind == EntryKind::Link) {
-                std::uint32_t const attributes = static_cast<std::uint32_t>(S_IFLNK | 0777) << 16;
+            if (entry.kind == EntryKind::Link || entry.kind == EntryKind::Executable) {
+                std::uint32_t const attributes
+                    = static_cast<std::uint32_t>(entry.kind == EntryKind::Link ? S_IFLNK | 0777 : S_IFREG | 0755) << 16;
                 require(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                             attributes) == 0,
                     "zip_file_set_external_attributes");

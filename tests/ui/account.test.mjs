@@ -49,6 +49,7 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
   const { context, page, errors, calls } = await openInterface({
     get_account_profile: () => profile ?? NOT_SIGNED_IN(),
     get_session_expired: () => false,
+    get_secret_storage: () => 'file',
     get_notifications: EMPTY_FEED,
     login_email: (args) => {
       if (args.password !== ' long pass ') throw 'Sai mật khẩu';
@@ -96,6 +97,8 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
     assert.equal(await page.textContent('[data-testid=account-email]'), 'an@example.com');
     await page.waitForSelector('.account-card[data-signed-in=true]');
     assert.equal(await page.textContent('.account-card .account-avatar'), 'NA');
+    // Without a Secret Service the session sits in a file, and the screen says so.
+    assert.match(await page.textContent('[data-testid=secrets-in-file]'), /^Máy này không có Secret Service/);
 
     // A name typed back to the saved one hides the save buttons.
     const name = page.locator('input[name=displayName]');

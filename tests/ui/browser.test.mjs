@@ -200,16 +200,38 @@ test('?runnerdemo shows the runner demo instead of the application and calls not
     await page.waitForSelector('[data-testid=runner-demo]');
     assert.equal(await page.textContent('h1'), 'Workflow Runner · preview');
     assert.equal(await page.locator('[data-testid=platform]').count(), 0);
-    const states = await page.$$eval('[data-node]', (nodes) =>
-      Object.fromEntries(nodes.map((node) => [node.getAttribute('data-node'), node.getAttribute('data-state')])),
+    // The flow stands in the live diagram, filling the window below the title.
+    await page.waitForSelector('[data-testid=demo-canvas] .wf-node[data-step=n5]');
+    const states = await page.$$eval('.wf-node[data-step]', (nodes) =>
+      Object.fromEntries(nodes.map((node) => [node.getAttribute('data-step'), node.getAttribute('data-state')])),
     );
     assert.deepEqual(
-      ['n0', 'n1', 'n2', 'n4'].map((id) => states[id]),
-      ['done', 'done', 'done', 'running'],
+      ['n0', 'n1', 'n2', 'c1', 'n3', 'n4', 'shot1', 'n5'].map((id) => states[id]),
+      ['done', 'done', 'done', 'idle', 'idle', 'running', 'done', 'done'],
     );
-    await page.click('[data-group=upload] > button');
-    await page.waitForSelector('[data-group=upload][data-collapsed=true]');
-    assert.equal(await page.locator('[data-node=c1]').count(), 0);
+    const canvas = await page.locator('[data-testid=demo-canvas]').boundingBox();
+    const header = await page.locator('.runner-demo-head').boundingBox();
+    assert.equal(Math.round(header.height + canvas.height), page.viewportSize().height);
+    // Two steps show their screenshots, JPEG images carried by the page itself.
+    const thumbnails = await page.$$eval('.wf-node-thumb', (images) =>
+      images.map((image) => ({ step: image.closest('[data-step]').getAttribute('data-step'), src: image.getAttribute('src').slice(0, 23), loaded: image.naturalWidth > 0 })),
+    );
+    assert.deepEqual(thumbnails.sort((a, b) => a.step.localeCompare(b.step)), [
+      { step: 'n5', src: 'data:image/jpeg;base64,', loaded: true },
+      { step: 'shot1', src: 'data:image/jpeg;base64,', loaded: true },
+    ]);
+    // Each step offers "Run to here", which runs nothing.
+    const runTo = page.locator('.wf-node[data-step=n3] [data-testid=run-to]');
+    assert.equal(await runTo.getAttribute('title'), 'Run to here');
+    // The view follows the running step, so some steps lie outside it; they are clicked where they stand.
+    await runTo.evaluate((button) => button.click());
+    // The group header folds its steps away and unfolds them again.
+    const groupHeader = page.locator('[data-group=upload]');
+    await groupHeader.evaluate((header) => header.click());
+    await page.waitForSelector('.wf-node[data-step=c1]', { state: 'detached' });
+    assert.equal(await page.locator('[data-group=upload].collapsed').count(), 1);
+    await groupHeader.evaluate((header) => header.click());
+    await page.waitForSelector('.wf-node[data-step=c1]');
     assert.deepEqual(invokes, []);
     assert.deepEqual(errors, []);
   } finally {

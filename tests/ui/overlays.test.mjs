@@ -223,3 +223,101 @@ test('with every profile on another engine the banner stays away; a run event op
     await invoke('delete_profile', { id: profile.id });
   }
 });
+
+// The width a dialog box is drawn with.
+const boxWidth = async (locator) => Math.round((await locator.boundingBox()).width);
+
+test('each dialog keeps the width its own rules give it over the shared modal box', async () => {
+  const { context, page, errors } = await openInterface({
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    // The window is 1280 pixels wide: the licences modal is 1,180 wide, not the 460 of every modal box.
+    await page.click('.nav-btn[data-page=settings]');
+    await page.click('.settings-vtab-btn[data-tab=licenses]');
+    await page.getByRole('button', { name: 'Xem giấy phép bên thứ ba →' }).click();
+    const licences = page.locator('.licenses-modal');
+    await licences.waitFor();
+    assert.equal(await boxWidth(licences), 1180);
+    await licences.getByRole('button', { name: 'Đóng' }).click();
+
+    await page.click('[data-testid=feedback-fab]');
+    const feedback = page.locator('[data-testid=feedback-dialog]');
+    await feedback.waitFor();
+    assert.equal(await boxWidth(feedback), 560);
+    await feedback.getByRole('button', { name: 'Đóng' }).click();
+    await feedback.waitFor({ state: 'detached' });
+
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await sendApplicationEvent(printedUrl, 'zolta-open-login', null);
+    const signIn = page.locator('[data-testid=sign-in-dialog]');
+    await signIn.waitFor();
+    assert.equal(await boxWidth(signIn), 420);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+
+  // The policy gate asks again over a page of its own, since it blocks everything under it.
+  const gatePage = await openInterface({
+    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }) },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    const gate = gatePage.page.locator('[data-testid=policy-gate]');
+    await gate.waitFor();
+    assert.equal(await boxWidth(gate), 560);
+  } finally {
+    await gatePage.context.close();
+  }
+});
+
+// Whether the element drawn at the centre of `locator` is (inside) it, that is, nothing lies over it there.
+async function drawnOnTop(page, locator) {
+  const box = await locator.boundingBox();
+  const testId = await locator.getAttribute('data-testid');
+  return page.evaluate(
+    ({ x, y, testId }) => document.elementFromPoint(x, y)?.closest(`[data-testid="${testId}"]`) !== null,
+    { x: box.x + box.width / 2, y: box.y + box.height / 2, testId },
+  );
+}
+
+test('the feedback button lies above the onboarding wizard and the notification panel; the collapsed sidebar holds the version', async () => {
+  // The wizard covers the window until it has been completed once; the feedback button stays reachable.
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' }, { preset: false });
+  try {
+    await answerWorkerRoutes(page, printedUrl, { '/engine/test-connection': { ok: true } });
+    await page.goto(printedUrl);
+    await page.locator('[data-testid=onboarding]').waitFor();
+    const fab = page.locator('[data-testid=feedback-fab]');
+    assert.equal(await drawnOnTop(page, fab), true, 'the wizard covers the feedback button');
+    await fab.click();
+    await page.locator('[data-testid=feedback-dialog]').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+
+  // In a narrow window the open notification panel reaches the corner of the feedback button, and stays under it.
+  const narrow = await openInterface({ engine: { '/engine/test-connection': () => ({ ok: true }) } });
+  try {
+    await narrow.page.setViewportSize({ width: 420, height: 700 });
+    await narrow.page.click('[data-testid=notification-bell]');
+    const panel = narrow.page.locator('[data-testid=notification-panel]');
+    await panel.waitFor();
+    const fab = narrow.page.locator('[data-testid=feedback-fab]');
+    const [panelBox, fabBox] = [await panel.boundingBox(), await fab.boundingBox()];
+    assert.ok(panelBox.x + panelBox.width > fabBox.x && panelBox.y + panelBox.height > fabBox.y, 'the two overlap');
+    assert.equal(await drawnOnTop(narrow.page, fab), true, 'the notification panel covers the feedback button');
+
+    // The collapsed sidebar keeps the version button inside its column.
+    const sidebar = await narrow.page.locator('.sidebar').boundingBox();
+    const version = narrow.page.locator('.version-btn');
+    await version.waitFor();
+    const versionBox = await version.boundingBox();
+    assert.ok(versionBox.x >= sidebar.x && versionBox.x + versionBox.width <= sidebar.x + sidebar.width, JSON.stringify({ sidebar, versionBox }));
+    assert.equal(await version.evaluate((button) => button.scrollWidth <= button.clientWidth), true, 'the text spills out');
+  } finally {
+    await narrow.context.close();
+  }
+});

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, postToApplication, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -49,6 +49,8 @@ async function sendEventUntilShown(page, event, payload, selector) {
 before(async () => {
   started = await startApplication({
     prefix: 'zolta-screens-test-',
+    // The flow list test counts this folder's flows alone.
+    starterFlows: false,
     prepare: (dataHome) => {
       flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
@@ -467,5 +469,151 @@ test('the overview formats the worker figures and the library lists produced fil
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+// Queues the answers of the next dialogs the application shows (test hooks).
+async function queueDialogAnswers(answers) {
+  const response = await postToApplication(printedUrl, '/__test/dialog-answers', { answers });
+  assert.equal(response.status, 200, await response.text());
+}
+
+// Resolves once the page has called `cmd` `times` times in all.
+async function waitForCalls(invokes, cmd, times = 1) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (invokes.filter((call) => call.cmd === cmd).length < times) {
+    assert.ok(Date.now() < deadline, `the page did not call ${cmd} ${times} time(s)`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test('Settings shows the allowed folders the worker applies, and adds and removes them through the application', async () => {
+  const projects = path.join(started.dataHome, 'projects');
+  mkdirSync(projects, { recursive: true });
+  // The worker's list: what the test has the worker know, or a failure while it "is down".
+  const worker = {
+    down: false,
+    granted: [{ path: '/mnt/usb/photos', raw: '/mnt/usb/photos', active: false, reason: 'Thư mục không còn trên máy' }],
+  };
+  const { context, page, errors, invokes, workerRequests } = await openInterface({
+    '/system/allowed-folders': () =>
+      worker.down ? { status: 503, body: 'starting' } : { granted: worker.granted, defaults: ['/home/u/Zolta', '/home/u/Downloads'] },
+  });
+  const folderLoads = () => workerRequests.filter((request) => request.path === '/system/allowed-folders').length;
+  try {
+    await page.click('.nav-btn[data-page=settings]');
+    await page.getByRole('button', { name: 'Trình duyệt & thư mục' }).click();
+    await page.getByText('Flow được đọc/ghi file ở đâu').waitFor();
+    const granted = page.locator('[data-testid=granted-folders]');
+    const usb = granted.locator('[data-folder="/mnt/usb/photos"]');
+    await usb.waitFor();
+    // A folder the worker no longer finds is dimmed, says why, and can still be removed.
+    assert.equal(await usb.getAttribute('data-active'), 'false');
+    assert.equal(await usb.locator('.material-symbols-outlined').textContent(), 'folder_off');
+    assert.match(await usb.textContent(), /Thư mục không còn trên máy/);
+    assert.ok(workerRequests.find((request) => request.path === '/system/allowed-folders').token, 'the list is read with the worker token');
+
+    const showDefaults = page.getByRole('button', { name: 'Xem 2 thư mục mặc định' });
+    await showDefaults.click();
+    assert.deepEqual(await page.locator('[data-testid=default-folders] code').allTextContents(), ['/home/u/Zolta', '/home/u/Downloads']);
+    await page.getByRole('button', { name: 'Ẩn danh sách' }).click();
+    await page.locator('[data-testid=default-folders]').waitFor({ state: 'detached' });
+
+    // A folder the application refuses shows its refusal and changes nothing.
+    await queueDialogAnswers(['/']);
+    await page.getByRole('button', { name: 'Thêm thư mục…' }).click();
+    await page.locator('[data-testid=folder-error]').waitFor();
+    assert.ok((await page.locator('[data-testid=folder-error]').textContent()).length > 0);
+    const loadsBefore = folderLoads();
+
+    // A folder it accepts is granted, and the list is read again.
+    await queueDialogAnswers([projects]);
+    worker.granted = [...worker.granted, { path: projects, raw: projects, active: true, reason: null }];
+    await page.getByRole('button', { name: 'Thêm thư mục…' }).click();
+    await granted.locator(`[data-folder="${projects}"]`).waitFor();
+    assert.deepEqual(
+      invokes.filter((call) => call.cmd === 'add_allowed_folder').map((call) => call.args),
+      [{ path: '/' }, { path: projects }],
+    );
+    assert.ok(folderLoads() > loadsBefore);
+    assert.equal(await page.locator('[data-testid=folder-error]').count(), 0);
+
+    // Removing names the folder as the worker's raw value; the worker being down then shows on reading.
+    worker.down = true;
+    await granted.locator(`[data-folder="${projects}"]`).getByRole('button', { name: 'Gỡ' }).click();
+    await waitForCalls(invokes, 'remove_allowed_folder');
+    assert.deepEqual(invokes.find((call) => call.cmd === 'remove_allowed_folder').args, { path: projects });
+    await page.getByText('Chưa đọc được danh sách — worker chưa chạy. Mở lại tab này sau vài giây.').waitFor();
+
+    // Shown again with the worker down from the start: the groups say so, and adding still reaches the application.
+    await page.getByRole('button', { name: 'Ứng dụng' }).click();
+    await page.getByRole('button', { name: 'Trình duyệt & thư mục' }).click();
+    await page.getByText('Chưa đọc được danh sách — worker chưa chạy. Mở lại tab này sau vài giây.').waitFor();
+    await queueDialogAnswers([projects]);
+    await page.getByRole('button', { name: 'Thêm thư mục…' }).click();
+    await waitForCalls(invokes, 'add_allowed_folder', 3);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('remove_allowed_folder', { path: projects }).catch(() => undefined);
+  }
+});
+
+test('the AI API tab lists the models the worker offers and opens a model\'s flow', async () => {
+  const models = {
+    object: 'list',
+    data: [
+      { id: 'chatgpt-ask', object: 'model', surface: 'chat', zolta_flow: 'chatgpt-ask' },
+      { id: 'gemini-image', object: 'model', surface: 'image' },
+    ],
+  };
+  await invoke('set_api_enabled', { enabled: true });
+  await invoke('set_ai_api_enabled', { enabled: true });
+  const { context, page, errors, workerRequests } = await openInterface({
+    '/v1/models': () => models,
+    '/runner/flows/chatgpt-ask': () => FLOWS['chatgpt-ask'],
+  });
+  try {
+    await page.click('.nav-btn[data-page=settings]');
+    await page.click('.settings-vtab-btn[data-tab=api]');
+    await page.locator('.api-body nav button').nth(1).click();
+    const table = page.locator('[data-testid=models-table]');
+    await table.waitFor();
+    assert.deepEqual(
+      await table.locator('tbody tr').evaluateAll((rows) => rows.map((row) => [...row.cells].map((cell) => cell.textContent))),
+      [
+        ['chatgpt-ask', 'chat', 'chatgpt-ask'],
+        ['gemini-image', 'image', '—'],
+      ],
+    );
+    // The steps and the example name the first model and the AI base address.
+    const connect = page.locator('[data-testid=ai-connect]');
+    assert.match(await connect.locator('ol').textContent(), /ví dụ chatgpt-ask/);
+    const example = (await page.locator('[data-testid=ai-python-example]').textContent()).split('\n');
+    assert.equal(example.length, 12);
+    assert.match(example[3], /^ {4}base_url="http:\/\/127\.0\.0\.1:\d+\/v1",$/);
+    assert.equal(example[8], '    model="chatgpt-ask",');
+    assert.match(await page.locator('.api-note').textContent(), /^Thêm model = tạo flow mới có block API/);
+
+    // "Làm mới" asks the worker again; a failed list says so in red.
+    const before = workerRequests.filter((request) => request.path === '/v1/models').length;
+    models.data = null;
+    await page.getByRole('button', { name: 'Làm mới' }).click();
+    await page.getByText('Chưa có model. Bật API và tạo flow có block API (skill quorvex-designer).').waitFor();
+    assert.equal(workerRequests.filter((request) => request.path === '/v1/models').length, before + 1);
+    models.data = [{ id: 'chatgpt-ask', surface: 'chat', zolta_flow: 'chatgpt-ask' }];
+    await page.getByRole('button', { name: 'Làm mới' }).click();
+
+    // The flow of a model opens on the Workflows screen, read from this application's worker.
+    await table.getByRole('button', { name: 'chatgpt-ask' }).click();
+    await page.waitForSelector('.nav-btn[data-page=runner].active');
+    await page.locator('[data-testid=runner-view]', { hasText: 'chatgpt-ask' }).waitFor();
+    const read = workerRequests.find((request) => request.path === '/runner/flows/chatgpt-ask');
+    assert.ok(read && read.token, 'the flow is read from the worker the application runs, with its token');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('set_ai_api_enabled', { enabled: false });
+    await invoke('set_api_enabled', { enabled: false });
   }
 });

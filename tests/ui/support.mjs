@@ -5,7 +5,7 @@
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -101,12 +101,22 @@ export async function recordPolicyConsent(printedUrl) {
 }
 
 // Starts the application without a window, with its test hooks, in a fresh data folder (named after `prefix`;
-// `prepare(dataHome)` may fill it first), and resolves once it printed its address. `env` adds variables;
-// `consent` records the usage policy at once. stopApplication ends it and removes the folder.
-export async function startApplication({ prefix, env = {}, prepare, consent = true }) {
+// `prepare(dataHome)` may fill it first), and resolves once it printed its address. `env` adds variables and
+// `args` command-line arguments; `consent` records the usage policy at once. stopApplication ends it and
+// removes the folder.
+//
+// With `starterFlows` false the application finds its worker in a folder without the starter flows that ship
+// beside the worker, so tests that count flows see only their own.
+export async function startApplication({ prefix, env = {}, args = [], prepare, consent = true, starterFlows = true }) {
   const dataHome = mkdtempSync(path.join(os.tmpdir(), prefix));
   if (prepare) prepare(dataHome);
-  const app = spawn(appPath, ['--headless'], {
+  if (!starterFlows) {
+    const folder = path.join(dataHome, 'worker-without-flows');
+    mkdirSync(folder);
+    symlinkSync(path.join(path.dirname(appPath), 'worker-bin', 'quorvex-worker'), path.join(folder, 'quorvex-worker'));
+    env = { QUORVEX_WORKER_ENTRY: path.join(folder, 'quorvex-worker'), ...env };
+  }
+  const app = spawn(appPath, ['--headless', ...args], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome, ZOLTA_UI_PORT: '0', ZOLTA_TEST_HOOKS: '1', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -25,9 +25,8 @@ int main(int argc, char** argv)
     account_standin::register_notification_routes(router, standin);
     account_standin::register_report_routes(router, standin);
 
-    auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port, .threads = 16,
-                                                    .max_body_bytes = 16 * 1024 * 1024,
-                                                    .keep_alive = std::chrono::seconds(2), .compress = false },
+    auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port,
+                                                    .max_body_bytes = 16 * 1024 * 1024, .compress = false },
         std::move(router));
     if (!server) {
         std::fprintf(stderr, "zolta-account-server: %s\n", server.error().c_str());

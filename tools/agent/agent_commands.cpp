@@ -1,7 +1,8 @@
 // The registration commands. Every agent program in the table counts as installed; one is registered while
-// its file "{id}.json" exists in the registrations folder.
+// its file "{name}.json" exists in the registrations folder.
 //
-//   status   {"agents": [{"id", "name", "installed", "registered"}...], "server_command": text}
+//   status   {"agents": [{"name": the agent's id, "installed", "registered", "registrable", "method": how the
+//            real tool would plug into it}...], "server_command": [program, arguments...]}
 //   setup    {"ok", "error", "results": [{"agent", "ok", "error"}]}; an agent outside the table fails with
 //            exit status 1 (its JSON still on standard output, as the real tool does)
 //   remove   the same shape; removing an agent that is not registered succeeds
@@ -22,14 +23,16 @@ namespace {
 
 struct KnownAgent {
     std::string_view id;
-    std::string_view name;
+    std::string_view method;
 };
 
+// The ids are the ones the interface knows display names for.
 constexpr std::array KNOWN_AGENTS = {
-    KnownAgent { "claude-code", "Claude Code" },
-    KnownAgent { "claude-desktop", "Claude Desktop" },
-    KnownAgent { "cursor", "Cursor" },
-    KnownAgent { "codex", "Codex CLI" },
+    KnownAgent { "claude", "claude mcp add" },
+    KnownAgent { "claude-desktop", "claude_desktop_config.json" },
+    KnownAgent { "codex", "~/.codex/config.toml" },
+    KnownAgent { "gemini", "~/.gemini/settings.json" },
+    KnownAgent { "cursor", "~/.cursor/mcp.json" },
 };
 
 bool is_known(std::string_view id)
@@ -63,21 +66,22 @@ AgentReply outcome(std::string const& agent, std::optional<std::string> error)
     return { std::move(body), error ? 1 : 0 };
 }
 
-AgentReply status(fs::path const& folder, std::string const& server_command)
+AgentReply status(fs::path const& folder, std::vector<std::string> const& server_command)
 {
     nlohmann::json agents = nlohmann::json::array();
     for (auto const& agent : KNOWN_AGENTS) {
         agents.push_back({
-            { "id", agent.id },
-            { "name", agent.name },
+            { "name", agent.id },
             { "installed", true },
             { "registered", is_registered(folder, agent.id) },
+            { "registrable", true },
+            { "method", agent.method },
         });
     }
     return { { { "agents", std::move(agents) }, { "server_command", server_command } }, 0 };
 }
 
-AgentReply setup(std::string const& agent, fs::path const& folder, std::string const& server_command)
+AgentReply setup(std::string const& agent, fs::path const& folder, std::vector<std::string> const& server_command)
 {
     if (!is_known(agent))
         return outcome(agent, "Không hỗ trợ agent: " + agent);
@@ -102,7 +106,8 @@ AgentReply remove(std::string const& agent, fs::path const& folder)
 
 }
 
-AgentReply run_agent_command(AgentCommand const& command, fs::path const& folder, std::string const& server_command)
+AgentReply run_agent_command(AgentCommand const& command, fs::path const& folder,
+    std::vector<std::string> const& server_command)
 {
     if (command.action == "status")
         return status(folder, server_command);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +20,9 @@ struct AgentReply {
     int exit_status { 0 };
 };
 
-// The registrations live as one file per agent program in `folder`.
+// The registrations live as one file per agent program in `folder`. `server_command` is the program and the
+// arguments that start the agent server.
 AgentReply run_agent_command(AgentCommand const& command, std::filesystem::path const& folder,
-    std::string const& server_command);
+    std::vector<std::string> const& server_command);
 
 }

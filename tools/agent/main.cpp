@@ -92,11 +92,11 @@ void record_call(fs::path const& folder, std::vector<std::string> const& argumen
         ::pause();
 }
 
-std::string server_command()
+std::vector<std::string> server_command()
 {
     std::error_code error;
     fs::path const self = fs::read_symlink("/proc/self/exe", error);
-    return (error ? std::string("zolta-mcp") : self.string()) + " serve";
+    return { error ? std::string("zolta-mcp") : self.string(), "serve" };
 }
 
 void print_json(nlohmann::json const& value)
@@ -150,7 +150,7 @@ int run_agent(std::vector<std::string> const& arguments)
         return 1;
     }
     if (mode == "invalid-utf8") {
-        std::fputs("{\"agents\": [], \"server_command\": \"zolta-mcp serve\", \"note\": \"bad \xff\xfe bytes \xe1\x80\"}\n",
+        std::fputs("{\"agents\": [], \"server_command\": [\"zolta-mcp\", \"serve\"], \"note\": \"bad \xff\xfe bytes \xe1\x80\"}\n",
             stdout);
         return 0;
     }

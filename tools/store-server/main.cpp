@@ -18,7 +18,8 @@
 //                                  category, updated_at, cover_image_url, maintenance, preview, versions:
 //                                  [{version, changelog, published_at, can_update, flow}] newest first}; 204
 //   POST /__standin/script         one script or a list: {route: "METHOD pattern", times, status, body (text) or
-//                                  json (any value), content_type}; the next requests of that route get it; 204
+//                                  json (any value), content_type, headers ({name: value})}; the next requests of
+//                                  that route get it (a redirect is a status 3xx with a Location header); 204
 //   POST /__standin/sign           {payload: text} -> {signed_payload, signature, key_id, signed_hash} made with
 //                                  the stand-in's key over exactly those bytes
 //   GET  /__standin/signing-key    {public_key_pem, key_id}
@@ -118,6 +119,7 @@ struct Script {
     int status { 200 };
     std::string body;
     std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers {};
 };
 
 class StoreStandin {
@@ -257,9 +259,13 @@ void add_store_route(HttpRouter& router, StoreStandin& standin, std::string meth
     router.add(std::move(method), std::move(pattern),
         [&standin, route = std::move(route), handler = std::move(handler)](HttpRequest const& request) {
             standin.record(request);
-            if (auto script = standin.take_script(route))
-                return HttpResponse::text(script->status, script->body,
+            if (auto script = standin.take_script(route)) {
+                auto response = HttpResponse::text(script->status, script->body,
                     script->content_type.empty() ? "application/json" : script->content_type);
+                for (auto const& [name, value] : script->headers)
+                    response.with_header(name, value);
+                return response;
+            }
             return handler(request);
         });
 }
@@ -347,6 +353,12 @@ void register_control_routes(HttpRouter& router, StoreStandin& standin)
                 .status = entry.value("status", 200),
                 .body = entry.contains("json") ? entry["json"].dump() : entry.value("body", ""),
                 .content_type = entry.value("content_type", "") };
+            if (auto headers = entry.find("headers"); headers != entry.end() && headers->is_object()) {
+                for (auto const& [name, value] : headers->items()) {
+                    if (value.is_string())
+                        script.headers.emplace_back(name, value.get<std::string>());
+                }
+            }
             standin.add_script(std::move(script));
         }
         return HttpResponse::text(204, "");
@@ -386,9 +398,8 @@ int main(int argc, char** argv)
     register_control_routes(router, standin);
     register_store_routes(router, standin);
 
-    auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port, .threads = 8,
-                                                    .max_body_bytes = 16 * 1024 * 1024,
-                                                    .keep_alive = std::chrono::seconds(2), .compress = false },
+    auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port,
+                                                    .max_body_bytes = 16 * 1024 * 1024, .compress = false },
         std::move(router));
     if (!server) {
         std::fprintf(stderr, "zolta-store-server: %s\n", server.error().c_str());

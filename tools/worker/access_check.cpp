@@ -1,6 +1,7 @@
 // Every request but the public ones must carry the worker token in the header x-quorvex-worker-token;
 // anything else is refused with 401 before routing, unknown routes included. A stand-in started without a
-// token refuses them all.
+// token refuses them all. Public: GET /worker-status, and GET /runner/flows/{flow_id} from the application's
+// own page origins (below), which the interface's Settings reads without the token.
 //
 // The web interface calls the worker straight from its page, so the page's origins (the desktop window's
 // "zolta-ui:" scheme and the browser transport on the loopback interface) get CORS answers: a preflight from
@@ -67,6 +68,17 @@ bool is_public_route(httplib::Request const& request)
     return false;
 }
 
+// The interface's Settings reads a flow document without the token. Only the application's own page gets it
+// that way: a browser sets the Origin of a page's cross-origin request itself, so a foreign page cannot pass
+// for it, and any other caller still shows the token.
+bool is_page_flow_read(httplib::Request const& request, bool app_origin)
+{
+    constexpr std::string_view FLOW_PREFIX = "/runner/flows/";
+    std::string_view const path = request.path;
+    return app_origin && request.method == "GET" && path.starts_with(FLOW_PREFIX) && path.size() > FLOW_PREFIX.size()
+        && path.find('/', FLOW_PREFIX.size()) == std::string_view::npos;
+}
+
 }
 
 void install_access_check(httplib::Server& server, StandinState& state)
@@ -85,7 +97,7 @@ void install_access_check(httplib::Server& server, StandinState& state)
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
-        if (is_public_route(request))
+        if (is_public_route(request) || is_page_flow_read(request, app_origin))
             return httplib::Server::HandlerResponse::Unhandled;
         std::string const& expected = state.config().token;
         bool const has_token = request.has_header(std::string(TOKEN_HEADER).c_str());

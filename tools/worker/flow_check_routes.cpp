@@ -35,8 +35,9 @@ struct StandinNodeType {
     std::string_view category;
 };
 
-// The types the run routes act on, and the ordinary browser actions a flow is made of.
-constexpr std::array<StandinNodeType, 14> STANDIN_NODE_TYPES = { {
+// The types the run routes act on, and the ordinary browser actions a flow is made of (browser_simulation.h
+// says what the stand-in makes of them).
+constexpr std::array<StandinNodeType, 31> STANDIN_NODE_TYPES = { {
     { "open_page", "Open page", "browser" },
     { "click", "Click", "browser" },
     { "type_text", "Type text", "browser" },
@@ -44,6 +45,23 @@ constexpr std::array<StandinNodeType, 14> STANDIN_NODE_TYPES = { {
     { "read_text", "Read text", "browser" },
     { "screenshot", "Screenshot", "browser" },
     { "return", "Return", "control" },
+    { "browser_session", "Open browser", "browser" },
+    { "session_guard", "Check sign-in", "browser" },
+    { "goto", "Open web page", "browser" },
+    { "new_tab", "New tab", "browser" },
+    { "switch_tab", "Switch tab", "browser" },
+    { "close_tab", "Close tab", "browser" },
+    { "type", "Type text", "browser" },
+    { "hover", "Hover", "browser" },
+    { "scroll", "Scroll", "browser" },
+    { "key_press", "Press key", "browser" },
+    { "hotkey", "Key combination", "browser" },
+    { "extract", "Read from page", "browser" },
+    { "poll_stream_text", "Read answer", "browser" },
+    { "set_var", "Set variable", "control" },
+    { "condition", "Branch", "control" },
+    { "human_pause", "Wait for you", "control" },
+    { "emit_progress", "Report progress", "control" },
     { "standin_delay", "Stand-in delay", "standin" },
     { "standin_fail", "Stand-in failure", "standin" },
     { "standin_text", "Stand-in text", "standin" },

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace {
 // (each one keeps a thread until it times out), never starve the short requests such as the status probe.
 constexpr std::size_t SERVER_THREADS = 64;
 constexpr time_t KEEP_ALIVE_SECONDS = 1;
+constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
 
 }
 
@@ -43,11 +46,17 @@ int main(int argc, char** argv)
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    // Clients reuse one connection for many requests; without TCP_NODELAY each reply's second write would wait
+    // for the client's delayed acknowledgement.
+    server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+    server.set_tcp_nodelay(true);
     // Only SO_REUSEADDR: the library's default would also set SO_REUSEPORT, letting a second worker share a
     // port that is already taken instead of failing.
     server.set_socket_options([](socket_t socket) {
         int enabled = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof(enabled));
+        // Accepted connections take this over from the listening socket.
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof(enabled));
     });
     server.set_logger([](httplib::Request const& request, httplib::Response const& response) {
         // The path only: query strings and headers may carry secrets.
@@ -74,6 +83,9 @@ int main(int argc, char** argv)
     standin::register_flow_save_routes(server, state);
     standin::register_usage_routes(server, state);
     standin::register_engine_routes(server, state);
+    // Before the relay routes, whose single run "/runner/executions/{run_id}" would also take these paths.
+    standin::register_execution_routes(server, state);
+    standin::register_interface_routes(server, state);
     standin::register_relay_routes(server, state);
 
     int port = config->port;

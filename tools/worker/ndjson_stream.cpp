@@ -82,6 +82,8 @@ bool NdjsonStream::emit_unconditionally(nlohmann::json const& event)
 
 bool NdjsonStream::write_event(nlohmann::json const& event)
 {
+    if (m_observer)
+        m_observer(event);
 
     std::string const line_end = m_script.crlf ? "\r\n" : "\n";
     std::string bytes = std::move(m_pending_line_end);

@@ -40,6 +40,9 @@ public:
     // Says nothing more until the run is stopped or the client goes away.
     void hang_until_stopped();
 
+    // Called with every event before it is written (the run history records them).
+    void set_observer(std::function<void(nlohmann::json const&)> observer) { m_observer = std::move(observer); }
+
     bool client_gone() const { return m_client_gone; }
     bool stopped() const { return m_client_gone || m_control->stop_requested(); }
 
@@ -50,6 +53,7 @@ private:
     httplib::DataSink& m_sink;
     StreamScript const& m_script;
     std::shared_ptr<RunControl> m_control;
+    std::function<void(nlohmann::json const&)> m_observer;
     std::size_t m_events { 0 };
     std::string m_pending_line_end;
     bool m_ended { false };

@@ -1,14 +1,19 @@
 // Routes that the application's REST server relays to the worker unchanged.
 //
-//   POST /run/{id}                      {any JSON object} -> {"ok": true, "flow_id", "run_id": "simple_{n}",
-//                                       "status": "completed"}
-//   GET  /runner/executions             {"executions": [{run_id, flow_id, source, status}], "total"}: the flow
-//                                       runs the stand-in knows, oldest first (the query is recorded, not used)
-//   GET  /runner/executions/{run_id}    one of them; 404 {"detail"} for an unknown run
+//   POST /run/{id}                      {vars, profile_id, profile_* ...} -> the flow of that id (flows folder,
+//                                       else the built-in one) runs to its end, recorded in the run history with
+//                                       the source "api": {"ok", "flow_id", "run_id": "simple_{n}", "status":
+//                                       "completed" or "failed", "error", "output"}; the review refusal for a
+//                                       flow the user has not approved. An id without a flow file is answered
+//                                       {"ok": true, "flow_id", "run_id", "status": "completed"} at once
+//   GET  /runner/executions             the run history's page for the query (execution_routes.cpp)
+//   GET  /runner/executions/{run_id}    one run of it with its events; 404 {"detail"} for an unknown run
 //   GET  /v1/models                     {"object": "list", "data": [{id, object, created, owned_by}]}
 //   POST /v1/chat/completions           {model, messages} -> a chat completion whose answer names the last
 //                                       message's text; header x-zolta-flow: the model ("standin-chat" when
 //                                       the body names none). Each completion is kept as a finished chat job.
+//                                       With "stream": true the same answer comes as an event stream of
+//                                       chunks (chat_stream.cpp lists its knobs).
 //   POST /v1/images/generations         {model, prompt} -> {"created", "data": [{url, revised_prompt}]}; header
 //                                       x-zolta-flow: the model ("standin-image" when the body names none)
 //   GET  /v1/chat/jobs                  {"object": "list", "data": [jobs]}, oldest first
@@ -31,9 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "chat_stream.h"
+#include "flow_documents.h"
 #include "http_replies.h"
 #include "routes.h"
 #include "scripted_replies.h"
+#include "stream_script.h"
 
 namespace standin {
 
@@ -115,12 +123,6 @@ std::string last_message_text(nlohmann::json const& body)
     return relay_text_of(messages->back(), "content", "");
 }
 
-nlohmann::json execution_of(RunSummary const& run)
-{
-    return { { "run_id", run.run_id }, { "flow_id", run.flow_id }, { "source", run.source },
-        { "status", run_status_name(run.status) } };
-}
-
 // Registers a relayed route: the request is recorded, then answered by a queued reply or by `handle`.
 template<typename Handler>
 void relay_route(httplib::Server& server, std::shared_ptr<RelayRegistry> const& registry, bool is_get,
@@ -150,26 +152,35 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
         auto body = read_json_object(request, response);
         if (!body)
             return;
-        reply_json(response, 200,
-            { { "ok", true }, { "flow_id", request.matches[1].str() }, { "run_id", state.next_id("simple") },
-                { "status", "completed" } });
+        std::string const flow_id = request.matches[1].str();
+        auto flow = load_flow_document(state.config(), flow_id);
+        if (!flow || !flow->is_object()) {
+            reply_json(response, 200, { { "ok", true }, { "flow_id", flow_id }, { "run_id", state.next_id("simple") }, { "status", "completed" } });
+            return;
+        }
+        if (!flow->contains("id"))
+            (*flow)["id"] = flow_id;
+        (*body)["flow"] = std::move(*flow);
+        (*body)["run_id"] = state.next_id("simple");
+        (*body)["source"] = "api";
+        if (auto ended = run_flow_to_end(state, std::move(*body), response)) {
+            reply_json(response, 200,
+                { { "ok", ended->ok }, { "flow_id", flow_id }, { "run_id", ended->run_id },
+                    { "status", ended->ok ? "completed" : "failed" },
+                    { "error", ended->error ? nlohmann::json(*ended->error) : nlohmann::json(nullptr) }, { "output", ended->output } });
+        }
     });
 
-    relay_route(server, registry, true, "/runner/executions", [&state](httplib::Request const&, httplib::Response& response) {
-        nlohmann::json executions = nlohmann::json::array();
-        for (auto const& run : state.list_runs())
-            executions.push_back(execution_of(run));
-        reply_json(response, 200, { { "executions", executions }, { "total", executions.size() } });
+    relay_route(server, registry, true, "/runner/executions", [&state](httplib::Request const& request, httplib::Response& response) {
+        reply_json(response, 200, execution_list(state, request));
     });
 
     relay_route(server, registry, true, R"(/runner/executions/([^/]+))",
         [&state](httplib::Request const& request, httplib::Response& response) {
             std::string const run_id = request.matches[1].str();
-            for (auto const& run : state.list_runs()) {
-                if (run.run_id == run_id) {
-                    reply_json(response, 200, execution_of(run));
-                    return;
-                }
+            if (auto detail = state.history().detail(run_id)) {
+                reply_json(response, 200, *detail);
+                return;
             }
             reply_json(response, 404, { { "detail", "Execution not found: " + run_id } });
         });
@@ -198,6 +209,10 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
             };
             registry->add_chat_job(state.next_id("chatjob"), model, completion);
             response.set_header("x-zolta-flow", model);
+            if (asks_for_chat_stream(*body)) {
+                reply_chat_stream(response, state, completion, markers_of_text(last_message_text(*body)));
+                return;
+            }
             reply_json(response, 200, completion);
         });
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -28,5 +31,25 @@ nlohmann::json flow_warnings(nlohmann::json const& flow);
 
 // Runs the flow document in `run_body["flow"]` as POST /runner/run does, answering its event stream.
 void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Response& response);
+
+// How a run that was carried out to its end ended.
+struct RunEnd {
+    std::string run_id;
+    bool ok { false };
+    std::optional<std::string> error;
+    nlohmann::json output = nlohmann::json::object();
+};
+
+// Runs it the same way to its end, for a reply of its own; nothing when the run was refused, the refusal then
+// being answered on `response`.
+std::optional<RunEnd> run_flow_to_end(StandinState& state, nlohmann::json run_body, httplib::Response& response);
+
+// The run history's routes, the live stream of execution events, and the routes of the interface's
+// direct calls (reviews, covers, folders, proxies, engines, agent-request outcomes).
+void register_execution_routes(httplib::Server& server, StandinState& state);
+void register_interface_routes(httplib::Server& server, StandinState& state);
+
+// The page of the run history that GET /runner/executions asks for with its query.
+nlohmann::json execution_list(StandinState& state, httplib::Request const& request);
 
 }

@@ -1,18 +1,24 @@
-// Runs of stored flows, as the task queue asks for them.
+// Runs of stored flows, as the task queue and the onboarding's sample run ask for them.
 //
-//   POST /runner/run-flow/{flowId}    {run_id, source, vars, profile_* ...} -> the same newline-delimited JSON
-//                                     run events as POST /runner/run, for the flow file "{flowId}.json" of
-//                                     the flows folder (QUORVEX_FLOWS_DIR); 400 text for an id that is not
-//                                     ASCII letters, digits, "-" and "_", 404 text for a missing file, 422
-//                                     text for a file that is not a JSON object
+//   POST /runner/run-flow/{flowId}        {run_id, source, vars, profile_* ...} -> the same newline-delimited
+//                                         JSON run events as POST /runner/run, for the flow file
+//                                         "{flowId}.json" of the flows folder (QUORVEX_FLOWS_DIR), else of the
+//                                         built-in flows folder beside the stand-in's program; 400 text for an
+//                                         id that is not ASCII letters, digits, "-" and "_", 404 text for a
+//                                         missing file, 422 text for a file that is not a JSON object
+//   POST /runner/run-flow/{flowId}/sync   {profile_id, vars, headless[, run_id, source]} -> one reply {"ok",
+//                                         "error", "output"} once the run has ended: ok when the flow
+//                                         finished, else the error it ended with; output is what the flow
+//                                         returned ({} when nothing). The run id defaults to
+//                                         "sync_{flowId}_{n}" and the source to "canvas". Refusals as above,
+//                                         and a flow the user has not approved gets the review refusal
 //
 // The flow's nodes and its "__standin" object script the run exactly as for /runner/run; a "standin_echo"
-// node shows the request body as the run's output.
+// node shows the request body as the run's output. Every run is recorded in the run history.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "flow_documents.h"
 #include "http_replies.h"
 #include "routes.h"
 
@@ -20,20 +26,12 @@ namespace standin {
 
 namespace {
 
-bool is_flow_id(std::string const& id)
-{
-    if (id.empty())
-        return false;
-    for (char const character : id) {
-        bool const allowed = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z')
-            || (character >= '0' && character <= '9') || character == '-' || character == '_';
-        if (!allowed)
-            return false;
-    }
-    return true;
-}
+enum class RunReply {
+    Stream,
+    WhenDone,
+};
 
-void handle_run_flow(StandinState& state, httplib::Request const& request, httplib::Response& response)
+void handle_run_flow(StandinState& state, httplib::Request const& request, httplib::Response& response, RunReply reply)
 {
     std::string const flow_id = request.matches[1];
     if (!is_flow_id(flow_id)) {
@@ -44,22 +42,31 @@ void handle_run_flow(StandinState& state, httplib::Request const& request, httpl
     if (!body)
         return;
 
-    std::ifstream file(state.config().flows_dir / (flow_id + ".json"), std::ios::binary);
-    if (!file) {
+    if (!flow_file_path(state.config(), flow_id)) {
         reply_text(response, 404, "Flow not found: " + flow_id);
         return;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    nlohmann::json flow = nlohmann::json::parse(text.str(), nullptr, false);
-    if (flow.is_discarded() || !flow.is_object()) {
+    auto flow = load_flow_document(state.config(), flow_id);
+    if (!flow || !flow->is_object()) {
         reply_text(response, 422, "Flow file is not a JSON object: " + flow_id);
         return;
     }
-    if (!flow.contains("id"))
-        flow["id"] = flow_id;
-    (*body)["flow"] = std::move(flow);
-    start_flow_run(state, std::move(*body), response);
+    if (!flow->contains("id"))
+        (*flow)["id"] = flow_id;
+    (*body)["flow"] = std::move(*flow);
+    if (reply == RunReply::Stream) {
+        start_flow_run(state, std::move(*body), response);
+        return;
+    }
+    if (!body->contains("run_id") || !(*body)["run_id"].is_string())
+        (*body)["run_id"] = state.next_id("sync_" + flow_id);
+    if (!body->contains("source") || !(*body)["source"].is_string())
+        (*body)["source"] = "canvas";
+    if (auto ended = run_flow_to_end(state, std::move(*body), response)) {
+        reply_json(response, 200,
+            { { "ok", ended->ok }, { "error", ended->error ? nlohmann::json(*ended->error) : nlohmann::json(nullptr) },
+                { "output", ended->output } });
+    }
 }
 
 }
@@ -67,7 +74,10 @@ void handle_run_flow(StandinState& state, httplib::Request const& request, httpl
 void register_run_flow_routes(httplib::Server& server, StandinState& state)
 {
     server.Post(R"(/runner/run-flow/([^/]+))", [&state](httplib::Request const& request, httplib::Response& response) {
-        handle_run_flow(state, request, response);
+        handle_run_flow(state, request, response, RunReply::Stream);
+    });
+    server.Post(R"(/runner/run-flow/([^/]+)/sync)", [&state](httplib::Request const& request, httplib::Response& response) {
+        handle_run_flow(state, request, response, RunReply::WhenDone);
     });
 }
 

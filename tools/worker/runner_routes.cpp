@@ -30,7 +30,15 @@
 //   standin_clock   {count, interval_ms}  `count` text deltas (1 by default), `interval_ms` apart (0 by default),
 //                                         each the system's monotonic clock in nanoseconds when it was written:
 //                                         the benchmarks measure what the application adds to each event with it
-// Any other type just succeeds.
+// The ordinary node types of a flow (browser_session, goto, type, extract, screenshot, condition, human_pause,
+// return and the other page actions) are read as browser_simulation.h says, without a browser; a condition
+// goes on at the node its branch names. Any other type just succeeds.
+//
+// A flow whose id has an entry in the flow-trust file (QUORVEX_FLOW_TRUST) runs only when the entry is approved
+// and the user's file still has the approved hash; otherwise the run is refused with 403 {"detail": {"code":
+// "flow_review_required", "flow_id", "reason": "untrusted" or "modified"}}. Every run that starts is recorded in
+// the run history (execution_routes.cpp) with the events it sent; when an approved flow that had not run yet
+// ends well, the live stream tells the interface ("flow_first_run_done").
 //
 // The flow's object "__standin" scripts the reply (see stream_script.h):
 //   refuse: "path_not_allowed" (403, detail {code, message, folders}), "flow_review_required" (403, detail
@@ -45,6 +53,8 @@
 #include <optional>
 #include <string>
 
+#include "browser_simulation.h"
+#include "flow_documents.h"
 #include "http_replies.h"
 #include "ndjson_stream.h"
 #include "routes.h"
@@ -108,10 +118,11 @@ enum class NodeOutcome {
 
 class FlowWalk {
 public:
-    FlowWalk(NdjsonStream& stream, nlohmann::json const& request_body)
+    FlowWalk(StandinState& state, NdjsonStream& stream, nlohmann::json const& request_body)
         : m_stream(stream)
         , m_body(request_body)
         , m_flow(request_body.at("flow"))
+        , m_simulation(state, request_body)
     {
     }
 
@@ -141,9 +152,9 @@ public:
 
             if (outcome == NodeOutcome::Failed) {
                 nlohmann::json const params = object_member(node, "params");
-                std::string const error = text_member(params, "error", "Node failed");
+                std::string const error = m_step_error.value_or(text_member(params, "error", "Node failed"));
                 nlohmann::json event = { { "type", "node_error" }, { "node_id", node_id }, { "error", error } };
-                if (auto code = text_member(params, "error_code"); !code.empty())
+                if (auto code = m_step_error_code.value_or(text_member(params, "error_code")); !code.empty())
                     event["error_code"] = code;
                 if (!m_stream.emit(event))
                     return end_status();
@@ -161,9 +172,11 @@ public:
                 done["output"] = *output;
             if (!m_stream.emit(done))
                 return end_status();
-            if (node_type == "return")
+            if (node_type == "return") {
+                m_failure = m_returned_error;
                 break;
-            auto next = node_index_of(nodes, text_member(node, "next"));
+            }
+            auto next = node_index_of(nodes, m_branch.value_or(text_member(node, "next")));
             index = next ? *next : index + 1;
         }
         return finish();
@@ -174,6 +187,11 @@ private:
         std::optional<nlohmann::json>& output)
     {
         nlohmann::json const params = object_member(node, "params");
+        m_step_error.reset();
+        m_step_error_code.reset();
+        m_branch.reset();
+        if (BrowserSimulation::handles(node_type))
+            return run_simulated(node, node_id, node_type, output);
         if (node_type == "standin_delay") {
             auto const milliseconds = std::max(0LL, integer_member(params, "ms", 0));
             if (m_stream.wait(std::chrono::milliseconds(milliseconds)) != RunControl::WaitResult::Elapsed)
@@ -260,6 +278,34 @@ private:
         return NodeOutcome::Done;
     }
 
+    NodeOutcome run_simulated(nlohmann::json const& node, std::string const& node_id, std::string const& node_type,
+        std::optional<nlohmann::json>& output)
+    {
+        SimulatedStep step = m_simulation.run(m_stream, node, node_id, node_type);
+        if (step.outcome == StepOutcome::Stopped)
+            return NodeOutcome::Stopped;
+        if (step.flow_output) {
+            m_output_sent = true;
+            if (!m_stream.emit({ { "type", "flow_output" }, { "output", *step.flow_output } }))
+                return NodeOutcome::Stopped;
+        }
+        if (node_type == "return") {
+            // A flow that returns an error ends with it; the node itself did its job.
+            if (step.outcome == StepOutcome::Failed)
+                m_returned_error = step.error.value_or("Flow returned an error");
+            return NodeOutcome::Done;
+        }
+        if (step.outcome == StepOutcome::Failed) {
+            m_step_error = step.error;
+            m_step_error_code = step.error_code;
+            return NodeOutcome::Failed;
+        }
+        if (auto text = step.output.value_or(nlohmann::json()); !text.is_null())
+            output = std::move(text);
+        m_branch = step.next_node;
+        return NodeOutcome::Done;
+    }
+
     RunStatus finish()
     {
         if (m_failure) {
@@ -291,9 +337,15 @@ private:
     NdjsonStream& m_stream;
     nlohmann::json const& m_body;
     nlohmann::json const& m_flow;
+    BrowserSimulation m_simulation;
     std::string m_text;
     bool m_output_sent { false };
     std::optional<std::string> m_failure;
+    // What the last simulated node reported: its error, and the branch it chose.
+    std::optional<std::string> m_step_error;
+    std::optional<std::string> m_step_error_code;
+    std::optional<std::string> m_branch;
+    std::optional<std::string> m_returned_error;
 };
 
 void handle_run(StandinState& state, httplib::Request const& request, httplib::Response& response)
@@ -306,43 +358,130 @@ void handle_run(StandinState& state, httplib::Request const& request, httplib::R
 
 }
 
-void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Response& response)
+namespace {
+
+// A run that passed its checks and is registered.
+struct PreparedRun {
+    std::string run_id;
+    std::string flow_id;
+    StreamScript script;
+    std::shared_ptr<RunControl> control;
+};
+
+// Checks a run request and registers the run; on a refusal the response holds it and nothing is answered.
+std::optional<PreparedRun> prepare_run(StandinState& state, nlohmann::json const& body, httplib::Response& response)
 {
-    auto body = &run_body;
-    auto flow = body->find("flow");
-    if (flow == body->end() || !flow->is_object()) {
+    auto flow = body.find("flow");
+    if (flow == body.end() || !flow->is_object()) {
         reply_json(response, 422, { { "detail", "Field `flow` must be an object" } });
-        return;
+        return std::nullopt;
     }
-    auto run_id_member = body->find("run_id");
-    if (run_id_member == body->end() || !run_id_member->is_string() || run_id_member->get<std::string>().empty()) {
+    auto run_id_member = body.find("run_id");
+    if (run_id_member == body.end() || !run_id_member->is_string() || run_id_member->get<std::string>().empty()) {
         reply_json(response, 422, { { "detail", "Field `run_id` must be a non-empty text" } });
-        return;
+        return std::nullopt;
     }
     std::string const run_id = run_id_member->get<std::string>();
+    std::string const flow_id = text_member(*flow, "id");
 
     StreamScript script = script_from_json(object_member(*flow, "__standin"));
     if (script.delay.count() > 0)
         state.shutdown_control().wait(script.delay);
-    if (auto refusal = refusal_of(script, text_member(*flow, "id"))) {
+    if (auto refusal = refusal_of(script, flow_id)) {
         reply_refusal(response, *refusal);
-        return;
+        return std::nullopt;
+    }
+    // The worker itself refuses flows the user has not approved, whoever asks for the run.
+    if (auto refusal = review_refusal(state.config(), flow_id)) {
+        reply_refusal(response, *refusal);
+        return std::nullopt;
     }
 
-    auto control = state.begin_run(run_id, text_member(*flow, "id"), text_member(*body, "source"));
+    auto control = state.begin_run(run_id, flow_id, text_member(body, "source"));
     if (!control) {
         reply_json(response, 409, { { "detail", "Run is already active: " + run_id } });
-        return;
+        return std::nullopt;
     }
+    state.history().begin(run_id, body);
+    return PreparedRun { .run_id = run_id, .flow_id = flow_id, .script = std::move(script), .control = std::move(control) };
+}
 
-    auto shared_body = std::make_shared<nlohmann::json>(std::move(*body));
+char const* history_status(RunStatus status)
+{
+    switch (status) {
+    case RunStatus::Running:
+        return "running";
+    case RunStatus::Done:
+        return "done";
+    case RunStatus::Error:
+        return "error";
+    case RunStatus::Stopped:
+        return "cancelled";
+    }
+    return "error";
+}
+
+// Records the end of a run, and tells the interface when an approved flow has run for the first time, so the
+// application can stop showing that run's browser window.
+void end_run(StandinState& state, PreparedRun const& run, RunStatus status)
+{
+    state.finish_run(run.run_id, status);
+    state.history().finish(run.run_id, history_status(status));
+    if (status != RunStatus::Done || run.flow_id.empty())
+        return;
+    auto trust = read_trust_record(state.config(), run.flow_id);
+    if (trust && trust->state == "approved" && !trust->first_run_done)
+        state.history().broadcast({ { "type", "flow_first_run_done" }, { "flow_id", run.flow_id } });
+}
+
+}
+
+void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Response& response)
+{
+    auto prepared = prepare_run(state, run_body, response);
+    if (!prepared)
+        return;
+    auto shared_run = std::make_shared<PreparedRun>(std::move(*prepared));
+    auto shared_body = std::make_shared<nlohmann::json>(std::move(run_body));
     auto status = std::make_shared<RunStatus>(RunStatus::Stopped);
     reply_ndjson(
-        response, std::move(script), control,
-        [shared_body, status](NdjsonStream& stream) { *status = FlowWalk(stream, *shared_body).run(); },
-        [&state, run_id, status](NdjsonStream const* stream) {
-            state.finish_run(run_id, stream ? *status : RunStatus::Stopped);
+        response, shared_run->script, shared_run->control,
+        [&state, shared_run, shared_body, status](NdjsonStream& stream) {
+            stream.set_observer([&state, shared_run](nlohmann::json const& event) { state.history().record_event(shared_run->run_id, event); });
+            *status = FlowWalk(state, stream, *shared_body).run();
+        },
+        [&state, shared_run, status](NdjsonStream const* stream) {
+            end_run(state, *shared_run, stream ? *status : RunStatus::Stopped);
         });
+}
+
+std::optional<RunEnd> run_flow_to_end(StandinState& state, nlohmann::json run_body, httplib::Response& response)
+{
+    auto prepared = prepare_run(state, run_body, response);
+    if (!prepared)
+        return std::nullopt;
+    // Nobody reads the events as they come: they only go to the history, and the output to the reply.
+    httplib::DataSink sink;
+    sink.write = [](char const*, std::size_t) { return true; };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    NdjsonStream stream(sink, prepared->script, prepared->control);
+    nlohmann::json output = nlohmann::json::object();
+    std::optional<std::string> error;
+    stream.set_observer([&](nlohmann::json const& event) {
+        state.history().record_event(prepared->run_id, event);
+        auto const type = text_member(event, "type");
+        if (type == "flow_output" && event.contains("output"))
+            output = event["output"];
+        else if (type == "error" || (type == "flow_done" && event.value("success", true) == false))
+            error = text_member(event, "error", "Flow failed");
+    });
+    RunStatus const status = FlowWalk(state, stream, run_body).run();
+    end_run(state, *prepared, status);
+    bool const ok = status == RunStatus::Done;
+    if (!ok && !error)
+        error = status == RunStatus::Stopped ? "Stopped by user" : "Flow failed";
+    return RunEnd { .run_id = prepared->run_id, .ok = ok, .error = ok ? std::nullopt : error, .output = std::move(output) };
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "flow_documents.h"
+
 namespace standin {
 
 namespace {
@@ -81,6 +83,7 @@ char const* run_status_name(RunStatus status)
 
 StandinState::StandinState(StandinConfig config)
     : m_config(std::move(config))
+    , m_history(m_config.flows_dir, bundled_flows_dir())
 {
 }
 
@@ -200,6 +203,7 @@ std::optional<AgentSighting> StandinState::last_agent_call() const
 void StandinState::shut_down()
 {
     m_shutdown_control.request_stop();
+    m_history.close_all();
     std::vector<std::shared_ptr<RunControl>> controls;
     {
         std::lock_guard lock(m_mutex);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "execution_history.h"
 #include "standin_config.h"
 
 namespace standin {
@@ -96,6 +97,9 @@ public:
     // A stand-in id such as "task_3", unique for the life of the process.
     std::string next_id(std::string_view prefix);
 
+    // The run history and the live stream of execution events.
+    ExecutionHistory& history() { return m_history; }
+
     void note_agent_call(std::string path);
     std::optional<AgentSighting> last_agent_call() const;
 
@@ -120,6 +124,7 @@ private:
     std::atomic<std::uint64_t> m_next_id { 1 };
     std::optional<AgentSighting> m_agent;
     RunControl m_shutdown_control;
+    ExecutionHistory m_history;
 };
 
 }

@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "platform/app_context.h"
+#include "platform/app_updater.h"
 #include "platform/asset_scope.h"
 #include "platform/asset_server.h"
 #include "platform/bridge.h"
@@ -25,6 +26,7 @@
 #include "platform/gtk/script_message_transport.h"
 #include "platform/gtk/tray_icon.h"
 #include "platform/headless_ui.h"
+#include "platform/restart.h"
 #include "shell/deep_links.h"
 #include "shell/pending_login_states.h"
 #include "shell/single_instance.h"
@@ -130,17 +132,6 @@ struct QuitState {
     QuitKind kind { QuitKind::Exit };
 };
 
-[[noreturn]] void exec_again(std::vector<std::string> const& argv)
-{
-    std::vector<char*> arguments;
-    for (auto const& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    execv("/proc/self/exe", arguments.data());
-    std::fprintf(stderr, "Failed to restart Zolta: %s\n", std::strerror(errno));
-    std::_Exit(1);
-}
-
 }
 
 std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
@@ -157,11 +148,11 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
         return std::nullopt;
 
     // One instance per user: a later launch hands its links over and ends. Links given to the first launch are
-    // not routed, as links that arrive before the application listens are not.
+    // routed once setup is done and the page listens (LaunchLinks).
     auto folder = instance_folder();
     std::unique_ptr<shell::InstanceChannel> channel;
+    std::vector<std::string> const arguments(launch.argv.begin() + (launch.argv.empty() ? 0 : 1), launch.argv.end());
     if (folder) {
-        std::vector<std::string> arguments(launch.argv.begin() + (launch.argv.empty() ? 0 : 1), launch.argv.end());
         auto claimed = shell::InstanceChannel::claim_or_hand_over(*folder,
             shell::LaunchRequest { shell::deep_links_in_arguments(arguments) });
         if (!claimed) {
@@ -200,9 +191,28 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
     platform::EventHub events;
 
     std::unique_ptr<DesktopWindow> window;
+    shell::DeepLinkActions deep_links {
+        .show_main_window = [&window] { shell::show_main_window(window.get()); },
+        .emit = [&events](std::string event, nlohmann::ordered_json payload) {
+            events.emit(std::move(event), std::move(payload));
+        },
+        .consume_login_state = [](std::string const& link) { return auth::consume_login_state(link); },
+        .start_login_completion =
+            [&runtime, complete = launch.complete_login](std::string link) {
+                if (complete)
+                    runtime.spawn([complete, link = std::move(link)] { complete(link); });
+            },
+        .write_error_line = {},
+    };
+    // The deep-link listener runs on the main thread.
+    shell::LaunchLinks launch_links(shell::deep_links_in_arguments(arguments), [&main, &deep_links](Json delivery) {
+        main.post([&deep_links, delivery = std::move(delivery)] { shell::route_deep_link_delivery(delivery, deep_links); });
+    });
+    platform::AppUpdater updater;
     GtkPlatformServices services(
-        main, [&window] { return window ? window->gtk_window() : nullptr; }, request_quit);
+        main, [&window] { return window ? window->gtk_window() : nullptr; }, request_quit, updater);
     platform::Bridge bridge(std::move(launch.commands), services, events, scope, runtime);
+    bridge.set_deep_link_source([&launch_links] { return launch_links.current(); });
 
     std::unique_ptr<DesktopTestHooks> test_hooks;
     auto created = DesktopWindow::create({
@@ -237,19 +247,6 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
     ScriptMessageTransport transport(bridge, *window, main);
 
     std::size_t routed_launches = 0;
-    shell::DeepLinkActions deep_links {
-        .show_main_window = [&window] { shell::show_main_window(window.get()); },
-        .emit = [&events](std::string event, nlohmann::ordered_json payload) {
-            events.emit(std::move(event), std::move(payload));
-        },
-        .consume_login_state = [](std::string const& link) { return auth::consume_login_state(link); },
-        .start_login_completion =
-            [&runtime, complete = launch.complete_login](std::string link) {
-                if (complete)
-                    runtime.spawn([complete, link = std::move(link)] { complete(link); });
-            },
-        .write_error_line = {},
-    };
     auto connection = std::make_shared<ConnectionTarget>(events, scope);
     std::unique_ptr<TrayIcon> tray;
     auto build_tray = [&]() -> Result<void> {
@@ -300,6 +297,7 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
                 return;
             }
         }
+        launch_links.setup_done();
         if (auto built = build_tray(); !built) {
             print_error("Failed to setup app: " + built.error());
             request_quit(1, QuitKind::Exit);
@@ -310,8 +308,8 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
             .window = window.get(),
             .tray = tray.get(),
             .state =
-                [&routed_launches] {
-                    return Json { { "routedLaunches", routed_launches } };
+                [&routed_launches, &launch_links] {
+                    return Json { { "routedLaunches", routed_launches }, { "launchLinksRouted", launch_links.routed() } };
                 },
         });
     });
@@ -320,6 +318,8 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
         StopSignalWatcher stop_signals([&request_quit] { request_quit(0, QuitKind::Exit); });
         g_main_loop_run(loop);
     }
+    // A download in progress would hold the bridge, and so the exit, until it ends.
+    updater.cancel();
 
     // Also after a failed setup: what setup started before it failed (the worker above all) must not outlive
     // the application.
@@ -336,7 +336,7 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
     window->hide();
 
     if (quit.kind == QuitKind::Restart)
-        exec_again(launch.argv);
+        platform::exec_program_again(updater.installed_program(), shell::arguments_without_deep_links(launch.argv));
     return quit.code;
 }
 

@@ -35,9 +35,11 @@ void finish_with(WebKitURISchemeRequest* request, platform::AssetResponse respon
     webkit_uri_scheme_response_set_content_type(answer.get(), std::string(media_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", response.media_type.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     for (auto const& [name, value] : response.headers)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
+    // Served local files carry their own nosniff already.
+    if (!soup_message_headers_get_one(headers, "X-Content-Type-Options"))
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }

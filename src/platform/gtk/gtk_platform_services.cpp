@@ -13,8 +13,6 @@ using platform::NotificationPermission;
 
 namespace {
 
-constexpr std::string_view NO_UPDATES = "Updates are not available in this build of Zolta";
-
 std::string error_text(GError* error)
 {
     std::string text = error && error->message ? error->message : "unknown error";
@@ -152,10 +150,11 @@ Result<std::string> file_uri(std::filesystem::path const& path)
 }
 
 GtkPlatformServices::GtkPlatformServices(MainThreadQueue& main, std::function<GtkWindow*()> parent,
-    QuitRequest request_quit)
+    QuitRequest request_quit, platform::AppUpdater& updater)
     : m_main(main)
     , m_parent(std::move(parent))
     , m_request_quit(std::move(request_quit))
+    , m_updater(updater)
 {
     m_notices_ready = notify_init(std::string(platform::app::PRODUCT_NAME).c_str());
 }
@@ -305,17 +304,17 @@ Result<void> GtkPlatformServices::exit(int code)
 
 Result<std::optional<platform::UpdateInfo>> GtkPlatformServices::check_for_update()
 {
-    return fail(std::string(NO_UPDATES));
+    return m_updater.check();
 }
 
-Result<void> GtkPlatformServices::download_update(std::function<void(platform::UpdateProgress const&)> const&)
+Result<void> GtkPlatformServices::download_update(std::function<void(platform::UpdateProgress const&)> const& progress)
 {
-    return fail(std::string(NO_UPDATES));
+    return m_updater.download(progress);
 }
 
 Result<void> GtkPlatformServices::install_update()
 {
-    return fail(std::string(NO_UPDATES));
+    return m_updater.install();
 }
 
 }

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/app_updater.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/platform_services.h"
 
@@ -18,14 +19,16 @@ enum class QuitKind {
 
 // The platform services of the desktop: GTK file choosers (the desktop's native ones where it has them) and
 // message dialogs, desktop notices through libnotify, the desktop's default applications through GIO (programs
-// started from an argument vector, never through a shell), and quitting or restarting through the main loop.
+// started from an argument vector, never through a shell), quitting or restarting through the main loop, and
+// the application's updater.
 // Calls arrive on the bridge's threads; the dialogs run on the main thread while the caller waits.
 class GtkPlatformServices final : public platform::PlatformServices {
 public:
     using QuitRequest = std::function<void(int code, QuitKind kind)>;
 
     // On the main thread. `parent` answers the window dialogs belong to (or null).
-    GtkPlatformServices(MainThreadQueue& main, std::function<GtkWindow*()> parent, QuitRequest request_quit);
+    GtkPlatformServices(MainThreadQueue& main, std::function<GtkWindow*()> parent, QuitRequest request_quit,
+        platform::AppUpdater& updater);
     ~GtkPlatformServices() override;
 
     Result<std::vector<std::string>> choose_files(platform::OpenDialogOptions const& options) override;
@@ -47,6 +50,7 @@ private:
     MainThreadQueue& m_main;
     std::function<GtkWindow*()> m_parent;
     QuitRequest m_request_quit;
+    platform::AppUpdater& m_updater;
     bool m_notices_ready { false };
     std::mutex m_notice_mutex;
 };

@@ -6,6 +6,7 @@
 #include "account/feedback.h"
 #include "account/google_auth.h"
 #include "account/notifications.h"
+#include "account/secret_storage.h"
 #include "account/session_cookie.h"
 #include "account/telemetry.h"
 #include "shell/background_tasks.h"
@@ -77,6 +78,10 @@ void bind_account_commands(CommandBindings& bindings)
     });
     bindings.bind("get_session_expired",
         [](CommandCall const&) -> CommandResult { return ordered_json(auth::session_expired()); });
+    // "file" while the session is kept in the private file for want of a Secret Service, which the Account
+    // screen says in a line; "secret-service" otherwise.
+    bindings.bind("get_secret_storage",
+        [](CommandCall const&) -> CommandResult { return ordered_json(auth::secret_storage_kind()); });
 
     bindings.bind("login_google_start", [](CommandCall const& call) -> CommandResult {
         return ordered_json(TRY(auth::login_google_start(browser_opener(call.app()))));

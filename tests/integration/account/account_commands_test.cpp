@@ -124,6 +124,8 @@ TEST_F(AccountCommandsTest, SignInReadTheProfileAndSignOut)
     ASSERT_TRUE(renamed) << renamed.error();
     EXPECT_EQ((*renamed)["name"], "Mai");
     EXPECT_EQ(invoke("get_session_expired").value(), ordered_json(false));
+    // This program runs without a session bus, so the session went to the file, which the Account screen says.
+    EXPECT_EQ(invoke("get_secret_storage").value(), ordered_json("file"));
 
     // The crash-report identity keeps a copy of the profile; sign-out forgets it with the session.
     ASSERT_TRUE(state->account_profile().set(AccountProfile { .id = "u_1", .email = "lan@example.com", .name = "Mai" }));

@@ -167,6 +167,9 @@ TEST_F(CrashReportingTest, ACrashIsWrittenThenSentByTheNextStart)
     // A report cut short is dropped rather than blocking the others.
     write_text(folder / "crash-0-broken.json", R"({"level": "fat)");
 
+    // The next start, with reports still on.
+    crash_report::ENABLED = true;
+
     // The service is down: everything stays for a later start.
     ASSERT_TRUE(server->script({ { "route", "POST /api/{project}/store/" }, { "status", 503 } }));
     crash_report::send_pending(client_for(folder.path()));
@@ -191,6 +194,21 @@ TEST_F(CrashReportingTest, ACrashIsWrittenThenSentByTheNextStart)
     EXPECT_TRUE(signal["timestamp"].is_number());
     auto auth = StandinAccountServer::header_of(server->requests_to("/api/1/store/").back(), "X-Sentry-Auth");
     EXPECT_NE(auth.find("sentry_key=standinkey"), std::string::npos) << auth;
+}
+
+TEST_F(CrashReportingTest, ReportsAreNeverSentOnceReportingIsOff)
+{
+    TempDir folder;
+    auto report = crash_report::fatal_report("written while reports were on");
+    report["user"] = { { "id", "u_1" }, { "email", "lan@example.com" } };
+    write_text(folder / "crash-1-1-0.json", report.dump());
+    write_text(folder / "crash-2-1-0.json", report.dump());
+
+    // A later start with reports switched off in between: nothing leaves, and the reports are gone.
+    crash_report::ENABLED = false;
+    crash_report::send_pending(client_for(folder.path()));
+    EXPECT_TRUE(received_reports().empty());
+    EXPECT_TRUE(pending_files(folder.path()).empty());
 }
 
 // The switch and the account named on reports, through the commands.
@@ -256,9 +274,14 @@ TEST_F(CrashReportCommandsTest, TheSwitchDecidesAtOnceAndCarriesTheIdentity)
     EXPECT_EQ(invoke("get_sentry_enabled").value(), ordered_json(true));
     EXPECT_NE(read_text(settings_path()).find(R"("sentry_enabled": true)"), std::string::npos);
 
+    // A report written by a crash while reports were on, waiting for the next start.
+    auto const pending_dir = crash_report::default_pending_dir().value();
+    write_text(pending_dir / "crash-1-1-0.json", crash_report::fatal_report("pending").dump());
+
     ASSERT_TRUE(invoke("set_sentry_enabled", { { "enabled", false } }));
     EXPECT_FALSE(crash_report::ENABLED);
     EXPECT_TRUE(crash_report::current_user().is_null());
+    EXPECT_TRUE(pending_files(pending_dir).empty()) << "turning reports off deletes what waits to be sent";
 
     // While reports are off the identity is not fetched at all.
     auto profile_reads = server->requests_to("/api/account/me").size();

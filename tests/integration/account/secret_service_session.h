@@ -25,7 +25,9 @@ extern char** environ;
 
 // Tests of the Secret Service run in a child of this test program inside a private D-Bus session of its own
 // (dbus-run-session), so they never touch the user's keyring: "keyring" starts GNOME Keyring's Secret Service
-// there, unlocked; "bare" leaves the session without one. The child knows which by this variable.
+// there, unlocked; "activatable" starts none, but the session bus can start GNOME Keyring on demand, as many
+// desktops do; "bare" runs a bus that knows no services at all, so no Secret Service can be had. The child
+// knows which by this variable.
 inline constexpr char const* SECRET_SERVICE_SESSION_VARIABLE = "ZOLTA_TEST_SECRET_SERVICE_SESSION";
 
 inline std::string secret_service_session_kind()
@@ -82,7 +84,22 @@ inline zolta::Result<ChildRun> run_in_secret_service_session(std::string_view ki
     std::string const script = kind == "keyring"
         ? R"(printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; exec "$0" "$1")"
         : R"(exec "$0" "$1")";
-    std::vector<std::string> arguments { "dbus-run-session", "--", "sh", "-c", script, self, filter };
+    std::vector<std::string> arguments { "dbus-run-session" };
+    if (kind == "bare") {
+        // A session bus with no service folders: nothing on it can be started on demand.
+        auto const config = folder / "bare-session.conf";
+        std::string const text = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+            + runtime_dir.string()
+            + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        if (auto written = zolta::write_file_atomic(config, text); !written)
+            return zolta::fail("cannot write the bus configuration: {}", written.error());
+        arguments.push_back("--config-file=" + config.string());
+    }
+    for (std::string const& argument : { std::string("--"), std::string("sh"), std::string("-c"), script, self, filter })
+        arguments.push_back(argument);
     std::vector<char*> argument_pointers;
     for (auto& argument : arguments)
         argument_pointers.push_back(argument.data());

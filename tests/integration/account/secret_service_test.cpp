@@ -58,11 +58,18 @@ TEST(SecretService, StoresInAnUnlockedKeyring)
     expect_child_passed("keyring", "InSecretServiceSession.*");
 }
 
-TEST(SecretService, ABusWithoutASecretServiceIsNotTrustedAndNoneIsStarted)
+TEST(SecretService, ABusWithoutASecretServiceIsNotTrusted)
 {
     if (in_secret_service_session())
         GTEST_SKIP() << "runs in the test program itself";
     expect_child_passed("bare", "InBareSession.*");
+}
+
+TEST(SecretService, ASecretServiceTheBusStartsOnDemandIsUsed)
+{
+    if (in_secret_service_session())
+        GTEST_SKIP() << "runs in the test program itself";
+    expect_child_passed("activatable", "InActivatableSession.*");
 }
 
 // These run only in the child, inside the private session.
@@ -110,13 +117,23 @@ TEST(InSecretServiceSession, TheSessionCookieLivesInTheKeyringAndLeavesTheFileEm
     EXPECT_EQ(read_file(folder / FileSecretStore::FILE_NAME).value_or(""), "{}");
 }
 
-TEST(InBareSession, NoSecretServiceIsStarted)
+TEST(InBareSession, NoSecretServiceAnswers)
 {
     if (secret_service_session_kind() != "bare")
         GTEST_SKIP() << "runs inside a private session without a Secret Service";
-    // The bus could start GNOME Keyring on demand; the check must not ask it to.
     EXPECT_FALSE(secret_service_answers());
     EXPECT_FALSE(secret_service_answers());
+}
+
+TEST(InActivatableSession, TheSecretServiceIsStartedWhenFirstAskedFor)
+{
+    if (secret_service_session_kind() != "activatable")
+        GTEST_SKIP() << "runs inside a private session whose bus can start a Secret Service";
+    // Nothing runs yet: only the bus knows how to start GNOME Keyring, and asking is what starts it.
+    ASSERT_TRUE(secret_service_answers());
+    auto store = open_secret_service_store();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->get("account-session").value(), std::nullopt);
 }
 
 }

@@ -42,9 +42,7 @@ public:
         });
         auto started = net::HttpServer::start({ .host = "127.0.0.1",
                                                     .port = 0,
-                                                    .threads = 2,
                                                     .max_body_bytes = 1024 * 1024,
-                                                    .keep_alive = std::chrono::seconds(2),
                                                     .compress = false }, std::move(router));
         if (started)
             m_server = std::move(*started);

@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "shell/platform_info.h"
+#include "support/standin_update_server.h"
 #include "support/temp_dir.h"
 #include "worker/captured_process.h"
 
@@ -118,6 +119,12 @@ public:
     }
 
     bool started() const { return m_pid > 0; }
+
+    void signal(int number) const
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, number);
+    }
 
     void send(std::string const& command)
     {
@@ -252,33 +259,53 @@ protected:
     std::vector<std::string> environment;
 };
 
+// Runs one test of this program again inside a virtual display with a session bus of its own, and checks
+// that it passed there.
+void run_inside_virtual_display(std::string const& test_name)
+{
+#ifndef ZOLTA_DESKTOP_SHELL_BUILT
+    GTEST_SKIP() << "this build has no desktop window (GTK and WebKitGTK development packages missing)";
+#endif
+    auto xvfb_run = find_in_path("xvfb-run");
+    auto dbus_run_session = find_in_path("dbus-run-session");
+    if (!xvfb_run || !dbus_run_session)
+        GTEST_SKIP() << "xvfb-run and dbus-run-session are needed (scripts/install-deps.sh installs them)";
+    ASSERT_TRUE(std::filesystem::exists(application_path())) << application_path();
+
+    zolta::CapturedProcessRequest request;
+    request.argv = { xvfb_run->string(), "-a", "-s", "-screen 0 1280x800x24", dbus_run_session->string(), "--",
+        std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DesktopSmoke." + test_name };
+    request.extra_environment = { { INNER_VARIABLE, "1" } };
+    request.time_limit = 300s;
+    auto result = zolta::run_captured_process(request);
+    ASSERT_TRUE(result) << "the run under Xvfb did not end: " << result.error().detail;
+    EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
+    EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
+}
+
+// The application's last own line in the worker log of a data folder.
+std::string last_worker_log_line(std::filesystem::path const& data)
+{
+    auto worker_log = zolta::read_file(data / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+    auto last_own_line = worker_log.rfind("[zolta] ");
+    if (last_own_line == std::string::npos)
+        return worker_log;
+    return worker_log.substr(last_own_line, worker_log.find('\n', last_own_line) - last_own_line);
+}
+
 TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
 {
-    if (std::getenv(INNER_VARIABLE) == nullptr) {
-#ifndef ZOLTA_DESKTOP_SHELL_BUILT
-        GTEST_SKIP() << "this build has no desktop window (GTK and WebKitGTK development packages missing)";
-#endif
-        auto xvfb_run = find_in_path("xvfb-run");
-        auto dbus_run_session = find_in_path("dbus-run-session");
-        if (!xvfb_run || !dbus_run_session)
-            GTEST_SKIP() << "xvfb-run and dbus-run-session are needed (scripts/install-deps.sh installs them)";
-        ASSERT_TRUE(std::filesystem::exists(application_path())) << application_path();
+    if (std::getenv(INNER_VARIABLE) == nullptr)
+        return run_inside_virtual_display("WindowBridgeEventsCloseAndSecondLaunch");
 
-        zolta::CapturedProcessRequest request;
-        request.argv = { xvfb_run->string(), "-a", "-s", "-screen 0 1280x800x24", dbus_run_session->string(), "--",
-            std::filesystem::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=DesktopSmoke.WindowBridgeEventsCloseAndSecondLaunch" };
-        request.extra_environment = { { INNER_VARIABLE, "1" } };
-        request.time_limit = 300s;
-        auto result = zolta::run_captured_process(request);
-        ASSERT_TRUE(result) << "the run under Xvfb did not end: " << result.error().detail;
-        EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
-        EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
-        return;
-    }
+    // The updater talks to the stand-in update server and trusts its key.
+    auto update_server = StandinUpdateServer::start();
+    ASSERT_TRUE(update_server) << update_server.error();
+    environment.push_back("ZOLTA_TEST_UPDATE_ENDPOINT=" + (*update_server)->endpoint());
+    environment.push_back("ZOLTA_UPDATER_PUBLIC_KEY=" + (*update_server)->public_key());
 
     auto log = temp / "first-instance.log";
-    // A link given to the first launch reaches nobody: the application is not listening yet.
+    // A link given to the first launch is routed once setup is done and the page asks for it.
     AppProcess app({ application_path().string(), "zolta://store/at-first-launch" }, environment, log);
     ASSERT_TRUE(app.started());
     auto fail_with_output
@@ -286,10 +313,28 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
 
     ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
     auto state = app.ask_json("state", "state");
+    // Whether the page has asked for the launch's links yet depends on how far its start has come.
+    state.erase("launchLinksRouted");
     EXPECT_EQ(state,
         (Json { { "visible", true }, { "title", "Zolta" }, { "width", 800 }, { "height", 600 },
             { "uri", "zolta-ui://app/index.html" }, { "routedLaunches", 0 } }))
         << fail_with_output();
+    EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:deep-link|get_current","args":{}})", "call"),
+        (Json { { "ok", true }, { "value", { "zolta://store/at-first-launch" } } }))
+        << fail_with_output();
+    EXPECT_EQ(app.ask_json("state", "state")["launchLinksRouted"], true) << fail_with_output();
+
+    // The window's updater finds the stand-in's release and downloads its package, checked against its key.
+    ASSERT_TRUE((*update_server)->publish({ { "version", "0.4.0" }, { "notes", "Mới" },
+        { "packages",
+            { { "linux-" + std::string(zolta::shell::build_arch()) + "-folder",
+                { { "files", { { { "path", "quorvex-app" }, { "content", "new" }, { "executable", true } } } } } } } } }));
+    auto found = app.ask_json(R"(call {"cmd":"plugin:updater|check","args":{}})", "call");
+    EXPECT_EQ(found["ok"], true) << found.dump() << fail_with_output();
+    EXPECT_EQ(found["value"]["version"], "0.4.0") << found.dump();
+    EXPECT_EQ(found["value"]["currentVersion"], "0.3.15") << found.dump();
+    auto downloaded = app.ask_json(R"(call {"cmd":"plugin:updater|download","args":{"progressEvent":"updater-progress-1"}})", "call");
+    EXPECT_EQ(downloaded, (Json { { "ok", true }, { "value", nullptr } })) << fail_with_output();
 
     // Commands travel as script messages with replies, through the bridge and its checks.
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"get_build_arch","args":{}})", "call"),
@@ -353,6 +398,10 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
     EXPECT_EQ(app.ask_json("state", "state")["routedLaunches"], 0);
     EXPECT_EQ(app.ask_json("recall", "recalled"), "kept across runs");
+    // The restarted program was not given the first launch's link again.
+    EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:deep-link|get_current","args":{}})", "call"),
+        (Json { { "ok", true }, { "value", nullptr } }));
+    EXPECT_EQ(app.ask_json("state", "state")["launchLinksRouted"], false);
 
     // The tray's "quit" ends the application with status 0 and leaves no hand-over socket behind.
     app.send("tray quit");
@@ -370,6 +419,24 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     struct stat storage { };
     ASSERT_EQ(stat((temp / "data" / "com.quorvex.app" / "webview").c_str(), &storage), 0);
     EXPECT_EQ(storage.st_mode & 0777, 0700u);
+}
+
+TEST_F(DesktopSmoke, SigtermQuitsLikeTheTray)
+{
+    if (std::getenv(INNER_VARIABLE) == nullptr)
+        return run_inside_virtual_display("SigtermQuitsLikeTheTray");
+
+    auto log = temp / "instance.log";
+    AppProcess app({ application_path().string() }, environment, log);
+    ASSERT_TRUE(app.started());
+    auto fail_with_output
+        = [&] { return "reports:\n" + app.seen() + "standard error:\n" + zolta::read_file(log).value_or(""); };
+    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
+
+    // A desktop session's logout sends SIGTERM: the application quits as the tray's "quit" does.
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_for_exit(30s), 0) << fail_with_output();
+    EXPECT_EQ(last_worker_log_line(temp / "data"), "[zolta] app exiting: terminating worker") << fail_with_output();
 }
 
 }

@@ -187,6 +187,8 @@ TEST_F(BrowserTransportTest, RefusesForeignHostsOriginsAndSites)
         { { { "Host", "127.0.0.1:1" } }, 403 },
         { { { "Host", "127.0.0.1" } }, 403 },
         { { { "Host", "localhost:" + port } }, 200 },
+        { { { "Host", "[::1]:" + port } }, 200 },
+        { { { "Host", "localhost.evil.example:" + port } }, 403 },
         { { { "Origin", "http://evil.example" } }, 403 },
         { { { "Origin", "null" } }, 403 },
         { { { "Origin", "http://127.0.0.1:1" } }, 403 },

@@ -25,8 +25,10 @@ namespace {
 
 constexpr char const* STORE_TEST_ID = "nkbihfbeogaeaoehlefnkodbefgpgknn";
 
-// The Chrome Web Store's download endpoint on loopback: it redirects to the package, as the real one does, and
-// plays the store's failures on demand.
+// The Chrome Web Store's download endpoint on loopback. Served over plain http, it answers the package itself:
+// the real endpoint's redirect goes to https, and the application follows redirects to https only. In the
+// redirect mode it sends the download to plain http, which must be refused. It plays the store's failures on
+// demand.
 class FakeWebStore {
 public:
     enum class Mode {
@@ -34,6 +36,7 @@ public:
         NotFound,
         Empty,
         Huge,
+        RedirectToPlainHttp,
     };
 
     FakeWebStore()
@@ -42,32 +45,20 @@ public:
             {
                 std::lock_guard lock(m_mutex);
                 m_targets.push_back(request.target);
+                if (m_mode == Mode::RedirectToPlainHttp) {
+                    response.status = 302;
+                    response.set_header("Location", "/download/extension.crx");
+                    return;
+                }
             }
-            response.status = 302;
-            response.set_header("Location", "/download/extension.crx");
+            answer(response);
         });
         m_server.Get("/download/extension.crx", [this](httplib::Request const&, httplib::Response& response) {
-            std::lock_guard lock(m_mutex);
-            switch (m_mode) {
-            case Mode::Package:
-                response.set_content(m_package, "application/x-chrome-extension");
-                return;
-            case Mode::NotFound:
-                response.status = 404;
-                response.set_content("gone", "text/plain");
-                return;
-            case Mode::Empty:
-                response.status = 200;
-                return;
-            case Mode::Huge:
-                // 200 MB announced; the client must give up on the announcement alone.
-                response.set_content_provider(200'000'000, "application/x-chrome-extension",
-                    [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                        static std::string const chunk(64 * 1024, 'x');
-                        return sink.write(chunk.data(), chunk.size());
-                    });
-                return;
+            {
+                std::lock_guard lock(m_mutex);
+                m_downloads += 1;
             }
+            answer(response);
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -80,6 +71,12 @@ public:
     }
 
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    int downloads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_downloads;
+    }
 
     void serve(Mode mode, std::string package = {})
     {
@@ -102,6 +99,33 @@ private:
     Mode m_mode { Mode::Package };
     std::string m_package;
     std::vector<std::string> m_targets;
+    int m_downloads { 0 };
+
+    void answer(httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        switch (m_mode) {
+        case Mode::Package:
+        case Mode::RedirectToPlainHttp:
+            response.set_content(m_package, "application/x-chrome-extension");
+            return;
+        case Mode::NotFound:
+            response.status = 404;
+            response.set_content("gone", "text/plain");
+            return;
+        case Mode::Empty:
+            response.status = 200;
+            return;
+        case Mode::Huge:
+            // 200 MB announced; the client must give up on the announcement alone.
+            response.set_content_provider(200'000'000, "application/x-chrome-extension",
+                [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    static std::string const chunk(64 * 1024, 'x');
+                    return sink.write(chunk.data(), chunk.size());
+                });
+            return;
+        }
+    }
 };
 
 class ExtensionStoreTest : public ProfilesFixture {
@@ -109,6 +133,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(state);
+        environment.set("ZOLTA_TEST_HOOKS", "1");
         environment.set(std::string(CHROME_WEB_STORE_BASE_URL_VARIABLE), store.base_url());
     }
 
@@ -119,7 +144,7 @@ protected:
 
 }
 
-TEST_F(ExtensionStoreTest, DownloadsFollowsTheRedirectAndStagesTheCrx)
+TEST_F(ExtensionStoreTest, DownloadsAndStagesTheCrx)
 {
     store.serve(FakeWebStore::Mode::Package,
         ZipBuilder::crx3(extension_zip("MetaMask", "12.1.0", R"(["storage", "https://*.infura.io/*"])").build()));
@@ -169,6 +194,14 @@ TEST_F(ExtensionStoreTest, StoreFailures)
         std::error_code ignored;
         EXPECT_TRUE(fs::is_empty(staging(), ignored) || !fs::exists(staging())) << test.expected;
     }
+
+    // A redirect to plain http is never followed: it could bring any package at all.
+    store.serve(FakeWebStore::Mode::RedirectToPlainHttp, ZipBuilder::crx3(extension_zip("Swapped").build()));
+    auto redirected = extension_preview_store(*state, "p1", STORE_TEST_ID);
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(redirected.error().starts_with("Không tải được extension: ")) << redirected.error();
+    EXPECT_NE(redirected.error().find("not https"), std::string::npos) << redirected.error();
+    EXPECT_EQ(store.downloads(), 0);
 
     environment.set(std::string(CHROME_WEB_STORE_BASE_URL_VARIABLE), "http://127.0.0.1:1");
     auto unreachable = extension_preview_store(*state, "p1", STORE_TEST_ID);

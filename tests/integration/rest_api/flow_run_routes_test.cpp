@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "rest_server_fixture.h"
+#include "support/raw_connection.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -67,8 +69,10 @@ TEST_F(FlowRunRoutesTest, SynchronousRunSendsTheRunRequestAndAnswersTheOutcome)
             { "profile_dir", "browser_type" } },
         { "inputs as a string, null profile, empty options", { { "inputs", "plain" }, { "profile_id", nullptr }, { "options", Json::object() } },
             { { "vars", "plain" } }, { "profile_id", "keep_tab" } },
-        { "camelCase keys are not read", { { "profileId", "p" }, { "vars", 1 }, { "inputs", nullptr } },
-            Json::object(), { "profile_id", "vars" } },
+        { "the API document's profileId is read, its other camelCase names are not",
+            { { "profileId", "p" }, { "vars", 1 }, { "inputs", nullptr } }, { { "profile_id", "p" } }, { "vars" } },
+        { "profile_id wins over profileId", { { "profile_id", "snake" }, { "profileId", "camel" } }, { { "profile_id", "snake" } }, {} },
+        { "a null profile_id counts as absent", { { "profile_id", nullptr }, { "profileId", "camel" } }, { { "profile_id", "camel" } }, {} },
     };
     for (auto const& entry : cases) {
         auto reply = post_json("/api/v1/flows/echo/run", entry.body);
@@ -151,6 +155,7 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
         { "no JSON content type", "/api/v1/flows/good/run", std::nullopt, "{}", 415, std::nullopt },
         { "body not JSON", "/api/v1/flows/good/run", "application/json", "{", 400, std::nullopt },
         { "profile_id not a string", "/api/v1/flows/good/run", "application/json", R"({"profile_id":5})", 422, std::nullopt },
+        { "profileId not a string", "/api/v1/flows/good/queue", "application/json", R"({"profileId":["p"]})", 422, std::nullopt },
         { "keep_tab not a boolean", "/api/v1/flows/good/stream", "application/json", R"({"options":{"keep_tab":"no"}})", 422, std::nullopt },
     };
     for (auto const& entry : cases) {
@@ -167,11 +172,15 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     }
 
     ensure_worker = [](WorkerState&) -> Result<void> { return fail(std::string(WORKER_START_FAILED_MESSAGE)); };
-    for (char const* route : { "run", "stream" }) {
-        auto reply = post_json(fmt::format("/api/v1/flows/good/{}", route), Json::object());
-        EXPECT_EQ(reply.status, 503) << route;
-        EXPECT_EQ(body_of(reply)["error"], std::string(WORKER_START_FAILED_MESSAGE)) << route;
-    }
+    auto reply = post_json("/api/v1/flows/good/run", Json::object());
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(body_of(reply)["error"], std::string(WORKER_START_FAILED_MESSAGE));
+    // A streamed run has its headers before the worker is started, so a worker that cannot start ends the stream.
+    auto streamed = post_json("/api/v1/flows/good/stream", Json::object());
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.body,
+        "data: " + Json({ { "error", { { "message", std::string(WORKER_START_FAILED_MESSAGE) } } } }).dump()
+            + "\n\ndata: [DONE]\n\n");
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)
@@ -227,10 +236,49 @@ TEST_F(FlowRunRoutesTest, StreamedRunEndings)
     EXPECT_NE(cut.body.find("\"content\":\"a\""), std::string::npos) << cut.body;
     EXPECT_EQ(cut.body.find("[DONE]"), std::string::npos) << cut.body;
 
+    // The headers went out before the worker answered, so its refusal ends the stream as an error frame.
     auto refused = post_json("/api/v1/flows/refused/stream", Json::object());
-    EXPECT_EQ(refused.status, 502);
-    EXPECT_EQ(refused.header("content-type").value_or(""), "application/json");
-    EXPECT_EQ(body_of(refused)["error"], "Worker error: busy");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(refused.body, "data: {\"error\":{\"message\":\"Worker error: busy\"}}\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(FlowRunRoutesTest, StreamedRunSendsItsHeadersBeforeTheWorkerIsReady)
+{
+    write_user_flow("talk", flow_of(Json::array({ node("standin_text", { { "deltas", { "hi" } } }) })));
+    // The worker takes its time to start; the client must have its headers meanwhile.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ensure_worker = [released](WorkerState& worker_state) {
+        released.wait();
+        return ensure_worker_running(worker_state);
+    };
+    struct ReleaseOnExit {
+        std::promise<void>& release;
+        bool done { false };
+        ~ReleaseOnExit()
+        {
+            if (!done)
+                release.set_value();
+        }
+    } release_on_exit { release };
+
+    auto const port = api->listening_port().value_or(0);
+    auto client = RawConnection::open(port);
+    ASSERT_TRUE(client);
+    std::string const body = "{}";
+    client->send("POST /api/v1/flows/talk/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body);
+    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    ASSERT_TRUE(head) << "no reply head while the worker was starting";
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    EXPECT_NE(head->find("text/event-stream"), std::string::npos) << *head;
+
+    release_on_exit.done = true;
+    release.set_value();
+    auto rest = client->read_until("[DONE]", std::chrono::seconds(20));
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->find("\"content\":\"hi\""), std::string::npos) << *rest;
 }
 
 TEST_F(FlowRunRoutesTest, AClientThatLeavesDoesNotShortenTheRun)
@@ -296,4 +344,11 @@ TEST_F(FlowRunRoutesTest, FlowJobs)
     auto missing = get("/api/v1/flow-jobs/fj_999");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"error":"Flow job not found: fj_999"})");
+
+    // A job asked for with the API document's member name runs on that profile.
+    ensure_worker = [](WorkerState& worker_state) { return ensure_worker_running(worker_state); };
+    auto camel = post_json("/api/v1/flows/job/queue", { { "profileId", "camel" } });
+    ASSERT_EQ(camel.status, 202) << camel.body;
+    EXPECT_EQ(body_of(camel)["profileId"], "camel");
+    EXPECT_EQ(wait_for_job(body_of(camel)["id"].get<std::string>())["output"]["profile_id"], "camel");
 }

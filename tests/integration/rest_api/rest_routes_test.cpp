@@ -39,6 +39,7 @@ TEST_F(RestRoutesTest, KeyCheckAndRouting)
     };
     std::vector<Case> const cases = {
         { "health is open", HttpMethod::Get, "/api/v1/health", {}, 200 },
+        { "health under the API document's path too", HttpMethod::Get, "/api/health", {}, 200 },
         { "no key", HttpMethod::Get, "/api/v1/flow-jobs", {}, 401 },
         { "x-api-key", HttpMethod::Get, "/api/v1/flow-jobs", { { "X-Api-Key", "K" } }, 200 },
         { "bearer", HttpMethod::Get, "/api/v1/flow-jobs", { { "Authorization", "Bearer K" } }, 200 },
@@ -63,8 +64,11 @@ TEST_F(RestRoutesTest, KeyCheckAndRouting)
             EXPECT_EQ(reply.body, R"({"error":"Invalid or missing X-API-Key header"})") << entry.name;
         }
     }
-    auto health = get("/api/v1/health");
-    EXPECT_EQ(health.body, R"({"message":"Quorvex REST API is healthy","ok":true})");
+    for (char const* path : { "/api/v1/health", "/api/health" }) {
+        auto health = get(path);
+        EXPECT_EQ(health.body, R"({"message":"Quorvex REST API is healthy","ok":true})") << path;
+        EXPECT_EQ(health.header("content-type").value_or(""), "application/json") << path;
+    }
 
     // A new key takes effect with the next request.
     ASSERT_TRUE(state->api_key().set(std::string("K2")));
@@ -130,6 +134,9 @@ TEST_F(RestRoutesTest, DocumentationRoutesAreOpenAndNeverShowTheKey)
     EXPECT_EQ(info["enabled"], true);
     EXPECT_TRUE(info["endpoints"].is_array() && !info["endpoints"].empty());
 
+    // A proxy in front of the API forwards requests for the public URL's host.
+    ASSERT_TRUE(state->public_url().set(std::string("https://api.example.net")));
+    auto const local = "localhost:" + std::to_string(*api->listening_port());
     struct Case {
         char const* name;
         std::vector<HttpHeader> headers;
@@ -138,7 +145,7 @@ TEST_F(RestRoutesTest, DocumentationRoutesAreOpenAndNeverShowTheKey)
     std::vector<Case> const cases = {
         { "forwarded https from a proxy", { { "Host", "api.example.net" }, { "X-Forwarded-Proto", "https, http" } },
             "https://api.example.net" },
-        { "empty forwarded scheme", { { "Host", "h:1" }, { "X-Forwarded-Proto", "," } }, "http://h:1" },
+        { "empty forwarded scheme", { { "Host", local }, { "X-Forwarded-Proto", "," } }, "http://" + local },
         { "host as sent", {}, "http://127.0.0.1:" + std::to_string(*api->listening_port()) },
     };
     for (auto const& entry : cases) {
@@ -148,4 +155,55 @@ TEST_F(RestRoutesTest, DocumentationRoutesAreOpenAndNeverShowTheKey)
         EXPECT_NE(reply.body.find(entry.server), std::string::npos) << entry.name << ": " << reply.body.substr(0, 400);
         EXPECT_EQ(document.value("openapi", ""), "3.0.3") << entry.name;
     }
+}
+
+TEST_F(RestRoutesTest, RequestsForAnotherHostAreRefusedBeforeRouting)
+{
+    auto const port = std::to_string(*api->listening_port());
+    auto const foreign = "rebind.example:" + port;
+    struct Case {
+        char const* name;
+        HttpMethod method;
+        std::string path;
+        std::string host;
+        int status;
+    };
+    std::vector<Case> const cases = {
+        { "health", HttpMethod::Get, "/api/v1/health", foreign, 403 },
+        { "the endpoint list", HttpMethod::Get, "/api/docs.json", foreign, 403 },
+        { "the API document", HttpMethod::Get, "/api/openapi.json", foreign, 403 },
+        { "the documentation page", HttpMethod::Get, "/api/docs", foreign, 403 },
+        { "the library", HttpMethod::Get, "/library/x.html", foreign, 403 },
+        { "the media folder", HttpMethod::Get, "/media/x.svg", foreign, 403 },
+        { "a keyed route with its key", HttpMethod::Get, "/api/v1/flow-jobs", foreign, 403 },
+        { "an unknown path", HttpMethod::Get, "/nothing-here", foreign, 403 },
+        { "the loopback address on another port", HttpMethod::Get, "/api/v1/health", "127.0.0.1:1", 403 },
+        { "a loopback address without its port", HttpMethod::Get, "/api/v1/health", "127.0.0.1", 403 },
+        { "an empty Host", HttpMethod::Get, "/api/v1/health", "", 403 },
+        { "localhost", HttpMethod::Get, "/api/v1/health", "LocalHost:" + port, 200 },
+        { "the IPv6 loopback", HttpMethod::Get, "/api/v1/health", "[::1]:" + port, 200 },
+        { "the loopback address", HttpMethod::Get, "/api/v1/flow-jobs", "127.0.0.1:" + port, 200 },
+    };
+    for (auto const& entry : cases) {
+        auto reply = send(request(entry.method, entry.path, { { "Host", entry.host }, { "x-api-key", "K" } }));
+        EXPECT_EQ(reply.status, entry.status) << entry.name;
+        if (entry.status == 403) {
+            EXPECT_EQ(reply.header("content-type").value_or(""), "application/json") << entry.name;
+            EXPECT_TRUE(body_of(reply).value("error", "").starts_with("Host not allowed")) << entry.name << ": " << reply.body;
+        }
+    }
+
+    httplib::Client client("127.0.0.1", *api->listening_port());
+    auto preflight = client.Options("/api/v1/flows",
+        { { "Host", foreign }, { "Origin", "http://rebind.example:" + port }, { "Access-Control-Request-Method", "GET" } });
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 403);
+    EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+
+    // The public URL's host is answered as soon as it is set, on whatever port a proxy in front uses.
+    EXPECT_EQ(get("/api/v1/health", { { "Host", "zolta.example.com" } }).status, 403);
+    ASSERT_TRUE(state->public_url().set(std::string("https://Zolta.example.com/base")));
+    EXPECT_EQ(get("/api/v1/health", { { "Host", "zolta.example.com" } }).status, 200);
+    EXPECT_EQ(get("/api/v1/health", { { "Host", "zolta.example.com:8443" } }).status, 200);
+    EXPECT_EQ(get("/api/v1/health", { { "Host", foreign } }).status, 403);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "rest_api/rest_server.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "worker/worker_calls_stop.h"
 #include "worker/worker_process.h"
 
 // A central state whose worker is the stand-in (on a fixed port, so it is found healthy and never started by
@@ -31,6 +33,8 @@ protected:
         environment.set("QUORVEX_WORKER_ENTRY", (temp / "worker-dir" / "quorvex-worker").string());
         state = create_state();
         ASSERT_TRUE(state);
+        // As in the application: quitting cancels every wait on the worker.
+        zolta::set_worker_calls_stop(worker_calls.get_token());
         StandinWorkerOptions options;
         options.token = state->worker_token();
         auto started = StandinWorker::start(std::move(options));
@@ -45,7 +49,9 @@ protected:
     {
         if (api)
             zolta::rest_api::stop_rest_api_server(*api);
+        worker_calls.request_stop();
         runtime.shutdown();
+        zolta::set_worker_calls_stop({});
     }
 
     zolta::rest_api::RestContext context()
@@ -127,6 +133,7 @@ protected:
     }
 
     zolta::Runtime runtime;
+    std::stop_source worker_calls;
     std::shared_ptr<zolta::WorkerState> state;
     std::unique_ptr<StandinWorker> worker;
     std::shared_ptr<zolta::rest_api::RestApiState> api;

@@ -392,3 +392,56 @@ TEST_F(FilesRoutesTest, LibraryRouteServesPlainPathsBelowTheRoot)
     EXPECT_EQ(no_root->status, 404);
     EXPECT_EQ(no_root->body, R"({"error":"Library root not found"})");
 }
+
+TEST_F(FilesRoutesTest, FilesABrowserWouldRunAreServedSandboxed)
+{
+    std::string const page = "<html><script>fetch('/api/v1/profiles')</script></html>";
+    std::string const drawing = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+    write_text(library_root / "2024-05-01" / "page.html", page);
+    write_text(library_root / "2024-05-01" / "drawing.svg", drawing);
+    write_text(library_root / "2024-05-01" / "feed.xml", "<feed/>");
+    write_text(library_root / "2024-05-01" / "shot.png", "png");
+    write_text(media_dir() / "page.html", page);
+    write_text(media_dir() / "shot.png", "png");
+
+    struct Served {
+        std::string name;
+        int status;
+        std::string nosniff;
+        std::string policy;
+        bool sandboxed;
+    };
+    auto by_route = [this](std::string const& path, bool sandboxed) {
+        auto reply = raw_get(path);
+        if (!reply)
+            return Served { path, 0, "", "", sandboxed };
+        return Served { path, reply->status, reply->get_header_value("X-Content-Type-Options"),
+            reply->get_header_value("Content-Security-Policy"), sandboxed };
+    };
+    auto by_path = [this](fs::path const& path, bool sandboxed) {
+        auto reply = get_file(path);
+        return Served { path.string(), reply.status, std::string(reply.header("X-Content-Type-Options").value_or("")),
+            std::string(reply.header("Content-Security-Policy").value_or("")), sandboxed };
+    };
+    std::vector<Served> const served = {
+        by_route("/library/2024-05-01/page.html", true),
+        by_route("/library/2024-05-01/drawing.svg", true),
+        by_route("/library/2024-05-01/feed.xml", true),
+        by_route("/library/2024-05-01/shot.png", false),
+        by_route("/media/page.html", true),
+        by_route("/media/shot.png", false),
+        by_path(library_root / "2024-05-01" / "page.html", true),
+        by_path(library_root / "2024-05-01" / "shot.png", false),
+    };
+    for (auto const& file : served) {
+        ASSERT_EQ(file.status, 200) << file.name;
+        EXPECT_EQ(file.nosniff, "nosniff") << file.name;
+        if (file.sandboxed) {
+            EXPECT_TRUE(file.policy.starts_with("sandbox;")) << file.name << ": " << file.policy;
+            EXPECT_NE(file.policy.find("default-src 'none'"), std::string::npos) << file.name;
+            EXPECT_EQ(file.policy.find("script-src"), std::string::npos) << file.name;
+        } else {
+            EXPECT_EQ(file.policy, "") << file.name;
+        }
+    }
+}

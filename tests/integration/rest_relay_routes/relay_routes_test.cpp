@@ -112,6 +112,13 @@ TEST_F(RelayRoutesTest, RunReplacesANamedProfileByItsBrowserSettings)
                 { "remote_api_url", "http://127.0.0.1:50325" } } },
         { "an empty remote id counts as present", { { "profile_id", "p-gologin" } },
             { { "browser_type", "gologin" }, { "remote_profile_id", "" } } },
+        { "the API document's profileId names the profile too", { { "profileId", "p-cdp" } },
+            { { "browser_type", "chrome-cdp" }, { "profile_dir", "/profiles/p-cdp" } } },
+        { "profile_id wins over profileId", { { "profile_id", "p-cdp" }, { "profileId", "p-gologin" } },
+            { { "browser_type", "chrome-cdp" }, { "profile_dir", "/profiles/p-cdp" } } },
+        { "a null profile_id lets profileId through", { { "profile_id", nullptr }, { "profileId", "p-cdp" } },
+            { { "browser_type", "chrome-cdp" }, { "profile_dir", "/profiles/p-cdp" } } },
+        { "a profileId that is not a string is dropped", { { "profileId", true } }, Json::object() },
     };
     for (auto const& entry : cases) {
         auto reply = send_keyed(HttpMethod::Post, "/run/f", entry.body.dump());
@@ -128,6 +135,7 @@ TEST_F(RelayRoutesTest, RunReplacesANamedProfileByItsBrowserSettings)
     std::vector<Refusal> const refusals = {
         { "unknown profile", { { "profile_id", "nobody" } }, 404, "Profile 'nobody' not found" },
         { "ids are compared exactly", { { "profile_id", "P-CLOAK" } }, 404, "Profile 'P-CLOAK' not found" },
+        { "an unknown profileId", { { "profileId", "nobody" } }, 404, "Profile 'nobody' not found" },
         { "an outside manager without a remote id", { { "profile_id", "p-ads-bare" } }, 400,
             "Profile 'p-ads-bare' (engine: adspower) has no remote_profile_id set. Configure it in the Profiles page." },
     };
@@ -198,7 +206,14 @@ TEST_F(RelayRoutesTest, ExecutionsReadTheWorkersHistory)
 
     auto listed = send_keyed(HttpMethod::Get, "/api/v1/executions");
     ASSERT_EQ(listed.status, 200) << listed.body;
-    EXPECT_EQ(listed.body, R"({"executions":[{"flow_id":"f7","run_id":"run-7","source":"test","status":"done"}],"total":1})");
+    Json const page = body_of(listed);
+    ASSERT_EQ(page["executions"].size(), 1u) << listed.body;
+    Json const row = page["executions"][0];
+    EXPECT_EQ(row["run_id"], "run-7");
+    EXPECT_EQ(row["flow_id"], "f7");
+    EXPECT_EQ(row["source"], "test");
+    EXPECT_EQ(row["status"], "done");
+    EXPECT_FALSE(page.contains("next_before")) << "one page only";
 
     auto one = send_keyed(HttpMethod::Get, "/api/v1/executions/run-7");
     ASSERT_EQ(one.status, 200) << one.body;

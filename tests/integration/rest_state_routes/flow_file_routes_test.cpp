@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "flows/flow_trust.h"
 #include "rest_state_fixture.h"
+#include "support/file_size_limit.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -162,6 +163,25 @@ TEST_F(FlowFileRoutesTest, SaveThatCannotBeMarkedRollsBackANewFile)
     auto existing = save({ { "id", "old" }, { "v", 2 } });
     EXPECT_EQ(existing.status, 500);
     EXPECT_EQ(Json::parse(read_text(user_file("old")))["v"], 2);
+}
+
+TEST_F(FlowFileRoutesTest, ASaveThatFailsPartWayKeepsTheOldFlow)
+{
+    write_user_flow("old", { { "id", "old" }, { "v", 1 } });
+    auto const before = user_flow_files();
+    auto const old_text = read_text(user_file("old"));
+
+    HttpResponse reply;
+    {
+        // Writes past 4 KiB fail, as on a disk that fills up part way through the file.
+        FileSizeLimit full_disk(4096);
+        ASSERT_TRUE(full_disk.active());
+        reply = save({ { "id", "old" }, { "description", std::string(16 * 1024, 'x') } });
+    }
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(error_of(reply).starts_with("Write error: ")) << reply.body;
+    EXPECT_EQ(read_text(user_file("old")), old_text);
+    EXPECT_EQ(user_flow_files(), before) << "no temporary file stays behind";
 }
 
 TEST_F(FlowFileRoutesTest, Read)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "state/worker_state.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "worker/worker_calls_stop.h"
 
 // Waits on a condition with a limit, so that a test whose event never comes fails instead of hanging.
 inline constexpr auto EVENT_WAIT_LIMIT = std::chrono::seconds(20);
@@ -147,6 +149,8 @@ protected:
         worker = std::move(*started);
         state->worker_port().store(worker->port());
         app.manage(state);
+        // As in the application: quitting cancels every wait on the worker.
+        zolta::set_worker_calls_stop(worker_calls.get_token());
 
         zolta::shell::CommandBindings bindings;
         zolta::shell::bind_all_commands(bindings);
@@ -173,9 +177,11 @@ protected:
         // As the application ends: the connection goes first, then the interface, then the runs' threads.
         app.connect_shell({});
         hub.detach();
+        worker_calls.request_stop();
         ui.reset();
         stream.reset();
         runtime.shutdown();
+        zolta::set_worker_calls_stop({});
     }
 
     // Posts one command to the bridge as the page does and answers the raw reply body.
@@ -217,6 +223,7 @@ protected:
 
     std::shared_ptr<zolta::WorkerState> state;
     std::unique_ptr<StandinWorker> worker;
+    std::stop_source worker_calls;
     zolta::Runtime runtime { 4 };
     zolta::shell::AppHandle app { runtime, {} };
     std::unique_ptr<zolta::platform::HeadlessUi> ui;

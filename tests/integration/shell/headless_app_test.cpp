@@ -2,12 +2,17 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,7 +52,8 @@ public:
             ::close(m_process);
     }
 
-    bool start()
+    // `extra` follows "--headless" on the command line.
+    bool start(std::map<std::string, std::string> const& extra_variables = {}, std::vector<std::string> extra = {})
     {
         std::map<std::string, std::string> variables;
         for (char** entry = environ; *entry; ++entry) {
@@ -62,6 +68,8 @@ public:
         variables["XDG_DATA_HOME"] = (m_root / "data").string();
         variables["XDG_CONFIG_HOME"] = (m_root / "config").string();
         std::filesystem::create_directories(m_root / "home");
+        for (auto const& [name, value] : extra_variables)
+            variables[name] = value;
 
         std::vector<std::string> environment;
         for (auto const& [name, value] : variables)
@@ -81,7 +89,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> arguments { program.data(), const_cast<char*>("--headless"), nullptr };
+        std::vector<char*> arguments { program.data(), const_cast<char*>("--headless") };
+        for (auto& argument : extra)
+            arguments.push_back(argument.data());
+        arguments.push_back(nullptr);
         int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, arguments.data(),
             environment_pointers.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -146,6 +157,22 @@ private:
     int m_process { -1 };
 };
 
+// A loopback port that was free a moment ago, for a server whose port must be known before it starts.
+int free_port()
+{
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(socket);
+    return port;
+}
+
 }
 
 TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnSigterm)
@@ -193,4 +220,141 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     // The exit ran as the tray's quit does: the worker was told of it in its log.
     auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
     EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+}
+
+TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
+{
+    TempDir root;
+    auto const flows = root / "data" / "com.quorvex.app" / "flows";
+    std::filesystem::create_directories(flows);
+    Json const hang_nodes = Json::array({ { { "id", "wait" }, { "type", "standin_hang" } } });
+    ASSERT_TRUE(zolta::write_file_in_place(flows / "hangs.json", Json({ { "id", "hangs" }, { "nodes", hang_nodes } }).dump()));
+    int const api_port = free_port();
+    ASSERT_GT(api_port, 0);
+
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start({ { "QUORVEX_API_PORT", std::to_string(api_port) } }));
+    auto line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
+    auto url = line.substr(std::string_view("Zolta UI: ").size());
+    auto token = url.substr(url.find("token=") + 6);
+    auto ui_port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+
+    // Each call on a connection of its own, as the page's calls that wait for long are.
+    auto invoke = [&](Json body) {
+        httplib::Client client("127.0.0.1", ui_port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        return client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } }, body.dump(), "application/json");
+    };
+    auto enabled = invoke({ { "cmd", "set_api_enabled" }, { "args", { { "enabled", true } } } });
+    ASSERT_TRUE(enabled && enabled->status == 200);
+    httplib::Client api("127.0.0.1", api_port);
+    api.set_read_timeout(std::chrono::seconds(60));
+    bool serving = false;
+    for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
+        auto health = api.Get("/api/v1/health");
+        serving = health && health->status == 200;
+        if (!serving)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(serving) << app.errors();
+    auto info = invoke({ { "cmd", "get_rest_api_info" }, { "args", Json::object() } });
+    ASSERT_TRUE(info && info->status == 200);
+    auto const api_key = Json::parse(info->body)["value"]["apiKey"];
+    httplib::Headers const keyed = api_key.is_string()
+        ? httplib::Headers { { "x-api-key", api_key.get<std::string>() } }
+        : httplib::Headers {};
+
+    // Runs that never end by themselves: synchronous and streamed REST runs, flow runs and live image batches
+    // started from the interface.
+    std::vector<std::future<void>> in_flight;
+    for (int index = 0; index < 6; ++index) {
+        for (char const* route : { "/api/v1/flows/hangs/run", "/api/v1/flows/hangs/stream" }) {
+            in_flight.push_back(std::async(std::launch::async, [api_port, route, keyed] {
+                httplib::Client client("127.0.0.1", api_port);
+                client.set_read_timeout(std::chrono::seconds(60));
+                (void)client.Post(route, keyed, "{}", "application/json");
+            }));
+        }
+        in_flight.push_back(std::async(std::launch::async, [&invoke, index, hang_nodes] {
+            (void)invoke({ { "cmd", "run_workflow_json" },
+                { "args", { { "flowJson", { { "id", "hangs" }, { "nodes", hang_nodes } } },
+                              { "runId", "hang-" + std::to_string(index) } } } });
+        }));
+        in_flight.push_back(std::async(std::launch::async, [&invoke, &root] {
+            (void)invoke({ { "cmd", "run_image_workflow_batch_live" },
+                { "args", { { "request", { { "prompts", { "#standin:hang a lighthouse" } },
+                                              { "saveDir", (root / "out").string() } } } } } });
+        }));
+    }
+    // Wait until the worker runs them all: its run list shows every flow run as running.
+    auto value_of = [&](char const* command) {
+        auto reply = invoke({ { "cmd", command }, { "args", Json::object() } });
+        return reply ? Json::parse(reply->body, nullptr, false)["value"] : Json();
+    };
+    auto const worker_url = value_of("get_worker_base_url");
+    auto const worker_token = value_of("get_worker_token");
+    ASSERT_TRUE(worker_url.is_string() && worker_token.is_string());
+    httplib::Client worker(worker_url.get<std::string>());
+    std::size_t running = 0;
+    for (int attempt = 0; attempt < 400 && running < 18; ++attempt) {
+        auto runs = worker.Get("/runner/runs", { { "x-quorvex-worker-token", worker_token.get<std::string>() } });
+        running = 0;
+        if (runs && runs->status == 200) {
+            for (auto const& run : Json::parse(runs->body, nullptr, false).value("runs", Json::array()))
+                running += run.value("status", "") == "running" ? 1 : 0;
+        }
+        if (running < 18)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(running, 18u) << app.errors();
+
+    auto const began = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.stop(std::chrono::seconds(20)), 0) << app.errors();
+    auto const took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(3)) << app.errors();
+    EXPECT_EQ(app.errors().find("app exit: still not finished"), std::string::npos) << app.errors();
+    auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+    EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+    for (auto& call : in_flight)
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+namespace {
+
+// Calls a command over the browser transport of the address a start printed.
+Json invoke_at(std::string const& printed_line, std::string const& command)
+{
+    auto url = printed_line.substr(std::string_view("Zolta UI: ").size());
+    auto token = url.substr(url.find("token=") + 6);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+        Json { { "cmd", command }, { "args", Json::object() } }.dump(), "application/json");
+    return reply ? Json::parse(reply->body, nullptr, false) : Json();
+}
+
+}
+
+TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
+{
+    TempDir root;
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start({}, { "zolta://store/from-launch" }));
+    auto line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
+    EXPECT_EQ(invoke_at(line, "plugin:deep-link|get_current"),
+        (Json { { "ok", true }, { "value", { "zolta://store/from-launch" } } }));
+
+    // The exit runs, then the same process starts the program again: a new address with a new secret.
+    EXPECT_EQ(invoke_at(line, "plugin:process|restart"), (Json { { "ok", true }, { "value", nullptr } }));
+    auto again = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(again.starts_with("Zolta UI: http://127.0.0.1:")) << again << "\n" << app.errors();
+    EXPECT_NE(again, line);
+    EXPECT_EQ(invoke_at(again, "plugin:deep-link|get_current"), (Json { { "ok", true }, { "value", nullptr } }))
+        << "the link was routed by the first run";
+    auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+    EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+
+    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_over_browser_fixture.h"
@@ -163,6 +166,47 @@ TEST_F(RunCommandsTest, LiveBatchSendsItsProgressEventsToThePageInOrder)
         kinds.push_back(payload["event"].get<std::string>());
     }
     EXPECT_EQ(kinds, (std::vector<std::string> { "progress", "item", "progress", "item", "complete" }));
+}
+
+}
+
+namespace {
+
+TEST_F(RunCommandsTest, ListCommandsAnswerWhileManyLiveBatchesStream)
+{
+    constexpr std::size_t BATCHES = 20;
+    std::vector<std::future<std::string>> batches;
+    for (std::size_t index = 0; index < BATCHES; ++index) {
+        // Each batch on a profile of its own: one profile runs one batch at a time.
+        ProfileEntry profile;
+        profile.id = "p" + std::to_string(index);
+        profile.name = profile.id;
+        profile.profile_dir = (temp / "profiles" / profile.id).string();
+        ASSERT_TRUE(state->profiles().with([&](auto& profiles) { profiles.push_back(profile); }));
+        Json const request { { "prompts", { "#standin:hang a lighthouse" } }, { "profileId", profile.id },
+            { "saveDir", (temp / "out").string() } };
+        batches.push_back(std::async(std::launch::async,
+            [this, request] { return invoke_text("run_image_workflow_batch_live", { { "request", request } }); }));
+    }
+    // Each batch registers itself as an active run before it streams.
+    auto active_runs = [&] {
+        auto runs = state->active_workflow_runs().snapshot();
+        return runs ? runs->size() : std::size_t { 0 };
+    };
+    for (int attempt = 0; attempt < 600 && active_runs() < BATCHES; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(active_runs(), BATCHES);
+
+    // An asynchronous list command is answered while every batch still streams (the bridge call would
+    // otherwise wait behind them until its client gives up).
+    auto listed = invoke("list_flow_files");
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    EXPECT_EQ(active_runs(), BATCHES);
+
+    // Quitting ends the batches; each command answers.
+    worker_calls.request_stop();
+    for (auto& batch : batches)
+        ASSERT_EQ(batch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }

@@ -147,7 +147,7 @@ public:
             std::lock_guard lock(m_mutex);
             return zolta::net::HttpResponse::json(validate_reply.status, validate_reply.body);
         });
-        auto started = zolta::net::HttpServer::start({ .threads = 4 }, std::move(router));
+        auto started = zolta::net::HttpServer::start({}, std::move(router));
         if (started)
             m_server = std::move(*started);
     }

@@ -146,6 +146,10 @@ TEST_F(StoreInstallTest, DownloadFailuresEndTheInstallUnchanged)
         { { { "status", 200 }, { "json", other_slug } }, StoreError::bad_signature().display() },
         { { { "status", 200 }, { "json", foreign_key } }, StoreError::bad_signature().display() },
         { { { "status", 200 }, { "json", no_key } }, StoreError::bad_signature().display() },
+        // A redirect to plain http is not followed, even to the store's own download.
+        { { { "status", 302 }, { "headers", { { "Location", server->base_url() + "/api/store/flows/demo/download" } } },
+              { "body", "" } },
+            "Lỗi mạng: error following redirect for url (" },
     };
     for (auto const& entry : cases) {
         auto script = entry.script;

@@ -77,7 +77,7 @@ protected:
     static bool is_registered(Json const& status, std::string_view agent)
     {
         for (auto const& item : status["agents"]) {
-            if (item["id"] == agent)
+            if (item["name"] == agent)
                 return item["registered"].get<bool>();
         }
         return false;
@@ -91,7 +91,13 @@ TEST_F(AgentToolTest, SetupAndRemoveRunTheFixedCommandLines)
     auto status = mcp_agent_status(*state);
     ASSERT_TRUE(status) << status.error();
     EXPECT_FALSE(is_registered(*status, "cursor"));
-    EXPECT_TRUE((*status)["server_command"].is_string());
+    // The program and its arguments, as the interface builds the agent prompt from them.
+    ASSERT_TRUE((*status)["server_command"].is_array());
+    EXPECT_EQ((*status)["server_command"].back(), "serve");
+    for (auto const& agent : (*status)["agents"]) {
+        for (char const* key : { "name", "installed", "registered", "registrable", "method" })
+            EXPECT_TRUE(agent.contains(key)) << key;
+    }
     EXPECT_EQ(last_call(), (Json { { "argv", { "agent", "status", "--json" } }, { "pythonutf8", "1" },
                                { "stdin_is_null_device", true } }));
 
@@ -128,7 +134,7 @@ TEST_F(AgentToolTest, ToolModes)
         { "json-exit-1", nullptr,
             [](Result<Json> const& answer) {
                 ASSERT_TRUE(answer) << answer.error();
-                EXPECT_EQ((*answer)["agents"].size(), 4u);
+                EXPECT_EQ((*answer)["agents"].size(), 5u);
             } },
         // A refusal in JSON with exit status 1 is an answer, not an error.
         { "normal", "unknown-agent",

@@ -157,6 +157,27 @@ TEST(HttpClient, RefusedRedirectIsTheAnswer)
     EXPECT_EQ(reply->body, "moved");
 }
 
+TEST(HttpClient, HttpsOnlyRedirectsRefuseAPlainHttpTarget)
+{
+    CannedServer target("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npackage");
+    CannedServer redirecting(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", target.url("/pkg")));
+    HttpRequest request;
+    request.url = redirecting.url();
+
+    request.redirects = Redirects::Follow;
+    auto followed = http_send(request);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->body, "package");
+
+    request.redirects = Redirects::FollowHttps;
+    auto refused = http_send(request);
+    ASSERT_FALSE(refused) << "followed a redirect to " << target.url("/pkg");
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Transport);
+    EXPECT_NE(refused.error().message.find("refused a redirect to an address that is not https"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(refused.error().has_answer());
+}
+
 TEST(HttpClient, NonSuccessReplyOfAStreamingRequestIsReadWhole)
 {
     CannedServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\nfirst\nsecond\n");
@@ -170,6 +191,56 @@ TEST(HttpClient, NonSuccessReplyOfAStreamingRequestIsReadWhole)
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status_text(), "500 Internal Server Error");
     EXPECT_EQ(reply->body, "first\nsecond\n");
+    EXPECT_EQ(chunks, 0);
+}
+
+TEST(HttpClient, TheHeadHandlerSeesTheFinalHeadOnceBeforeTheBody)
+{
+    // An interim reply first, and a chunked body with a trailer: neither calls the handler again.
+    CannedServer server("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nfirst\r\n6\r\nsecond\r\n0\r\nX-Trailer: t\r\n\r\n");
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = server.url();
+    request.body = "x";
+    std::vector<std::string> seen;
+    auto reply = http_send_streaming(
+        request,
+        [&](int status, std::vector<HttpHeader> const& headers) {
+            std::string names;
+            for (auto const& header : headers)
+                names += header.name + ";";
+            seen.push_back(fmt::format("head {} {}", status, names));
+            return ReadControl::Continue;
+        },
+        [&](std::string_view chunk) {
+            seen.push_back("body " + std::string(chunk));
+            return ReadControl::Continue;
+        });
+    ASSERT_TRUE(reply) << reply.error().message;
+    std::string body;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "head 200 Content-Type;Transfer-Encoding;");
+    for (std::size_t index = 1; index < seen.size(); ++index) {
+        ASSERT_TRUE(seen[index].starts_with("body ")) << seen[index];
+        body += seen[index].substr(5);
+    }
+    EXPECT_EQ(body, "firstsecond");
+
+    // Stop at the head ends the transfer before any of the body, and says the answer had come.
+    CannedServer refused("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+    request.url = refused.url();
+    int chunks = 0;
+    auto stopped = http_send_streaming(
+        request, [](int, std::vector<HttpHeader> const&) { return ReadControl::Stop; },
+        [&](std::string_view) {
+            ++chunks;
+            return ReadControl::Continue;
+        });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_EQ(stopped.error().status, 200);
     EXPECT_EQ(chunks, 0);
 }
 

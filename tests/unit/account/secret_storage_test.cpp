@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +271,44 @@ TEST_F(SecretStorageTest, TrustIsDecidedOnceEvenUnderConcurrentFirstUse)
     callers.clear();
     (void)storage.read_secret("k");
     EXPECT_EQ(trust_checks, 1);
+}
+
+TEST_F(SecretStorageTest, KeepingSecretsInTheFileIsToldOnce)
+{
+    auto count_lines = [](std::string const& text) { return std::count(text.begin(), text.end(), '\n'); };
+
+    // No system store: the first use says so, once.
+    auto untrusted = make_storage(false);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(untrusted.write_secret("account-session", "zs=1"));
+    ASSERT_TRUE(untrusted.read_secret("account-session"));
+    ASSERT_TRUE(untrusted.write_secret("account-session", "zs=2"));
+    auto said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(untrusted.file_fallback_in_use());
+    EXPECT_EQ(count_lines(said), 1) << said;
+    EXPECT_TRUE(said.starts_with("secrets: no Secret Service answers on the session bus; secrets are kept in the "
+                                 "private file .dev-secrets.json"))
+        << said;
+    EXPECT_EQ(said.find("zs="), std::string::npos) << "the secret itself is never written out";
+
+    // A working system store: nothing to tell.
+    ASSERT_TRUE(file->remove("account-session"));
+    auto trusted = make_storage(true);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(trusted.write_secret("account-session", "zs=3"));
+    EXPECT_EQ(trusted.read_secret("account-session").value(), "zs=3");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(trusted.file_fallback_in_use());
+
+    // Once it refuses a secret that the file then takes, that is told, once.
+    system.failing_sets = 4;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(trusted.write_secret("account-session", "zs=4"));
+    ASSERT_TRUE(trusted.write_secret("account-session", "zs=5"));
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(trusted.file_fallback_in_use());
+    EXPECT_EQ(count_lines(said), 1) << said;
+    EXPECT_NE(said.find("the Secret Service refused a secret (write refused)"), std::string::npos) << said;
 }
 
 }

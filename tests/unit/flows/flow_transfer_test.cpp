@@ -1,12 +1,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
+#include "support/file_size_limit.h"
 #include "support/flow_folders_fixture.h"
 
 using namespace zolta;
@@ -272,6 +274,32 @@ TEST_F(FlowTransferTest, ADuplicateInheritsTheNeedForReview)
     EXPECT_EQ(copy_of_imported->source, "rest");
     EXPECT_FALSE(trust_of("approved-copy"));
     EXPECT_FALSE(trust_of("own-copy"));
+}
+
+TEST_F(FlowTransferTest, ACopyThatCannotBeMarkedForReviewIsRemovedAgain)
+{
+    write_text(user_file("imported"), R"({"id": "imported"})");
+    // Enough entries that the trust file cannot be written again while writes past 4 KiB fail.
+    TrustFile trust { .version = 1, .flows = {} };
+    auto untrusted = [](std::string source, char digit) {
+        return TrustEntry { .state = "untrusted", .source = std::move(source), .hash = std::string(64, digit),
+            .approved_at = std::nullopt, .first_run_done = false };
+    };
+    trust.flows["imported"] = untrusted("rest", 'a');
+    for (int index = 0; index < 64; ++index)
+        trust.flows[fmt::format("other-{}", index)] = untrusted("import", 'b');
+    ASSERT_TRUE(flow_trust::write_trust_atomic(folders.flow_trust_path, trust));
+
+    Result<std::string> duplicated;
+    {
+        FileSizeLimit full_disk(4096);
+        ASSERT_TRUE(full_disk.active());
+        duplicated = duplicate_flow_inner(folders, "imported");
+    }
+    ASSERT_FALSE(duplicated) << "the copy would run unreviewed";
+    EXPECT_TRUE(duplicated.error().starts_with("Failed to mark the copy for review: ")) << duplicated.error();
+    EXPECT_FALSE(exists(user_file("imported-copy")));
+    EXPECT_FALSE(trust_of("imported-copy"));
 }
 
 TEST_F(FlowTransferTest, FreeIdsIgnoreNothingThatSitsUnderTheName)

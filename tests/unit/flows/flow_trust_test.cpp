@@ -362,8 +362,10 @@ TEST_F(FlowTrustTest, ACopyInheritsTheNeedForReviewUnlessItsOriginalIsApprovedAn
 
     // A copy that cannot be marked is reported.
     testing::internal::CaptureStderr();
-    inherit_untrusted(trust_path, flows_dir, "orig", "missing-copy");
+    auto refused = inherit_untrusted(trust_path, flows_dir, "orig", "missing-copy");
     auto line = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Không đọc được file flow 'missing-copy': ")) << refused.error();
     EXPECT_TRUE(line.starts_with("flow-trust: không gắn dấu cho bản nhân đôi missing-copy: Không đọc được file flow "
                                  "'missing-copy': "))
         << line;

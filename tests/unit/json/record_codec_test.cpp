@@ -268,9 +268,16 @@ TEST(RecordCodec, TextIsTheValueWrittenOutInBothStyles)
         .extra = nlohmann::json::parse(R"({"z":{"deep":[[],{},[1,2.5,-3,"s"]]},"a":[],"m":{},"n":null,"b":false})"),
         .limit = std::nullopt,
     };
-    Sample empty_lists { .id = "e", .extra = nlohmann::json::array() };
-    Sample odd_numbers { .id = "n", .ratio = -0.0, .extra = 3.0 };
-    Sample odd_keys { .id = "k", .extra = { { std::string("k\xff"), 1 }, { std::string("k\xfe"), 2 } } };
+    Sample empty_lists;
+    empty_lists.id = "e";
+    empty_lists.extra = nlohmann::json::array();
+    Sample odd_numbers;
+    odd_numbers.id = "n";
+    odd_numbers.ratio = -0.0;
+    odd_numbers.extra = 3.0;
+    Sample odd_keys;
+    odd_keys.id = "k";
+    odd_keys.extra = { { std::string("k\xff"), 1 }, { std::string("k\xfe"), 2 } };
     std::vector<Sample> const samples { full, empty_lists, odd_numbers, odd_keys, Sample {} };
     for (auto style : { json::JsonStyle::Compact, json::JsonStyle::Pretty }) {
         for (auto const& sample : samples)

@@ -107,6 +107,25 @@ TEST(AssetServer, ServesLocalFilesInsideTheScopeWithRanges)
     EXPECT_EQ(server.serve_local((dir / "library/missing.mp4").string(), std::nullopt).status, 404);
 }
 
+TEST(AssetServer, ServesLocalFilesABrowserWouldRunSandboxed)
+{
+    TempDir dir;
+    std::ofstream(dir / "page.html") << "<script>parent.postMessage('hi', '*')</script>";
+    std::ofstream(dir / "drawing.SVG") << "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>";
+    std::ofstream(dir / "shot.png") << "png";
+    AssetScope scope;
+    scope.allow_directory(dir.path());
+    AssetServer server(EmbeddedAssetTable {}, scope);
+
+    for (auto const* name : { "page.html", "drawing.SVG", "shot.png" }) {
+        auto response = server.serve_local((dir / name).string(), std::nullopt);
+        ASSERT_EQ(response.status, 200) << name;
+        EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff") << name;
+        bool const runnable = std::string_view(name) != "shot.png";
+        EXPECT_EQ(header(response, "Content-Security-Policy").starts_with("sandbox;"), runnable) << name;
+    }
+}
+
 TEST(AssetServer, CapsOpenEndedRangesOfLargeFiles)
 {
     TempDir dir;

@@ -141,6 +141,19 @@ TEST_F(BridgeTest, ChecksPluginCommandsAgainstTheCapability)
     EXPECT_EQ(recording.notices[0].body, "Flow chạy xong");
 }
 
+TEST_F(BridgeTest, AnswersTheLaunchLinksFromItsSource)
+{
+    int asked = 0;
+    m_bridge->set_deep_link_source([&asked] {
+        ++asked;
+        return Json::array({ "zolta://store/a" });
+    });
+    EXPECT_EQ(call("plugin:deep-link|get_current"), Json::array({ "zolta://store/a" }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(call("plugin:deep-link|get_current", {}, Caller { .window = "other" }).error(), "deep-link.get_current not allowed");
+    EXPECT_EQ(asked, 1) << "a caller the capability refuses never reaches the source";
+}
+
 TEST_F(BridgeTest, OpensPathsInsideTheAssetScopeOnly)
 {
     std::ofstream(m_dir / "out.png") << "png";

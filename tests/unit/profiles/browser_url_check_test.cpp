@@ -79,6 +79,16 @@ TEST(BrowserUrlRule, RefusalsQuoteTheInput)
         { "https://%6c%6fcalhost/", "Không cho phép mở URL nội bộ: https://%6c%6fcalhost/" },
         // 0.0.0.0 reaches this machine.
         { "https://0.0.0.0/", "Không cho phép mở URL nội bộ: https://0.0.0.0/" },
+        // A browser drops one final dot of a host before reading it as an address.
+        { "https://127.0.0.1./", "Không cho phép mở URL nội bộ: https://127.0.0.1./" },
+        { "https://0x7f.1./x", "Không cho phép mở URL nội bộ: https://0x7f.1./x" },
+        { "https://10.0.0.1%2e/", "Không cho phép mở URL nội bộ: https://10.0.0.1%2e/" },
+        { "https://4./", "Không cho phép mở URL nội bộ: https://4./" },
+        { "https://0x/", "Không cho phép mở URL nội bộ: https://0x/" },
+        { "https://0x7F.0.0X0.01/", "Không cho phép mở URL nội bộ: https://0x7F.0.0X0.01/" },
+        { "https://0300.0250.1.1/", "Không cho phép mở URL nội bộ: https://0300.0250.1.1/" },
+        // The parser would stop at the NUL and judge "https://4." while the browser opens 0.0.0.5.
+        { std::string("https://4.\0@0.5/", 16), "URL không hợp lệ: " + std::string("https://4.\0@0.5/", 16) },
     };
     for (auto const& test : cases) {
         auto result = validate_onboarding_browser_url(test.url);
@@ -90,7 +100,9 @@ TEST(BrowserUrlRule, RefusalsQuoteTheInput)
 TEST(BrowserUrlRule, AcceptedUrlsAreAnsweredAsTyped)
 {
     for (std::string const url : { "https://example.com/", "HTTPS://Example.COM/Path?q=1", "https://172.32.0.1/",
-             "https://172.15.255.255/", "https://100.64.0.1/", "https://[::1]/", "https:example.com" }) {
+             "https://172.15.255.255/", "https://100.64.0.1/", "https://[::1]/", "https:example.com",
+             // Hosts whose last label is no number are names, whatever the labels before it look like.
+             "https://127.0.0.1.example/", "https://0x.example/", "https://1.2.3.4.5/" }) {
         auto result = validate_onboarding_browser_url(url);
         ASSERT_TRUE(result) << url << ": " << result.error();
         EXPECT_EQ(result->value_or("<none>"), url);
@@ -136,7 +148,7 @@ TEST(BrowserUrlResolution, HostNamesAreResolvedForTheUrlsPort)
 TEST(BrowserUrlResolution, AddressesAndUnparsableTextsAreNotResolved)
 {
     TableResolver table;
-    for (std::string const url : { "about:blank", "https://8.8.8.8/", "https://10.0.0.1/", "not a url" })
+    for (std::string const url : { "about:blank", "https://8.8.8.8/", "https://10.0.0.1/", "https://8.8.8.8./", "not a url" })
         EXPECT_TRUE(reject_url_resolving_to_blocked_host(url, table.resolver())) << url;
     EXPECT_TRUE(table.asked.empty());
 }

@@ -221,7 +221,11 @@ TEST_F(ExtensionStagingTest, StoreDownloadAddress)
     EXPECT_EQ(chrome_web_store_download_url(STAGING_STORE_ID),
         "https://clients2.google.com/service/update2/crx?response=redirect&prodversion=145.0.0.0"
         "&acceptformat=crx2,crx3&x=id%3Dabcdefghijklmnopabcdefghijklmnop%26uc");
+    // The address moves only for tests that say so: the variable alone never sends downloads elsewhere.
+    environment.unset("ZOLTA_TEST_HOOKS");
     environment.set(std::string(CHROME_WEB_STORE_BASE_URL_VARIABLE), "http://127.0.0.1:9/");
+    EXPECT_TRUE(chrome_web_store_download_url(STAGING_STORE_ID).starts_with("https://clients2.google.com/service/update2/crx?"));
+    environment.set("ZOLTA_TEST_HOOKS", "1");
     EXPECT_TRUE(chrome_web_store_download_url(STAGING_STORE_ID).starts_with("http://127.0.0.1:9/service/update2/crx?"));
 
     auto not_store = extension_preview_store(*state, "p1", "https://example.com/" + std::string(STAGING_STORE_ID));

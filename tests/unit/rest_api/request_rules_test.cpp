@@ -254,12 +254,12 @@ TEST(RestRoutes, TableHasUniqueRowsAndKeysTheRightRoutes)
         EXPECT_TRUE(seen.emplace(route.method, route.pattern).second) << route.method << " " << route.pattern;
         // Health, the documentation and the served media and library files are the open routes; every other
         // route takes the key (the simple run, the upload and the gateway included).
-        bool const open = route.pattern == "/api/v1/health" || route.pattern.starts_with("/api/docs")
+        bool const open = route.pattern == "/api/v1/health" || route.pattern == "/api/health" || route.pattern.starts_with("/api/docs")
             || route.pattern == "/api/openapi.json" || route.pattern.starts_with("/media/") || route.pattern.starts_with("/library/");
         EXPECT_EQ(route.key == KeyCheck::Open, open) << route.pattern;
     }
     for (std::string_view pattern : { "/api/v1/flows/:id/run", "/api/v1/flows/:id/stream", "/api/v1/flows/:id/queue",
-             "/api/v1/flow-jobs", "/api/v1/flow-jobs/:id", "/api/v1/health", "/api/docs", "/api/docs.json",
+             "/api/v1/flow-jobs", "/api/v1/flow-jobs/:id", "/api/v1/health", "/api/health", "/api/docs", "/api/docs.json",
              "/api/openapi.json" })
         EXPECT_TRUE(std::ranges::any_of(table.routes(), [&](auto const& route) { return route.pattern == pattern; }))
             << pattern;

@@ -192,4 +192,54 @@ TEST(DeepLinksInArguments, KeepsOnlyLinksOfTheApplicationsScheme)
     EXPECT_EQ(deep_links_in_arguments(arguments), (std::vector<std::string> { "zolta://store/x", "Zolta://login" }));
 }
 
+TEST(DeepLinksInArguments, ARestartKeepsTheCommandLineWithoutTheLinks)
+{
+    std::vector<std::string> const argv { "zolta://program-name", "--headless", "zolta://store/x", "Zolta://login", "x" };
+    EXPECT_EQ(arguments_without_deep_links(argv),
+        (std::vector<std::string> { "zolta://program-name", "--headless", "x" }))
+        << "the program's own name stays, whatever it looks like";
+}
+
+// The launch's links are routed once, as one delivery, only when setup is done and the page has asked, in
+// whichever order the two come.
+TEST(LaunchLinks, AreRoutedOnceWhenSetupIsDoneAndThePageAsks)
+{
+    for (bool asked_first : { true, false }) {
+        std::vector<Json> deliveries;
+        LaunchLinks links({ "zolta://store/a", "zolta://login" }, [&](Json delivery) { deliveries.push_back(delivery); });
+        if (asked_first) {
+            EXPECT_EQ(links.current(), (Json { "zolta://store/a", "zolta://login" }));
+            EXPECT_TRUE(deliveries.empty()) << "setup is not done yet";
+            links.setup_done();
+        } else {
+            links.setup_done();
+            EXPECT_TRUE(deliveries.empty()) << "the page has not asked yet";
+            EXPECT_FALSE(links.routed());
+            links.current();
+        }
+        ASSERT_EQ(deliveries, (std::vector<Json> { Json { "zolta://store/a", "zolta://login" } })) << asked_first;
+        EXPECT_TRUE(links.routed());
+        // A page loaded again asks again: it gets the links, which are not routed again.
+        EXPECT_EQ(links.current(), (Json { "zolta://store/a", "zolta://login" }));
+        links.setup_done();
+        EXPECT_EQ(deliveries.size(), 1u);
+    }
+
+    std::size_t routes = 0;
+    LaunchLinks none({}, [&](Json) { ++routes; });
+    none.setup_done();
+    EXPECT_EQ(none.current(), Json(nullptr));
+    EXPECT_EQ(routes, 0u);
+    EXPECT_FALSE(none.routed());
+}
+
+// A launch link goes the way of a link delivered to the running application.
+TEST_F(ListenerFixture, ALaunchLinkIsRoutedLikeADelivery)
+{
+    LaunchLinks links({ "zolta://feedback?flow=f1", "https://elsewhere" }, [this](Json delivery) { deliver(delivery); });
+    links.setup_done();
+    links.current();
+    EXPECT_EQ(log, (std::vector<std::string> { "show", R"(zolta-open-feedback {"flow":"f1","run":null})" }));
+}
+
 }

@@ -39,6 +39,7 @@ protected:
     ExitHooks hooks(bool registered)
     {
         return ExitHooks {
+            .stop_work = [this] { steps.push_back("stop work"); },
             .clear_runtime_handoff = [this] { steps.push_back("clear handoff"); },
             .worker_state_registered = [registered] { return registered; },
             .log_worker_event = [this](std::string_view message) { steps.push_back("log " + std::string(message)); },
@@ -54,18 +55,20 @@ TEST_F(ExitSequenceTest, ClearsTheHandoffThenLogsAndStopsTheWorkerOnce)
     ExitSequence sequence(hooks(true));
     EXPECT_TRUE(sequence.run());
     EXPECT_FALSE(sequence.run());
-    EXPECT_EQ(steps, (std::vector<std::string> { "clear handoff", "log app exiting: terminating worker", "reap" }));
+    EXPECT_EQ(steps,
+        (std::vector<std::string> { "stop work", "clear handoff", "log app exiting: terminating worker", "reap" }));
 }
 
-TEST_F(ExitSequenceTest, WithoutTheCentralStateOnlyTheHandoffIsCleared)
+TEST_F(ExitSequenceTest, WithoutTheCentralStateOnlyTheWorkIsStoppedAndTheHandoffCleared)
 {
     EXPECT_TRUE(ExitSequence(hooks(false)).run());
-    EXPECT_EQ(steps, std::vector<std::string> { "clear handoff" });
+    EXPECT_EQ(steps, (std::vector<std::string> { "stop work", "clear handoff" }));
 }
 
 TEST_F(ExitSequenceTest, MissingHooksAreSkipped)
 {
     auto partial = hooks(true);
+    partial.stop_work = {};
     partial.clear_runtime_handoff = {};
     partial.log_worker_event = {};
     EXPECT_TRUE(ExitSequence(std::move(partial)).run());

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "store/store_backups.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,6 +108,27 @@ TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
 
     ASSERT_TRUE(zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--5.json").string()));
     EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "backup");
+}
+
+TEST_F(StoreBackupsTest, ARestoreThatFailsPartWayKeepsTheCurrentFlow)
+{
+    write_text(backups() / "demo--1--5.json", std::string(16 * 1024, 'b'));
+    write_text(flows_dir() / "demo.json", "current");
+
+    zolta::Result<void> restored;
+    {
+        // Writes past 4 KiB fail, as on a disk that fills up part way through the file.
+        FileSizeLimit full_disk(4096);
+        ASSERT_TRUE(full_disk.active());
+        restored = zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--5.json").string());
+    }
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().starts_with("Không ghi lại được file flow: ")) << restored.error();
+    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "current");
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(flows_dir()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string> { "demo.json" });
 }
 
 }

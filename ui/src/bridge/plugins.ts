@@ -89,6 +89,12 @@ export const opener = {
   revealItemInDir: (path: string) => invoke<null>('plugin:opener|reveal_item_in_dir', { path }),
 };
 
+export const deepLink = {
+  // The links the application was started with (null when none). The application routes them once setup is
+  // done and the page asks, so the page asks once its listeners stand.
+  getCurrent: () => invoke<string[] | null>('plugin:deep-link|get_current'),
+};
+
 export const appProcess = {
   restart: () => invoke<null>('plugin:process|restart'),
   exit: (code = 0) => invoke<null>('plugin:process|exit', { code }),

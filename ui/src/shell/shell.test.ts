@@ -6,7 +6,6 @@ import { Mailbox, WINDOW_EVENTS, openStoreFlowMailbox, requestSettingsTab, sendW
 import { BOTTOM_NAV_ITEMS, MAIN_NAV_ITEMS, badgeText, navCount } from './navigation';
 import {
   DEFAULT_PAGE,
-  SETTINGS_FLOW_SOURCE,
   effectiveProfileId,
   openFlowFromSettings,
   queueCounts,
@@ -14,6 +13,7 @@ import {
   useShellStore,
 } from './store';
 import { toast, setToastClock, useToastStore } from './toasts';
+import { workerClient } from '../worker/client';
 import { ERROR_TOAST_TITLE, startShellLifecycle } from './useShellLifecycle';
 
 // The shell's window events need a window; a bare event target stands in for it.
@@ -158,6 +158,26 @@ describe('events', () => {
     expect(openStoreFlowMailbox.take()).toBe(slug);
   });
 
+  it('asks for the links Zolta was started with once its listeners stand, so the events they send are heard', async () => {
+    transport = createMemoryTransport({ commands: startupCommands(), holdRegistrations: true });
+    const asked: number[] = [];
+    // The application answers the links and routes them: here, a store link.
+    transport.setCommand('plugin:deep-link|get_current', () => {
+      asked.push(transport.listenerCount('zolta-open-store'));
+      transport.deliver('zolta-open-store', 'from-the-link');
+      return ['zolta://store/from-the-link'];
+    });
+    setTransport(transport);
+    stop = startShellLifecycle();
+    await settle();
+    expect(asked).toEqual([]);
+    await transport.acceptRegistrations();
+    await settle();
+    expect(asked).toEqual([1]);
+    expect(useShellStore.getState().activePage).toBe('store');
+    expect(openStoreFlowMailbox.take()).toBe('from-the-link');
+  });
+
   it('follows the window events of other parts of the interface', async () => {
     let flowLoads = 0;
     start(
@@ -265,25 +285,45 @@ describe('navigation', () => {
 });
 
 describe('opening a flow from Settings', () => {
-  it('hands the read flow to the Workflows screen', async () => {
-    const urls: string[] = [];
+  it('hands the flow read from the worker to the Workflows screen', async () => {
+    const asked: string[] = [];
     useShellStore.getState().openPage('settings');
-    await openFlowFromSettings('a b/c', async (url) => {
-      urls.push(url);
-      return { json: async () => ({ id: 'a b/c' }) };
+    await openFlowFromSettings('a b/c', async (flowId) => {
+      asked.push(flowId);
+      return { id: 'a b/c' };
     });
-    expect(urls).toEqual([`${SETTINGS_FLOW_SOURCE}a%20b%2Fc`]);
+    expect(asked).toEqual(['a b/c']);
     expect(useShellStore.getState()).toMatchObject({ activePage: 'runner', outsideFlow: { id: 'a b/c' } });
   });
 
   it('still switches to Workflows when the read fails, leaving the outside flow', async () => {
     useShellStore.setState({ outsideFlow: { id: 'kept' }, activePage: 'settings' });
-    await openFlowFromSettings('x', async () => ({
-      json: async () => {
-        throw new SyntaxError('not JSON');
-      },
-    }));
+    await openFlowFromSettings('x', async () => {
+      throw 'Worker /runner/flows/x HTTP 404: not found';
+    });
     expect(useShellStore.getState()).toMatchObject({ activePage: 'runner', outsideFlow: { id: 'kept' } });
+  });
+
+  it("reads from the application's worker, wherever it listens, with the flow id as one path segment", async () => {
+    const urls: string[] = [];
+    setTransport(
+      createMemoryTransport({
+        commands: { get_worker_base_url: () => 'http://127.0.0.1:40123', get_worker_token: () => 'secret' },
+      }),
+    );
+    workerClient.dropBaseUrl();
+    vi.stubGlobal('fetch', async (url: string) => {
+      urls.push(url);
+      return new Response(JSON.stringify({ id: 'a b/c' }), { status: 200 });
+    });
+    try {
+      await openFlowFromSettings('a b/c');
+    } finally {
+      vi.unstubAllGlobals();
+      workerClient.dropBaseUrl();
+    }
+    expect(urls).toEqual(['http://127.0.0.1:40123/runner/flows/a%20b%2Fc']);
+    expect(useShellStore.getState().outsideFlow).toEqual({ id: 'a b/c' });
   });
 });
 

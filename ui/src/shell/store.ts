@@ -2,6 +2,7 @@
 // files, queue snapshot, library items, worker status), with the loads that fill it.
 import { create } from 'zustand';
 import { app, errorText, invoke } from '../bridge';
+import { segment, workerClient } from '../worker/client';
 import type {
   FlowFileSummary,
   LibraryFilter,
@@ -334,19 +335,22 @@ export function effectiveProfileId(state: Pick<ShellState, 'runSelectedProfileId
   return state.activeProfileId;
 }
 
-// The worker address the shell reads a flow from when Settings asks to open one.
-export const SETTINGS_FLOW_SOURCE = 'http://127.0.0.1:3838/runner/flows/';
+// Reads a flow from the application's own worker, at the address and with the token the application gives.
+// NOTE: Not from a fixed loopback port: when 3838 was taken the worker listens elsewhere, and whatever holds
+// 3838 then (another program, another user's worker) is not where this application's flows are.
+export function readWorkerFlow(flowId: string): Promise<unknown> {
+  return workerClient.get(`/runner/flows/${segment(flowId)}`);
+}
 
 // Opens a flow named in Settings on the Workflows screen: the flow is read from the worker and handed over as
 // the outside flow; whatever happens the Workflows screen is shown, and a failure leaves the outside flow as
 // it was.
 export async function openFlowFromSettings(
   flowId: string,
-  fetcher: (url: string) => Promise<{ json: () => Promise<unknown> }> = (url) => fetch(url),
+  readFlow: (flowId: string) => Promise<unknown> = readWorkerFlow,
 ): Promise<void> {
   try {
-    const response = await fetcher(SETTINGS_FLOW_SOURCE + encodeURIComponent(flowId));
-    const flow = await response.json();
+    const flow = await readFlow(flowId);
     useShellStore.getState().setOutsideFlow(flow);
   } catch {
     // The Workflows screen opens without it.

@@ -1,6 +1,6 @@
 // The shell's start-up loads, its periodic refreshes and the events it follows, for as long as it is shown.
 import { useEffect } from 'react';
-import { Subscriptions, invoke, type EventRecord } from '../bridge';
+import { Subscriptions, deepLink, invoke, type EventRecord } from '../bridge';
 import { openFeedbackDialog } from '../screens/notifications/feedbackStore';
 import { WINDOW_EVENTS, onWindowEvent, requestStoreFlow } from './events';
 import { toast } from './toasts';
@@ -74,7 +74,11 @@ export function startShellLifecycle(): () => void {
   ];
   let ended = false;
   Promise.all(registrations).then((accepted) => {
-    if (!ended) useShellStore.setState({ listening: accepted.every(Boolean) });
+    if (ended) return;
+    useShellStore.setState({ listening: accepted.every(Boolean) });
+    // The links Zolta was started with are routed once the page asks for them; their events find the
+    // listeners standing now.
+    deepLink.getCurrent().catch(() => undefined);
   });
 
   const windowListeners = [

@@ -24,6 +24,7 @@ export default function AccountScreen() {
   const [signingOut, setSigningOut] = useState(false);
   const [signOutError, setSignOutError] = useState('');
   const [sessionExpired, setSessionExpired] = useState(false);
+  const [secretsInFile, setSecretsInFile] = useState(false);
   const generation = useRef(0);
 
   // The profile call answers only while a session is stored; "Chưa đăng nhập." or any other refusal means
@@ -57,20 +58,31 @@ export default function AccountScreen() {
     );
   }, []);
 
+  // Where the session is kept: without a Secret Service it goes to a private file, which the screen says.
+  const loadSecretStorage = useCallback(() => {
+    invoke<unknown>('get_secret_storage').then(
+      (value) => setSecretsInFile(value === 'file'),
+      () => undefined,
+    );
+  }, []);
+
   useEffect(() => {
     void load();
     loadSessionExpired();
-  }, [load, loadSessionExpired]);
+    loadSecretStorage();
+  }, [load, loadSessionExpired, loadSecretStorage]);
 
   useBridgeEvent('zolta-login-complete', () => {
     void load();
     loadSessionExpired();
+    loadSecretStorage();
   });
   useBridgeEvent('zolta-logout-complete', () => loadSessionExpired());
 
   const reloadAfterSignIn = () => {
     void load();
     loadSessionExpired();
+    loadSecretStorage();
   };
 
   if (loading && !signedIn && !profile) return <p className="muted">{t('common.loading')}</p>;
@@ -199,6 +211,11 @@ export default function AccountScreen() {
         <div className="account-row">
           <span className="field-label">{t('settings.account.securityLabel')}</span>
           <p className="muted small">{t('settings.account.changePasswordHint')}</p>
+          {secretsInFile && (
+            <p className="muted small" data-testid="secrets-in-file">
+              {t('settings.account.secretsInFile')}
+            </p>
+          )}
           <button type="button" className="btn btn-secondary btn-sm" disabled={!profile || reset === 'sending'} onClick={() => void sendReset()}>
             {t(reset === 'sending' ? 'settings.account.changePasswordSending' : 'settings.account.changePassword')}
           </button>

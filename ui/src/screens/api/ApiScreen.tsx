@@ -4,28 +4,10 @@ import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { RestApiInfo } from '../../shell/types';
 import { Toggle } from '../settings/parts';
-import { aiBaseAddress, callAddress, curlExample, pythonExample } from './apiExamples';
+import { AiApiTab } from './AiApiTab';
+import { callAddress, curlExample, pythonExample } from './apiExamples';
+import { CopyButton } from './CopyButton';
 import './api.css';
-
-function copy(text: string, confirm: () => void): void {
-  navigator.clipboard?.writeText(text).then(confirm, () => undefined);
-}
-
-// A copy button that reads "Đã chép" for a moment after copying.
-function CopyButton({ text }: { text: string }) {
-  const t = useT();
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 1_500);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  return (
-    <button type="button" className="btn btn-secondary btn-sm" onClick={() => copy(text, () => setCopied(true))}>
-      {copied ? t('common.copied') : t('common.copy')}
-    </button>
-  );
-}
 
 async function reloadInfo(): Promise<void> {
   await useShellStore.getState().loadRestApiInfo();
@@ -185,49 +167,6 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
   );
 }
 
-function ModelsTab({ info, aiEnabled, setAiEnabled }: { info: RestApiInfo; aiEnabled: boolean; setAiEnabled: (on: boolean) => Promise<void> }) {
-  const [busy, setBusy] = useState(false);
-  const base = aiBaseAddress(info.baseUrl);
-  return (
-    <div className="api-models">
-      <section className="settings-group">
-        <div className="api-topbar">
-          <span className={aiEnabled ? 'material-symbols-outlined api-ai-on' : 'material-symbols-outlined'}>smart_toy</span>
-          <strong>AI API {aiEnabled ? '— BẬT' : '— TẮT'}</strong>
-          <span title={aiEnabled ? 'Tắt AI API' : 'Bật AI API'}>
-            <Toggle
-              on={aiEnabled}
-              disabled={busy}
-              label={aiEnabled ? 'Tắt AI API' : 'Bật AI API'}
-              onChange={(next) => {
-                setBusy(true);
-                void setAiEnabled(next).finally(() => setBusy(false));
-              }}
-            />
-          </span>
-          {busy && <span className="small muted">Đang áp dụng…</span>}
-          <span className={aiEnabled ? 'chip chip-ok' : 'chip'}>{aiEnabled ? '/v1/* đang mở' : '/v1/* khoá (403)'}</span>
-        </div>
-        {aiEnabled ? (
-          <p className="small">Cho phép gọi ChatGPT/Gemini bạn đang đăng nhập qua /v1/* (OpenAI-compatible). Chọn profile ở tab API Keys.</p>
-        ) : (
-          <p className="small api-warn">
-            ⚠️ Riêng biệt với API Server. Bật để mở /v1/* — caller có key sẽ điều khiển tài khoản AI bạn đang đăng nhập. Mặc định TẮT cho an toàn.
-          </p>
-        )}
-      </section>
-      <section className="settings-group">
-        <h3 className="settings-group-label">Kết nối (OpenAI-compatible)</h3>
-        <div className="api-field-row">
-          <span>Base URL</span>
-          <code className="mono">{base || '—'}</code>
-          <CopyButton text={base} />
-        </div>
-      </section>
-    </div>
-  );
-}
-
 // The local REST API and the AI API: the switch, the key, the address and the examples.
 export function ApiScreen() {
   const t = useT();
@@ -321,7 +260,7 @@ export function ApiScreen() {
           {tab === 'keys' ? (
             <KeysTab info={info} aiEnabled={aiEnabled} />
           ) : (
-            <ModelsTab info={info} aiEnabled={aiEnabled} setAiEnabled={setAiEnabled} />
+            <AiApiTab info={info} aiEnabled={aiEnabled} setAiEnabled={setAiEnabled} />
           )}
         </div>
       )}

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
+import { WINDOW_EVENTS, sendWindowEvent } from '../../shell/events';
 import type { ProfileEntry } from '../../shell/types';
 import { StepError, StepFooter, StepHeading } from './OnboardingParts';
 import { DEFAULT_CDP_URL } from './onboardingRules';
@@ -64,6 +65,8 @@ export function ProfileStep() {
         remoteApiUrl: engine === 'chrome-cdp' ? url || null : null,
         locale: 'en-US',
       });
+      // The screens under the wizard (and under its replay from Settings) hold the profile list too.
+      sendWindowEvent(WINDOW_EVENTS.profilesChanged);
       const store = useOnboardingStore.getState();
       store.setProfileId(created?.id ?? null);
       store.setProfileName(created?.name ?? trimmed);

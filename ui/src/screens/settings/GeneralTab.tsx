@@ -9,6 +9,7 @@ import { checkForUpdateManually, useUpdateStore, type CheckOutcome } from '../di
 import { DOWNLOAD_BASE_URL, PRIVACY_URL, TERMS_URL, installerFileName } from './installer';
 import { Group, PathDisplay, SwitchRow } from './parts';
 import { useAutoUpdate } from '../store/storeState';
+import { AllowedFolderGroups } from './AllowedFolders';
 import { GuardGroups } from './GuardGroups';
 
 type SubTab = 'app' | 'browser' | 'security';
@@ -209,6 +210,7 @@ function BrowserSubTab() {
           </button>
         </div>
       </Group>
+      <AllowedFolderGroups />
     </>
   );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { installerFileName } from './installer';
+import { readAllowedFolders } from './AllowedFolders';
 import { FULL_TEXT_HEADING, splitLicenses } from './licenses';
 
 const RULE = '='.repeat(78);
@@ -27,5 +28,30 @@ describe('manual installer', () => {
     ['Mozilla/5.0 (X11; Linux x86_64)', 'x86_64', 'Zolta-linux-x86_64.AppImage'],
   ])('%s on %s downloads %s', (agent, arch, file) => {
     expect(installerFileName(agent, arch)).toBe(file);
+  });
+});
+
+describe('allowed folders', () => {
+  it('reads the worker list, removing each folder by the name the user gave it', () => {
+    expect(
+      readAllowedFolders({
+        granted: [
+          { path: '/home/u/Ảnh', raw: '~/Ảnh', active: true, reason: null },
+          { path: '/mnt/usb', raw: '/mnt/usb', active: false, reason: 'Thư mục không còn' },
+          { path: '/srv/x' },
+          { raw: '' },
+          'junk',
+        ],
+        defaults: ['/home/u/Zolta', 3],
+      }),
+    ).toEqual({
+      granted: [
+        { path: '/home/u/Ảnh', raw: '~/Ảnh', active: true, reason: null },
+        { path: '/mnt/usb', raw: '/mnt/usb', active: false, reason: 'Thư mục không còn' },
+        { path: '/srv/x', raw: '/srv/x', active: true, reason: null },
+      ],
+      defaults: ['/home/u/Zolta'],
+    });
+    expect(readAllowedFolders(null)).toEqual({ granted: [], defaults: [] });
   });
 });

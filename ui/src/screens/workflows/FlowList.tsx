@@ -80,8 +80,10 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
     useShellStore.setState({ flowFiles: list });
   };
 
+  // An imported or duplicated flow comes with its trust entry, so the trust map is read again with the list.
   const reloadList = useCallback(async () => {
     const list = await invoke<FlowFileSummary[]>('list_flow_files');
+    await useTrustStore.getState().refresh();
     publishFlows(Array.isArray(list) ? list : []);
   }, []);
 

@@ -10,7 +10,7 @@ import '../screens.css';
 import { FlowDetail, storedLastProfile, type RunRequest } from './FlowDetail';
 import { FlowList } from './FlowList';
 import { RunnerView } from './RunnerView';
-import { initialInputValues } from './flowList';
+import { followedProfile, initialInputValues, startingProfile } from './flowList';
 import { signalRun } from './runCommands';
 import { useRunStore } from './runState';
 import { ReviewDialog } from './ReviewDialog';
@@ -48,11 +48,25 @@ export default function WorkflowsScreen() {
 
   const profilesLoaded = useCallback((list: ProfileEntry[]) => {
     setProfiles(list);
-    const last = storedLastProfile();
-    const chosen = list.find((profile) => profile.id === last) ?? list[0] ?? null;
+    const chosen = startingProfile(list, storedLastProfile());
     setProfileId(chosen ? chosen.id : null);
     setHeadless(chosen ? chosen.headlessOverride === true : false);
   }, []);
+
+  // The screen reads its own list when it loads, but profiles can change while it is shown: the onboarding wizard
+  // creates the first one above it, and an agent changes one through the live stream. Every such change reaches
+  // the shell's list, which the form follows.
+  const shellProfiles = useShellStore((state) => state.profiles);
+  const followedShellProfiles = useRef(shellProfiles);
+  useEffect(() => {
+    if (followedShellProfiles.current === shellProfiles) return;
+    followedShellProfiles.current = shellProfiles;
+    const chosen = followedProfile(shellProfiles, profileId, profiles.length, storedLastProfile());
+    setProfiles(shellProfiles);
+    if ((chosen?.id ?? null) === profileId) return;
+    setProfileId(chosen ? chosen.id : null);
+    setHeadless(chosen ? chosen.headlessOverride === true : false);
+  }, [shellProfiles, profileId, profiles.length]);
 
   const openFlow = useCallback((flow: FlowFileSummary) => {
     setListError('');

@@ -1,11 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import type { FlowFileSummary } from '../../shell/types';
+import type { FlowFileSummary, ProfileEntry } from '../../shell/types';
 import {
   OTHER_GROUP,
   coverAddress,
   coverLetter,
   familyKey,
   flowMatches,
+  followedProfile,
   groupFlows,
   importNotice,
   initialInputValues,
@@ -123,4 +124,18 @@ describe('flow list rules', () => {
     );
     expect(importNotice({ flowId: 'f', renamed: false, warnings: 0 }, t)).toBe('wf.import.success{"flowId":"f"}');
   });
+
+  const profile = (id: string, name = id): ProfileEntry => ({ id, name });
+  const renamed = [profile('a', 'Công việc'), profile('b')];
+  it.each([
+    ['the first profile created after the list was empty', [profile('a')], null, 0, null, 'a'],
+    ['the stored last profile once it exists', [profile('a'), profile('b')], null, 0, 'b', 'b'],
+    ['a renamed choice', renamed, 'a', 2, 'b', 'a'],
+    ['a deleted choice, falling back to the stored last profile', [profile('b'), profile('c')], 'a', 3, 'c', 'c'],
+    ['a deleted choice, falling back to the first', [profile('b')], 'a', 2, 'a', 'b'],
+    ['the last profile deleted', [], 'a', 1, 'a', null],
+    ['none chosen while profiles existed', [profile('a'), profile('n')], null, 1, null, null],
+  ])('the form follows a changed profile list: %s', (_case, list, current, previousCount, last, expected) =>
+    expect(followedProfile(list, current, previousCount, last)?.id ?? null).toBe(expected),
+  );
 });

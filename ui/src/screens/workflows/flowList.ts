@@ -2,7 +2,7 @@
 // and cover addresses. Kept apart from the screen so each rule can be checked on its own.
 import { assetUrl } from '../../bridge';
 import { matchesSearch } from '../../i18n';
-import type { FlowFileSummary } from '../../shell/types';
+import type { FlowFileSummary, ProfileEntry } from '../../shell/types';
 import type { FlowActivity } from '../../worker/routes';
 
 export const SORT_KEYS = ['recent', 'runs', 'name', 'nameDesc', 'newest', 'oldest'] as const;
@@ -204,4 +204,28 @@ export function importNotice(
 ): string {
   const head = translate(result.renamed ? 'wf.import.renamed' : 'wf.import.success', { flowId: result.flowId });
   return result.warnings > 0 ? `${head} (${translate('wf.import.warnings', { count: result.warnings })})` : head;
+}
+
+// The form's starting profile: the stored last profile, else the first profile, else none.
+export function startingProfile(profiles: readonly ProfileEntry[], lastStored: string | null): ProfileEntry | null {
+  return profiles.find((profile) => profile.id === lastStored) ?? profiles[0] ?? null;
+}
+
+// The form's profile once the profile list changed elsewhere (created, renamed or deleted by the onboarding
+// wizard, an agent or another screen). A profile that is still there stays chosen, so a rename keeps the
+// choice; a choice of none made while profiles existed stays none. Only when the chosen profile is gone, or
+// nothing could be chosen before, is the starting profile taken.
+export function followedProfile(
+  profiles: readonly ProfileEntry[],
+  currentId: string | null,
+  previousCount: number,
+  lastStored: string | null,
+): ProfileEntry | null {
+  if (currentId !== null) {
+    const kept = profiles.find((profile) => profile.id === currentId);
+    if (kept) return kept;
+  } else if (previousCount > 0) {
+    return null;
+  }
+  return startingProfile(profiles, lastStored);
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { CATALOGUES, translateIn } from '../../i18n';
 import { reviewIntro, summaryLines } from './ReviewDialog';
 import { isLocked, reviewRequestText } from './trust';
 
@@ -33,6 +34,27 @@ describe('flow trust', () => {
       'flowTrust.dialog.filesWrites {"count":3}',
       'flowTrust.dialog.warnings {"list":"A, B"}',
     ]);
+  });
+
+  it('warns of each account-security page the worker names, so such a flow is never called quiet', () => {
+    const vi = (key: string, params?: Record<string, unknown>) => translateIn(CATALOGUES, 'vi', key, params);
+    const lines = summaryLines(
+      {
+        sites: [{ host: 'myaccount.google.com' }],
+        sensitive_hits: [
+          { node_id: 'a', url: 'https://myaccount.google.com/signinoptions/password', group: 'password' },
+          { node_id: 'b', url: 'https://myaccount.google.com/device-activity', group: 'devices' },
+        ],
+      },
+      vi,
+    );
+    expect(lines.filter((line) => line.warning).map((line) => line.text)).toEqual([
+      'Chạm trang bảo mật tài khoản: https://myaccount.google.com/signinoptions/password (nhóm password). Flow sẽ bị dừng ở đây trừ khi bạn thêm ngoại lệ.',
+      'Chạm trang bảo mật tài khoản: https://myaccount.google.com/device-activity (nhóm devices). Flow sẽ bị dừng ở đây trừ khi bạn thêm ngoại lệ.',
+    ]);
+    expect(lines.map((line) => line.text)).not.toContain(vi('flowTrust.dialog.nothing'));
+    const onlyHit = summaryLines({ sensitive_hits: [{ url: 'https://iforgot.apple.com/', group: 'recovery' }] }, t).map((line) => line.text);
+    expect(onlyHit).not.toContain('flowTrust.dialog.nothing');
   });
 
   it('puts the flow id and the one-time code into the six-line request', () => {

@@ -1,0 +1,236 @@
+#include "rest_api/chat_stream_relay.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "json/strict_json.h"
+#include "net/http_client.h"
+#include "net/http_status.h"
+#include "net/sse_reader.h"
+#include "rest_api/chat_chunks.h"
+#include "rest_api/rest_replies.h"
+#include "rest_api/worker_relay.h"
+#include "state/worker_state.h"
+
+namespace zolta::rest_api {
+
+namespace {
+
+// Frames a stream may hold while its client reads more slowly than the worker writes.
+constexpr std::size_t FRAME_CHANNEL_CAPACITY = 64;
+
+constexpr std::string_view KEEP_ALIVE_COMMENT = ": keep-alive\n\n";
+
+constexpr std::string_view NOT_A_COMPLETION_MESSAGE = "The worker's answer holds no chat completion";
+
+// What the handler answers: a whole reply, or the stream with the worker's flow header.
+struct Decision {
+    std::optional<HttpResponse> reply;
+    std::optional<std::string> flow;
+};
+
+// One streamed chat completion, shared by the handler, the task that reads the worker and the reply body.
+struct ChatStreamSession {
+    Channel<std::string> frames { FRAME_CHANNEL_CAPACITY };
+    // Ends the worker request: requested when the client leaves, the reply is dropped or the runtime stops.
+    std::stop_source relay_stop;
+
+    std::mutex mutex;
+    std::condition_variable decided_signal;
+    bool decided { false };
+    Decision decision;
+
+    void decide(Decision made)
+    {
+        std::lock_guard lock(mutex);
+        if (decided)
+            return;
+        decided = true;
+        decision = std::move(made);
+        decided_signal.notify_all();
+    }
+
+    Decision wait_for_decision()
+    {
+        std::unique_lock lock(mutex);
+        decided_signal.wait(lock, [&] { return decided; });
+        return std::move(decision);
+    }
+};
+
+// Ends the relay once the reply body (or the reply that never got to send it) is gone.
+struct StreamReceiver {
+    std::shared_ptr<ChatStreamSession> session;
+    ~StreamReceiver()
+    {
+        session->relay_stop.request_stop();
+        session->frames.close();
+    }
+};
+
+bool is_event_stream(std::vector<HttpHeader> const& headers)
+{
+    for (auto const& header : headers) {
+        if (equals_ignoring_ascii_case(header.name, "content-type"))
+            return ascii_lowercase(trim(std::string_view(header.value).substr(0, header.value.find(';')))) == "text/event-stream";
+    }
+    return false;
+}
+
+std::string requested_model(nlohmann::json const& body)
+{
+    auto model = body.find("model");
+    return model != body.end() && model->is_string() ? model->get<std::string>() : std::string();
+}
+
+// The worker's own words when its JSON names an error, else the general refusal.
+std::string not_a_completion_message(nlohmann::json const& answer)
+{
+    if (!answer.is_object())
+        return std::string(NOT_A_COMPLETION_MESSAGE);
+    auto error = answer.find("error");
+    if (error == answer.end())
+        return std::string(NOT_A_COMPLETION_MESSAGE);
+    if (error->is_string())
+        return error->get<std::string>();
+    if (error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string())
+            return message->get<std::string>();
+    }
+    return std::string(NOT_A_COMPLETION_MESSAGE);
+}
+
+// Reads the worker's reply and feeds the frames to the channel. Always decides an answer and closes the
+// channel before it returns, so neither the handler nor the reply body can wait for ever.
+void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolta::HttpRequest worker_request,
+    ChatChunkStream chunks, std::stop_token runtime_stop)
+{
+    struct Closer {
+        ChatStreamSession& session;
+        ~Closer()
+        {
+            session.decide({ rest_error(500, "The chat stream ended before it was answered"), std::nullopt });
+            session.frames.close();
+        }
+    } closer { *session };
+
+    std::stop_callback on_shutdown(runtime_stop, [&session] { session->relay_stop.request_stop(); });
+    std::stop_token const stop = session->relay_stop.get_token();
+    worker_request.stop = stop;
+
+    auto send_frames = [&](std::vector<std::string>& frames) {
+        for (auto& frame : frames) {
+            if (!session->frames.send(std::move(frame), stop))
+                return false;
+        }
+        return true;
+    };
+
+    bool streaming = false;
+    std::string whole_body;
+    SseReader reader;
+    auto reply = http_send_streaming(
+        worker_request,
+        [&](int status, std::vector<HttpHeader> const& headers) {
+            if (is_success_status(status) && is_event_stream(headers)) {
+                streaming = true;
+                session->decide({ std::nullopt, zolta_flow_header(headers) });
+            }
+            return ReadControl::Continue;
+        },
+        [&](std::string_view chunk) {
+            if (!streaming) {
+                whole_body.append(chunk);
+                return ReadControl::Continue;
+            }
+            return reader.feed(chunk, [&](SseEvent const& event) {
+                auto step = chunks.relay_event(event.data);
+                if (!send_frames(step.frames))
+                    return ReadControl::Stop;
+                return step.finished ? ReadControl::Stop : ReadControl::Continue;
+            });
+        });
+
+    if (streaming) {
+        // A client that left or a shutdown gets nothing more; a worker stream that ended early is closed
+        // in a way the client can tell from a whole answer.
+        if (!chunks.finished() && !stop.stop_requested()) {
+            auto step = chunks.end_of_stream(reply ? std::nullopt : std::optional(reply.error().message));
+            send_frames(step.frames);
+        }
+        return;
+    }
+    if (!reply)
+        return session->decide({ relay_worker_reply(reply), std::nullopt });
+    if (!reply->is_success())
+        return session->decide({ proxy_json_with_flow(*reply), std::nullopt });
+
+    auto answer = json::parse_json(whole_body, json::DuplicateKeys::LastWins);
+    if (!answer)
+        return session->decide({ rest_error(502, DECODE_FAILURE_MESSAGE), std::nullopt });
+    auto frames = chunks.from_completion(*answer);
+    if (!frames)
+        return session->decide({ rest_error(502, not_a_completion_message(*answer)), std::nullopt });
+    session->decide({ std::nullopt, zolta_flow_header(reply->headers) });
+    send_frames(*frames);
+}
+
+}
+
+bool forward_frames(Channel<std::string>& frames, net::StreamWriter& writer, std::chrono::milliseconds keep_alive)
+{
+    auto const server_stop = writer.stop_token();
+    while (!server_stop.stop_requested()) {
+        auto frame = frames.receive_for(keep_alive, server_stop);
+        if (frame) {
+            if (!writer.write(*frame))
+                return false;
+            continue;
+        }
+        if (frames.is_closed())
+            return true;
+        if (server_stop.stop_requested() || !writer.write(KEEP_ALIVE_COMMENT))
+            return false;
+    }
+    return false;
+}
+
+net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& body)
+{
+    auto worker_request = context.state->worker_client().request(HttpMethod::Post, "/v1/chat/completions");
+    worker_request.set_json_body(body);
+
+    auto session = std::make_shared<ChatStreamSession>();
+    context.runtime->spawn_blocking([session, worker_request = std::move(worker_request),
+                                        chunks = ChatChunkStream(requested_model(body))](std::stop_token stop) mutable {
+        produce_chat_stream(session, std::move(worker_request), std::move(chunks), std::move(stop));
+    });
+    auto decision = session->wait_for_decision();
+    if (decision.reply)
+        return std::move(*decision.reply);
+
+    HttpResponse response;
+    response.status = 200;
+    response.content_type = "text/event-stream";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.headers.emplace_back("X-Accel-Buffering", "no");
+    if (decision.flow)
+        response.headers.emplace_back(std::string(ZOLTA_FLOW_HEADER), std::move(*decision.flow));
+    // Built in place: a temporary receiver would end the relay as it goes away.
+    auto receiver = std::make_shared<StreamReceiver>(session);
+    response.stream = [receiver](net::StreamWriter& writer) {
+        forward_frames(receiver->session->frames, writer, CHAT_STREAM_KEEP_ALIVE);
+        receiver->session->relay_stop.request_stop();
+        receiver->session->frames.close();
+    };
+    return response;
+}
+
+}

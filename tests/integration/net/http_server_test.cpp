@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "support/raw_connection.h"
+
+using namespace zolta;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Handlers that wait until the test lets them go, counting how many are waiting.
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        --m_waiting;
+    }
+
+    bool wait_for_waiting(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_waiting >= count; });
+    }
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_waiting { 0 };
+    bool m_open { false };
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(net::HttpServerOptions options = {})
+    {
+        net::HttpRouter router;
+        router.add("GET", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
+        router.add("GET", "/long", [gate = gate](net::HttpRequest const&) {
+            gate->wait();
+            return net::HttpResponse::text(200, "long");
+        });
+        auto started = net::HttpServer::start(std::move(options), std::move(router));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+    }
+
+    void TearDown() override
+    {
+        gate->open();
+        if (server)
+            server->stop();
+    }
+
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+
+    HttpResult<HttpResponse> get(std::string const& path, std::chrono::milliseconds timeout = 20s) const
+    {
+        HttpRequest request;
+        request.url = url(path);
+        request.timeout = timeout;
+        return http_send(request);
+    }
+
+    static std::string request_line(std::string const& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::unique_ptr<net::HttpServer> server;
+};
+
+TEST_F(HttpServerTest, OneConnectionCarriesManyRequests)
+{
+    start();
+    auto connection = RawConnection::open(server->port());
+    ASSERT_TRUE(connection);
+    for (int count = 1; count <= 150; ++count) {
+        ASSERT_TRUE(connection->send(request_line("/short")));
+        auto reply = connection->read_reply(10s);
+        ASSERT_TRUE(reply) << "request " << count << " got no reply on the kept-alive connection";
+        ASSERT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+        ASSERT_EQ(reply->find("Connection: close"), std::string::npos) << "closed after request " << count;
+    }
+    // Two requests sent at once are both answered, in order.
+    ASSERT_TRUE(connection->send(request_line("/short") + request_line("/missing")));
+    auto first = connection->read_reply(10s);
+    auto second = connection->read_reply(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->starts_with("HTTP/1.1 200")) << *first;
+    EXPECT_TRUE(second->starts_with("HTTP/1.1 404")) << *second;
+}
+
+TEST_F(HttpServerTest, LongRequestsStarveNoShortOne)
+{
+    start();
+    constexpr std::size_t LONG_REQUESTS = 40;
+    std::vector<std::future<HttpResult<HttpResponse>>> long_replies;
+    for (std::size_t index = 0; index < LONG_REQUESTS; ++index)
+        long_replies.push_back(std::async(std::launch::async, [this] { return get("/long", 60s); }));
+    ASSERT_TRUE(gate->wait_for_waiting(LONG_REQUESTS));
+
+    // Every long handler is still waiting, and short requests (on new connections) are answered.
+    for (int count = 0; count < 5; ++count) {
+        auto reply = get("/short", 10s);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->body, "short");
+    }
+    gate->open();
+    for (auto& reply : long_replies) {
+        auto answered = reply.get();
+        ASSERT_TRUE(answered) << answered.error().message;
+        EXPECT_EQ(answered->body, "long");
+    }
+}
+
+TEST_F(HttpServerTest, StopDoesNotWaitForIdleKeptAliveConnections)
+{
+    // An idle timeout far longer than any stop may take.
+    start({ .keep_alive = 60s });
+    auto connection = RawConnection::open(server->port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(request_line("/short")));
+    ASSERT_TRUE(connection->read_reply(10s));
+
+    auto const began = std::chrono::steady_clock::now();
+    server->stop(net::HttpStopMode::Drain);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_TRUE(connection->closed_by_server(5s));
+}
+
+TEST_F(HttpServerTest, DrainAnswersTheRequestsInProgressAndAbortCutsThem)
+{
+    for (auto mode : { net::HttpStopMode::Drain, net::HttpStopMode::Abort }) {
+        gate = std::make_shared<Gate>();
+        start();
+        auto connection = RawConnection::open(server->port());
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->send(request_line("/long")));
+        ASSERT_TRUE(gate->wait_for_waiting(1));
+
+        auto stopped = std::async(std::launch::async, [&] { server->stop(mode); });
+        if (mode == net::HttpStopMode::Drain) {
+            // The stop waits for the request in progress, which is then answered.
+            EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+            gate->open();
+            auto reply = connection->read_reply(10s);
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+        } else {
+            // The connection is cut at once, while its handler still waits.
+            EXPECT_TRUE(connection->closed_by_server(10s));
+            gate->open();
+        }
+        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+        server.reset();
+    }
+}
+
+TEST_F(HttpServerTest, AListenerThatDiesIsReported)
+{
+    std::promise<std::string> failure;
+    start({ .on_listener_failed = [&failure](std::string const& reason) { failure.set_value(reason); } });
+    ASSERT_TRUE(get("/short"));
+
+    int const listener = listening_socket_on(server->port());
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);
+    auto reported = failure.get_future();
+    ASSERT_EQ(reported.wait_for(20s), std::future_status::ready) << "the dead listener was not reported";
+    EXPECT_NE(reported.get().find("accepting connections failed"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AStopIsNotReportedAsAFailure)
+{
+    bool reported = false;
+    start({ .on_listener_failed = [&reported](std::string const&) { reported = true; } });
+    server->stop();
+    EXPECT_FALSE(reported);
+}
+
+}
+
+namespace {
+
+TEST(HttpServerBind, ASecondServerCannotTakeAPortInUse)
+{
+    net::HttpRouter router;
+    auto first = net::HttpServer::start({}, router);
+    ASSERT_TRUE(first) << first.error();
+    // Two servers sharing one port would split its clients between them without a word.
+    auto second = net::HttpServer::start({ .port = (*first)->port() }, router);
+    EXPECT_FALSE(second);
+}
+
+}

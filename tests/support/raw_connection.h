@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/unique_fd.h"
+
+// One TCP connection to a server on 127.0.0.1, for tests that must see what goes over a single connection (how
+// many requests it carries, when the reply's head arrives, when the server closes it).
+class RawConnection {
+public:
+    static std::optional<RawConnection> open(std::uint16_t port)
+    {
+        zolta::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!socket.is_open())
+            return std::nullopt;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return std::nullopt;
+        return RawConnection(std::move(socket));
+    }
+
+    bool send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            auto sent = ::send(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Everything received up to and including `marker`, or nothing when the connection closes or `patience`
+    // passes first. Bytes after the marker are kept for the next read.
+    std::optional<std::string> read_until(std::string_view marker, std::chrono::milliseconds patience)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        while (true) {
+            if (auto found = m_buffer.find(marker); found != std::string::npos) {
+                auto taken = m_buffer.substr(0, found + marker.size());
+                m_buffer.erase(0, found + marker.size());
+                return taken;
+            }
+            if (!receive_some(deadline))
+                return std::nullopt;
+        }
+    }
+
+    // Reads one whole reply with a Content-Length body: its head and body.
+    std::optional<std::string> read_reply(std::chrono::milliseconds patience)
+    {
+        auto head = read_until("\r\n\r\n", patience);
+        if (!head)
+            return std::nullopt;
+        std::size_t length = 0;
+        auto const name = std::string_view("content-length:");
+        for (std::size_t line = 0; line < head->size();) {
+            auto end = head->find("\r\n", line);
+            std::string lowered = head->substr(line, end - line);
+            for (auto& c : lowered)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            if (lowered.starts_with(name))
+                length = std::stoul(lowered.substr(name.size()));
+            line = end + 2;
+        }
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        while (m_buffer.size() < length) {
+            if (!receive_some(deadline))
+                return std::nullopt;
+        }
+        auto reply = *head + m_buffer.substr(0, length);
+        m_buffer.erase(0, length);
+        return reply;
+    }
+
+    // True once the server has closed its side: a read gives end of file within `patience`.
+    bool closed_by_server(std::chrono::milliseconds patience)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        while (receive_some(deadline)) {
+        }
+        return m_closed;
+    }
+
+private:
+    explicit RawConnection(zolta::UniqueFd socket)
+        : m_socket(std::move(socket))
+    {
+    }
+
+    // Appends what arrives before the deadline; false on end of file, an error or the deadline.
+    bool receive_some(std::chrono::steady_clock::time_point deadline)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry { m_socket.get(), POLLIN, 0 };
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char chunk[4096];
+        auto received = ::recv(m_socket.get(), chunk, sizeof(chunk), 0);
+        if (received <= 0) {
+            m_closed = true;
+            return false;
+        }
+        m_buffer.append(chunk, static_cast<std::size_t>(received));
+        return true;
+    }
+
+    zolta::UniqueFd m_socket;
+    std::string m_buffer;
+    bool m_closed { false };
+};
+
+// The listening socket of this process bound to `port` on IPv4, or -1. Tests shut it down to make a server's
+// accept loop fail as a dead listener would.
+inline int listening_socket_on(std::uint16_t port)
+{
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int const fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        sockaddr_in address {};
+        socklen_t length = sizeof(address);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+            && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
