@@ -102,6 +102,12 @@ std::size_t ElasticPool::thread_count() const
     return m_running.size();
 }
 
+std::size_t ElasticPool::idle_thread_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_idle;
+}
+
 void ElasticPool::join_all(Threads& threads)
 {
     for (auto& thread : threads) {

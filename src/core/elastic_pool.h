@@ -52,6 +52,8 @@ public:
 
     // The threads that exist now, busy or idle.
     std::size_t thread_count() const;
+    // The threads waiting for a task now.
+    std::size_t idle_thread_count() const;
 
 private:
     using Threads = std::list<std::thread>;

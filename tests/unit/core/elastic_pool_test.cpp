@@ -84,6 +84,17 @@ bool threads_drop_to(ElasticPool const& pool, std::size_t count)
     return false;
 }
 
+bool idle_threads_reach(ElasticPool const& pool, std::size_t count)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pool.idle_thread_count() >= count)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 }
 
 TEST(ElasticPool, GrowsToItsBoundAndQueuesTheRest)
@@ -108,6 +119,8 @@ TEST(ElasticPool, AnIdleThreadTakesTheNextTaskInsteadOfANewThread)
         std::latch done(1);
         ASSERT_TRUE(pool.post([&] { done.count_down(); }));
         done.wait();
+        // A task's end is seen before its thread is back waiting; a post in between rightly needs a thread.
+        ASSERT_TRUE(idle_threads_reach(pool, 1)) << pool.idle_thread_count();
     }
     EXPECT_EQ(pool.thread_count(), 1u);
 }
@@ -144,6 +157,12 @@ TEST(ElasticPool, ShutdownRunsOrDropsWhatIsQueued)
         for (int index = 0; index < 3; ++index)
             pool.post([&] { ++queued_ran; });
         std::thread stopper([&] { pool.shutdown(pending); });
+        // The running task may end only once shutdown has begun, or the lone thread would run the queued tasks
+        // before the shutdown could drop them. A refused post is the sign that it has begun; the probes the
+        // pool still took before that are queued like the others and count apart.
+        std::atomic<int> probes_ran { 0 };
+        while (pool.post([&] { ++probes_ran; }))
+            std::this_thread::yield();
         // The running task is never cut off: shutdown waits for it.
         gate.open();
         stopper.join();
