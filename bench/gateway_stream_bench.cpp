@@ -3,17 +3,21 @@
 // The stand-in worker stamps every chunk it writes with the monotonic clock (the same clock in every process of
 // the machine); the reader notes when each chunk reaches it. Streams read straight from the worker (the
 // baseline) and streams read through the gateway take turns in the same run, so both see the same machine.
-// The chunks come 1 ms apart, the way a browser hands out the words of an answer.
+// The chunks come 1 ms apart, the way a browser hands out the words of an answer. The figures are rows for
+// scripts/bench.sh (support/figure_table.h).
 //
-//     bench_gateway_stream_bench [streams per side (default 10)] [words per stream (default 200)]
+//     bench_gateway_stream_bench [--quick] [streams per side (default 10, quick 3)] [words per stream (default
+//                                200, quick 50)]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
@@ -24,13 +28,14 @@
 #include "rest_api/rest_server.h"
 #include "state/app_paths.h"
 #include "state/worker_state.h"
+#include "support/figure_table.h"
 #include "support/standin_worker.h"
 #include "support/temp_dir.h"
 #include "worker/worker_process.h"
 
 namespace {
 
-constexpr double TARGET_ADDED_P99_MICROSECONDS = 1000;
+constexpr double TARGET_ADDED_P99_MILLISECONDS = 1;
 
 std::int64_t monotonic_nanoseconds()
 {
@@ -75,8 +80,10 @@ double percentile(std::vector<double> values, double fraction)
 
 int main(int argc, char** argv)
 {
-    int const streams = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    int const words = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+    bool const quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    int const first_number = quick ? 2 : 1;
+    int const streams = argc > first_number ? std::max(1, std::atoi(argv[first_number])) : (quick ? 3 : 10);
+    int const words = argc > first_number + 1 ? std::max(1, std::atoi(argv[first_number + 1])) : (quick ? 50 : 200);
 
     TempDir temp;
     ::setenv("HOME", (temp.path() / "home").c_str(), 1);
@@ -138,18 +145,25 @@ int main(int argc, char** argv)
             return 1;
     }
 
-    double const direct_p50 = percentile(direct_times, 0.50);
-    double const direct_p99 = percentile(direct_times, 0.99);
-    double const gateway_p50 = percentile(gateway_times, 0.50);
-    double const gateway_p99 = percentile(gateway_times, 0.99);
-    double const added_p99 = gateway_p99 - direct_p99;
-
-    std::printf("%-48s %14s %14s\n", "streamed chat, per chunk (microseconds)", "gateway", "baseline");
-    std::printf("%-48s %14.1f %14.1f\n", "chunk travel time p50", gateway_p50, direct_p50);
-    std::printf("%-48s %14.1f %14.1f\n", "chunk travel time p99", gateway_p99, direct_p99);
-    std::printf("%-48s %14.1f %14.1f\n", "added by the gateway p99 (target < 1000)", added_p99, 0.0);
-    std::printf("%-48s %14zu %14zu\n", "chunks measured", gateway_times.size(), direct_times.size());
-    std::printf("%s\n", added_p99 < TARGET_ADDED_P99_MICROSECONDS ? "within target" : "OVER TARGET");
+    using zolta::bench::Figure;
+    using zolta::bench::Measure;
+    using zolta::bench::Target;
+    if (gateway_times.empty() || direct_times.empty()) {
+        zolta::bench::print_unmeasured("gateway streamed chat, per chunk", "no stamped chunks arrived");
+    } else {
+        // Travel times are in microseconds; the table shows milliseconds.
+        auto const milliseconds = [](double microseconds) { return microseconds / 1000.0; };
+        zolta::bench::print_figure(Figure { .name = fmt::format("gateway streamed chat vs stand-in directly: chunk travel, p50 ({} chunks)", gateway_times.size()),
+            .unit = "ms",
+            .zolta = milliseconds(percentile(gateway_times, 0.50)),
+            .baseline = milliseconds(percentile(direct_times, 0.50)),
+            .target = std::nullopt });
+        zolta::bench::print_figure(Figure { .name = fmt::format("gateway streamed chat vs stand-in directly: chunk travel, p99 ({} chunks)", gateway_times.size()),
+            .unit = "ms",
+            .zolta = milliseconds(percentile(gateway_times, 0.99)),
+            .baseline = milliseconds(percentile(direct_times, 0.99)),
+            .target = Target { .measure = Measure::Added, .goal = zolta::bench::Goal::Below, .limit = TARGET_ADDED_P99_MILLISECONDS } });
+    }
 
     zolta::rest_api::stop_rest_api_server(*api);
     runtime.shutdown();

@@ -5,11 +5,15 @@ set -euo pipefail
 packages=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config make
+    # a faster linker for the many sanitized programs (cmake/linker.cmake)
+    lld
     # libraries
     libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev libssl-dev
     libbrotli-dev zlib1g-dev libzip-dev
     # tests
     libgtest-dev libgmock-dev googletest tzdata
+    # benchmarks (bench/, scripts/bench.sh)
+    libbenchmark-dev
     # the web interface's browser tests drive Debian's Chromium, never a downloaded browser
     chromium
     # the desktop window (GTK, WebKitGTK, the tray, notices) and its smoke test on a virtual display

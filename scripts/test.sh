@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
-# every test suite.
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
+# test suite, then runs the benchmark programs briefly on the same build so that they keep working. Their figures
+# never fail the run (sanitized programs on a shared machine measure nothing reliable); a program that cannot
+# run does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,3 +11,4 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
     -DZOLTA_SANITIZE=ON -DZOLTA_WERROR=ON >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+scripts/bench.sh --quick --build-dir build/test

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace zolta {
@@ -91,7 +90,7 @@ void PeriodicTimer::cancel()
 }
 
 Runtime::Runtime(std::size_t pool_threads)
-    : m_pool(pool_threads == 0 ? default_pool_size() : pool_threads)
+    : m_tasks({ .max_threads = pool_threads == 0 ? default_pool_size() : pool_threads, .min_threads = 0 })
 {
 }
 
@@ -102,7 +101,8 @@ Runtime::~Runtime()
 
 void Runtime::spawn(std::function<void()> task)
 {
-    boost::asio::post(m_pool, [task = std::move(task)] { run_guarded("task", task); });
+    // After shutdown the task is dropped unrun, as a stopped pool drops what it still holds.
+    m_tasks.post([task = std::move(task)] { run_guarded("task", task); });
 }
 
 void Runtime::spawn_blocking(std::function<void(std::stop_token)> task)
@@ -165,6 +165,7 @@ void Runtime::shutdown()
     for (auto& tracked : threads)
         tracked.thread.request_stop();
     threads.clear();
+    m_tasks.shutdown(ElasticPool::Pending::Drop);
     m_pool.stop();
     m_pool.join();
 }

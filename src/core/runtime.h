@@ -15,15 +15,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/elastic_pool.h"
+
 namespace zolta {
 
 class PeriodicTimer;
 
-// The application's task runtime: a pool for short tasks and timers, and tracked threads for work that
+// The application's task runtime: a pool for short tasks, one timer thread, and tracked threads for work that
 // blocks for long (streams, long-lived loops). Shutting down stops timers, asks every long task to stop
 // through its stop token, and joins everything.
 class Runtime {
 public:
+    // `pool_threads` bounds the short tasks that run at once (0: the processor count, at least 4); the pool's
+    // threads start with the work and end after a few idle seconds.
     explicit Runtime(std::size_t pool_threads = 0);
     ~Runtime();
 
@@ -53,7 +57,9 @@ public:
 private:
     void reap_finished_threads();
 
-    boost::asio::thread_pool m_pool;
+    ElasticPool m_tasks;
+    // Runs the timers.
+    boost::asio::thread_pool m_pool { 1 };
     std::stop_source m_stop;
     std::mutex m_threads_mutex;
     struct TrackedThread {

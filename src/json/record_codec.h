@@ -25,11 +25,14 @@ namespace zolta::json {
 
 namespace detail {
 
-// One codec per member type: `write` makes the ordered JSON value, `read` fills the member or answers the
-// reader's error text. A codec never leaves a half-read value behind for the caller: records are read into a
+// One codec per member type: `write` makes the ordered JSON value, `write_text` writes the same value straight
+// as text, `read` fills the member or answers the reader's error text. A codec never leaves a half-read value behind for the caller: records are read into a
 // fresh value that is handed out only when the whole read succeeded.
 template<typename T>
 struct Codec;
+
+template<JsonRecord T>
+void write_fields_text(JsonTextWriter& out, T const& record);
 
 template<>
 struct Codec<std::string> {
@@ -37,6 +40,8 @@ struct Codec<std::string> {
     {
         return is_valid_utf8(value) ? value : lossy_utf8(value);
     }
+
+    static void write_text(JsonTextWriter& out, std::string const& value) { out.string(value); }
 
     static Result<void> read(nlohmann::json const& value, std::string& out)
     {
@@ -50,6 +55,8 @@ struct Codec<std::string> {
 template<>
 struct Codec<bool> {
     static nlohmann::ordered_json write(bool value) { return value; }
+
+    static void write_text(JsonTextWriter& out, bool value) { out.boolean(value); }
 
     static Result<void> read(nlohmann::json const& value, bool& out)
     {
@@ -83,6 +90,14 @@ template<typename Integer>
     requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>)
 struct Codec<Integer> {
     static nlohmann::ordered_json write(Integer value) { return value; }
+
+    static void write_text(JsonTextWriter& out, Integer value)
+    {
+        if constexpr (std::is_signed_v<Integer>)
+            out.integer(value);
+        else
+            out.unsigned_integer(value);
+    }
 
     static Result<void> read(nlohmann::json const& value, Integer& out)
     {
@@ -122,6 +137,8 @@ struct Codec<double> {
         return value;
     }
 
+    static void write_text(JsonTextWriter& out, double value) { out.floating(value); }
+
     static Result<void> read(nlohmann::json const& value, double& out)
     {
         if (!value.is_number())
@@ -139,6 +156,14 @@ struct Codec<std::optional<T>> {
         if (!value)
             return nullptr;
         return Codec<T>::write(*value);
+    }
+
+    static void write_text(JsonTextWriter& out, std::optional<T> const& value)
+    {
+        if (value)
+            Codec<T>::write_text(out, *value);
+        else
+            out.null();
     }
 
     static Result<void> read(nlohmann::json const& value, std::optional<T>& out)
@@ -164,6 +189,14 @@ struct Codec<std::vector<T>> {
         return out;
     }
 
+    static void write_text(JsonTextWriter& out, std::vector<T> const& list)
+    {
+        out.begin_array();
+        for (auto const& element : list)
+            Codec<T>::write_text(out, element);
+        out.end_array();
+    }
+
     static Result<void> read(nlohmann::json const& value, std::vector<T>& out)
     {
         if (!value.is_array())
@@ -185,6 +218,9 @@ template<>
 struct Codec<nlohmann::json> {
     static nlohmann::ordered_json write(nlohmann::json const& value) { return to_ordered_json(value); }
 
+    // Through the same copy as `write`, so that keys that become equal once repaired are written alike.
+    static void write_text(JsonTextWriter& out, nlohmann::json const& value) { out.value(to_ordered_json(value)); }
+
     static Result<void> read(nlohmann::json const& value, nlohmann::json& out)
     {
         out = value;
@@ -195,6 +231,8 @@ struct Codec<nlohmann::json> {
 template<JsonRecord T>
 struct Codec<T> {
     static nlohmann::ordered_json write(T const& value) { return to_json_value<T>(value); }
+
+    static void write_text(JsonTextWriter& out, T const& value) { write_fields_text(out, value); }
 
     static Result<void> read(nlohmann::json const& value, T& out)
     {
@@ -245,6 +283,19 @@ nlohmann::ordered_json write_fields(T const& record)
         },
         list);
     return out;
+}
+
+template<JsonRecord T>
+void write_fields_text(JsonTextWriter& out, T const& record)
+{
+    static constexpr auto list = T::json_fields();
+    out.begin_object();
+    std::apply(
+        [&](auto const&... field) {
+            ((out.key(field.key), Codec<member_of<decltype(field)>>::write_text(out, record.*(field.member))), ...);
+        },
+        list);
+    out.end_object();
 }
 
 template<JsonRecord T>
@@ -303,10 +354,22 @@ nlohmann::ordered_json to_json_value(T const& value)
         return detail::Codec<T>::write(value);
 }
 
+// Writes the record (or list) into a text writer, as to_json_text does.
+template<typename T>
+void write_json_text(JsonTextWriter& out, T const& value)
+{
+    if constexpr (JsonRecord<T>)
+        detail::write_fields_text(out, value);
+    else
+        detail::Codec<T>::write_text(out, value);
+}
+
 template<typename T>
 std::string to_json_text(T const& value, JsonStyle style)
 {
-    return dump_json(to_json_value(value), style);
+    JsonTextWriter out(style);
+    write_json_text(out, value);
+    return out.take();
 }
 
 template<typename T>

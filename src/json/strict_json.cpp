@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -144,134 +145,235 @@ std::string sanitized(std::string const& text)
     return is_valid_utf8(text) ? text : lossy_utf8(text);
 }
 
-// Our own writer rather than nlohmann's dump: numbers must come out in the shortest form that reads back to the
-// same double (nlohmann's Grisu2 is sometimes a digit longer), and invalid UTF-8 is replaced the same way
-// everywhere in the application.
-class TextWriter {
-public:
-    explicit TextWriter(JsonStyle style)
-        : m_pretty(style == JsonStyle::Pretty)
-    {
-    }
-
-    std::string take() { return std::move(m_out); }
-
-    template<typename Json>
-    void write(Json const& value, std::size_t depth = 0)
-    {
-        switch (value.type()) {
-        case nlohmann::json::value_t::object:
-            write_container('{', '}', value.items(), depth, [&](auto const& member) {
-                write_string(member.key());
-                m_out += m_pretty ? ": " : ":";
-                write(member.value(), depth + 1);
-            });
-            return;
-        case nlohmann::json::value_t::array:
-            write_container('[', ']', value, depth, [&](auto const& element) { write(element, depth + 1); });
-            return;
-        case nlohmann::json::value_t::string:
-            write_string(value.template get_ref<std::string const&>());
-            return;
-        case nlohmann::json::value_t::boolean:
-            m_out += value.template get<bool>() ? "true" : "false";
-            return;
-        case nlohmann::json::value_t::number_integer:
-            m_out += fmt::format("{}", value.template get<std::int64_t>());
-            return;
-        case nlohmann::json::value_t::number_unsigned:
-            m_out += fmt::format("{}", value.template get<std::uint64_t>());
-            return;
-        case nlohmann::json::value_t::number_float:
-            write_double(value.template get<double>());
-            return;
-        default:
-            m_out += "null";
-            return;
-        }
-    }
-
-private:
-    template<typename Range, typename WriteElement>
-    void write_container(char open, char close, Range const& range, std::size_t depth, WriteElement&& write_element)
-    {
-        m_out += open;
-        bool first = true;
-        for (auto const& element : range) {
-            if (!first)
-                m_out += ',';
-            first = false;
-            if (m_pretty) {
-                m_out += '\n';
-                m_out.append((depth + 1) * 2, ' ');
-            }
-            write_element(element);
-        }
-        if (m_pretty && !first) {
-            m_out += '\n';
-            m_out.append(depth * 2, ' ');
-        }
-        m_out += close;
-    }
-
-    void write_double(double number)
-    {
-        if (!std::isfinite(number)) {
-            m_out += "null";
-            return;
-        }
-        char buffer[64];
-        auto end = std::to_chars(std::begin(buffer), std::end(buffer), number).ptr;
-        std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-        m_out += digits;
-        // A double always shows that it is one, so that it reads back as a double.
-        if (digits.find_first_of(".e") == std::string_view::npos)
-            m_out += ".0";
-    }
-
-    void write_string(std::string const& raw)
-    {
-        std::string const& text = is_valid_utf8(raw) ? raw : m_repaired.assign(lossy_utf8(raw));
-        m_out += '"';
-        for (char character : text) {
-            switch (character) {
-            case '"':
-                m_out += "\\\"";
-                break;
-            case '\\':
-                m_out += "\\\\";
-                break;
-            case '\b':
-                m_out += "\\b";
-                break;
-            case '\f':
-                m_out += "\\f";
-                break;
-            case '\n':
-                m_out += "\\n";
-                break;
-            case '\r':
-                m_out += "\\r";
-                break;
-            case '\t':
-                m_out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(character) < 0x20)
-                    m_out += fmt::format("\\u{:04x}", static_cast<unsigned>(character));
-                else
-                    m_out += character;
-            }
-        }
-        m_out += '"';
-    }
-
-    bool m_pretty;
-    std::string m_out;
-    std::string m_repaired;
-};
-
 }
+
+JsonTextWriter::JsonTextWriter(JsonStyle style)
+    : m_pretty(style == JsonStyle::Pretty)
+{
+}
+
+JsonTextWriter::JsonTextWriter(JsonStyle style, std::string buffer)
+    : m_pretty(style == JsonStyle::Pretty)
+    , m_out(std::move(buffer))
+{
+    m_out.clear();
+}
+
+std::string JsonTextWriter::take()
+{
+    return std::move(m_out);
+}
+
+void JsonTextWriter::begin_object()
+{
+    before_value();
+    m_out += '{';
+    m_levels.push_back(Level::EmptyContainer);
+}
+
+void JsonTextWriter::begin_array()
+{
+    before_value();
+    m_out += '[';
+    m_levels.push_back(Level::EmptyContainer);
+}
+
+void JsonTextWriter::end_object()
+{
+    close('}');
+}
+
+void JsonTextWriter::end_array()
+{
+    close(']');
+}
+
+void JsonTextWriter::key(std::string_view name)
+{
+    next_element();
+    write_string(name);
+    m_out += m_pretty ? ": " : ":";
+    m_after_key = true;
+}
+
+void JsonTextWriter::string(std::string_view text)
+{
+    before_value();
+    write_string(text);
+}
+
+void JsonTextWriter::boolean(bool value)
+{
+    before_value();
+    m_out += value ? "true" : "false";
+}
+
+void JsonTextWriter::integer(std::int64_t value)
+{
+    before_value();
+    char buffer[24];
+    m_out.append(buffer, std::to_chars(std::begin(buffer), std::end(buffer), value).ptr);
+}
+
+void JsonTextWriter::unsigned_integer(std::uint64_t value)
+{
+    before_value();
+    char buffer[24];
+    m_out.append(buffer, std::to_chars(std::begin(buffer), std::end(buffer), value).ptr);
+}
+
+void JsonTextWriter::floating(double value)
+{
+    before_value();
+    if (!std::isfinite(value)) {
+        m_out += "null";
+        return;
+    }
+    char buffer[64];
+    auto end = std::to_chars(std::begin(buffer), std::end(buffer), value).ptr;
+    std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+    m_out += digits;
+    // A double always shows that it is one, so that it reads back as a double.
+    if (digits.find_first_of(".e") == std::string_view::npos)
+        m_out += ".0";
+}
+
+void JsonTextWriter::null()
+{
+    before_value();
+    m_out += "null";
+}
+
+void JsonTextWriter::value(nlohmann::json const& value)
+{
+    write_generic(value);
+}
+
+void JsonTextWriter::value(nlohmann::ordered_json const& value)
+{
+    write_generic(value);
+}
+
+template<typename Json>
+void JsonTextWriter::write_generic(Json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::object:
+        begin_object();
+        for (auto const& member : value.items()) {
+            key(member.key());
+            write_generic(member.value());
+        }
+        end_object();
+        return;
+    case nlohmann::json::value_t::array:
+        begin_array();
+        for (auto const& element : value)
+            write_generic(element);
+        end_array();
+        return;
+    case nlohmann::json::value_t::string:
+        string(value.template get_ref<std::string const&>());
+        return;
+    case nlohmann::json::value_t::boolean:
+        boolean(value.template get<bool>());
+        return;
+    case nlohmann::json::value_t::number_integer:
+        integer(value.template get<std::int64_t>());
+        return;
+    case nlohmann::json::value_t::number_unsigned:
+        unsigned_integer(value.template get<std::uint64_t>());
+        return;
+    case nlohmann::json::value_t::number_float:
+        floating(value.template get<double>());
+        return;
+    default:
+        null();
+        return;
+    }
+}
+
+void JsonTextWriter::next_element()
+{
+    if (m_levels.empty())
+        return;
+    if (m_levels.back() == Level::FilledContainer)
+        m_out += ',';
+    m_levels.back() = Level::FilledContainer;
+    if (m_pretty) {
+        m_out += '\n';
+        m_out.append(m_levels.size() * 2, ' ');
+    }
+}
+
+void JsonTextWriter::before_value()
+{
+    // A member's value follows its key on the same line; an element of an array starts a new one.
+    if (m_after_key) {
+        m_after_key = false;
+        return;
+    }
+    next_element();
+}
+
+void JsonTextWriter::close(char closing)
+{
+    bool const filled = !m_levels.empty() && m_levels.back() == Level::FilledContainer;
+    if (!m_levels.empty())
+        m_levels.pop_back();
+    if (m_pretty && filled) {
+        m_out += '\n';
+        m_out.append(m_levels.size() * 2, ' ');
+    }
+    m_out += closing;
+}
+
+void JsonTextWriter::write_string(std::string_view raw)
+{
+    std::string_view text = raw;
+    if (!is_valid_utf8(raw)) {
+        m_repaired = lossy_utf8(raw);
+        text = m_repaired;
+    }
+    m_out += '"';
+    // Runs of characters that need no escape are copied whole.
+    std::size_t plain_from = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        auto const byte = static_cast<unsigned char>(text[index]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        m_out.append(text.substr(plain_from, index - plain_from));
+        plain_from = index + 1;
+        switch (byte) {
+        case '"':
+            m_out += "\\\"";
+            break;
+        case '\\':
+            m_out += "\\\\";
+            break;
+        case '\b':
+            m_out += "\\b";
+            break;
+        case '\f':
+            m_out += "\\f";
+            break;
+        case '\n':
+            m_out += "\\n";
+            break;
+        case '\r':
+            m_out += "\\r";
+            break;
+        case '\t':
+            m_out += "\\t";
+            break;
+        default:
+            m_out += fmt::format("\\u{:04x}", static_cast<unsigned>(byte));
+        }
+    }
+    m_out.append(text.substr(plain_from));
+    m_out += '"';
+}
+
 
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
 {
@@ -295,15 +397,15 @@ Result<nlohmann::json> parse_json_strict(std::string_view text)
 
 std::string dump_json(nlohmann::json const& value, JsonStyle style)
 {
-    TextWriter writer(style);
-    writer.write(value);
+    JsonTextWriter writer(style);
+    writer.value(value);
     return writer.take();
 }
 
 std::string dump_json(nlohmann::ordered_json const& value, JsonStyle style)
 {
-    TextWriter writer(style);
-    writer.write(value);
+    JsonTextWriter writer(style);
+    writer.value(value);
     return writer.take();
 }
 

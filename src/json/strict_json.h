@@ -3,8 +3,10 @@
 // Parsing and writing generic JSON values, with the strict rules every record reader relies on.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,6 +38,55 @@ Result<nlohmann::json> parse_json_strict(std::string_view text);
 // non-finite numbers are written as null.
 std::string dump_json(nlohmann::json const& value, JsonStyle style = JsonStyle::Compact);
 std::string dump_json(nlohmann::ordered_json const& value, JsonStyle style = JsonStyle::Compact);
+
+// Writes JSON text piece by piece, in exactly the form dump_json gives, so that records write themselves
+// straight into text rather than first into a value tree that is then walked again: saving the settings file
+// writes every profile and queue task, and a library listing every file. Invalid UTF-8 is replaced by U+FFFD
+// and non-finite numbers are written as null. Pieces must come in a valid order (a key only inside an object,
+// then exactly one value).
+class JsonTextWriter {
+public:
+    explicit JsonTextWriter(JsonStyle style);
+    // Writes into `buffer`, emptied first; its capacity is kept, so a caller that writes large texts again and
+    // again can hand back what take() gave it and skip growing a new string each time.
+    JsonTextWriter(JsonStyle style, std::string buffer);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+
+    void string(std::string_view text);
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsigned_integer(std::uint64_t value);
+    void floating(double value);
+    void null();
+    void value(nlohmann::json const& value);
+    void value(nlohmann::ordered_json const& value);
+
+    std::string take();
+
+private:
+    enum class Level {
+        EmptyContainer,
+        FilledContainer,
+    };
+
+    template<typename Json>
+    void write_generic(Json const& value);
+    void next_element();
+    void before_value();
+    void close(char closing);
+    void write_string(std::string_view raw);
+
+    bool m_pretty;
+    bool m_after_key { false };
+    std::vector<Level> m_levels;
+    std::string m_out;
+    std::string m_repaired;
+};
 
 // Copies a generic value into an ordered one (members keep ascending key order), replacing invalid UTF-8 in
 // keys and strings so that the copy can be written anywhere without throwing.

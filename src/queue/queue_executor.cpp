@@ -227,7 +227,10 @@ void announce_queue_success(QueueEventTarget const& target, std::string const& t
 }
 
 enum class AfterRun {
-    Pause,
+    // A run reached the worker and ended.
+    Ran,
+    // The start was refused because a profile was busy.
+    ProfileBusy,
     NextAtOnce,
     Exit,
 };
@@ -268,7 +271,7 @@ AfterRun run_started_task(QueueEventTarget const& target, QueueTaskRecord const&
             emit_queue_notification(target, changed.id, changed.status, "Queue task delayed",
                 changed.detail.value_or("Queue task returned to waiting state."));
         }
-        return AfterRun::Pause;
+        return AfterRun::ProfileBusy;
     }
 
     // A stop that came between the pick and the registration found no run to signal and already ended the
@@ -291,7 +294,7 @@ AfterRun run_started_task(QueueEventTarget const& target, QueueTaskRecord const&
         announce_queue_failure(target, task.id, *outcome.failure);
     else
         announce_queue_success(target, task.id, std::move(outcome.output));
-    return AfterRun::Pause;
+    return AfterRun::Ran;
 }
 
 }
@@ -313,8 +316,11 @@ void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, Qu
             continue;
         }
         switch (run_started_task(target, **picked, stop)) {
-        case AfterRun::Pause:
+        case AfterRun::Ran:
             pause_unless_stopped(timings.after_run, stop);
+            break;
+        case AfterRun::ProfileBusy:
+            pause_unless_stopped(timings.after_busy_profile, stop);
             break;
         case AfterRun::NextAtOnce:
             break;

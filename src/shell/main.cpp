@@ -1,13 +1,11 @@
 #include <csignal>
+#include <cstdio>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "shell/app_main.h"
-
-#if ZOLTA_DESKTOP_SHELL
-#    include "platform/gtk/desktop_app.h"
-#endif
+#include "shell/desktop_module.h"
 
 namespace {
 
@@ -33,11 +31,12 @@ void block_stop_signals_before_anything_runs(int, char**, char**)
 
 int main(int argc, char** argv)
 {
-    zolta::shell::DesktopLauncher desktop;
-#if ZOLTA_DESKTOP_SHELL
-    // The window where a display can be opened; otherwise, and with --headless, the browser transport. The
-    // desktop shell runs the setup sequence itself, on its main thread, once its window exists.
-    desktop = zolta::desktop::run_desktop;
-#endif
+    // The window where a display can be opened, through the desktop module; otherwise, and with --headless,
+    // the browser transport. The desktop shell runs the setup sequence itself, on its main thread, once its
+    // window exists.
+    auto desktop = zolta::shell::desktop_module_launcher([](std::string const& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
     return zolta::shell::run_application(argc, argv, desktop);
 }

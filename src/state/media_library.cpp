@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -34,30 +36,56 @@ struct FolderId {
     auto operator<=>(FolderId const&) const = default;
 };
 
-Result<void> walk_folder(fs::path const& folder, std::vector<fs::path>& files, std::set<FolderId>& visited)
+// Walks every regular file below `folder`, depth first in the order the directory lists its entries, following
+// links; each folder is entered once, so a link that leads back up the tree cannot loop. A folder's entries are
+// looked at relative to the open folder (fstatat), which saves resolving the whole path again for each of
+// them. `enter(context, name)` makes a subfolder's context from its parent's; `on_file(folder, context, name,
+// info)` sees each file.
+template<typename Context, typename Enter, typename OnFile>
+Result<void> walk_folder(fs::path const& folder, Context const& context, std::set<FolderId>& visited,
+    Enter const& enter, OnFile const& on_file)
 {
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
-        return fail("Cannot read dir {}: {}", quoted_path(folder), os_error_text(error.value()));
-    for (fs::directory_iterator const end; entries != end;) {
-        fs::path const path = entries->path();
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+    if (!listing) {
+        int const error = errno;
+        return fail("Cannot read dir {}: {}", quoted_path(folder), os_error_text(error));
+    }
+    int const folder_fd = ::dirfd(listing.get());
+    while (true) {
+        errno = 0;
+        dirent const* entry = ::readdir(listing.get());
+        if (!entry) {
+            int const error = errno;
+            if (error != 0)
+                return fail("Cannot read entry in {}: {}", quoted_path(folder), os_error_text(error));
+            return {};
+        }
+        std::string_view const name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
         // Links are followed, as a user who links a folder into the library expects; a link to a missing
         // target is neither a folder nor a file and is passed over.
         struct stat info { };
-        if (::stat(path.c_str(), &info) == 0) {
-            if (S_ISDIR(info.st_mode)) {
-                if (visited.insert(FolderId { info.st_dev, info.st_ino }).second)
-                    TRY(walk_folder(path, files, visited));
-            } else if (S_ISREG(info.st_mode)) {
-                files.push_back(path);
-            }
+        if (::fstatat(folder_fd, entry->d_name, &info, 0) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (visited.insert(FolderId { info.st_dev, info.st_ino }).second)
+                TRY(walk_folder(folder / name, enter(context, name), visited, enter, on_file));
+        } else if (S_ISREG(info.st_mode)) {
+            on_file(folder, context, name, info);
         }
-        entries.increment(error);
-        if (error)
-            return fail("Cannot read entry in {}: {}", quoted_path(folder), os_error_text(error.value()));
     }
-    return {};
+}
+
+// The walk from `root`, or nothing for a root that does not exist.
+template<typename Context, typename Enter, typename OnFile>
+Result<void> walk_from(fs::path const& root, Context const& context, Enter const& enter, OnFile const& on_file)
+{
+    struct stat info { };
+    if (::stat(root.c_str(), &info) != 0)
+        return {};
+    std::set<FolderId> visited { FolderId { info.st_dev, info.st_ino } };
+    return walk_folder(root, context, visited, enter, on_file);
 }
 
 // The names of a path, without the empty name of a trailing "/" and without "." references, so that
@@ -89,14 +117,6 @@ void append_percent_encoded(std::string& out, std::string_view name)
     }
 }
 
-std::int64_t modified_unix_of(fs::path const& file)
-{
-    struct stat info { };
-    if (::stat(file.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0)
-        return 0;
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec);
-}
-
 std::string valid_name_or(fs::path const& name, std::string_view fallback)
 {
     std::string const& text = name.native();
@@ -118,11 +138,12 @@ namespace helpers {
 
 Result<void> walk_files(fs::path const& folder, std::vector<fs::path>& files)
 {
-    struct stat info { };
-    if (::stat(folder.c_str(), &info) != 0)
-        return {};
-    std::set<FolderId> visited { FolderId { info.st_dev, info.st_ino } };
-    return walk_folder(folder, files, visited);
+    struct NoContext { };
+    return walk_from(
+        folder, NoContext {}, [](NoContext, std::string_view) { return NoContext {}; },
+        [&files](fs::path const& parent, NoContext, std::string_view name, struct stat const&) {
+            files.push_back(parent / name);
+        });
 }
 
 std::optional<std::string> library_url_for(fs::path const& library_root, fs::path const& file)
@@ -171,26 +192,44 @@ Result<ProfileSettings> set_output_dir(WorkerState& state, AssetScopeGrant const
 Result<std::vector<LibraryItem>> list_library_items(WorkerState& state)
 {
     fs::path const root = state.library_root_dir();
-    std::vector<fs::path> files;
-    TRY(helpers::walk_files(root, files));
+    // What the files of one folder share: the folder's address below the library root ("/library/..." with
+    // each name percent-encoded, nothing once a name on the way is not valid UTF-8, as library_url_for has it)
+    // and the folder's own name. Worked out once per folder rather than once per file: a library holds
+    // hundreds of files per folder.
+    struct Folder {
+        std::optional<std::string> url;
+        std::string date_folder;
+    };
+    auto enter = [](Folder const& parent, std::string_view name) {
+        Folder folder;
+        if (parent.url && is_valid_utf8(name)) {
+            folder.url = *parent.url + '/';
+            append_percent_encoded(*folder.url, name);
+        }
+        folder.date_folder = valid_name_or(fs::path(name), "");
+        return folder;
+    };
+    // The root's name as a file directly in it sees it (a trailing "/" of the setting does not count).
+    Folder const top { .url = std::string("/library"),
+        .date_folder = valid_name_or((root / "file").parent_path().filename(), "") };
 
     std::vector<LibraryItem> items;
-    for (auto const& file : files) {
-        auto media_type = helpers::classify_media(file);
-        if (!media_type)
-            continue;
-        auto url = helpers::library_url_for(root, file);
-        if (!url)
-            continue;
-        items.push_back(LibraryItem {
-            .path = display_path(file),
-            .file_name = valid_name_or(file.filename(), "unknown"),
-            .media_type = std::string(*media_type),
-            .url = std::move(*url),
-            .modified_unix = modified_unix_of(file),
-            .date_folder = valid_name_or(file.parent_path().filename(), ""),
-        });
-    }
+    TRY(walk_from(root, top, enter,
+        [&items](fs::path const& folder, Folder const& context, std::string_view name, struct stat const& info) {
+            auto media_type = helpers::classify_media(fs::path(name));
+            if (!media_type || !context.url || !is_valid_utf8(name))
+                return;
+            std::string url = *context.url + '/';
+            append_percent_encoded(url, name);
+            items.push_back(LibraryItem {
+                .path = display_path(folder / name),
+                .file_name = valid_name_or(fs::path(name), "unknown"),
+                .media_type = std::string(*media_type),
+                .url = std::move(url),
+                .modified_unix = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                .date_folder = context.date_folder,
+            });
+        }));
     std::ranges::stable_sort(items, std::ranges::greater {}, &LibraryItem::modified_unix);
     return items;
 }

@@ -105,8 +105,16 @@ void restrict_to_owner(fs::path const& path, unsigned bits)
 
 Result<void> save_config(fs::path const& config_path, PersistedConfig const& config)
 {
-    std::string text = serialize_config(config);
-    if (auto written = write_private_file_atomic(config_path, text); !written)
+    std::string buffer;
+    return save_config(config_path, config, buffer);
+}
+
+Result<void> save_config(fs::path const& config_path, PersistedConfig const& config, std::string& buffer)
+{
+    json::JsonTextWriter out(json::JsonStyle::Pretty, std::move(buffer));
+    json::write_json_text(out, config);
+    buffer = out.take();
+    if (auto written = write_private_file_atomic(config_path, buffer); !written)
         return fail("Failed to save settings file {}: {}", quoted_path(config_path), written.error());
     return {};
 }

@@ -119,6 +119,11 @@ void restrict_to_owner(std::filesystem::path const& path, unsigned bits);
 // Serialises and writes the configuration, with the save's error texts.
 Result<void> save_config(std::filesystem::path const& config_path, PersistedConfig const& config);
 
+// The same, serialising into `buffer`, whose capacity is kept for the next save: the settings of a large
+// queue are megabytes, and growing a fresh string to that size on every save costs more than the rest of it.
+Result<void> save_config(std::filesystem::path const& config_path, PersistedConfig const& config,
+    std::string& buffer);
+
 }
 
 }

@@ -436,7 +436,7 @@ Result<void> WorkerState::write_settings_locked(std::optional<std::string> profi
     if (output_dir != m_default_output_dir)
         config.output_dir = path_text(output_dir);
 
-    return helpers::save_config(m_config_path, config);
+    return helpers::save_config(m_config_path, config, m_settings_text);
 }
 
 }

@@ -248,6 +248,8 @@ private:
     // Held by a save from the first member copy through the rename, so saves never interleave and an older
     // snapshot never lands after a newer one. Always taken before any member lock, never while holding one.
     std::mutex m_save_mutex;
+    // The last save's text, kept for its capacity (helpers::save_config); guarded by m_save_mutex.
+    std::string m_settings_text;
 
     std::mutex m_worker_start_mutex;
 };

@@ -78,7 +78,7 @@ bool is_known_node_type(std::string_view type)
             return true;
     }
     // The remaining scripted types of the run routes.
-    return type == "standin_hang";
+    return type == "standin_hang" || type == "standin_clock";
 }
 
 }

@@ -27,6 +27,9 @@
 //   standin_pause   {message}             human_pause, then waits for the signal "confirm_human_pause"
 //   standin_login   {platform, message}   login_required, then waits for the signal "confirm_login"
 //   standin_hang                          says nothing more until stopped or the client goes away
+//   standin_clock   {count, interval_ms}  `count` text deltas (1 by default), `interval_ms` apart (0 by default),
+//                                         each the system's monotonic clock in nanoseconds when it was written:
+//                                         the benchmarks measure what the application adds to each event with it
 // The ordinary node types of a flow (browser_session, goto, type, extract, screenshot, condition, human_pause,
 // return and the other page actions) are read as browser_simulation.h says, without a browser; a condition
 // goes on at the node its branch names. Any other type just succeeds.
@@ -251,6 +254,26 @@ private:
         if (node_type == "standin_hang") {
             m_stream.hang_until_stopped();
             return NodeOutcome::Stopped;
+        }
+        if (node_type == "standin_clock") {
+            auto const count = std::max(1LL, integer_member(params, "count", 1));
+            auto const interval = std::chrono::milliseconds(std::max(0LL, integer_member(params, "interval_ms", 0)));
+            std::string joined;
+            for (long long written = 0; written < count; ++written) {
+                if (written > 0 && interval.count() > 0
+                    && m_stream.wait(interval) != RunControl::WaitResult::Elapsed)
+                    return NodeOutcome::Stopped;
+                // steady_clock is CLOCK_MONOTONIC, which every process of the machine shares.
+                auto const now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+                std::string const delta = std::to_string(now.count()) + "\n";
+                joined += delta;
+                if (!m_stream.emit({ { "type", "text_delta" }, { "node_id", node_id }, { "delta", delta } }))
+                    return NodeOutcome::Stopped;
+            }
+            m_text += joined;
+            output = nlohmann::json { { "text", joined } };
+            return NodeOutcome::Done;
         }
         return NodeOutcome::Done;
     }

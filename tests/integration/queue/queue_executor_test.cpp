@@ -97,7 +97,9 @@ protected:
                     return {};
                 } };
             run_app_task_queue(target, std::move(stop),
-                { .after_run = std::chrono::milliseconds(20), .after_pick_failure = std::chrono::milliseconds(20) });
+                { .after_run = std::chrono::milliseconds(20),
+                    .after_busy_profile = std::chrono::milliseconds(20),
+                    .after_pick_failure = std::chrono::milliseconds(20) });
         });
     }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -215,6 +216,30 @@ TEST_F(StandinWorkerTest, EchoNodeShowsTheRequestTheWorkerGot)
     EXPECT_EQ(output["vars"]["prompt"], "mèo");
     EXPECT_EQ(output["profile_id"], "p1");
     EXPECT_FALSE(output.contains("flow"));
+}
+
+TEST_F(StandinWorkerTest, ClockNodeWritesTheMonotonicClockIntoEachDelta)
+{
+    auto const before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    Json const clock = { { "id", "c" }, { "type", "standin_clock" }, { "params", { { "count", 3 }, { "interval_ms", 5 } } } };
+    auto events = stream(WORKER_RUN_PATH, nodes_run_body("clock", Json::array({ clock })));
+    auto const after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+
+    std::vector<long long> stamps;
+    for (auto const& event : events) {
+        if (event.value("type", "") == "text_delta")
+            stamps.push_back(std::stoll(event["delta"].get<std::string>()));
+    }
+    // Each stamp is this machine's monotonic clock at the moment of writing: inside the request's time, in
+    // order, and the interval apart.
+    ASSERT_EQ(stamps.size(), 3u);
+    EXPECT_GE(stamps.front(), before);
+    EXPECT_LE(stamps.back(), after);
+    for (std::size_t index = 1; index < stamps.size(); ++index)
+        EXPECT_GE(stamps[index] - stamps[index - 1], 5'000'000) << index;
+    EXPECT_EQ(types_of(events).back(), "flow_done");
 }
 
 TEST_F(StandinWorkerTest, RunRefusalsAndBadBodies)

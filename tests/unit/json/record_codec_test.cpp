@@ -249,3 +249,40 @@ TEST(RecordCodec, ReadsListsAndValuesAlreadyParsed)
     // A value built in code holds signed integers; they are range checked all the same.
     EXPECT_EQ(json::read_record<Inner>(nlohmann::json { { "name", "a" }, { "port", 7 } })->port, 7);
 }
+
+TEST(RecordCodec, TextIsTheValueWrittenOutInBothStyles)
+{
+    // Records are written straight to text; the value form (event payloads) must read the same once dumped.
+    Sample full {
+        .id = "a\"b\\c\n\t\x01 ü",
+        .kind = "",
+        .enabled = false,
+        .note = std::string("bad\xff"),
+        .count = 18446744073709551615ULL,
+        .width = 0,
+        .offset = -9223372036854775807LL - 1,
+        .ratio = 1e300,
+        .inner = Inner { "in", 1 },
+        .inners = { Inner { "x", 1 }, Inner { "", 0 } },
+        .tags = { "", "t" },
+        .extra = nlohmann::json::parse(R"({"z":{"deep":[[],{},[1,2.5,-3,"s"]]},"a":[],"m":{},"n":null,"b":false})"),
+        .limit = std::nullopt,
+    };
+    Sample empty_lists;
+    empty_lists.id = "e";
+    empty_lists.extra = nlohmann::json::array();
+    Sample odd_numbers;
+    odd_numbers.id = "n";
+    odd_numbers.ratio = -0.0;
+    odd_numbers.extra = 3.0;
+    Sample odd_keys;
+    odd_keys.id = "k";
+    odd_keys.extra = { { std::string("k\xff"), 1 }, { std::string("k\xfe"), 2 } };
+    std::vector<Sample> const samples { full, empty_lists, odd_numbers, odd_keys, Sample {} };
+    for (auto style : { json::JsonStyle::Compact, json::JsonStyle::Pretty }) {
+        for (auto const& sample : samples)
+            EXPECT_EQ(json::to_json_text(sample, style), json::dump_json(json::to_json_value(sample), style)) << sample.id;
+        EXPECT_EQ(json::to_json_text(samples, style), json::dump_json(json::to_json_value(samples), style));
+        EXPECT_EQ(json::to_json_text(std::vector<Sample> {}, style), "[]");
+    }
+}

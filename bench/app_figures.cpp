@@ -1,0 +1,494 @@
+// Figures of the application as a process: start-up, the idle headless footprint, switching the REST API on,
+// keep-alive REST throughput against a bare cpp-httplib server, the gateway and streamed runs against the
+// stand-in worker answering directly, and health while many runs hang. Each figure is printed beside its
+// baseline from the same run (support/figure_table.h); scripts/bench.sh gathers the rows.
+//
+// Usage: bench_app_figures [--quick] [--build-dir DIR]
+//   --quick      short runs, so that the whole benchmark stays under two minutes (CI keeps it working)
+//   --build-dir  the build tree holding quorvex-app, worker-bin/ and bench/ (default: the tree of this program)
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "state/app_paths.h"
+#include "support/app_session.h"
+#include "support/figure_table.h"
+#include "support/load_driver.h"
+
+using namespace zolta;
+using namespace zolta::bench;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Options {
+    bool quick { false };
+    BuildTree tree;
+};
+
+constexpr std::string_view HEALTH_PATH = "/api/v1/health";
+
+Target below(double limit)
+{
+    return { .measure = Measure::Value, .goal = Goal::Below, .limit = limit };
+}
+
+Target added_below(double limit)
+{
+    return { .measure = Measure::Added, .goal = Goal::Below, .limit = limit };
+}
+
+Target ratio_at_least(double limit)
+{
+    return { .measure = Measure::Ratio, .goal = Goal::AtLeast, .limit = limit };
+}
+
+// The bare cpp-httplib server of bench/, started; its port comes from its ready line.
+struct BareServer {
+    std::unique_ptr<ChildProgram> program;
+    std::uint16_t port { 0 };
+    // From the start to its first answered health request.
+    double ready_ms { 0 };
+};
+
+Result<BareServer> start_bare_server(Options const& options, ScratchFolder const& scratch)
+{
+    BareServer bare;
+    bare.program = TRY(ChildProgram::start(options.tree.bare_server(), {}, environment_with({}), scratch.path() / "bare.log"));
+    auto line = TRY(bare.program->read_line(10s));
+    auto colon = line.rfind(':');
+    if (colon == std::string::npos)
+        return fail("unexpected line from the bare server: {}", line);
+    bare.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+    auto answered = TRY(wait_for_health(bare.port, 10s));
+    bare.ready_ms = milliseconds_between(bare.program->started_at(), answered);
+    return bare;
+}
+
+bool is_desktop_library(std::string const& name)
+{
+    for (auto const* part : { "libgtk", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "appindicator", "libnotify" }) {
+        if (name.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Start-up, and the footprint once the application has settled.
+void startup_figures(Options const& options)
+{
+    int const runs = options.quick ? 3 : 10;
+    ScratchFolder scratch;
+    std::vector<double> app_starts, bare_starts;
+    std::unique_ptr<AppSession> settled;
+    for (int run = 0; run < runs; ++run) {
+        auto port = free_loopback_port();
+        if (!port)
+            return print_unmeasured("start-up", port.error());
+        auto session = AppSession::start(options.tree, *port);
+        if (!session)
+            return print_unmeasured("start-up", session.error());
+        app_starts.push_back((*session)->startup_ms());
+        auto bare = start_bare_server(options, scratch);
+        if (!bare)
+            return print_unmeasured("start-up", bare.error());
+        bare_starts.push_back(bare->ready_ms);
+        if (run + 1 == runs)
+            settled = std::move(*session);
+    }
+    print_figure({ .name = fmt::format("start-up: exec to \"Zolta UI:\" line (median of {})", runs),
+        .unit = "ms",
+        .zolta = median(app_starts),
+        .baseline = median(bare_starts),
+        .target = below(150) });
+
+    // Idle: the start-up task has started the worker and checked it; the application has nothing to do.
+    auto worker = settled->invoke("worker_status");
+    std::this_thread::sleep_for(options.quick ? 1s : 3s);
+    auto app = process_footprint(settled->program().pid());
+    auto bare = start_bare_server(options, scratch);
+    if (!app || !bare)
+        return print_unmeasured("idle headless footprint", !app ? app.error() : bare.error());
+    std::this_thread::sleep_for(200ms);
+    auto bare_footprint = process_footprint(bare->program->pid());
+    if (!bare_footprint)
+        return print_unmeasured("idle headless footprint", bare_footprint.error());
+    print_figure({ .name = "idle headless: resident memory (the worker apart)",
+        .unit = "MB",
+        .zolta = static_cast<double>(app->resident_kb) / 1024.0,
+        .baseline = static_cast<double>(bare_footprint->resident_kb) / 1024.0,
+        .target = below(30) });
+    print_figure({ .name = "idle headless: threads (the worker apart)",
+        .unit = "",
+        .zolta = static_cast<double>(app->threads),
+        .baseline = static_cast<double>(bare_footprint->threads),
+        .target = below(24) });
+
+    auto libraries = mapped_libraries(settled->program().pid());
+    auto bare_libraries = mapped_libraries(bare->program->pid());
+    if (!libraries || !bare_libraries)
+        return print_unmeasured("headless shared libraries", !libraries ? libraries.error() : bare_libraries.error());
+    auto desktop = std::ranges::count_if(*libraries, is_desktop_library);
+    print_figure({ .name = "idle headless: shared libraries mapped",
+        .unit = "",
+        .zolta = static_cast<double>(libraries->size()),
+        .baseline = static_cast<double>(bare_libraries->size()),
+        .target = std::nullopt });
+    print_figure({ .name = "idle headless: GTK, WebKitGTK, AppIndicator libraries mapped",
+        .unit = "",
+        .zolta = static_cast<double>(desktop),
+        .baseline = std::nullopt,
+        .target = below(1) });
+    if (!worker)
+        std::fprintf(stderr, "note: the worker did not answer its status: %s\n", worker.error().c_str());
+}
+
+Result<std::vector<double>> sequential_latencies(std::uint16_t port, std::string const& request, int count)
+{
+    auto connection = TRY(RawConnection::open(port));
+    std::vector<double> latencies;
+    for (int index = 0; index < count; ++index) {
+        auto sent = Clock::now();
+        auto answer = TRY(connection.exchange(request));
+        if (answer.status != 200)
+            return fail("status {}: {}", answer.status, answer.body.substr(0, 300));
+        latencies.push_back(milliseconds_between(sent, Clock::now()));
+    }
+    return latencies;
+}
+
+std::int64_t steady_nanoseconds(Clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// The per-event delays of one streamed answer: for every clock stamp the stand-in wrote (support: the
+// standin_clock node), the time from its writing to its arrival here. `stamps_in` finds the stamps in the
+// text of one line of the stream.
+Result<std::vector<double>> streamed_event_delays(std::uint16_t port, std::string const& request,
+    std::function<std::vector<std::int64_t>(std::string_view line)> const& stamps_in)
+{
+    auto connection = TRY(RawConnection::open(port));
+    TRY(connection.send(request));
+    std::vector<double> delays;
+    std::string pending;
+    auto answer = TRY(connection.read_streamed([&](std::string_view piece, Clock::time_point arrived) {
+        pending.append(piece);
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            for (auto stamp : stamps_in(std::string_view(pending).substr(0, newline)))
+                delays.push_back(static_cast<double>(steady_nanoseconds(arrived) - stamp) / 1e6);
+            pending.erase(0, newline + 1);
+        }
+    }));
+    if (answer.status != 200)
+        return fail("status {}", answer.status);
+    return delays;
+}
+
+// The decimal numbers in a text (the clock stamps, whatever escaping the line gave their line ends).
+std::vector<std::int64_t> numbers_in(std::string_view text)
+{
+    std::vector<std::int64_t> numbers;
+    std::size_t index = 0;
+    while (index < text.size()) {
+        if (text[index] < '0' || text[index] > '9') {
+            ++index;
+            continue;
+        }
+        std::size_t end = index;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        // Stamps are nanoseconds of the monotonic clock: long numbers. Shorter ones are other members.
+        if (end - index >= 10)
+            numbers.push_back(std::stoll(std::string(text.substr(index, end - index))));
+        index = end;
+    }
+    return numbers;
+}
+
+std::vector<std::int64_t> stamps_in_worker_line(std::string_view line)
+{
+    auto event = Json::parse(line, nullptr, false);
+    if (!event.is_object() || event.value("type", "") != "text_delta" || !event["delta"].is_string())
+        return {};
+    return numbers_in(event["delta"].get<std::string>());
+}
+
+std::vector<std::int64_t> stamps_in_event_line(std::string_view line)
+{
+    if (!line.starts_with("data:"))
+        return {};
+    auto chunk = Json::parse(line.substr(5), nullptr, false);
+    if (!chunk.is_object() || !chunk.contains("choices"))
+        return {};
+    std::string text;
+    for (auto const& choice : chunk["choices"]) {
+        if (choice.contains("delta") && choice["delta"].contains("content") && choice["delta"]["content"].is_string())
+            text += choice["delta"]["content"].get<std::string>();
+    }
+    return numbers_in(text);
+}
+
+void write_flow(std::filesystem::path const& folder, std::string const& id, Json nodes)
+{
+    std::filesystem::create_directories(folder);
+    Json flow = { { "id", id }, { "name", id }, { "nodes", std::move(nodes) } };
+    std::ofstream(folder / (id + ".json")) << flow.dump();
+}
+
+struct RestSetup {
+    std::unique_ptr<AppSession> session;
+    BareServer bare;
+    std::string api_key;
+    std::uint16_t worker_port { 0 };
+    std::string worker_token;
+    ScratchFolder scratch;
+};
+
+void throughput_figures(Options const& options, RestSetup& setup, std::vector<double>& idle_health)
+{
+    auto const length = options.quick ? std::chrono::milliseconds(700) : std::chrono::milliseconds(5000);
+    auto const rest_port = setup.session->rest_port();
+    for (int connections : { 1, 8 }) {
+        auto bare = keep_alive_load(setup.bare.port, http_request("GET", HEALTH_PATH, setup.bare.port), 200, connections, length);
+        auto app = keep_alive_load(rest_port, http_request("GET", HEALTH_PATH, rest_port), 200, connections, length);
+        auto name = fmt::format("REST keep-alive GET /api/v1/health, {} connection{}", connections, connections > 1 ? "s" : "");
+        if (app.latencies_ms.empty() || bare.latencies_ms.empty()) {
+            print_unmeasured(name, app.latencies_ms.empty() ? app.first_failure : bare.first_failure);
+            continue;
+        }
+        print_figure({ .name = name + ": throughput",
+            .unit = "req/s",
+            .zolta = app.per_second(),
+            .baseline = bare.per_second(),
+            .target = ratio_at_least(0.8) });
+        print_figure({ .name = name + ": p99",
+            .unit = "ms",
+            .zolta = percentile(app.latencies_ms, 0.99),
+            .baseline = percentile(bare.latencies_ms, 0.99),
+            .target = below(2) });
+        if (connections == 1)
+            idle_health = app.latencies_ms;
+    }
+}
+
+void gateway_figures(Options const& options, RestSetup& setup)
+{
+    int const count = options.quick ? 40 : 1000;
+    auto const rest_port = setup.session->rest_port();
+    Json const chat = { { "model", "bench-chat" }, { "messages", Json::array({ { { "role", "user" }, { "content", "hello" } } }) } };
+    auto via_app = http_request("POST", "/v1/chat/completions", rest_port, { { "x-api-key", setup.api_key } }, chat.dump());
+    auto direct = http_request("POST", "/v1/chat/completions", setup.worker_port,
+        { { "x-quorvex-worker-token", setup.worker_token } }, chat.dump());
+    // A few requests first, so that both sides have their connections and caches warm.
+    (void)sequential_latencies(rest_port, via_app, 5);
+    (void)sequential_latencies(setup.worker_port, direct, 5);
+    auto app = sequential_latencies(rest_port, via_app, count);
+    auto worker = sequential_latencies(setup.worker_port, direct, count);
+    if (!app || !worker) {
+        print_unmeasured("gateway chat", !app ? app.error() : worker.error());
+    } else {
+        print_figure({ .name = fmt::format("gateway chat vs stand-in directly: p50 ({} requests)", count),
+            .unit = "ms",
+            .zolta = median(*app),
+            .baseline = median(*worker),
+            .target = added_below(0.3) });
+        print_figure({ .name = fmt::format("gateway chat vs stand-in directly: p99 ({} requests)", count),
+            .unit = "ms",
+            .zolta = percentile(*app, 0.99),
+            .baseline = percentile(*worker, 0.99),
+            .target = added_below(1) });
+    }
+
+    // Streamed chat: the time from the request to each streamed event, through the gateway and directly.
+    Json streamed = chat;
+    streamed["stream"] = true;
+    auto event_times = [](std::uint16_t port, std::string const& request) -> Result<std::vector<double>> {
+        auto connection = TRY(RawConnection::open(port));
+        auto sent = Clock::now();
+        TRY(connection.send(request));
+        std::vector<double> times;
+        auto answer = TRY(connection.read_streamed([&](std::string_view piece, Clock::time_point arrived) {
+            for (std::size_t at = piece.find("data:"); at != std::string_view::npos; at = piece.find("data:", at + 5))
+                times.push_back(milliseconds_between(sent, arrived));
+        }));
+        auto type = answer.header("Content-Type").value_or("");
+        if (type.find("text/event-stream") == std::string::npos)
+            return fail("the answer is not a stream ({})", type.empty() ? "no content type" : type);
+        return times;
+    };
+    std::vector<double> app_events, worker_events;
+    std::string refusal;
+    for (int request = 0; request < (options.quick ? 5 : 50) && refusal.empty(); ++request) {
+        auto app_times = event_times(rest_port,
+            http_request("POST", "/v1/chat/completions", rest_port, { { "x-api-key", setup.api_key } }, streamed.dump()));
+        auto worker_times = event_times(setup.worker_port,
+            http_request("POST", "/v1/chat/completions", setup.worker_port,
+                { { "x-quorvex-worker-token", setup.worker_token } }, streamed.dump()));
+        if (!app_times || !worker_times) {
+            refusal = !app_times ? "through the gateway: " + app_times.error() : "the stand-in: " + worker_times.error();
+            break;
+        }
+        app_events.insert(app_events.end(), app_times->begin(), app_times->end());
+        worker_events.insert(worker_events.end(), worker_times->begin(), worker_times->end());
+    }
+    if (!refusal.empty() || app_events.empty())
+        print_unmeasured("gateway streamed chat", refusal.empty() ? "no events" : refusal);
+    else
+        print_figure({ .name = "gateway streamed chat vs stand-in directly: request to each event, p99",
+            .unit = "ms",
+            .zolta = percentile(app_events, 0.99),
+            .baseline = percentile(worker_events, 0.99),
+            .target = added_below(1) });
+
+    // Streamed flow runs: the stand-in stamps each text delta with the monotonic clock, so the delay of every
+    // event from its writing to its arrival is known, through the REST stream and straight from the worker.
+    int const events = options.quick ? 50 : 200;
+    Json const clock_nodes = Json::array({ { { "id", "clock" }, { "type", "standin_clock" },
+        { "params", { { "count", events }, { "interval_ms", 2 } } } } });
+    write_flow(setup.session->data_dir() / "flows", "bench-clock", clock_nodes);
+    std::vector<double> app_delays, worker_delays;
+    for (int run = 0; run < (options.quick ? 1 : 5); ++run) {
+        auto app_run = streamed_event_delays(rest_port,
+            http_request("POST", "/api/v1/flows/bench-clock/stream", rest_port, { { "x-api-key", setup.api_key } }, "{}"),
+            stamps_in_event_line);
+        Json direct_body = { { "flow", { { "id", "bench-clock" }, { "nodes", clock_nodes } } },
+            { "run_id", fmt::format("bench_clock_{}", run) }, { "source", "bench" }, { "vars", Json::object() } };
+        auto worker_run = streamed_event_delays(setup.worker_port,
+            http_request("POST", "/runner/run", setup.worker_port, { { "x-quorvex-worker-token", setup.worker_token } },
+                direct_body.dump()),
+            stamps_in_worker_line);
+        if (!app_run || !worker_run)
+            return print_unmeasured("streamed flow run", !app_run ? app_run.error() : worker_run.error());
+        app_delays.insert(app_delays.end(), app_run->begin(), app_run->end());
+        worker_delays.insert(worker_delays.end(), worker_run->begin(), worker_run->end());
+    }
+    if (app_delays.empty() || worker_delays.empty())
+        return print_unmeasured("streamed flow run", "no stamped events arrived");
+    print_figure({ .name = fmt::format("streamed flow run vs worker directly: delay per event, p50 ({} events)", app_delays.size()),
+        .unit = "ms",
+        .zolta = median(app_delays),
+        .baseline = median(worker_delays),
+        .target = std::nullopt });
+    print_figure({ .name = fmt::format("streamed flow run vs worker directly: delay per event, p99 ({} events)", app_delays.size()),
+        .unit = "ms",
+        .zolta = percentile(app_delays, 0.99),
+        .baseline = percentile(worker_delays, 0.99),
+        .target = added_below(1) });
+}
+
+// Health while `hanging` synchronous runs wait on a worker that never answers them.
+void health_under_load_figure(Options const& options, RestSetup& setup, std::vector<double> const& idle_health)
+{
+    int const hanging = 200;
+    auto const rest_port = setup.session->rest_port();
+    write_flow(setup.session->data_dir() / "flows", "bench-hang", Json::array({ { { "id", "hang" }, { "type", "standin_hang" } } }));
+    auto const run = http_request("POST", "/api/v1/flows/bench-hang/run", rest_port, { { "x-api-key", setup.api_key } }, "{}");
+    std::vector<RawConnection> runs;
+    for (int index = 0; index < hanging; ++index) {
+        auto connection = RawConnection::open(rest_port, 3s);
+        if (!connection || !connection->send(run))
+            return print_unmeasured("health while runs hang", connection ? "a run could not be sent" : connection.error());
+        runs.push_back(std::move(*connection));
+    }
+    // The runs reach the worker within moments; the health probe starts while they hang.
+    std::this_thread::sleep_for(options.quick ? 300ms : 1s);
+    auto const length = options.quick ? std::chrono::milliseconds(700) : std::chrono::milliseconds(5000);
+    auto under_load = keep_alive_load(rest_port, http_request("GET", HEALTH_PATH, rest_port), 200, 1, length);
+    std::string name = fmt::format("health p99 while {} runs hang", hanging);
+    if (under_load.latencies_ms.empty())
+        print_unmeasured(name, "no health answer: " + under_load.first_failure);
+    else
+        print_figure({ .name = name,
+            .unit = "ms",
+            .zolta = percentile(under_load.latencies_ms, 0.99),
+            .baseline = idle_health.empty() ? std::optional<double>() : percentile(idle_health, 0.99),
+            .target = below(50) });
+}
+
+void rest_figures(Options const& options)
+{
+    RestSetup setup;
+    auto bare = start_bare_server(options, setup.scratch);
+    if (!bare)
+        return print_unmeasured("REST", bare.error());
+    setup.bare = std::move(*bare);
+    auto port = free_loopback_port();
+    if (!port)
+        return print_unmeasured("REST", port.error());
+    auto session = AppSession::start(options.tree, *port);
+    if (!session)
+        return print_unmeasured("REST", session.error());
+    setup.session = std::move(*session);
+
+    auto const switched = Clock::now();
+    auto info = setup.session->invoke("set_api_enabled", { { "enabled", true } });
+    if (!info)
+        return print_unmeasured("REST", info.error());
+    auto answered = wait_for_health(*port, 10s);
+    if (!answered)
+        return print_unmeasured("REST API switched on to health answering", answered.error());
+    print_figure({ .name = "REST API switched on to health answering (baseline: bare server from exec)",
+        .unit = "ms",
+        .zolta = milliseconds_between(switched, *answered),
+        .baseline = setup.bare.ready_ms,
+        .target = below(100) });
+    setup.api_key = info->value("apiKey", "");
+
+    std::vector<double> idle_health;
+    throughput_figures(options, setup, idle_health);
+
+    auto ai = setup.session->invoke("set_ai_api_enabled", { { "enabled", true } });
+    auto base_url = setup.session->invoke("get_worker_base_url");
+    auto token = setup.session->invoke("get_worker_token");
+    if (!ai || !base_url || !token || !base_url->is_string() || !token->is_string()) {
+        print_unmeasured("gateway", !ai ? ai.error() : !base_url ? base_url.error() : token ? "no worker address" : token.error());
+    } else {
+        auto url = base_url->get<std::string>();
+        setup.worker_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+        setup.worker_token = token->get<std::string>();
+        gateway_figures(options, setup);
+    }
+    health_under_load_figure(options, setup, idle_health);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    Options options;
+    std::optional<std::filesystem::path> build_dir;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view argument = argv[index];
+        if (argument == "--quick") {
+            options.quick = true;
+        } else if (argument == "--build-dir" && index + 1 < argc) {
+            build_dir = argv[++index];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--build-dir DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!build_dir) {
+        auto executable = current_executable_path();
+        if (!executable)
+            return 2;
+        build_dir = executable->parent_path().parent_path();
+    }
+    options.tree.root = *build_dir;
+
+    startup_figures(options);
+    rest_figures(options);
+    return 0;
+}

@@ -1,0 +1,41 @@
+// The baseline of the REST figures: a bare cpp-httplib server that answers GET /api/v1/health with the same
+// body as Zolta's, with the library's defaults apart from TCP_NODELAY (without it small keep-alive answers
+// wait for the peer's delayed acknowledgement, which no careful server accepts). Prints one line
+// "bare server listening on http://127.0.0.1:{port}" once it accepts connections; ends on SIGTERM or SIGINT.
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <pthread.h>
+
+#include <httplib.h>
+
+int main()
+{
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.Get("/api/v1/health", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content(R"({"message":"Quorvex REST API is healthy","ok":true})", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        std::fprintf(stderr, "bare server: cannot bind\n");
+        return 1;
+    }
+    // Detached: when serving ends for another reason, returning from main ends the process with it.
+    std::thread([&server, stop_signals] {
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        server.stop();
+    }).detach();
+    std::printf("bare server listening on http://127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    return server.listen_after_bind() ? 0 : 1;
+}
