@@ -183,7 +183,11 @@ int run(bool quick, BuildTree const& tree)
                     }
                     return {};
                 } };
-            run_app_task_queue(target, std::move(stop));
+            // The scheduler pauses half a second after every run by design; the figure is what the hand-over
+            // costs beyond that pause, so the bench runs it without it.
+            QueueExecutorTimings timings;
+            timings.after_run = std::chrono::milliseconds(0);
+            run_app_task_queue(target, std::move(stop), timings);
         });
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(60) + tasks * 2s, [&] { return ended >= tasks; });
@@ -215,13 +219,13 @@ int run(bool quick, BuildTree const& tree)
     if (direct)
         baseline = percentile(gaps_between(*direct), 0.99);
     auto gaps = gaps_between(stamps);
-    print_figure({ .name = fmt::format("queue: {} tasks over {} profiles, one run's end to the next run's start, p50",
+    print_figure({ .name = fmt::format("queue: {} tasks over {} profiles, one run's end to the next run's start (designed 0.5 s pause left out), p50",
                        stamps.size(), PROFILES),
         .unit = "ms",
         .zolta = median(gaps),
         .baseline = direct ? std::optional<double>(median(gaps_between(*direct))) : std::nullopt,
         .target = std::nullopt });
-    print_figure({ .name = fmt::format("queue: {} tasks over {} profiles, one run's end to the next run's start, p99",
+    print_figure({ .name = fmt::format("queue: {} tasks over {} profiles, one run's end to the next run's start (designed 0.5 s pause left out), p99",
                        stamps.size(), PROFILES),
         .unit = "ms",
         .zolta = percentile(gaps, 0.99),

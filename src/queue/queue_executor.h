@@ -14,10 +14,8 @@
 namespace zolta {
 
 struct QueueExecutorTimings {
-    // The pause after a run that reached the worker. None: the next waiting task starts as soon as the run has
-    // released its profiles and its outcome is recorded; a task whose profile the worker still holds is refused
-    // as busy and waits below.
-    std::chrono::milliseconds after_run { 0 };
+    // The pause after every run that reached the worker, whatever its outcome.
+    std::chrono::milliseconds after_run { 500 };
     // The pause after a start refused because a profile was busy, so that a profile held elsewhere is not asked
     // for again and again.
     std::chrono::milliseconds after_busy_profile { 500 };
