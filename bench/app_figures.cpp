@@ -31,10 +31,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Options {
-    bool quick { false };
-    BuildTree tree;
-};
+using Options = BenchArguments;
 
 constexpr std::string_view HEALTH_PATH = "/api/v1/health";
 
@@ -467,28 +464,10 @@ void rest_figures(Options const& options)
 
 int main(int argc, char** argv)
 {
-    Options options;
-    std::optional<std::filesystem::path> build_dir;
-    for (int index = 1; index < argc; ++index) {
-        std::string_view argument = argv[index];
-        if (argument == "--quick") {
-            options.quick = true;
-        } else if (argument == "--build-dir" && index + 1 < argc) {
-            build_dir = argv[++index];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--build-dir DIR]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (!build_dir) {
-        auto executable = current_executable_path();
-        if (!executable)
-            return 2;
-        build_dir = executable->parent_path().parent_path();
-    }
-    options.tree.root = *build_dir;
-
-    startup_figures(options);
-    rest_figures(options);
+    auto arguments = read_bench_arguments(argc, argv);
+    if (!arguments)
+        return 2;
+    startup_figures(*arguments);
+    rest_figures(*arguments);
     return 0;
 }

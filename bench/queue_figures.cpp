@@ -240,24 +240,8 @@ int run(bool quick, BuildTree const& tree)
 
 int main(int argc, char** argv)
 {
-    bool quick = false;
-    std::optional<fs::path> build_dir;
-    for (int index = 1; index < argc; ++index) {
-        std::string_view argument = argv[index];
-        if (argument == "--quick") {
-            quick = true;
-        } else if (argument == "--build-dir" && index + 1 < argc) {
-            build_dir = argv[++index];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--build-dir DIR]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (!build_dir) {
-        auto executable = current_executable_path();
-        if (!executable)
-            return 2;
-        build_dir = executable->parent_path().parent_path();
-    }
-    return run(quick, BuildTree { .root = *build_dir });
+    auto arguments = read_bench_arguments(argc, argv);
+    if (!arguments)
+        return 2;
+    return run(arguments->quick, arguments->tree);
 }

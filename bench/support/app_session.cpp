@@ -1,15 +1,43 @@
 #include "support/app_session.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "state/app_paths.h"
 #include "support/load_driver.h"
 
 namespace zolta::bench {
 
 namespace fs = std::filesystem;
+
+std::optional<BenchArguments> read_bench_arguments(int argc, char** argv)
+{
+    BenchArguments arguments;
+    std::optional<fs::path> build_dir;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view argument = argv[index];
+        if (argument == "--quick") {
+            arguments.quick = true;
+        } else if (argument == "--build-dir" && index + 1 < argc) {
+            build_dir = argv[++index];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--build-dir DIR]\n", argv[0]);
+            return std::nullopt;
+        }
+    }
+    if (!build_dir) {
+        auto executable = current_executable_path();
+        if (!executable)
+            return std::nullopt;
+        build_dir = executable->parent_path().parent_path();
+    }
+    arguments.tree.root = *build_dir;
+    return arguments;
+}
 
 ScratchFolder::ScratchFolder()
 {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,16 @@ struct BuildTree {
     std::filesystem::path worker() const { return root / "worker-bin" / "quorvex-worker"; }
     std::filesystem::path bare_server() const { return root / "bench" / "bench_bare_httplib_server"; }
 };
+
+// What the programs that start the application take: --quick, and --build-dir DIR, by default the build tree
+// the program itself sits in.
+struct BenchArguments {
+    bool quick { false };
+    BuildTree tree;
+};
+
+// Reads them; prints the usage and answers nothing for anything else.
+std::optional<BenchArguments> read_bench_arguments(int argc, char** argv);
 
 // A temporary folder removed with its contents when the object goes.
 class ScratchFolder {
