@@ -27,7 +27,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +43,7 @@
 
 #include "core/crypto.h"
 #include "net/http_server.h"
+#include "scripted_replies.h"
 #include "standin_process.h"
 
 namespace {
@@ -160,25 +160,9 @@ public:
         return m_flows;
     }
 
-    void add_script(Script script)
-    {
-        std::lock_guard lock(m_mutex);
-        m_scripts.push_back(std::move(script));
-    }
+    void add_script(Script script) { m_scripts.add(std::move(script)); }
 
-    std::optional<Script> take_script(std::string const& route)
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto position = m_scripts.begin(); position != m_scripts.end(); ++position) {
-            if (position->route != route)
-                continue;
-            Script taken = *position;
-            if (--position->times == 0)
-                m_scripts.erase(position);
-            return taken;
-        }
-        return std::nullopt;
-    }
+    std::optional<Script> take_script(std::string const& route) { return m_scripts.take(route); }
 
     void record(HttpRequest const& request)
     {
@@ -201,7 +185,7 @@ private:
     SigningKey m_key;
     mutable std::mutex m_mutex;
     std::vector<Json> m_flows;
-    std::deque<Script> m_scripts;
+    standin::ScriptedReplies<Script> m_scripts;
     Json m_requests = Json::array();
 };
 

@@ -40,6 +40,7 @@
 #include "core/crypto.h"
 #include "minisign_signer.h"
 #include "net/http_server.h"
+#include "scripted_replies.h"
 #include "standin_process.h"
 
 namespace {
@@ -194,25 +195,9 @@ public:
         return m_release->packages.at(key);
     }
 
-    void add_script(Script script)
-    {
-        std::lock_guard lock(m_mutex);
-        m_scripts.push_back(std::move(script));
-    }
+    void add_script(Script script) { m_scripts.add(std::move(script)); }
 
-    std::optional<Script> take_script(std::string const& route)
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto position = m_scripts.begin(); position != m_scripts.end(); ++position) {
-            if (position->route != route)
-                continue;
-            Script taken = *position;
-            if (--position->times == 0)
-                m_scripts.erase(position);
-            return taken;
-        }
-        return std::nullopt;
-    }
+    std::optional<Script> take_script(std::string const& route) { return m_scripts.take(route); }
 
     void record(HttpRequest const& request)
     {
@@ -231,7 +216,7 @@ private:
     standin::MinisignSigner m_foreign;
     mutable std::mutex m_mutex;
     std::optional<Release> m_release;
-    std::deque<Script> m_scripts;
+    standin::ScriptedReplies<Script> m_scripts;
     Json m_requests = Json::array();
 };
 
