@@ -244,6 +244,18 @@ std::string ConnectionServer::accept_failure() const
     return "accepting connections failed: " + os_error_text(m_accept_errno);
 }
 
+namespace {
+
+// Set by close_after_this_answer while the connection's own thread handles a request.
+thread_local bool t_close_after_answer = false;
+
+}
+
+void ConnectionServer::close_after_this_answer()
+{
+    t_close_after_answer = true;
+}
+
 bool ConnectionServer::wait_for_request(int fd) const
 {
     auto const deadline = std::chrono::steady_clock::now() + m_limits.keep_alive_idle;
@@ -296,8 +308,9 @@ bool ConnectionServer::process_and_close_socket(socket_t sock)
                 break;
         }
         bool client_closes = false;
+        t_close_after_answer = false;
         served = process_request(stream, count == m_limits.keep_alive_requests, client_closes, {});
-        if (!served || client_closes)
+        if (!served || client_closes || t_close_after_answer)
             break;
     }
     ::shutdown(sock, SHUT_RDWR);

@@ -52,6 +52,11 @@ public:
     // The system's reason the accept loop last ended, when it ended by itself ("" when it was stopped).
     std::string accept_failure() const;
 
+    // Called while a request is being handled on a connection of this server: the connection closes once the
+    // answer is written. For an answer given before the request's body was read (the body would otherwise be
+    // read as the next request).
+    static void close_after_this_answer();
+
 private:
     class ConnectionThreads;
     struct Connection {

@@ -60,41 +60,119 @@ std::string_view trim_header_blanks(std::string_view text)
     return text;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// A multi handle driving exactly one easy handle; the pair is taken apart in the order libcurl requires.
-class SingleTransfer {
+// At most this many idle connections are kept open by the handles of one thread.
+constexpr long MAX_KEPT_CONNECTIONS = 4;
+
+// An easy handle and the multi handle that drives it. libcurl keeps the connections of finished transfers in
+// the multi handle, open for the next transfer to the same server.
+class TransferHandles {
 public:
-    explicit SingleTransfer(CURL* easy)
-        : m_easy(easy)
+    TransferHandles()
+        : m_easy(curl_easy_init())
         , m_multi(curl_multi_init())
     {
         if (m_multi)
-            m_added = curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
+            curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
     }
-    ~SingleTransfer()
+    ~TransferHandles()
     {
-        if (m_multi) {
-            if (m_added)
-                curl_multi_remove_handle(m_multi, m_easy);
+        // libcurl's order: the easy handle (never attached between transfers) before its multi handle.
+        if (m_easy)
+            curl_easy_cleanup(m_easy);
+        if (m_multi)
             curl_multi_cleanup(m_multi);
-        }
     }
-    SingleTransfer(SingleTransfer const&) = delete;
-    SingleTransfer& operator=(SingleTransfer const&) = delete;
+    TransferHandles(TransferHandles const&) = delete;
+    TransferHandles& operator=(TransferHandles const&) = delete;
 
-    bool is_ready() const { return m_multi && m_added; }
+    bool is_ready() const { return m_easy && m_multi; }
+    CURL* easy() const { return m_easy; }
     CURLM* multi() const { return m_multi; }
 
 private:
     CURL* m_easy;
     CURLM* m_multi;
-    bool m_added { false };
+};
+
+// The handles each thread keeps between its calls, so that a thread calling one server again and again (the
+// gateway and the queue call the worker for every request, a REST connection lives on its own thread) reuses
+// its open connection instead of opening a new one each time. The connections close when the thread ends.
+struct ThreadTransferHandles {
+    std::unique_ptr<TransferHandles> kept;
+    bool busy { false };
+};
+
+thread_local ThreadTransferHandles t_transfer_handles;
+
+// The handles for one transfer: the thread's kept handles, or handles of its own when those are busy (a
+// handler of a streamed reply that sends a request itself).
+class TransferLease {
+public:
+    TransferLease()
+    {
+        auto& thread_handles = t_transfer_handles;
+        if (!thread_handles.busy) {
+            if (!thread_handles.kept || !thread_handles.kept->is_ready())
+                thread_handles.kept = std::make_unique<TransferHandles>();
+            m_handles = thread_handles.kept.get();
+            thread_handles.busy = true;
+            m_kept = true;
+        } else {
+            m_own = std::make_unique<TransferHandles>();
+            m_handles = m_own.get();
+        }
+    }
+    // The easy handle is reset, so that no option of this request (its header list, its buffers, its callbacks'
+    // data) reaches the next; the multi handle keeps the connection.
+    ~TransferLease()
+    {
+        if (m_handles->easy())
+            curl_easy_reset(m_handles->easy());
+        if (m_kept)
+            t_transfer_handles.busy = false;
+    }
+    TransferLease(TransferLease const&) = delete;
+    TransferLease& operator=(TransferLease const&) = delete;
+
+    bool is_ready() const { return m_handles->is_ready(); }
+    CURL* easy() const { return m_handles->easy(); }
+    CURLM* multi() const { return m_handles->multi(); }
+
+private:
+    TransferHandles* m_handles { nullptr };
+    std::unique_ptr<TransferHandles> m_own;
+    bool m_kept { false };
+};
+
+// The configured easy handle attached to its multi handle for one transfer; declared after everything its
+// options point to, so that taking it apart (which can still report into the error buffer) finds them alive.
+class SingleTransfer {
+public:
+    explicit SingleTransfer(TransferLease const& lease)
+        : m_easy(lease.easy())
+        , m_multi(lease.multi())
+        , m_added(curl_multi_add_handle(m_multi, m_easy) == CURLM_OK)
+    {
+    }
+    ~SingleTransfer()
+    {
+        if (m_added)
+            curl_multi_remove_handle(m_multi, m_easy);
+    }
+    SingleTransfer(SingleTransfer const&) = delete;
+    SingleTransfer& operator=(SingleTransfer const&) = delete;
+
+    bool is_ready() const { return m_added; }
+    CURLM* multi() const { return m_multi; }
+
+private:
+    CURL* m_easy;
+    CURLM* m_multi;
+    bool m_added;
 };
 
 enum class AbortReason {
@@ -297,10 +375,10 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
         return std::unexpected(make_error(HttpErrorKind::Cancelled,
             fmt::format("request for url ({}) was cancelled", shown_url), state));
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
+    TransferLease lease;
+    if (!lease.is_ready())
         return invalid("the HTTP library could not start a transfer");
-    CURL* handle = easy.get();
+    CURL* handle = lease.easy();
     state.handle = handle;
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -382,7 +460,7 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
         break;
     }
 
-    SingleTransfer transfer(handle);
+    SingleTransfer transfer(lease);
     if (!transfer.is_ready())
         return invalid("the HTTP library could not start a transfer");
 

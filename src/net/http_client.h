@@ -16,8 +16,9 @@
 
 namespace zolta {
 
-// The one HTTP client of the application (libcurl). Every call builds its own transfer, so calls from many
-// threads run side by side and nothing is reused between them.
+// The one HTTP client of the application (libcurl). Calls from many threads run side by side. Each thread
+// keeps the connections of its finished calls open (a few at most) and reuses them for its next calls to the
+// same server; nothing else is shared between calls.
 
 enum class HttpMethod {
     Get,

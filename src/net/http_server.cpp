@@ -180,6 +180,15 @@ void keep_multipart_body_raw(httplib::Request& request)
     }
 }
 
+// Whether the request announces a body: a length above zero, or a transfer coding (a chunked body).
+bool has_request_body(httplib::Request const& request)
+{
+    if (request.has_header("Transfer-Encoding"))
+        return true;
+    auto const length = request.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
 HttpRequest convert_request(httplib::Request const& source)
 {
     HttpRequest request;
@@ -284,6 +293,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
         if (!refusal)
             return httplib::Server::HandlerResponse::Unhandled;
         write_response(std::move(*refusal), response, state->stop.get_token());
+        // The refusal comes before the body is read; on a kept-alive connection the unread body would be taken
+        // for the next request. The connection closes after the answer instead, and says so.
+        if (has_request_body(request)) {
+            response.set_header("Connection", "close");
+            net::ConnectionServer::close_after_this_answer();
+        }
         return httplib::Server::HandlerResponse::Handled;
     });
 

@@ -1,5 +1,6 @@
 #include "worker/worker_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +49,19 @@ constexpr std::string_view WORKER_REST_API_PORT = "3890";
 
 // A status reply is a few hundred bytes; anything far larger is not the worker.
 constexpr std::size_t MAX_STATUS_REPLY_BYTES = 1024 * 1024;
+
+// Counts the worker starts of the process (of any state) that have ended, well or not, so that a caller of
+// ensure_worker_running can tell whether a start ended while it probed.
+std::atomic<std::uint64_t> g_worker_starts_ended { 0 };
+
+// Counts one start as ended when it leaves scope; declared after the start lock, so it counts before the
+// lock is released.
+struct WorkerStartCount {
+    WorkerStartCount() = default;
+    WorkerStartCount(WorkerStartCount const&) = delete;
+    WorkerStartCount& operator=(WorkerStartCount const&) = delete;
+    ~WorkerStartCount() { ++g_worker_starts_ended; }
+};
 
 constexpr std::string_view START_WAIT_STOPPED
     = "Stopped waiting for the worker to start: the application is shutting down.";
@@ -295,6 +309,7 @@ std::vector<EnvironmentVariable> worker_environment(WorkerState& state, std::str
 Result<void> spawn_worker(WorkerState& state)
 {
     std::lock_guard start(state.worker_start_mutex());
+    WorkerStartCount const counted;
     return spawn_worker_locked(state);
 }
 
@@ -333,12 +348,20 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
     EitherStop either(wait.stop, worker_calls_stop());
     std::stop_token const stop = either.token();
 
-    std::lock_guard start(state.worker_start_mutex());
-
+    // Most calls find the worker healthy; they probe it before taking the start lock, so that requests on many
+    // connections do not wait for one another's probes. Only a start is serialised. A caller that finds a start
+    // that ended while it probed probes again: that start may have brought the worker up.
+    std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
     if (worker_state_healthy(state, wait.probe_timeout)) {
         log_worker_event(state, "worker already healthy, reusing existing process");
         return {};
     }
+    std::lock_guard start(state.worker_start_mutex());
+    if (g_worker_starts_ended.load() != starts_before_probe && worker_state_healthy(state, wait.probe_timeout)) {
+        log_worker_event(state, "worker already healthy, reusing existing process");
+        return {};
+    }
+    WorkerStartCount const counted;
 
     // Once the application stops, no new worker is started: the exit is about to stop the current one.
     if (stop.stop_requested())

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/raw_connection.h"
@@ -54,7 +56,7 @@ private:
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void start(net::HttpServerOptions options = {})
+    void start(net::HttpServerOptions options = {}, net::HttpGuard guard = {})
     {
         net::HttpRouter router;
         router.add("GET", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
@@ -62,7 +64,8 @@ protected:
             gate->wait();
             return net::HttpResponse::text(200, "long");
         });
-        auto started = net::HttpServer::start(std::move(options), std::move(router));
+        router.add("POST", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
+        auto started = net::HttpServer::start(std::move(options), std::move(router), std::move(guard));
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
     }
@@ -109,6 +112,50 @@ TEST_F(HttpServerTest, OneConnectionCarriesManyRequests)
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(first->starts_with("HTTP/1.1 200")) << *first;
     EXPECT_TRUE(second->starts_with("HTTP/1.1 404")) << *second;
+}
+
+TEST_F(HttpServerTest, ARefusalBeforeTheBodyClosesTheConnectionInsteadOfReadingTheBodyAsARequest)
+{
+    // The guard answers before a body is read; what the client sent after the head must never be served.
+    start({}, [](net::HttpRequest const& request) -> std::optional<net::HttpResponse> {
+        if (request.path == "/refused")
+            return net::HttpResponse::text(403, "refused");
+        return std::nullopt;
+    });
+    std::string const smuggled = "GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        bool closes;
+    };
+    std::vector<Case> const cases {
+        { "a length", "POST /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(smuggled.size())
+                + "\r\n\r\n" + smuggled,
+            true },
+        { "a chunked body", "POST /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled),
+            true },
+        { "no body", "GET /refused HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false },
+        { "a zero length", "POST /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", false },
+    };
+    for (auto const& test : cases) {
+        auto connection = RawConnection::open(server->port());
+        ASSERT_TRUE(connection) << test.name;
+        ASSERT_TRUE(connection->send(test.request)) << test.name;
+        auto reply = connection->read_reply(10s);
+        ASSERT_TRUE(reply) << test.name;
+        EXPECT_TRUE(reply->starts_with("HTTP/1.1 403")) << test.name << ": " << *reply;
+        if (test.closes) {
+            EXPECT_NE(reply->find("Connection: close"), std::string::npos) << test.name << ": " << *reply;
+            EXPECT_TRUE(connection->closed_by_server(10s)) << test.name << ": the body was read as a request";
+        } else {
+            // A refusal without a body keeps the connection for the next request.
+            ASSERT_TRUE(connection->send(request_line("/short"))) << test.name;
+            auto next = connection->read_reply(10s);
+            ASSERT_TRUE(next) << test.name;
+            EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << test.name << ": " << *next;
+        }
+    }
 }
 
 TEST_F(HttpServerTest, LongRequestsStarveNoShortOne)

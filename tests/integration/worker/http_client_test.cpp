@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
@@ -371,4 +373,122 @@ TEST_F(HttpClientTest, ManyThreadsSendAtOnce)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(succeeded.load(), THREADS * REQUESTS);
+}
+
+namespace {
+
+// A keep-alive server that notes, for each request, the client port it came from (one per connection) and the
+// request itself.
+class PortRecordingServer {
+public:
+    struct Seen {
+        int client_port;
+        std::string method;
+        bool had_marker;
+        std::string body;
+    };
+
+    PortRecordingServer()
+    {
+        m_server.set_keep_alive_max_count(100);
+        auto record = [this](httplib::Request const& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_seen.push_back({ request.remote_port, request.method, request.has_header("X-Marker"), request.body });
+            }
+            response.set_content("ok", "text/plain");
+        };
+        m_server.Get("/", record);
+        m_server.Post("/", record);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        // The socket listens from the bind on; connections wait in its backlog until the loop accepts them.
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~PortRecordingServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/", m_port); }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
+HttpRequest request_to(HttpMethod method, std::string url)
+{
+    HttpRequest request;
+    request.method = method;
+    request.url = std::move(url);
+    return request;
+}
+
+}
+
+TEST(HttpClientConnections, AThreadReusesItsConnectionAndNoOptionOfOneRequestReachesTheNext)
+{
+    PortRecordingServer server;
+    HttpRequest marked = request_to(HttpMethod::Post, server.url());
+    marked.set_header("X-Marker", "1");
+    marked.body = "first";
+    marked.timeout = std::chrono::seconds(10);
+    ASSERT_TRUE(http_send(marked));
+    HttpRequest plain = request_to(HttpMethod::Get, server.url());
+    ASSERT_TRUE(http_send(plain));
+
+    // Another thread has connections of its own.
+    std::thread([&] { ASSERT_TRUE(http_send(plain)); }).join();
+
+    auto const seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].client_port, seen[1].client_port) << "the second request opened a connection of its own";
+    EXPECT_NE(seen[2].client_port, seen[0].client_port);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_TRUE(seen[0].had_marker);
+    EXPECT_EQ(seen[0].body, "first");
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_FALSE(seen[1].had_marker);
+    EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(HttpClientConnections, AHandlerMaySendARequestWhileItsOwnIsStillReading)
+{
+    PortRecordingServer server;
+    HttpRequest outer = request_to(HttpMethod::Get, server.url());
+    int inner_status = 0;
+    auto reply = http_send_streaming(outer, [&](std::string_view) {
+        HttpRequest inner = request_to(HttpMethod::Get, server.url());
+        auto answer = http_send(inner);
+        inner_status = answer ? answer->status : -1;
+        return ReadControl::Continue;
+    });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(inner_status, 200);
+    // The thread's connection is free again for the next call.
+    ASSERT_TRUE(http_send(outer));
+    auto const seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].client_port, seen[0].client_port);
+}
+
+TEST(HttpClientConnections, AConnectionTheServerClosedIsNotReused)
+{
+    // The reply promises nothing about closing, yet the server closes every connection after it: the next
+    // request must not fail on the dead connection.
+    CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto reply = http_send(request_to(HttpMethod::Get, server.url()));
+        ASSERT_TRUE(reply) << "attempt " << attempt << ": " << reply.error().message;
+        EXPECT_EQ(reply->body, "ok");
+    }
 }
