@@ -9,6 +9,9 @@
 
 namespace zolta::api_doc {
 
+// The tag of the flow operations, which two sections of the document list.
+inline constexpr std::string_view FLOWS_TAG = "Flows";
+
 struct DocumentParts {
     Json schemas = Json::object();
     Json paths = Json::object();

@@ -4,8 +4,6 @@ namespace zolta::api_doc {
 
 namespace {
 
-constexpr std::string_view FLOWS_TAG = "Flows";
-
 Schema flow_input_def_schema()
 {
     // `required` is a property of a flow input here, not the schema's list of required properties.

@@ -5,7 +5,6 @@ namespace zolta::api_doc {
 namespace {
 
 constexpr std::string_view SYSTEM_TAG = "System";
-constexpr std::string_view FLOWS_TAG = "Flows";
 constexpr std::string_view FILES_TAG = "Files";
 
 constexpr std::string_view VARS_DESCRIPTION

@@ -139,11 +139,6 @@ Result<void> check_flow_id(std::string_view flow_id)
     return {};
 }
 
-std::string sha256_hex(std::string_view bytes)
-{
-    return zolta::sha256_hex(bytes);
-}
-
 Result<std::string> hash_of_flow_file(fs::path const& user_flows_dir, std::string_view flow_id)
 {
     // Every caller has checked the id already; checking again keeps a stray id from naming a file outside the

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/crypto.h"
 #include "core/result.h"
 #include "flows/flow_trust_records.h"
 
@@ -98,8 +99,9 @@ inline constinit TrustLock TRUST_LOCK {};
 // otherwise "Flow ID không hợp lệ".
 Result<void> check_flow_id(std::string_view flow_id);
 
-// The SHA-256 digest of raw bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+// The SHA-256 digest of raw bytes as 64 lower-case hexadecimal digits: the application's own, under the name
+// the trust functions use.
+using zolta::sha256_hex;
 
 // The digest of the flow file `{id}.json` in the user flows folder, read as raw bytes. A read failure gives
 // "Không đọc được file flow '{id}': {error}"; an invalid id gives "Flow ID không hợp lệ".

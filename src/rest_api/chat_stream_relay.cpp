@@ -65,9 +65,9 @@ struct ChatStreamSession {
 };
 
 // Ends the relay once the reply body (or the reply that never got to send it) is gone.
-struct StreamReceiver {
+struct ChatStreamReceiver {
     std::shared_ptr<ChatStreamSession> session;
-    ~StreamReceiver()
+    ~ChatStreamReceiver()
     {
         session->relay_stop.request_stop();
         session->frames.close();
@@ -224,7 +224,7 @@ net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& 
     if (decision.flow)
         response.headers.emplace_back(std::string(ZOLTA_FLOW_HEADER), std::move(*decision.flow));
     // Built in place: a temporary receiver would end the relay as it goes away.
-    auto receiver = std::make_shared<StreamReceiver>(session);
+    auto receiver = std::make_shared<ChatStreamReceiver>(session);
     response.stream = [receiver](net::StreamWriter& writer) {
         forward_frames(receiver->session->frames, writer, CHAT_STREAM_KEEP_ALIVE);
         receiver->session->relay_stop.request_stop();

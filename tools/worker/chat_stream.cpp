@@ -31,7 +31,7 @@ namespace standin {
 namespace {
 
 // How often a wait looks at the client's socket to notice that it went away.
-constexpr std::chrono::milliseconds CLIENT_CHECK_INTERVAL { 20 };
+constexpr std::chrono::milliseconds CHAT_CLIENT_CHECK_INTERVAL { 20 };
 
 // The answer cut after each space, so that the pieces join to the whole text.
 std::vector<std::string> answer_pieces(std::string const& answer)
@@ -125,7 +125,7 @@ public:
             if (now >= deadline)
                 return true;
             auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (m_control.wait(std::min(remaining, CLIENT_CHECK_INTERVAL)) != RunControl::WaitResult::Elapsed)
+            if (m_control.wait(std::min(remaining, CHAT_CLIENT_CHECK_INTERVAL)) != RunControl::WaitResult::Elapsed)
                 return false;
             if (!m_sink.is_writable()) {
                 m_client_gone = true;

@@ -23,7 +23,7 @@ constexpr std::size_t MAX_TOP_FLOWS = 5;
 constexpr long long SAVED_MS_PER_STEP = 4000;
 constexpr double SECONDS_PER_DAY = 86400;
 
-std::string text_of(nlohmann::json const& object, char const* key)
+std::string record_text_of(nlohmann::json const& object, char const* key)
 {
     if (!object.is_object())
         return {};
@@ -134,20 +134,20 @@ void ExecutionHistory::begin(std::string const& run_id, nlohmann::json const& ru
     nlohmann::json const flow = run_body.is_object() && run_body.contains("flow") ? run_body["flow"] : nlohmann::json::object();
     Record record;
     record.run_id = run_id;
-    if (auto id = text_of(flow, "id"); !id.empty())
+    if (auto id = record_text_of(flow, "id"); !id.empty())
         record.flow_id = id;
-    record.flow_name = text_of(flow, "title");
+    record.flow_name = record_text_of(flow, "title");
     if (record.flow_name.empty())
-        record.flow_name = text_of(flow, "name");
+        record.flow_name = record_text_of(flow, "name");
     if (record.flow_name.empty())
         record.flow_name = record.flow_id.value_or("");
-    record.source = text_of(run_body, "source");
+    record.source = record_text_of(run_body, "source");
     if (record.source.empty())
         record.source = "api";
     record.status = "running";
     record.created_at = unix_seconds_now();
     record.started_at = record.created_at;
-    if (auto profile = text_of(run_body, "profile_id"); !profile.empty())
+    if (auto profile = record_text_of(run_body, "profile_id"); !profile.empty())
         record.profile_id = profile;
     record.flow_snapshot = flow;
     record.flow_snapshot.erase("__standin");
@@ -182,13 +182,13 @@ void ExecutionHistory::record_event(std::string const& run_id, nlohmann::json co
     if (found == m_records.end())
         return;
     Record& record = found->second;
-    std::string const type = text_of(event, "type");
+    std::string const type = record_text_of(event, "type");
     if (type == "flow_output" && event.contains("output"))
         record.output = event["output"];
     else if (type == "node_done")
         ++record.nodes_done;
     else if (type == "error" || (type == "flow_done" && event.value("success", true) == false)) {
-        if (auto error = text_of(event, "error"); !error.empty())
+        if (auto error = record_text_of(event, "error"); !error.empty())
             record.error = error;
     }
 

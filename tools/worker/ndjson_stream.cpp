@@ -11,7 +11,7 @@ namespace standin {
 namespace {
 
 // How often a wait looks at the client's socket to notice that it went away.
-constexpr std::chrono::milliseconds CLIENT_CHECK_INTERVAL { 20 };
+constexpr std::chrono::milliseconds STREAM_CLIENT_CHECK_INTERVAL { 20 };
 
 }
 
@@ -46,7 +46,7 @@ RunControl::WaitResult NdjsonStream::wait(std::chrono::milliseconds duration, st
         if (now >= deadline)
             return RunControl::WaitResult::Elapsed;
         auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        auto const result = m_control->wait(std::min(remaining, CLIENT_CHECK_INTERVAL), awaited_signal);
+        auto const result = m_control->wait(std::min(remaining, STREAM_CLIENT_CHECK_INTERVAL), awaited_signal);
         if (result != RunControl::WaitResult::Elapsed)
             return result;
         if (!m_sink.is_writable()) {

@@ -31,7 +31,7 @@ bool flag_of(nlohmann::json const& object, char const* key)
     return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::optional<std::string> text_of(nlohmann::json const& object, char const* key)
+std::optional<std::string> script_text_of(nlohmann::json const& object, char const* key)
 {
     auto found = object.find(key);
     if (found == object.end())
@@ -85,31 +85,31 @@ StreamScript script_from_json(nlohmann::json const& object)
     script.status = unsigned_of<int>(object, "status");
     if (auto found = object.find("body"); found != object.end())
         script.body = *found;
-    script.refuse = text_of(object, "refuse");
+    script.refuse = script_text_of(object, "refuse");
     if (auto found = object.find("folders"); found != object.end() && found->is_array()) {
         for (auto const& folder : *found) {
             if (folder.is_string())
                 script.folders.push_back(folder.get<std::string>());
         }
     }
-    script.reason = text_of(object, "reason");
+    script.reason = script_text_of(object, "reason");
     script.delay = std::chrono::milliseconds(unsigned_of<long long>(object, "delay_ms").value_or(0));
     script.event_delay = std::chrono::milliseconds(unsigned_of<long long>(object, "event_delay_ms").value_or(0));
     script.hang = flag_of(object, "hang");
     script.chunk_bytes = unsigned_of<std::size_t>(object, "chunk_bytes").value_or(0);
     script.crlf = flag_of(object, "crlf");
     script.blank_lines = flag_of(object, "blank_lines");
-    script.bad_line = text_of(object, "bad_line");
+    script.bad_line = script_text_of(object, "bad_line");
     if (script.bad_line && script.bad_line->empty())
         script.bad_line = "this line is not JSON";
     script.no_final_newline = flag_of(object, "no_final_newline");
     script.end_after = unsigned_of<std::size_t>(object, "end_after");
     script.abort_after = unsigned_of<std::size_t>(object, "abort_after");
     script.hang_after = unsigned_of<std::size_t>(object, "hang_after");
-    script.fail = text_of(object, "fail");
+    script.fail = script_text_of(object, "fail");
     if (script.fail && script.fail->empty())
         script.fail = "Generation failed";
-    script.item_status = text_of(object, "item_status");
+    script.item_status = script_text_of(object, "item_status");
     script.error_event = unsigned_of<int>(object, "error_event");
     script.complete_twice = flag_of(object, "complete_twice");
     script.stream_route_missing = flag_of(object, "stream_route_missing");

@@ -28,7 +28,7 @@ std::vector<std::string> events_of(std::vector<std::string_view> const& chunks, 
 // Every line ending, a comment, an event name, data over two lines, a field without a colon, a value
 // without the space after the colon, a blank-line run, a comment-only block, a character of three bytes,
 // and a last event that is never closed.
-constexpr std::string_view MIXED_STREAM = "data: {\"a\":1}\n\n"
+constexpr std::string_view MIXED_EVENT_STREAM = "data: {\"a\":1}\n\n"
                                           ": keep-alive\r\n\r\n"
                                           "event: error\rdata: first\rdata:second\r\r"
                                           "\n\n\n"
@@ -50,7 +50,7 @@ std::vector<std::string> const MIXED_STREAM_EVENTS = {
 TEST(SseReader, ReadsEventsAcrossEveryLineEndingAndDropsTheUnclosedLastOne)
 {
     bool partial_left = false;
-    EXPECT_EQ(events_of({ MIXED_STREAM }, &partial_left), MIXED_STREAM_EVENTS);
+    EXPECT_EQ(events_of({ MIXED_EVENT_STREAM }, &partial_left), MIXED_STREAM_EVENTS);
     EXPECT_TRUE(partial_left);
 
     EXPECT_EQ(events_of({ "data: x\n\n" }, &partial_left), std::vector<std::string> { "|x" });
@@ -59,8 +59,8 @@ TEST(SseReader, ReadsEventsAcrossEveryLineEndingAndDropsTheUnclosedLastOne)
 
 TEST(SseReader, EverySplitIntoTwoChunksGivesTheSameEvents)
 {
-    for (std::size_t split = 0; split <= MIXED_STREAM.size(); ++split) {
-        EXPECT_EQ(events_of({ MIXED_STREAM.substr(0, split), MIXED_STREAM.substr(split) }), MIXED_STREAM_EVENTS)
+    for (std::size_t split = 0; split <= MIXED_EVENT_STREAM.size(); ++split) {
+        EXPECT_EQ(events_of({ MIXED_EVENT_STREAM.substr(0, split), MIXED_EVENT_STREAM.substr(split) }), MIXED_STREAM_EVENTS)
             << "split at byte " << split;
     }
 }
@@ -68,8 +68,8 @@ TEST(SseReader, EverySplitIntoTwoChunksGivesTheSameEvents)
 TEST(SseReader, OneByteChunksGiveTheSameEvents)
 {
     std::vector<std::string_view> bytes;
-    for (std::size_t index = 0; index < MIXED_STREAM.size(); ++index)
-        bytes.push_back(MIXED_STREAM.substr(index, 1));
+    for (std::size_t index = 0; index < MIXED_EVENT_STREAM.size(); ++index)
+        bytes.push_back(MIXED_EVENT_STREAM.substr(index, 1));
     EXPECT_EQ(events_of(bytes), MIXED_STREAM_EVENTS);
 }
 
