@@ -207,6 +207,16 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
 struct QueueCycle {
     WorkerState& state;
     QueuePublisher& publisher;
+
+    // The events that announce a change of `task`: the queue, the task's detail, and a notification about it.
+    void post_task_events(QueueTaskRecord task, std::string title, std::string body) const
+    {
+        publisher.post_snapshot();
+        auto id = task.id;
+        auto status = task.status;
+        publisher.post_task_detail(std::move(task));
+        publisher.post_notification(std::move(id), std::move(status), std::move(title), std::move(body));
+    }
 };
 
 // Records a failure on the task and tells the interface; nothing is told when the task cannot be changed.
@@ -217,13 +227,8 @@ void announce_queue_failure(QueueCycle const& cycle, std::string const& task_id,
         return;
     cycle.publisher.post_save();
     bool const stopped = failed->status == QUEUE_STATUS_STOPPED;
-    cycle.publisher.post_snapshot();
-    auto const title = stopped ? "Queue task stopped" : "Queue task failed";
     auto body = failed->error.value_or(message);
-    auto id = failed->id;
-    auto status = failed->status;
-    cycle.publisher.post_task_detail(std::move(*failed));
-    cycle.publisher.post_notification(std::move(id), std::move(status), title, std::move(body));
+    cycle.post_task_events(std::move(*failed), stopped ? "Queue task stopped" : "Queue task failed", std::move(body));
 }
 
 void announce_queue_success(QueueCycle const& cycle, std::string const& task_id, std::optional<nlohmann::json> output)
@@ -232,13 +237,9 @@ void announce_queue_success(QueueCycle const& cycle, std::string const& task_id,
     if (!completed)
         return;
     cycle.publisher.post_save();
-    cycle.publisher.post_snapshot();
     auto body = fmt::format("{} completed successfully on {}.", completed->workflow_name,
         queue_task_profile_summary(*completed));
-    auto id = completed->id;
-    auto status = completed->status;
-    cycle.publisher.post_task_detail(std::move(*completed));
-    cycle.publisher.post_notification(std::move(id), std::move(status), "Queue task finished", std::move(body));
+    cycle.post_task_events(std::move(*completed), "Queue task finished", std::move(body));
 }
 
 enum class AfterRun {
@@ -254,9 +255,7 @@ AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, 
     std::stop_token const& stop)
 {
     WorkerState& state = cycle.state;
-    cycle.publisher.post_snapshot();
-    cycle.publisher.post_task_detail(task);
-    cycle.publisher.post_notification(task.id, "running", "Queue started running",
+    cycle.post_task_events(task, "Queue started running",
         fmt::format("{} is now running on {}.", task.workflow_name, queue_task_profile_summary(task)));
     if (before_run)
         before_run(task);
@@ -283,14 +282,9 @@ AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, 
         auto reason = fmt::format("Waiting because profile is busy: {}.", queue_task_profile_summary(task));
         auto waiting = mark_queue_task_waiting_in_memory(state, task.id, reason);
         if (waiting && *waiting) {
-            auto& changed = **waiting;
             cycle.publisher.post_save();
-            cycle.publisher.post_snapshot();
-            auto body = changed.detail.value_or("Queue task returned to waiting state.");
-            auto id = changed.id;
-            auto status = changed.status;
-            cycle.publisher.post_task_detail(std::move(changed));
-            cycle.publisher.post_notification(std::move(id), std::move(status), "Queue task delayed", std::move(body));
+            auto body = (*waiting)->detail.value_or("Queue task returned to waiting state.");
+            cycle.post_task_events(std::move(**waiting), "Queue task delayed", std::move(body));
         }
         return AfterRun::ProfileBusy;
     }
