@@ -26,9 +26,12 @@ namespace zolta {
 
 namespace {
 
-// Sleeps for `duration` unless the application stops first.
+// Sleeps for `duration` unless the application stops first. A pause of nothing returns at once: even an
+// empty timed wait can give the thread up to a busy machine for milliseconds.
 void pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop)
 {
+    if (duration <= std::chrono::milliseconds::zero())
+        return;
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
