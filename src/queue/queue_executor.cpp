@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "net/url_text.h"
 #include "queue/queue_operations.h"
+#include "queue/queue_publisher.h"
 #include "queue/queue_scheduler.h"
 #include "queue/queue_task_building.h"
 #include "state/worker_state.h"
@@ -25,9 +26,12 @@ namespace zolta {
 
 namespace {
 
-// Sleeps for `duration` unless the application stops first.
+// Sleeps for `duration` unless the application stops first. A pause of nothing returns at once: even an
+// empty timed wait can give the thread up to a busy machine for milliseconds.
 void pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop)
 {
+    if (duration <= std::chrono::milliseconds::zero())
+        return;
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
@@ -200,30 +204,45 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
     return events.outcome();
 }
 
+// Where one cycle of the executor records its changes: the central state, in memory, and the publisher that
+// saves them and tells the interface. Every change is followed at once by a save posted ahead of the events
+// that announce it.
+struct QueueCycle {
+    WorkerState& state;
+    QueuePublisher& publisher;
+
+    // The events that announce a change of `task`: the queue, the task's detail, and a notification about it.
+    void post_task_events(QueueTaskRecord task, std::string title, std::string body) const
+    {
+        publisher.post_snapshot();
+        auto id = task.id;
+        auto status = task.status;
+        publisher.post_task_detail(std::move(task));
+        publisher.post_notification(std::move(id), std::move(status), std::move(title), std::move(body));
+    }
+};
+
 // Records a failure on the task and tells the interface; nothing is told when the task cannot be changed.
-void announce_queue_failure(QueueEventTarget const& target, std::string const& task_id, std::string const& message)
+void announce_queue_failure(QueueCycle const& cycle, std::string const& task_id, std::string const& message)
 {
-    auto failed = fail_queue_task(target.state, task_id, message);
+    auto failed = fail_queue_task_in_memory(cycle.state, task_id, message);
     if (!failed)
         return;
+    cycle.publisher.post_save();
     bool const stopped = failed->status == QUEUE_STATUS_STOPPED;
-    emit_queue_snapshot(target);
-    emit_queue_task_detail(target, *failed);
-    emit_queue_notification(target, failed->id, failed->status, stopped ? "Queue task stopped" : "Queue task failed",
-        failed->error.value_or(message));
+    auto body = failed->error.value_or(message);
+    cycle.post_task_events(std::move(*failed), stopped ? "Queue task stopped" : "Queue task failed", std::move(body));
 }
 
-void announce_queue_success(QueueEventTarget const& target, std::string const& task_id,
-    std::optional<nlohmann::json> output)
+void announce_queue_success(QueueCycle const& cycle, std::string const& task_id, std::optional<nlohmann::json> output)
 {
-    auto completed = complete_queue_task(target.state, task_id, std::move(output));
+    auto completed = complete_queue_task_in_memory(cycle.state, task_id, std::move(output));
     if (!completed)
         return;
-    emit_queue_snapshot(target);
-    emit_queue_task_detail(target, *completed);
-    emit_queue_notification(target, completed->id, completed->status, "Queue task finished",
-        fmt::format("{} completed successfully on {}.", completed->workflow_name,
-            queue_task_profile_summary(*completed)));
+    cycle.publisher.post_save();
+    auto body = fmt::format("{} completed successfully on {}.", completed->workflow_name,
+        queue_task_profile_summary(*completed));
+    cycle.post_task_events(std::move(*completed), "Queue task finished", std::move(body));
 }
 
 enum class AfterRun {
@@ -235,17 +254,18 @@ enum class AfterRun {
     Exit,
 };
 
-AfterRun run_started_task(QueueEventTarget const& target, QueueTaskRecord const& task, std::stop_token const& stop)
+AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, QueueRunGate const& before_run,
+    std::stop_token const& stop)
 {
-    WorkerState& state = target.state;
-    emit_queue_snapshot(target);
-    emit_queue_task_detail(target, task);
-    emit_queue_notification(target, task.id, "running", "Queue started running",
+    WorkerState& state = cycle.state;
+    cycle.post_task_events(task, "Queue started running",
         fmt::format("{} is now running on {}.", task.workflow_name, queue_task_profile_summary(task)));
+    if (before_run)
+        before_run(task);
 
     auto params = build_v2_run_params_from_queue_task(state, task);
     if (!params) {
-        announce_queue_failure(target, task.id, params.error());
+        announce_queue_failure(cycle, task.id, params.error());
         return AfterRun::NextAtOnce;
     }
 
@@ -259,17 +279,15 @@ AfterRun run_started_task(QueueEventTarget const& target, QueueTaskRecord const&
     auto registered = begin_active_workflow_run(state, params->profile_ids, ActiveWorkflowOwner::queue_task(task.id));
     if (!registered) {
         if (!is_profile_busy_runtime_error(registered.error())) {
-            announce_queue_failure(target, task.id, registered.error());
+            announce_queue_failure(cycle, task.id, registered.error());
             return AfterRun::NextAtOnce;
         }
         auto reason = fmt::format("Waiting because profile is busy: {}.", queue_task_profile_summary(task));
-        auto waiting = mark_queue_task_waiting(state, task.id, reason);
+        auto waiting = mark_queue_task_waiting_in_memory(state, task.id, reason);
         if (waiting && *waiting) {
-            auto const& changed = **waiting;
-            emit_queue_snapshot(target);
-            emit_queue_task_detail(target, changed);
-            emit_queue_notification(target, changed.id, changed.status, "Queue task delayed",
-                changed.detail.value_or("Queue task returned to waiting state."));
+            cycle.publisher.post_save();
+            auto body = (*waiting)->detail.value_or("Queue task returned to waiting state.");
+            cycle.post_task_events(std::move(**waiting), "Queue task delayed", std::move(body));
         }
         return AfterRun::ProfileBusy;
     }
@@ -291,31 +309,42 @@ AfterRun run_started_task(QueueEventTarget const& target, QueueTaskRecord const&
         return AfterRun::Exit;
 
     if (outcome.failure)
-        announce_queue_failure(target, task.id, *outcome.failure);
+        announce_queue_failure(cycle, task.id, *outcome.failure);
     else
-        announce_queue_success(target, task.id, std::move(outcome.output));
+        announce_queue_success(cycle, task.id, std::move(outcome.output));
     return AfterRun::Ran;
 }
 
 }
 
-void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings)
+void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings,
+    QueueRunGate before_run)
 {
+    // Declared first so that, however the loop ends, its jobs (the saves above all) have run and its thread has
+    // ended before this returns. Draining waits only on local file writes and on sends to the interface.
+    QueuePublisher publisher(target);
+    QueueCycle const cycle { .state = target.state, .publisher = publisher };
     while (!stop.stop_requested()) {
-        auto picked = start_next_queue_task(target.state);
+        auto picked = start_next_queue_task_in_memory(target.state);
         if (!picked) {
-            emit_queue_notification(target, std::nullopt, "error", "Queue scheduler error", picked.error());
+            publisher.post_notification(std::nullopt, "error", "Queue scheduler error", picked.error());
             pause_unless_stopped(timings.after_pick_failure, stop);
             continue;
         }
         if (!*picked) {
-            record_queue_waiting_reason(target);
+            // Every failure on the way to a waiting reason is dropped, as the reason is only shown.
+            auto waiting = mark_blocked_queue_task_waiting_in_memory(target.state);
+            if (waiting && *waiting) {
+                publisher.post_save();
+                publisher.post_snapshot();
+            }
             // NOTE: The signal keeps a wake-up fired while nobody waited, so a change saved between the pick
             // and this wait is not missed.
             target.state.queue_notify()->wait(stop);
             continue;
         }
-        switch (run_started_task(target, **picked, stop)) {
+        publisher.post_save();
+        switch (run_started_task(cycle, **picked, before_run, stop)) {
         case AfterRun::Ran:
             pause_unless_stopped(timings.after_run, stop);
             break;

@@ -7,9 +7,11 @@
 // every finished run and every opened or closed profile browser fires.
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "queue/queue_events.h"
+#include "state/queue_records.h"
 
 namespace zolta {
 
@@ -23,8 +25,15 @@ struct QueueExecutorTimings {
     std::chrono::milliseconds after_pick_failure { 1000 };
 };
 
+// Called on the executor's thread once a picked task is announced and before its run is registered. The
+// application passes none; tests hold the executor there to act between a task's pick and its run.
+using QueueRunGate = std::function<void(QueueTaskRecord const& task)>;
+
 // Runs until `stop` is requested (the application exits). A run in progress when that happens is cut off and
-// left "running", so that the next start puts it back into the queue.
-void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings = {});
+// left "running", so that the next start puts it back into the queue. The saves and events of the queue's
+// changes go out on a thread of the executor's own, in the order of the changes, and all of them have gone out
+// when this returns.
+void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings = {},
+    QueueRunGate before_run = {});
 
 }

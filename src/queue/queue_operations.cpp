@@ -107,9 +107,30 @@ Result<QueueSnapshot> queue_snapshot(WorkerState& state)
 
 Result<QueueSnapshot> queue_summary_snapshot(WorkerState& state)
 {
-    auto snapshot = TRY(queue_snapshot(state));
-    for (auto& item : snapshot.items)
-        item.logs.clear();
+    // The logs are most of what a task holds, so each task is copied with its log set aside rather than copied
+    // whole and its log cleared afterwards. The log goes back even when a copy throws.
+    struct LogSetAside {
+        QueueTaskRecord& task;
+        std::vector<QueueTaskLogEntry> logs;
+        explicit LogSetAside(QueueTaskRecord& owner)
+            : task(owner)
+            , logs(std::move(owner.logs))
+        {
+        }
+        ~LogSetAside() { task.logs = std::move(logs); }
+    };
+    QueueSnapshot snapshot;
+    snapshot.items = TRY(state.queue_tasks().with([](Tasks& tasks) {
+        Tasks items;
+        items.reserve(tasks.size());
+        for (auto& task : tasks) {
+            LogSetAside aside(task);
+            items.push_back(task);
+        }
+        return items;
+    }));
+    snapshot.running_task_id = running_task_id(snapshot.items);
+    snapshot.open_browser_profile_ids = TRY(list_open_browser_profile_ids(state));
     return snapshot;
 }
 
@@ -204,25 +225,32 @@ Result<QueueTaskRecord> update_queue_task(WorkerState& state, std::string const&
     return task;
 }
 
-Result<QueueTaskRecord> complete_queue_task(WorkerState& state, std::string const& task_id,
+Result<QueueTaskRecord> complete_queue_task_in_memory(WorkerState& state, std::string const& task_id,
     std::optional<nlohmann::json> result)
 {
-    auto task = TRY(change_task(state, task_id, [&](QueueTaskRecord& task) -> Result<void> {
+    return change_task(state, task_id, [&](QueueTaskRecord& task) -> Result<void> {
         task.status = std::string(QUEUE_STATUS_COMPLETED);
         task.finished_at = WorkerState::now_millis();
         task.error.reset();
         task.result = result.value_or(nullptr);
         append_queue_task_log(task, "info", "completed", "Task completed successfully.");
         return {};
-    }));
+    });
+}
+
+Result<QueueTaskRecord> complete_queue_task(WorkerState& state, std::string const& task_id,
+    std::optional<nlohmann::json> result)
+{
+    auto task = TRY(complete_queue_task_in_memory(state, task_id, std::move(result)));
     TRY(state.persist_all());
     return task;
 }
 
-Result<QueueTaskRecord> fail_queue_task(WorkerState& state, std::string const& task_id, std::string const& message)
+Result<QueueTaskRecord> fail_queue_task_in_memory(WorkerState& state, std::string const& task_id,
+    std::string const& message)
 {
     bool const stopped = message == QUEUE_RUN_STOPPED_MESSAGE;
-    auto task = TRY(change_task(state, task_id, [&](QueueTaskRecord& task) -> Result<void> {
+    return change_task(state, task_id, [&](QueueTaskRecord& task) -> Result<void> {
         task.status = std::string(stopped ? QUEUE_STATUS_STOPPED : QUEUE_STATUS_ERROR);
         task.finished_at = WorkerState::now_millis();
         task.error = message;
@@ -231,15 +259,20 @@ Result<QueueTaskRecord> fail_queue_task(WorkerState& state, std::string const& t
         else
             append_queue_task_log(task, "error", "failed", message);
         return {};
-    }));
+    });
+}
+
+Result<QueueTaskRecord> fail_queue_task(WorkerState& state, std::string const& task_id, std::string const& message)
+{
+    auto task = TRY(fail_queue_task_in_memory(state, task_id, message));
     TRY(state.persist_all());
     return task;
 }
 
-Result<std::optional<QueueTaskRecord>> mark_queue_task_waiting(WorkerState& state, std::string const& task_id,
-    std::string const& reason)
+Result<std::optional<QueueTaskRecord>> mark_queue_task_waiting_in_memory(WorkerState& state,
+    std::string const& task_id, std::string const& reason)
 {
-    auto changed = TRY(state.queue_tasks().with([&](Tasks& tasks) -> std::optional<QueueTaskRecord> {
+    return TRY(state.queue_tasks().with([&](Tasks& tasks) -> std::optional<QueueTaskRecord> {
         auto found = find_task(tasks, task_id);
         if (found == tasks.end())
             return std::nullopt;
@@ -253,6 +286,12 @@ Result<std::optional<QueueTaskRecord>> mark_queue_task_waiting(WorkerState& stat
         append_queue_task_log(*found, "info", "queued", reason);
         return *found;
     }));
+}
+
+Result<std::optional<QueueTaskRecord>> mark_queue_task_waiting(WorkerState& state, std::string const& task_id,
+    std::string const& reason)
+{
+    auto changed = TRY(mark_queue_task_waiting_in_memory(state, task_id, reason));
     if (changed)
         TRY(state.persist_all());
     return changed;

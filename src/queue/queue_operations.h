@@ -2,8 +2,9 @@
 
 // Every operation that reads or changes the persistent task queue, and the queue snapshot that the web UI and
 // REST clients read. Each takes the queue-tasks lock by itself, changes the tasks under it, releases it and
-// only then saves the settings file; a failed save is answered while the change stays in memory. Operations
-// that hand the scheduler new work wake it after a successful save. None sends events: callers do.
+// only then saves the settings file; a failed save is answered while the change stays in memory (the forms
+// named "_in_memory" leave the save to their caller). Operations that hand the scheduler new work wake it
+// after a successful save. None sends events: callers do.
 
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,15 @@ Result<QueueTaskRecord> fail_queue_task(WorkerState& state, std::string const& t
 // queued for that same reason (so a lasting reason is logged once).
 Result<std::optional<QueueTaskRecord>> mark_queue_task_waiting(WorkerState& state, std::string const& task_id,
     std::string const& reason);
+
+// The same changes in memory only, for the executor, which leaves the saving to its publisher so that the next
+// run does not wait on the settings file. Whoever calls these must save afterwards.
+Result<QueueTaskRecord> complete_queue_task_in_memory(WorkerState& state, std::string const& task_id,
+    std::optional<nlohmann::json> result);
+Result<QueueTaskRecord> fail_queue_task_in_memory(WorkerState& state, std::string const& task_id,
+    std::string const& message);
+Result<std::optional<QueueTaskRecord>> mark_queue_task_waiting_in_memory(WorkerState& state,
+    std::string const& task_id, std::string const& reason);
 
 // Adds a progress line of a running batch to the task's log without saving; nothing when the task is gone.
 Result<std::optional<QueueTaskRecord>> append_queue_task_runtime_log(WorkerState& state, std::string const& task_id,

@@ -37,7 +37,7 @@ std::vector<std::string> scheduled_profile_set(QueueTaskRecord const& task, std:
 
 }
 
-Result<std::optional<QueueTaskRecord>> start_next_queue_task(WorkerState& state)
+Result<std::optional<QueueTaskRecord>> start_next_queue_task_in_memory(WorkerState& state)
 {
     auto const active = TRY(state.current_active_profile_id());
     auto const open_browsers = TRY(list_open_browser_profile_ids(state));
@@ -67,6 +67,12 @@ Result<std::optional<QueueTaskRecord>> start_next_queue_task(WorkerState& state)
         }
         return std::nullopt;
     }));
+    return started;
+}
+
+Result<std::optional<QueueTaskRecord>> start_next_queue_task(WorkerState& state)
+{
+    auto started = TRY(start_next_queue_task_in_memory(state));
     if (started)
         TRY(state.persist_all());
     return started;
@@ -82,22 +88,19 @@ bool is_profile_busy_runtime_error(std::string_view message)
         || lowered.find("profile is busy") != std::string::npos;
 }
 
-void record_queue_waiting_reason(QueueEventTarget const& target)
+Result<std::optional<QueueTaskRecord>> mark_blocked_queue_task_waiting_in_memory(WorkerState& state)
 {
-    WorkerState& state = target.state;
-    auto snapshot = queue_snapshot(state);
-    if (!snapshot)
-        return;
+    auto snapshot = TRY(queue_snapshot(state));
     auto run_profiles = list_active_workflow_profile_ids(state).value_or(std::vector<std::string> {});
     auto active = state.current_active_profile_id().value_or(std::nullopt);
     bool const unscoped = has_unscoped_active_workflow_run(state).value_or(false);
 
     auto is_busy = [&](std::string const& id) {
-        return std::ranges::find(snapshot->open_browser_profile_ids, id) != snapshot->open_browser_profile_ids.end()
+        return std::ranges::find(snapshot.open_browser_profile_ids, id) != snapshot.open_browser_profile_ids.end()
             || std::ranges::find(run_profiles, id) != run_profiles.end();
     };
 
-    for (auto const& task : snapshot->items) {
+    for (auto const& task : snapshot.items) {
         if (!is_waiting_task(task))
             continue;
         auto const profiles = scheduled_profile_set(task, active);
@@ -114,11 +117,19 @@ void record_queue_waiting_reason(QueueEventTarget const& target)
         if (text.empty())
             text = unscoped ? "another workflow without a fixed profile" : queue_task_profile_summary(task);
 
-        auto changed = mark_queue_task_waiting(state, task.id, fmt::format("Waiting because profile is busy: {}.", text));
-        if (changed && *changed)
-            emit_queue_snapshot(target);
-        return;
+        return mark_queue_task_waiting_in_memory(state, task.id,
+            fmt::format("Waiting because profile is busy: {}.", text));
     }
+    return std::optional<QueueTaskRecord> {};
+}
+
+void record_queue_waiting_reason(QueueEventTarget const& target)
+{
+    auto changed = mark_blocked_queue_task_waiting_in_memory(target.state);
+    if (!changed || !*changed)
+        return;
+    if (target.state.persist_all())
+        emit_queue_snapshot(target);
 }
 
 }

@@ -19,6 +19,8 @@ struct QueueEventTarget;
 // saved. Nothing when no task may start; a later task whose profiles are free is not held back by an earlier
 // blocked one.
 Result<std::optional<QueueTaskRecord>> start_next_queue_task(WorkerState& state);
+// The same start in memory only; the caller saves.
+Result<std::optional<QueueTaskRecord>> start_next_queue_task_in_memory(WorkerState& state);
 
 // True for the messages that say a profile (or the prompt input) is taken by another run, so that the task
 // should wait rather than fail.
@@ -27,5 +29,9 @@ bool is_profile_busy_runtime_error(std::string_view message);
 // Gives the first blocked waiting task the reason it waits ("Waiting because profile is busy: {}.") and sends
 // the queue snapshot when that changed the task. Every failure on the way is dropped.
 void record_queue_waiting_reason(QueueEventTarget const& target);
+
+// The change record_queue_waiting_reason makes, in memory only: answers the task it changed, if any, and leaves
+// the save and the snapshot to the caller.
+Result<std::optional<QueueTaskRecord>> mark_blocked_queue_task_waiting_in_memory(WorkerState& state);
 
 }

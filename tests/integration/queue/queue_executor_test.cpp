@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -70,7 +71,21 @@ protected:
     {
         std::lock_guard lock(mutex);
         hold_starts = false;
+        hold_events = false;
         changed.notify_all();
+    }
+
+    void release_events()
+    {
+        std::lock_guard lock(mutex);
+        hold_events = false;
+        changed.notify_all();
+    }
+
+    bool wait_for_gate(std::string const& task_id)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return std::ranges::find(gated, task_id) != gated.end(); });
     }
 
     std::filesystem::path flows_dir() const { return temp / "worker-flows"; }
@@ -87,19 +102,27 @@ protected:
         executor.emplace([this](std::stop_token stop) {
             QueueEventTarget const target { .state = *state,
                 .emit = [this](std::string const& event, nlohmann::ordered_json payload) -> Result<void> {
+                    if (inspect)
+                        inspect(event, payload);
                     std::unique_lock lock(mutex);
-                    bool const start_notice = event == "queue-desktop-notify" && payload["title"] == "Queue started running";
                     sent.push_back({ event, std::move(payload) });
                     changed.notify_all();
-                    // A held start keeps the executor between its pick and the run's registration.
-                    if (start_notice)
-                        changed.wait(lock, [&] { return !hold_starts; });
+                    // Held events keep the executor's publisher busy, so that its saves wait in line.
+                    changed.wait(lock, [&] { return !hold_events; });
                     return {};
                 } };
+            // A held start keeps the executor between its pick and the run's registration.
+            auto gate = [this](QueueTaskRecord const& task) {
+                std::unique_lock lock(mutex);
+                gated.push_back(task.id);
+                changed.notify_all();
+                changed.wait(lock, [&] { return !hold_starts; });
+            };
             run_app_task_queue(target, std::move(stop),
                 { .after_run = std::chrono::milliseconds(20),
                     .after_busy_profile = std::chrono::milliseconds(20),
-                    .after_pick_failure = std::chrono::milliseconds(20) });
+                    .after_pick_failure = std::chrono::milliseconds(20) },
+                gate);
         });
     }
 
@@ -170,7 +193,11 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Sent> sent;
+    std::vector<std::string> gated;
     bool hold_starts { false };
+    bool hold_events { false };
+    // Looks at every event as it is sent, on the thread that sends it.
+    std::function<void(std::string const& event, nlohmann::ordered_json const& payload)> inspect;
     std::optional<std::jthread> executor;
 };
 
@@ -272,6 +299,7 @@ TEST_F(QueueExecutorTest, AStopBeforeTheRunIsRegisteredIsKept)
     hold_starts = true;
     auto task = must_add(request("echo", "x", { "p1" }));
     start_executor();
+    ASSERT_TRUE(wait_for_gate(task.id));
     ASSERT_TRUE(wait_for_notice(task.id, "Queue started running"));
 
     auto stopped = stop_queue_task(*state, task.id);
@@ -322,6 +350,120 @@ TEST_F(QueueExecutorTest, AFailingPickIsAnnouncedWithoutATask)
         return false;
     });
     EXPECT_TRUE(seen);
+}
+
+// How far a status has come: waiting, then running, then ended.
+int status_stage(std::string const& status)
+{
+    if (status == "queued" || status == "pending")
+        return 0;
+    if (status == "running" || status == "stopping")
+        return 1;
+    return 2;
+}
+
+TEST_F(QueueExecutorTest, EveryAnnouncedChangeIsAlreadySaved)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_echo") })));
+    add_flow("failing", flow_of(Json::array({ flow_node("standin_fail", { { "error", "node broke" } }) })));
+    auto first = must_add(request("echo", "x", { "p1" }));
+    auto second = must_add(request("failing", "y", { "p1" }));
+    auto third = must_add(request("echo", "z", { "p2" }));
+
+    // Each task's detail and notice is checked against the settings file as it is at that moment: the file holds
+    // the announced change, or a later one.
+    std::vector<std::string> lagging;
+    inspect = [&](std::string const& event, nlohmann::ordered_json const& payload) {
+        std::string task_id;
+        std::string status;
+        if (event == "queue-task-detail") {
+            task_id = payload["id"];
+            status = payload["status"];
+        } else if (event == "queue-desktop-notify" && payload["taskId"].is_string()) {
+            task_id = payload["taskId"];
+            status = payload["status"];
+        } else {
+            return;
+        }
+        auto saved = Json::parse(settings_text(), nullptr, false);
+        std::string on_disk = "missing";
+        for (auto const& task : saved.value("queue_tasks", Json::array())) {
+            if (task["id"] == task_id)
+                on_disk = task["status"];
+        }
+        if (on_disk == "missing" || status_stage(on_disk) < status_stage(status)) {
+            std::lock_guard lock(mutex);
+            lagging.push_back(event + " " + task_id + " " + status + " while saved " + on_disk);
+        }
+    };
+    start_executor();
+    ASSERT_TRUE(wait_for_notice(first.id, "Queue task finished"));
+    ASSERT_TRUE(wait_for_notice(second.id, "Queue task failed"));
+    ASSERT_TRUE(wait_for_notice(third.id, "Queue task finished"));
+    executor.reset();
+
+    EXPECT_TRUE(lagging.empty()) << testing::PrintToString(lagging);
+    // Each task's events keep the order of its changes.
+    EXPECT_EQ(notice_titles(first.id), (std::vector<std::string> { "Queue started running", "Queue task finished" }));
+    EXPECT_EQ(notice_titles(second.id), (std::vector<std::string> { "Queue started running", "Queue task failed" }));
+    std::vector<std::string> details;
+    for (auto const& item : sent) {
+        if (item.event == "queue-task-detail" && item.payload["id"] == second.id)
+            details.push_back(item.payload["status"]);
+    }
+    EXPECT_EQ(details, (std::vector<std::string> { "running", "error" }));
+}
+
+TEST_F(QueueExecutorTest, AFailedSaveIsAnnouncedAndTheQueueGoesOn)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_echo") })));
+    auto task = must_add(request("echo", "x", { "p1" }));
+    // A folder where the settings file belongs makes every save fail, whoever runs the tests.
+    std::filesystem::remove(settings_path());
+    std::filesystem::create_directories(settings_path() / "in-the-way");
+    start_executor();
+
+    ASSERT_TRUE(wait_for_notice(task.id, "Queue task finished"));
+    // The memory keeps the outcome that could not be saved.
+    EXPECT_EQ(must_get(task.id).status, "completed");
+    std::lock_guard lock(mutex);
+    std::size_t errors = 0;
+    for (auto const& item : sent) {
+        if (item.event == "queue-desktop-notify" && item.payload["title"] == "Queue scheduler error") {
+            ++errors;
+            EXPECT_TRUE(item.payload["taskId"].is_null());
+            EXPECT_EQ(item.payload["status"], "error");
+            EXPECT_FALSE(item.payload["body"].get<std::string>().empty());
+        }
+    }
+    EXPECT_GE(errors, 1u);
+}
+
+TEST_F(QueueExecutorTest, AChangeMadeJustBeforeTheStopIsSavedWhenTheExecutorReturns)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_echo") })));
+    auto task = must_add(request("echo", "x", { "p1" }));
+    // The publisher is held on the task's first event, so the saves of the run's outcome wait behind it.
+    hold_events = true;
+    start_executor();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !sent.empty(); }));
+    }
+
+    // Nothing signals the outcome while the events are held, so the test looks at the memory until it is there.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (must_get(task.id).status != "completed" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(must_get(task.id).status, "completed");
+    EXPECT_EQ(settings_text().find("\"completed\""), std::string::npos);
+
+    executor->request_stop();
+    release_events();
+    executor.reset();
+    auto saved = Json::parse(settings_text());
+    ASSERT_EQ(saved["queue_tasks"].size(), 1u);
+    EXPECT_EQ(saved["queue_tasks"][0]["status"], "completed");
 }
 
 }

@@ -77,6 +77,11 @@ TEST_F(QueueOperationsTest, GetAndSnapshots)
     EXPECT_EQ(summary->running_task_id, other.id);
     for (auto const& item : summary->items)
         EXPECT_TRUE(item.logs.empty());
+    // The summary leaves the stored logs alone.
+    auto after = queue_snapshot(*state);
+    ASSERT_TRUE(after);
+    for (auto const& item : after->items)
+        EXPECT_FALSE(item.logs.empty()) << item.id;
 }
 
 TEST_F(QueueOperationsTest, MovePlacesTheTaskWithoutTouchingIt)
