@@ -73,6 +73,16 @@ std::optional<std::string> running_task_id(Tasks const& tasks)
     return std::nullopt;
 }
 
+// The snapshot around tasks already copied: the running task among them and the profiles with open browsers.
+Result<QueueSnapshot> snapshot_of(WorkerState& state, Tasks items)
+{
+    QueueSnapshot snapshot;
+    snapshot.items = std::move(items);
+    snapshot.running_task_id = running_task_id(snapshot.items);
+    snapshot.open_browser_profile_ids = TRY(list_open_browser_profile_ids(state));
+    return snapshot;
+}
+
 }
 
 std::string next_queue_task_id(WorkerState& state)
@@ -98,11 +108,7 @@ Result<QueueTaskRecord> get_queue_task(WorkerState& state, std::string const& ta
 
 Result<QueueSnapshot> queue_snapshot(WorkerState& state)
 {
-    QueueSnapshot snapshot;
-    snapshot.items = TRY(state.queue_tasks().snapshot());
-    snapshot.running_task_id = running_task_id(snapshot.items);
-    snapshot.open_browser_profile_ids = TRY(list_open_browser_profile_ids(state));
-    return snapshot;
+    return snapshot_of(state, TRY(state.queue_tasks().snapshot()));
 }
 
 Result<QueueSnapshot> queue_summary_snapshot(WorkerState& state)
@@ -119,19 +125,16 @@ Result<QueueSnapshot> queue_summary_snapshot(WorkerState& state)
         }
         ~LogSetAside() { task.logs = std::move(logs); }
     };
-    QueueSnapshot snapshot;
-    snapshot.items = TRY(state.queue_tasks().with([](Tasks& tasks) {
-        Tasks items;
-        items.reserve(tasks.size());
+    auto items = TRY(state.queue_tasks().with([](Tasks& tasks) {
+        Tasks copies;
+        copies.reserve(tasks.size());
         for (auto& task : tasks) {
             LogSetAside aside(task);
-            items.push_back(task);
+            copies.push_back(task);
         }
-        return items;
+        return copies;
     }));
-    snapshot.running_task_id = running_task_id(snapshot.items);
-    snapshot.open_browser_profile_ids = TRY(list_open_browser_profile_ids(state));
-    return snapshot;
+    return snapshot_of(state, std::move(items));
 }
 
 Result<std::vector<QueueTaskRecord>> move_queue_task(WorkerState& state, std::string const& task_id,
