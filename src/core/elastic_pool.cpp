@@ -27,9 +27,15 @@ bool ElasticPool::post(std::function<void()> task)
         ended.splice(ended.end(), m_ended);
         m_tasks.push_back(std::move(task));
         // Every queued task needs a thread of its own: a woken idle thread, else a new one while allowed.
-        if (m_tasks.size() > m_idle && m_running.size() < m_options.max_threads)
-            start_thread();
-        else
+        if (m_tasks.size() > m_idle && m_running.size() < m_options.max_threads) {
+            try {
+                start_thread();
+            } catch (...) {
+                // No thread at all to run it: the task is not kept, so the caller may run it itself.
+                m_tasks.pop_back();
+                throw;
+            }
+        } else
             m_wake.notify_one();
     }
     join_all(ended);

@@ -42,8 +42,9 @@ public:
     ElasticPool(ElasticPool const&) = delete;
     ElasticPool& operator=(ElasticPool const&) = delete;
 
-    // Queues `task`; false, and the task is dropped unrun, once the pool is shutting down. A task must not
-    // throw.
+    // Queues `task`; false, and the task is dropped unrun, once the pool is shutting down. Throws
+    // std::system_error, keeping nothing, when the task has no thread to run on because none could be
+    // started. A task must not throw.
     bool post(std::function<void()> task);
 
     // Takes no more tasks, runs or drops the queued ones, waits for the running ones and joins every thread.

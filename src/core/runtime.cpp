@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 
 namespace zolta {
 
 namespace {
+
+// How long a blocking task's thread waits for the next task before it ends.
+constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT { 5 };
 
 std::size_t default_pool_size()
 {
@@ -91,6 +95,9 @@ void PeriodicTimer::cancel()
 
 Runtime::Runtime(std::size_t pool_threads)
     : m_tasks({ .max_threads = pool_threads == 0 ? default_pool_size() : pool_threads, .min_threads = 0 })
+    , m_blocking_tasks({ .max_threads = std::numeric_limits<std::size_t>::max(),
+          .min_threads = 0,
+          .idle_timeout = BLOCKING_THREAD_IDLE_TIMEOUT })
 {
 }
 
@@ -107,6 +114,14 @@ void Runtime::spawn(std::function<void()> task)
 
 void Runtime::spawn_blocking(std::function<void(std::stop_token)> task)
 {
+    // The pool refuses only once shutdown has begun; the task then runs on a thread of its own below. Shared,
+    // so that a refused task is still here.
+    auto shared_task = std::make_shared<std::function<void(std::stop_token)>>(std::move(task));
+    auto run = [shared_task, stop = m_stop.get_token()] { run_guarded("blocking task", [&] { (*shared_task)(stop); }); };
+    if (m_blocking_tasks.post(std::move(run)))
+        return;
+    task = std::move(*shared_task);
+
     std::lock_guard lock(m_threads_mutex);
     reap_finished_threads();
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -165,6 +180,9 @@ void Runtime::shutdown()
     for (auto& tracked : threads)
         tracked.thread.request_stop();
     threads.clear();
+    // Every blocking task has seen the stop; the ones that were posted but not yet started still run, so
+    // that nothing waits for a task that never ran.
+    m_blocking_tasks.shutdown(ElasticPool::Pending::Run);
     m_tasks.shutdown(ElasticPool::Pending::Drop);
     m_pool.stop();
     m_pool.join();

@@ -37,7 +37,9 @@ public:
     // Runs a short task on the pool.
     void spawn(std::function<void()> task);
 
-    // Runs a task that may block for long on a thread of its own, joined on shutdown.
+    // Runs a task that may block for long on a thread of its own, joined on shutdown. The thread may have run
+    // an earlier task and waits a few idle seconds for the next one after it, so that a stream started every
+    // moment does not pay for a new thread each time.
     void spawn_blocking(std::function<void(std::stop_token)> task);
 
     // Calls `tick` every `period` on the pool (first call after one period) until the timer is destroyed
@@ -58,10 +60,14 @@ private:
     void reap_finished_threads();
 
     ElasticPool m_tasks;
+    // Runs the blocking tasks; never makes one wait for a thread.
+    ElasticPool m_blocking_tasks;
     // Runs the timers.
     boost::asio::thread_pool m_pool { 1 };
     std::stop_source m_stop;
     std::mutex m_threads_mutex;
+    // Blocking tasks spawned after shutdown began: they still run (they see the stop at once), each on a
+    // thread of its own, so that nobody waits for a task that was dropped.
     struct TrackedThread {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> finished;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/elastic_pool.h"
 #include "core/files.h"
 
 namespace zolta::net {
@@ -133,13 +134,20 @@ private:
 
 }
 
-// The accept loop's task queue: a thread per accepted connection, at most `max_connections` at once. The
-// threads are detached; shutdown() waits until the last of them has finished its connection.
+// How long a connection's thread, its connection closed, waits to serve the next one before it ends. A client
+// that opens a connection per request (or a stream per connection) then finds a thread that is warm: its stack
+// and allocator arena in place, its HTTP client's handles at hand.
+constexpr std::chrono::seconds IDLE_CONNECTION_THREAD_TIMEOUT { 5 };
+
+// The accept loop's task queue: a thread per accepted connection, at most `max_connections` connections at
+// once. The threads of closed connections wait a few seconds for the next one; shutdown() waits until the last
+// connection has been served and joins every thread.
 class ConnectionServer::ConnectionThreads final : public httplib::TaskQueue {
 public:
     ConnectionThreads(ConnectionServer& server, std::size_t max_connections)
         : m_server(server)
         , m_max(std::max<std::size_t>(max_connections, 1))
+        , m_threads({ .max_threads = m_max, .min_threads = 0, .idle_timeout = IDLE_CONNECTION_THREAD_TIMEOUT })
     {
     }
 
@@ -150,17 +158,21 @@ public:
             m_changed.wait(lock, [&] { return m_running < m_max; });
             ++m_running;
         }
+        auto task = std::make_shared<std::function<void()>>(std::move(serve));
+        bool posted = false;
         try {
-            std::thread([this, serve = std::move(serve)]() mutable {
-                run(serve);
-                // Nothing of this object may be touched after the count drops: shutdown() may return at once.
+            posted = m_threads.post([this, task] {
+                run(*task);
                 std::lock_guard lock(m_mutex);
                 --m_running;
                 m_changed.notify_all();
-            }).detach();
+            });
         } catch (std::exception const&) {
-            // No thread could be started: the connection is served here, holding up the accept loop meanwhile.
-            run(serve);
+            // No thread could be started at all: served below.
+        }
+        if (!posted) {
+            // The connection is served here, holding up the accept loop meanwhile.
+            run(*task);
             std::lock_guard lock(m_mutex);
             --m_running;
         }
@@ -174,8 +186,11 @@ public:
             std::lock_guard lock(m_server.m_mutex);
             m_server.m_accept_errno = accept_errno;
         }
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_running == 0; });
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_running == 0; });
+        }
+        m_threads.shutdown();
     }
 
 private:
@@ -195,6 +210,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::size_t m_running { 0 };
+    // Declared last: destroyed first, joining its threads while the members they use are still there.
+    ElasticPool m_threads;
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits)

@@ -3,9 +3,10 @@
 // cpp-httplib's server with its connections served our way. The library serves each connection on one thread of
 // a fixed pool for the connection's whole life, idle keep-alive time included, so a few long requests or a few
 // idle clients starve every other request; and its keep-alive wait ignores a stop for up to the idle timeout.
-// Here every open connection has a thread of its own, started when the connection is accepted and ended with
-// it, so threads exist only while connections do; the keep-alive wait also watches a stop signal, so idle
-// connections end at once when the server stops.
+// Here every open connection has a thread of its own, taken when the connection is accepted; a thread whose
+// connection closed serves the next one that comes within a few seconds and ends otherwise, so threads exist
+// only while connections do or just did. The keep-alive wait also watches a stop signal, so idle connections
+// end at once when the server stops.
 
 #include <chrono>
 #include <condition_variable>

@@ -47,6 +47,31 @@ TEST(Runtime, ShutdownStopsBlockingTasksAndSleeps)
     EXPECT_FALSE(runtime.sleep_for(1h));
 }
 
+TEST(Runtime, BlockingTasksNeverWaitForEachOtherAndOneSpawnedAfterShutdownStillRuns)
+{
+    Runtime runtime(1);
+    // Each task waits until all of them run: a task that waited for another's thread would never start.
+    constexpr int TASKS = 12;
+    std::latch all_running(TASKS);
+    std::latch finished(TASKS);
+    for (int index = 0; index < TASKS; ++index) {
+        runtime.spawn_blocking([&](std::stop_token) {
+            all_running.arrive_and_wait();
+            finished.count_down();
+        });
+    }
+    finished.wait();
+
+    runtime.shutdown();
+    // Whoever waits for a late task (a reply waiting for its producer) must not wait for ever: it runs, and
+    // sees the stop.
+    std::promise<bool> late;
+    runtime.spawn_blocking([&](std::stop_token stop) { late.set_value(stop.stop_requested()); });
+    auto ran = late.get_future();
+    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+}
+
 TEST(Runtime, PeriodicTimerTicksUntilCancelled)
 {
     Runtime runtime(2);
