@@ -24,6 +24,13 @@ constexpr long MAX_REDIRECTS = 10;
 // request wakes the wait at once, so this only bounds the cost of a lost wake-up.
 constexpr int POLL_INTERVAL_MS = 1000;
 
+// How long a transfer whose reader is done may take to end by itself (the last bytes of a chunked body are
+// usually already on their way): long enough for a local server, short enough that nobody notices a server
+// that keeps the reply open.
+constexpr std::chrono::milliseconds READER_DONE_GRACE { 50 };
+// What a transfer whose reader is done may still send (dropped unread) before it is cut off.
+constexpr std::size_t READER_DONE_MAX_DROPPED_BYTES = 64 * 1024;
+
 void ensure_curl_initialised()
 {
     static std::once_flag once;
@@ -64,7 +71,7 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// At most this many idle connections are kept open by the handles of one thread.
+// At most this many idle connections are kept open by one set of handles.
 constexpr long MAX_KEPT_CONNECTIONS = 4;
 
 // An easy handle and the multi handle that drives it. libcurl keeps the connections of finished transfers in
@@ -98,42 +105,69 @@ private:
     CURLM* m_multi;
 };
 
-// The handles each thread keeps between its calls, so that a thread calling one server again and again (the
-// gateway and the queue call the worker for every request, a REST connection lives on its own thread) reuses
-// its open connection instead of opening a new one each time. The connections close when the thread ends.
-struct ThreadTransferHandles {
-    std::unique_ptr<TransferHandles> kept;
-    bool busy { false };
+// Handle sets kept idle between calls: a call takes the one used last (its connections are the warmest) and
+// gives it back when done, so that a thread that has never called a server (a new REST connection, a fresh
+// stream task) still reuses an open connection to it instead of opening one. libcurl allows a handle to move
+// between threads as long as one thread at a time uses it; no connection is ever shared by two calls at once.
+class IdleTransferHandles {
+public:
+    // Beyond this many idle sets, a returned one is closed with its connections.
+    static constexpr std::size_t MAX_IDLE = 8;
+
+    std::unique_ptr<TransferHandles> take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                auto handles = std::move(m_idle.back());
+                m_idle.pop_back();
+                return handles;
+            }
+        }
+        return std::make_unique<TransferHandles>();
+    }
+
+    void give_back(std::unique_ptr<TransferHandles> handles)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() < MAX_IDLE) {
+                m_idle.push_back(std::move(handles));
+                return;
+            }
+        }
+        // Closed outside the lock: taking connections down can take a moment.
+        handles.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<TransferHandles>> m_idle;
 };
 
-thread_local ThreadTransferHandles t_transfer_handles;
+IdleTransferHandles& idle_transfer_handles()
+{
+    // Never destroyed: a thread may still be giving handles back while the process ends.
+    static auto* handles = new IdleTransferHandles;
+    return *handles;
+}
 
-// The handles for one transfer: the thread's kept handles, or handles of its own when those are busy (a
-// handler of a streamed reply that sends a request itself).
+// The handles of one transfer, taken from the idle sets (or new) and given back when it ends.
 class TransferLease {
 public:
     TransferLease()
+        : m_handles(idle_transfer_handles().take())
     {
-        auto& thread_handles = t_transfer_handles;
-        if (!thread_handles.busy) {
-            if (!thread_handles.kept || !thread_handles.kept->is_ready())
-                thread_handles.kept = std::make_unique<TransferHandles>();
-            m_handles = thread_handles.kept.get();
-            thread_handles.busy = true;
-            m_kept = true;
-        } else {
-            m_own = std::make_unique<TransferHandles>();
-            m_handles = m_own.get();
-        }
     }
     // The easy handle is reset, so that no option of this request (its header list, its buffers, its callbacks'
-    // data) reaches the next; the multi handle keeps the connection.
+    // data) reaches the next; the multi handle keeps the connection. Handles that failed to initialise are
+    // not kept.
     ~TransferLease()
     {
-        if (m_handles->easy())
-            curl_easy_reset(m_handles->easy());
-        if (m_kept)
-            t_transfer_handles.busy = false;
+        if (!m_handles->is_ready())
+            return;
+        curl_easy_reset(m_handles->easy());
+        idle_transfer_handles().give_back(std::move(m_handles));
     }
     TransferLease(TransferLease const&) = delete;
     TransferLease& operator=(TransferLease const&) = delete;
@@ -143,9 +177,7 @@ public:
     CURLM* multi() const { return m_handles->multi(); }
 
 private:
-    TransferHandles* m_handles { nullptr };
-    std::unique_ptr<TransferHandles> m_own;
-    bool m_kept { false };
+    std::unique_ptr<TransferHandles> m_handles;
 };
 
 // The configured easy handle attached to its multi handle for one transfer; declared after everything its
@@ -179,6 +211,8 @@ enum class AbortReason {
     None,
     Stopped,
     HandlerStopped,
+    // The reader was done and the transfer did not end by itself within READER_DONE_GRACE.
+    ReaderDone,
     BodyTooLarge,
     RedirectRefused,
 };
@@ -205,6 +239,9 @@ struct TransferState {
     std::string body;
     std::size_t body_bytes { 0 };
     AbortReason abort { AbortReason::None };
+    // The reader answered Done: nothing more is handed over, and the transfer has a moment to end by itself.
+    bool reader_done { false };
+    std::size_t bytes_after_done { 0 };
     // An exception thrown by the chunk handler, carried past libcurl's C frames and rethrown to the caller.
     std::exception_ptr handler_exception;
 };
@@ -282,10 +319,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         if (state.answered && state.on_head && !state.head_delivered) {
             state.head_delivered = true;
             try {
-                if ((*state.on_head)(state.head_status, state.headers) == ReadControl::Stop) {
+                auto const control = (*state.on_head)(state.head_status, state.headers);
+                if (control == ReadControl::Stop) {
                     state.abort = AbortReason::HandlerStopped;
                     return 0;
                 }
+                if (control == ReadControl::Done)
+                    state.reader_done = true;
             } catch (...) {
                 state.handler_exception = std::current_exception();
                 state.abort = AbortReason::HandlerStopped;
@@ -313,6 +353,16 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
         state.abort = AbortReason::Stopped;
         return 0;
     }
+    // A reader that is done wants nothing more: what still comes is dropped, and a server that goes on
+    // sending is cut off.
+    if (state.reader_done) {
+        state.bytes_after_done += length;
+        if (state.bytes_after_done > READER_DONE_MAX_DROPPED_BYTES) {
+            state.abort = AbortReason::ReaderDone;
+            return 0;
+        }
+        return length;
+    }
     state.body_bytes += length;
     if (state.request.max_body_bytes && state.body_bytes > *state.request.max_body_bytes) {
         state.abort = AbortReason::BodyTooLarge;
@@ -325,10 +375,13 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
         return length;
     }
     try {
-        if ((*state.on_chunk)(std::string_view(data, length)) == ReadControl::Stop) {
+        auto const control = (*state.on_chunk)(std::string_view(data, length));
+        if (control == ReadControl::Stop) {
             state.abort = AbortReason::HandlerStopped;
             return 0;
         }
+        if (control == ReadControl::Done)
+            state.reader_done = true;
     } catch (...) {
         state.handler_exception = std::current_exception();
         state.abort = AbortReason::HandlerStopped;
@@ -470,19 +523,31 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
         CURLM* multi = transfer.multi();
         std::stop_callback wake_on_stop(request.stop, [multi] { curl_multi_wakeup(multi); });
         int running = 1;
+        std::optional<std::chrono::steady_clock::time_point> done_deadline;
         while (true) {
             CURLMcode multi_result = curl_multi_perform(multi, &running);
             if (multi_result != CURLM_OK)
                 return std::unexpected(make_error(HttpErrorKind::Transport,
                     fmt::format("error sending request for url ({}): {}", shown_url, curl_multi_strerror(multi_result)),
                     state));
-            if (running == 0)
+            if (running == 0 || state.abort != AbortReason::None)
                 break;
             if (request.stop.stop_requested()) {
                 state.abort = AbortReason::Stopped;
                 break;
             }
-            multi_result = curl_multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+            int poll_ms = POLL_INTERVAL_MS;
+            if (state.reader_done) {
+                auto const now = std::chrono::steady_clock::now();
+                if (!done_deadline)
+                    done_deadline = now + READER_DONE_GRACE;
+                if (now >= *done_deadline) {
+                    state.abort = AbortReason::ReaderDone;
+                    break;
+                }
+                poll_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*done_deadline - now).count());
+            }
+            multi_result = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
             if (multi_result != CURLM_OK)
                 return std::unexpected(make_error(HttpErrorKind::Transport,
                     fmt::format("error sending request for url ({}): {}", shown_url, curl_multi_strerror(multi_result)),
@@ -502,6 +567,7 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
 
     switch (state.abort) {
     case AbortReason::None:
+    case AbortReason::ReaderDone:
         break;
     case AbortReason::Stopped:
     case AbortReason::HandlerStopped:
@@ -518,7 +584,7 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
             state));
     }
 
-    if (result != CURLE_OK) {
+    if (result != CURLE_OK && !state.reader_done) {
         std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
         switch (result) {
         case CURLE_FILESIZE_EXCEEDED:

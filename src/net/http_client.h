@@ -16,9 +16,9 @@
 
 namespace zolta {
 
-// The one HTTP client of the application (libcurl). Calls from many threads run side by side. Each thread
-// keeps the connections of its finished calls open (a few at most) and reuses them for its next calls to the
-// same server; nothing else is shared between calls.
+// The one HTTP client of the application (libcurl). Calls from many threads run side by side. The connections
+// of finished calls stay open (a few per server at most) and the next call to the same server, from whichever
+// thread, reuses one; no connection serves two calls at once, and nothing else is shared between calls.
 
 enum class HttpMethod {
     Get,

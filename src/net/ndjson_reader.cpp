@@ -30,8 +30,8 @@ ReadControl NdjsonLineReader::feed(std::string_view chunk, LineHandler const& on
         std::string_view const line = trim(decoded);
         if (line.empty())
             continue;
-        if (on_line(line) == ReadControl::Stop)
-            return ReadControl::Stop;
+        if (auto const control = on_line(line); control != ReadControl::Continue)
+            return control;
     }
     m_buffer.assign(chunk.substr(line_start));
     return ReadControl::Continue;

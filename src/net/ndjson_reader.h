@@ -23,8 +23,8 @@ class NdjsonLineReader {
 public:
     using LineHandler = std::function<ReadControl(std::string_view line)>;
 
-    // Appends a chunk and hands every line it completes to `on_line`, in order. Answers Stop as soon as the
-    // handler does; the lines after it stay unread and the reader should not be fed again.
+    // Appends a chunk and hands every line it completes to `on_line`, in order. Answers Stop or Done as soon as
+    // the handler does; the lines after it stay unread and the reader should not be fed again.
     ReadControl feed(std::string_view chunk, LineHandler const& on_line);
 
     // True when bytes of an unfinished line are waiting for their line feed.

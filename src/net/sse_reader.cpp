@@ -34,8 +34,8 @@ ReadControl SseReader::feed(std::string_view chunk, EventHandler const& on_event
             else if (position == chunk.size())
                 m_after_cr = true;
         }
-        if (take_line(raw_line, on_event) == ReadControl::Stop)
-            return ReadControl::Stop;
+        if (auto const control = take_line(raw_line, on_event); control != ReadControl::Continue)
+            return control;
     }
     return ReadControl::Continue;
 }

@@ -24,8 +24,8 @@ class SseReader {
 public:
     using EventHandler = std::function<ReadControl(SseEvent const& event)>;
 
-    // Appends a chunk and hands every event it completes to `on_event`, in order. Answers Stop as soon as the
-    // handler does; the reader should not be fed again after that.
+    // Appends a chunk and hands every event it completes to `on_event`, in order. Answers Stop or Done as
+    // soon as the handler does; the reader should not be fed again after that.
     ReadControl feed(std::string_view chunk, EventHandler const& on_event);
 
     // True when an event has begun (a field line or part of one arrived) but has not been closed yet.

@@ -154,7 +154,9 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
                 auto step = chunks.relay_event(event.data);
                 if (!send_frames(step.frames))
                     return ReadControl::Stop;
-                return step.finished ? ReadControl::Stop : ReadControl::Continue;
+                // Done rather than Stop: the worker's reply ends right after its last event, and a reply read
+                // to its end leaves its connection open for the next request.
+                return step.finished ? ReadControl::Done : ReadControl::Continue;
             });
         });
 

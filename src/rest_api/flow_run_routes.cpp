@@ -141,7 +141,7 @@ void rest_stream_producer(RestContext context, std::shared_ptr<Channel<std::stri
             auto step = producer.handle_line(line);
             if (step.frame)
                 frames->send(std::move(*step.frame), stop);
-            return step.finished ? ReadControl::Stop : ReadControl::Continue;
+            return step.finished ? ReadControl::Done : ReadControl::Continue;
         });
     });
     if (!reply) {

@@ -91,11 +91,10 @@ HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& requ
     NdjsonLineReader reader;
     bool reader_stopped = false;
     auto reply = http_send_streaming(request, [&](std::string_view chunk) {
-        if (reader.feed(chunk, on_line) == ReadControl::Stop) {
+        auto const control = reader.feed(chunk, on_line);
+        if (control == ReadControl::Stop)
             reader_stopped = true;
-            return ReadControl::Stop;
-        }
-        return ReadControl::Continue;
+        return control;
     });
 
     if (!reply) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -391,6 +393,8 @@ public:
     PortRecordingServer()
     {
         m_server.set_keep_alive_max_count(100);
+        // Idle connections kept by the client would hold the server's stop for the whole idle time.
+        m_server.set_keep_alive_timeout(1);
         auto record = [this](httplib::Request const& request, httplib::Response& response) {
             {
                 std::lock_guard lock(m_mutex);
@@ -400,12 +404,48 @@ public:
         };
         m_server.Get("/", record);
         m_server.Post("/", record);
+        // Streamed replies of event lines: "/events" ends after its two lines; "/held" stays open after its
+        // first until the server stops; "/endless" writes lines until the client leaves.
+        auto streamed = [this, record](std::string lines_after_first) {
+            return [this, record, lines_after_first](httplib::Request const& request, httplib::Response& response) {
+                httplib::Response ignored;
+                record(request, ignored);
+                response.set_chunked_content_provider("text/plain", [this, lines_after_first](std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write("first\n", 6))
+                        return false;
+                    if (lines_after_first == "held") {
+                        std::unique_lock lock(m_mutex);
+                        m_stopping.wait_for(lock, std::chrono::seconds(30), [&] { return m_stopped; });
+                        return false;
+                    }
+                    if (lines_after_first == "endless") {
+                        while (sink.is_writable() && sink.write("more\n", 5)) {
+                            std::lock_guard lock(m_mutex);
+                            if (m_stopped)
+                                return false;
+                        }
+                        return false;
+                    }
+                    sink.write("last\n", 5);
+                    sink.done();
+                    return true;
+                });
+            };
+        };
+        m_server.Get("/events", streamed("last"));
+        m_server.Get("/held", streamed("held"));
+        m_server.Get("/endless", streamed("endless"));
         m_port = m_server.bind_to_any_port("127.0.0.1");
         // The socket listens from the bind on; connections wait in its backlog until the loop accepts them.
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
     ~PortRecordingServer()
     {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            m_stopping.notify_all();
+        }
         m_server.stop();
         m_thread.join();
     }
@@ -422,6 +462,8 @@ private:
     int m_port { 0 };
     std::thread m_thread;
     std::mutex m_mutex;
+    std::condition_variable m_stopping;
+    bool m_stopped { false };
     std::vector<Seen> m_seen;
 };
 
@@ -435,7 +477,7 @@ HttpRequest request_to(HttpMethod method, std::string url)
 
 }
 
-TEST(HttpClientConnections, AThreadReusesItsConnectionAndNoOptionOfOneRequestReachesTheNext)
+TEST(HttpClientConnections, AFinishedCallsConnectionServesTheNextCallFromAnyThreadWithNoneOfItsOptions)
 {
     PortRecordingServer server;
     HttpRequest marked = request_to(HttpMethod::Post, server.url());
@@ -446,13 +488,13 @@ TEST(HttpClientConnections, AThreadReusesItsConnectionAndNoOptionOfOneRequestRea
     HttpRequest plain = request_to(HttpMethod::Get, server.url());
     ASSERT_TRUE(http_send(plain));
 
-    // Another thread has connections of its own.
+    // A thread that has never called the server finds the idle connection too.
     std::thread([&] { ASSERT_TRUE(http_send(plain)); }).join();
 
     auto const seen = server.seen();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].client_port, seen[1].client_port) << "the second request opened a connection of its own";
-    EXPECT_NE(seen[2].client_port, seen[0].client_port);
+    EXPECT_EQ(seen[2].client_port, seen[0].client_port) << "a new thread opened a connection of its own";
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_TRUE(seen[0].had_marker);
     EXPECT_EQ(seen[0].body, "first");
@@ -474,10 +516,11 @@ TEST(HttpClientConnections, AHandlerMaySendARequestWhileItsOwnIsStillReading)
     });
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(inner_status, 200);
-    // The thread's connection is free again for the next call.
+    // The outer call's connection, given back last, serves the next call.
     ASSERT_TRUE(http_send(outer));
     auto const seen = server.seen();
     ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[1].client_port, seen[0].client_port) << "two calls at once shared a connection";
     EXPECT_EQ(seen[2].client_port, seen[0].client_port);
 }
 
@@ -490,5 +533,38 @@ TEST(HttpClientConnections, AConnectionTheServerClosedIsNotReused)
         auto reply = http_send(request_to(HttpMethod::Get, server.url()));
         ASSERT_TRUE(reply) << "attempt " << attempt << ": " << reply.error().message;
         EXPECT_EQ(reply->body, "ok");
+    }
+}
+
+TEST(HttpClientConnections, AReaderThatIsDoneGetsTheReplyAsReadAndNeverWaitsForItsEnd)
+{
+    struct Case {
+        char const* path;
+        // Whether the next call finds the connection open: only a reply that ended by itself leaves it so.
+        bool connection_kept;
+    };
+    for (auto const& [path, connection_kept] : { Case { "/events", true }, Case { "/held", false }, Case { "/endless", false } }) {
+        SCOPED_TRACE(path);
+        PortRecordingServer server;
+        HttpRequest request = request_to(HttpMethod::Get, server.url() + std::string(path).substr(1));
+        std::vector<std::string> pieces;
+        std::string read;
+        auto const started = std::chrono::steady_clock::now();
+        auto reply = http_send_streaming(request, [&](std::string_view chunk) {
+            pieces.emplace_back(chunk);
+            read.append(chunk);
+            // Done once the first line is in, however the server cut its writes.
+            return read.find('\n') != std::string::npos ? ReadControl::Done : ReadControl::Continue;
+        });
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the call waited for the reply to end";
+        EXPECT_EQ(read.substr(0, 6), "first\n");
+        EXPECT_EQ(read.find("more"), std::string::npos) << "a piece was handed over after Done";
+
+        ASSERT_TRUE(http_send(request_to(HttpMethod::Get, server.url())));
+        auto const seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].client_port == seen[0].client_port, connection_kept);
     }
 }
