@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
 #include "net/sse_reader.h"
 #include "rest_api/chat_chunks.h"
+#include "rest_api/frame_relay.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/worker_relay.h"
 #include "state/worker_state.h"
@@ -22,10 +24,8 @@ namespace zolta::rest_api {
 
 namespace {
 
-// Frames a stream may hold while its client reads more slowly than the worker writes.
-constexpr std::size_t FRAME_CHANNEL_CAPACITY = 64;
-
-constexpr std::string_view KEEP_ALIVE_COMMENT = ": keep-alive\n\n";
+// Frames that may wait for the client's stream to begin.
+constexpr std::size_t CHAT_STREAM_WAITING_FRAMES = 64;
 
 constexpr std::string_view NOT_A_COMPLETION_MESSAGE = "The worker's answer holds no chat completion";
 
@@ -37,7 +37,7 @@ struct Decision {
 
 // One streamed chat completion, shared by the handler, the task that reads the worker and the reply body.
 struct ChatStreamSession {
-    Channel<std::string> frames { FRAME_CHANNEL_CAPACITY };
+    FrameRelay frames { CHAT_STREAM_WAITING_FRAMES };
     // Ends the worker request: requested when the client leaves, the reply is dropped or the runtime stops.
     std::stop_source relay_stop;
 
@@ -107,8 +107,8 @@ std::string not_a_completion_message(nlohmann::json const& answer)
     return std::string(NOT_A_COMPLETION_MESSAGE);
 }
 
-// Reads the worker's reply and feeds the frames to the channel. Always decides an answer and closes the
-// channel before it returns, so neither the handler nor the reply body can wait for ever.
+// Reads the worker's reply and hands its frames to the relay. Always decides an answer and finishes the relay
+// before it returns, so neither the handler nor the reply body can wait for ever.
 void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolta::HttpRequest worker_request,
     ChatChunkStream chunks, std::stop_token runtime_stop)
 {
@@ -117,7 +117,7 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
         ~Closer()
         {
             session.decide({ rest_error(500, "The chat stream ended before it was answered"), std::nullopt });
-            session.frames.close();
+            session.frames.finish();
         }
     } closer { *session };
 
@@ -154,9 +154,12 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
                 auto step = chunks.relay_event(event.data);
                 if (!send_frames(step.frames))
                     return ReadControl::Stop;
-                // Done rather than Stop: the worker's reply ends right after its last event, and a reply read
-                // to its end leaves its connection open for the next request.
-                return step.finished ? ReadControl::Done : ReadControl::Continue;
+                if (!step.finished)
+                    return ReadControl::Continue;
+                // The client's stream ends now. Done rather than Stop: the worker's reply ends right after its
+                // last event, and a reply read to its end leaves its connection open for the next request.
+                session->frames.finish();
+                return ReadControl::Done;
             });
         });
 
@@ -186,24 +189,6 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
 
 }
 
-bool forward_frames(Channel<std::string>& frames, net::StreamWriter& writer, std::chrono::milliseconds keep_alive)
-{
-    auto const server_stop = writer.stop_token();
-    while (!server_stop.stop_requested()) {
-        auto frame = frames.receive_for(keep_alive, server_stop);
-        if (frame) {
-            if (!writer.write(*frame))
-                return false;
-            continue;
-        }
-        if (frames.is_closed())
-            return true;
-        if (server_stop.stop_requested() || !writer.write(KEEP_ALIVE_COMMENT))
-            return false;
-    }
-    return false;
-}
-
 net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& body)
 {
     auto worker_request = context.state->worker_client().request(HttpMethod::Post, "/v1/chat/completions");
@@ -228,9 +213,8 @@ net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& 
     // Built in place: a temporary receiver would end the relay as it goes away.
     auto receiver = std::make_shared<ChatStreamReceiver>(session);
     response.stream = [receiver](net::StreamWriter& writer) {
-        forward_frames(receiver->session->frames, writer, CHAT_STREAM_KEEP_ALIVE);
+        receiver->session->frames.serve(writer, CHAT_STREAM_KEEP_ALIVE);
         receiver->session->relay_stop.request_stop();
-        receiver->session->frames.close();
     };
     return response;
 }

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.h"
 #include "net/http_server.h"
 #include "rest_api/rest_context.h"
 
@@ -27,10 +26,5 @@ inline constexpr std::chrono::milliseconds CHAT_STREAM_KEEP_ALIVE { 10'000 };
 
 // `body` is the request body as it goes to the worker, with its "stream": true.
 net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& body);
-
-// Writes the frames of `frames` to the client until the channel is closed and drained (answers true), or
-// until a write fails or the server stops (answers false). A comment is written after every `keep_alive`
-// without a frame.
-bool forward_frames(Channel<std::string>& frames, net::StreamWriter& writer, std::chrono::milliseconds keep_alive);
 
 }

@@ -19,6 +19,7 @@
 #include "net/http_status.h"
 #include "net/ndjson_reader.h"
 #include "rest_api/flow_run_support.h"
+#include "rest_api/frame_relay.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/route_groups.h"
@@ -36,8 +37,8 @@ namespace {
 constexpr std::string_view LONG_INVALID_FLOW_ID = "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed";
 constexpr std::string_view SHORT_INVALID_FLOW_ID = "Invalid flow ID";
 
-// Frames a streamed run may hold while its client reads more slowly than the worker writes.
-constexpr std::size_t STREAM_CHANNEL_CAPACITY = 64;
+// Frames that may wait for the client's stream to begin.
+constexpr std::size_t FLOW_STREAM_WAITING_FRAMES = 64;
 
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point since)
 {
@@ -107,24 +108,24 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     return json_reply(200, json::to_json_text(reply));
 }
 
-// Closes the channel once the reply body (or the reply that never got to send it) is gone, so that the
+// Closes the relay once the reply body (or the reply that never got to send it) is gone, so that the
 // producer's later frames are dropped at once instead of waiting for room.
 struct StreamReceiver {
-    std::shared_ptr<Channel<std::string>> frames;
+    std::shared_ptr<FrameRelay> frames;
     ~StreamReceiver() { frames->close(); }
 };
 
-// Starts the run on the worker and feeds the frames of its reply to the channel. The client has had its 200
+// Starts the run on the worker and hands the frames of its reply to the relay. The client has had its 200
 // and the event-stream headers at once, so a run that cannot start is told as an error frame. The run is not
 // stopped when the client goes away: the producer reads on to the end of the run and only its frames are
 // dropped.
-void rest_stream_producer(RestContext context, std::shared_ptr<Channel<std::string>> frames, nlohmann::json body,
+void rest_stream_producer(RestContext context, std::shared_ptr<FrameRelay> frames, nlohmann::json body,
     StreamProducer producer, std::stop_token stop)
 {
     auto& state = *context.state;
     auto send_error = [&](std::string const& message) {
         frames->send(StreamProducer::error_frame(message), stop);
-        frames->close();
+        frames->finish();
     };
     if (auto ready = context.ensure_worker(state); !ready)
         return send_error(ready.error());
@@ -141,7 +142,10 @@ void rest_stream_producer(RestContext context, std::shared_ptr<Channel<std::stri
             auto step = producer.handle_line(line);
             if (step.frame)
                 frames->send(std::move(*step.frame), stop);
-            return step.finished ? ReadControl::Done : ReadControl::Continue;
+            if (!step.finished)
+                return ReadControl::Continue;
+            frames->finish();
+            return ReadControl::Done;
         });
     });
     if (!reply) {
@@ -153,7 +157,7 @@ void rest_stream_producer(RestContext context, std::shared_ptr<Channel<std::stri
     } else if (!reply->is_success()) {
         return send_error(fmt::format("Worker error: {}", lossy_utf8(reply->body)));
     }
-    frames->close();
+    frames->finish();
 }
 
 HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
@@ -177,7 +181,7 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
 
     // The reply starts at once; starting the worker and the run happen in the producer, which a slow start
     // would otherwise hold the client's headers behind.
-    auto frames = std::make_shared<Channel<std::string>>(STREAM_CHANNEL_CAPACITY);
+    auto frames = std::make_shared<FrameRelay>(FLOW_STREAM_WAITING_FRAMES);
     context.runtime->spawn_blocking([context, frames, body = std::move(body),
                                         producer = std::move(producer)](std::stop_token stop) mutable {
         rest_stream_producer(std::move(context), std::move(frames), std::move(body), std::move(producer),
@@ -189,15 +193,9 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     response.content_type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.headers.emplace_back("X-Accel-Buffering", "no");
-    // Built in place: a temporary receiver would close the channel as it goes away.
+    // Built in place: a temporary receiver would close the relay as it goes away.
     auto receiver = std::make_shared<StreamReceiver>(frames);
-    response.stream = [receiver](net::StreamWriter& writer) {
-        while (auto frame = receiver->frames->receive(writer.stop_token())) {
-            if (!writer.write(*frame))
-                break;
-        }
-        receiver->frames->close();
-    };
+    response.stream = [receiver](net::StreamWriter& writer) { receiver->frames->serve(writer); };
     return response;
 }
 
