@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands } from './support.mjs';
+import { sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands } from './support.mjs';
 
 let started;
 let browser;
@@ -65,9 +65,8 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
     await page.waitForSelector('[data-testid=account-signed-out]');
 
     // The shell's "zolta-open-login" opens the dialog; register refuses a nine-character password locally.
-    await sendEvent('zolta-open-login', null);
+    await sendApplicationEventUntilShown(printedUrl, page, 'zolta-open-login', null, '[data-testid=sign-in-dialog]');
     const dialog = page.locator('[data-testid=sign-in-dialog]');
-    await dialog.waitFor();
     await page.getByRole('button', { name: 'Chưa có tài khoản? Đăng ký' }).click();
     await page.waitForSelector('[data-testid=sign-in-dialog][data-mode=register]');
     await dialog.locator('input[name=email]').fill('an@example.com');

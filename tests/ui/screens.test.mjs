@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, postToApplication, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -33,18 +33,8 @@ const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 const sendEvent = (event, payload) => sendApplicationEvent(printedUrl, event, payload);
 
-async function sendEventUntilShown(page, event, payload, selector) {
-  const deadline = Date.now() + STEP_TIMEOUT;
-  for (;;) {
-    await sendEvent(event, payload);
-    try {
-      await page.waitForSelector(selector, { timeout: 1_000 });
-      return;
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-    }
-  }
-}
+const sendEventUntilShown = (page, event, payload, selector) =>
+  sendApplicationEventUntilShown(printedUrl, page, event, payload, selector);
 
 before(async () => {
   started = await startApplication({
@@ -67,12 +57,14 @@ after(async () => {
 });
 
 // Opens the interface with the worker's direct routes answered from `routes` (path -> reply object); the
-// live stream stays open without events. Every worker request is recorded.
-async function openInterface(routes = {}) {
+// live stream stays open without events. Every worker request is recorded. `beforeLoad(page)` runs before the
+// page loads.
+async function openInterface(routes = {}, { beforeLoad } = {}) {
   // The browser reports Vietnamese, the interface's reference language, so the texts checked below are its own.
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const invokes = recordCommands(page);
   const workerRequests = await answerWorkerRoutes(page, printedUrl, routes);
+  await beforeLoad?.(page);
   await page.goto(printedUrl);
   return { context, page, errors, invokes, workerRequests };
 }
@@ -305,7 +297,14 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
 
 test('the live diagram runs up to a chosen step and the details tab explains each step', async () => {
   addFlow(STEPS_FLOW);
-  const { context, page, errors } = await openInterface();
+  // The page's event stream opens late, as on a busy machine: the run waits for it, or the events of its first
+  // steps would reach nobody and the diagram would never show them.
+  const lateEvents = (page) =>
+    page.route('**/__bridge/events', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 3_000));
+      await route.continue();
+    });
+  const { context, page, errors } = await openInterface({}, { beforeLoad: lateEvents });
   try {
     await openFlow(page, 'steps-demo');
     await page.click('[data-testid=run-button]');

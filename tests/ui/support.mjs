@@ -92,6 +92,21 @@ export async function sendApplicationEvent(printedUrl, event, payload) {
   assert.equal(response.status, 200, await response.text());
 }
 
+// Sends the event again until `selector` shows on the page: a page that has just loaded may not listen yet,
+// and an event sent before it does reaches nobody.
+export async function sendApplicationEventUntilShown(printedUrl, page, event, payload, selector) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    await sendApplicationEvent(printedUrl, event, payload);
+    try {
+      await page.waitForSelector(selector, { timeout: 1_000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
 // The usage policy is asked for again over every page of an application that has no recorded consent. Tests
 // of the other screens record it right after the application printed its address, through the application's
 // own commands over the browser transport, the way the policy step of the onboarding wizard does.

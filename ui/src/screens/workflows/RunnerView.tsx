@@ -2,7 +2,8 @@
 // diagram and lets the user stop, clear, answer the run's prompts and re-run up to a chosen step. The side
 // panel beside the diagram explains the selected step and shows the browser, the result, the log and the API.
 import { useCallback, useMemo, useEffect, useRef, useState } from 'react';
-import { invoke, signalRun, stopRun, useBridgeEvent } from './runCommands';
+import { Subscriptions } from '../../bridge';
+import { invoke, signalRun, stopRun } from './runCommands';
 import { useT } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
 import type { RunRequest } from './FlowDetail';
@@ -55,24 +56,35 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
   const started = useRef(false);
   const browserNeeded = needsBrowser(request.flowJson);
 
-  useBridgeEvent('runner-event', (record) => useRunStore.getState().apply(record.payload));
+  // A run starts only once its events have a listener: the page's event stream may still be opening, and the
+  // events sent before it is open reach nobody, so the diagram would miss the steps they announce.
+  const runnerEvents = useRef<Promise<boolean>>(Promise.resolve(false));
+  useEffect(() => {
+    const subscriptions = new Subscriptions();
+    runnerEvents.current = subscriptions.listen('runner-event', (record) => useRunStore.getState().apply(record.payload));
+    return () => subscriptions.dispose();
+  }, []);
 
   const launch = (fields: { values: Record<string, unknown>; profileId: string | null; headless: boolean; keepTab: boolean }) => {
     const store = useRunStore.getState();
     store.reset();
     const runId = makeRunId();
     store.patch({ flowJson: request.flowJson, runId, status: 'running', running: true });
-    invoke('run_workflow_json', {
-      flowJson: request.flowJson,
-      runId,
-      inputVars: Object.keys(fields.values).length ? fields.values : null,
-      profileId: fields.profileId,
-      headlessOverride: fields.headless,
-      keepTab: fields.keepTab,
-    }).catch((error) => {
-      console.error('run_workflow_json failed', error);
-      useRunStore.getState().patch({ status: 'error', running: false });
-    });
+    void runnerEvents.current
+      .then(() =>
+        invoke('run_workflow_json', {
+          flowJson: request.flowJson,
+          runId,
+          inputVars: Object.keys(fields.values).length ? fields.values : null,
+          profileId: fields.profileId,
+          headlessOverride: fields.headless,
+          keepTab: fields.keepTab,
+        }),
+      )
+      .catch((error) => {
+        console.error('run_workflow_json failed', error);
+        useRunStore.getState().patch({ status: 'error', running: false });
+      });
   };
 
   useEffect(() => {
