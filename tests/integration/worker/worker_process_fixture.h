@@ -40,11 +40,15 @@ protected:
             zolta::reap_worker(*state);
     }
 
-    // Creates the central state; a test sets its variables first.
+    // Creates the central state; a test sets its variables first. A worker whose port is not fixed starts on a
+    // port of its own rather than the preferred one, which the tests of other programs running at the same time
+    // try too: a worker started here on a port another one took in the meantime would end at once.
     void make_state()
     {
         state = create_state();
         ASSERT_TRUE(state);
+        if (!state->worker_port_fixed())
+            state->worker_port().store(free_port());
     }
 
     void use_fixed_port(std::uint16_t port) { environment.set("QUORVEX_WORKER_PORT", std::to_string(port)); }
