@@ -51,7 +51,6 @@ void FrameRelay::close()
 {
     std::lock_guard lock(m_mutex);
     m_closed = true;
-    m_writer = nullptr;
     m_changed.notify_all();
 }
 
@@ -72,23 +71,16 @@ bool FrameRelay::serve(net::StreamWriter& writer, std::optional<std::chrono::mil
         }
     }
     m_waiting.clear();
+    auto const ended = [&] { return m_finished || m_closed; };
     while (served) {
-        auto const ended = [&] { return m_finished || m_closed; };
-        if (!keep_alive) {
-            m_changed.wait(lock, server_stop, ended);
-            served = ended() && !m_closed;
-            break;
-        }
-        auto const due = m_last_write + *keep_alive;
-        if (m_changed.wait_until(lock, server_stop, due, ended)) {
+        // Without a keep-alive the wait ends only when the stream ends or the server stops.
+        bool const over = keep_alive ? m_changed.wait_until(lock, server_stop, m_last_write + *keep_alive, ended)
+                                     : m_changed.wait(lock, server_stop, ended);
+        if (over) {
             served = !m_closed;
             break;
         }
-        if (server_stop.stop_requested()) {
-            served = false;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= due && !write_locked(KEEP_ALIVE_COMMENT))
+        if (server_stop.stop_requested() || !write_locked(KEEP_ALIVE_COMMENT))
             served = false;
     }
     // From here on the writer is the caller's again: no sender may touch it.
