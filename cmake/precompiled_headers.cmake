@@ -60,4 +60,9 @@ function(zolta_precompiled_headers target kind)
     endif()
     string(TOLOWER "${kind}" kind)
     target_precompile_headers(${target} REUSE_FROM zolta_pch_${kind})
+    # The programs' and tests' headers hold cpp-httplib, built with its macros; a program that reuses them must
+    # define the same macros, whether or not it uses the library itself.
+    if(NOT kind STREQUAL "library")
+        target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:PkgConfig::HTTPLIB,INTERFACE_COMPILE_OPTIONS>)
+    endif()
 endfunction()

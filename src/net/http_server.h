@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "net/piece_source.h"
+#include "net/response_stream.h"
 
 namespace zolta::net {
 
@@ -27,25 +29,23 @@ using HttpHeaders = std::multimap<std::string, std::string, HeaderNameLess>;
 struct HttpRequest {
     std::string method; // "HEAD" requests are routed to GET routes
     std::string path;   // percent-decoded
+    // The path as it was sent, still percent-encoded. Routes match it segment by segment and decode each
+    // segment on its own, so an encoded "/" stays inside its segment. Empty for a request built by hand: the
+    // routers then take `path`.
+    std::string raw_path;
     HttpHeaders headers;
     std::multimap<std::string, std::string> query; // percent-decoded
     std::map<std::string, std::string> path_params;
     // The raw bytes, also for multipart/form-data bodies, which handlers split themselves (multipart_body.h).
     std::string body;
     std::string remote_address;
+    // Requested when the client closes its connection while the request is being handled, and when the server
+    // stops: a handler that waits long can give up at once.
+    std::stop_token client_gone;
 
     std::optional<std::string_view> header(std::string_view name) const;
     std::optional<std::string_view> query_value(std::string_view name) const;
     std::string_view path_param(std::string_view name) const;
-};
-
-// Where a streamed response writes. Writes fail once the client has gone; the stop token is requested when the
-// server stops, so a stream that waits for data can end at once.
-class StreamWriter {
-public:
-    virtual ~StreamWriter() = default;
-    virtual bool write(std::string_view bytes) = 0;
-    virtual std::stop_token stop_token() const = 0;
 };
 
 struct HttpResponse {
@@ -53,8 +53,11 @@ struct HttpResponse {
     std::string content_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    // When set, the body is produced by this function as a chunked stream instead.
-    std::function<void(StreamWriter&)> stream;
+    // When set, the body is this stream instead, sent chunked while its producers write it (open_stream).
+    std::shared_ptr<StreamBody> stream;
+    // When set, the body is this source's bytes instead, read piece by piece while they are sent (a file, a
+    // byte range of one, a compressed asset).
+    std::shared_ptr<PieceSource> pieces;
 
     static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static HttpResponse json(int status, std::string serialized_json);
@@ -63,14 +66,17 @@ struct HttpResponse {
     HttpResponse&& with_header(std::string name, std::string value) &&;
 };
 
+// Runs on a thread of the server's handler pool, where it may block (on the worker, the disk, a lock).
 using HttpHandler = std::function<HttpResponse(HttpRequest const&)>;
 
-// Runs on every request once its headers are read and before its body is: an answer refuses the request.
-// The request's body is still empty here.
+// Runs on every request once its head is read and before its body is: an answer refuses the request. The
+// request's body is still empty here. It runs on one of the server's I/O threads, so it must not block.
 using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&)>;
 
 // Routes by method and path pattern. A pattern is a sequence of "/"-separated segments: literal text,
-// "{name}" for one non-empty segment, or a last "{*name}" for the rest of the path (possibly empty).
+// "{name}" for one non-empty segment, or a last "{*name}" for the rest of the path (possibly empty). The path
+// is split into segments before it is decoded: a parameter gets its segment decoded, a tail the rest of the
+// path decoded, and an encoded "/" never separates two segments.
 class HttpRouter {
 public:
     void add(std::string method, std::string pattern, HttpHandler handler);
@@ -85,38 +91,54 @@ private:
         std::vector<std::string> segments;
         HttpHandler handler;
     };
-    static bool match(Route const& route, std::string_view path, std::map<std::string, std::string>& params);
+    static bool match(Route const& route, std::string_view raw_path, std::map<std::string, std::string>& params);
     std::vector<Route> m_routes;
 };
 
 struct HttpServerOptions {
     std::string host { "127.0.0.1" };
     std::uint16_t port { 0 }; // 0: the system chooses
+    // The largest request body the server reads at all (413 above it); routes may refuse smaller ones in the
+    // guard.
     std::size_t max_body_bytes { 64 * 1024 * 1024 };
-    // How long a kept-alive connection may wait for its next request, and how many requests it may carry.
+    // How long a kept-alive connection may wait for its next request. A connection carries any number of
+    // requests.
     std::chrono::seconds keep_alive { 5 };
-    std::size_t keep_alive_requests { 1000 };
-    // Each open connection is served on a thread of its own; past this many open connections a new one waits
-    // in the listen queue until one closes.
-    std::size_t max_connections { 1024 };
-    // cpp-httplib compresses text answers for clients that accept it, at a cost of seconds for large bodies;
-    // on loopback that only slows things down.
-    bool compress { false };
-    // Called on the listening thread when the server stops accepting connections by itself (not by stop()),
-    // with the reason; the server then serves nothing new.
+    // The request line and headers together (431 above it), and their count (431 as well).
+    std::size_t max_head_bytes { 64 * 1024 };
+    std::size_t max_header_lines { 100 };
+    // The request target (414 above it).
+    std::size_t max_target_bytes { 8 * 1024 };
+    // How long a client may take to send a complete request head, counted from its first byte (408 after it).
+    std::chrono::milliseconds head_deadline { std::chrono::seconds(10) };
+    // How long a drain lets the streams in progress go on before the server ends them itself
+    // (StreamOptions::end_on_shutdown).
+    std::chrono::milliseconds drain_deadline { std::chrono::seconds(30) };
+    // The threads that accept, read, parse, route and write. Connections cost no thread of their own.
+    std::size_t io_threads { 2 };
+    // The most handlers that run at once; the pool's threads start with the work and end when idle.
+    std::size_t max_handler_threads { 512 };
+    // Called once the socket is bound and listening, before the first connection is accepted, with the port.
+    std::function<void(std::uint16_t port)> on_bound {};
+    // Called on an I/O thread when the server stops accepting connections by itself (not by stop()), with the
+    // reason; the server then serves nothing new.
     std::function<void(std::string const& reason)> on_listener_failed {};
 };
 
 enum class HttpStopMode {
-    // Requests in progress finish and are answered; idle connections close at once.
+    // No new connection is accepted; requests and streams in progress finish and are answered (streams up
+    // to the drain deadline), idle connections close at once.
     Drain,
     // Every connection is closed at once, requests in progress included.
     Abort,
 };
 
-// A thin layer over cpp-httplib: one router, one guard, streamed responses that end when the server stops, and
-// no exception leaves a handler (it becomes a 500 answer). Every connection has a thread of its own while it is
-// open, so a request that waits long holds up nobody else.
+// An HTTP/1.1 server on an event loop: a few I/O threads read, parse, route and write every connection, and
+// handlers run on a pool of their own, so an idle or slow connection costs memory and no thread. Requests are
+// read with strict limits (head size, header count, target length, head deadline, body size); ambiguous
+// framing is refused and the connection closed; a refusal given before the body is read closes the connection
+// after draining what the client still sends for a short while, so the client reads the refusal instead of a
+// reset. No exception leaves a handler: it becomes a 500 answer. HEAD requests get the GET route's head.
 class HttpServer {
 public:
     static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpRouter router, HttpGuard guard = {});
@@ -128,8 +150,8 @@ public:
     std::uint16_t port() const { return m_port; }
     std::string const& host() const { return m_host; }
 
-    // Stops accepting, ends the open streams, closes the connections as `mode` says and joins every thread.
-    // Safe to call more than once; only the first call counts.
+    // Stops accepting, closes the connections as `mode` says, waits for the handlers that run and joins every
+    // thread. Safe to call more than once; only the first call counts.
     void stop(HttpStopMode mode = HttpStopMode::Abort);
 
     struct Impl;
@@ -143,5 +165,13 @@ private:
 
 // Percent-encoding of one path segment or one query component (everything but unreserved characters).
 std::string percent_encode(std::string_view text);
+
+// A path segment as routes compare it: `raw` itself when it holds no escape, else its decoded form, kept in
+// `storage`.
+std::string_view decoded_segment(std::string_view raw, std::string& storage);
+
+// Decodes %XX escapes (and "+" as a blank when `plus_is_space`, as in a query); a "%" not followed by two hex
+// digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 }

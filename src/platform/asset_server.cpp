@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include <brotli/decode.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "core/unique_fd.h"
 #include "net/served_file_policy.h"
 #include "platform/byte_range.h"
 #include "platform/media_types.h"
@@ -18,24 +14,55 @@ namespace zolta::platform {
 
 namespace {
 
+// Embedded files up to this size are decompressed whole, so that a damaged one is still answered 500; larger
+// ones (the interface's script, its icon font) are decompressed piece by piece while they are sent.
+constexpr std::size_t WHOLE_EMBEDDED_BYTES = 256 * 1024;
+
 AssetResponse plain(int status, std::string_view text)
 {
-    return AssetResponse { status, "text/plain; charset=utf-8", std::string(text), {} };
+    return AssetResponse { status, "text/plain; charset=utf-8", std::string(text), {}, {} };
 }
 
-bool read_exactly(int fd, std::string& buffer, std::uint64_t offset)
-{
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        auto count = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
+// An embedded file decompressed as its pieces are asked for.
+class DecompressingSource final : public net::PieceSource {
+public:
+    explicit DecompressingSource(EmbeddedAsset const& asset)
+        : m_asset(asset)
+        , m_decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr))
+        , m_next_in(asset.compressed.data())
+        , m_available_in(asset.compressed.size())
+    {
     }
-    return true;
-}
+    ~DecompressingSource() override { BrotliDecoderDestroyInstance(m_decoder); }
+    DecompressingSource(DecompressingSource const&) = delete;
+    DecompressingSource& operator=(DecompressingSource const&) = delete;
+
+    std::uint64_t length() const override { return m_asset.size; }
+
+    Result<void> next(std::size_t count, std::string& target) override
+    {
+        if (!m_decoder)
+            return fail("Out of memory");
+        target.resize(count);
+        auto* next_out = reinterpret_cast<std::uint8_t*>(target.data());
+        std::size_t available_out = count;
+        while (available_out > 0) {
+            auto const result = BrotliDecoderDecompressStream(m_decoder, &m_available_in, &m_next_in, &available_out,
+                &next_out, nullptr);
+            bool const stuck = result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && m_available_in == 0;
+            if (result == BROTLI_DECODER_RESULT_ERROR || stuck
+                || (result == BROTLI_DECODER_RESULT_SUCCESS && available_out > 0))
+                return fail("The built-in asset {} is damaged", m_asset.path);
+        }
+        return {};
+    }
+
+private:
+    EmbeddedAsset const m_asset;
+    BrotliDecoderState* m_decoder;
+    std::uint8_t const* m_next_in;
+    std::size_t m_available_in;
+};
 
 }
 
@@ -71,10 +98,26 @@ AssetResponse AssetServer::serve_embedded(std::string_view path) const
     auto const* asset = find(path);
     if (!asset)
         return plain(404, "Not Found");
+    AssetResponse response { 200, std::string(media_type_for_path(asset->path)), {}, {}, {} };
+    if (asset->size > WHOLE_EMBEDDED_BYTES) {
+        response.pieces = std::make_shared<DecompressingSource>(*asset);
+        return response;
+    }
     auto bytes = decompress(*asset);
     if (!bytes)
         return plain(500, fmt::format("The built-in asset {} is damaged", asset->path));
-    return AssetResponse { 200, std::string(media_type_for_path(asset->path)), std::move(*bytes), {} };
+    response.body = std::move(*bytes);
+    return response;
+}
+
+std::optional<std::string> AssetServer::whole_body(AssetResponse& response)
+{
+    if (!response.pieces)
+        return std::move(response.body);
+    auto whole = net::read_all(*response.pieces);
+    if (!whole)
+        return std::nullopt;
+    return std::move(*whole);
 }
 
 AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std::string_view> range_header) const
@@ -83,11 +126,10 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
     if (!resolved)
         return resolved.error() == AssetRefusal::NotFound ? plain(404, "Not Found") : plain(403, "Forbidden");
 
-    UniqueFd file(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (!file.is_open() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    auto file = net::FileSource::open(*resolved);
+    if (!file)
         return plain(404, "Not Found");
-    auto size = static_cast<std::uint64_t>(status.st_size);
+    auto const size = (*file)->file_size();
     auto media_type = std::string(media_type_for_path(resolved->native()));
 
     auto range = parse_range(range_header, size);
@@ -97,7 +139,7 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
         return response;
     }
 
-    AssetResponse response { 200, std::move(media_type), {}, { { "Accept-Ranges", "bytes" } } };
+    AssetResponse response { 200, std::move(media_type), {}, { { "Accept-Ranges", "bytes" } }, {} };
     // A local file may hold anything: it is never sniffed into another type, and one a browser would run is
     // shown sandboxed, away from the interface's origin and its bridge.
     for (auto& header : net::served_file_headers(response.media_type))
@@ -112,9 +154,8 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
         response.status = 206;
         response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
     }
-    response.body.resize(length);
-    if (!read_exactly(file.get(), response.body, first))
-        return plain(500, "Failed to read the file");
+    (*file)->select(first, length);
+    response.pieces = std::move(*file);
     return response;
 }
 

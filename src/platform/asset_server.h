@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/piece_source.h"
 #include "platform/asset_scope.h"
 #include "platform/embedded_assets.h"
 
@@ -18,6 +19,9 @@ struct AssetResponse {
     std::string media_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is read from here in pieces by the transport that sends it (`body` is then empty): a
+    // local file's part, or an embedded file decompressed as it goes.
+    std::shared_ptr<net::PieceSource> pieces;
 };
 
 // Serves the built-in web interface from the embedded table and local files from the asset scope. Both the
@@ -30,17 +34,23 @@ public:
 
     AssetServer(EmbeddedAssetTable table, AssetScope const& scope);
 
-    // "/" answers with "/index.html"; a path not in the table is not found (404). The body is the
-    // decompressed file with its media type chosen by extension.
+    // "/" answers with "/index.html"; a path not in the table is not found (404). The body is the file,
+    // decompressed piece by piece as it is read (AssetResponse::pieces), with its media type chosen by
+    // extension.
     AssetResponse serve_embedded(std::string_view path) const;
 
-    // A local file inside the asset scope (403 outside it, 404 when missing), with byte ranges for media.
+    // A local file inside the asset scope (403 outside it, 404 when missing), with byte ranges for media. The
+    // answer's body is the part of the file to send (AssetResponse::pieces).
     AssetResponse serve_local(std::string_view path, std::optional<std::string_view> range_header) const;
 
     EmbeddedAsset const* find(std::string_view path) const;
 
     // The decompressed bytes of an embedded file, or nothing when its stream is damaged.
     static std::optional<std::string> decompress(EmbeddedAsset const& asset);
+
+    // The body of an answer in memory, whether it came in `body` or in `pieces` (for transports that hand the
+    // whole body over at once); nothing when the pieces cannot be read.
+    static std::optional<std::string> whole_body(AssetResponse& response);
 
 private:
     EmbeddedAssetTable m_table;

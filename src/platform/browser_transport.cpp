@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "net/host_rule.h"
@@ -23,7 +22,8 @@ using net::HttpResponse;
 
 namespace {
 
-constexpr std::size_t EVENT_QUEUE_CAPACITY = 4096;
+// The event bytes that may wait for a slow page before its stream is ended.
+constexpr std::size_t EVENT_STREAM_WAITING_BYTES = 4 * 1024 * 1024;
 constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
 constexpr std::string_view HOST = "127.0.0.1";
 
@@ -191,38 +191,24 @@ struct BrowserTransport::State {
 
     HttpResponse events(HttpRequest const&)
     {
-        auto queue = std::make_shared<Channel<BridgeEvent>>(EVENT_QUEUE_CAPACITY);
-        // A client too slow to keep up loses its stream instead of holding events without bound; its
-        // EventSource reconnects.
-        auto attachment = std::make_shared<EventHub::Attachment>(bridge.events().attach([queue](BridgeEvent const& event) {
-            if (!queue->try_send(event))
-                queue->close();
-        }));
+        auto stream = net::open_stream({ .max_waiting_bytes = EVENT_STREAM_WAITING_BYTES,
+            .keep_alive = EVENT_KEEP_ALIVE,
+            .keep_alive_bytes = ": keep-alive\n\n" });
+        stream.writer->try_write("retry: 1000\n: connected\n\n");
+        // Attached before the answer's head goes out, so every event after it reaches the page. A client too
+        // slow to keep up loses its stream instead of holding events without bound; its EventSource reconnects.
+        auto attachment = std::make_shared<EventHub::Attachment>(
+            bridge.events().attach([writer = stream.writer](BridgeEvent const& event) {
+                if (!writer->try_write(fmt::format("id: {}\ndata: {}\n\n", event.id, zolta::json::dump_json(to_json(event)))))
+                    writer->finish();
+            }));
+        // Detached once the stream ends, whatever ends it.
+        stream.body->keep_until_end(std::move(attachment));
 
         HttpResponse response;
         response.content_type = "text/event-stream";
         response.with_header("Cache-Control", "no-store");
-        response.stream = [queue, attachment](net::StreamWriter& out) {
-            struct DetachOnExit {
-                std::shared_ptr<EventHub::Attachment> attachment;
-                ~DetachOnExit() { attachment->detach(); }
-            } detach_on_exit { attachment };
-            if (!out.write("retry: 1000\n: connected\n\n"))
-                return;
-            auto stop = out.stop_token();
-            while (!stop.stop_requested()) {
-                auto event = queue->receive_for(EVENT_KEEP_ALIVE, stop);
-                if (stop.stop_requested())
-                    return;
-                if (!event) {
-                    if (queue->is_closed() || !out.write(": keep-alive\n\n"))
-                        return;
-                    continue;
-                }
-                if (!out.write(fmt::format("id: {}\ndata: {}\n\n", event->id, zolta::json::dump_json(to_json(*event)))))
-                    return;
-            }
-        };
+        response.stream = std::move(stream.body);
         return response;
     }
 
@@ -237,6 +223,7 @@ struct BrowserTransport::State {
     static HttpResponse from_asset(AssetResponse asset)
     {
         HttpResponse response = HttpResponse::text(asset.status, std::move(asset.body), std::move(asset.media_type));
+        response.pieces = std::move(asset.pieces);
         for (auto& header : asset.headers)
             response.headers.push_back(std::move(header));
         return response;
@@ -298,6 +285,8 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     net::HttpServerOptions server_options;
     server_options.host = std::string(HOST);
     server_options.port = options.port;
+    // The Host and Origin checks need the port before the first request arrives.
+    server_options.on_bound = [self](std::uint16_t port) { self->port = port; };
     auto server = TRY(net::HttpServer::start(std::move(server_options), std::move(router),
         [self](HttpRequest const& request) -> std::optional<HttpResponse> {
             auto refusal = self->guard(request);
@@ -305,7 +294,6 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
                 return std::nullopt;
             return secured(std::move(*refusal));
         }));
-    state->port = server->port();
     state->server = std::move(server);
     return std::unique_ptr<BrowserTransport>(new BrowserTransport(std::move(state)));
 }

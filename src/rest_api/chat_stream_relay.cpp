@@ -212,10 +212,7 @@ net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& 
         response.headers.emplace_back(std::string(ZOLTA_FLOW_HEADER), std::move(*decision.flow));
     // Built in place: a temporary receiver would end the relay as it goes away.
     auto receiver = std::make_shared<ChatStreamReceiver>(session);
-    response.stream = [receiver](net::StreamWriter& writer) {
-        receiver->session->frames.serve(writer, CHAT_STREAM_KEEP_ALIVE);
-        receiver->session->relay_stop.request_stop();
-    };
+    response.stream = receiver->session->frames.serve(receiver, CHAT_STREAM_KEEP_ALIVE);
     return response;
 }
 

@@ -4,7 +4,8 @@
 // the web interface. The last three answer only pages that pass the origin check.
 //
 // Every path is resolved (links followed) before it is tested against its folder, so a link that leads out of
-// the folder is refused, and a file is read whole before it is answered.
+// the folder is refused. A file is opened before it is answered and then sent from disk in pieces, so a large
+// one never sits whole in memory.
 
 #include <filesystem>
 #include <system_error>
@@ -63,10 +64,11 @@ bool origin_allowed(WorkerState& state, HttpRequest const& request)
 // A file's bytes under the type its extension names. The file may have been written by anyone (a flow, the
 // worker, a download), so it is never sniffed into another type, and an HTML, SVG or XML file is shown
 // sandboxed instead of running its script with this API's origin.
-HttpResponse file_reply(std::filesystem::path const& resolved, std::string bytes)
+HttpResponse file_reply(std::filesystem::path const& resolved, std::shared_ptr<net::FileSource> file)
 {
     auto const content_type = guess_mime_type(resolved);
-    auto reply = HttpResponse::text(200, std::move(bytes), std::string(content_type));
+    auto reply = HttpResponse::text(200, {}, std::string(content_type));
+    reply.pieces = std::move(file);
     for (auto& header : net::served_file_headers(content_type))
         reply.headers.push_back(std::move(header));
     return reply;
@@ -87,10 +89,10 @@ HttpResponse rest_serve_file(RestContext& context, HttpRequest const& request)
         return rest_error(404, FILE_NOT_FOUND);
     if (!is_allowed_file_path(*resolved, *context.state))
         return rest_error(403, "Access denied: path not in allowed directories");
-    auto bytes = read_file(*resolved);
-    if (!bytes)
+    auto file = net::FileSource::open(*resolved);
+    if (!file)
         return rest_error(404, FILE_NOT_FOUND);
-    return file_reply(*resolved, std::move(*bytes));
+    return file_reply(*resolved, std::move(*file));
 }
 
 // The content of the first part named "file", or the refusal.
@@ -162,9 +164,9 @@ HttpResponse rest_upload_media(RestContext& context, HttpRequest const& request)
     return json_reply(200, json::dump_json(reply));
 }
 
-HttpResponse cached_file_reply(std::filesystem::path const& resolved, std::string bytes)
+HttpResponse cached_file_reply(std::filesystem::path const& resolved, std::shared_ptr<net::FileSource> file)
 {
-    auto reply = file_reply(resolved, std::move(bytes));
+    auto reply = file_reply(resolved, std::move(file));
     reply.headers.emplace_back("Cache-Control", std::string(CACHE_CONTROL));
     return reply;
 }
@@ -187,10 +189,10 @@ HttpResponse rest_serve_media_file(RestContext& context, HttpRequest const& requ
         return rest_error(404, "Media dir not found");
     if (!path_starts_with(*resolved, *resolved_dir))
         return rest_error(403, "Access denied");
-    auto bytes = read_file(*resolved);
-    if (!bytes)
+    auto file = net::FileSource::open(*resolved);
+    if (!file)
         return rest_error(404, FILE_NOT_FOUND);
-    return cached_file_reply(*resolved, std::move(*bytes));
+    return cached_file_reply(*resolved, std::move(*file));
 }
 
 // The plain names of a path below the library: repeated "/" and inner "." segments fall away; nothing when the
@@ -243,10 +245,10 @@ HttpResponse rest_serve_library_file(RestContext& context, HttpRequest const& re
         return rest_error(404, FILE_NOT_FOUND);
     if (!path_starts_with(*resolved, *resolved_root))
         return rest_error(403, "Access denied");
-    auto bytes = read_file(*resolved);
-    if (!bytes)
+    auto file = net::FileSource::open(*resolved);
+    if (!file)
         return rest_error(404, FILE_NOT_FOUND);
-    return cached_file_reply(*resolved, std::move(*bytes));
+    return cached_file_reply(*resolved, std::move(*file));
 }
 
 }

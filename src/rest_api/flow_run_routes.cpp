@@ -195,7 +195,7 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     response.headers.emplace_back("X-Accel-Buffering", "no");
     // Built in place: a temporary receiver would close the relay as it goes away.
     auto receiver = std::make_shared<StreamReceiver>(frames);
-    response.stream = [receiver](net::StreamWriter& writer) { receiver->frames->serve(writer); };
+    response.stream = receiver->frames->serve(receiver);
     return response;
 }
 

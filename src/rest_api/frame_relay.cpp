@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "rest_api/stream_producer.h"
+
 namespace zolta::rest_api {
 
 namespace {
 
 // An SSE comment, which clients skip.
 constexpr std::string_view KEEP_ALIVE_COMMENT = ": keep-alive\n\n";
+
+constexpr std::string_view CUT_SHORT_MESSAGE = "The REST API was switched off before the stream ended";
 
 }
 
@@ -16,15 +20,25 @@ FrameRelay::FrameRelay(std::size_t max_waiting)
 {
 }
 
-bool FrameRelay::write_locked(std::string_view bytes)
+bool FrameRelay::flush(std::unique_lock<std::mutex>& lock, std::stop_token const& stop)
 {
-    if (!m_writer->write(bytes)) {
+    auto writer = m_writer;
+    auto frames = std::move(m_waiting);
+    m_waiting.clear();
+    lock.unlock();
+    bool written = true;
+    for (auto const& frame : frames) {
+        if (!writer->write(frame, stop)) {
+            written = false;
+            break;
+        }
+    }
+    lock.lock();
+    if (!written) {
         m_closed = true;
         m_changed.notify_all();
-        return false;
     }
-    m_last_write = std::chrono::steady_clock::now();
-    return true;
+    return written;
 }
 
 bool FrameRelay::send(std::string frame, std::stop_token const& stop)
@@ -34,60 +48,65 @@ bool FrameRelay::send(std::string frame, std::stop_token const& stop)
         return false;
     if (m_closed || m_finished)
         return false;
-    if (m_writer)
-        return write_locked(frame);
     m_waiting.push_back(std::move(frame));
-    return true;
+    if (!m_writer)
+        return true;
+    return flush(lock, stop);
 }
 
 void FrameRelay::finish()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_closed || m_finished)
+        return;
     m_finished = true;
     m_changed.notify_all();
+    if (!m_writer)
+        return;
+    auto writer = m_writer;
+    if (flush(lock, {}))
+        writer->finish();
 }
 
 void FrameRelay::close()
 {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_changed.notify_all();
+    std::shared_ptr<net::StreamWriter> writer;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        writer = std::move(m_writer);
+        m_changed.notify_all();
+    }
 }
 
-bool FrameRelay::serve(net::StreamWriter& writer, std::optional<std::chrono::milliseconds> keep_alive)
+std::shared_ptr<net::StreamBody> FrameRelay::serve(std::shared_ptr<void> owner,
+    std::optional<std::chrono::milliseconds> keep_alive)
 {
-    auto const server_stop = writer.stop_token();
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
+    net::StreamOptions options;
+    // Room for every frame that waits now, so that handing them over never waits: this runs in the handler,
+    // before anything is sent.
+    std::size_t waiting_bytes = 0;
+    for (auto const& frame : m_waiting)
+        waiting_bytes += frame.size();
+    options.max_waiting_bytes += waiting_bytes;
+    if (keep_alive) {
+        options.keep_alive = keep_alive;
+        options.keep_alive_bytes = KEEP_ALIVE_COMMENT;
+    }
+    options.end_on_shutdown = StreamProducer::error_frame(std::string(CUT_SHORT_MESSAGE));
+    auto stream = net::open_stream(std::move(options));
+    stream.body->keep_until_end(std::move(owner));
     if (m_closed)
-        return false;
-    m_writer = &writer;
-    m_last_write = std::chrono::steady_clock::now();
-    m_changed.notify_all();
-    bool served = true;
-    for (auto& frame : m_waiting) {
-        if (!write_locked(frame)) {
-            served = false;
-            break;
-        }
-    }
+        return stream.body;
+    for (auto const& frame : m_waiting)
+        stream.writer->try_write(frame);
     m_waiting.clear();
-    auto const ended = [&] { return m_finished || m_closed; };
-    while (served) {
-        // Without a keep-alive the wait ends only when the stream ends or the server stops.
-        bool const over = keep_alive ? m_changed.wait_until(lock, server_stop, m_last_write + *keep_alive, ended)
-                                     : m_changed.wait(lock, server_stop, ended);
-        if (over) {
-            served = !m_closed;
-            break;
-        }
-        if (server_stop.stop_requested() || !write_locked(KEEP_ALIVE_COMMENT))
-            served = false;
-    }
-    // From here on the writer is the caller's again: no sender may touch it.
-    m_writer = nullptr;
-    m_closed = true;
+    m_writer = stream.writer;
     m_changed.notify_all();
-    return served;
+    if (m_finished)
+        m_writer->finish();
+    return stream.body;
 }
 
 }

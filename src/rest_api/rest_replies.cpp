@@ -41,8 +41,9 @@ HttpResponse rest_error_from_message(std::string_view message)
 
 HttpResponse rest_api_health()
 {
-    nlohmann::json body = { { "ok", true }, { "message", "Quorvex REST API is healthy" } };
-    return json_reply(200, json::dump_json(body));
+    // The same bytes every time: made once, since monitors ask for them many times a second.
+    static std::string const body = json::dump_json(nlohmann::json { { "ok", true }, { "message", "Quorvex REST API is healthy" } });
+    return json_reply(200, body);
 }
 
 std::optional<HttpResponse> ai_api_gate(WorkerState& state)

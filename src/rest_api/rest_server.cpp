@@ -112,6 +112,7 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
     options.host = ip;
     options.port = api.port();
     options.max_body_bytes = SERVER_BODY_CEILING;
+    options.drain_deadline = REST_DRAIN_DEADLINE;
     options.on_listener_failed = [failure, signal](std::string const& reason) {
         (void)failure->set(reason);
         signal->notify.notify();
@@ -137,7 +138,8 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
         application_stops = !signal->notify.wait(stop);
     }
     auto const failed = failure->snapshot().value_or(std::nullopt);
-    // Switching the API off lets the requests in progress finish; quitting, or a dead listener, ends them.
+    // Switching the API off lets the requests and streams in progress finish (streams up to the drain
+    // deadline); quitting, or a dead listener, ends them.
     (*server)->stop(application_stops || failed ? net::HttpStopMode::Abort : net::HttpStopMode::Drain);
 
     // Only this server's own state is cleared: a newer server may have registered after a stop.

@@ -4,6 +4,7 @@
 // and serves until its shutdown signal (or the application's stop) arrives; it reports only through
 // RestApiState.
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,10 @@
 #include "rest_api/rest_context.h"
 
 namespace zolta::rest_api {
+
+// Switching the API off lets the requests and streams in progress finish; a stream still going after this
+// long is ended with an error frame and [DONE].
+inline constexpr std::chrono::seconds REST_DRAIN_DEADLINE { 30 };
 
 // The address the server listens on for a configured host: the host when it is an IPv4 or IPv6 literal,
 // else 127.0.0.1 (for "localhost", an empty host or any other name).

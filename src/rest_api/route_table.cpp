@@ -72,11 +72,12 @@ std::optional<std::map<std::string, std::string>> RouteTable::match(std::string_
         if (segment_pattern.starts_with('*')) {
             if (path.empty())
                 return std::nullopt;
-            params.emplace(std::string(segment_pattern.substr(1)), std::string(path));
+            params.emplace(std::string(segment_pattern.substr(1)), net::percent_decode(path));
             return params;
         }
         auto path_slash = path.find('/');
-        std::string_view segment = path.substr(0, path_slash);
+        std::string decoded;
+        std::string_view const segment = net::decoded_segment(path.substr(0, path_slash), decoded);
         if (segment_pattern.starts_with(':')) {
             if (segment.empty())
                 return std::nullopt;
@@ -132,6 +133,13 @@ RouteTable rest_route_table()
 }
 
 namespace {
+
+// The path as sent: routes split it into segments before decoding them, so an encoded "/" stays in its
+// segment and reaches the handler, which refuses it.
+std::string_view routing_path(HttpRequest const& request)
+{
+    return request.raw_path.empty() ? std::string_view(request.path) : std::string_view(request.raw_path);
+}
 
 std::string_view routing_method(HttpRequest const& request)
 {
@@ -240,7 +248,7 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
             return rest_error(403, FOREIGN_HOST);
         if (request.method == "OPTIONS")
             return cors->preflight(request);
-        auto routes = table->routes_for_path(request.path);
+        auto routes = table->routes_for_path(routing_path(request));
         if (routes.empty())
             return std::nullopt;
         bool const keyed = std::ranges::any_of(routes, [](auto const* route) { return route->key == KeyCheck::Required; });
@@ -255,7 +263,7 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
     };
 
     auto dispatch = [context, table, cors](HttpRequest const& incoming) -> HttpResponse {
-        auto routes = table->routes_for_path(incoming.path);
+        auto routes = table->routes_for_path(routing_path(incoming));
         if (routes.empty())
             return cors->apply(incoming, HttpResponse::text(404, "", ""));
         auto const* route = route_for_method(routes, routing_method(incoming));
@@ -271,14 +279,11 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
                 return cors->apply(incoming, rest_error(503, TOO_MANY_RUNS));
         }
         HttpRequest request = incoming;
-        request.path_params = RouteTable::match(route->pattern, request.path).value_or(std::map<std::string, std::string> {});
+        request.path_params = RouteTable::match(route->pattern, routing_path(request)).value_or(std::map<std::string, std::string> {});
         auto response = route->handler(*context, request);
         // A streamed reply goes on after the handler has returned: its body holds the slot until it ends.
-        if (slot && response.stream) {
-            response.stream = [slot, stream = std::move(response.stream)](net::StreamWriter& writer) {
-                stream(writer);
-            };
-        }
+        if (slot && response.stream)
+            response.stream->keep_until_end(std::move(slot));
         return cors->apply(request, std::move(response));
     };
     for (char const* method : { "GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS" })

@@ -69,7 +69,9 @@ public:
     // The routes whose pattern matches the whole path, whatever their method.
     std::vector<RestRoute const*> routes_for_path(std::string_view path) const;
 
-    // The path parameters when `pattern` matches the whole path.
+    // The path parameters when `pattern` matches the whole path. The path is taken as sent (percent-encoded):
+    // it is split at its "/" first and each segment is decoded on its own; a tail parameter gets the rest of
+    // the path decoded.
     static std::optional<std::map<std::string, std::string>> match(std::string_view pattern, std::string_view path);
 
 private:

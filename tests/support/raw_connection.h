@@ -60,6 +60,38 @@ public:
         }
     }
 
+    // Exactly `count` bytes, or nothing when the connection closes or `patience` passes first.
+    std::optional<std::string> read_exactly(std::size_t count, std::chrono::milliseconds patience)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        while (m_buffer.size() < count) {
+            if (!receive_some(deadline))
+                return std::nullopt;
+        }
+        auto taken = m_buffer.substr(0, count);
+        m_buffer.erase(0, count);
+        return taken;
+    }
+
+    // The body of a chunked reply whose head has been read, its framing taken off: the chunks up to the last,
+    // empty one. Nothing when the connection closes or `patience` passes before the last chunk.
+    std::optional<std::string> read_chunked_body(std::chrono::milliseconds patience)
+    {
+        std::string body;
+        while (true) {
+            auto size_line = read_until("\r\n", patience);
+            if (!size_line)
+                return std::nullopt;
+            auto const size = std::stoul(*size_line, nullptr, 16);
+            auto data = read_exactly(size + 2, patience);
+            if (!data)
+                return std::nullopt;
+            if (size == 0)
+                return body;
+            body += data->substr(0, size);
+        }
+    }
+
     // Reads one whole reply with a Content-Length body: its head and body.
     std::optional<std::string> read_reply(std::chrono::milliseconds patience)
     {
@@ -95,6 +127,12 @@ public:
         }
         return m_closed;
     }
+
+    // What was received and not read yet.
+    std::string const& unread() const { return m_buffer; }
+
+    // Stops sending (the server reads end of file) while the connection can still receive.
+    void shut_down_sending() { ::shutdown(m_socket.get(), SHUT_WR); }
 
 private:
     explicit RawConnection(zolta::UniqueFd socket)

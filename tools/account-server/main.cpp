@@ -26,7 +26,7 @@ int main(int argc, char** argv)
     account_standin::register_report_routes(router, standin);
 
     auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port,
-                                                    .max_body_bytes = 16 * 1024 * 1024, .compress = false },
+                                                    .max_body_bytes = 16 * 1024 * 1024 },
         std::move(router));
     if (!server) {
         std::fprintf(stderr, "zolta-account-server: %s\n", server.error().c_str());

@@ -383,7 +383,7 @@ int main(int argc, char** argv)
     register_store_routes(router, standin);
 
     auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port,
-                                                    .max_body_bytes = 16 * 1024 * 1024, .compress = false },
+                                                    .max_body_bytes = 16 * 1024 * 1024 },
         std::move(router));
     if (!server) {
         std::fprintf(stderr, "zolta-store-server: %s\n", server.error().c_str());

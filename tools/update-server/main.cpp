@@ -255,12 +255,11 @@ void register_routes(HttpRouter& router, UpdateStandin& standin)
         HttpResponse response = HttpResponse::text(200, package->bytes, "application/octet-stream");
         if (package->chunked) {
             response.body.clear();
-            response.stream = [bytes = package->bytes](zolta::net::StreamWriter& writer) {
-                for (std::size_t at = 0; at < bytes.size(); at += 4096) {
-                    if (!writer.write(std::string_view(bytes).substr(at, 4096)))
-                        return;
-                }
-            };
+            // The whole package waits in the stream at once, so the handler never waits for room.
+            auto stream = zolta::net::open_stream({ .max_waiting_bytes = package->bytes.size() + 1 });
+            stream.writer->try_write(package->bytes);
+            stream.writer->finish();
+            response.stream = std::move(stream.body);
         }
         return response;
     });
@@ -310,7 +309,7 @@ int main(int argc, char** argv)
     register_routes(router, standin);
 
     auto server = zolta::net::HttpServer::start({ .host = options->host, .port = options->port,
-                                                    .max_body_bytes = 64 * 1024 * 1024, .compress = false },
+                                                    .max_body_bytes = 64 * 1024 * 1024 },
         std::move(router));
     if (!server) {
         std::fprintf(stderr, "zolta-update-server: %s\n", server.error().c_str());

@@ -21,7 +21,11 @@ using GText = std::unique_ptr<char, GFreeDeleter>;
 
 void finish_with(WebKitURISchemeRequest* request, platform::AssetResponse response)
 {
-    auto* body = new std::string(std::move(response.body));
+    // WebKit takes the body from memory here: a body read in pieces is read whole first.
+    auto whole = platform::AssetServer::whole_body(response);
+    if (!whole)
+        response = platform::AssetResponse { 500, "text/plain; charset=utf-8", "Failed to read the file", {}, {} };
+    auto* body = new std::string(whole ? std::move(*whole) : std::move(response.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](void* owned) { delete static_cast<std::string*>(owned); }, body);
     auto size = static_cast<gint64>(g_bytes_get_size(bytes));
@@ -46,7 +50,7 @@ void finish_with(WebKitURISchemeRequest* request, platform::AssetResponse respon
 
 platform::AssetResponse plain(int status, std::string_view text)
 {
-    return platform::AssetResponse { status, "text/plain; charset=utf-8", std::string(text), {} };
+    return platform::AssetResponse { status, "text/plain; charset=utf-8", std::string(text), {}, {} };
 }
 
 GObjectPtr<GdkPixbuf> window_icon()

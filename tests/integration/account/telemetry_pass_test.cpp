@@ -42,8 +42,7 @@ public:
         });
         auto started = net::HttpServer::start({ .host = "127.0.0.1",
                                                     .port = 0,
-                                                    .max_body_bytes = 1024 * 1024,
-                                                    .compress = false }, std::move(router));
+                                                    .max_body_bytes = 1024 * 1024 }, std::move(router));
         if (started)
             m_server = std::move(*started);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -249,6 +250,31 @@ TEST_F(HttpServerTest, AStopIsNotReportedAsAFailure)
 }
 
 namespace {
+
+TEST(HttpServerBind, TheCallerLearnsThePortBeforeTheFirstConnectionIsServed)
+{
+    // A client connects while the server reports its port; its request must find the caller ready.
+    std::atomic<std::uint16_t> known_port { 0 };
+    std::optional<RawConnection> early;
+    net::HttpRouter router;
+    router.add("GET", "/port", [&known_port](net::HttpRequest const&) {
+        return net::HttpResponse::text(200, std::to_string(known_port.load()));
+    });
+    auto server = net::HttpServer::start({ .on_bound = [&](std::uint16_t port) {
+        early = RawConnection::open(port);
+        if (early)
+            early->send("GET /port HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        // Served now, the request would find no port yet.
+        std::this_thread::sleep_for(100ms);
+        known_port = port;
+    } },
+        router);
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(early);
+    auto reply = early->read_reply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with("\r\n\r\n" + std::to_string((*server)->port()))) << *reply;
+}
 
 TEST(HttpServerBind, ASecondServerCannotTakeAPortInUse)
 {

@@ -192,7 +192,8 @@ TEST_F(GatewayRoutesTest, PostBodiesMustBeJsonObjects)
 TEST_F(GatewayRoutesTest, JobIdsAreCheckedBeforeEverythingElse)
 {
     ASSERT_TRUE(state->ai_api_enabled().set(false));
-    for (std::string const& id : { std::string(129, 'j'), std::string("a.b"), std::string("a%20b"), std::string("%E2%82%AC") }) {
+    for (std::string const& id : { std::string(129, 'j'), std::string("a.b"), std::string("a%20b"), std::string("%E2%82%AC"),
+             std::string("a%2Fb") }) {
         auto reply = send_keyed(HttpMethod::Get, "/v1/chat/jobs/" + id);
         EXPECT_EQ(reply.status, 400) << id;
         EXPECT_EQ(error_of(reply), "Invalid job_id") << id;

@@ -239,13 +239,13 @@ TEST_F(RelayRoutesTest, ExecutionListPassesTheQueryWithTheLastValueOfEachName)
 
 TEST_F(RelayRoutesTest, ExecutionIdsAreCheckedBeforeTheWorker)
 {
-    for (std::string const& id : { std::string(129, 'a'), std::string("a.b"), std::string("a%20b"), std::string("%C3%A9") }) {
+    // An encoded "/" stays inside its segment: the route is found and refuses the id.
+    for (std::string const& id :
+        { std::string(129, 'a'), std::string("a.b"), std::string("a%20b"), std::string("%C3%A9"), std::string("a%2Fb") }) {
         auto reply = send_keyed(HttpMethod::Get, "/api/v1/executions/" + id);
         EXPECT_EQ(reply.status, 400) << id;
         EXPECT_EQ(error_of(reply), "Invalid run_id") << id;
     }
-    // An encoded "/" splits the segment, so the path names no route at all.
-    EXPECT_EQ(send_keyed(HttpMethod::Get, "/api/v1/executions/a%2Fb").status, 404);
     EXPECT_EQ(ensure_calls.load(), 0);
     EXPECT_TRUE(worker_requests().empty());
 }

@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The answer's whole body, read from its pieces when it has them.
+std::string body_of(AssetResponse response)
+{
+    return AssetServer::whole_body(response).value_or("<unreadable>");
+}
+
 std::string header(AssetResponse const& response, std::string_view name)
 {
     for (auto const& [key, value] : response.headers) {
@@ -32,19 +38,31 @@ TEST(AssetServer, ServesTheEmbeddedInterface)
     auto root = server.serve_embedded("/");
     EXPECT_EQ(root.status, 200);
     EXPECT_EQ(root.media_type, "text/html; charset=utf-8");
-    EXPECT_TRUE(root.body.starts_with("<!doctype html>")) << root.body.substr(0, 40);
-    EXPECT_NE(root.body.find("<div id=\"root\"></div>"), std::string::npos);
-    EXPECT_EQ(root.body, server.serve_embedded("/index.html").body);
+    auto const page = body_of(root);
+    EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 40);
+    EXPECT_NE(page.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_EQ(page, body_of(server.serve_embedded("/index.html")));
 
     auto notices = server.serve_embedded("/THIRD-PARTY-LICENSES.txt");
     EXPECT_EQ(notices.status, 200);
     EXPECT_EQ(notices.media_type, "text/plain; charset=utf-8");
-    EXPECT_TRUE(notices.body.starts_with("GIẤY PHÉP BÊN THỨ BA — THIRD-PARTY LICENSES\n"));
+    EXPECT_TRUE(body_of(notices).starts_with("GIẤY PHÉP BÊN THỨ BA — THIRD-PARTY LICENSES\n"));
 
+    // A large file is decompressed piece by piece as it is read, never whole in the answer.
+    auto const* entry = server.find("/fonts/material-symbols-outlined.woff2");
+    ASSERT_NE(entry, nullptr);
     auto font = server.serve_embedded("/fonts/material-symbols-outlined.woff2");
     EXPECT_EQ(font.status, 200);
     EXPECT_EQ(font.media_type, "font/woff2");
-    EXPECT_TRUE(font.body.starts_with("wOF2"));
+    ASSERT_TRUE(font.pieces);
+    EXPECT_TRUE(font.body.empty());
+    EXPECT_EQ(font.pieces->length(), entry->size);
+    std::string first;
+    ASSERT_TRUE(font.pieces->next(4, first));
+    EXPECT_EQ(first, "wOF2");
+    auto rest = zolta::net::read_all(*server.serve_embedded("/fonts/material-symbols-outlined.woff2").pieces);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, AssetServer::decompress(*entry));
 }
 
 TEST(AssetServer, AnswersNotFoundForPathsOutsideTheTable)
@@ -58,10 +76,15 @@ TEST(AssetServer, AnswersNotFoundForPathsOutsideTheTable)
 TEST(AssetServer, ReportsADamagedEntryInsteadOfServingIt)
 {
     static unsigned char const garbage[] = { 0xff, 0x00, 0x13, 0x37 };
-    static EmbeddedAsset const assets[] = { { "/index.html", garbage, 10 } };
+    static EmbeddedAsset const assets[] = { { "/big.js", garbage, 1024 * 1024 }, { "/index.html", garbage, 10 } };
     AssetScope scope;
     AssetServer server(EmbeddedAssetTable { assets, {} }, scope);
     EXPECT_EQ(server.serve_embedded("/").status, 500);
+    // A large one is only found damaged while it is read: the read fails instead of sending garbage.
+    auto big = server.serve_embedded("/big.js");
+    ASSERT_TRUE(big.pieces);
+    std::string piece;
+    EXPECT_FALSE(big.pieces->next(4096, piece));
 }
 
 TEST(AssetServer, ServesLocalFilesInsideTheScopeWithRanges)
@@ -78,7 +101,8 @@ TEST(AssetServer, ServesLocalFilesInsideTheScopeWithRanges)
 
     auto whole = server.serve_local(clip, std::nullopt);
     EXPECT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.body, content);
+    EXPECT_TRUE(whole.pieces) << "a local file is read whole";
+    EXPECT_EQ(body_of(whole), content);
     EXPECT_EQ(whole.media_type, "video/mp4");
     EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
 
@@ -98,8 +122,8 @@ TEST(AssetServer, ServesLocalFilesInsideTheScopeWithRanges)
     for (auto const& test : cases) {
         auto response = server.serve_local(clip, test.range);
         EXPECT_EQ(response.status, test.status) << test.range;
-        EXPECT_EQ(response.body, test.body) << test.range;
         EXPECT_EQ(header(response, "Content-Range"), test.content_range) << test.range;
+        EXPECT_EQ(body_of(std::move(response)), test.body) << test.range;
     }
 
     EXPECT_EQ(server.serve_local((dir / "secret.txt").string(), std::nullopt).status, 403);
@@ -141,14 +165,16 @@ TEST(AssetServer, CapsOpenEndedRangesOfLargeFiles)
 
     auto first = server.serve_local((dir / "long.webm").string(), "bytes=0-");
     EXPECT_EQ(first.status, 206);
-    EXPECT_EQ(first.body.size(), AssetServer::MAX_OPEN_RANGE_BYTES);
+    ASSERT_TRUE(first.pieces);
+    EXPECT_EQ(first.pieces->length(), AssetServer::MAX_OPEN_RANGE_BYTES);
     EXPECT_EQ(header(first, "Content-Range"),
         fmt::format("bytes 0-{}/{}", AssetServer::MAX_OPEN_RANGE_BYTES - 1, size));
 
     auto rest = server.serve_local((dir / "long.webm").string(), fmt::format("bytes={}-", AssetServer::MAX_OPEN_RANGE_BYTES));
     EXPECT_EQ(rest.status, 206);
-    EXPECT_EQ(rest.body.size(), 100u);
-    EXPECT_EQ(rest.body.back(), 'z');
+    auto const tail = body_of(std::move(rest));
+    EXPECT_EQ(tail.size(), 100u);
+    EXPECT_EQ(tail.back(), 'z');
 }
 
 TEST(MediaTypes, ChoosesByExtension)

@@ -61,6 +61,35 @@ TEST(HttpRouter, MatchesLiteralsParametersAndTails)
     }
 }
 
+TEST(HttpRouter, SplitsThePathAsSentBeforeDecodingItsSegments)
+{
+    auto router = make_router();
+    struct Case {
+        char const* method;
+        char const* raw_path;
+        int status;
+        char const* body;
+    } const cases[] = {
+        { "GET", "/api/v1/flows/a%2Fb", 200, "get id=a/b" },
+        { "POST", "/api/v1/flows/a%2Fb/stream", 200, "stream id=a/b" },
+        { "GET", "/api/v1/flows/a%2Fb%2Fstream", 200, "get id=a/b/stream" },
+        { "GET", "/api/v1/fl%6Fws", 200, "list" },
+        { "GET", "/files/a%2F..%2Fb/c%20d.png", 200, "files rest=a/../b/c d.png" },
+        { "GET", "/api/v1/flows/%zz", 200, "get id=%zz" },
+    };
+    for (auto const& test : cases) {
+        HttpRequest request;
+        request.method = test.method;
+        request.raw_path = test.raw_path;
+        request.path = percent_decode(test.raw_path);
+        auto response = router.dispatch(request);
+        EXPECT_EQ(response.status, test.status) << test.method << " " << test.raw_path;
+        EXPECT_EQ(response.body, test.body) << test.method << " " << test.raw_path;
+    }
+    EXPECT_EQ(percent_decode("a+b%20c%2", true), "a b c%2");
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+}
+
 TEST(HttpRouter, ReadsHeadersWithoutRegardToCase)
 {
     HttpRequest request;

@@ -1,138 +1,124 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
+#include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "rest_api/frame_relay.h"
 
 using namespace zolta;
 using namespace zolta::rest_api;
+using namespace std::chrono_literals;
 
 namespace {
 
-// A client connection: records what reaches it, and fails every write from the `fail_from`-th on, as a socket
-// whose peer has gone does.
-class RecordingWriter final : public net::StreamWriter {
-public:
-    explicit RecordingWriter(std::size_t fail_from = SIZE_MAX)
-        : m_fail_from(fail_from)
+// The server's side of a stream: what it would write to the client, taken as the server takes it.
+struct Client {
+    std::shared_ptr<net::StreamBody> body;
+    std::string received {};
+    bool finished { false };
+
+    // Takes what waits, as one write to the client.
+    void take()
     {
+        auto taken = body->stream().take();
+        received += taken.bytes;
+        finished = finished || taken.finished;
+        body->stream().sent();
     }
-
-    bool write(std::string_view bytes) override
-    {
-        if (writes.size() >= m_fail_from)
-            return false;
-        writes.emplace_back(bytes);
-        if (on_write)
-            on_write();
-        return true;
-    }
-
-    std::stop_token stop_token() const override { return server_stop.get_token(); }
-
-    std::vector<std::string> writes;
-    std::stop_source server_stop;
-    std::function<void()> on_write;
-
-private:
-    std::size_t m_fail_from;
 };
 
-constexpr std::chrono::milliseconds SHORT_KEEP_ALIVE { 5 };
+// Set when the stream lets its owner go.
+struct Owner {
+    std::promise<void>* released;
+    ~Owner() { released->set_value(); }
+};
 
 }
 
-TEST(FrameRelay, FramesSentBeforeTheStreamBeginsAreWrittenFirstThenItEndsWhenFinished)
+TEST(FrameRelay, FramesSentBeforeTheStreamBeginsGoFirstThenItEndsWhenFinished)
 {
     FrameRelay frames(8);
     ASSERT_TRUE(frames.send("data: 1\n\n"));
     ASSERT_TRUE(frames.send("data: [DONE]\n\n"));
     frames.finish();
-    RecordingWriter writer;
-    EXPECT_TRUE(frames.serve(writer, std::chrono::seconds(10)));
-    EXPECT_EQ(writer.writes, (std::vector<std::string> { "data: 1\n\n", "data: [DONE]\n\n" }));
+    Client client { frames.serve(nullptr) };
+    client.take();
+    EXPECT_EQ(client.received, "data: 1\n\ndata: [DONE]\n\n");
+    EXPECT_TRUE(client.finished);
     EXPECT_FALSE(frames.send("data: late\n\n"));
 }
 
-TEST(FrameRelay, OnceTheStreamHasBegunTheSenderWritesEachFrameItself)
+TEST(FrameRelay, OnceServedTheSenderWritesIntoTheStreamAndWaitsWhileItIsFull)
 {
     FrameRelay frames(1);
-    RecordingWriter writer;
-    std::thread::id sender_thread;
-    std::vector<std::thread::id> writing_threads;
-    writer.on_write = [&] { writing_threads.push_back(std::this_thread::get_id()); };
-    std::jthread sender([&] {
-        sender_thread = std::this_thread::get_id();
-        // More frames than may wait: the later ones are written straight to the client.
-        for (char const* frame : { "data: 1\n\n", "data: 2\n\n", "data: 3\n\n" })
-            ASSERT_TRUE(frames.send(frame));
+    Client client { frames.serve(nullptr) };
+    auto const bound = client.body->stream().options().max_waiting_bytes;
+    // More than the stream holds unsent: the sender writes straight into it and then waits for the client.
+    std::string const big(bound, 'x');
+    auto sender = std::async(std::launch::async, [&] {
+        bool sent = frames.send("data: " + big + "\n\n") && frames.send("data: 2\n\n");
         frames.finish();
+        return sent;
     });
-    EXPECT_TRUE(frames.serve(writer, std::chrono::seconds(10)));
-    sender.join();
-    EXPECT_EQ(writer.writes, (std::vector<std::string> { "data: 1\n\n", "data: 2\n\n", "data: 3\n\n" }));
-    ASSERT_EQ(writing_threads.size(), 3u);
-    EXPECT_EQ(writing_threads.back(), sender_thread) << "a frame went through another thread";
+    EXPECT_EQ(sender.wait_for(100ms), std::future_status::timeout) << "the sender did not wait for the client";
+    while (!client.finished) {
+        client.take();
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(sender.get());
+    EXPECT_EQ(client.received, "data: " + big + "\n\ndata: 2\n\n");
 }
 
-TEST(FrameRelay, WithoutKeepAliveASilentSenderGetsNoCommentsAndFinishingEndsTheStream)
+TEST(FrameRelay, TheStreamCarriesTheKeepAliveCommentAndEndsACutWithAnErrorFrame)
 {
-    FrameRelay frames(8);
-    RecordingWriter writer;
-    std::jthread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        ASSERT_TRUE(frames.send("data: 1\n\n"));
-        frames.finish();
-    });
-    EXPECT_TRUE(frames.serve(writer));
-    EXPECT_EQ(writer.writes, std::vector<std::string> { "data: 1\n\n" });
+    FrameRelay quiet(8);
+    auto quiet_body = quiet.serve(nullptr);
+    EXPECT_FALSE(quiet_body->stream().options().keep_alive);
+
+    FrameRelay chat(8);
+    ASSERT_TRUE(chat.send("data: 1\n\n"));
+    auto body = chat.serve(nullptr, 10s);
+    auto const& options = body->stream().options();
+    EXPECT_EQ(options.keep_alive, std::chrono::milliseconds(10s));
+    EXPECT_EQ(options.keep_alive_bytes, ": keep-alive\n\n");
+    // The server ends the stream before the sender finished: the client can tell.
+    auto const last = body->stream().cut();
+    EXPECT_TRUE(last.starts_with("data: 1\n\ndata: {\"error\":")) << last;
+    EXPECT_TRUE(last.ends_with("data: [DONE]\n\n")) << last;
+    EXPECT_FALSE(chat.send("data: 2\n\n"));
 }
 
-TEST(FrameRelay, ASilentWorkerStillLearnsThatTheClientLeft)
+TEST(FrameRelay, AClientThatLeavesOrADroppedReplyEndsTheSender)
 {
-    // Nothing arrives: the comments keep going until one of them cannot be written, and the sender then
-    // learns that its client is gone.
+    // The stream ends (the client left): sends fail, and the stream lets its owner go.
+    std::promise<void> released;
     FrameRelay frames(8);
-    RecordingWriter writer(3);
-    EXPECT_FALSE(frames.serve(writer, SHORT_KEEP_ALIVE));
-    EXPECT_EQ(writer.writes, (std::vector<std::string>(3, ": keep-alive\n\n")));
-    EXPECT_FALSE(frames.send("data: 1\n\n"));
-}
-
-TEST(FrameRelay, AFailedWriteTheServerStoppingOrAClosedRelayEndsIt)
-{
-    FrameRelay frames(8);
-    for (char const* frame : { "data: 1\n\n", "data: 2\n\n", "data: 3\n\n" })
-        ASSERT_TRUE(frames.send(frame));
-    RecordingWriter gone(1);
-    EXPECT_FALSE(frames.serve(gone, std::chrono::seconds(10)));
-    EXPECT_EQ(gone.writes, std::vector<std::string> { "data: 1\n\n" });
-    EXPECT_FALSE(frames.send("data: 4\n\n"));
-
-    // A stop while waiting for a frame ends the wait at once, long before any comment is due.
-    FrameRelay idle(8);
-    RecordingWriter stopping;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stopping.server_stop.request_stop();
-    });
-    EXPECT_FALSE(idle.serve(stopping, std::chrono::hours(1)));
-    EXPECT_TRUE(stopping.writes.empty());
+    auto body = frames.serve(std::make_shared<Owner>(&released));
+    ASSERT_TRUE(frames.send("data: 1\n\n"));
+    body->stream().end();
+    EXPECT_EQ(released.get_future().wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(frames.send("data: 2\n\n"));
 
     // A sender waiting for room learns at once that the reply was dropped.
     FrameRelay dropped(1);
     ASSERT_TRUE(dropped.send("data: 1\n\n"));
     std::jthread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(20ms);
         dropped.close();
     });
     EXPECT_FALSE(dropped.send("data: 2\n\n"));
-    RecordingWriter never;
-    EXPECT_FALSE(dropped.serve(never, std::chrono::seconds(10)));
-    EXPECT_TRUE(never.writes.empty());
+
+    // A sender's own stop ends its wait for room too.
+    FrameRelay stopped(1);
+    ASSERT_TRUE(stopped.send("data: 1\n\n"));
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(stopped.send("data: 2\n\n", stop.get_token()));
 }

@@ -241,6 +241,12 @@ TEST(RestRoutes, PatternsMatchWholePaths)
         { "/api/v1/flow-jobs", "/api/v1/flow-jobs/x", std::nullopt },
         { "/library/*path", "/library/a/b.png", Params { { "path", "a/b.png" } } },
         { "/library/*path", "/library/", std::nullopt },
+        // Paths come as sent: split first, then each segment decoded, so an encoded "/" stays in its segment.
+        { "/media/:filename", "/media/a%2Fb.png", Params { { "filename", "a/b.png" } } },
+        { "/v1/chat/jobs/:job_id", "/v1/chat/jobs/a%2F..%2Fb", Params { { "job_id", "a/../b" } } },
+        { "/api/v1/flows/:id/run", "/api/v1/flows/a%2Fb%2Frun", std::nullopt },
+        { "/api/v1/flow-jobs", "/api/v1/flow%2Djobs", Params {} },
+        { "/library/*path", "/library/a%2F..%2Fb%20c.png", Params { { "path", "a/../b c.png" } } },
     };
     for (auto const& entry : cases)
         EXPECT_EQ(RouteTable::match(entry.pattern, entry.path), entry.params) << entry.pattern << " " << entry.path;

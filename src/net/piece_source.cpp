@@ -1,0 +1,77 @@
+#include "net/piece_source.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+
+namespace zolta::net {
+
+FileSource::FileSource(UniqueFd file, std::uint64_t size)
+    : m_file(std::move(file))
+    , m_file_size(size)
+    , m_length(size)
+{
+}
+
+Result<std::shared_ptr<FileSource>> FileSource::open(std::filesystem::path const& path)
+{
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open())
+        return fail("Failed to open the file: {}", os_error_text(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return fail("Failed to read the file's size: {}", os_error_text(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail("Not a regular file");
+    return std::shared_ptr<FileSource>(new FileSource(std::move(file), static_cast<std::uint64_t>(status.st_size)));
+}
+
+void FileSource::select(std::uint64_t first, std::uint64_t length)
+{
+    m_first = std::min(first, m_file_size);
+    m_length = std::min(length, m_file_size - m_first);
+    m_read = 0;
+}
+
+Result<void> FileSource::next(std::size_t count, std::string& target)
+{
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_length - m_read));
+    target.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+        auto const read = ::pread(m_file.get(), target.data() + done, count - done,
+            static_cast<off_t>(m_first + m_read + done));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return fail("Failed to read the file: {}", os_error_text(errno));
+        if (read == 0)
+            return fail("The file ended early");
+        done += static_cast<std::size_t>(read);
+    }
+    m_read += count;
+    return {};
+}
+
+Result<std::string> read_all(PieceSource& source)
+{
+    std::string whole;
+    std::string piece;
+    constexpr std::size_t PIECE_BYTES = 256 * 1024;
+    while (true) {
+        auto const left = source.length() - whole.size();
+        if (left == 0)
+            return whole;
+        TRY(source.next(static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE_BYTES)), piece));
+        if (piece.empty())
+            return fail("The body ended early");
+        whole += piece;
+    }
+}
+
+}

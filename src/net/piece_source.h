@@ -1,0 +1,54 @@
+#pragma once
+
+// An answer's body of known length that the server reads piece by piece while it sends it: a file on disk (a
+// video, a library export, a byte range of either) or an asset decompressed as it goes. A large body then
+// never sits whole in memory, and a byte range costs only its own bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace zolta::net {
+
+class PieceSource {
+public:
+    virtual ~PieceSource() = default;
+
+    virtual std::uint64_t length() const = 0;
+    // The next `count` bytes of the body into `target` (replacing what it held). Called in order, from one
+    // thread at a time, never past length(); it may block (the server calls it on its handler pool).
+    virtual Result<void> next(std::size_t count, std::string& target) = 0;
+};
+
+// A part of a regular file, opened for reading.
+class FileSource final : public PieceSource {
+public:
+    // The whole file. Fails for a missing file, a folder or a device.
+    static Result<std::shared_ptr<FileSource>> open(std::filesystem::path const& path);
+
+    std::uint64_t file_size() const { return m_file_size; }
+    // Narrows the body to `length` bytes from `first`, before the first piece is read; both lie in the file.
+    void select(std::uint64_t first, std::uint64_t length);
+
+    std::uint64_t length() const override { return m_length; }
+    // Fails on a read error, and when the file ends early (it shrank after it was opened).
+    Result<void> next(std::size_t count, std::string& target) override;
+
+private:
+    FileSource(UniqueFd file, std::uint64_t size);
+
+    UniqueFd m_file;
+    std::uint64_t m_file_size { 0 };
+    std::uint64_t m_first { 0 };
+    std::uint64_t m_length { 0 };
+    std::uint64_t m_read { 0 };
+};
+
+// The whole of a source not read yet, at once, for the callers that need it in memory (small bodies only).
+Result<std::string> read_all(PieceSource& source);
+
+}

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/http_server.h"
+#include "support/raw_connection.h"
+#include "support/slow_clients.h"
+#include "support/temp_dir.h"
+
+using namespace zolta;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The writers of the streams the server has opened, for the test to write into as a producer would.
+class Producers {
+public:
+    void add(std::shared_ptr<net::StreamWriter> writer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_writers.push_back(std::move(writer));
+        m_added.notify_all();
+    }
+
+    std::shared_ptr<net::StreamWriter> wait_for(std::size_t index)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_added.wait_for(lock, 20s, [&] { return m_writers.size() > index; }))
+            return nullptr;
+        return m_writers[index];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_added;
+    std::vector<std::shared_ptr<net::StreamWriter>> m_writers;
+};
+
+class StreamedAnswersTest : public ::testing::Test {
+protected:
+    void start(net::HttpServerOptions options = {}, net::StreamOptions stream_options = {})
+    {
+        net::HttpRouter router;
+        router.add("GET", "/stream", [this, stream_options](net::HttpRequest const&) {
+            auto stream = net::open_stream(stream_options);
+            producers.add(stream.writer);
+            net::HttpResponse response;
+            response.content_type = "text/event-stream";
+            response.stream = std::move(stream.body);
+            return response;
+        });
+        router.add("GET", "/file", [this](net::HttpRequest const& request) {
+            auto source = net::FileSource::open(file_path);
+            if (!source)
+                return net::HttpResponse::text(404, source.error());
+            if (auto first = request.query_value("first"))
+                (*source)->select(std::stoull(std::string(*first)), std::stoull(std::string(*request.query_value("length"))));
+            net::HttpResponse response = net::HttpResponse::text(200, {}, "application/octet-stream");
+            response.pieces = std::move(*source);
+            return response;
+        });
+        router.add("GET", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
+        auto started = net::HttpServer::start(std::move(options), std::move(router));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+    }
+
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+    }
+
+    // Opens a stream and reads its head.
+    std::optional<RawConnection> open_stream(std::string const& method = "GET")
+    {
+        auto connection = RawConnection::open(server->port());
+        if (!connection || !connection->send(method + " /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            return std::nullopt;
+        auto head = connection->read_until("\r\n\r\n", 10s);
+        if (!head || !head->starts_with("HTTP/1.1 200") || head->find("Transfer-Encoding: chunked") == std::string::npos) {
+            ADD_FAILURE() << (head ? *head : std::string("no head"));
+            return std::nullopt;
+        }
+        return connection;
+    }
+
+    Producers producers;
+    std::filesystem::path file_path;
+    std::unique_ptr<net::HttpServer> server;
+};
+
+// Waits until `stop` is requested; false after `patience`.
+bool stopped_within(std::stop_token const& stop, std::chrono::milliseconds patience)
+{
+    std::promise<void> requested;
+    std::stop_callback on_stop(stop, [&requested] { requested.set_value(); });
+    return requested.get_future().wait_for(patience) == std::future_status::ready;
+}
+
+}
+
+TEST_F(StreamedAnswersTest, OpenStreamsHoldNoThreadAndTheirProducersWriteLater)
+{
+    start();
+    // One stream first, so that the pools have what they keep anyway.
+    auto first = open_stream();
+    ASSERT_TRUE(first);
+    auto const threads_before = thread_count();
+    std::vector<RawConnection> clients;
+    constexpr std::size_t STREAMS = 200;
+    for (std::size_t index = 0; index < STREAMS; ++index) {
+        auto client = open_stream();
+        ASSERT_TRUE(client) << "stream " << index;
+        clients.push_back(std::move(*client));
+    }
+    EXPECT_LE(thread_count(), threads_before + 3) << "open streams hold threads";
+
+    for (std::size_t index = 0; index < STREAMS; ++index) {
+        auto writer = producers.wait_for(index + 1);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write(fmt::format("data: {}\n\n", index)));
+        writer->finish();
+    }
+    for (std::size_t index = 0; index < STREAMS; ++index) {
+        auto body = clients[index].read_chunked_body(10s);
+        ASSERT_TRUE(body) << "stream " << index;
+        EXPECT_EQ(*body, fmt::format("data: {}\n\n", index));
+    }
+    // A finished stream leaves its connection to the next request.
+    ASSERT_TRUE(clients[0].send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto reply = clients[0].read_reply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+}
+
+TEST_F(StreamedAnswersTest, TheKeepAliveGoesOutOnlyWhenTheStreamWasQuiet)
+{
+    start({}, { .keep_alive = 1s, .keep_alive_bytes = ": keep-alive\n\n" });
+    auto client = open_stream();
+    ASSERT_TRUE(client);
+    auto writer = producers.wait_for(0);
+    ASSERT_TRUE(writer);
+    // Frames every 20 ms for longer than the period: no comment between them.
+    auto const busy_until = std::chrono::steady_clock::now() + 1500ms;
+    int frames = 0;
+    while (std::chrono::steady_clock::now() < busy_until) {
+        ASSERT_TRUE(writer->write("data: x\n\n"));
+        ++frames;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string received;
+    for (int index = 0; index < frames; ++index) {
+        auto frame = client->read_until("data: x\n\n", 10s);
+        ASSERT_TRUE(frame) << "frame " << index;
+        received += *frame;
+    }
+    EXPECT_EQ(received.find("keep-alive"), std::string::npos) << "a comment went out while frames flowed";
+    // Quiet for the period: the comment comes.
+    EXPECT_TRUE(client->read_until(": keep-alive\n\n", 10s));
+}
+
+TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
+{
+    start();
+    auto client = open_stream();
+    ASSERT_TRUE(client);
+    auto writer = producers.wait_for(0);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("data: 1\n\n"));
+    client.reset();
+    EXPECT_TRUE(stopped_within(writer->stop_token(), 1s)) << "the producer was not told that its client left";
+    EXPECT_FALSE(writer->write("data: 2\n\n"));
+
+    // A HEAD request gets the head alone, and the stream it would have had ends at once.
+    auto head_only = RawConnection::open(server->port());
+    ASSERT_TRUE(head_only && head_only->send("HEAD /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto head = head_only->read_until("\r\n\r\n", 10s);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    auto unsent = producers.wait_for(1);
+    ASSERT_TRUE(unsent);
+    EXPECT_TRUE(stopped_within(unsent->stop_token(), 1s));
+    ASSERT_TRUE(head_only->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto next = head_only->read_reply(10s);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << "the HEAD answer carried a body: " << *next;
+}
+
+TEST_F(StreamedAnswersTest, ADrainLetsAStreamFinish)
+{
+    start();
+    auto client = open_stream();
+    ASSERT_TRUE(client);
+    auto writer = producers.wait_for(0);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("data: 1\n\n"));
+    // The first chunk: its frame and the line end that closes it.
+    ASSERT_TRUE(client->read_until("data: 1\n\n\r\n", 10s));
+
+    auto stopped = std::async(std::launch::async, [this] { server->stop(net::HttpStopMode::Drain); });
+    // No new connection is taken meanwhile.
+    bool refused = false;
+    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+        refused = !RawConnection::open(server->port());
+        if (!refused)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "a draining server still accepted connections";
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "the drain did not wait for the stream";
+
+    ASSERT_TRUE(writer->write("data: 2\n\n"));
+    ASSERT_TRUE(writer->write("data: [DONE]\n\n"));
+    writer->finish();
+    auto rest = client->read_chunked_body(10s);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "data: 2\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(client->closed_by_server(10s));
+}
+
+TEST_F(StreamedAnswersTest, AStreamThatOutlivesTheDrainDeadlineIsEndedWithItsClosingWords)
+{
+    start({ .drain_deadline = 300ms }, { .end_on_shutdown = "data: cut\n\n" });
+    auto client = open_stream();
+    ASSERT_TRUE(client);
+    auto writer = producers.wait_for(0);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("data: 1\n\n"));
+
+    auto const began = std::chrono::steady_clock::now();
+    server->stop(net::HttpStopMode::Drain);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    auto body = client->read_chunked_body(10s);
+    ASSERT_TRUE(body) << "the stream did not end properly";
+    EXPECT_EQ(*body, "data: 1\n\ndata: cut\n\n");
+    EXPECT_TRUE(client->closed_by_server(10s));
+    EXPECT_TRUE(writer->stop_token().stop_requested());
+}
+
+TEST_F(StreamedAnswersTest, FilesGoOutFromDiskWithTheirRanges)
+{
+    TempDir dir;
+    file_path = dir / "big.bin";
+    std::string content;
+    for (int index = 0; content.size() < 3 * 1024 * 1024 + 77; ++index)
+        content += fmt::format("{:08}", index);
+    std::ofstream(file_path, std::ios::binary) << content;
+    start();
+
+    struct Case {
+        std::string target;
+        std::string expected;
+    };
+    std::vector<Case> const cases {
+        { "/file", content },
+        { "/file?first=1000000&length=1500000", content.substr(1000000, 1500000) },
+        { fmt::format("/file?first={}&length=10", content.size() - 3), content.substr(content.size() - 3) },
+    };
+    auto connection = RawConnection::open(server->port());
+    ASSERT_TRUE(connection);
+    for (auto const& test : cases) {
+        ASSERT_TRUE(connection->send("GET " + test.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        auto reply = connection->read_reply(20s);
+        ASSERT_TRUE(reply) << test.target;
+        auto const split = reply->find("\r\n\r\n");
+        EXPECT_NE(reply->find(fmt::format("Content-Length: {}\r\n", test.expected.size())), std::string::npos) << test.target;
+        EXPECT_TRUE(reply->substr(split + 4) == test.expected) << test.target;
+    }
+    // A HEAD request learns the length alone.
+    ASSERT_TRUE(connection->send("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto head = connection->read_until("\r\n\r\n", 10s);
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find(fmt::format("Content-Length: {}\r\n", content.size())), std::string::npos) << *head;
+    ASSERT_TRUE(connection->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto next = connection->read_reply(10s);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << *next;
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rest_api/rest_server.h"
+#include "rest_server_fixture.h"
+#include "support/raw_connection.h"
+#include "support/slow_clients.h"
+
+using namespace zolta;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+class RestServingTest : public RestServerFixture {
+protected:
+    void SetUp() override
+    {
+        RestServerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        start_server();
+        ASSERT_TRUE(api->is_running());
+        port = *api->listening_port();
+    }
+
+    std::string health() const { return "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"; }
+
+    std::uint16_t port { 0 };
+};
+
+}
+
+TEST_F(RestServingTest, TwoThousandSlowConnectionsKeepHealthAnswering)
+{
+    ASSERT_TRUE(raise_open_file_limit(8192)) << "this test needs some 4,100 descriptors";
+    ASSERT_TRUE(answer_time_ms(port, health()));
+    auto const threads_before = thread_count();
+
+    SlowClients slow(port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", 2000);
+    ASSERT_EQ(slow.opened(), 2000u);
+    // The first new client may wait while the server takes in the burst of connections before it.
+    ASSERT_TRUE(answer_time_ms(port, health()));
+    for (int probe = 0; probe < 20; ++probe) {
+        auto took = answer_time_ms(port, health());
+        ASSERT_TRUE(took) << "probe " << probe << " got no answer";
+        EXPECT_LT(*took, 200.0) << "probe " << probe;
+    }
+    EXPECT_LE(thread_count(), threads_before + 3);
+}
+
+TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThreads)
+{
+    constexpr int CLIENTS = 64;
+    constexpr int REQUESTS = 50;
+    std::vector<std::vector<double>> latencies(CLIENTS);
+    std::vector<std::string> failures(CLIENTS);
+    {
+        std::vector<std::jthread> clients;
+        for (int client = 0; client < CLIENTS; ++client) {
+            clients.emplace_back([&, client] {
+                auto connection = RawConnection::open(port);
+                if (!connection) {
+                    failures[client] = "no connection";
+                    return;
+                }
+                for (int count = 0; count < REQUESTS; ++count) {
+                    auto const began = std::chrono::steady_clock::now();
+                    auto reply = connection->send(health()) ? connection->read_reply(10s) : std::nullopt;
+                    if (!reply || !reply->starts_with("HTTP/1.1 200")) {
+                        failures[client] = reply ? reply->substr(0, 40) : "no answer on the kept-alive connection";
+                        return;
+                    }
+                    latencies[client].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+                }
+            });
+        }
+    }
+    std::vector<double> all;
+    for (int client = 0; client < CLIENTS; ++client) {
+        EXPECT_EQ(failures[client], "") << "client " << client;
+        all.insert(all.end(), latencies[client].begin(), latencies[client].end());
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(CLIENTS * REQUESTS));
+    std::ranges::sort(all);
+    auto const p99 = all[all.size() * 99 / 100];
+    EXPECT_LT(p99, 50.0) << "p99 of " << all.size() << " answers";
+}
+
+TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPieces)
+{
+    write_user_flow("slow", { { "id", "slow" },
+                                { "nodes", Json::array({ { { "id", "a" }, { "type", "standin_text" }, { "params", { { "deltas", { "first" } } } } },
+                                               { { "id", "b" }, { "type", "standin_delay" }, { "params", { { "ms", 1500 } } } },
+                                               { { "id", "c" }, { "type", "standin_text" }, { "params", { { "deltas", { "second" } } } } } }) } });
+    auto client = RawConnection::open(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("POST /api/v1/flows/slow/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    auto head = client->read_until("\r\n\r\n", 20s);
+    ASSERT_TRUE(head);
+    ASSERT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    ASSERT_TRUE(client->read_until("\"content\":\"first\"", 20s));
+
+    // Switched off while the run waits between its pieces: no new connection is taken, the stream goes on.
+    rest_api::stop_rest_api_server(*api);
+    bool refused = false;
+    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+        refused = !RawConnection::open(port);
+        if (!refused)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "the server still took connections while it drained";
+    EXPECT_TRUE(api->listening_port()) << "the listener state changed before the stream ended";
+
+    auto rest = client->read_until("data: [DONE]\n\n", 20s);
+    ASSERT_TRUE(rest) << "the stream was cut";
+    EXPECT_NE(rest->find("\"content\":\"second\""), std::string::npos) << *rest;
+    EXPECT_EQ(rest->find("\"error\""), std::string::npos) << *rest;
+    EXPECT_TRUE(wait_for_status([&] { return !api->listening_port(); }));
+}
