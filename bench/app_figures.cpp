@@ -1,6 +1,7 @@
 // Figures of the application as a process: start-up, the idle headless footprint, switching the REST API on,
-// keep-alive REST throughput against a bare cpp-httplib server, the gateway and streamed runs against the
-// stand-in worker answering directly, and health while many runs hang. Each figure is printed beside its
+// keep-alive REST throughput and latency against a bare cpp-httplib server (with 64 kept-alive clients, with
+// 2,000 slow connections open, and the memory after an oversized request head), the gateway and streamed runs
+// against the stand-in worker answering directly, and health while many runs hang. Each figure is printed beside its
 // baseline from the same run (support/figure_table.h); scripts/bench.sh gathers the rows.
 //
 // Usage: bench_app_figures [--quick] [--build-dir DIR]
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -414,6 +417,82 @@ void health_under_load_figure(Options const& options, RestSetup& setup, std::vec
             .target = below(50) });
 }
 
+// Health p99 with 64 clients, each on its own kept-alive connection, asking one after another.
+void many_clients_figure(Options const& options, RestSetup& setup)
+{
+    constexpr int CLIENTS = 64;
+    auto const length = options.quick ? std::chrono::milliseconds(700) : std::chrono::milliseconds(5000);
+    auto const rest_port = setup.session->rest_port();
+    auto bare = keep_alive_load(setup.bare.port, http_request("GET", HEALTH_PATH, setup.bare.port), 200, CLIENTS, length);
+    auto app = keep_alive_load(rest_port, http_request("GET", HEALTH_PATH, rest_port), 200, CLIENTS, length);
+    std::string const name = fmt::format("REST keep-alive GET /api/v1/health, {} kept-alive clients: p99", CLIENTS);
+    if (app.latencies_ms.empty())
+        return print_unmeasured(name, app.first_failure);
+    print_figure({ .name = name,
+        .unit = "ms",
+        .zolta = percentile(app.latencies_ms, 0.99),
+        .baseline = bare.latencies_ms.empty() ? std::optional<double>() : percentile(bare.latencies_ms, 0.99),
+        .target = below(50) });
+}
+
+// What a new client waits for health while 2,000 connections send their request heads a line every two
+// seconds. Each server first takes in the burst of connections (the first new client's answer shows it).
+void slow_connections_figure(Options const& options, RestSetup& setup)
+{
+    constexpr int SLOW = 2000;
+    auto const rest_port = setup.session->rest_port();
+    auto measure = [&](std::uint16_t port, int count) -> Result<LoadResult> {
+        SlowConnections slow(port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port), SLOW);
+        if (slow.opened() < SLOW)
+            return fail("{} slow connections opened: {}", slow.opened(), slow.failure());
+        auto request = http_request("GET", HEALTH_PATH, port);
+        (void)new_client_load(port, request, 200, 1, std::chrono::seconds(10));
+        return new_client_load(port, request, 200, count, std::chrono::seconds(1));
+    };
+    std::string const name = fmt::format("health with {} slow connections open: p99 of a new client", SLOW);
+    auto app = measure(rest_port, options.quick ? 20 : 200);
+    if (!app || app->latencies_ms.empty())
+        return print_unmeasured(name, app ? app->first_failure : app.error());
+    // The bare server serves each connection on a thread of its pool for as long as it is open; with the slow
+    // connections holding them all, a new client waits for ever. A few tries show it.
+    auto bare = measure(setup.bare.port, 10);
+    if (bare && bare->failures > 0)
+        std::fprintf(stderr, "note: the bare server answered %zu of %zu new clients while %d slow connections were open\n",
+            bare->latencies_ms.size(), bare->latencies_ms.size() + bare->failures, SLOW);
+    print_figure({ .name = name,
+        .unit = "ms",
+        .zolta = percentile(app->latencies_ms, 0.99),
+        .baseline = bare && bare->failures == 0 && !bare->latencies_ms.empty() ? std::optional(percentile(bare->latencies_ms, 0.99))
+                                                                                : std::nullopt,
+        .target = below(200) });
+}
+
+// The resident memory of each server after one client sent it a request head of hundreds of megabytes.
+void oversized_head_figure(Options const& options, RestSetup& setup)
+{
+    std::size_t const head_bytes = (options.quick ? 32u : 300u) * 1024 * 1024;
+    std::string const name = fmt::format("resident memory after a refused {} MB request head", head_bytes / (1024 * 1024));
+    auto resident_after = [&](pid_t pid, std::uint16_t port) -> Result<std::pair<double, double>> {
+        auto before = TRY(process_footprint(pid));
+        auto status = send_oversized_head(port, head_bytes);
+        if (!status)
+            std::fprintf(stderr, "note: the oversized head to port %u: %s\n", static_cast<unsigned>(port), status.error().c_str());
+        else
+            std::fprintf(stderr, "note: the oversized head to port %u was answered %d\n", static_cast<unsigned>(port), *status);
+        auto after = TRY(process_footprint(pid));
+        return std::pair(static_cast<double>(before.resident_kb) / 1024.0, static_cast<double>(after.resident_kb) / 1024.0);
+    };
+    auto app = resident_after(setup.session->program().pid(), setup.session->rest_port());
+    auto bare = resident_after(setup.bare.program->pid(), setup.bare.port);
+    if (!app)
+        return print_unmeasured(name, app.error());
+    print_figure({ .name = name,
+        .unit = "MB",
+        .zolta = app->second,
+        .baseline = bare ? std::optional(bare->second) : std::nullopt,
+        .target = below(app->first + 64) });
+}
+
 void rest_figures(Options const& options)
 {
     RestSetup setup;
@@ -445,6 +524,9 @@ void rest_figures(Options const& options)
 
     std::vector<double> idle_health;
     throughput_figures(options, setup, idle_health);
+    many_clients_figure(options, setup);
+    slow_connections_figure(options, setup);
+    oversized_head_figure(options, setup);
 
     auto ai = setup.session->invoke("set_ai_api_enabled", { { "enabled", true } });
     auto base_url = setup.session->invoke("get_worker_base_url");
@@ -467,6 +549,13 @@ int main(int argc, char** argv)
     auto arguments = read_bench_arguments(argc, argv);
     if (!arguments)
         return 2;
+    // The slow-connection figure holds 2,000 connections open on each side; the servers started from here
+    // inherit the limit.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     startup_figures(*arguments);
     rest_figures(*arguments);
     return 0;

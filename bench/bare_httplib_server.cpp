@@ -1,15 +1,26 @@
 // The baseline of the REST figures: a bare cpp-httplib server that answers GET /api/v1/health with the same
-// body as Zolta's, with the library's defaults apart from TCP_NODELAY (without it small keep-alive answers
-// wait for the peer's delayed acknowledgement, which no careful server accepts). Prints one line
+// body as Zolta's, configured as a careful user configures it: TCP_NODELAY (without it small keep-alive
+// answers wait for the peer's delayed acknowledgement), no cap on the requests a kept-alive connection carries
+// (the library closes one after 5 by default, and a figure over such connections would time reconnections),
+// and a thread pool large enough for the 64 kept-alive clients of the figures (the library serves each
+// connection on one pool thread for as long as it is open). Prints one line
 // "bare server listening on http://127.0.0.1:{port}" once it accepts connections; ends on SIGTERM or SIGINT.
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include <pthread.h>
 
 #include <httplib.h>
+
+namespace {
+
+// The most kept-alive clients a figure uses at once.
+constexpr std::size_t KEPT_ALIVE_CLIENTS = 64;
+
+}
 
 int main()
 {
@@ -21,6 +32,8 @@ int main()
 
     httplib::Server server;
     server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    server.new_task_queue = [] { return new httplib::ThreadPool(KEPT_ALIVE_CLIENTS + 8); };
     server.Get("/api/v1/health", [](httplib::Request const&, httplib::Response& response) {
         response.set_content(R"({"message":"Quorvex REST API is healthy","ok":true})", "application/json");
     });

@@ -1,9 +1,13 @@
 #include "support/load_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace zolta::bench {
 
@@ -57,6 +61,79 @@ LoadResult keep_alive_load(std::uint16_t port, std::string const& request, int e
     threads.clear();
     total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return total;
+}
+
+LoadResult new_client_load(std::uint16_t port, std::string const& request, int expected_status, int count,
+    std::chrono::milliseconds timeout)
+{
+    LoadResult total;
+    auto const start = Clock::now();
+    for (int index = 0; index < count; ++index) {
+        auto const sent = Clock::now();
+        auto connection = RawConnection::open(port, timeout);
+        auto answer = connection ? connection->exchange(request) : Result<RawResponse>(fail(connection.error()));
+        if (!answer || answer->status != expected_status) {
+            ++total.failures;
+            if (total.first_failure.empty())
+                total.first_failure = answer ? "status " + std::to_string(answer->status) : answer.error();
+            continue;
+        }
+        total.latencies_ms.push_back(milliseconds_between(sent, Clock::now()));
+    }
+    total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return total;
+}
+
+SlowConnections::SlowConnections(std::uint16_t port, std::string const& first_lines, int count,
+    std::chrono::milliseconds interval)
+{
+    for (int index = 0; index < count; ++index) {
+        auto connection = RawConnection::open(port, std::chrono::seconds(5));
+        if (!connection) {
+            m_failure = connection.error();
+            break;
+        }
+        if (auto sent = connection->send(first_lines); !sent) {
+            m_failure = sent.error();
+            break;
+        }
+        m_connections.push_back(std::move(*connection));
+    }
+    m_trickle = std::jthread([this, interval](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
+            for (auto& connection : m_connections)
+                (void)connection.send("X-Slow: 1\r\n");
+        }
+    });
+}
+
+Result<int> send_oversized_head(std::uint16_t port, std::size_t head_bytes)
+{
+    auto connection = TRY(RawConnection::open(port, std::chrono::seconds(30)));
+    std::string block;
+    while (block.size() < 1024 * 1024)
+        block += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    std::atomic<bool> answered { false };
+    // The head goes out on a thread of its own while the answer is read here; a server that answers early
+    // and closes ends the sending.
+    std::jthread sender([&] {
+        if (!connection.send(fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port)))
+            return;
+        for (std::size_t sent = 0; sent < head_bytes && !answered; sent += block.size()) {
+            if (!connection.send(block))
+                return;
+        }
+        (void)connection.send("\r\n");
+    });
+    auto answer = connection.read_response();
+    answered = true;
+    sender.join();
+    if (!answer)
+        return fail(answer.error());
+    return answer->status;
 }
 
 double percentile(std::vector<double> values, double fraction)

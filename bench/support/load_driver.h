@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raw_http.h"
@@ -28,6 +29,32 @@ struct LoadResult {
 // `connections` connections to `port`, each on a thread of its own, sending `request` for `length`.
 LoadResult keep_alive_load(std::uint16_t port, std::string const& request, int expected_status, int connections,
     Clock::duration length);
+
+// `count` requests one after another, each on a new connection, as new clients send them; a request that has no
+// answer within `timeout` counts as a failure. The latency includes opening the connection.
+LoadResult new_client_load(std::uint16_t port, std::string const& request, int expected_status, int count,
+    std::chrono::milliseconds timeout);
+
+// Connections that send a request head one header line at a time, a line every `interval`, and never finish
+// it (slow or hostile clients), held open until the object goes.
+class SlowConnections {
+public:
+    SlowConnections(std::uint16_t port, std::string const& first_lines, int count,
+        std::chrono::milliseconds interval = std::chrono::seconds(2));
+    int opened() const { return static_cast<int>(m_connections.size()); }
+    // Why the last connection that could not be opened was not.
+    std::string const& failure() const { return m_failure; }
+
+private:
+    std::vector<RawConnection> m_connections;
+    std::string m_failure;
+    // Declared last: stopped and joined before the connections close.
+    std::jthread m_trickle;
+};
+
+// Sends a request head of `head_bytes` (header lines without end) while reading the answer, which a careful
+// server gives long before the head is through; answers the answer's status.
+Result<int> send_oversized_head(std::uint16_t port, std::size_t head_bytes);
 
 // The value below which `fraction` of `values` lie (nearest rank); 0 for no values.
 double percentile(std::vector<double> values, double fraction);
