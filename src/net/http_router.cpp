@@ -92,9 +92,9 @@ int hex_value(char c)
 
 }
 
-void HttpRouter::add(std::string method, std::string pattern, HttpHandler handler)
+void HttpRouter::add(std::string method, std::string pattern, HttpHandler handler, HandlerThread thread)
 {
-    m_routes.push_back(Route { std::move(method), pattern_segments(pattern), std::move(handler) });
+    m_routes.push_back(Route { std::move(method), pattern_segments(pattern), std::move(handler), thread });
 }
 
 bool HttpRouter::match(Route const& route, std::string_view raw_path, std::map<std::string, std::string>& params)
@@ -128,21 +128,41 @@ bool HttpRouter::match(Route const& route, std::string_view raw_path, std::map<s
     return false;
 }
 
-HttpResponse HttpRouter::dispatch(HttpRequest& request) const
+HttpRouter::Route const* HttpRouter::find(HttpRequest const& request, std::map<std::string, std::string>& params,
+    bool& path_known) const
 {
     std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     std::string_view const raw_path = request.raw_path.empty() ? std::string_view(request.path) : std::string_view(request.raw_path);
-    bool path_known = false;
+    path_known = false;
     for (auto const& route : m_routes) {
-        std::map<std::string, std::string> params;
+        params.clear();
         if (!match(route, raw_path, params))
             continue;
         if (route.method != method) {
             path_known = true;
             continue;
         }
+        return &route;
+    }
+    return nullptr;
+}
+
+HandlerThread HttpRouter::handler_thread(HttpRequest const& request) const
+{
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    auto const* route = find(request, params, path_known);
+    return route ? route->thread : HandlerThread::Pool;
+}
+
+HttpResponse HttpRouter::dispatch(HttpRequest& request) const
+{
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    auto const* route = find(request, params, path_known);
+    if (route) {
         request.path_params = std::move(params);
-        return route.handler(request);
+        return route->handler(request);
     }
     if (path_known)
         return HttpResponse::text(405, "Method Not Allowed");

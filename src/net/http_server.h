@@ -66,12 +66,22 @@ struct HttpResponse {
     HttpResponse&& with_header(std::string name, std::string value) &&;
 };
 
-// Runs on a thread of the server's handler pool, where it may block (on the worker, the disk, a lock).
+// Runs on a thread of the server's handler pool, where it may block (on the worker, the disk, a lock), unless
+// its route says otherwise (HandlerThread).
 using HttpHandler = std::function<HttpResponse(HttpRequest const&)>;
 
 // Runs on every request once its head is read and before its body is: an answer refuses the request. The
 // request's body is still empty here. It runs on one of the server's I/O threads, so it must not block.
 using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&)>;
+
+// Where a route's handler runs.
+enum class HandlerThread {
+    // The server's handler pool: the handler may block (on the worker, the disk, a lock held for long).
+    Pool,
+    // The I/O thread that read the request, which saves the hand-over to the pool and back: only for handlers
+    // that answer at once from what they hold (a constant) and never block.
+    Io,
+};
 
 // Routes by method and path pattern. A pattern is a sequence of "/"-separated segments: literal text,
 // "{name}" for one non-empty segment, or a last "{*name}" for the rest of the path (possibly empty). The path
@@ -79,7 +89,10 @@ using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&)>
 // path decoded, and an encoded "/" never separates two segments.
 class HttpRouter {
 public:
-    void add(std::string method, std::string pattern, HttpHandler handler);
+    void add(std::string method, std::string pattern, HttpHandler handler, HandlerThread thread = HandlerThread::Pool);
+
+    // Where the handler that would serve `request` runs (the pool when no route matches).
+    HandlerThread handler_thread(HttpRequest const& request) const;
 
     // Runs the handler of the first route that matches, with the path parameters filled in: 404 when no
     // pattern matches the path, 405 when only other methods' patterns do.
@@ -90,7 +103,11 @@ private:
         std::string method;
         std::vector<std::string> segments;
         HttpHandler handler;
+        HandlerThread thread;
     };
+    // The route that serves `request`, with its path parameters; nothing when none does (`path_known` tells
+    // whether the path matched a route of another method).
+    Route const* find(HttpRequest const& request, std::map<std::string, std::string>& params, bool& path_known) const;
     static bool match(Route const& route, std::string_view raw_path, std::map<std::string, std::string>& params);
     std::vector<Route> m_routes;
 };
@@ -114,8 +131,9 @@ struct HttpServerOptions {
     // How long a drain lets the streams in progress go on before the server ends them itself
     // (StreamOptions::end_on_shutdown).
     std::chrono::milliseconds drain_deadline { std::chrono::seconds(30) };
-    // The threads that accept, read, parse, route and write. Connections cost no thread of their own.
-    std::size_t io_threads { 2 };
+    // The threads that accept, read, parse, route and write (0: half the processors, from 2 to 4). Connections
+    // cost no thread of their own.
+    std::size_t io_threads { 0 };
     // The most handlers that run at once; the pool's threads start with the work and end when idle.
     std::size_t max_handler_threads { 512 };
     // Called once the socket is bound and listening, before the first connection is accepted, with the port.

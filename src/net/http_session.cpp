@@ -469,6 +469,8 @@ void HttpSession::dispatch()
 {
     m_phase = Phase::Handling;
     m_parser.reset();
+    if (m_core.router.handler_thread(m_request) == HandlerThread::Io)
+        return answer(handle(m_request));
     // While the handler runs, a read tells at once when the client leaves (and takes its next request early).
     if (m_buffer.size() == 0 && !m_reading)
         read_some();
@@ -485,14 +487,18 @@ void HttpSession::dispatch()
     }
 }
 
+HttpResponse HttpSession::handle(HttpRequest& request) const
+{
+    try {
+        return m_core.router.dispatch(request);
+    } catch (...) {
+        return HttpResponse::text(500, "Internal Server Error");
+    }
+}
+
 void HttpSession::run_handler(HttpRequest request)
 {
-    HttpResponse response;
-    try {
-        response = m_core.router.dispatch(request);
-    } catch (...) {
-        response = HttpResponse::text(500, "Internal Server Error");
-    }
+    auto response = handle(request);
     asio::post(m_executor,
         [self = shared_from_this(), response = std::move(response)]() mutable { self->answer(std::move(response)); });
 }

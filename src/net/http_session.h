@@ -107,6 +107,7 @@ private:
     void read_body();
     void on_body(boost::system::error_code const& error);
     void dispatch();
+    HttpResponse handle(HttpRequest& request) const;
     void run_handler(HttpRequest request);
     void answer(HttpResponse response);
     void refuse(int status, std::string_view text);

@@ -104,11 +104,18 @@ std::vector<RestRoute const*> RouteTable::routes_for_path(std::string_view path)
     return found;
 }
 
+namespace {
+
+// The health check's paths: its own, and the one the API document gives it, which clients that follow the
+// document call.
+constexpr std::string_view HEALTH_PATHS[] = { "/api/v1/health", "/api/health" };
+
+}
+
 void add_health_routes(RouteTable& table)
 {
-    table.add("GET", "/api/v1/health", KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
-    // The path the API document gives the health check; clients that follow the document call it.
-    table.add("GET", "/api/health", KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
+    for (auto path : HEALTH_PATHS)
+        table.add("GET", std::string(path), KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
 }
 
 RouteTable rest_route_table()
@@ -286,6 +293,10 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
             response.stream->keep_until_end(std::move(slot));
         return cors->apply(request, std::move(response));
     };
+    // The health check answers a constant, so it runs on the I/O thread that read the request and saves the
+    // hand-over to the handler pool and back that every other route takes.
+    for (auto path : HEALTH_PATHS)
+        built.router.add("GET", std::string(path), dispatch, net::HandlerThread::Io);
     for (char const* method : { "GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS" })
         built.router.add(method, "/{*path}", dispatch);
     return built;

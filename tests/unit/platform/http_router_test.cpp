@@ -90,6 +90,29 @@ TEST(HttpRouter, SplitsThePathAsSentBeforeDecodingItsSegments)
     EXPECT_EQ(percent_decode("a+b"), "a+b");
 }
 
+TEST(HttpRouter, TellsWhereEachRoutesHandlerRuns)
+{
+    HttpRouter router;
+    router.add("GET", "/health", [](HttpRequest const&) { return HttpResponse::text(200, "ok"); }, HandlerThread::Io);
+    router.add("GET", "/{*rest}", [](HttpRequest const&) { return HttpResponse::text(200, "pool"); });
+    struct Case {
+        char const* method;
+        char const* path;
+        HandlerThread thread;
+    } const cases[] = {
+        { "GET", "/health", HandlerThread::Io },
+        { "HEAD", "/health", HandlerThread::Io },
+        { "GET", "/health/more", HandlerThread::Pool },
+        { "POST", "/health", HandlerThread::Pool },
+    };
+    for (auto const& test : cases) {
+        HttpRequest request;
+        request.method = test.method;
+        request.path = test.path;
+        EXPECT_EQ(router.handler_thread(request), test.thread) << test.method << " " << test.path;
+    }
+}
+
 TEST(HttpRouter, ReadsHeadersWithoutRegardToCase)
 {
     HttpRequest request;
