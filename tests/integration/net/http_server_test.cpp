@@ -182,6 +182,29 @@ TEST_F(HttpServerTest, LongRequestsStarveNoShortOne)
     }
 }
 
+TEST(HttpServerClient, AHandlerLearnsAtOnceThatItsClientLeft)
+{
+    std::promise<void> started;
+    std::promise<void> noticed;
+    net::HttpRouter router;
+    router.add("GET", "/wait", [&](net::HttpRequest const& request) {
+        started.set_value();
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, request.client_gone, 20s, [] { return false; }) || request.client_gone.stop_requested())
+            noticed.set_value();
+        return net::HttpResponse::text(200, "waited");
+    });
+    auto server = net::HttpServer::start({}, std::move(router));
+    ASSERT_TRUE(server) << server.error();
+    auto connection = RawConnection::open((*server)->port());
+    ASSERT_TRUE(connection && connection->send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    connection.reset();
+    EXPECT_EQ(noticed.get_future().wait_for(1s), std::future_status::ready) << "the handler waited on for a client that had left";
+}
+
 TEST_F(HttpServerTest, StopDoesNotWaitForIdleKeptAliveConnections)
 {
     // An idle timeout far longer than any stop may take.
