@@ -348,19 +348,26 @@ void HttpSession::on_head(error_code const& error)
     if (m_phase == Phase::Closed)
         return;
     disarm();
-    if (error) {
-        if (m_timed_out)
-            return refuse(408, "Request Timeout");
-        if (error == http::error::header_limit || error == http::error::buffer_overflow)
-            return refuse(431, "Request Header Fields Too Large");
-        if (error == http::error::end_of_stream || error == http::error::partial_message)
-            return close();
-        // Content-Length with Transfer-Encoding, two different lengths, a malformed line: all refused.
-        if (is_parse_error(error))
-            return refuse(400, "Bad Request");
-        return close();
-    }
+    if (error)
+        return on_read_failed(error);
     check_head();
+}
+
+void HttpSession::on_read_failed(error_code const& error)
+{
+    if (m_timed_out)
+        return refuse(408, "Request Timeout");
+    if (m_phase == Phase::Head && (error == http::error::header_limit || error == http::error::buffer_overflow))
+        return refuse(431, "Request Header Fields Too Large");
+    if (error == http::error::body_limit)
+        return refuse(413, "Payload Too Large");
+    // The client hung up in the middle of its request.
+    if (error == http::error::end_of_stream || error == http::error::partial_message)
+        return close();
+    // Content-Length with Transfer-Encoding, two different lengths, a malformed line or chunk: all refused.
+    if (is_parse_error(error))
+        return refuse(400, "Bad Request");
+    close();
 }
 
 void HttpSession::check_head()
@@ -449,15 +456,8 @@ void HttpSession::on_body(error_code const& error)
     if (m_phase == Phase::Closed)
         return;
     disarm();
-    if (error) {
-        if (m_timed_out)
-            return refuse(408, "Request Timeout");
-        if (error == http::error::body_limit)
-            return refuse(413, "Payload Too Large");
-        if (is_parse_error(error) && error != http::error::partial_message && error != http::error::end_of_stream)
-            return refuse(400, "Bad Request");
-        return close();
-    }
+    if (error)
+        return on_read_failed(error);
     if (!m_parser->is_done())
         return read_body();
     m_body_unread = false;

@@ -103,6 +103,8 @@ private:
     void on_read(boost::system::error_code const& error, std::size_t count);
     void begin_head();
     void on_head(boost::system::error_code const& error);
+    // Answers what a failed read of a request's head or body calls for, or closes the connection.
+    void on_read_failed(boost::system::error_code const& error);
     void check_head();
     void read_body();
     void on_body(boost::system::error_code const& error);

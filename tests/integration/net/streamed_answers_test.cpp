@@ -94,6 +94,20 @@ protected:
         return connection;
     }
 
+    // A client with its stream open, and the writer of that stream, which has written its first frame.
+    struct Streaming {
+        RawConnection client;
+        std::shared_ptr<net::StreamWriter> writer;
+    };
+    std::optional<Streaming> open_first_stream()
+    {
+        auto client = open_stream();
+        auto writer = producers.wait_for(0);
+        if (!client || !writer || !writer->write("data: 1\n\n"))
+            return std::nullopt;
+        return Streaming { std::move(*client), std::move(writer) };
+    }
+
     Producers producers;
     std::filesystem::path file_path;
     std::unique_ptr<net::HttpServer> server;
@@ -172,12 +186,10 @@ TEST_F(StreamedAnswersTest, TheKeepAliveGoesOutOnlyWhenTheStreamWasQuiet)
 TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
 {
     start();
-    auto client = open_stream();
-    ASSERT_TRUE(client);
-    auto writer = producers.wait_for(0);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write("data: 1\n\n"));
-    client.reset();
+    auto streaming = open_first_stream();
+    ASSERT_TRUE(streaming);
+    auto writer = std::move(streaming->writer);
+    streaming.reset();
     EXPECT_TRUE(stopped_within(writer->stop_token(), 1s)) << "the producer was not told that its client left";
     EXPECT_FALSE(writer->write("data: 2\n\n"));
 
@@ -199,13 +211,11 @@ TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
 TEST_F(StreamedAnswersTest, ADrainLetsAStreamFinish)
 {
     start();
-    auto client = open_stream();
-    ASSERT_TRUE(client);
-    auto writer = producers.wait_for(0);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write("data: 1\n\n"));
+    auto streaming = open_first_stream();
+    ASSERT_TRUE(streaming);
+    auto& [client, writer] = *streaming;
     // The first chunk: its frame and the line end that closes it.
-    ASSERT_TRUE(client->read_until("data: 1\n\n\r\n", 10s));
+    ASSERT_TRUE(client.read_until("data: 1\n\n\r\n", 10s));
 
     auto stopped = std::async(std::launch::async, [this] { server->stop(net::HttpStopMode::Drain); });
     // No new connection is taken meanwhile.
@@ -221,29 +231,27 @@ TEST_F(StreamedAnswersTest, ADrainLetsAStreamFinish)
     ASSERT_TRUE(writer->write("data: 2\n\n"));
     ASSERT_TRUE(writer->write("data: [DONE]\n\n"));
     writer->finish();
-    auto rest = client->read_chunked_body(10s);
+    auto rest = client.read_chunked_body(10s);
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, "data: 2\n\ndata: [DONE]\n\n");
     EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(client->closed_by_server(10s));
+    EXPECT_TRUE(client.closed_by_server(10s));
 }
 
 TEST_F(StreamedAnswersTest, AStreamThatOutlivesTheDrainDeadlineIsEndedWithItsClosingWords)
 {
     start({ .drain_deadline = 300ms }, { .end_on_shutdown = "data: cut\n\n" });
-    auto client = open_stream();
-    ASSERT_TRUE(client);
-    auto writer = producers.wait_for(0);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->write("data: 1\n\n"));
+    auto streaming = open_first_stream();
+    ASSERT_TRUE(streaming);
+    auto& [client, writer] = *streaming;
 
     auto const began = std::chrono::steady_clock::now();
     server->stop(net::HttpStopMode::Drain);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
-    auto body = client->read_chunked_body(10s);
+    auto body = client.read_chunked_body(10s);
     ASSERT_TRUE(body) << "the stream did not end properly";
     EXPECT_EQ(*body, "data: 1\n\ndata: cut\n\n");
-    EXPECT_TRUE(client->closed_by_server(10s));
+    EXPECT_TRUE(client.closed_by_server(10s));
     EXPECT_TRUE(writer->stop_token().stop_requested());
 }
 
