@@ -44,10 +44,34 @@ EventHub::Attachment EventHub::attach(Sink sink)
     return Attachment(this, key);
 }
 
+EventHub::Attachment EventHub::watch_detaches(DetachWatcher watcher)
+{
+    std::lock_guard lock(m_mutex);
+    auto key = m_next_key++;
+    m_watchers.emplace_back(key, std::move(watcher));
+    return Attachment(this, key);
+}
+
 void EventHub::detach(std::uint64_t key)
 {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_sinks, [key](auto const& entry) { return entry.first == key; });
+    std::erase_if(m_watchers, [key](auto const& entry) { return entry.first == key; });
+    if (std::erase_if(m_sinks, [key](auto const& entry) { return entry.first == key; }) == 0)
+        return;
+    // A watcher may detach itself or another watcher; call the ones present now that are still attached.
+    std::vector<std::uint64_t> keys;
+    for (auto const& entry : m_watchers)
+        keys.push_back(entry.first);
+    for (auto watcher_key : keys) {
+        auto found = std::ranges::find(m_watchers, watcher_key, &std::pair<std::uint64_t, DetachWatcher>::first);
+        if (found == m_watchers.end())
+            continue;
+        auto watcher = found->second;
+        try {
+            watcher(m_sinks.size());
+        } catch (...) {
+        }
+    }
 }
 
 std::uint64_t EventHub::emit(std::string event, nlohmann::ordered_json payload)

@@ -209,6 +209,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             shell.asset_scope().allow_directory(folder);
             return {};
         },
+        .show_folder = [&shell](std::filesystem::path const& folder) { return shell.platform().open_path(folder); },
     });
     if (!set_up) {
         app.connect_shell({});
