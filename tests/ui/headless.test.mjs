@@ -6,10 +6,9 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, freePort, invokeCommand, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
 
 const NO_WINDOW_TEXT = 'needs the application window';
 const FLOW_ID = 'shop-check';
@@ -20,18 +19,6 @@ let printedUrl;
 let home;
 
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
-
-// A port that was free a moment ago, for the local API, so that parallel tests do not meet on its default.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Asks again until `check` holds for the command's answer (the page's own command may still be on its way).
 async function waitForCommand(cmd, args, check) {
@@ -173,7 +160,7 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
     const pathCard = page.locator('[data-testid=page-path]');
     await pathCard.waitFor();
     assert.equal(await pathCard.locator('[data-field=path]').innerText(), realpathSync(path.join(started.dataHome, 'out')));
-    assert.equal(await pathCard.locator('[data-action=copy-path]').count(), 1);
+    assert.equal(await pathCard.getByRole('button', { name: 'Chép đường dẫn' }).count(), 1);
     await pathCard.getByRole('button', { name: 'Đóng' }).first().click();
     await pathCard.waitFor({ state: 'detached' });
 

@@ -62,6 +62,16 @@ function readFilters(value: unknown): Filter[] {
     .map((entry) => ({ name: entry.name, extensions: entry.extensions.filter((extension: unknown) => typeof extension === 'string') }));
 }
 
+function IconButton({ icon, action, label, disabled, onClick }: { icon: string; action: string; label: string; disabled: boolean; onClick: () => void }) {
+  return (
+    <button type="button" className="btn btn-ghost btn-icon btn-sm" data-action={action} aria-label={label} title={label} disabled={disabled} onClick={onClick}>
+      <span className="material-symbols-outlined" aria-hidden="true">
+        {icon}
+      </span>
+    </button>
+  );
+}
+
 export function FilePicker({ request }: { request: PageRequest }) {
   const t = useT();
   const params = request.params;
@@ -203,32 +213,8 @@ export function FilePicker({ request }: { request: PageRequest }) {
         </div>
         <div className="modal-body">
           <form className="page-picker-bar" onSubmit={goTo}>
-            <button
-              type="button"
-              className="btn btn-ghost btn-icon btn-sm"
-              data-action="picker-up"
-              aria-label={t('pageRequest.up')}
-              title={t('pageRequest.up')}
-              disabled={!listing?.parent}
-              onClick={() => listing?.parent && void load(listing.parent)}
-            >
-              <span className="material-symbols-outlined" aria-hidden="true">
-                arrow_upward
-              </span>
-            </button>
-            <button
-              type="button"
-              className="btn btn-ghost btn-icon btn-sm"
-              data-action="picker-home"
-              aria-label={t('pageRequest.home')}
-              title={t('pageRequest.home')}
-              disabled={!home}
-              onClick={() => void load(home)}
-            >
-              <span className="material-symbols-outlined" aria-hidden="true">
-                home
-              </span>
-            </button>
+            <IconButton icon="arrow_upward" action="picker-up" label={t('pageRequest.up')} disabled={!listing?.parent} onClick={() => listing?.parent && void load(listing.parent)} />
+            <IconButton icon="home" action="picker-home" label={t('pageRequest.home')} disabled={!home} onClick={() => void load(home)} />
             <input
               className="input grow"
               data-field="picker-path"

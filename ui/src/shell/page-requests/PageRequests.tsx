@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { currentTransport, errorText } from '../../bridge';
 import { useT } from '../../i18n';
+import { CopyButton } from '../../screens/api/CopyButton';
 import { FilePicker } from './FilePicker';
 import { answerShown, dismiss, isWebLink, startPageRequests, usePageRequests, type BrowserPermission, type PageRequest } from './pageRequests';
 import './pageRequests.css';
@@ -61,27 +62,6 @@ function MessageDialog({ request }: { request: PageRequest }) {
   );
 }
 
-function CopyText({ value, label, testId }: { value: string; label: string; testId: string }) {
-  const t = useT();
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 1_500);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const copy = () => {
-    navigator.clipboard?.writeText(value).then(() => setCopied(true), () => undefined);
-  };
-  return (
-    <button type="button" className="btn btn-secondary" data-action={testId} onClick={copy}>
-      <span className="material-symbols-outlined" aria-hidden="true">
-        {copied ? 'check' : 'content_copy'}
-      </span>
-      {copied ? t('pageRequest.copied') : label}
-    </button>
-  );
-}
-
 function Card({ request, title, testId, children, actions }: { request: PageRequest; title: string; testId: string; children: ReactNode; actions?: ReactNode }) {
   const t = useT();
   return (
@@ -110,7 +90,7 @@ function PathCard({ request }: { request: PageRequest }) {
   const path = text(request.params.path);
   const title = request.params.action === 'reveal' ? t('pageRequest.revealTitle') : t('pageRequest.openFolderTitle');
   return (
-    <Card request={request} title={title} testId="page-path" actions={<CopyText value={path} label={t('pageRequest.copyPath')} testId="copy-path" />}>
+    <Card request={request} title={title} testId="page-path" actions={<CopyButton text={path} label={t('pageRequest.copyPath')} copiedLabel={t('pageRequest.copied')} />}>
       <p>{t('pageRequest.pathBody')}</p>
       <code className="page-request-path" data-field="path">
         {path}
@@ -143,7 +123,7 @@ function LinkCard({ request }: { request: PageRequest }) {
       testId="page-link"
       actions={
         <>
-          <CopyText value={url} label={t('pageRequest.copyLink')} testId="copy-link" />
+          <CopyButton text={url} label={t('pageRequest.copyLink')} copiedLabel={t('pageRequest.copied')} />
           <a className="btn btn-secondary" href={url} target="_blank" rel="noopener noreferrer" onClick={() => dismiss(request.id)}>
             {t('pageRequest.openLink')}
           </a>
