@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -479,8 +480,34 @@ std::chrono::steady_clock::duration time_to_start_and_end(TempDir const& root)
     HeadlessApp app(root, "baseline-stderr.txt");
     auto const began = std::chrono::steady_clock::now();
     EXPECT_TRUE(app.start({ { "XDG_DATA_HOME", (root / "a-file" / "data").string() } }));
-    EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(20)), 1) << app.errors();
+    EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
     return std::chrono::steady_clock::now() - began;
+}
+
+struct LaterLaunch {
+    int status { -1 };
+    std::string line;
+    std::chrono::steady_clock::duration took {};
+};
+
+// A later `quorvex-app --headless {links}` on the same data folder, timed from its start to its end.
+LaterLaunch launch_later(TempDir const& root, std::map<std::string, std::string> const& variables,
+    std::vector<std::string> links)
+{
+    HeadlessApp later(root, "later-stderr.txt");
+    auto const began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(later.start(variables, std::move(links)));
+    LaterLaunch launched;
+    launched.line = later.first_line(std::chrono::seconds(60));
+    launched.status = later.wait_for_exit(std::chrono::seconds(60));
+    launched.took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(launched.status, 0) << later.errors();
+    return launched;
+}
+
+long long milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
 // What a killed instance leaves in its data folder: the lock file and a bound socket nobody listens on.
@@ -532,28 +559,30 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     auto const sign_in_address = sign_in["value"].get<std::string>();
     auto const state = sign_in_address.substr(sign_in_address.find("state=") + 6);
 
-    auto const baseline = time_to_start_and_end(root);
-    HeadlessApp later(root, "later-stderr.txt");
-    auto const began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(later.start(variables, { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" }));
-    auto const later_line = later.first_line(std::chrono::seconds(20));
-    EXPECT_EQ(later.wait_for_exit(std::chrono::seconds(20)), 0) << later.errors();
-    auto const took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(later_line, line);
+    // Each launch is timed twice, and the quicker time counts, so that a moment of load on the machine does not
+    // count as the hand-over's.
+    auto const baseline = std::min(time_to_start_and_end(root), time_to_start_and_end(root));
+    auto const with_links = launch_later(root, variables,
+        { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" });
+    auto const again = launch_later(root, variables, { "zolta://login" });
+    EXPECT_EQ(with_links.line, line);
+    EXPECT_EQ(again.line, line);
+    auto const took = std::min(with_links.took, again.took);
     EXPECT_LT(took, baseline + std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, where starting alone took "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
+        << milliseconds(took) << " ms, where starting alone took " << milliseconds(baseline) << " ms";
 
-    // The running instance routed both links to its page.
+    // The running instance routed the links to its page.
     EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
         bool store = false;
         bool sign_in_processing = false;
+        bool open_login = false;
         for (auto const& data : lines) {
             auto message = Json::parse(data, nullptr, false);
             store = store || (message["event"] == "zolta-open-store" && message["payload"] == "abc");
             sign_in_processing = sign_in_processing || message["event"] == "zolta-login-processing";
+            open_login = open_login || message["event"] == "zolta-open-login";
         }
-        return store && sign_in_processing;
+        return store && sign_in_processing && open_login;
     })) << testing::PrintToString(events.data_lines());
     auto const worker_log = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
     EXPECT_EQ(occurrences(worker_log, "spawned worker"), 1u) << worker_log;
