@@ -575,7 +575,14 @@ test('the AI API tab lists the models the worker offers and opens a model\'s flo
   try {
     await page.click('.nav-btn[data-page=settings]');
     await page.click('.settings-vtab-btn[data-tab=api]');
-    await page.locator('.api-body nav button').nth(1).click();
+    // The two inner tabs stand in a vertical tab bar, keys above the AI API.
+    const innerTabs = page.locator('.api-body [role=tablist] [role=tab]');
+    assert.deepEqual(await innerTabs.allTextContents(), ['keyKhoá API', 'smart_toyAI API']);
+    const [keysTab, modelsTab] = [await innerTabs.nth(0).boundingBox(), await innerTabs.nth(1).boundingBox()];
+    const boxes = `${JSON.stringify(keysTab)} ${JSON.stringify(modelsTab)}`;
+    assert.ok(modelsTab.y >= keysTab.y + keysTab.height, boxes);
+    assert.ok(modelsTab.x < keysTab.x + keysTab.width && keysTab.x < modelsTab.x + modelsTab.width, boxes);
+    await innerTabs.nth(1).click();
     const table = page.locator('[data-testid=models-table]');
     await table.waitFor();
     assert.deepEqual(
