@@ -119,14 +119,14 @@ Result<std::optional<UpdateInfo>> AppUpdater::check()
     request.stop = m_stop.get_token();
     auto reply = http_send(request);
     if (!reply)
-        return fail("{}: {}", NO_RELEASE_MESSAGE, reply.error().message);
+        return fail("{}: {}", UPDATE_SERVER_UNREACHABLE_MESSAGE, reply.error().message);
     if (reply->status == 204) {
         std::lock_guard lock(m_mutex);
         m_found.reset();
         return std::optional<UpdateInfo> {};
     }
     if (!reply->is_success())
-        return fail("{}: the update server answered {}", NO_RELEASE_MESSAGE, reply->status_text());
+        return fail("{}: {}", UPDATE_SERVER_FAILED_MESSAGE, reply->status_text());
 
     auto kind = package_kind(settings.install.kind);
     auto key = platform_key(settings.arch, kind);

@@ -48,8 +48,9 @@ public:
     explicit AppUpdater(SettingsSource settings = process_updater_settings);
 
     // Asks the endpoint. Nothing when the newest release is not newer than this version; an install that
-    // Zolta cannot update itself (a package manager's) answers why instead. A release document that cannot
-    // be fetched or read fails with NO_RELEASE_MESSAGE.
+    // Zolta cannot update itself (a package manager's) answers why instead. A reply that holds no valid release
+    // document fails with NO_RELEASE_MESSAGE; a server that cannot be reached or answers with an HTTP failure
+    // fails with UPDATE_SERVER_UNREACHABLE_MESSAGE or UPDATE_SERVER_FAILED_MESSAGE.
     Result<std::optional<UpdateInfo>> check();
 
     // Downloads the package of the update found by the last check, reporting Started (with the length the

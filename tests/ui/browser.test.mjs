@@ -74,7 +74,7 @@ test('the page loads from the embedded table and the shell starts', async () => 
       await waitForInvokes(invokes, cmd);
     assert.deepEqual(
       await page.$$eval('.side-nav .nav-btn', (buttons) => buttons.map((button) => button.dataset.page)),
-      ['dashboard', 'runner', 'execution', 'library', 'profiles', 'proxies', 'store'],
+      ['dashboard', 'runner', 'execution', 'queue', 'library', 'profiles', 'proxies', 'store'],
     );
     // The bottom row holds the notification bell (a panel, not a page) and the settings page.
     assert.deepEqual(

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -139,20 +140,35 @@ TEST_F(AppUpdaterTest, FindsANewerReleaseAndNothingElse)
         << "a check that found nothing forgets what an earlier one found";
 }
 
-TEST_F(AppUpdaterTest, AnEndpointWithoutAReadableDocumentCountsAsNoRelease)
+TEST_F(AppUpdaterTest, OnlyAnAnswerWithoutAReadableDocumentCountsAsNoRelease)
 {
+    // The interface reads a message that begins like NO_RELEASE_MESSAGE as "up to date", so a check that got
+    // no document to read (an HTTP failure, no server at all) must begin otherwise.
+    struct Case {
+        int status;
+        std::string body;
+        std::string_view message;
+    };
     auto updater = this->updater();
-    for (auto const& [status, body] : std::vector<std::pair<int, std::string>> {
-             { 500, "{}" }, { 404, "" }, { 200, "not json" }, { 200, R"({"version": "soon"})" } }) {
+    for (auto const& [status, body, message] : std::vector<Case> {
+             { 200, "not json", NO_RELEASE_MESSAGE },
+             { 200, R"({"version": "soon"})", NO_RELEASE_MESSAGE },
+             { 500, "{}", UPDATE_SERVER_FAILED_MESSAGE },
+             { 404, "", UPDATE_SERVER_FAILED_MESSAGE },
+         }) {
         ASSERT_TRUE(server->script("GET /api/config/app-update", status, body));
         auto checked = updater.check();
         ASSERT_FALSE(checked.has_value()) << status << " " << body;
-        EXPECT_TRUE(checked.error().starts_with(NO_RELEASE_MESSAGE)) << checked.error();
+        EXPECT_TRUE(checked.error().starts_with(message)) << checked.error();
+        if (message != NO_RELEASE_MESSAGE) {
+            EXPECT_FALSE(checked.error().starts_with(NO_RELEASE_MESSAGE)) << checked.error();
+            EXPECT_NE(checked.error().find(std::to_string(status)), std::string::npos) << checked.error();
+        }
     }
     server.reset();
     auto unreachable = updater.check();
     ASSERT_FALSE(unreachable.has_value());
-    EXPECT_TRUE(unreachable.error().starts_with(NO_RELEASE_MESSAGE)) << unreachable.error();
+    EXPECT_TRUE(unreachable.error().starts_with(UPDATE_SERVER_UNREACHABLE_MESSAGE)) << unreachable.error();
 }
 
 TEST_F(AppUpdaterTest, AReleaseWithoutAPackageForThisInstallationSaysSo)
