@@ -19,11 +19,10 @@
 
 namespace zolta::platform {
 
-// The variable whose value, when it holds anything besides white space, replaces the built-in public key
-// (the base64 text of a minisign public-key file).
+// Test builds started with their hooks on (ZOLTA_TEST_HOOKS=1) read the public key (the base64 text of a
+// minisign public-key file) and the update endpoint from these variables, so that tests can point the updater
+// at a stand-in that signs with its own key; other builds always use the built-in ones (core/trust_override.h).
 inline constexpr std::string_view UPDATER_PUBLIC_KEY_VARIABLE = "ZOLTA_UPDATER_PUBLIC_KEY";
-// Test builds started with their hooks on (ZOLTA_TEST_HOOKS=1) read the update endpoint from this variable,
-// so that tests can point the updater at a stand-in; other builds always use the built-in endpoint.
 inline constexpr std::string_view UPDATE_ENDPOINT_TEST_VARIABLE = "ZOLTA_TEST_UPDATE_ENDPOINT";
 
 struct UpdaterSettings {
@@ -37,8 +36,8 @@ struct UpdaterSettings {
     std::filesystem::path download_dir;
 };
 
-// This process's settings: the built-in endpoint and version, the public key (the setting above, else the
-// built-in one), the running program's install location and "updates" in the application data folder.
+// This process's settings: the endpoint and the public key (the test overrides above, else the built-in ones),
+// the built-in version, the running program's install location and "updates" in the application data folder.
 Result<UpdaterSettings> process_updater_settings();
 
 class AppUpdater {

@@ -83,12 +83,16 @@ export async function newContext(browser, options = {}) {
   return context;
 }
 
-// A POST to the application's own routes with the launch's secret, as the page's cookie would carry it.
+// The launch's secret, from the fragment of the printed address ("#token=...").
+export function printedToken(printedUrl) {
+  return new URLSearchParams(new URL(printedUrl).hash.slice(1)).get('token');
+}
+
+// A POST to the application's own routes with the launch's secret in its header, as the page sends it.
 export function postToApplication(printedUrl, route, body) {
-  const address = new URL(printedUrl);
-  return fetch(`${address.origin}${route}`, {
+  return fetch(`${new URL(printedUrl).origin}${route}`, {
     method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': address.searchParams.get('token') },
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': printedToken(printedUrl) },
     body: JSON.stringify(body),
   });
 }
@@ -153,7 +157,7 @@ export async function startApplication({ prefix, env = {}, args = [], prepare, c
   const [, printedUrl] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   if (consent) await recordPolicyConsent(printedUrl);
   const address = new URL(printedUrl);
-  return { app, exited, dataHome, printedUrl, origin: address.origin, token: address.searchParams.get('token') };
+  return { app, exited, dataHome, printedUrl, origin: address.origin, token: printedToken(printedUrl) };
 }
 
 export function stopApplication(started) {

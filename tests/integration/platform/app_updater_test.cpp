@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "platform/app_context.h"
 #include "platform/app_updater.h"
+#include "support/scoped_environment.h"
 #include "support/standin_update_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -301,4 +303,28 @@ TEST_F(AppUpdaterTest, AFailedDownloadKeepsNothing)
     auto cancelled = updater.download({});
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(cancelled.error().starts_with("Zolta 0.4.0 could not be downloaded")) << cancelled.error();
+}
+
+// The process's updater trusts the built-in key and endpoint unless a test build runs with its hooks on: a
+// variable alone never changes what an update is checked against.
+TEST(ProcessUpdaterSettings, TakeTheKeyAndEndpointFromTheEnvironmentOnlyWithTheTestHooks)
+{
+    TempDir data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().string());
+    environment.set(std::string(UPDATER_PUBLIC_KEY_VARIABLE), "stand-in key");
+    environment.set(std::string(UPDATE_ENDPOINT_TEST_VARIABLE), "http://127.0.0.1:9/update");
+
+    for (auto const* hooks : { "", "0" }) {
+        environment.set("ZOLTA_TEST_HOOKS", hooks);
+        auto const settings = process_updater_settings();
+        ASSERT_TRUE(settings) << settings.error();
+        EXPECT_EQ(settings->public_key, app::UPDATER_PUBLIC_KEY) << hooks;
+        EXPECT_EQ(settings->endpoint, app::UPDATER_ENDPOINTS.front()) << hooks;
+    }
+    environment.set("ZOLTA_TEST_HOOKS", "1");
+    auto const settings = process_updater_settings();
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->public_key, "stand-in key");
+    EXPECT_EQ(settings->endpoint, "http://127.0.0.1:9/update");
 }

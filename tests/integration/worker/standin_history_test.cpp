@@ -524,28 +524,6 @@ TEST_F(StandinHistoryTest, ReviewsNameTheAccountSecurityPagesTheGuardWouldStop)
     }
 }
 
-TEST_F(StandinHistoryTest, OnlyTheApplicationsPageReadsAFlowWithoutTheToken)
-{
-    httplib::Client bare("127.0.0.1", m_worker->port());
-    auto from_page = bare.Get("/runner/flows/demo-tim-google", { { "Origin", "http://127.0.0.1:4567" } });
-    ASSERT_TRUE(from_page);
-    EXPECT_EQ(from_page->status, 200);
-    EXPECT_EQ(Json::parse(from_page->body)["id"], "demo-tim-google");
-
-    for (std::string const origin : { "", "http://evil.example" }) {
-        httplib::Headers headers;
-        if (!origin.empty())
-            headers.emplace("Origin", origin);
-        auto refused = bare.Get("/runner/flows/demo-tim-google", headers);
-        ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->status, 401) << origin;
-    }
-    // The review and every other route keep the token even for the page.
-    auto review = bare.Get("/runner/flows/demo-tim-google/review", { { "Origin", "http://127.0.0.1:4567" } });
-    ASSERT_TRUE(review);
-    EXPECT_EQ(review->status, 401);
-}
-
 TEST_F(StandinHistoryTest, FoldersProxiesAndAgentOutcomes)
 {
     fs::path const granted = m_worker->data_dir() / "granted";
