@@ -81,7 +81,7 @@ Result<std::unique_ptr<AppSession>> AppSession::start(BuildTree const& tree, std
     constexpr std::string_view PREFIX = "Zolta UI: ";
     if (!line->starts_with(PREFIX))
         return fail("unexpected first line: {}", *line);
-    // "Zolta UI: http://127.0.0.1:PORT/?token=SECRET"
+    // "Zolta UI: http://127.0.0.1:PORT/#token=SECRET"
     std::string_view url = std::string_view(*line).substr(PREFIX.size());
     auto port_start = url.find(':', url.find("//")) + 1;
     auto port_end = url.find('/', port_start);

@@ -75,12 +75,15 @@ Result<void> sync_directory(fs::path const& folder)
     return {};
 }
 
+std::string temporary_name_suffix()
+{
+    return fmt::format(".tmp-{}-{}", ::getpid(), base64url_encode_unpadded(random_bytes(9)));
+}
+
 Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, FileMode mode)
 {
     fs::path folder = target.parent_path();
-    // The random part makes the name unique per writer, so two writers never share a temporary file.
-    fs::path temporary = folder / fmt::format(".{}.tmp-{}", target.filename().native(),
-                                      base64url_encode_unpadded(random_bytes(9)));
+    fs::path temporary = folder / fmt::format(".{}{}", target.filename().native(), temporary_name_suffix());
     mode_t permissions = mode == FileMode::Private ? 0600 : 0644;
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (fd.get() < 0)

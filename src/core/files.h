@@ -22,8 +22,13 @@ Result<void> make_directories(std::filesystem::path const& folder, FileMode mode
 // Ensures a folder exists and is 0700, whoever created it.
 Result<void> ensure_private_directory(std::filesystem::path const& folder);
 
+// What an atomic writer puts after the target's name to name its temporary file: ".tmp-{process id}-{12 random
+// URL-safe base64 characters}". The random part keeps two writers apart; the process id tells a later start
+// whether the save may still be under way (state/stale_temporaries.h).
+std::string temporary_name_suffix();
+
 // Replaces `target` with `bytes` so that a reader (or a crash at any moment) only ever sees the old file or
-// the complete new one: a unique temporary file beside the target, created without following links, is
+// the complete new one: a unique temporary file beside the target (".{name}" and temporary_name_suffix()), created without following links, is
 // written and flushed, renamed over the target, and the folder is flushed. The parent folder must exist.
 // Errors are the operating system's text.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes,

@@ -52,11 +52,12 @@ Result<void> write_all_to_trust_temp(int fd, std::string_view bytes)
 }
 
 // Writes the bytes to a fresh temporary file beside the target and flushes them to disk. The name carries a
-// random part so that a writer outside this process can never share or pre-plant it.
+// random part so that a writer outside this process can never share or pre-plant it, and this process's id so
+// that a later start leaves it alone while this process lives.
 Result<fs::path> write_trust_temporary(fs::path const& trust_path, std::string_view bytes)
 {
     auto temporary = trust_path;
-    temporary += fmt::format(".tmp-{}", base64url_encode_unpadded(random_bytes(9)));
+    temporary += temporary_name_suffix();
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return fail(os_error_text(errno));

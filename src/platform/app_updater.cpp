@@ -11,11 +11,11 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/trust_override.h"
 #include "core/unique_fd.h"
 #include "net/http_client.h"
 #include "platform/app_context.h"
 #include "platform/headless_ui.h"
-#include "platform/test_hooks.h"
 #include "platform/update_installer.h"
 #include "platform/update_signature.h"
 
@@ -43,14 +43,6 @@ std::string running_arch()
         return names.machine;
     return "unknown";
 #endif
-}
-
-std::optional<std::string> non_blank_variable(std::string_view name)
-{
-    char const* value = std::getenv(std::string(name).c_str());
-    if (!value || trim(value).empty())
-        return std::nullopt;
-    return std::string(value);
 }
 
 PackageKind package_kind(InstallKind kind)
@@ -84,12 +76,8 @@ std::optional<std::uint64_t> content_length(std::vector<HttpHeader> const& heade
 Result<UpdaterSettings> process_updater_settings()
 {
     UpdaterSettings settings;
-    settings.endpoint = std::string(app::UPDATER_ENDPOINTS.front());
-    if (test_hooks_enabled()) {
-        if (auto endpoint = non_blank_variable(UPDATE_ENDPOINT_TEST_VARIABLE))
-            settings.endpoint = *endpoint;
-    }
-    settings.public_key = non_blank_variable(UPDATER_PUBLIC_KEY_VARIABLE).value_or(std::string(app::UPDATER_PUBLIC_KEY));
+    settings.endpoint = trust_override(UPDATE_ENDPOINT_TEST_VARIABLE).value_or(std::string(app::UPDATER_ENDPOINTS.front()));
+    settings.public_key = trust_override(UPDATER_PUBLIC_KEY_VARIABLE).value_or(std::string(app::UPDATER_PUBLIC_KEY));
     settings.current_version = std::string(app::VERSION);
     settings.arch = running_arch();
     settings.install = current_install_location();
@@ -119,14 +107,14 @@ Result<std::optional<UpdateInfo>> AppUpdater::check()
     request.stop = m_stop.get_token();
     auto reply = http_send(request);
     if (!reply)
-        return fail("{}: {}", NO_RELEASE_MESSAGE, reply.error().message);
+        return fail("{}: {}", UPDATE_SERVER_UNREACHABLE_MESSAGE, reply.error().message);
     if (reply->status == 204) {
         std::lock_guard lock(m_mutex);
         m_found.reset();
         return std::optional<UpdateInfo> {};
     }
     if (!reply->is_success())
-        return fail("{}: the update server answered {}", NO_RELEASE_MESSAGE, reply->status_text());
+        return fail("{}: {}", UPDATE_SERVER_FAILED_MESSAGE, reply->status_text());
 
     auto kind = package_kind(settings.install.kind);
     auto key = platform_key(settings.arch, kind);

@@ -19,11 +19,10 @@
 
 namespace zolta::platform {
 
-// The variable whose value, when it holds anything besides white space, replaces the built-in public key
-// (the base64 text of a minisign public-key file).
+// Test builds started with their hooks on (ZOLTA_TEST_HOOKS=1) read the public key (the base64 text of a
+// minisign public-key file) and the update endpoint from these variables, so that tests can point the updater
+// at a stand-in that signs with its own key; other builds always use the built-in ones (core/trust_override.h).
 inline constexpr std::string_view UPDATER_PUBLIC_KEY_VARIABLE = "ZOLTA_UPDATER_PUBLIC_KEY";
-// Test builds started with their hooks on (ZOLTA_TEST_HOOKS=1) read the update endpoint from this variable,
-// so that tests can point the updater at a stand-in; other builds always use the built-in endpoint.
 inline constexpr std::string_view UPDATE_ENDPOINT_TEST_VARIABLE = "ZOLTA_TEST_UPDATE_ENDPOINT";
 
 struct UpdaterSettings {
@@ -37,8 +36,8 @@ struct UpdaterSettings {
     std::filesystem::path download_dir;
 };
 
-// This process's settings: the built-in endpoint and version, the public key (the setting above, else the
-// built-in one), the running program's install location and "updates" in the application data folder.
+// This process's settings: the endpoint and the public key (the test overrides above, else the built-in ones),
+// the built-in version, the running program's install location and "updates" in the application data folder.
 Result<UpdaterSettings> process_updater_settings();
 
 class AppUpdater {
@@ -48,8 +47,9 @@ public:
     explicit AppUpdater(SettingsSource settings = process_updater_settings);
 
     // Asks the endpoint. Nothing when the newest release is not newer than this version; an install that
-    // Zolta cannot update itself (a package manager's) answers why instead. A release document that cannot
-    // be fetched or read fails with NO_RELEASE_MESSAGE.
+    // Zolta cannot update itself (a package manager's) answers why instead. A reply that holds no valid release
+    // document fails with NO_RELEASE_MESSAGE; a server that cannot be reached or answers with an HTTP failure
+    // fails with UPDATE_SERVER_UNREACHABLE_MESSAGE or UPDATE_SERVER_FAILED_MESSAGE.
     Result<std::optional<UpdateInfo>> check();
 
     // Downloads the package of the update found by the last check, reporting Started (with the length the

@@ -43,47 +43,9 @@ HttpResponse bridge_reply(Result<OrderedJson> const& result)
     return HttpResponse::json(200, zolta::json::dump_json(OrderedJson { { "ok", true }, { "value", *result } }));
 }
 
-std::optional<std::string_view> cookie_value(std::optional<std::string_view> header, std::string_view name)
-{
-    if (!header)
-        return std::nullopt;
-    std::string_view rest = *header;
-    while (!rest.empty()) {
-        auto end = rest.find(';');
-        auto pair = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end + 1);
-        while (!pair.empty() && pair.front() == ' ')
-            pair.remove_prefix(1);
-        auto equals = pair.find('=');
-        if (equals != std::string_view::npos && pair.substr(0, equals) == name)
-            return pair.substr(equals + 1);
-    }
-    return std::nullopt;
-}
-
-// The request's path and query again, without the handed-over token.
-std::string clean_location(HttpRequest const& request)
-{
-    std::string location;
-    std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
-    while (!path.empty()) {
-        path.remove_prefix(1);
-        auto slash = path.find('/');
-        location += '/';
-        location += net::percent_encode(path.substr(0, slash));
-        path = slash == std::string_view::npos ? std::string_view {} : path.substr(slash);
-    }
-    std::string query;
-    for (auto const& [name, value] : request.query) {
-        if (name == BrowserTransport::TOKEN_QUERY)
-            continue;
-        query += query.empty() ? '?' : '&';
-        query += net::percent_encode(name);
-        if (!value.empty())
-            query += '=' + net::percent_encode(value);
-    }
-    return location + query;
-}
+// Every route but the embedded assets lives under this prefix: the bridge's own and the test builds' hooks.
+constexpr std::string_view PRIVATE_PREFIX = "/__";
+constexpr std::string_view ASSET_PATH = "/__bridge/asset";
 
 // Waits for a bridge reply unless the transport stops first.
 class ReplySlot {
@@ -114,12 +76,14 @@ struct BrowserTransport::State {
     Bridge& bridge;
     AssetServer const& assets;
     std::string secret;
+    // Opens the local-file route only: the page puts it in the addresses of images and videos, which cannot
+    // carry a header, so the secret itself never appears in an address.
+    std::string asset_key;
     std::uint16_t port { 0 };
     std::stop_source stop;
     std::unique_ptr<net::HttpServer> server;
 
     std::string origin() const { return fmt::format("http://{}:{}", HOST, port); }
-    std::string cookie_name() const { return fmt::format("zolta_bridge_{}", port); }
 
     bool is_own_origin(std::string_view value) const
     {
@@ -130,8 +94,10 @@ struct BrowserTransport::State {
     {
         if (auto header = request.header(TOKEN_HEADER))
             return constant_time_equals(*header, secret);
-        if (auto cookie = cookie_value(request.header("Cookie"), cookie_name()))
-            return constant_time_equals(*cookie, secret);
+        if (request.path == ASSET_PATH) {
+            if (auto key = request.query_value(ASSET_KEY_QUERY))
+                return constant_time_equals(*key, asset_key);
+        }
         return false;
     }
 
@@ -143,18 +109,9 @@ struct BrowserTransport::State {
             return HttpResponse::text(403, "Forbidden: foreign origin");
         if (auto site = request.header("Sec-Fetch-Site"); site && *site != "same-origin" && *site != "none")
             return HttpResponse::text(403, "Forbidden: cross-site request");
-
-        // Opening the printed address: the token becomes the session cookie and leaves the address bar.
-        if (auto token = request.query_value(TOKEN_QUERY); token && (request.method == "GET" || request.method == "HEAD")) {
-            if (!constant_time_equals(*token, secret))
-                return HttpResponse::text(403, "Forbidden: wrong token");
-            HttpResponse redirect = HttpResponse::text(303, "See Other");
-            redirect.with_header("Location", clean_location(request));
-            redirect.with_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), secret));
-            redirect.with_header("Cache-Control", "no-store");
-            redirect.with_header("Referrer-Policy", "no-referrer");
-            return redirect;
-        }
+        // The page and its assets hold nothing secret; the page takes the secret from the printed address.
+        if (!request.path.starts_with(PRIVATE_PREFIX))
+            return std::nullopt;
         if (!carries_secret(request))
             return HttpResponse::text(401, "Unauthorized: open the address that Zolta printed at start");
         return std::nullopt;
@@ -196,7 +153,7 @@ struct BrowserTransport::State {
             .keep_alive_bytes = ": keep-alive\n\n" });
         stream.writer->try_write("retry: 1000\n: connected\n\n");
         // Attached before the answer's head goes out, so every event after it reaches the page. A client too
-        // slow to keep up loses its stream instead of holding events without bound; its EventSource reconnects.
+        // slow to keep up loses its stream instead of holding events without bound; its reader connects again.
         auto attachment = std::make_shared<EventHub::Attachment>(
             bridge.events().attach([writer = stream.writer](BridgeEvent const& event) {
                 if (!writer->try_write(fmt::format("id: {}\ndata: {}\n\n", event.id, zolta::json::dump_json(to_json(event)))))
@@ -209,6 +166,13 @@ struct BrowserTransport::State {
         response.content_type = "text/event-stream";
         response.with_header("Cache-Control", "no-store");
         response.stream = std::move(stream.body);
+        return response;
+    }
+
+    HttpResponse asset_key_reply() const
+    {
+        auto response = bridge_reply(OrderedJson(asset_key));
+        response.with_header("Cache-Control", "no-store");
         return response;
     }
 
@@ -264,7 +228,7 @@ BrowserTransport::~BrowserTransport()
 Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge, AssetServer const& assets,
     BrowserTransportOptions options)
 {
-    auto state = std::shared_ptr<State>(new State { bridge, assets, generate_secret(), 0, {}, {} });
+    auto state = std::shared_ptr<State>(new State { bridge, assets, generate_secret(), generate_secret(), 0, {}, {} });
     State* self = state.get();
 
     net::HttpRouter router;
@@ -275,7 +239,8 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     route("POST", "/__bridge/invoke", [self](HttpRequest const& request) { return self->invoke(request); });
     route("POST", "/__bridge/emit", [self](HttpRequest const& request) { return self->emit(request); });
     route("GET", "/__bridge/events", [self](HttpRequest const& request) { return self->events(request); });
-    route("GET", "/__bridge/asset", [self](HttpRequest const& request) { return self->asset(request); });
+    route("GET", std::string(ASSET_PATH), [self](HttpRequest const& request) { return self->asset(request); });
+    route("GET", "/__bridge/asset-key", [self](HttpRequest const&) { return self->asset_key_reply(); });
     if (options.extra_routes)
         options.extra_routes(router);
     route("GET", "/{*path}", [self](HttpRequest const& request) {
@@ -300,7 +265,7 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
 
 std::string BrowserTransport::url() const
 {
-    return fmt::format("{}/?{}={}", m_state->origin(), TOKEN_QUERY, m_state->secret);
+    return fmt::format("{}/#{}={}", m_state->origin(), TOKEN_FRAGMENT, m_state->secret);
 }
 
 std::string BrowserTransport::origin() const
@@ -311,11 +276,6 @@ std::string BrowserTransport::origin() const
 std::uint16_t BrowserTransport::port() const
 {
     return m_state->port;
-}
-
-std::string BrowserTransport::cookie_name() const
-{
-    return m_state->cookie_name();
 }
 
 void BrowserTransport::stop()

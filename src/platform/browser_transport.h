@@ -24,15 +24,20 @@ struct BrowserTransportOptions {
 // The bridge over loopback HTTP, so the interface runs in an ordinary browser: the page and its assets, the
 // command endpoint, the event stream (server-sent events) and the emit endpoint on 127.0.0.1.
 //
-// Every request must carry the per-launch secret, as the header "x-zolta-bridge-token" or as the session
-// cookie. Opening url() once hands the secret over: the answer sets an HttpOnly, SameSite=Strict cookie and
-// redirects to the same address without the token. Requests whose Host is not this server's loopback address,
+// The page and its embedded assets are served to anyone who may reach the server. Every other route (those
+// under "/__") requires the per-launch secret in the header "x-zolta-bridge-token". The secret reaches the
+// page in the fragment of url(), which a browser never sends to any server; the page keeps it and adds the
+// header to each of its calls. No cookie is ever set: a browser sends a cookie of 127.0.0.1 to every port of
+// that host, so any local server could collect it. The local-file route also takes, as the query parameter
+// "key", a second secret that opens only that route (the page asks for it with the header), because images and
+// videos load their addresses without headers. Requests whose Host is not this server's loopback address,
 // whose Origin is another origin, or that a browser marks as coming from another site are refused, and no
 // CORS header is ever sent.
 class BrowserTransport {
 public:
     static constexpr std::string_view TOKEN_HEADER = "x-zolta-bridge-token";
-    static constexpr std::string_view TOKEN_QUERY = "token";
+    static constexpr std::string_view TOKEN_FRAGMENT = "token";
+    static constexpr std::string_view ASSET_KEY_QUERY = "key";
 
     static Result<std::unique_ptr<BrowserTransport>> start(Bridge& bridge, AssetServer const& assets,
         BrowserTransportOptions options = {});
@@ -41,11 +46,10 @@ public:
     BrowserTransport(BrowserTransport const&) = delete;
     BrowserTransport& operator=(BrowserTransport const&) = delete;
 
-    // The address that opens the interface and hands the secret over: http://127.0.0.1:{port}/?token={secret}.
+    // The address that opens the interface and hands the secret over: http://127.0.0.1:{port}/#token={secret}.
     std::string url() const;
     std::string origin() const;
     std::uint16_t port() const;
-    std::string cookie_name() const;
 
     void stop();
 

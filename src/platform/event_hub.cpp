@@ -44,33 +44,53 @@ EventHub::Attachment EventHub::attach(Sink sink)
     return Attachment(this, key);
 }
 
+EventHub::Attachment EventHub::watch_detaches(DetachWatcher watcher)
+{
+    std::lock_guard lock(m_mutex);
+    auto key = m_next_key++;
+    m_watchers.emplace_back(key, std::move(watcher));
+    return Attachment(this, key);
+}
+
+namespace {
+
+// Calls each entry present at the start that is still present when its turn comes: a callee may detach itself
+// or another entry, or attach a new one. A callee that throws must not keep the call from the others.
+template<typename Function, typename Call>
+void call_each_present(std::vector<std::pair<std::uint64_t, Function>> const& entries, Call const& call)
+{
+    std::vector<std::uint64_t> keys;
+    keys.reserve(entries.size());
+    for (auto const& entry : entries)
+        keys.push_back(entry.first);
+    for (auto key : keys) {
+        auto found = std::ranges::find(entries, key, &std::pair<std::uint64_t, Function>::first);
+        if (found == entries.end())
+            continue;
+        auto function = found->second;
+        try {
+            call(function);
+        } catch (...) {
+        }
+    }
+}
+
+}
+
 void EventHub::detach(std::uint64_t key)
 {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_sinks, [key](auto const& entry) { return entry.first == key; });
+    std::erase_if(m_watchers, [key](auto const& entry) { return entry.first == key; });
+    if (std::erase_if(m_sinks, [key](auto const& entry) { return entry.first == key; }) == 0)
+        return;
+    call_each_present(m_watchers, [this](DetachWatcher const& watcher) { watcher(m_sinks.size()); });
 }
 
 std::uint64_t EventHub::emit(std::string event, nlohmann::ordered_json payload)
 {
     std::lock_guard lock(m_mutex);
     BridgeEvent record { std::move(event), m_next_id++, std::move(payload) };
-    // A sink that detaches itself or attaches another changes the list; deliver to the sinks present at the
-    // start that are still attached.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(m_sinks.size());
-    for (auto const& entry : m_sinks)
-        keys.push_back(entry.first);
-    for (auto key : keys) {
-        auto found = std::ranges::find(m_sinks, key, &std::pair<std::uint64_t, Sink>::first);
-        if (found == m_sinks.end())
-            continue;
-        auto sink = found->second;
-        // A failing transport must not keep the event from the others.
-        try {
-            sink(record);
-        } catch (...) {
-        }
-    }
+    call_each_present(m_sinks, [&record](Sink const& sink) { sink(record); });
     return record.id;
 }
 

@@ -63,6 +63,12 @@ public:
 
     std::size_t sink_count() const;
 
+    // Called with the number of attached sinks after a sink detaches, on the detaching thread and under the
+    // hub's lock (it may read the hub, but must not wait for another thread that does). Whoever waits for a
+    // page to answer learns at once that the last page went away.
+    using DetachWatcher = std::function<void(std::size_t sinks)>;
+    [[nodiscard]] Attachment watch_detaches(DetachWatcher watcher);
+
 private:
     void detach(std::uint64_t key);
 
@@ -70,6 +76,7 @@ private:
     // in progress.
     mutable std::recursive_mutex m_mutex;
     std::vector<std::pair<std::uint64_t, Sink>> m_sinks;
+    std::vector<std::pair<std::uint64_t, DetachWatcher>> m_watchers;
     std::uint64_t m_next_key { 1 };
     std::uint64_t m_next_id { 1 };
 };

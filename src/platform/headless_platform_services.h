@@ -1,21 +1,61 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/app_updater.h"
+#include "platform/page_requests.h"
 #include "platform/platform_services.h"
 
 namespace zolta::platform {
 
-// The platform services of a start without a window: no dialogs or desktop notices (the page is told so), the
-// desktop opener through xdg-open, quitting and restarting through the same path as SIGTERM, and the
-// application's updater.
+// The kinds of request a headless start hands to the page, with their parameters and the answers it expects:
+// - "message" {title, message, kind, okLabel, cancelLabel}: the label of the button pressed;
+// - "open" {title, directory, multiple, filters, startFolder, home}: a list of absolute paths ([] or null when
+//   cancelled);
+// - "save" {title, directory: false, filters, startFolder, home, fileName}: an absolute path, or null;
+// - "open-url" {url}, "show-path" {path, action: "open"|"reveal"}, "notice" {title, body}: null once done;
+// - "notification-permission" {request}: "granted", "denied" or "default" (the browser's names), after asking
+//   the user when `request` is true.
+namespace page_request_kind {
+inline constexpr std::string_view MESSAGE = "message";
+inline constexpr std::string_view OPEN = "open";
+inline constexpr std::string_view SAVE = "save";
+inline constexpr std::string_view OPEN_URL = "open-url";
+inline constexpr std::string_view SHOW_PATH = "show-path";
+inline constexpr std::string_view NOTICE = "notice";
+inline constexpr std::string_view NOTIFICATION_PERMISSION = "notification-permission";
+}
+
+struct HeadlessServicesOptions {
+    // Ends the application the way the stop signals do.
+    std::function<void()> request_quit;
+    // The same, after which the program starts again.
+    std::function<void()> request_restart;
+    // The desktop's opener for folders and files (desktop_opener_command()); without one the page shows the
+    // path instead.
+    std::optional<std::vector<std::string>> desktop_opener;
+    // Where pickers start when the caller names no folder.
+    std::filesystem::path home;
+    // How long a person may take over a dialog or a picker, and how long the page may take over what it does
+    // by itself (a notice, a link, a permission state).
+    std::chrono::milliseconds person_timeout { std::chrono::minutes(15) };
+    std::chrono::milliseconds page_timeout { std::chrono::seconds(20) };
+};
+
+// The platform services of a start without a window. What a window would show is shown by the page that the
+// user opened in a browser: dialogs, pickers over this machine's files, links in a new tab, notices through
+// the browser's notifications. Folders open with the desktop's opener where this machine has a display
+// session, and are shown by the page otherwise. Quitting and restarting take the path of SIGTERM; updates go
+// through the application's updater.
 class HeadlessPlatformServices final : public PlatformServices {
 public:
-    // `request_quit` ends the application the way the stop signals do; `request_restart` does the same and
-    // then starts the program again.
-    HeadlessPlatformServices(std::function<void()> request_quit, std::function<void()> request_restart,
-        AppUpdater& updater);
+    HeadlessPlatformServices(PageRequestBroker& pages, HeadlessServicesOptions options, AppUpdater& updater);
 
     Result<std::vector<std::string>> choose_files(OpenDialogOptions const& options) override;
     Result<std::optional<std::string>> choose_save_path(SaveDialogOptions const& options) override;
@@ -33,9 +73,16 @@ public:
     Result<void> install_update() override;
 
 private:
-    std::function<void()> m_request_quit;
-    std::function<void()> m_request_restart;
+    Result<NotificationPermission> ask_permission(bool request);
+    Result<void> show_folder(std::filesystem::path const& target, std::filesystem::path const& shown, std::string_view action);
+    std::string start_folder(std::optional<std::string> const& default_path) const;
+
+    PageRequestBroker& m_pages;
+    HeadlessServicesOptions m_options;
     AppUpdater& m_updater;
 };
+
+// The user's home folder: HOME when it names an absolute folder, else the password database's entry, else "/".
+std::filesystem::path home_folder();
 
 }

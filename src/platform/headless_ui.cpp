@@ -5,6 +5,8 @@
 #include "platform/app_context.h"
 #include "platform/embedded_assets.h"
 #include "platform/headless_platform_services.h"
+#include "platform/opener.h"
+#include "platform/page_request_commands.h"
 #include "platform/test_hooks.h"
 
 namespace zolta::platform {
@@ -31,6 +33,8 @@ Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandR
     BrowserTransportOptions transport_options;
     transport_options.port = options.port;
     ui->m_updater = std::make_unique<AppUpdater>();
+    ui->m_pages = std::make_unique<PageRequestBroker>(ui->m_events, runtime.stop_token());
+    TRY(add_page_request_commands(commands, *ui->m_pages));
     if (test_hooks_enabled()) {
         // A test that names an update endpoint gets the real updater against it (restarts are still only
         // recorded); the others keep the scripted one, so that no test reaches the maker's server.
@@ -40,8 +44,12 @@ Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandR
         transport_options.extra_routes = test_hook_routes(*scripted, ui->m_events);
         ui->m_platform = std::move(scripted);
     } else {
-        ui->m_platform = std::make_unique<HeadlessPlatformServices>(std::move(options.request_quit),
-            std::move(options.request_restart), *ui->m_updater);
+        HeadlessServicesOptions services;
+        services.request_quit = std::move(options.request_quit);
+        services.request_restart = std::move(options.request_restart);
+        services.desktop_opener = desktop_opener_command();
+        services.home = home_folder();
+        ui->m_platform = std::make_unique<HeadlessPlatformServices>(*ui->m_pages, std::move(services), *ui->m_updater);
     }
 
     ui->m_assets = std::make_unique<AssetServer>(embedded_assets(), ui->m_scope);
@@ -58,6 +66,9 @@ HeadlessUi::~HeadlessUi()
 
 void HeadlessUi::stop()
 {
+    // Calls that wait for the page end first, so the bridge's calls in progress can finish.
+    if (m_pages)
+        m_pages->stop();
     if (m_updater)
         m_updater->cancel();
     if (m_transport)

@@ -15,6 +15,7 @@
 #include "platform/browser_transport.h"
 #include "platform/command_registry.h"
 #include "platform/event_hub.h"
+#include "platform/page_requests.h"
 #include "platform/platform_services.h"
 
 namespace zolta::platform {
@@ -30,8 +31,9 @@ struct HeadlessUiOptions {
 };
 
 // The interface served without a window: the embedded assets, the bridge core and the browser transport on
-// loopback, with the application data folder in the asset scope. In test builds started with
-// ZOLTA_TEST_HOOKS=1, the platform services are scripted and test routes exist under "/__test/".
+// loopback, with the application data folder in the asset scope. Dialogs, pickers, links and notices are
+// handed to the attached page (see HeadlessPlatformServices and page_request_commands.h). In test builds
+// started with ZOLTA_TEST_HOOKS=1, the platform services are scripted and test routes exist under "/__test/".
 class HeadlessUi {
 public:
     static Result<std::unique_ptr<HeadlessUi>> start(Runtime& runtime, CommandRegistry commands,
@@ -43,6 +45,7 @@ public:
     EventHub& events() { return m_events; }
     AssetScope& asset_scope() { return m_scope; }
     AppUpdater& updater() { return *m_updater; }
+    PlatformServices& platform() { return *m_platform; }
 
     void stop();
 
@@ -52,6 +55,7 @@ private:
     EventHub m_events;
     AssetScope m_scope;
     std::unique_ptr<AppUpdater> m_updater;
+    std::unique_ptr<PageRequestBroker> m_pages;
     std::unique_ptr<PlatformServices> m_platform;
     std::unique_ptr<AssetServer> m_assets;
     std::unique_ptr<Bridge> m_bridge;

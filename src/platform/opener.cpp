@@ -1,8 +1,12 @@
 #include "platform/opener.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/files.h"
 
@@ -31,6 +35,44 @@ Result<void> run_program(std::vector<std::string> const& argv)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail("{} could not open the target", argv.front());
     return {};
+}
+
+namespace {
+
+bool is_set(char const* variable)
+{
+    char const* value = std::getenv(variable);
+    return value && *value;
+}
+
+bool on_path(std::string_view program)
+{
+    char const* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view {} : rest.substr(colon + 1);
+        if (folder.empty())
+            continue;
+        auto candidate = std::filesystem::path(folder) / program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+}
+
+std::optional<std::vector<std::string>> desktop_opener_command()
+{
+    if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    if (on_path("xdg-open"))
+        return std::vector<std::string> { "xdg-open" };
+    if (on_path("gio"))
+        return std::vector<std::string> { "gio", "open" };
+    return std::nullopt;
 }
 
 Result<void> open_with_desktop(std::string const& target)

@@ -272,9 +272,10 @@ std::string permission_error(PluginCall call)
 
 bool plugin_call_blocks(PluginCall call)
 {
-    // Every updater call waits on the update server (a check up to its time limit), which must not hold a
-    // thread of the pool that short calls need.
-    return call.plugin == "dialog" || call.plugin == "opener" || call.plugin == "process" || call.plugin == "updater";
+    // Every updater call waits on the update server (a check up to its time limit), and a headless start's
+    // notices wait for the page, neither of which may hold a thread of the pool that short calls need.
+    return call.plugin == "dialog" || call.plugin == "opener" || call.plugin == "notification" || call.plugin == "process"
+        || call.plugin == "updater";
 }
 
 bool is_valid_event_name(std::string_view name)

@@ -1,11 +1,17 @@
 #include "platform/test_hooks.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/trust_override.h"
+
 namespace zolta::platform {
+
+bool test_hooks_enabled()
+{
+    return test_hooks_on();
+}
 
 #if ZOLTA_TEST_HOOKS
 
@@ -68,12 +74,6 @@ HttpResponse send_event(EventHub& events, HttpRequest const& request)
 
 }
 
-bool test_hooks_enabled()
-{
-    char const* value = std::getenv("ZOLTA_TEST_HOOKS");
-    return value && std::string_view(value) == "1";
-}
-
 std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices& platform, EventHub& events)
 {
     return [&platform, &events](net::HttpRouter& router) {
@@ -85,11 +85,6 @@ std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices&
 }
 
 #else
-
-bool test_hooks_enabled()
-{
-    return false;
-}
 
 std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices&, EventHub&)
 {

@@ -22,9 +22,14 @@
 
 namespace zolta::platform {
 
-// The updater's message when no release document could be fetched or read; the interface takes it as
-// "nothing to update to".
+// The updater's message when the update server answered with no valid release document; the interface takes it
+// as "nothing to update to".
 inline constexpr std::string_view NO_RELEASE_MESSAGE = "Could not fetch a valid release JSON from the remote";
+// The messages of a check that did not get an answer to read: the server could not be reached, or it answered
+// with an HTTP failure. Neither begins like NO_RELEASE_MESSAGE, so the interface reports them as failed checks
+// rather than as "up to date".
+inline constexpr std::string_view UPDATE_SERVER_UNREACHABLE_MESSAGE = "Could not reach the update server";
+inline constexpr std::string_view UPDATE_SERVER_FAILED_MESSAGE = "The update server answered with a failure";
 
 struct SemVer {
     std::uint64_t major { 0 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/trust_override.h"
 #include "core/unique_fd.h"
 #include "net/http_client.h"
 #include "profiles/extension_folders.h"
@@ -189,14 +189,10 @@ std::optional<std::string> parse_store_id(std::string_view text)
 std::string chrome_web_store_download_url(std::string_view store_id)
 {
     std::string base(DEFAULT_CHROME_WEB_STORE_DOWNLOAD_BASE);
-#if ZOLTA_TEST_HOOKS
     // Only tests move the store: a variable that sent the application's downloads elsewhere would otherwise be
     // a way to hand it another package.
-    char const* hooks = std::getenv("ZOLTA_TEST_HOOKS");
-    char const* configured = std::getenv(std::string(CHROME_WEB_STORE_BASE_URL_VARIABLE).c_str());
-    if (hooks && std::string_view(hooks) == "1" && configured && *configured)
-        base = configured;
-#endif
+    if (auto configured = trust_override(CHROME_WEB_STORE_BASE_URL_VARIABLE))
+        base = *configured;
     while (base.ends_with('/'))
         base.pop_back();
     // The "x" parameter is "id={id}&uc", percent-encoded.

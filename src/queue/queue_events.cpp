@@ -27,7 +27,12 @@ void emit_queue_snapshot(QueueEventTarget const& target)
     auto snapshot = queue_summary_snapshot(target.state);
     if (!snapshot)
         return;
-    send_or_report(target, QUEUE_STATE_CHANGED_EVENT, json::to_json_value(*snapshot));
+    emit_queue_snapshot(target, *snapshot);
+}
+
+void emit_queue_snapshot(QueueEventTarget const& target, QueueSnapshot const& snapshot)
+{
+    send_or_report(target, QUEUE_STATE_CHANGED_EVENT, json::to_json_value(snapshot));
 }
 
 void emit_queue_task_detail(QueueEventTarget const& target, QueueTaskRecord const& task)

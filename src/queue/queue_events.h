@@ -57,6 +57,9 @@ struct QueueEventTarget {
 // "queue-state-changed" with the log-free snapshot of this moment; nothing when it cannot be taken.
 void emit_queue_snapshot(QueueEventTarget const& target);
 
+// "queue-state-changed" with a snapshot taken earlier.
+void emit_queue_snapshot(QueueEventTarget const& target, QueueSnapshot const& snapshot);
+
 // "queue-task-detail" with the task as given, log included.
 void emit_queue_task_detail(QueueEventTarget const& target, QueueTaskRecord const& task);
 

@@ -205,16 +205,16 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
 }
 
 // Where one cycle of the executor records its changes: the central state, in memory, and the publisher that
-// saves them and tells the interface. Every change is followed at once by a save posted ahead of the events
-// that announce it.
+// saves them and tells the interface. Every change is followed at once by a save, which sends the queue's
+// snapshot once it has written, and then by the events that announce the change.
 struct QueueCycle {
     WorkerState& state;
     QueuePublisher& publisher;
 
-    // The events that announce a change of `task`: the queue, the task's detail, and a notification about it.
-    void post_task_events(QueueTaskRecord task, std::string title, std::string body) const
+    // Saves a change of `task` and announces it: the queue, the task's detail, and a notification about it.
+    void save_and_announce(QueueTaskRecord task, std::string title, std::string body) const
     {
-        publisher.post_snapshot();
+        publisher.post_save(QueuePublisher::Announce::Snapshot);
         auto id = task.id;
         auto status = task.status;
         publisher.post_task_detail(std::move(task));
@@ -228,10 +228,9 @@ void announce_queue_failure(QueueCycle const& cycle, std::string const& task_id,
     auto failed = fail_queue_task_in_memory(cycle.state, task_id, message);
     if (!failed)
         return;
-    cycle.publisher.post_save();
     bool const stopped = failed->status == QUEUE_STATUS_STOPPED;
     auto body = failed->error.value_or(message);
-    cycle.post_task_events(std::move(*failed), stopped ? "Queue task stopped" : "Queue task failed", std::move(body));
+    cycle.save_and_announce(std::move(*failed), stopped ? "Queue task stopped" : "Queue task failed", std::move(body));
 }
 
 void announce_queue_success(QueueCycle const& cycle, std::string const& task_id, std::optional<nlohmann::json> output)
@@ -239,10 +238,9 @@ void announce_queue_success(QueueCycle const& cycle, std::string const& task_id,
     auto completed = complete_queue_task_in_memory(cycle.state, task_id, std::move(output));
     if (!completed)
         return;
-    cycle.publisher.post_save();
     auto body = fmt::format("{} completed successfully on {}.", completed->workflow_name,
         queue_task_profile_summary(*completed));
-    cycle.post_task_events(std::move(*completed), "Queue task finished", std::move(body));
+    cycle.save_and_announce(std::move(*completed), "Queue task finished", std::move(body));
 }
 
 enum class AfterRun {
@@ -258,7 +256,7 @@ AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, 
     std::stop_token const& stop)
 {
     WorkerState& state = cycle.state;
-    cycle.post_task_events(task, "Queue started running",
+    cycle.save_and_announce(task, "Queue started running",
         fmt::format("{} is now running on {}.", task.workflow_name, queue_task_profile_summary(task)));
     if (before_run)
         before_run(task);
@@ -285,9 +283,8 @@ AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, 
         auto reason = fmt::format("Waiting because profile is busy: {}.", queue_task_profile_summary(task));
         auto waiting = mark_queue_task_waiting_in_memory(state, task.id, reason);
         if (waiting && *waiting) {
-            cycle.publisher.post_save();
             auto body = (*waiting)->detail.value_or("Queue task returned to waiting state.");
-            cycle.post_task_events(std::move(**waiting), "Queue task delayed", std::move(body));
+            cycle.save_and_announce(std::move(**waiting), "Queue task delayed", std::move(body));
         }
         return AfterRun::ProfileBusy;
     }
@@ -318,11 +315,11 @@ AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, 
 }
 
 void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings,
-    QueueRunGate before_run)
+    QueueRunGate before_run, QueueSave save)
 {
     // Declared first so that, however the loop ends, its jobs (the saves above all) have run and its thread has
     // ended before this returns. Draining waits only on local file writes and on sends to the interface.
-    QueuePublisher publisher(target);
+    QueuePublisher publisher(target, std::move(save));
     QueueCycle const cycle { .state = target.state, .publisher = publisher };
     while (!stop.stop_requested()) {
         auto picked = start_next_queue_task_in_memory(target.state);
@@ -334,16 +331,13 @@ void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, Qu
         if (!*picked) {
             // Every failure on the way to a waiting reason is dropped, as the reason is only shown.
             auto waiting = mark_blocked_queue_task_waiting_in_memory(target.state);
-            if (waiting && *waiting) {
-                publisher.post_save();
-                publisher.post_snapshot();
-            }
+            if (waiting && *waiting)
+                publisher.post_save(QueuePublisher::Announce::Snapshot);
             // NOTE: The signal keeps a wake-up fired while nobody waited, so a change saved between the pick
             // and this wait is not missed.
             target.state.queue_notify()->wait(stop);
             continue;
         }
-        publisher.post_save();
         switch (run_started_task(cycle, **picked, before_run, stop)) {
         case AfterRun::Ran:
             pause_unless_stopped(timings.after_run, stop);

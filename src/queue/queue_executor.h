@@ -10,6 +10,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "core/result.h"
 #include "queue/queue_events.h"
 #include "state/queue_records.h"
 
@@ -29,11 +30,15 @@ struct QueueExecutorTimings {
 // application passes none; tests hold the executor there to act between a task's pick and its run.
 using QueueRunGate = std::function<void(QueueTaskRecord const& task)>;
 
+// Writes the settings file for the executor. The application passes none (the state's persist_all); tests slow
+// the saves down to see what the interface hears while a save is under way.
+using QueueSave = std::function<Result<void>()>;
+
 // Runs until `stop` is requested (the application exits). A run in progress when that happens is cut off and
 // left "running", so that the next start puts it back into the queue. The saves and events of the queue's
 // changes go out on a thread of the executor's own, in the order of the changes, and all of them have gone out
 // when this returns.
 void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings = {},
-    QueueRunGate before_run = {});
+    QueueRunGate before_run = {}, QueueSave save = {});
 
 }

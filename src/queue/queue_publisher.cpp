@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "queue/queue_operations.h"
 #include "state/worker_state.h"
 
 namespace zolta {
@@ -28,14 +29,9 @@ void QueuePublisher::close()
     m_wake.notify_all();
 }
 
-void QueuePublisher::post_save()
+void QueuePublisher::post_save(Announce announce)
 {
-    post(SaveJob {});
-}
-
-void QueuePublisher::post_snapshot()
-{
-    post(SnapshotJob {});
+    post(SaveJob { .announce = announce == Announce::Snapshot });
 }
 
 void QueuePublisher::post_task_detail(QueueTaskRecord task)
@@ -53,15 +49,12 @@ void QueuePublisher::post_notification(std::optional<std::string> task_id, std::
 void QueuePublisher::post(Job job)
 {
     std::lock_guard lock(m_mutex);
-    // A waiting save or snapshot reads the state only when it runs, so it already covers this change.
-    if (std::holds_alternative<SaveJob>(job)) {
+    if (auto const* save = std::get_if<SaveJob>(&job)) {
+        m_waiting_save_announces = m_waiting_save_announces || save->announce;
+        // A waiting save reads the state only when it runs, so it already covers this change.
         if (m_save_waiting)
             return;
         m_save_waiting = true;
-    } else if (std::holds_alternative<SnapshotJob>(job)) {
-        if (m_snapshot_waiting)
-            return;
-        m_snapshot_waiting = true;
     }
     m_jobs.push_back(std::move(job));
     m_wake.notify_all();
@@ -77,10 +70,10 @@ void QueuePublisher::serve()
             return;
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
-        if (std::holds_alternative<SaveJob>(job))
+        if (auto* save = std::get_if<SaveJob>(&job)) {
+            save->announce = std::exchange(m_waiting_save_announces, false);
             m_save_waiting = false;
-        else if (std::holds_alternative<SnapshotJob>(job))
-            m_snapshot_waiting = false;
+        }
         lock.unlock();
         try {
             perform(job);
@@ -92,14 +85,26 @@ void QueuePublisher::serve()
     }
 }
 
+void QueuePublisher::save_and_announce(SaveJob const& job)
+{
+    // NOTE: The snapshot is taken before the save reads the state, so everything it shows is in what the save
+    // writes; one taken after the write could show a change whose own save is still waiting in the line.
+    std::optional<QueueSnapshot> snapshot;
+    if (job.announce) {
+        if (auto taken = queue_summary_snapshot(m_target.state))
+            snapshot = std::move(*taken);
+    }
+    auto saved = m_save ? m_save() : m_target.state.persist_all();
+    if (!saved)
+        emit_queue_notification(m_target, std::nullopt, "error", "Queue scheduler error", saved.error());
+    if (snapshot)
+        emit_queue_snapshot(m_target, *snapshot);
+}
+
 void QueuePublisher::perform(Job const& job)
 {
-    if (std::holds_alternative<SaveJob>(job)) {
-        auto saved = m_save ? m_save() : m_target.state.persist_all();
-        if (!saved)
-            emit_queue_notification(m_target, std::nullopt, "error", "Queue scheduler error", saved.error());
-    } else if (std::holds_alternative<SnapshotJob>(job)) {
-        emit_queue_snapshot(m_target);
+    if (auto const* save = std::get_if<SaveJob>(&job)) {
+        save_and_announce(*save);
     } else if (auto const* detail = std::get_if<DetailJob>(&job)) {
         emit_queue_task_detail(m_target, detail->task);
     } else if (auto const* notification = std::get_if<QueueNotificationPayload>(&job)) {

@@ -5,12 +5,15 @@
 // than a run's hand-over to the next task should, so the executor changes the queue in memory, posts the save
 // and the events here, and goes on at once.
 //
-// Jobs run strictly in the order posted, so a save posted before the events that announce a change has landed
-// on disk before anyone hears of it. The line cannot grow with the rate of changes alone: a save posted while
-// another save still waits is merged into the waiting one (which writes the newest state when it runs), and a
-// "queue-state-changed" event likewise merges with one still waiting and takes its snapshot when it runs. Task
-// details and notifications carry what they were posted with. A save that fails is told to the interface as a
-// scheduler error; the change stays in memory, which remains the truth.
+// Jobs run strictly in the order posted, and nothing is announced before the save that holds it has ended: a
+// save posted before the events that announce a change lands on disk before anyone hears of it. The line cannot
+// grow with the rate of changes alone: a save posted while another save still waits is merged into the waiting
+// one (which writes the newest state when it runs). A "queue-state-changed" event rides on the save ahead of it:
+// that save takes the snapshot just before it writes, and sends it once the write has ended, so the snapshot
+// never shows a change that a later save has still to write (a snapshot read when the event is sent would show
+// whatever the executor changed meanwhile). Task details and notifications carry what they were posted with. A
+// save that fails is told to the interface as a scheduler error; the change stays in memory, which remains the
+// truth.
 
 #include <condition_variable>
 #include <deque>
@@ -39,8 +42,13 @@ public:
     QueuePublisher(QueuePublisher const&) = delete;
     QueuePublisher& operator=(QueuePublisher const&) = delete;
 
-    void post_save();
-    void post_snapshot();
+    enum class Announce {
+        Nothing,
+        // "queue-state-changed" with the queue as this save writes it, once the write has ended.
+        Snapshot,
+    };
+
+    void post_save(Announce announce = Announce::Nothing);
     void post_task_detail(QueueTaskRecord task);
     void post_notification(std::optional<std::string> task_id, std::string status, std::string title,
         std::string body);
@@ -50,24 +58,28 @@ public:
     void close();
 
 private:
-    struct SaveJob { };
-    struct SnapshotJob { };
+    struct SaveJob {
+        // Whether the save sends the queue's snapshot once it has written.
+        bool announce { false };
+    };
     struct DetailJob {
         QueueTaskRecord task;
     };
-    using Job = std::variant<SaveJob, SnapshotJob, DetailJob, QueueNotificationPayload>;
+    using Job = std::variant<SaveJob, DetailJob, QueueNotificationPayload>;
 
     void post(Job job);
     void serve();
     void perform(Job const& job);
+    void save_and_announce(SaveJob const& job);
 
     QueueEventTarget m_target;
     SaveFunction m_save;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    // At most one save waits in the line; these describe it.
     bool m_save_waiting { false };
-    bool m_snapshot_waiting { false };
+    bool m_waiting_save_announces { false };
     bool m_closed { false };
     // Declared last so that it starts after, and is joined before, the members it uses.
     std::jthread m_thread;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "rest_api/rest_api_state.h"
+#include "shell/inline_commands.h"
 #include "state/worker_state.h"
 
 namespace zolta::shell {
@@ -70,6 +71,19 @@ Result<void> AppHandle::start_program(std::vector<std::string> const& argv) cons
     if (!m_services.start_program)
         return fail("Starting programs is not available");
     return m_services.start_program(argv);
+}
+
+Result<void> AppHandle::show_folder(std::filesystem::path const& folder) const
+{
+    std::function<Result<void>(std::filesystem::path const&)> show;
+    {
+        std::shared_lock lock(m_connection_mutex);
+        show = m_connection.show_folder;
+    }
+    // Called without the lock: the shell may wait for its page, and the exit replaces the connection meanwhile.
+    if (show)
+        return show(folder);
+    return start_program({ std::string(DESKTOP_OPENER), folder.string() });
 }
 
 void AppHandle::spawn_task(std::function<void(std::stop_token)> task)

@@ -35,6 +35,9 @@ struct ShellConnection {
     std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
     // Lets the web interface load the files of a folder (recursively) through its asset protocol.
     std::function<Result<void>(std::filesystem::path const& folder)> allow_asset_directory;
+    // Shows a folder to the person where the shell has its own way (a headless start: the desktop's opener
+    // where there is a display, else the page shows the path). Unset: the desktop's opener is started.
+    std::function<Result<void>(std::filesystem::path const& folder)> show_folder {};
 };
 
 // The services the shell offers the application in place of the desktop shell's plug-ins. Tests replace them.
@@ -75,6 +78,9 @@ public:
 
     LoginItem& login_item() { return *m_services.login_item; }
     Result<void> start_program(std::vector<std::string> const& argv) const;
+    // Shows a canonical absolute folder through the shell's connection, else with the desktop's opener
+    // (`xdg-open`) started with the folder as its one argument.
+    Result<void> show_folder(std::filesystem::path const& folder) const;
 
     // Starts a background task on a thread of the runtime. Long-lived loops watch the stop token, which
     // stop_background_tasks and the runtime's shutdown both trigger.

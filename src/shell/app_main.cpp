@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <variant>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "shell/exit_deadline.h"
 #include "shell/login_item.h"
 #include "shell/setup.h"
+#include "shell/single_instance.h"
 #include "state/app_paths.h"
 #include "state/worker_state.h"
 #include "worker/worker_calls_stop.h"
@@ -29,6 +32,46 @@ void print_error(std::string const& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+}
+
+// The one line a start without a window prints: scripts and people take the interface's address from it.
+void print_interface_address(std::string const& url)
+{
+    std::printf("Zolta UI: %s\n", url.c_str());
+    std::fflush(stdout);
+}
+
+std::vector<std::string> launch_arguments_of(std::vector<std::string> const& arguments)
+{
+    return { arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end() };
+}
+
+// This launch's claim on its data folder, which comes before anything else starts (the worker, the servers,
+// the interface, the start-up clean-up), so that two applications never share one folder. Answers the channel
+// of the instance this launch becomes, or the exit status of a launch that ends here: 0 once the running
+// instance took its links over, 1 when the folder cannot be claimed nor its instance reached.
+std::variant<std::unique_ptr<InstanceChannel>, int> claim_data_folder(std::vector<std::string> const& arguments,
+    sigset_t const& stop_signals)
+{
+    auto folder = resolve_app_data_dir();
+    if (!folder) {
+        print_error("Failed to setup app: Cannot resolve app data dir: " + folder.error());
+        return 1;
+    }
+    // A launch that waits for a busy instance has started nothing yet: SIGINT and SIGTERM may end it at once.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    auto claimed = InstanceChannel::claim_or_hand_over(*folder,
+        LaunchRequest { deep_links_in_arguments(launch_arguments_of(arguments)) });
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (!claimed) {
+        print_error("Zolta: " + claimed.error());
+        return 1;
+    }
+    if (claimed->channel)
+        return std::move(claimed->channel);
+    if (claimed->reply.interface_url)
+        print_interface_address(*claimed->reply.interface_url);
+    return 0;
 }
 
 sigset_t stop_signal_set()
@@ -112,11 +155,18 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     auto stop_signals = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    std::vector<std::string> arguments(argv, argv + argc);
+    auto claimed = claim_data_folder(arguments, stop_signals);
+    if (auto const* status = std::get_if<int>(&claimed))
+        return *status;
+    // Declared before everything the application starts, so that the folder stays claimed until all of it has
+    // ended.
+    auto instance = std::move(std::get<std::unique_ptr<InstanceChannel>>(claimed));
+
     auto context = build_context_on_thread(build_application_context, print_error);
     if (context != ContextOutcome::Built)
         return CONTEXT_FAILURE_EXIT_STATUS;
 
-    std::vector<std::string> arguments(argv, argv + argc);
     bool headless = std::find(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end(),
                         "--headless")
         != arguments.end();
@@ -169,6 +219,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             .exit_hooks = exit_hooks_for(app, worker_calls, deadline),
             .complete_login = [&app](std::string const& link) { complete_login_from_link(app, link); },
             .setup = [&setup](ShellConnection connection) { return setup.run(std::move(connection)); },
+            .instance = instance.get(),
         };
         if (auto status = desktop(runtime, std::move(launch)))
             return finish(*status);
@@ -180,12 +231,9 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         return finish(1);
     }
     // Links given on the command line are routed once setup is done and the page listens.
-    std::vector<std::string> const launch_arguments(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)),
-        arguments.end());
-    LaunchLinks launch_links(deep_links_in_arguments(launch_arguments),
-        [actions = windowless_deep_link_actions(app, runtime)](nlohmann::json delivery) {
-            route_deep_link_delivery(delivery, actions);
-        });
+    auto const deep_link_actions = windowless_deep_link_actions(app, runtime);
+    LaunchLinks launch_links(deep_links_in_arguments(launch_arguments_of(arguments)),
+        [&deep_link_actions](nlohmann::json delivery) { route_deep_link_delivery(delivery, deep_link_actions); });
     std::atomic<bool> restart_requested { false };
     platform::HeadlessUiOptions options;
     options.port = *port;
@@ -209,6 +257,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             shell.asset_scope().allow_directory(folder);
             return {};
         },
+        .show_folder = [&shell](std::filesystem::path const& folder) { return shell.platform().open_path(folder); },
     });
     if (!set_up) {
         app.connect_shell({});
@@ -216,11 +265,20 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         return finish(1);
     }
     launch_links.setup_done();
-    std::printf("Zolta UI: %s\n", shell.url().c_str());
-    std::fflush(stdout);
+    // Later launches hand their links over to this instance and print its address; with no window, one without
+    // links has nothing to show.
+    instance->start(
+        [&deep_link_actions](LaunchRequest request) {
+            if (!request.links.empty())
+                route_deep_link_delivery(nlohmann::json(request.links), deep_link_actions);
+        },
+        LaunchReply { shell.url() });
+    print_interface_address(shell.url());
 
     int received = 0;
     sigwait(&stop_signals, &received);
+    // The folder stays claimed until the exit is over; later launches wait for it meanwhile.
+    instance->stop_answering();
     ExitSequence(exit_hooks_for(app, worker_calls, deadline)).run();
     auto installed_program = shell.updater().installed_program();
     // The interface goes first: its calls in progress need the runtime to finish.

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> load_prompts_from_txt(std::string const& file_p
     return prompts;
 }
 
-Result<bool> open_folder_path(std::string_view path, ProgramStarter const& start_program)
+Result<bool> open_folder_path(std::string_view path, FolderShower const& show_folder)
 {
     // The path comes from the page as text; trimming needs valid UTF-8, and a path that is not cannot name a
     // folder the page showed anyway.
@@ -51,8 +51,8 @@ Result<bool> open_folder_path(std::string_view path, ProgramStarter const& start
     auto canonical = std::filesystem::canonical(folder, error);
     if (error)
         return fail("Folder does not exist: {}", path_text(folder));
-    if (auto started = start_program({ std::string(DESKTOP_OPENER), canonical.string() }); !started)
-        return fail("Failed to open folder {}: {}", path_text(folder), started.error());
+    if (auto shown = show_folder(canonical); !shown)
+        return fail("Failed to open folder {}: {}", path_text(folder), shown.error());
     return true;
 }
 

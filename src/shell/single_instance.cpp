@@ -1,10 +1,12 @@
 #include "shell/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -13,12 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/text.h"
-#include "platform/app_context.h"
-#include "platform/headless_ui.h"
 
 namespace zolta::shell {
 
@@ -28,22 +29,33 @@ namespace {
 
 constexpr std::string_view LOCK_NAME = "instance.lock";
 constexpr std::string_view SOCKET_NAME = "instance.sock";
-constexpr std::string_view ACK = "ok\n";
 // A request is a handful of links; anything longer is not from a launch of this application.
 constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
 constexpr auto PEER_TIMEOUT = std::chrono::seconds(3);
-constexpr auto HAND_OVER_PATIENCE = std::chrono::seconds(5);
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 
-Result<sockaddr_un> socket_address(std::filesystem::path const& path)
-{
+// The socket's address. A data folder's path can be longer than a socket address holds; the socket is then
+// reached through the folder opened here (the kernel follows /proc/self/fd/N to it).
+struct SocketAddress {
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    auto const& text = path.native();
-    if (text.size() >= sizeof(address.sun_path))
-        return fail("The single-instance socket path {} is too long", quoted_path(path));
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
+    UniqueFd folder;
+
+    sockaddr const* get() const { return reinterpret_cast<sockaddr const*>(&address); }
+};
+
+Result<SocketAddress> socket_address(std::filesystem::path const& path)
+{
+    SocketAddress socket;
+    socket.address.sun_family = AF_UNIX;
+    std::string text = path.native();
+    if (text.size() >= sizeof(socket.address.sun_path)) {
+        socket.folder = UniqueFd(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!socket.folder.is_open())
+            return fail("Cannot open {}: {}", quoted_path(path.parent_path()), os_error_text(errno));
+        text = fmt::format("/proc/self/fd/{}/{}", socket.folder.get(), path.filename().native());
+    }
+    std::memcpy(socket.address.sun_path, text.c_str(), text.size() + 1);
+    return socket;
 }
 
 bool peer_is_same_user(int fd)
@@ -112,40 +124,55 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
     return std::nullopt;
 }
 
+// The folder holds the lock and the socket: it must be the user's own and closed to everyone else. Folders
+// above it that are missing are created as any application folder is.
 Result<void> ensure_own_private_folder(std::filesystem::path const& folder)
 {
+    if (folder.has_parent_path())
+        TRY(make_directories(folder.parent_path()));
     TRY(ensure_private_directory(folder));
     struct stat status { };
-    if (lstat(folder.c_str(), &status) != 0)
+    if (stat(folder.c_str(), &status) != 0)
         return fail("Cannot inspect {}: {}", quoted_path(folder), os_error_text(errno));
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid())
         return fail("{} is not a folder of this user", quoted_path(folder));
     return {};
 }
 
-enum class HandOver { Delivered, NobodyListening };
+// What became of one attempt to hand a launch over: the running instance's reply, or nobody took it (no
+// socket, nobody listening, or the connection ended before a reply: an instance starting or stopping).
+using HandOver = std::optional<LaunchReply>;
 
-Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchRequest const& request)
+Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchRequest const& request,
+    std::chrono::steady_clock::time_point give_up_at)
 {
     auto address = TRY(socket_address(socket_path));
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return fail("Cannot create a socket: {}", os_error_text(errno));
-    if (connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0) {
+    if (connect(fd.get(), address.get(), sizeof(address.address)) != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED)
-            return HandOver::NobodyListening;
+            return HandOver {};
         return fail("Cannot reach the running Zolta: {}", os_error_text(errno));
     }
-    // The request can carry a sign-in callback with its token: it goes to a process of this user only.
+    // The request can carry a sign-in callback with its token, and the reply the interface's secret: both go to
+    // a process of this user only.
     if (!peer_is_same_user(fd.get()))
         return fail("The running Zolta belongs to another user");
-    auto deadline = std::chrono::steady_clock::now() + PEER_TIMEOUT;
+    // An instance still starting answers once it is set up, so the wait may last as long as the patience.
+    auto deadline = std::max(std::chrono::steady_clock::now() + PEER_TIMEOUT, give_up_at);
     if (!write_all(fd.get(), encode_launch_request(request) + "\n", deadline))
-        return fail("Cannot hand the launch over to the running Zolta");
-    auto ack = read_line(fd.get(), deadline);
-    if (!ack || *ack + "\n" != ACK)
-        return fail("The running Zolta did not confirm the launch");
-    return HandOver::Delivered;
+        return HandOver {};
+    auto answered = read_line(fd.get(), deadline);
+    if (!answered) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("The running Zolta did not answer in time");
+        return HandOver {};
+    }
+    auto reply = decode_launch_reply(*answered);
+    if (!reply)
+        return fail("The running Zolta answered something else: {}", reply.error());
+    return HandOver { std::move(*reply) };
 }
 
 }
@@ -153,6 +180,25 @@ Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchR
 std::string encode_launch_request(LaunchRequest const& request)
 {
     return Json { { "links", request.links } }.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string encode_launch_reply(LaunchReply const& reply)
+{
+    Json url = reply.interface_url ? Json(*reply.interface_url) : Json(nullptr);
+    return Json { { "interfaceUrl", std::move(url) } }.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<LaunchReply> decode_launch_reply(std::string_view line)
+{
+    auto value = Json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || !value.contains("interfaceUrl"))
+        return fail("A launch reply is {\"interfaceUrl\": ...}");
+    auto const& url = value["interfaceUrl"];
+    if (url.is_null())
+        return LaunchReply {};
+    if (!url.is_string())
+        return fail("A launch reply's interfaceUrl is a text or null");
+    return LaunchReply { url.get<std::string>() };
 }
 
 Result<LaunchRequest> decode_launch_request(std::string_view line)
@@ -169,35 +215,30 @@ Result<LaunchRequest> decode_launch_request(std::string_view line)
     return request;
 }
 
-Result<std::filesystem::path> single_instance_folder()
-{
-    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-        return std::filesystem::path(runtime) / std::string(platform::app::IDENTIFIER);
-    return platform::application_data_dir();
-}
-
-Result<std::unique_ptr<InstanceChannel>> InstanceChannel::claim_or_hand_over(std::filesystem::path const& folder,
-    LaunchRequest const& request)
+Result<InstanceClaim> InstanceChannel::claim_or_hand_over(std::filesystem::path const& folder,
+    LaunchRequest const& request, std::chrono::milliseconds patience)
 {
     TRY(ensure_own_private_folder(folder));
     auto lock_path = folder / std::string(LOCK_NAME);
     auto socket_path = folder / std::string(SOCKET_NAME);
-    auto address = TRY(socket_address(socket_path));
-    auto give_up_at = std::chrono::steady_clock::now() + HAND_OVER_PATIENCE;
+    auto give_up_at = std::chrono::steady_clock::now() + patience;
 
     while (true) {
+        // NOTE: The lock's descriptor is closed on exec, so that no program this instance starts (the worker
+        // above all) keeps the folder locked after the instance has ended.
         UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (lock.get() < 0)
             return fail("Cannot open {}: {}", quoted_path(lock_path), os_error_text(errno));
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // The lock proves that no instance runs, so a socket left here belongs to one that crashed.
             unlink(socket_path.c_str());
+            auto address = TRY(socket_address(socket_path));
             UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (listener.get() < 0)
                 return fail("Cannot create a socket: {}", os_error_text(errno));
-            if (bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0)
+            if (bind(listener.get(), address.get(), sizeof(address.address)) != 0)
                 return fail("Cannot listen on {}: {}", quoted_path(socket_path), os_error_text(errno));
-            if (listen(listener.get(), 8) != 0)
+            if (listen(listener.get(), 16) != 0)
                 return fail("Cannot listen on {}: {}", quoted_path(socket_path), os_error_text(errno));
             int wake[2];
             if (pipe2(wake, O_CLOEXEC) != 0)
@@ -209,16 +250,18 @@ Result<std::unique_ptr<InstanceChannel>> InstanceChannel::claim_or_hand_over(std
             channel->m_listen_fd = std::move(listener);
             channel->m_wake_read = UniqueFd(wake[0]);
             channel->m_wake_write = UniqueFd(wake[1]);
-            return channel;
+            return InstanceClaim { .channel = std::move(channel), .reply = {} };
         }
         if (errno != EWOULDBLOCK && errno != EINTR)
             return fail("Cannot lock {}: {}", quoted_path(lock_path), os_error_text(errno));
 
-        if (TRY(try_hand_over(socket_path, request)) == HandOver::Delivered)
-            return std::unique_ptr<InstanceChannel> {};
+        if (auto handed_over = TRY(try_hand_over(socket_path, request, give_up_at)))
+            return InstanceClaim { .channel = nullptr, .reply = std::move(*handed_over) };
         // The instance holding the lock is starting or stopping: ask again shortly.
         if (std::chrono::steady_clock::now() >= give_up_at)
-            return fail("Another Zolta is running but does not answer");
+            return fail("Zolta already runs on the data folder {} but does not answer; a second one is not started "
+                        "on the same folder",
+                quoted_path(folder));
         std::this_thread::sleep_for(RETRY_PAUSE);
     }
 }
@@ -228,15 +271,16 @@ InstanceChannel::~InstanceChannel()
     close();
 }
 
-void InstanceChannel::start(Handler handler)
+void InstanceChannel::start(Handler handler, LaunchReply reply)
 {
     if (!m_listen_fd.is_open() || m_thread.joinable())
         return;
     m_handler = std::move(handler);
+    m_reply_line = encode_launch_reply(reply) + "\n";
     m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
-void InstanceChannel::close()
+void InstanceChannel::stop_answering()
 {
     if (m_thread.joinable()) {
         m_thread.request_stop();
@@ -251,6 +295,11 @@ void InstanceChannel::close()
     }
     m_wake_read.reset();
     m_wake_write.reset();
+}
+
+void InstanceChannel::close()
+{
+    stop_answering();
     // The lock goes last: until then no other launch can take the socket's name over.
     m_lock_fd.reset();
 }
@@ -293,7 +342,7 @@ void InstanceChannel::answer_one(int connection)
     }
     if (m_handler)
         m_handler(std::move(*request));
-    (void)write_all(connection, ACK, deadline);
+    (void)write_all(connection, m_reply_line, deadline);
 }
 
 }

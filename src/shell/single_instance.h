@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,37 +21,62 @@ struct LaunchRequest {
     std::vector<std::string> links;
 };
 
-// One line of JSON: {"links": [...]}.
+// What the running instance answers once it has taken a request over.
+struct LaunchReply {
+    // The address of its interface, when it serves one over the browser transport: the later launch prints it
+    // as the running instance printed it. It carries the interface's secret.
+    std::optional<std::string> interface_url;
+};
+
+// One line of JSON each: {"links": [...]} and {"interfaceUrl": "..." or null}.
 std::string encode_launch_request(LaunchRequest const& request);
 Result<LaunchRequest> decode_launch_request(std::string_view line);
+std::string encode_launch_reply(LaunchReply const& reply);
+Result<LaunchReply> decode_launch_reply(std::string_view line);
 
-// Where the channel lives: $XDG_RUNTIME_DIR/com.quorvex.app when that variable names an absolute folder, else
-// the application data folder.
-Result<std::filesystem::path> single_instance_folder();
+class InstanceChannel;
 
-// One running instance per user. The running instance holds an exclusive lock on "instance.lock" in a private
-// folder for its whole life and listens on the Unix socket "instance.sock" beside it; a later launch finds the
-// lock taken and hands its request over through the socket. Both ends check the other's credentials: only a
-// process of the same user is listened to or told anything.
+// The outcome of a launch's claim on a data folder.
+struct InstanceClaim {
+    // This launch is the running instance: it answers later launches through the channel.
+    std::unique_ptr<InstanceChannel> channel;
+    // Otherwise the instance already running took the launch's request over and answered this.
+    LaunchReply reply;
+};
+
+// One running instance per data folder. The running instance holds an exclusive lock on "instance.lock" in the
+// folder (private to the user) for its whole life and listens on the Unix socket "instance.sock" beside it; a
+// later launch finds the lock taken and hands its request over through the socket. The lock, never the socket,
+// says whether an instance runs: a socket a crashed instance left behind is replaced. Both ends check the other's
+// credentials: only a process of the same user is listened to or told anything.
 class InstanceChannel {
 public:
     using Handler = std::function<void(LaunchRequest)>;
 
-    // Becomes the running instance and answers the channel, or hands `request` over to the instance already
-    // running and answers nullptr. A running instance that is still starting or just stopping gets a few
-    // seconds to answer.
-    static Result<std::unique_ptr<InstanceChannel>> claim_or_hand_over(std::filesystem::path const& folder,
-        LaunchRequest const& request);
+    // How long a later launch waits for an instance that holds the lock but does not answer yet: one still
+    // starting, or one finishing its exit (which takes at most 3 s).
+    static constexpr std::chrono::milliseconds HAND_OVER_PATIENCE { 10'000 };
+
+    // Becomes the running instance, or hands `request` over to the instance already running and answers its
+    // reply. An instance that is still starting or just stopping gets `patience` to answer; one that holds the
+    // lock and does not answer by then is an error.
+    static Result<InstanceClaim> claim_or_hand_over(std::filesystem::path const& folder, LaunchRequest const& request,
+        std::chrono::milliseconds patience = HAND_OVER_PATIENCE);
 
     ~InstanceChannel();
     InstanceChannel(InstanceChannel const&) = delete;
     InstanceChannel& operator=(InstanceChannel const&) = delete;
 
-    // Starts answering later launches; `handler` runs on the channel's thread, one request at a time, and
-    // should hand the request on rather than act on it there.
-    void start(Handler handler);
+    // Starts answering later launches with `reply`; `handler` runs on the channel's thread, one request at a
+    // time, before the reply goes out, and should hand the request on rather than act on it there. Launches that
+    // came before wait in the socket's queue until then.
+    void start(Handler handler, LaunchReply reply = {});
 
-    // Stops answering, removes the socket and gives the lock up. Later launches then start a new instance.
+    // Stops answering and removes the socket, but keeps the lock: later launches wait, and then start a new
+    // instance once this one has ended (the lock goes with the process, or with close()).
+    void stop_answering();
+
+    // Stops answering and gives the lock up. Later launches then start a new instance.
     void close();
 
     std::filesystem::path const& socket_path() const { return m_socket_path; }
@@ -65,6 +92,7 @@ private:
     UniqueFd m_wake_read;
     UniqueFd m_wake_write;
     Handler m_handler;
+    std::string m_reply_line;
     std::jthread m_thread;
 };
 

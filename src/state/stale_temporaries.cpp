@@ -1,7 +1,12 @@
 #include "state/stale_temporaries.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <ctime>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flows/flow_edits.h"
@@ -26,21 +31,74 @@ bool is_random_part(std::string_view text)
     });
 }
 
+std::optional<pid_t> process_id(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0')
+        return std::nullopt;
+    pid_t process = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), process);
+    if (error != std::errc {} || end != digits.data() + digits.size() || process <= 0)
+        return std::nullopt;
+    return process;
+}
+
+// The writer of what follows a ".tmp-" mark: "{pid}-{random}" or, from an older version, "{random}".
+std::optional<OurTemporaryName> writer_of(std::string_view after_mark)
+{
+    if (is_random_part(after_mark))
+        return OurTemporaryName { .writer = OurTemporaryName::Writer::Unnamed };
+    if (after_mark.size() < RANDOM_PART_LENGTH + 2 || !is_random_part(after_mark.substr(after_mark.size() - RANDOM_PART_LENGTH)))
+        return std::nullopt;
+    auto head = after_mark.substr(0, after_mark.size() - RANDOM_PART_LENGTH);
+    if (!head.ends_with('-'))
+        return std::nullopt;
+    auto process = process_id(head.substr(0, head.size() - 1));
+    if (!process)
+        return std::nullopt;
+    return OurTemporaryName { .writer = OurTemporaryName::Writer::Named, .process = *process };
+}
+
+bool process_is_gone(pid_t process)
+{
+    // Another user's process answers EPERM: it exists.
+    return ::kill(process, 0) != 0 && errno == ESRCH;
+}
+
+}
+
+std::optional<OurTemporaryName> our_temporary_name(std::string_view name)
+{
+    if (name == MANIFEST_TEMPORARY_NAME)
+        return OurTemporaryName { .writer = OurTemporaryName::Writer::Manifest };
+    if (name.starts_with(TRUST_TEMPORARY_PREFIX))
+        return writer_of(name.substr(TRUST_TEMPORARY_PREFIX.size()));
+    // ".{file}.tmp-...", where the file's own name is not empty. The random part may hold the mark's characters,
+    // so the mark is looked for before the shortest tail that can follow it.
+    if (!name.starts_with('.') || name.size() <= 1 + TEMPORARY_MARK.size() + RANDOM_PART_LENGTH)
+        return std::nullopt;
+    auto const search_end = name.size() - RANDOM_PART_LENGTH;
+    auto const mark = name.substr(0, search_end).rfind(TEMPORARY_MARK);
+    if (mark == std::string_view::npos || mark <= 1)
+        return std::nullopt;
+    return writer_of(name.substr(mark + TEMPORARY_MARK.size()));
 }
 
 bool is_stale_temporary_name(std::string_view name)
 {
-    if (name == MANIFEST_TEMPORARY_NAME)
+    return our_temporary_name(name).has_value();
+}
+
+bool may_remove_temporary(OurTemporaryName const& name, std::chrono::seconds age)
+{
+    switch (name.writer) {
+    case OurTemporaryName::Writer::Named:
+        return process_is_gone(name.process);
+    case OurTemporaryName::Writer::Manifest:
         return true;
-    if (name.starts_with(TRUST_TEMPORARY_PREFIX))
-        return is_random_part(name.substr(TRUST_TEMPORARY_PREFIX.size()));
-    // ".{file}.tmp-{random}", where the file's own name is not empty.
-    if (name.size() <= 1 + TEMPORARY_MARK.size() + RANDOM_PART_LENGTH || !name.starts_with('.'))
-        return false;
-    auto const random_start = name.size() - RANDOM_PART_LENGTH;
-    auto const mark_start = random_start - TEMPORARY_MARK.size();
-    return mark_start > 1 && name.substr(mark_start, TEMPORARY_MARK.size()) == TEMPORARY_MARK
-        && is_random_part(name.substr(random_start));
+    case OurTemporaryName::Writer::Unnamed:
+        return age >= UNNAMED_TEMPORARY_AGE;
+    }
+    return false;
 }
 
 std::size_t remove_stale_temporaries(fs::path const& folder)
@@ -49,11 +107,15 @@ std::size_t remove_stale_temporaries(fs::path const& folder)
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        if (!is_stale_temporary_name(entries->path().filename().native()))
+        auto name = our_temporary_name(entries->path().filename().native());
+        if (!name)
             continue;
-        std::error_code type_error;
-        // NOTE: A link is removed as the link itself; what it points to is never touched.
-        if (entries->symlink_status(type_error).type() == fs::file_type::directory || type_error)
+        // NOTE: A link is looked at, and removed, as the link itself; what it points to is never touched.
+        struct stat status { };
+        if (::lstat(entries->path().c_str(), &status) != 0 || S_ISDIR(status.st_mode))
+            continue;
+        auto const age = std::chrono::seconds(std::time(nullptr) - status.st_mtime);
+        if (!may_remove_temporary(*name, age))
             continue;
         if (::unlink(entries->path().c_str()) == 0)
             ++removed;

@@ -1,23 +1,58 @@
 #pragma once
 
 // Temporary files that a save leaves behind when the process is killed after creating the file and before
-// renaming it into place. Nothing ever reads them, and every later save picks a new random name, so they would
-// pile up with every crash. Start-up removes them before anything writes, and only under the names that the
-// application's own writers give them.
+// renaming it into place. Nothing ever reads them, and every later save picks a new name, so they would pile up
+// with every crash. Start-up removes them before anything writes, only under the names that the application's
+// own writers give them, and only where no save can still be under way in them.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace zolta::state {
 
-// True for a name that one of the application's atomic writers gives its temporary files:
-// ".{file}.tmp-{12 URL-safe base64 characters}" (the shared writer, core/files.h), "flow-trust.json.tmp-{12
-// such characters}" (the trust file) and "store-installed.json.tmp" (the store manifest).
+// A name that one of the application's atomic writers gives its temporary files.
+struct OurTemporaryName {
+    enum class Writer {
+        // The name carries its writer's process id.
+        Named,
+        // An older version's name, which carries none.
+        Unnamed,
+        // The store manifest's one fixed name.
+        Manifest,
+    };
+    Writer writer;
+    // The writing process, for Writer::Named.
+    pid_t process { 0 };
+};
+
+// ".{file}.tmp-{pid}-{12 URL-safe base64 characters}" (the shared writer, core/files.h) and
+// "flow-trust.json.tmp-{pid}-{12 such characters}" (the trust file); the same two without "{pid}-", as older
+// versions wrote them; and "store-installed.json.tmp" (the store manifest).
+std::optional<OurTemporaryName> our_temporary_name(std::string_view name);
+
+// True for any of those names.
 bool is_stale_temporary_name(std::string_view name);
 
-// Removes the files (and links) with such names directly inside `folder`, never a folder; answers how many went.
-// A folder that is missing or cannot be read removes nothing.
+// An older version's temporary file untouched for this long is taken for one left by a killed save.
+inline constexpr std::chrono::seconds UNNAMED_TEMPORARY_AGE { 60 };
+
+// Whether start-up may remove a temporary file of ours that was last written `age` ago: no save can be under way
+// in it.
+// - A name with its writer: that process is gone. (A process id the system has given again to another process
+//   only keeps the file until a later start.)
+// - The manifest's fixed name: always. Its writer is this application, which holds the data folder's instance
+//   lock for its whole life, and at start-up nothing of it writes yet.
+// - An older version's name: untouched for UNNAMED_TEMPORARY_AGE, as such a version takes no instance lock and
+//   may be saving beside this one.
+bool may_remove_temporary(OurTemporaryName const& name, std::chrono::seconds age);
+
+// Removes the files (and links) with such names directly inside `folder` that may go, never a folder; answers
+// how many went. A folder that is missing or cannot be read removes nothing.
 std::size_t remove_stale_temporaries(std::filesystem::path const& folder);
 
 // The start-up clean-up: the application data folder (settings, trust file, manifest, secrets), the flows

@@ -1,7 +1,6 @@
 #include "store/signed_download.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include "core/crypto.h"
+#include "core/trust_override.h"
 #include "json/record_codec.h"
 #include "store/store_client.h"
 
@@ -67,12 +67,10 @@ bool ed25519_verifies(EVP_PKEY* key, std::string_view message, std::string_view 
 // their own, so other builds never look at it.
 std::optional<StoreSigningKey> test_signing_key_from_environment()
 {
-#if ZOLTA_TEST_HOOKS
-    char const* hooks = std::getenv("ZOLTA_TEST_HOOKS");
-    char const* named = std::getenv(std::string(TEST_SIGNING_KEY_VARIABLE).c_str());
-    if (!hooks || std::string_view(hooks) != "1" || !named || !*named)
+    auto named = trust_override(TEST_SIGNING_KEY_VARIABLE);
+    if (!named)
         return std::nullopt;
-    auto parsed = nlohmann::json::parse(named, nullptr, false);
+    auto parsed = nlohmann::json::parse(*named, nullptr, false);
     auto const text_member = [&parsed](char const* name) -> std::string {
         auto member = parsed.is_object() ? parsed.find(name) : parsed.end();
         return parsed.is_object() && member != parsed.end() && member->is_string() ? member->get<std::string>() : "";
@@ -85,9 +83,6 @@ std::optional<StoreSigningKey> test_signing_key_from_environment()
         return std::nullopt;
     }
     return key;
-#else
-    return std::nullopt;
-#endif
 }
 
 }

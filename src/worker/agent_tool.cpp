@@ -169,15 +169,17 @@ Result<bool> get_mcp_enabled(WorkerState& state)
 
 Result<bool> set_mcp_enabled(WorkerState& state, bool enabled)
 {
-    TRY(state.mcp_enabled().set(enabled));
-    // The handoff file is written with no lock held. A file that cannot be written or removed is reported,
-    // since the agent tool would otherwise find no worker (or a stale one) while the switch says otherwise;
-    // the switch is still stored and saved, so the next spawn of the worker tries the file again.
+    // A broken lock changes nothing, the handoff file included.
+    TRY(state.mcp_enabled().snapshot());
+    // The handoff file is written (or removed) first, with no lock held. When that fails the switch keeps its
+    // value and the failure is reported: a switch that says "on" while the agent tool finds no worker (or a
+    // stale one) would be a failure reported as success.
     auto handoff = enabled ? write_runtime_handoff(state.worker_host(), state.worker_port().load(), state.worker_token())
                            : clear_runtime_handoff();
-    TRY(state.persist_all());
     if (!handoff)
         return fail(std::move(handoff).error());
+    TRY(state.mcp_enabled().set(enabled));
+    TRY(state.persist_all());
     return enabled;
 }
 

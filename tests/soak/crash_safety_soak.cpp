@@ -204,7 +204,7 @@ private:
     int m_output { -1 };
 };
 
-// "Zolta UI: http://127.0.0.1:PORT/?token=SECRET" -> port and secret.
+// "Zolta UI: http://127.0.0.1:PORT/#token=SECRET" -> port and secret.
 std::optional<std::pair<std::uint16_t, std::string>> interface_address(std::string const& line)
 {
     constexpr std::string_view PREFIX = "Zolta UI: http://127.0.0.1:";

@@ -4,6 +4,8 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage, recordCommands } from './support.mjs';
 
@@ -32,7 +34,7 @@ async function openInterface(search = '', locale = 'vi-VN') {
   const { context, page, errors } = await newTestPage(browser, { locale });
   const invokes = recordCommands(page);
   const address = new URL(printedUrl);
-  for (const [name, value] of new URLSearchParams(search)) address.searchParams.set(name, value);
+  address.search = search;
   await page.goto(address.toString());
   return { context, page, errors, invokes };
 }
@@ -61,7 +63,7 @@ const headerTitle = (page) => page.textContent('.workspace-header .workspace-tit
 test('the page loads from the embedded table and the shell starts', async () => {
   const { context, page, errors, invokes } = await openInterface();
   try {
-    // The handover leaves no secret in the address bar.
+    // The page takes the secret out of the address bar.
     assert.equal(page.url(), `${origin}/`);
     await page.waitForSelector('.quorvex-shell .sidebar');
     // The Workflows page is the first page and draws its own header.
@@ -74,7 +76,7 @@ test('the page loads from the embedded table and the shell starts', async () => 
       await waitForInvokes(invokes, cmd);
     assert.deepEqual(
       await page.$$eval('.side-nav .nav-btn', (buttons) => buttons.map((button) => button.dataset.page)),
-      ['dashboard', 'runner', 'execution', 'library', 'profiles', 'proxies', 'store'],
+      ['dashboard', 'runner', 'execution', 'queue', 'library', 'profiles', 'proxies', 'store'],
     );
     // The bottom row holds the notification bell (a panel, not a page) and the settings page.
     assert.deepEqual(
@@ -105,10 +107,11 @@ test('events from the application and from the page arrive', async () => {
     assert.equal(await headerTitle(page), 'Kho flow');
 
     await waitForInvokes(invokes, 'get_account_profile');
+    // The page's own calls carry the secret it keeps for the tab.
     const reply = await page.evaluate(async () => {
       const response = await fetch('/__bridge/emit', {
         method: 'POST',
-        headers: { 'content-type': 'application/json' },
+        headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': sessionStorage.getItem('zolta-bridge-token') },
         body: JSON.stringify({ event: 'zolta-logout-complete', payload: null }),
       });
       return response.json();
@@ -121,7 +124,7 @@ test('events from the application and from the page arrive', async () => {
     const notify = await page.evaluate(async () => {
       const response = await fetch('/__bridge/invoke', {
         method: 'POST',
-        headers: { 'content-type': 'application/json' },
+        headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': sessionStorage.getItem('zolta-bridge-token') },
         body: JSON.stringify({ cmd: 'plugin:notification|notify', args: { title: 'Xong', body: 'Flow chạy xong' } }),
       });
       return response.json();
@@ -163,6 +166,124 @@ test('navigation switches pages and the language switch holds across a reload', 
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test('a reload and a second tab opened with the printed address keep working', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    // The reloaded address has no fragment: the page works on with the secret it kept for the tab.
+    await page.reload();
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    assert.equal(await (await page.waitForSelector('.version-btn')).textContent(), 'v0.3.15');
+
+    const second = await context.newPage();
+    second.setDefaultTimeout(STEP_TIMEOUT);
+    await second.goto(printedUrl);
+    await second.waitForSelector('.quorvex-shell[data-listening=true]');
+    assert.equal(second.url(), `${origin}/`);
+    await postWithSecret('/__test/events', { event: 'zolta-open-store', payload: 'my-flow' });
+    await page.waitForSelector('.nav-btn.active[data-page=store]');
+    await second.waitForSelector('.nav-btn.active[data-page=store]');
+
+    // A tab opened on the bare address has no secret, and the application refuses its calls.
+    const bare = await context.newPage();
+    const refused = bare.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke');
+    await bare.goto(`${origin}/`);
+    assert.equal((await refused).status(), 401);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Records every request the browser sends to it, answering the page below for "/" and an empty image for the rest.
+async function startForeignServer() {
+  const received = [];
+  const page = `<!doctype html><title>elsewhere</title><img src="/pixel.png"><script>
+    Promise.all([
+      fetch('/same-origin', { credentials: 'include' }),
+      new Promise((resolve) => { const image = new Image(); image.onload = image.onerror = resolve; image.src = '/image.png'; }),
+    ]).then(() => { window.done = true; });
+  </script>`;
+  const server = http.createServer((request, response) => {
+    received.push({ method: request.method, url: request.url, headers: request.headers });
+    if (request.url === '/') {
+      response.writeHead(200, { 'content-type': 'text/html' });
+      response.end(page);
+      return;
+    }
+    response.writeHead(204);
+    response.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, received, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// One request with exactly the headers given (a plain client adds no credentials); resolves with the status
+// and drops the body, so that an event stream that opens ends at once.
+function plainRequest(method, address, headers, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(address, { method, headers: { ...headers, ...(body ? { 'content-type': 'application/json' } : {}) } }, (response) => {
+      resolve(response.statusCode);
+      response.destroy();
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+test('a page on another port of 127.0.0.1 receives nothing that the bridge accepts', async () => {
+  const foreign = await startForeignServer();
+  const { context, page } = await openInterface();
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    // The interface loads something from the other port itself, then the browser opens that port's page.
+    await page.evaluate((address) => {
+      const image = new Image();
+      image.src = `${address}/from-the-interface.png`;
+    }, foreign.origin);
+    const other = await context.newPage();
+    await other.goto(`${foreign.origin}/`);
+    await other.waitForFunction(() => window.done === true);
+    assert.ok(foreign.received.some((request) => request.url === '/from-the-interface.png'), JSON.stringify(foreign.received));
+    assert.ok(!JSON.stringify(foreign.received).includes(token), 'the secret reached the other port');
+
+    const settingsFile = path.join(started.dataHome, 'com.quorvex.app', 'quorvex-settings.json');
+    const routes = [
+      ['POST', '/__bridge/invoke', JSON.stringify({ cmd: 'get_platform', args: {} })],
+      ['POST', '/__bridge/emit', JSON.stringify({ event: 'zolta-probe', payload: null })],
+      ['GET', '/__bridge/events'],
+      ['GET', '/__bridge/asset-key'],
+      ['GET', `/__bridge/asset?path=${encodeURIComponent(settingsFile)}`],
+      ['POST', '/__test/events', JSON.stringify({ event: 'zolta-probe', payload: null })],
+      ['GET', '/__test/recorded'],
+    ];
+    // Every request replayed whole (its cookies and every other header, Host left to the client), and every
+    // value received, alone, as the secret's header.
+    const values = new Set();
+    const replays = [];
+    for (const request of foreign.received) {
+      const headers = Object.fromEntries(Object.entries(request.headers).filter(([name]) => !['host', 'connection', 'content-length'].includes(name)));
+      replays.push(headers);
+      for (const value of Object.values(headers)) {
+        for (const piece of [value, ...String(value).split(/[;,=\s]+/)]) if (piece) values.add(piece);
+      }
+    }
+    for (const value of values) replays.push({ 'x-zolta-bridge-token': value });
+    for (const [method, route, body] of routes) {
+      for (const headers of replays) {
+        const status = await plainRequest(method, `${origin}${route}`, headers, body);
+        assert.ok(status === 401 || status === 403, `${method} ${route} with ${JSON.stringify(headers)} answered ${status}`);
+      }
+      // The routes are real: the secret in its header opens each of them.
+      const status = await plainRequest(method, `${origin}${route}`, { 'x-zolta-bridge-token': token }, body);
+      assert.equal(status, 200, `${method} ${route} with the secret`);
+    }
+  } finally {
+    await context.close();
+    foreign.server.close();
   }
 });
 

@@ -149,3 +149,33 @@ test('an update is downloaded in the background, offered by the card and install
     await context.close();
   }
 });
+
+test('a manual update check tells a failed check from one that finds no release', async () => {
+  await updateControl('DELETE', '/__standin/release');
+  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
+  try {
+    // The shell checks once when it starts; the manual checks below come after it.
+    const started = page.waitForResponse(
+      (response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === 'plugin:updater|check',
+    );
+    await page.goto(printedUrl);
+    await started;
+    await page.click('.nav-btn[data-page=settings]');
+    const group = page.locator('.settings-group', { hasText: 'Kiểm tra cập nhật' });
+    const check = group.getByRole('button', { name: 'Kiểm tra cập nhật' });
+
+    // The update server fails: the check failed, whatever the updater's words for it.
+    await updateControl('POST', '/__standin/script', { route: 'GET /api/config/app-update', times: 1, status: 500, body: '{}' });
+    await check.click();
+    await group.getByText('Không kiểm tra được. Thử lại hoặc tải bản cài đặt thủ công.').waitFor();
+    assert.equal(await group.getByText('Bạn đang dùng bản mới nhất.').count(), 0);
+
+    // Nothing published: up to date.
+    await check.click();
+    await group.getByText('Bạn đang dùng bản mới nhất.').waitFor();
+    assert.equal(await group.getByText('Không kiểm tra được.', { exact: false }).count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -119,11 +119,17 @@ test('a new user walks through all eight steps, and Settings replays them', asyn
     const run = workerRequests.find((request) => request.path === '/runner/run-flow/demo-tim-google/sync');
     assert.ok(run.token, 'the sample run carries the worker token');
     assert.deepEqual(run.body, { profile_id: profileId, vars: { query: 'Zolta tự động hoá trình duyệt' }, headless: false });
-    sampleReply = { ok: true, output: { title: 'Kết quả tìm kiếm', screenshot_path: '/out/shot.png' } };
+    // A screenshot path as long as real ones are, without a space to break at, stays inside the result card.
+    const shotPath = '/home/nguoi_dung/.local/share/com.quorvex.app/QuorvexData/resources/images/media/demo_tim_google_queue_qt_1797234982790_1_sync_demo_tim_google_1_shot.png';
+    sampleReply = { ok: true, output: { title: 'Kết quả tìm kiếm', screenshot_path: shotPath } };
     await page.fill('[data-field=sample-input]', ' mèo ');
     await page.click('[data-action=run-sample]');
     await page.waitForSelector('[data-testid=sample-result]');
-    assert.match(await page.textContent('[data-testid=sample-result]'), /Trang kết quả: Kết quả tìm kiếm.*\/out\/shot\.png/);
+    assert.match(await page.textContent('[data-testid=sample-result]'), /Trang kết quả: Kết quả tìm kiếm.*shot\.png/);
+    const spilling = await page.$eval('[data-testid=sample-result]', (card) =>
+      [card, ...card.querySelectorAll('p')].filter((part) => part.scrollWidth > part.clientWidth).map((part) => part.textContent),
+    );
+    assert.deepEqual(spilling, []);
     assert.equal(await next.isDisabled(), false);
     await next.click();
 

@@ -4,29 +4,16 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules).
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeCommand, startApplication, stopApplication, uiDir, STEP_TIMEOUT } from './support.mjs';
+import { freePort, invokeCommand, startApplication, stopApplication, uiDir, STEP_TIMEOUT } from './support.mjs';
 
 const { OpenAI } = createRequire(path.join(uiDir, 'package.json'))('openai');
 
 let started;
 let base;
 let client;
-
-// A port that was free a moment ago; the local API takes its port from QUORVEX_API_PORT.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Waits until the local API answers its health check, as a client that follows the API document calls it.
 async function waitForHealth() {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -575,7 +575,14 @@ test('the AI API tab lists the models the worker offers and opens a model\'s flo
   try {
     await page.click('.nav-btn[data-page=settings]');
     await page.click('.settings-vtab-btn[data-tab=api]');
-    await page.locator('.api-body nav button').nth(1).click();
+    // The two inner tabs stand in a vertical tab bar, keys above the AI API.
+    const innerTabs = page.locator('.api-body [role=tablist] [role=tab]');
+    assert.deepEqual(await innerTabs.allTextContents(), ['keyKhoá API', 'smart_toyAI API']);
+    const [keysTab, modelsTab] = [await innerTabs.nth(0).boundingBox(), await innerTabs.nth(1).boundingBox()];
+    const boxes = `${JSON.stringify(keysTab)} ${JSON.stringify(modelsTab)}`;
+    assert.ok(modelsTab.y >= keysTab.y + keysTab.height, boxes);
+    assert.ok(modelsTab.x < keysTab.x + keysTab.width && keysTab.x < modelsTab.x + modelsTab.width, boxes);
+    await innerTabs.nth(1).click();
     const table = page.locator('[data-testid=models-table]');
     await table.waitFor();
     assert.deepEqual(
@@ -614,5 +621,118 @@ test('the AI API tab lists the models the worker offers and opens a model\'s flo
     await context.close();
     await invoke('set_ai_api_enabled', { enabled: false });
     await invoke('set_api_enabled', { enabled: false });
+  }
+});
+
+test('the flow list shows its loading view on refresh, its notice beside an error, and flows added behind its back', async () => {
+  // The list reads the application's own list, except while a test step holds it back or makes it fail.
+  let held = null;
+  let failing = false;
+  const { context, page, errors } = await openInterface(
+    {},
+    {
+      beforeLoad: (page) =>
+        answerCommands(page, {
+          list_flow_files: async () => {
+            await held;
+            if (failing) throw 'Không đọc được thư mục flows';
+            return invoke('list_flow_files');
+          },
+          'plugin:dialog|open': () => '/tmp/nhap-thu.json',
+          import_flow_file: () => ({ flowId: 'nhap-thu', renamed: false, warnings: 0 }),
+        }),
+    },
+  );
+  try {
+    await page.waitForSelector('[data-testid=flow-card][data-flow-id=gemini-ask]');
+
+    // The refresh button reads the list again behind the loading view.
+    let release;
+    held = new Promise((resolve) => (release = resolve));
+    await page.getByRole('button', { name: 'Nạp lại' }).click();
+    await page.waitForSelector('[data-testid=flow-list][data-state=loading]');
+    release();
+    held = null;
+    await page.waitForSelector('[data-testid=flow-card][data-flow-id=gemini-ask]');
+
+    // An import whose list reload fails shows the error and, under it, what the import did.
+    failing = true;
+    await page.locator('[data-testid=flow-list] .zs-head button', { hasText: 'Nhập' }).click();
+    await page.waitForSelector('[data-testid=flow-error]');
+    assert.equal(await page.textContent('[data-testid=flow-error]'), 'Không đọc được thư mục flows');
+    assert.equal(await page.textContent('[data-testid=flow-notice]'), 'Đã nhập "nhap-thu".');
+    assert.equal(
+      await page.$eval('[data-testid=flow-error]', (error) => Boolean(error.compareDocumentPosition(document.querySelector('[data-testid=flow-notice]')) & Node.DOCUMENT_POSITION_FOLLOWING)),
+      true,
+    );
+    failing = false;
+
+    // A flow that the store's automatic sync adds shows as soon as the sync says so.
+    addFlow({ id: 'kho-moi', title: 'Flow mới từ Kho', nodes: [] });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('zolta-flows-changed')));
+    await page.waitForSelector('[data-testid=flow-card][data-flow-id=kho-moi]');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// A prompt of the run: the waiting message shows in a dialog that can be closed without answering it.
+const PAUSE_FLOW = {
+  id: 'pause-demo',
+  title: 'Chờ bạn',
+  nodes: [{ id: 'wait-user', type: 'standin_pause', params: { message: 'Giải captcha rồi bấm Continue' } }],
+};
+
+test('a paused run\'s dialog closes without an answer, so "Dừng" stays in reach, and the side panel fits narrow windows', async () => {
+  addFlow(PAUSE_FLOW);
+  const { context, page, errors } = await openInterface();
+  try {
+    await openFlow(page, PAUSE_FLOW.id);
+    await page.click('[data-testid=run-button]');
+    await page.waitForSelector('[data-testid=runner-view]');
+    const prompt = page.locator('[data-testid=pause-prompt]');
+    await prompt.waitFor();
+    assert.match(await prompt.textContent(), /Giải captcha rồi bấm Continue/);
+
+    // Escape, the close button and a click beside the dialog each close it; the paused status opens it again.
+    const status = page.locator('button[data-testid=run-status]');
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    assert.equal(await status.textContent(), 'Tạm dừng');
+    await status.click();
+    await prompt.waitFor();
+    await prompt.getByRole('button', { name: 'Close' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    await status.click();
+    await prompt.waitFor();
+    await page.mouse.click(5, 5);
+    await prompt.waitFor({ state: 'detached' });
+
+    // The side panel keeps its collapse button and every tab whole at 1,000 and 800 pixels.
+    for (const width of [1000, 800]) {
+      await page.setViewportSize({ width, height: 760 });
+      const panel = await page.locator('[data-testid=runner-panel]').boundingBox();
+      for (const selector of ['.runner-tab[data-tab=api]', '.runner-tab[data-tab=detail]', '.runner-panel-collapse']) {
+        const box = await page.locator(`[data-testid=runner-panel] ${selector}`).boundingBox();
+        assert.ok(box.x >= panel.x && box.x + box.width <= panel.x + panel.width + 0.5, `${width}px: ${selector} ${JSON.stringify(box)} outside ${JSON.stringify(panel)}`);
+        assert.ok(box.y >= panel.y && box.y + box.height <= panel.y + panel.height, `${width}px: ${selector} ${JSON.stringify(box)} outside ${JSON.stringify(panel)}`);
+      }
+      const tabFits = await page.$$eval('[data-testid=runner-panel] .runner-tab', (tabs) => tabs.every((tab) => tab.scrollWidth <= tab.clientWidth));
+      assert.equal(tabFits, true, `${width}px: a tab's label is cut`);
+    }
+    await page.click('[data-testid=runner-panel] .runner-tab[data-tab=api]');
+    await page.waitForSelector('[data-testid=api-tab]');
+    await page.click('.runner-panel-collapse');
+    await page.waitForSelector('[data-testid=runner-panel][data-open=false]');
+
+    // With the dialog closed, "Dừng" is within reach and stops the run (whose last events may still colour
+    // its status afterwards, so the check is on the request and the end of the running state).
+    const stopped = await invokeCausedBy(page, 'stop_workflow_run', () => page.click('[data-testid=stop-button]'));
+    assert.match(stopped.runId, /^run_\d+_[0-9a-z]{6}$/);
+    await page.waitForSelector('[data-testid=stop-button]', { state: 'detached' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
   }
 });

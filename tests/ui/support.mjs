@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -27,6 +28,19 @@ export const CHROMIUM_FLAGS = [
 ];
 // Generous: a CI machine with two cores runs the sanitized application several times slower than a desk.
 export const STEP_TIMEOUT = 30_000;
+
+// A port that was free a moment ago, for a server of the application whose port a test fixes (the local API
+// takes its port from QUORVEX_API_PORT), so that tests running side by side do not meet on a default port.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
 
 // Resolves with the first line of the stream that matches, or rejects when the stream ends first.
 export function firstMatchingLine(stream, pattern) {
@@ -69,12 +83,16 @@ export async function newContext(browser, options = {}) {
   return context;
 }
 
-// A POST to the application's own routes with the launch's secret, as the page's cookie would carry it.
+// The launch's secret, from the fragment of the printed address ("#token=...").
+export function printedToken(printedUrl) {
+  return new URLSearchParams(new URL(printedUrl).hash.slice(1)).get('token');
+}
+
+// A POST to the application's own routes with the launch's secret in its header, as the page sends it.
 export function postToApplication(printedUrl, route, body) {
-  const address = new URL(printedUrl);
-  return fetch(`${address.origin}${route}`, {
+  return fetch(`${new URL(printedUrl).origin}${route}`, {
     method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': address.searchParams.get('token') },
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': printedToken(printedUrl) },
     body: JSON.stringify(body),
   });
 }
@@ -139,7 +157,7 @@ export async function startApplication({ prefix, env = {}, args = [], prepare, c
   const [, printedUrl] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   if (consent) await recordPolicyConsent(printedUrl);
   const address = new URL(printedUrl);
-  return { app, exited, dataHome, printedUrl, origin: address.origin, token: address.searchParams.get('token') };
+  return { app, exited, dataHome, printedUrl, origin: address.origin, token: printedToken(printedUrl) };
 }
 
 export function stopApplication(started) {

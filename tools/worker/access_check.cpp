@@ -1,7 +1,9 @@
-// Every request but the public ones must carry the worker token in the header x-quorvex-worker-token;
-// anything else is refused with 401 before routing, unknown routes included. A stand-in started without a
-// token refuses them all. Public: GET /worker-status, and GET /runner/flows/{flow_id} from the application's
-// own page origins (below), which the interface's Settings reads without the token.
+// Before any route runs, a request must be addressed to the stand-in by one of its own names: the application's
+// Host rule (a loopback name or the address it listens on, with its port), so that a web site that points a
+// name of its own at the loopback address (DNS rebinding) is refused with 403. Then every request but the
+// status probe (GET /worker-status) must carry the worker token in the header x-quorvex-worker-token;
+// anything else is refused with 401, unknown routes included. A stand-in started without a token refuses them
+// all.
 //
 // The web interface calls the worker straight from its page, so the page's origins (the desktop window's
 // "zolta-ui:" scheme and the browser transport on the loopback interface) get CORS answers: a preflight from
@@ -17,6 +19,7 @@
 
 #include "core/crypto.h"
 #include "http_replies.h"
+#include "net/host_rule.h"
 #include "routes.h"
 
 namespace standin {
@@ -68,22 +71,18 @@ bool is_public_route(httplib::Request const& request)
     return false;
 }
 
-// The interface's Settings reads a flow document without the token. Only the application's own page gets it
-// that way: a browser sets the Origin of a page's cross-origin request itself, so a foreign page cannot pass
-// for it, and any other caller still shows the token.
-bool is_page_flow_read(httplib::Request const& request, bool app_origin)
-{
-    constexpr std::string_view FLOW_PREFIX = "/runner/flows/";
-    std::string_view const path = request.path;
-    return app_origin && request.method == "GET" && path.starts_with(FLOW_PREFIX) && path.size() > FLOW_PREFIX.size()
-        && path.find('/', FLOW_PREFIX.size()) == std::string_view::npos;
 }
 
-}
-
-void install_access_check(httplib::Server& server, StandinState& state)
+void install_access_check(httplib::Server& server, StandinState& state, std::uint16_t port)
 {
-    server.set_pre_routing_handler([&state](httplib::Request const& request, httplib::Response& response) {
+    zolta::net::AllowedHosts allowed { .port = port, .names = { state.config().host },
+        .any_address = zolta::net::is_wildcard_address(state.config().host) };
+    server.set_pre_routing_handler([&state, allowed](httplib::Request const& request, httplib::Response& response) {
+        std::string const host = request.get_header_value("Host");
+        if (!zolta::net::is_allowed_host(request.has_header("Host") ? std::optional<std::string_view>(host) : std::nullopt, allowed)) {
+            reply_text(response, 403, "Forbidden: unknown host");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         std::string const origin = request.get_header_value("Origin");
         bool const app_origin = is_app_origin(origin);
         if (app_origin) {
@@ -97,7 +96,7 @@ void install_access_check(httplib::Server& server, StandinState& state)
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
-        if (is_public_route(request) || is_page_flow_read(request, app_origin))
+        if (is_public_route(request))
             return httplib::Server::HandlerResponse::Unhandled;
         std::string const& expected = state.config().token;
         bool const has_token = request.has_header(std::string(TOKEN_HEADER).c_str());

@@ -2,9 +2,7 @@
 // routes on which it posts the outcome of an outside agent's request.
 //
 //   GET  /runner/flows/{flow_id}          the flow document (the user's copy, else the built-in one); 404
-//                                         {"detail"}. The interface's Settings asks without the token, so a
-//                                         request from the application's own page origin needs none
-//                                         (access_check.cpp); any other caller still needs the token
+//                                         {"detail"}
 //   GET  /runner/flows/{flow_id}/review   {name, trust: {source} or null, file_hash, sites: [{host}],
 //                                         dynamic_urls: [{node_id, url}], js: {count}, files: {reads, writes,
 //                                         uploads, downloads} (node ids), cookies, sensitive_hits: [{node_id,

@@ -73,7 +73,6 @@ int main(int argc, char** argv)
         standin::reply_text(response, 500, "Stand-in worker failed: " + what);
     });
 
-    standin::install_access_check(server, state);
     standin::register_status_routes(server, state);
     standin::register_runner_routes(server, state);
     standin::register_workflow_routes(server, state);
@@ -98,6 +97,7 @@ int main(int argc, char** argv)
             static_cast<unsigned>(config->port));
         return 1;
     }
+    standin::install_access_check(server, state, static_cast<std::uint16_t>(port));
     if (!config->media_dir.empty())
         (void)zolta::make_directories(config->media_dir);
 

@@ -8,7 +8,10 @@
 //                                       {"ok": true, "flow_id", "run_id", "status": "completed"} at once
 //   GET  /runner/executions             the run history's page for the query (execution_routes.cpp)
 //   GET  /runner/executions/{run_id}    one run of it with its events; 404 {"detail"} for an unknown run
-//   GET  /v1/models                     {"object": "list", "data": [{id, object, created, owned_by}]}
+//   GET  /v1/models                     {"object": "list", "data": [{id, object, created, owned_by, surface,
+//                                       zolta_flow}]}: "standin-chat" (surface "chat") and "standin-image"
+//                                       ("image"), each naming the shipped flow of its kind as the flow that
+//                                       answers for it, so the model list links to flows that exist
 //   POST /v1/chat/completions           {model, messages} -> a chat completion whose answer names the last
 //                                       message's text; header x-zolta-flow: the model ("standin-chat" when
 //                                       the body names none). Each completion is kept as a finished chat job.
@@ -187,8 +190,15 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
 
     relay_route(server, registry, true, "/v1/models", [](httplib::Request const&, httplib::Response& response) {
         nlohmann::json models = nlohmann::json::array();
-        for (char const* id : { "standin-chat", "standin-image" })
-            models.push_back({ { "id", id }, { "object", "model" }, { "created", 0 }, { "owned_by", "zolta-standin" } });
+        struct Model {
+            char const* id;
+            char const* surface;
+            char const* flow;
+        };
+        for (auto const& model :
+            { Model { "standin-chat", "chat", "chatgpt-ask" }, Model { "standin-image", "image", "chatgpt-image-v2" } })
+            models.push_back({ { "id", model.id }, { "object", "model" }, { "created", 0 },
+                { "owned_by", "zolta-standin" }, { "surface", model.surface }, { "zolta_flow", model.flow } });
         reply_json(response, 200, { { "object", "list" }, { "data", models } });
     });
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,8 +12,8 @@
 namespace standin {
 
 // One registration function per route family; main() calls each once. New families add a file and a line
-// here.
-void install_access_check(httplib::Server& server, StandinState& state);
+// here. The access check needs the port the stand-in listens on, so main() installs it once bound.
+void install_access_check(httplib::Server& server, StandinState& state, std::uint16_t port);
 void register_status_routes(httplib::Server& server, StandinState& state);
 void register_runner_routes(httplib::Server& server, StandinState& state);
 void register_workflow_routes(httplib::Server& server, StandinState& state);

@@ -200,6 +200,18 @@ std::optional<AgentSighting> StandinState::last_agent_call() const
     return m_agent;
 }
 
+void StandinState::note_status_probe(bool carried_token)
+{
+    std::lock_guard lock(m_mutex);
+    m_status_probe_carried_token = carried_token;
+}
+
+std::optional<bool> StandinState::last_status_probe_carried_token() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status_probe_carried_token;
+}
+
 void StandinState::shut_down()
 {
     m_shutdown_control.request_stop();

@@ -103,6 +103,10 @@ public:
     void note_agent_call(std::string path);
     std::optional<AgentSighting> last_agent_call() const;
 
+    // Whether the last status probe carried the token header (nothing before the first probe).
+    void note_status_probe(bool carried_token);
+    std::optional<bool> last_status_probe_carried_token() const;
+
     // Stops every run and every wait, so the server can shut down.
     void shut_down();
     // Waits that are not tied to a run (delays of plain replies) watch this control.
@@ -123,6 +127,7 @@ private:
     std::uint64_t m_run_order { 0 };
     std::atomic<std::uint64_t> m_next_id { 1 };
     std::optional<AgentSighting> m_agent;
+    std::optional<bool> m_status_probe_carried_token;
     RunControl m_shutdown_control;
     ExecutionHistory m_history;
 };

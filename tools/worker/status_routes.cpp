@@ -1,10 +1,13 @@
 // Status routes.
 //
-//   GET /worker-status            (no token) {"ok": true, "instance", "version", "pid",
-//                                 "received_token_header": whether the probe carried the token header, which
-//                                 lets tests see that the application leaves it out}
+//   GET /worker-status            (no token) {"instance", "version"}: what the application reads (its health
+//                                 check compares the instance, telemetry reports the version) and nothing
+//                                 more, since any local program may ask.
 //                                 QUORVEX_STANDIN_STATUS changes the answer (see StatusMode): another or no
 //                                 instance, 204 with no body, 503, or no answer at all
+//   GET /__standin/status-probe   test hook: {"token_header": whether the last status probe carried the token
+//                                 header (null before the first)}, which lets tests see that the application
+//                                 leaves it out
 //   GET /runner/agent/last-seen   {"at": seconds since the epoch (0 before any agent call), "path": the path
 //                                 of that call ("" before), "seconds_ago": seconds since then, or null}
 //   GET /__standin/launch         test hook: how the stand-in was started, {"working_folder", "arguments",
@@ -12,8 +15,6 @@
 //                                 "open_descriptors": the descriptors open when it began}
 
 #include <chrono>
-
-#include <unistd.h>
 
 #include "http_replies.h"
 #include "routes.h"
@@ -30,6 +31,7 @@ constexpr std::chrono::minutes HANG_LIMIT { 10 };
 void register_status_routes(httplib::Server& server, StandinState& state)
 {
     server.Get("/worker-status", [&state](httplib::Request const& request, httplib::Response& response) {
+        state.note_status_probe(request.has_header("x-quorvex-worker-token"));
         auto const mode = state.config().status_mode;
         switch (mode) {
         case StatusMode::NoContent:
@@ -47,17 +49,17 @@ void register_status_routes(httplib::Server& server, StandinState& state)
         case StatusMode::NoInstance:
             break;
         }
-        nlohmann::json status {
-            { "ok", true },
-            { "version", state.config().version },
-            { "pid", static_cast<long long>(::getpid()) },
-            { "received_token_header", request.has_header("x-quorvex-worker-token") },
-        };
+        nlohmann::json status { { "version", state.config().version } };
         if (mode == StatusMode::Normal)
             status["instance"] = state.config().instance;
         else if (mode == StatusMode::WrongInstance)
             status["instance"] = state.config().instance + "-other";
         reply_json(response, 200, status);
+    });
+
+    server.Get("/__standin/status-probe", [&state](httplib::Request const&, httplib::Response& response) {
+        auto const carried = state.last_status_probe_carried_token();
+        reply_json(response, 200, { { "token_header", carried ? nlohmann::json(*carried) : nlohmann::json(nullptr) } });
     });
 
     server.Get("/__standin/launch", [&state](httplib::Request const&, httplib::Response& response) {

@@ -9,10 +9,14 @@ import './styles/shell.css';
 import { StrictMode, Suspense, lazy } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
+import { currentTransport } from './bridge';
 import { isRunnerDemo } from './entry';
 import { applyStoredTheme } from './theme';
 
 applyStoredTheme();
+// The transport is chosen first: over HTTP it takes the launch's secret out of the address bar before anything
+// else runs.
+currentTransport();
 
 const RunnerDemo = lazy(() => import('./RunnerDemo'));
 const root = createRoot(document.getElementById('root')!);

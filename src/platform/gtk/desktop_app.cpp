@@ -11,6 +11,7 @@
 
 #include <gtk/gtk.h>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "platform/app_context.h"
 #include "platform/app_updater.h"
@@ -29,6 +30,7 @@
 #include "platform/restart.h"
 #include "shell/deep_links.h"
 #include "shell/pending_login_states.h"
+#include "shell/session_folder.h"
 #include "shell/single_instance.h"
 
 namespace zolta::desktop {
@@ -75,12 +77,16 @@ private:
     std::jthread m_thread;
 };
 
-// Where the channel's socket and the tray icon's image live: the single-instance folder when it can be used.
-std::optional<std::filesystem::path> instance_folder()
+// Where the tray icon's image lives: the session's folder, private to the user, when it can be used.
+std::optional<std::filesystem::path> icon_folder()
 {
-    auto folder = shell::single_instance_folder();
+    auto folder = shell::session_folder();
     if (!folder) {
-        print_error("single instance: " + folder.error());
+        print_error("tray: " + folder.error());
+        return std::nullopt;
+    }
+    if (auto made = ensure_private_directory(*folder); !made) {
+        print_error(fmt::format("tray: cannot create {}: {}", quoted_path(*folder), made.error()));
         return std::nullopt;
     }
     return *folder;
@@ -147,22 +153,11 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
     if (!gtk_init_check(nullptr, nullptr))
         return std::nullopt;
 
-    // One instance per user: a later launch hands its links over and ends. Links given to the first launch are
-    // routed once setup is done and the page listens (LaunchLinks).
-    auto folder = instance_folder();
-    std::unique_ptr<shell::InstanceChannel> channel;
+    // The application has claimed its data folder already: later launches come through its channel. Links given
+    // to this launch are routed once setup is done and the page listens (LaunchLinks).
+    auto* channel = launch.instance;
+    auto folder = icon_folder();
     std::vector<std::string> const arguments(launch.argv.begin() + (launch.argv.empty() ? 0 : 1), launch.argv.end());
-    if (folder) {
-        auto claimed = shell::InstanceChannel::claim_or_hand_over(*folder,
-            shell::LaunchRequest { shell::deep_links_in_arguments(arguments) });
-        if (!claimed) {
-            print_error("Zolta: " + claimed.error());
-            return 1;
-        }
-        if (!*claimed)
-            return 0;
-        channel = std::move(*claimed);
-    }
 
     auto data_dir = platform::application_data_dir();
     if (!data_dir) {
@@ -325,9 +320,10 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
     // the application.
     shell::ExitSequence(std::move(launch.exit_hooks)).run();
 
-    // Later launches start a new instance from here on; calls still waiting for the main thread are answered.
+    // Later launches wait from here on until the application has ended, then start a new instance; calls still
+    // waiting for the main thread are answered.
     if (channel)
-        channel->close();
+        channel->stop_answering();
     connection->disconnect();
     test_hooks.reset();
     main.close();

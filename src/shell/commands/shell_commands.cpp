@@ -28,8 +28,7 @@ void bind_shell_commands(CommandBindings& bindings)
     bindings.bind("open_folder_path", [](CommandCall const& call) -> CommandResult {
         auto& app = call.app();
         auto path = TRY(call.args().text("path"));
-        auto opened = TRY(open_folder_path(path,
-            [&app](std::vector<std::string> const& argv) { return app.start_program(argv); }));
+        auto opened = TRY(open_folder_path(path, [&app](std::filesystem::path const& folder) { return app.show_folder(folder); }));
         return ordered_json(opened);
     });
 }

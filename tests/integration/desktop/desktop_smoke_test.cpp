@@ -406,7 +406,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     // The tray's "quit" ends the application with status 0 and leaves no hand-over socket behind.
     app.send("tray quit");
     EXPECT_EQ(app.wait_for_exit(30s), 0) << fail_with_output();
-    EXPECT_FALSE(std::filesystem::exists(temp / "run" / "com.quorvex.app" / "instance.sock"));
+    EXPECT_FALSE(std::filesystem::exists(temp / "data" / "com.quorvex.app" / "instance.sock"));
     // The exit sequence ran: its last word in the worker log is the exit line.
     auto worker_log = zolta::read_file(temp / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
     auto last_own_line = worker_log.rfind("[zolta] ");

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "platform/app_context.h"
 #include "platform/app_updater.h"
+#include "support/scoped_environment.h"
 #include "support/standin_update_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -139,20 +142,35 @@ TEST_F(AppUpdaterTest, FindsANewerReleaseAndNothingElse)
         << "a check that found nothing forgets what an earlier one found";
 }
 
-TEST_F(AppUpdaterTest, AnEndpointWithoutAReadableDocumentCountsAsNoRelease)
+TEST_F(AppUpdaterTest, OnlyAnAnswerWithoutAReadableDocumentCountsAsNoRelease)
 {
+    // The interface reads a message that begins like NO_RELEASE_MESSAGE as "up to date", so a check that got
+    // no document to read (an HTTP failure, no server at all) must begin otherwise.
+    struct Case {
+        int status;
+        std::string body;
+        std::string_view message;
+    };
     auto updater = this->updater();
-    for (auto const& [status, body] : std::vector<std::pair<int, std::string>> {
-             { 500, "{}" }, { 404, "" }, { 200, "not json" }, { 200, R"({"version": "soon"})" } }) {
+    for (auto const& [status, body, message] : std::vector<Case> {
+             { 200, "not json", NO_RELEASE_MESSAGE },
+             { 200, R"({"version": "soon"})", NO_RELEASE_MESSAGE },
+             { 500, "{}", UPDATE_SERVER_FAILED_MESSAGE },
+             { 404, "", UPDATE_SERVER_FAILED_MESSAGE },
+         }) {
         ASSERT_TRUE(server->script("GET /api/config/app-update", status, body));
         auto checked = updater.check();
         ASSERT_FALSE(checked.has_value()) << status << " " << body;
-        EXPECT_TRUE(checked.error().starts_with(NO_RELEASE_MESSAGE)) << checked.error();
+        EXPECT_TRUE(checked.error().starts_with(message)) << checked.error();
+        if (message != NO_RELEASE_MESSAGE) {
+            EXPECT_FALSE(checked.error().starts_with(NO_RELEASE_MESSAGE)) << checked.error();
+            EXPECT_NE(checked.error().find(std::to_string(status)), std::string::npos) << checked.error();
+        }
     }
     server.reset();
     auto unreachable = updater.check();
     ASSERT_FALSE(unreachable.has_value());
-    EXPECT_TRUE(unreachable.error().starts_with(NO_RELEASE_MESSAGE)) << unreachable.error();
+    EXPECT_TRUE(unreachable.error().starts_with(UPDATE_SERVER_UNREACHABLE_MESSAGE)) << unreachable.error();
 }
 
 TEST_F(AppUpdaterTest, AReleaseWithoutAPackageForThisInstallationSaysSo)
@@ -285,4 +303,28 @@ TEST_F(AppUpdaterTest, AFailedDownloadKeepsNothing)
     auto cancelled = updater.download({});
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(cancelled.error().starts_with("Zolta 0.4.0 could not be downloaded")) << cancelled.error();
+}
+
+// The process's updater trusts the built-in key and endpoint unless a test build runs with its hooks on: a
+// variable alone never changes what an update is checked against.
+TEST(ProcessUpdaterSettings, TakeTheKeyAndEndpointFromTheEnvironmentOnlyWithTheTestHooks)
+{
+    TempDir data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().string());
+    environment.set(std::string(UPDATER_PUBLIC_KEY_VARIABLE), "stand-in key");
+    environment.set(std::string(UPDATE_ENDPOINT_TEST_VARIABLE), "http://127.0.0.1:9/update");
+
+    for (auto const* hooks : { "", "0" }) {
+        environment.set("ZOLTA_TEST_HOOKS", hooks);
+        auto const settings = process_updater_settings();
+        ASSERT_TRUE(settings) << settings.error();
+        EXPECT_EQ(settings->public_key, app::UPDATER_PUBLIC_KEY) << hooks;
+        EXPECT_EQ(settings->endpoint, app::UPDATER_ENDPOINTS.front()) << hooks;
+    }
+    environment.set("ZOLTA_TEST_HOOKS", "1");
+    auto const settings = process_updater_settings();
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->public_key, "stand-in key");
+    EXPECT_EQ(settings->endpoint, "http://127.0.0.1:9/update");
 }

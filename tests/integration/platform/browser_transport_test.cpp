@@ -126,54 +126,88 @@ private:
 
 }
 
-TEST_F(BrowserTransportTest, HandsTheSecretOverOnceAsASessionCookie)
+TEST_F(BrowserTransportTest, HandsTheSecretOverInTheFragmentAndServesThePageWithoutIt)
 {
-    auto url = m_transport->url();
-    EXPECT_EQ(url, m_transport->origin() + "/?token=" + m_secret);
+    EXPECT_EQ(m_transport->url(), m_transport->origin() + "/#token=" + m_secret);
     EXPECT_EQ(m_secret.size(), 43u);
 
-    auto handover = client().Get("/?runnerdemo&token=" + m_secret);
-    ASSERT_TRUE(handover);
-    EXPECT_EQ(handover->status, 303);
-    EXPECT_EQ(handover->get_header_value("Location"), "/?runnerdemo");
-    auto cookie = handover->get_header_value("Set-Cookie");
-    EXPECT_EQ(cookie, m_transport->cookie_name() + "=" + m_secret + "; Path=/; HttpOnly; SameSite=Strict");
-
-    auto page = client().Get("/?runnerdemo", { { "Cookie", "other=1; " + m_transport->cookie_name() + "=" + m_secret } });
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
-
-    auto wrong = client().Get("/?token=not-the-secret");
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->status, 403);
-    EXPECT_TRUE(wrong->get_header_value("Set-Cookie").empty());
+    // The page and its assets need no secret, and no answer sets a cookie.
+    for (auto const* path : { "/", "/?runnerdemo", "/index.html" }) {
+        auto page = client().Get(path);
+        ASSERT_TRUE(page) << path;
+        EXPECT_EQ(page->status, 200) << path;
+        EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+        EXPECT_NE(page->body.find("id=\"root\""), std::string::npos) << path;
+        EXPECT_FALSE(page->has_header("Set-Cookie")) << path;
+    }
+    // The secret in the query, as the old address carried it, hands nothing over.
+    auto with_query = client().Get("/?token=" + m_secret);
+    ASSERT_TRUE(with_query);
+    EXPECT_EQ(with_query->status, 200);
+    EXPECT_FALSE(with_query->has_header("Set-Cookie"));
 }
 
-TEST_F(BrowserTransportTest, RefusesRequestsWithoutTheSecret)
+// Every route but the page's assets, each with every way a caller might present something other than the
+// secret in the header. The local-file route is tried with and without a path the scope allows.
+TEST_F(BrowserTransportTest, RefusesEveryPrivateRouteWithoutTheSecretInTheHeader)
 {
+    auto const asset_key = Json::parse(client().Get("/__bridge/asset-key", authorized())->body)["value"].get<std::string>();
+    ASSERT_EQ(asset_key.size(), 43u);
+    ASSERT_NE(asset_key, m_secret);
+    auto const clip = net::percent_encode((m_dir / "library/clip.mp4").string());
+
+    struct Route {
+        char const* method;
+        std::string path;
+    };
+    std::vector<Route> const routes {
+        { "POST", "/__bridge/invoke" },
+        { "POST", "/__bridge/emit" },
+        { "GET", "/__bridge/events" },
+        { "GET", "/__bridge/asset-key" },
+        { "GET", "/__bridge/asset?path=" + clip },
+        { "GET", "/__bridge/unknown" },
+        { "POST", "/__test/events" },
+    };
     struct Case {
         char const* name;
         httplib::Headers headers;
-    } const cases[] = {
-        { "nothing", {} },
-        { "a wrong header", { { "x-zolta-bridge-token", "wrong" } } },
-        { "an empty header", { { "x-zolta-bridge-token", "" } } },
-        { "a wrong cookie", { { "Cookie", m_transport->cookie_name() + "=wrong" } } },
-        { "another port's cookie", { { "Cookie", "zolta_bridge_1=" + m_secret } } },
-        { "the secret as a query", {} },
+        std::string query;
     };
-    for (auto const& test : cases) {
-        auto page = client().Get("/index.html", test.headers);
-        ASSERT_TRUE(page) << test.name;
-        EXPECT_EQ(page->status, 401) << test.name;
-        auto call = client().Post("/__bridge/invoke?token=" + m_secret, test.headers, R"({"cmd":"get_platform"})",
-            "application/json");
-        ASSERT_TRUE(call) << test.name;
-        EXPECT_EQ(call->status, 401) << test.name;
-        EXPECT_EQ(call->body.find("linux"), std::string::npos) << test.name;
+    std::vector<Case> const cases {
+        { "nothing", {}, "" },
+        { "a wrong header", { { "x-zolta-bridge-token", "wrong" } }, "" },
+        { "an empty header", { { "x-zolta-bridge-token", "" } }, "" },
+        { "the secret's first half", { { "x-zolta-bridge-token", m_secret.substr(0, 21) } }, "" },
+        { "the secret as a cookie", { { "Cookie", "zolta_bridge_" + std::to_string(m_transport->port()) + "=" + m_secret } }, "" },
+        { "the secret as a bare cookie", { { "Cookie", m_secret } }, "" },
+        { "the secret in the query", {}, "token=" + m_secret },
+        { "the secret as the asset key", {}, "key=" + m_secret },
+        { "the asset key as the header", { { "x-zolta-bridge-token", asset_key } }, "" },
+    };
+    for (auto const& route : routes) {
+        for (auto const& test : cases) {
+            SCOPED_TRACE(fmt::format("{} {}: {}", route.method, route.path, test.name));
+            std::string path = route.path;
+            if (!test.query.empty())
+                path += (path.find('?') == std::string::npos ? "?" : "&") + test.query;
+            auto response = std::string_view(route.method) == "GET"
+                ? client().Get(path, test.headers)
+                : client().Post(path, test.headers, R"({"cmd":"get_platform","event":"x"})", "application/json");
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 401);
+            EXPECT_EQ(response->body.find("linux"), std::string::npos);
+        }
     }
+
+    // The asset key opens the local-file route and nothing else.
+    auto file = client().Get("/__bridge/asset?path=" + clip + "&key=" + asset_key);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, "0123456789");
+    auto other = client().Post("/__bridge/invoke?key=" + asset_key, R"({"cmd":"get_platform"})", "application/json");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 401);
 }
 
 TEST_F(BrowserTransportTest, RefusesForeignHostsOriginsAndSites)
@@ -270,7 +304,7 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
                   ordered_id)),
         std::string::npos);
 
-    EventStreamReader page_event(client(), { { "Cookie", m_transport->cookie_name() + "=" + m_secret } });
+    EventStreamReader page_event(client(), authorized());
     ASSERT_TRUE(page_event.wait_connected());
     auto from_page = page_event.message();
     auto emitted = client().Post("/__bridge/emit", authorized(), R"({"event":"zolta-logout-complete"})", "application/json");

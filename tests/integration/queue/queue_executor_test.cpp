@@ -37,6 +37,16 @@ Json flow_of(Json nodes, Json script = nullptr)
     return flow;
 }
 
+// How far a status has come: waiting, then running, then ended.
+int status_stage(std::string const& status)
+{
+    if (status == "queued" || status == "pending")
+        return 0;
+    if (status == "running" || status == "stopping")
+        return 1;
+    return 2;
+}
+
 // The executor running against the stand-in worker, whose flows folder holds the flows the tests write. Every
 // event the executor sends is recorded, and a test waits on them.
 class QueueExecutorTest : public QueueFixture {
@@ -122,7 +132,7 @@ protected:
                 { .after_run = std::chrono::milliseconds(20),
                     .after_busy_profile = std::chrono::milliseconds(20),
                     .after_pick_failure = std::chrono::milliseconds(20) },
-                gate);
+                gate, save);
         });
     }
 
@@ -189,6 +199,36 @@ protected:
         return false;
     }
 
+    // Checks every event against the settings file as it is at that moment: for each task the event shows (the
+    // snapshot's tasks, a detail's task, a notice's task), the file holds the announced change, or a later one.
+    // What lags behind the file is collected in `lagging`.
+    void check_announcements_against_the_file(std::vector<std::string>& lagging)
+    {
+        inspect = [this, &lagging](std::string const& event, nlohmann::ordered_json const& payload) {
+            std::vector<std::pair<std::string, std::string>> shown;
+            if (event == "queue-state-changed") {
+                for (auto const& task : payload["items"])
+                    shown.emplace_back(task["id"], task["status"]);
+            } else if (event == "queue-task-detail") {
+                shown.emplace_back(payload["id"], payload["status"]);
+            } else if (event == "queue-desktop-notify" && payload["taskId"].is_string()) {
+                shown.emplace_back(payload["taskId"], payload["status"]);
+            }
+            auto saved = Json::parse(settings_text(), nullptr, false);
+            for (auto const& [task_id, status] : shown) {
+                std::string on_disk = "missing";
+                for (auto const& task : saved.value("queue_tasks", Json::array())) {
+                    if (task["id"] == task_id)
+                        on_disk = task["status"];
+                }
+                if (on_disk == "missing" || status_stage(on_disk) < status_stage(status)) {
+                    std::lock_guard lock(mutex);
+                    lagging.push_back(event + " " + task_id + " " + status + " while saved " + on_disk);
+                }
+            }
+        };
+    }
+
     std::unique_ptr<StandinWorker> worker;
     std::mutex mutex;
     std::condition_variable changed;
@@ -196,6 +236,8 @@ protected:
     std::vector<std::string> gated;
     bool hold_starts { false };
     bool hold_events { false };
+    // The executor's save, when a test slows it down.
+    QueueSave save;
     // Looks at every event as it is sent, on the thread that sends it.
     std::function<void(std::string const& event, nlohmann::ordered_json const& payload)> inspect;
     std::optional<std::jthread> executor;
@@ -352,15 +394,6 @@ TEST_F(QueueExecutorTest, AFailingPickIsAnnouncedWithoutATask)
     EXPECT_TRUE(seen);
 }
 
-// How far a status has come: waiting, then running, then ended.
-int status_stage(std::string const& status)
-{
-    if (status == "queued" || status == "pending")
-        return 0;
-    if (status == "running" || status == "stopping")
-        return 1;
-    return 2;
-}
 
 TEST_F(QueueExecutorTest, EveryAnnouncedChangeIsAlreadySaved)
 {
@@ -370,32 +403,8 @@ TEST_F(QueueExecutorTest, EveryAnnouncedChangeIsAlreadySaved)
     auto second = must_add(request("failing", "y", { "p1" }));
     auto third = must_add(request("echo", "z", { "p2" }));
 
-    // Each task's detail and notice is checked against the settings file as it is at that moment: the file holds
-    // the announced change, or a later one.
     std::vector<std::string> lagging;
-    inspect = [&](std::string const& event, nlohmann::ordered_json const& payload) {
-        std::string task_id;
-        std::string status;
-        if (event == "queue-task-detail") {
-            task_id = payload["id"];
-            status = payload["status"];
-        } else if (event == "queue-desktop-notify" && payload["taskId"].is_string()) {
-            task_id = payload["taskId"];
-            status = payload["status"];
-        } else {
-            return;
-        }
-        auto saved = Json::parse(settings_text(), nullptr, false);
-        std::string on_disk = "missing";
-        for (auto const& task : saved.value("queue_tasks", Json::array())) {
-            if (task["id"] == task_id)
-                on_disk = task["status"];
-        }
-        if (on_disk == "missing" || status_stage(on_disk) < status_stage(status)) {
-            std::lock_guard lock(mutex);
-            lagging.push_back(event + " " + task_id + " " + status + " while saved " + on_disk);
-        }
-    };
+    check_announcements_against_the_file(lagging);
     start_executor();
     ASSERT_TRUE(wait_for_notice(first.id, "Queue task finished"));
     ASSERT_TRUE(wait_for_notice(second.id, "Queue task failed"));
@@ -412,6 +421,41 @@ TEST_F(QueueExecutorTest, EveryAnnouncedChangeIsAlreadySaved)
             details.push_back(item.payload["status"]);
     }
     EXPECT_EQ(details, (std::vector<std::string> { "running", "error" }));
+}
+
+// A save that has read and written the task as running is still flushing when the run ends and the task
+// completes in memory: the queue the interface hears of must not show "completed" until a later save has
+// written it.
+TEST_F(QueueExecutorTest, ASlowSaveHoldsBackTheAnnouncementOfLaterChanges)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_echo") })));
+    auto task = must_add(request("echo", "x", { "p1" }));
+    std::vector<std::string> lagging;
+    check_announcements_against_the_file(lagging);
+    bool first_save = true;
+    save = [&]() -> Result<void> {
+        TRY(state->persist_all());
+        if (!std::exchange(first_save, false))
+            return {};
+        // Nothing signals the outcome while the publisher is held here, so the save looks at the memory until it
+        // is there.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (must_get(task.id).status != "completed" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+    };
+    start_executor();
+    ASSERT_TRUE(wait_for_notice(task.id, "Queue task finished"));
+    executor.reset();
+
+    EXPECT_FALSE(first_save);
+    EXPECT_TRUE(lagging.empty()) << testing::PrintToString(lagging);
+    std::vector<std::string> queue_states;
+    for (auto const& item : sent) {
+        if (item.event == "queue-state-changed")
+            queue_states.push_back(item.payload["items"][0]["status"]);
+    }
+    EXPECT_EQ(queue_states, (std::vector<std::string> { "running", "completed" }));
 }
 
 TEST_F(QueueExecutorTest, AFailedSaveIsAnnouncedAndTheQueueGoesOn)

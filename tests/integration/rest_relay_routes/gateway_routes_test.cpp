@@ -74,6 +74,15 @@ TEST_F(GatewayRoutesTest, RoutesReachTheWorkerEndpointOfTheSamePath)
     auto models = send_keyed(HttpMethod::Get, "/v1/models");
     ASSERT_EQ(models.status, 200) << models.body;
     EXPECT_EQ(body_of(models)["data"][0]["id"], "standin-chat");
+    // Each model names its surface and the flow that answers for it, for the AI API tab's columns.
+    auto const listed = body_of(models)["data"];
+    ASSERT_TRUE(listed.is_array()) << models.body;
+    for (auto const& model : listed) {
+        EXPECT_TRUE(model.contains("surface") && model["surface"].is_string()) << model;
+        EXPECT_TRUE(model.contains("zolta_flow") && model["zolta_flow"].is_string()) << model;
+    }
+    EXPECT_EQ(listed[0].value("surface", ""), "chat");
+    EXPECT_EQ(listed[0].value("zolta_flow", ""), "chatgpt-ask");
 
     auto chat = send_keyed(HttpMethod::Post, "/v1/chat/completions",
         R"({"model":"gpt-web","messages":[{"role":"user","content":"hello there"}]})");

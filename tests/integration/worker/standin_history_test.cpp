@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "flows/starter_flows.h"
+#include "flows/workflow_builtins.h"
 #include "support/standin_worker.h"
 #include "worker/worker_client.h"
 
@@ -184,7 +185,13 @@ TEST_F(StandinHistoryTest, EveryStarterFlowShipsAndRunsToItsOutput)
     std::set<std::string> found;
     for (auto const& entry : fs::directory_iterator(shipped))
         found.insert(entry.path().stem().string());
-    EXPECT_EQ(found, starter_ids()) << "the folder beside the worker holds exactly the starter flows";
+    // Beside the starter flows lie the flows the task queue runs for the built-in image workflows.
+    auto expected = starter_ids();
+    for (auto const& builtin : zolta::BUILTIN_WORKFLOWS) {
+        if (builtin.media_type == "image")
+            expected.insert(std::string(builtin.id));
+    }
+    EXPECT_EQ(found, expected) << "the folder beside the worker holds the starter and image workflow flows";
 
     struct Case {
         char const* id;
@@ -198,6 +205,10 @@ TEST_F(StandinHistoryTest, EveryStarterFlowShipsAndRunsToItsOutput)
         { "dola-ask", { { "prompt", "Một câu hỏi" } }, "response", "Một câu hỏi" },
         { "gemini-ask", { { "prompt", "Hỏi Gemini" } }, "response", "message-content" },
         { "chatgpt-image-v2", { { "prompt", "con mèo" } }, "image_path", ".png" },
+        { "whisk_generate_image", { { "prompt", "a red fox\na blue bird" } }, "prompt", "a blue bird" },
+        { "gemini_generate_image", { { "prompt", "a red fox" } }, "prompt", "a red fox" },
+        { "grok_generate_image", { { "prompt", "a red fox" } }, "prompt", "a red fox" },
+        { "flow_generate_image", { { "prompt", "a red fox" } }, "prompt", "a red fox" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.id);
@@ -216,6 +227,12 @@ TEST_F(StandinHistoryTest, EveryStarterFlowShipsAndRunsToItsOutput)
         EXPECT_EQ(reply["error"], nullptr);
         std::string const value = reply["output"].value(test.output_key, "");
         EXPECT_NE(value.find(test.expected_part), std::string::npos) << reply.dump();
+        // An image workflow's flow hands back the pictures it saved.
+        if (std::string_view(test.id).ends_with("_generate_image")) {
+            auto const images = reply["output"].value("images", Json::array());
+            ASSERT_EQ(images.size(), 1u) << reply.dump();
+            EXPECT_TRUE(images[0].get<std::string>().ends_with(".png")) << reply.dump();
+        }
     }
 }
 
@@ -505,28 +522,6 @@ TEST_F(StandinHistoryTest, ReviewsNameTheAccountSecurityPagesTheGuardWouldStop)
          }) {
         EXPECT_EQ(hits_with(test.guard), test.hits) << test.what;
     }
-}
-
-TEST_F(StandinHistoryTest, OnlyTheApplicationsPageReadsAFlowWithoutTheToken)
-{
-    httplib::Client bare("127.0.0.1", m_worker->port());
-    auto from_page = bare.Get("/runner/flows/demo-tim-google", { { "Origin", "http://127.0.0.1:4567" } });
-    ASSERT_TRUE(from_page);
-    EXPECT_EQ(from_page->status, 200);
-    EXPECT_EQ(Json::parse(from_page->body)["id"], "demo-tim-google");
-
-    for (std::string const origin : { "", "http://evil.example" }) {
-        httplib::Headers headers;
-        if (!origin.empty())
-            headers.emplace("Origin", origin);
-        auto refused = bare.Get("/runner/flows/demo-tim-google", headers);
-        ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->status, 401) << origin;
-    }
-    // The review and every other route keep the token even for the page.
-    auto review = bare.Get("/runner/flows/demo-tim-google/review", { { "Origin", "http://127.0.0.1:4567" } });
-    ASSERT_TRUE(review);
-    EXPECT_EQ(review->status, 401);
 }
 
 TEST_F(StandinHistoryTest, FoldersProxiesAndAgentOutcomes)

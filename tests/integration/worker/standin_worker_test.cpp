@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -74,7 +75,9 @@ Json nodes_run_body(std::string const& run_id, Json nodes, Json extra = Json::ob
 
 }
 
-TEST(StandinWorkerProcess, ReportsItsInstanceAndVersion)
+// Any local program may ask for the status: it answers what the application reads (the health check's
+// instance, telemetry's version) and nothing more.
+TEST(StandinWorkerProcess, ReportsOnlyItsInstanceAndVersion)
 {
     StandinWorkerOptions options;
     options.environment["QUORVEX_SENTRY_RELEASE"] = "0.3.15";
@@ -82,9 +85,7 @@ TEST(StandinWorkerProcess, ReportsItsInstanceAndVersion)
     ASSERT_TRUE(worker) << worker.error();
     auto reply = WorkerClient((*worker)->base_url(), "").get(WORKER_STATUS_PATH);
     ASSERT_TRUE(reply) << reply.error().message;
-    Json const status = Json::parse(reply->body);
-    EXPECT_EQ(status["instance"], options.instance);
-    EXPECT_EQ(status["version"], "0.3.15");
+    EXPECT_EQ(Json::parse(reply->body), Json({ { "instance", options.instance }, { "version", "0.3.15" } }));
 }
 
 TEST(StandinWorkerProcess, ExitsWithAFailureWhenThePortIsTaken)
@@ -115,6 +116,63 @@ TEST(StandinWorkerProcess, WithoutATokenEveryOtherRouteIsRefused)
     auto reply = http_send(request);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 401);
+}
+
+// A request must name the stand-in by one of its own addresses with its port, whatever else it carries: a
+// site that points its own name at the loopback address reaches nothing, not even the status.
+TEST_F(StandinWorkerTest, RefusesRequestsAddressedToAnotherHost)
+{
+    auto const port = std::to_string(m_worker->port());
+    struct Case {
+        std::string host;
+        bool allowed;
+    };
+    for (auto const& [host, allowed] : std::vector<Case> { { "127.0.0.1:" + port, true }, { "localhost:" + port, true },
+             { "LOCALHOST:" + port, true }, { "[::1]:" + port, true }, { "evil.example:" + port, false },
+             { "localhost.evil.example:" + port, false }, { "127.0.0.1:1", false }, { "127.0.0.1", false }, { "", false } }) {
+        SCOPED_TRACE(host);
+        httplib::Client browser("127.0.0.1", m_worker->port());
+        httplib::Headers const headers { { "Host", host }, { std::string(WORKER_TOKEN_HEADER), m_worker->token() } };
+        for (auto const* path : { "/worker-status", "/runner/runs" }) {
+            auto reply = browser.Get(path, headers);
+            ASSERT_TRUE(reply) << path;
+            EXPECT_EQ(reply->status, allowed ? 200 : 403) << path;
+            if (!allowed) {
+                EXPECT_EQ(reply->body.find(m_worker->instance()), std::string::npos) << path;
+            }
+        }
+    }
+}
+
+// Every route but the status probe needs the token, whoever asks: the interface's own page origins included.
+TEST_F(StandinWorkerTest, RequiresTheTokenOnEveryRouteButTheStatusProbe)
+{
+    struct Route {
+        HttpMethod method;
+        char const* path;
+    };
+    for (auto const& [method, path] : std::vector<Route> { { HttpMethod::Get, "/runner/flows/demo-tim-google" },
+             { HttpMethod::Get, "/runner/flows/missing" }, { HttpMethod::Get, "/runner/executions" },
+             { HttpMethod::Get, "/__standin/launch" }, { HttpMethod::Get, "/no/such/route" },
+             { HttpMethod::Post, "/worker-status" } }) {
+        for (auto const* origin : { "", "zolta-ui://app", "http://127.0.0.1:4567" }) {
+            SCOPED_TRACE(fmt::format("{} {}", path, origin));
+            HttpRequest request;
+            request.method = method;
+            request.url = m_worker->base_url() + path;
+            if (*origin)
+                request.set_header("Origin", origin);
+            auto reply = http_send(request);
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->status, 401);
+            EXPECT_EQ(reply->body.find("demo-tim-google"), std::string::npos);
+        }
+    }
+    // The built-in flow is there for whoever shows the token.
+    auto with_token = client().get("/runner/flows/demo-tim-google");
+    ASSERT_TRUE(with_token) << with_token.error().message;
+    EXPECT_EQ(with_token->status, 200);
+    EXPECT_EQ(Json::parse(with_token->body)["id"], "demo-tim-google");
 }
 
 // The interface calls the worker from its page: the application's origins get CORS answers (a preflight

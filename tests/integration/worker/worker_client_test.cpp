@@ -104,9 +104,10 @@ TEST_F(WorkerClientTest, TokenTravelsOnEveryRequestButTheStatusProbe)
     auto probe = right.get(WORKER_STATUS_PATH);
     ASSERT_TRUE(probe) << probe.error().message;
     EXPECT_EQ(probe->status, 200);
-    Json const status = Json::parse(probe->body);
-    EXPECT_EQ(status["instance"], m_worker->instance());
-    EXPECT_EQ(status["received_token_header"], false);
+    EXPECT_EQ(Json::parse(probe->body)["instance"], m_worker->instance());
+    auto seen = right.get("/__standin/status-probe");
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(Json::parse(seen->body)["token_header"], false);
 
     struct Route {
         HttpMethod method;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "queue/queue_publisher.h"
+#include "queue/queue_scheduler.h"
 #include "support/queue_fixture.h"
 
 using namespace zolta;
@@ -95,15 +96,13 @@ TEST_F(QueuePublisherTest, JobsRunInOrderAndWaitingSavesAndSnapshotsMerge)
     wait_for_saves_started(1);
 
     // Two changes announced while the first save is still writing.
-    publisher->post_save();
-    publisher->post_snapshot();
+    publisher->post_save(QueuePublisher::Announce::Snapshot);
     publisher->post_task_detail(task_named("a"));
     publisher->post_notification("a", "completed", "Queue task finished", "A done.");
-    publisher->post_save();
-    publisher->post_snapshot();
+    publisher->post_save(QueuePublisher::Announce::Snapshot);
     publisher->post_task_detail(task_named("b"));
     publisher->post_notification(std::nullopt, "error", "Queue scheduler error", "B broke.");
-    // The merged snapshot is taken when it runs, so it shows a change made after it was posted.
+    // The merged save takes its snapshot when it runs, so it shows a change made after it was posted.
     auto late = must_add(request("flow-a", "late"));
     release_save();
     publisher.reset();
@@ -127,13 +126,59 @@ TEST_F(QueuePublisherTest, ASlowSaveLeavesOneSaveAndOneSnapshotWaiting)
     auto publisher = publisher_with_held_save();
     publisher->post_save();
     wait_for_saves_started(1);
-    for (int change = 0; change < 1000; ++change) {
-        publisher->post_save();
-        publisher->post_snapshot();
-    }
+    for (int change = 0; change < 1000; ++change)
+        publisher->post_save(QueuePublisher::Announce::Snapshot);
     release_save();
     publisher.reset();
     EXPECT_EQ(kinds(), (std::vector<std::string> { "save", "save", "queue-state-changed" }));
+}
+
+// The executor's way: each change in memory, then its save and its events. The first save has read and written
+// the task as running when it is held; the task completes meanwhile. No event may show "completed" before a
+// save that holds it has ended, or a kill at that moment shows the user a task that runs again at the next start.
+TEST_F(QueuePublisherTest, NothingIsAnnouncedBeforeTheSaveThatHoldsItHasEnded)
+{
+    auto task = must_add(request("flow-a", "a"));
+    auto on_disk = [this, &task] {
+        auto saved = nlohmann::json::parse(settings_text(), nullptr, false);
+        for (auto const& stored : saved.value("queue_tasks", nlohmann::json::array())) {
+            if (stored["id"] == task.id)
+                return stored["status"].get<std::string>();
+        }
+        return std::string("missing");
+    };
+    std::vector<std::string> announced;
+    auto publisher = std::make_unique<QueuePublisher>(
+        QueueEventTarget { .state = *state,
+            .emit = [&](std::string const& event, nlohmann::ordered_json payload) -> Result<void> {
+                std::string status = event == "queue-state-changed" ? payload["items"][0]["status"] : payload["status"];
+                announced.push_back(event + " " + status + ", saved " + on_disk());
+                return {};
+            } },
+        [this]() -> Result<void> {
+            TRY(state->persist_all());
+            std::unique_lock lock(mutex);
+            ++saves_started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !hold_save; });
+            return {};
+        });
+
+    auto running = start_next_queue_task_in_memory(*state);
+    ASSERT_TRUE(running && *running);
+    publisher->post_save(QueuePublisher::Announce::Snapshot);
+    publisher->post_task_detail(**running);
+    wait_for_saves_started(1);
+    auto completed = complete_queue_task_in_memory(*state, task.id, std::nullopt);
+    ASSERT_TRUE(completed);
+    publisher->post_save(QueuePublisher::Announce::Snapshot);
+    publisher->post_task_detail(*completed);
+    release_save();
+    publisher.reset();
+
+    EXPECT_EQ(announced, (std::vector<std::string> { "queue-state-changed running, saved running",
+                             "queue-task-detail running, saved running", "queue-state-changed completed, saved completed",
+                             "queue-task-detail completed, saved completed" }));
 }
 
 TEST_F(QueuePublisherTest, AFailedSaveIsToldAsASchedulerErrorAndTheLineGoesOn)

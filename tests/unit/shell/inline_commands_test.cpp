@@ -19,10 +19,10 @@ void write_bytes(std::filesystem::path const& path, std::string_view bytes)
 
 class InlineCommandsTest : public ::testing::Test {
 protected:
-    ProgramStarter recorder()
+    FolderShower recorder()
     {
-        return [this](std::vector<std::string> const& argv) -> Result<void> {
-            m_started.push_back(argv);
+        return [this](std::filesystem::path const& folder) -> Result<void> {
+            m_started.push_back(folder.string());
             if (m_refuse)
                 return fail("No such file or directory (os error 2)");
             return {};
@@ -30,7 +30,7 @@ protected:
     }
 
     TempDir m_dir;
-    std::vector<std::vector<std::string>> m_started;
+    std::vector<std::string> m_started;
     bool m_refuse { false };
 };
 
@@ -74,7 +74,7 @@ TEST_F(InlineCommandsTest, PromptFilesWithoutPromptsOrMissingAreRefused)
     EXPECT_FALSE(load_prompts_from_txt(" " + (m_dir / "spaced.txt").string()));
 }
 
-TEST_F(InlineCommandsTest, OpenFolderHandsTheCanonicalFolderToTheOpenerAsOneArgument)
+TEST_F(InlineCommandsTest, OpenFolderHandsTheCanonicalFolderToTheShower)
 {
     auto folder = m_dir / "out put";
     std::filesystem::create_directories(folder / "sub");
@@ -87,8 +87,8 @@ TEST_F(InlineCommandsTest, OpenFolderHandsTheCanonicalFolderToTheOpenerAsOneArgu
     EXPECT_EQ(open_folder_path((m_dir / "link").string(), recorder()), true);
     EXPECT_EQ(open_folder_path((folder / "sub" / "..").string(), recorder()), true);
     ASSERT_EQ(m_started.size(), 4u);
-    for (auto const& argv : m_started)
-        EXPECT_EQ(argv, (std::vector<std::string> { "xdg-open", canonical }));
+    for (auto const& shown : m_started)
+        EXPECT_EQ(shown, canonical);
 }
 
 TEST_F(InlineCommandsTest, OpenFolderRefusals)

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +14,6 @@
 #include <unistd.h>
 
 #include "shell/single_instance.h"
-#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 using namespace zolta::shell;
@@ -56,26 +60,49 @@ TEST(LaunchRequest, RoundTripsAndRefusesOtherShapes)
         EXPECT_FALSE(decode_launch_request(line)) << line;
 }
 
-TEST(InstanceChannel, ALaterLaunchHandsItsRequestToTheRunningInstance)
+TEST(LaunchReply, RoundTripsAndRefusesOtherShapes)
+{
+    for (auto const& reply : { LaunchReply {}, LaunchReply { "http://127.0.0.1:5/#token=abc" } }) {
+        auto decoded = decode_launch_reply(encode_launch_reply(reply));
+        ASSERT_TRUE(decoded) << encode_launch_reply(reply);
+        EXPECT_EQ(decoded->interface_url, reply.interface_url);
+    }
+    for (char const* line : { "", "ok", "{}", R"({"interfaceUrl":5})", R"(["http://x"])" })
+        EXPECT_FALSE(decode_launch_reply(line)) << line;
+}
+
+// Claims the folder for a running instance in a test, failing the test when that does not happen.
+std::unique_ptr<InstanceChannel> claim_as_first(std::filesystem::path const& folder)
+{
+    auto claimed = InstanceChannel::claim_or_hand_over(folder, {});
+    EXPECT_TRUE(claimed) << claimed.error();
+    if (!claimed)
+        return nullptr;
+    EXPECT_TRUE(claimed->channel);
+    return std::move(claimed->channel);
+}
+
+TEST(InstanceChannel, ALaterLaunchHandsItsRequestToTheRunningInstanceAndGetsItsReply)
 {
     TempDir temp;
-    auto folder = temp / "run";
-    auto first = InstanceChannel::claim_or_hand_over(folder, {});
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(*first);
+    auto folder = temp / "data" / "com.quorvex.app";
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
     struct stat status { };
     ASSERT_EQ(stat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
     Received received;
-    (*first)->start([&](LaunchRequest request) { received.add(std::move(request)); });
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); },
+        LaunchReply { "http://127.0.0.1:5/#token=abc" });
 
     auto second = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://store/abc" } });
     ASSERT_TRUE(second) << second.error();
-    EXPECT_FALSE(*second);
+    EXPECT_FALSE(second->channel);
+    EXPECT_EQ(second->reply.interface_url, "http://127.0.0.1:5/#token=abc");
     auto third = InstanceChannel::claim_or_hand_over(folder, LaunchRequest {});
     ASSERT_TRUE(third) << third.error();
-    EXPECT_FALSE(*third);
+    EXPECT_FALSE(third->channel);
 
     auto requests = received.wait_for(2);
     ASSERT_EQ(requests.size(), 2u);
@@ -83,27 +110,75 @@ TEST(InstanceChannel, ALaterLaunchHandsItsRequestToTheRunningInstance)
     EXPECT_TRUE(requests[1].links.empty());
 }
 
+// Each data folder has its own instance.
+TEST(InstanceChannel, AnotherDataFolderHasAnInstanceOfItsOwn)
+{
+    TempDir temp;
+    auto first = claim_as_first(temp / "one");
+    auto other = claim_as_first(temp / "two");
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(other);
+}
+
+// A launch that comes while the instance is still starting waits in the socket's queue and is answered once the
+// instance answers.
+TEST(InstanceChannel, ALaunchDuringTheStartIsAnsweredOnceTheInstanceAnswers)
+{
+    TempDir temp;
+    auto folder = temp / "data";
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    auto later = std::async(std::launch::async,
+        [&] { return InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://login" } }); });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    Received received;
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); });
+    auto handed_over = later.get();
+    ASSERT_TRUE(handed_over) << handed_over.error();
+    EXPECT_FALSE(handed_over->channel);
+    EXPECT_FALSE(handed_over->reply.interface_url);
+    EXPECT_EQ(received.wait_for(1).size(), 1u);
+}
+
 TEST(InstanceChannel, AfterTheInstanceClosesTheNextLaunchRuns)
 {
     TempDir temp;
     auto folder = temp / "run";
-    auto first = InstanceChannel::claim_or_hand_over(folder, {});
-    ASSERT_TRUE(first && *first);
-    auto socket_path = (*first)->socket_path();
-    (*first)->close();
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    auto socket_path = first->socket_path();
+    first->close();
     EXPECT_FALSE(std::filesystem::exists(socket_path));
-
-    auto next = InstanceChannel::claim_or_hand_over(folder, {});
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_TRUE(*next);
+    EXPECT_TRUE(claim_as_first(folder));
 }
 
-TEST(InstanceChannel, ASocketLeftByACrashedInstanceIsReplaced)
+// An instance that is exiting keeps the folder until it has ended: a later launch waits meanwhile, and then
+// becomes the running instance itself.
+TEST(InstanceChannel, AnExitingInstanceKeepsTheFolderUntilItHasEnded)
+{
+    TempDir temp;
+    auto folder = temp / "data";
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    first->start([](LaunchRequest) { });
+    first->stop_answering();
+    EXPECT_FALSE(std::filesystem::exists(first->socket_path()));
+    auto later = std::async(std::launch::async, [&] { return InstanceChannel::claim_or_hand_over(folder, {}); });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first->close();
+    auto claimed = later.get();
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE(claimed->channel);
+}
+
+// What a crash leaves: the lock file and a bound socket that nobody listens on any more. The lock, not the
+// socket's existence, says whether an instance runs.
+TEST(InstanceChannel, WhatACrashedInstanceLeftIsReplaced)
 {
     TempDir temp;
     auto folder = temp / "run";
     std::filesystem::create_directories(folder);
-    // A bound socket that nobody listens on any more, as a crash leaves it.
+    { std::ofstream(folder / "instance.lock") << ""; }
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -112,9 +187,47 @@ TEST(InstanceChannel, ASocketLeftByACrashedInstanceIsReplaced)
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     close(stale);
 
-    auto claimed = InstanceChannel::claim_or_hand_over(folder, {});
-    ASSERT_TRUE(claimed) << claimed.error();
-    EXPECT_TRUE(*claimed);
+    auto claimed = claim_as_first(folder);
+    ASSERT_TRUE(claimed);
+    claimed->start([](LaunchRequest) { });
+    auto handed_over = InstanceChannel::claim_or_hand_over(folder, {});
+    ASSERT_TRUE(handed_over) << handed_over.error();
+    EXPECT_FALSE(handed_over->channel);
+}
+
+// A lock held by a process that does not answer on the socket: the later launch does not start beside it, and
+// says why.
+TEST(InstanceChannel, ALockedFolderWhoseInstanceDoesNotAnswerIsAnError)
+{
+    TempDir temp;
+    auto folder = temp / "run";
+    std::filesystem::create_directories(folder);
+    int held = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    auto claimed = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://store/abc" } },
+        std::chrono::milliseconds(300));
+    close(held);
+    ASSERT_FALSE(claimed);
+    EXPECT_NE(claimed.error().find("already runs on the data folder"), std::string::npos) << claimed.error();
+}
+
+// A data folder whose path is longer than a socket address holds still gets its channel.
+TEST(InstanceChannel, ALongFolderPathStillHasItsChannel)
+{
+    TempDir temp;
+    auto folder = temp / std::string(60, 'a') / std::string(60, 'b') / "com.quorvex.app";
+    ASSERT_GT((folder / "instance.sock").native().size(), sizeof(sockaddr_un::sun_path));
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::filesystem::is_socket(first->socket_path()));
+    Received received;
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); });
+    auto handed_over = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://store/abc" } });
+    ASSERT_TRUE(handed_over) << handed_over.error();
+    EXPECT_FALSE(handed_over->channel);
+    EXPECT_EQ(received.wait_for(1).size(), 1u);
 }
 
 TEST(InstanceChannel, AnotherUserIsNeitherListenedToNorAnswered)
@@ -123,16 +236,17 @@ TEST(InstanceChannel, AnotherUserIsNeitherListenedToNorAnswered)
         GTEST_SKIP() << "needs root to act as another user";
     TempDir temp;
     auto folder = temp / "run";
-    auto first = InstanceChannel::claim_or_hand_over(folder, {});
-    ASSERT_TRUE(first && *first);
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
     Received received;
-    (*first)->start([&](LaunchRequest request) { received.add(std::move(request)); });
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); },
+        LaunchReply { "http://127.0.0.1:5/#token=secret" });
     // Open the folder and the socket to everyone, so only the credential check stands in the way.
     std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
     std::filesystem::permissions(folder, std::filesystem::perms::all);
-    std::filesystem::permissions((*first)->socket_path(), std::filesystem::perms::all);
+    std::filesystem::permissions(first->socket_path(), std::filesystem::perms::all);
 
-    std::string path = (*first)->socket_path().string();
+    std::string path = first->socket_path().string();
     std::string request = encode_launch_request(LaunchRequest { { "zolta://store/intruder" } }) + "\n";
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -147,8 +261,9 @@ TEST(InstanceChannel, AnotherUserIsNeitherListenedToNorAnswered)
             _exit(3);
         // The instance may already have closed the connection: no SIGPIPE for a refused write.
         (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char answer[8];
-        // The instance closes the connection without answering (with a reset, as the request lies unread).
+        char answer[256];
+        // The instance closes the connection without answering (with a reset, as the request lies unread): the
+        // interface's address never reaches another user.
         _exit(read(fd, answer, sizeof(answer)) <= 0 ? 0 : 4);
     }
     int status = 0;
@@ -159,6 +274,7 @@ TEST(InstanceChannel, AnotherUserIsNeitherListenedToNorAnswered)
     // The channel goes on serving its own user, and the intruder's request never arrived before this one.
     auto own = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://store/own" } });
     ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->reply.interface_url, "http://127.0.0.1:5/#token=secret");
     auto requests = received.wait_for(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].links, std::vector<std::string> { "zolta://store/own" });
@@ -175,16 +291,6 @@ TEST(InstanceChannel, RefusesAFolderOfAnotherUser)
     auto claimed = InstanceChannel::claim_or_hand_over(folder, {});
     ASSERT_FALSE(claimed);
     EXPECT_NE(claimed.error().find("not a folder of this user"), std::string::npos) << claimed.error();
-}
-
-TEST(SingleInstanceFolder, PrefersTheRuntimeFolder)
-{
-    ScopedEnvironment environment;
-    environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
-    EXPECT_EQ(single_instance_folder().value(), "/run/user/1000/com.quorvex.app");
-    environment.set("XDG_RUNTIME_DIR", "relative");
-    environment.set("XDG_DATA_HOME", "/data");
-    EXPECT_EQ(single_instance_folder().value(), "/data/com.quorvex.app");
 }
 
 }

@@ -1,9 +1,15 @@
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -18,33 +24,128 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Writer = state::OurTemporaryName::Writer;
+
 struct NameCase {
     char const* name;
-    bool temporary;
+    std::optional<Writer> writer;
+    pid_t process { 0 };
 };
 
-constexpr NameCase NAME_CASES[] = {
-    { ".quorvex-settings.json.tmp-AbCd_-0123456", false }, // 13 random characters
-    { ".quorvex-settings.json.tmp-AbCd_-012345", true },
-    { ".chat-ask.json.tmp-zzzzzzzzzzzz", true },
-    { ".x.tmp-000000000000", true },
-    { "..tmp-000000000000", false }, // no file name before the mark
-    { "quorvex-settings.json.tmp-AbCd_-012345", false }, // the shared writer's names start with a dot
-    { ".quorvex-settings.json.tmp-AbCd+/012345", false },
-    { ".quorvex-settings.json.bak-AbCd_-012345", false },
-    { "flow-trust.json.tmp-AbCd_-012345", true },
-    { "flow-trust.json.tmp-short", false },
-    { "store-installed.json.tmp", true },
-    { "store-installed.json.tmp-AbCd_-012345", false },
-    { "quorvex-settings.json", false },
-    { "notes.tmp", false },
-    { "", false },
+NameCase const NAME_CASES[] = {
+    { ".quorvex-settings.json.tmp-4242-AbCd_-012345", Writer::Named, 4242 },
+    { ".x.tmp-1-000000000000", Writer::Named, 1 },
+    { ".a.tmp-5.tmp-77-AbCd_-012345", Writer::Named, 77 }, // the target's own name holds the mark
+    { "flow-trust.json.tmp-4242-AbCd_-012345", Writer::Named, 4242 },
+    { ".x.tmp-0-AbCd_-012345", std::nullopt }, // no process has id 0
+    { ".x.tmp-042-AbCd_-012345", std::nullopt },
+    { ".x.tmp-12a-AbCd_-012345", std::nullopt },
+    { ".x.tmp-99999999999-AbCd_-012345", std::nullopt },
+    { ".x.tmp--AbCd_-012345", std::nullopt },
+    { ".x.tmp-4242AbCd_-012345", std::nullopt },
+    { ".quorvex-settings.json.tmp-AbCd_-0123456", std::nullopt }, // 13 random characters
+    { ".quorvex-settings.json.tmp-AbCd_-012345", Writer::Unnamed },
+    { ".chat-ask.json.tmp-zzzzzzzzzzzz", Writer::Unnamed },
+    { ".x.tmp-000000000000", Writer::Unnamed },
+    { ".x.tmp-12-456789012", Writer::Unnamed }, // an older random part that starts like a process id
+    { "..tmp-000000000000", std::nullopt }, // no file name before the mark
+    { "..tmp-4242-000000000000", std::nullopt },
+    { "quorvex-settings.json.tmp-AbCd_-012345", std::nullopt }, // the shared writer's names start with a dot
+    { ".quorvex-settings.json.tmp-AbCd+/012345", std::nullopt },
+    { ".quorvex-settings.json.bak-AbCd_-012345", std::nullopt },
+    { "flow-trust.json.tmp-AbCd_-012345", Writer::Unnamed },
+    { "flow-trust.json.tmp-short", std::nullopt },
+    { "store-installed.json.tmp", Writer::Manifest },
+    { "store-installed.json.tmp-AbCd_-012345", std::nullopt },
+    { "quorvex-settings.json", std::nullopt },
+    { "notes.tmp", std::nullopt },
+    { "", std::nullopt },
 };
 
-TEST(StaleTemporaries, RecognisesOnlyTheNamesOurWritersGive)
+TEST(StaleTemporaries, RecognisesOnlyTheNamesOurWritersGiveAndReadsTheirWriter)
 {
-    for (auto const& entry : NAME_CASES)
-        EXPECT_EQ(state::is_stale_temporary_name(entry.name), entry.temporary) << entry.name;
+    for (auto const& entry : NAME_CASES) {
+        auto name = state::our_temporary_name(entry.name);
+        EXPECT_EQ(state::is_stale_temporary_name(entry.name), entry.writer.has_value()) << entry.name;
+        ASSERT_EQ(name.has_value(), entry.writer.has_value()) << entry.name;
+        if (!name)
+            continue;
+        EXPECT_EQ(name->writer, *entry.writer) << entry.name;
+        EXPECT_EQ(name->process, entry.process) << entry.name;
+    }
+}
+
+// A process of the test's own that lives until the test ends, or one that has already ended.
+class ChildProcess {
+public:
+    enum class State { Living, Gone };
+
+    explicit ChildProcess(State state)
+    {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ends[1]);
+            char byte;
+            // Waits until the test closes its end (or ends), then leaves at once.
+            (void)!::read(ends[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        m_release = ends[1];
+        if (state == State::Gone)
+            reap();
+    }
+
+    ~ChildProcess() { reap(); }
+
+    pid_t pid() const { return m_pid; }
+
+private:
+    void reap()
+    {
+        if (m_release >= 0)
+            ::close(std::exchange(m_release, -1));
+        if (m_reaped || m_pid <= 0)
+            return;
+        ::waitpid(m_pid, nullptr, 0);
+        m_reaped = true;
+    }
+
+    pid_t m_pid { -1 };
+    int m_release { -1 };
+    bool m_reaped { false };
+};
+
+TEST(StaleTemporaries, OnlyTemporariesNoSaveCanStillWriteMayGo)
+{
+    ChildProcess living(ChildProcess::State::Living);
+    ChildProcess gone(ChildProcess::State::Gone);
+    ASSERT_GT(living.pid(), 0);
+    ASSERT_GT(gone.pid(), 0);
+    using namespace std::chrono_literals;
+    struct Case {
+        state::OurTemporaryName name;
+        std::chrono::seconds age;
+        bool may_remove;
+    };
+    Case const cases[] = {
+        { { Writer::Named, living.pid() }, 0s, false },
+        { { Writer::Named, living.pid() }, 3600s, false },
+        { { Writer::Named, ::getpid() }, 3600s, false },
+        { { Writer::Named, gone.pid() }, 0s, true },
+        { { Writer::Manifest }, 0s, true },
+        { { Writer::Unnamed }, 0s, false },
+        { { Writer::Unnamed }, 59s, false },
+        { { Writer::Unnamed }, -3600s, false }, // written "in the future": the clock went back
+        { { Writer::Unnamed }, 60s, true },
+    };
+    for (auto const& entry : cases) {
+        EXPECT_EQ(state::may_remove_temporary(entry.name, entry.age), entry.may_remove)
+            << static_cast<int>(entry.name.writer) << " " << entry.name.process << " " << entry.age.count();
+    }
 }
 
 // The names the writers really use, seen as they are created, so that the clean-up cannot drift away from them.
@@ -79,49 +180,84 @@ TEST(StaleTemporaries, TheWritersTemporaryNamesAreRecognised)
             temporaries.push_back(name);
     }
     EXPECT_EQ(temporaries.size(), 4u) << ::testing::PrintToString(created);
-    for (auto const& name : temporaries)
-        EXPECT_TRUE(state::is_stale_temporary_name(name)) << name;
+    for (auto const& name : temporaries) {
+        auto recognised = state::our_temporary_name(name);
+        ASSERT_TRUE(recognised) << name;
+        // Every writer but the manifest's, whose name is fixed, names its temporary after its process.
+        if (name != "store-installed.json.tmp") {
+            EXPECT_EQ(recognised->process, ::getpid()) << name;
+        }
+    }
 }
 
 class StaleTemporariesAtStart : public StateFixture {
 };
 
+// What saves killed before their rename left, and what saves still under way in another process hold, when the
+// application starts.
 TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
 {
+    ChildProcess saving(ChildProcess::State::Living);
+    ChildProcess killed(ChildProcess::State::Gone);
+    ASSERT_GT(saving.pid(), 0);
+    ASSERT_GT(killed.pid(), 0);
+    auto const of = [](pid_t process, char const* random) { return fmt::format("{}-{}", process, random); };
+
     auto const data = app_data_dir();
     auto const flows = data / "flows";
     auto const edits = data / "flows-edits" / "chat-ask";
     std::string const whole_settings = R"({"headless_mode": true})";
     write_text(settings_path(), whole_settings);
-    // What four killed saves left: partial and complete copies under random names.
-    write_text(data / ".quorvex-settings.json.tmp-AAAAAAAAAAAA", std::string(40'000, '{'));
-    write_text(data / ".quorvex-settings.json.tmp-BBBBBBBBBBBB", whole_settings);
-    write_text(data / "flow-trust.json.tmp-CCCCCCCCCCCC", "{\"ver");
-    write_text(data / "store-installed.json.tmp", "{");
-    write_text(flows / ".chat-ask.json.tmp-DDDDDDDDDDDD", "{\"id\": ");
-    write_text(edits / (".0123.json.tmp-EEEEEEEEEEEE"), "");
+    // What killed saves left: partial and complete copies, named for a process that is gone.
+    std::vector<std::string> const gone {
+        ".quorvex-settings.json.tmp-" + of(killed.pid(), "AAAAAAAAAAAA"),
+        ".quorvex-settings.json.tmp-" + of(killed.pid(), "BBBBBBBBBBBB"),
+        "flow-trust.json.tmp-" + of(killed.pid(), "CCCCCCCCCCCC"),
+        "store-installed.json.tmp",
+        "flows/.chat-ask.json.tmp-" + of(killed.pid(), "DDDDDDDDDDDD"),
+        "flows-edits/chat-ask/.0123.json.tmp-" + of(killed.pid(), "EEEEEEEEEEEE"),
+        "flows/.link.json.tmp-" + of(killed.pid(), "HHHHHHHHHHHH"),
+        // An older version's, untouched for two minutes.
+        ".quorvex-settings.json.tmp-IIIIIIIIIIII",
+    };
+    write_text(data / gone[0], std::string(40'000, '{'));
+    write_text(data / gone[1], whole_settings);
+    write_text(data / gone[2], "{\"ver");
+    write_text(data / gone[3], "{");
+    write_text(data / gone[4], "{\"id\": ");
+    write_text(data / gone[5], "");
+    fs::create_symlink(flows / "chat-ask.json", data / gone[6]);
+    write_text(data / gone[7], "{");
+    fs::last_write_time(data / gone[7], fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+    // Saves under way in a process that lives, and an older version's save of a moment ago.
+    std::vector<std::string> const under_way {
+        ".quorvex-settings.json.tmp-" + of(saving.pid(), "JJJJJJJJJJJJ"),
+        "flow-trust.json.tmp-" + of(saving.pid(), "KKKKKKKKKKKK"),
+        "flows/.chat-ask.json.tmp-" + of(saving.pid(), "LLLLLLLLLLLL"),
+        ".quorvex-settings.json.tmp-MMMMMMMMMMMM",
+    };
+    for (auto const& name : under_way)
+        write_text(data / name, "{\"partial");
+    fs::last_write_time(data / under_way[0], fs::file_time_type::clock::now() - std::chrono::hours(2));
     // The user's own files and folders, some with names close to ours.
+    std::vector<std::string> const users { "flows/chat-ask.json", "flows/draft.json.tmp-FFFFFFFFFFFF", "notes.tmp",
+        ".folder.tmp-GGGGGGGGGGGG" };
     write_text(flows / "chat-ask.json", "{}");
     write_text(flows / "draft.json.tmp-FFFFFFFFFFFF", "mine");
     write_text(data / "notes.tmp", "mine");
     fs::create_directories(data / ".folder.tmp-GGGGGGGGGGGG");
-    fs::create_symlink(flows / "chat-ask.json", flows / ".link.json.tmp-HHHHHHHHHHHH");
 
     auto state = create_state();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->headless_mode().snapshot().value_or(false), true);
 
-    std::vector<std::string> left;
-    for (auto const& entry : fs::recursive_directory_iterator(data))
-        left.push_back(fs::relative(entry.path(), data).string());
-    std::sort(left.begin(), left.end());
-    for (auto const* gone : { ".quorvex-settings.json.tmp-AAAAAAAAAAAA", ".quorvex-settings.json.tmp-BBBBBBBBBBBB",
-             "flow-trust.json.tmp-CCCCCCCCCCCC", "store-installed.json.tmp", "flows/.chat-ask.json.tmp-DDDDDDDDDDDD",
-             "flows/.link.json.tmp-HHHHHHHHHHHH", "flows-edits/chat-ask/.0123.json.tmp-EEEEEEEEEEEE" })
-        EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
-    for (auto const* kept : { "quorvex-settings.json", "flows/chat-ask.json", "flows/draft.json.tmp-FFFFFFFFFFFF",
-             "notes.tmp", ".folder.tmp-GGGGGGGGGGGG" })
-        EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
+    for (auto const& name : gone)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
+    for (auto const& name : under_way)
+        EXPECT_EQ(read_text(data / name), "{\"partial") << name;
+    for (auto const& name : users)
+        EXPECT_TRUE(fs::exists(data / name)) << name;
     EXPECT_EQ(read_text(flows / "chat-ask.json"), "{}");
 }
 

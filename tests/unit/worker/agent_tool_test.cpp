@@ -175,23 +175,29 @@ TEST_F(McpSwitchTest, FailedSaveIsReportedAfterTheSwitchAndTheFileChanged)
     EXPECT_TRUE(fs::exists(handoff_path()));
 }
 
-TEST_F(McpSwitchTest, HandoffFileThatCannotBeChangedIsReportedButTheSwitchIsSaved)
+TEST_F(McpSwitchTest, HandoffFileThatCannotBeChangedIsReportedAndTheSwitchKeepsItsValue)
 {
-    // ~/.zolta is a file, so the handoff file cannot be written.
+    // ~/.zolta is a file, so the handoff file cannot be written: the switch stays off, in memory and on disk.
+    ASSERT_TRUE(state->persist_all());
     write_text(temp / "home" / ".zolta", "not a folder");
     auto on = set_mcp_enabled(*state, true);
     ASSERT_FALSE(on);
     EXPECT_NE(on.error().find(".zolta"), std::string::npos) << on.error();
-    EXPECT_EQ(get_mcp_enabled(*state), true);
-    EXPECT_EQ(saved_switch(), true);
+    EXPECT_EQ(get_mcp_enabled(*state), false);
+    EXPECT_EQ(saved_switch(), false);
 
-    // A folder in the handoff file's place cannot be removed.
+    // Once the file can be written, the switch goes on.
     fs::remove(temp / "home" / ".zolta");
+    ASSERT_EQ(set_mcp_enabled(*state, true), true);
+
+    // A folder in the handoff file's place cannot be removed: the switch stays on, as the file does.
+    fs::remove(handoff_path());
     write_text(handoff_path() / "occupied", "x");
     auto off = set_mcp_enabled(*state, false);
     ASSERT_FALSE(off);
     EXPECT_NE(off.error().find("runtime.json"), std::string::npos) << off.error();
-    EXPECT_EQ(saved_switch(), false);
+    EXPECT_EQ(get_mcp_enabled(*state), true);
+    EXPECT_EQ(saved_switch(), true);
 }
 
 class AgentCliStartTest : public McpSwitchTest { };

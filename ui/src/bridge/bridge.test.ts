@@ -1,6 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Subscriptions, detectTransport, emit, invoke, listen, setTransport } from './core';
-import { createHttpTransport, type EventSourceLike } from './http';
+import { Subscriptions, assetUrl, detectTransport, emit, invoke, listen, setTransport } from './core';
+import {
+  ASSET_KEY_PATH,
+  EMIT_PATH,
+  EVENTS_PATH,
+  INVOKE_PATH,
+  TOKEN_HEADER,
+  TOKEN_STORAGE_KEY,
+  createHttpTransport,
+  takeLaunchToken,
+  type LaunchWindow,
+} from './http';
 import { createMemoryTransport } from './memory';
 import { NATIVE_DELIVER, createNativeTransport } from './native';
 import { dialog, updater } from './plugins';
@@ -154,42 +164,104 @@ describe('native transport', () => {
   });
 });
 
+describe('the launch secret', () => {
+  function fakeWindow(address: { pathname?: string; search?: string; hash?: string }, stored: Record<string, string> = {}) {
+    const storage = new Map(Object.entries(stored));
+    const replaced: string[] = [];
+    const win: LaunchWindow = {
+      location: { pathname: '/', search: '', hash: '', ...address },
+      history: { state: { kept: true }, replaceState: (_state, _unused, url) => void replaced.push(url) },
+      sessionStorage: { getItem: (key) => storage.get(key) ?? null, setItem: (key, value) => void storage.set(key, value) },
+    };
+    return { win, storage, replaced };
+  }
+
+  it.each([
+    ['the fragment, kept for the tab', { hash: '#token=abc' }, {}, 'abc', ['/'], 'abc'],
+    ['the fragment, the path and query left as they were', { pathname: '/', search: '?runnerdemo', hash: '#token=abc' }, {}, 'abc', ['/?runnerdemo'], 'abc'],
+    ['the fragment, other fragment members kept', { hash: '#token=abc&view=x' }, {}, 'abc', ['/#view=x'], 'abc'],
+    ['the fragment over a secret kept from an earlier launch', { hash: '#token=new' }, { [TOKEN_STORAGE_KEY]: 'old' }, 'new', ['/'], 'new'],
+    ['the kept secret after a reload', {}, { [TOKEN_STORAGE_KEY]: 'abc' }, 'abc', [], 'abc'],
+    ['nothing without either', { hash: '#view=x' }, {}, null, [], undefined],
+  ])('comes from %s', (_name, address, stored, token, replaced, kept) => {
+    const fake = fakeWindow(address, stored);
+    expect(takeLaunchToken(fake.win)).toBe(token);
+    expect(fake.replaced).toEqual(replaced);
+    expect(fake.storage.get(TOKEN_STORAGE_KEY)).toBe(kept);
+  });
+
+  it('still serves the page when its storage refuses access', () => {
+    const { win, replaced } = fakeWindow({ hash: '#token=abc' });
+    win.sessionStorage = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      },
+    };
+    expect(takeLaunchToken(win)).toBe('abc');
+    expect(replaced).toEqual(['/']);
+  });
+});
+
 describe('HTTP transport', () => {
-  class FakeEventSource implements EventSourceLike {
-    readyState = 0;
-    onopen: ((event: Event) => void) | null = null;
-    onmessage: ((event: MessageEvent) => void) | null = null;
-    onerror: ((event: Event) => void) | null = null;
-    constructor(readonly url: string) {}
-    close() {
-      this.readyState = 2;
-    }
-    open() {
-      this.readyState = 1;
-      this.onopen?.({} as Event);
-    }
-    message(data: unknown) {
-      this.onmessage?.({ data: JSON.stringify(data) } as MessageEvent);
-    }
-    fail() {
-      this.readyState = 2;
-      this.onerror?.({} as Event);
-    }
+  // An event stream body fed by the test.
+  function streamBody() {
+    let controller!: ReadableStreamDefaultController<Uint8Array>;
+    const body = new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) });
+    const encoder = new TextEncoder();
+    return {
+      body,
+      send: (record: unknown) => controller.enqueue(encoder.encode(`id: 1\ndata: ${JSON.stringify(record)}\n\n`)),
+      end: () => controller.close(),
+    };
   }
 
-  function reply(status: number, body: string) {
-    return Promise.resolve(new Response(body, { status, statusText: status === 403 ? 'Forbidden' : '' }));
-  }
+  type Answer = () => Promise<Response>;
+  const json = (status: number, body: string): Answer => () =>
+    Promise.resolve(new Response(body, { status, statusText: status === 403 ? 'Forbidden' : '' }));
 
-  it('posts commands to the invoke endpoint with the page cookie', async () => {
-    const fetch = vi.fn((_input: string, _init: RequestInit) => reply(200, '{"ok":true,"value":"linux"}'));
-    const transport = createHttpTransport({ fetch });
+  // A fetch that answers each path with the next of its answers (the last one repeats) and records every call.
+  function fakeFetch(answers: Record<string, Answer[]>) {
+    const calls: { path: string; init: RequestInit }[] = [];
+    const fetch = (path: string, init: RequestInit) => {
+      calls.push({ path, init });
+      const list = answers[path] ?? [json(404, '')];
+      const answer = list.length > 1 ? list.shift()! : list[0];
+      return answer();
+    };
+    return { fetch, calls, headersOf: (path: string) => calls.filter((call) => call.path === path).map((call) => call.init.headers) };
+  }
+  const ASSET_KEY = { [ASSET_KEY_PATH]: [json(200, '{"ok":true,"value":"asset-key"}')] };
+
+  it('sends the secret as a header on every call, never as a credential the browser adds by itself', async () => {
+    const stream = streamBody();
+    const fake = fakeFetch({
+      ...ASSET_KEY,
+      [INVOKE_PATH]: [json(200, '{"ok":true,"value":"linux"}')],
+      [EMIT_PATH]: [json(200, '{"ok":true,"value":null}')],
+      [EVENTS_PATH]: [() => Promise.resolve(new Response(stream.body))],
+    });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 'secret' });
     await expect(transport.invoke('get_platform', {})).resolves.toBe('linux');
-    const [path, init] = fetch.mock.calls[0];
-    expect(path).toBe('/__bridge/invoke');
-    expect(init.method).toBe('POST');
-    expect(init.credentials).toBe('same-origin');
-    expect(JSON.parse(String(init.body))).toEqual({ cmd: 'get_platform', args: {} });
+    await transport.listen('runner-event', () => {});
+    await transport.emit('zolta-logout-complete', null);
+    expect(fake.calls.map((call) => call.path).sort()).toEqual([ASSET_KEY_PATH, EMIT_PATH, EVENTS_PATH, INVOKE_PATH]);
+    for (const call of fake.calls) {
+      expect(call.init.headers).toMatchObject({ [TOKEN_HEADER]: 'secret' });
+      expect(call.init.credentials).toBeUndefined();
+    }
+    const invoked = fake.calls.find((call) => call.path === INVOKE_PATH)!;
+    expect(invoked.init.method).toBe('POST');
+    expect(JSON.parse(String(invoked.init.body))).toEqual({ cmd: 'get_platform', args: {} });
+  });
+
+  it('sends no secret header when the page has none, and shows the refusal', async () => {
+    const fake = fakeFetch({ [INVOKE_PATH]: [json(401, 'Unauthorized: open the address that Zolta printed at start')] });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: null });
+    await expect(transport.invoke('get_platform', {})).rejects.toBe('Unauthorized: open the address that Zolta printed at start');
+    expect(fake.headersOf(INVOKE_PATH)[0]).not.toHaveProperty(TOKEN_HEADER);
   });
 
   it.each([
@@ -198,56 +270,90 @@ describe('HTTP transport', () => {
     ['a refused request with a text body', 401, 'Missing bridge token', 'Missing bridge token'],
     ['a refused request without a body', 403, '', '403 Forbidden'],
   ])('rejects with text on %s', async (_name, status, body, text) => {
-    const transport = createHttpTransport({ fetch: () => reply(status, body) });
+    const transport = createHttpTransport({ fetch: fakeFetch({ ...ASSET_KEY, [INVOKE_PATH]: [json(status, body)] }).fetch, token: 't' });
     await expect(transport.invoke('x', {})).rejects.toBe(text);
   });
 
-  it('accepts registrations once the event stream is open and dispatches its messages', async () => {
-    const sources: FakeEventSource[] = [];
-    const transport = createHttpTransport({
-      fetch: () => reply(200, '{"ok":true}'),
-      openEventSource: (url) => {
-        const source = new FakeEventSource(url);
-        sources.push(source);
-        return source;
-      },
+  it('puts the asset key in local-file addresses once the first call is answered, asking again after a failure', async () => {
+    const fake = fakeFetch({
+      [ASSET_KEY_PATH]: [json(503, 'busy'), json(200, '{"ok":true,"value":"k/1"}')],
+      [INVOKE_PATH]: [json(200, '{"ok":true,"value":null}')],
     });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't' });
+    setTransport(transport);
+    expect(assetUrl('/home/u/a.png')).toBe('/__bridge/asset?path=%2Fhome%2Fu%2Fa.png');
+    await invoke('first');
+    expect(assetUrl('/home/u/a.png')).toBe('/__bridge/asset?path=%2Fhome%2Fu%2Fa.png');
+    await invoke('second');
+    expect(assetUrl('/home/u/a.png')).toBe('/__bridge/asset?path=%2Fhome%2Fu%2Fa.png&key=k%2F1');
+    await invoke('third');
+    expect(fake.calls.filter((call) => call.path === ASSET_KEY_PATH)).toHaveLength(2);
+  });
+
+  it('accepts registrations once the event stream is open and dispatches its messages', async () => {
+    const stream = streamBody();
+    let respond!: (response: Response) => void;
+    const fake = fakeFetch({ ...ASSET_KEY, [EVENTS_PATH]: [() => new Promise<Response>((resolve) => (respond = resolve))] });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't' });
     const seen: EventRecord[] = [];
+    const received = new Promise<void>((resolve) => {
+      transport.listen('queue-state-changed', () => resolve());
+    });
     let accepted = false;
     const registration = transport.listen('runner-event', (record) => seen.push(record)).then((end) => {
       accepted = true;
       return end;
     });
-    await Promise.resolve();
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(accepted).toBe(false);
-    sources[0].open();
+    respond(new Response(stream.body));
     const end = await registration;
-    sources[0].message({ event: 'runner-event', id: 3, payload: { type: 'log' } });
-    sources[0].message({ event: 'other', id: 4, payload: null });
+    stream.send({ event: 'runner-event', id: 3, payload: { type: 'log' } });
+    stream.send({ event: 'other', id: 4, payload: null });
+    stream.send({ event: 'queue-state-changed', id: 5, payload: null });
+    await received;
     end();
-    sources[0].message({ event: 'runner-event', id: 5, payload: { type: 'log' } });
+    stream.send({ event: 'runner-event', id: 6, payload: { type: 'log' } });
+    stream.send({ event: 'queue-state-changed', id: 7, payload: null });
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(seen).toEqual([{ event: 'runner-event', id: 3, payload: { type: 'log' } }]);
-    await transport.listen('queue-state-changed', () => {});
-    expect(sources).toHaveLength(1);
-    expect(sources[0].url).toBe('/__bridge/events');
+    expect(fake.headersOf(EVENTS_PATH)).toEqual([{ [TOKEN_HEADER]: 't' }]);
   });
 
-  it('fails pending registrations when the stream is refused, and retries on the next', async () => {
-    const sources: FakeEventSource[] = [];
-    const transport = createHttpTransport({
-      openEventSource: (url) => {
-        const source = new FakeEventSource(url);
-        sources.push(source);
-        return source;
-      },
+  it('fails pending registrations when the stream is refused, and tries again on the next', async () => {
+    const stream = streamBody();
+    const fake = fakeFetch({ ...ASSET_KEY, [EVENTS_PATH]: [json(401, 'Unauthorized'), () => Promise.resolve(new Response(stream.body))] });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't' });
+    await expect(transport.listen('runner-event', () => {})).rejects.toBe('The application event stream is not available');
+    await expect(transport.listen('runner-event', () => {})).resolves.toBeTypeOf('function');
+    expect(fake.headersOf(EVENTS_PATH)).toHaveLength(2);
+  });
+
+  it('connects a dropped or unreachable stream again, with the header, and keeps its registrations', async () => {
+    const first = streamBody();
+    const second = streamBody();
+    const fake = fakeFetch({
+      ...ASSET_KEY,
+      [EVENTS_PATH]: [
+        () => Promise.reject(new TypeError('Failed to fetch')),
+        () => Promise.resolve(new Response(first.body)),
+        () => Promise.resolve(new Response(second.body)),
+      ],
     });
-    const registration = transport.listen('runner-event', () => {});
-    sources[0].fail();
-    await expect(registration).rejects.toBe('The application event stream is not available');
-    const retry = transport.listen('runner-event', () => {});
-    expect(sources).toHaveLength(2);
-    sources[1].open();
-    await expect(retry).resolves.toBeTypeOf('function');
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't', retryMs: 1 });
+    const seen: unknown[] = [];
+    let delivered!: () => void;
+    const arrived = new Promise<void>((resolve) => (delivered = resolve));
+    await transport.listen('runner-event', (record) => {
+      seen.push(record.payload);
+      delivered();
+    });
+    first.end();
+    await vi.waitFor(() => expect(fake.headersOf(EVENTS_PATH)).toHaveLength(3));
+    second.send({ event: 'runner-event', id: 9, payload: 'after the drop' });
+    await arrived;
+    expect(seen).toEqual(['after the drop']);
+    expect(fake.headersOf(EVENTS_PATH).every((headers) => (headers as Record<string, string>)[TOKEN_HEADER] === 't')).toBe(true);
   });
 });
 

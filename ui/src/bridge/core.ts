@@ -68,7 +68,10 @@ export class Subscriptions {
 }
 
 // The address under which the page loads a local file through the shell's asset scope. The same path serves
-// it in both transports.
+// it in both transports; over HTTP the address carries the asset key, which the transport has from its first
+// call on (so every path an answer or an event names has it).
 export function assetUrl(path: string): string {
-  return `/__bridge/asset?path=${encodeURIComponent(path)}`;
+  const address = `/__bridge/asset?path=${encodeURIComponent(path)}`;
+  const key = current?.assetKey?.();
+  return key ? `${address}&key=${encodeURIComponent(key)}` : address;
 }

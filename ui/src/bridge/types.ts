@@ -25,6 +25,8 @@ export interface Transport {
   listen(event: string, handler: EventHandler): Promise<UnlistenFn>;
   // Sends an application event to every listener, this page's included.
   emit(event: string, payload: unknown): Promise<void>;
+  // The key that the addresses of local files carry, where the transport needs one and knows it already.
+  assetKey?(): string | null;
 }
 
 // The command through which the page sends events; it is a plug-in command, so the capability check covers it.

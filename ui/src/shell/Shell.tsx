@@ -7,6 +7,7 @@ import { ReviewDialog } from '../screens/workflows/ReviewDialog';
 import { AccountOverlays, notificationBell, useShellNotices } from '../screens/notifications/shellParts';
 import { OnboardingWizard } from '../screens/onboarding/OnboardingWizard';
 import { AgentRequestStream } from './AgentRequestStream';
+import { PageRequests } from './page-requests/PageRequests';
 import { Sidebar } from './Sidebar';
 import { useShellStore, type PageKey } from './store';
 import { ToastStack } from './ToastStack';
@@ -39,6 +40,7 @@ export function Shell() {
       <ReviewDialog />
       <BrowserInstallDialog />
       <AgentRequestStream />
+      <PageRequests />
     </main>
   );
 }

@@ -12,6 +12,9 @@ export const NAV_ITEMS: readonly NavItem[] = [
   { key: 'dashboard', labelKey: 'nav.dashboard', icon: 'space_dashboard', group: 'main' },
   { key: 'runner', labelKey: 'nav.runner', icon: 'account_tree', group: 'main' },
   { key: 'execution', labelKey: 'nav.execution', icon: 'history', group: 'main' },
+  // The task queue has a page of its own, and its badge counts what waits or runs; a newcomer looks for it
+  // beside the runs.
+  { key: 'queue', labelKey: 'nav.queue', icon: 'pending_actions', group: 'main' },
   { key: 'library', labelKey: 'nav.library', icon: 'photo_library', group: 'main' },
   { key: 'profiles', labelKey: 'nav.profiles', icon: 'captive_portal', group: 'main' },
   { key: 'proxies', labelKey: 'nav.proxies', icon: 'router', group: 'main' },

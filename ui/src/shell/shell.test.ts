@@ -230,6 +230,7 @@ describe('navigation', () => {
       'dashboard',
       'runner',
       'execution',
+      'queue',
       'library',
       'profiles',
       'proxies',

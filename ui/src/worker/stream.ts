@@ -1,6 +1,7 @@
 // The worker's live stream of execution events. Each subscriber holds its own connection, reconnecting with
 // a doubling delay after every drop, so a worker that restarts is picked up again without a page reload.
 import { useEffect, useRef, useState } from 'react';
+import { readEvents } from '../bridge/sse';
 import { workerClient, type WorkerClient } from './client';
 
 export const STREAM_PATH = '/runner/executions/stream';
@@ -15,26 +16,8 @@ export interface ExecutionEvent {
   [member: string]: unknown;
 }
 
-// Cuts complete frames (ended by a blank line) off the buffer and returns the events of their "data:" lines
-// and the incomplete rest. Lines that do not parse are skipped.
-export function takeFrames(buffer: string): { events: ExecutionEvent[]; rest: string } {
-  const normalised = buffer.replace(/\r\n/g, '\n');
-  const pieces = normalised.split('\n\n');
-  const rest = pieces.pop() ?? '';
-  const events: ExecutionEvent[] = [];
-  for (const frame of pieces) {
-    for (const line of frame.split('\n')) {
-      if (!line.startsWith('data:')) continue;
-      try {
-        const parsed: unknown = JSON.parse(line.slice('data:'.length).trim());
-        if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) events.push(parsed as ExecutionEvent);
-      } catch {
-        // A line that is not JSON is not an event.
-      }
-    }
-  }
-  return { events, rest };
-}
+// The frame reader is the bridge's; its tests run here, over the worker's frames.
+export { takeFrames } from '../bridge/sse';
 
 export function nextReconnectDelay(current: number): number {
   return Math.min(current * 2, MAX_RECONNECT_DELAY_MS);
@@ -86,20 +69,7 @@ export function subscribeExecutions(handler: (event: ExecutionEvent) => void, op
       if (closed) return;
       setState('open');
       delay = FIRST_RECONNECT_DELAY_MS;
-      const reader = response.body.getReader();
-      const decoder = new TextDecoder('utf-8');
-      let buffer = '';
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        buffer += decoder.decode(value, { stream: true });
-        const { events, rest } = takeFrames(buffer);
-        buffer = rest;
-        for (const event of events) {
-          if (closed) return;
-          handler(event);
-        }
-      }
+      await readEvents(response.body, (event) => handler(event as ExecutionEvent), () => closed);
     } catch {
       failed = true;
     }

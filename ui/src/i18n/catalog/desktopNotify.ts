@@ -10,7 +10,7 @@ export default {
     'desktopNotify.cat.flowsHint': 'Khi Kho flow có flow mới hoặc flow bạn dùng vừa được sửa.',
     'desktopNotify.cat.news': 'Tin từ Zolta',
     'desktopNotify.cat.newsHint': 'Thông báo chung và tin cập nhật.',
-    'desktopNotify.systemHint': 'Nếu vẫn không thấy thông báo, hãy kiểm tra quyền thông báo của Zolta trong cài đặt hệ thống.',
+    'desktopNotify.systemHint': 'Bật rồi mà không thấy? Kiểm tra Zolta có được phép trong cài đặt hệ thống.',
     'desktopNotify.openSystem': 'Mở cài đặt hệ thống',
   },
   en: {
@@ -23,7 +23,7 @@ export default {
     'desktopNotify.cat.flowsHint': 'When the Flow Store has a new flow or a flow you use was fixed.',
     'desktopNotify.cat.news': 'News from Zolta',
     'desktopNotify.cat.newsHint': 'General announcements and updates.',
-    'desktopNotify.systemHint': 'Still no notifications? Check Zolta’s notification permission in the system settings.',
+    'desktopNotify.systemHint': 'Turned on and still nothing? Check that Zolta is allowed in the system settings.',
     'desktopNotify.openSystem': 'Open system settings',
   },
 };

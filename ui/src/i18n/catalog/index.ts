@@ -37,6 +37,7 @@ import store from './store';
 import wfPreview from './wfPreview';
 import runnerPanel from './runnerPanel';
 import ob from './ob';
+import pageRequest from './pageRequest';
 
 export type Catalogue = Readonly<Record<string, string>>;
 export interface NamespaceCatalogue {
@@ -82,6 +83,7 @@ const NAMESPACES: NamespaceCatalogue[] = [
   ob,
   wfPreview,
   runnerPanel,
+  pageRequest,
 ];
 
 function gather(which: 'vi' | 'en'): Catalogue {

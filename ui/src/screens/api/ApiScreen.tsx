@@ -9,6 +9,13 @@ import { callAddress, curlExample, pythonExample } from './apiExamples';
 import { CopyButton } from './CopyButton';
 import './api.css';
 
+type ApiTab = 'keys' | 'models';
+// The two inner tabs, in a vertical tab bar like the Settings screen's own: the keys first.
+const API_TABS: readonly [ApiTab, string][] = [
+  ['keys', 'key'],
+  ['models', 'smart_toy'],
+];
+
 async function reloadInfo(): Promise<void> {
   await useShellStore.getState().loadRestApiInfo();
 }
@@ -173,7 +180,7 @@ export function ApiScreen() {
   const info = useShellStore((state) => state.restApiInfo);
   const [switching, setSwitching] = useState(false);
   const [error, setError] = useState('');
-  const [tab, setTab] = useState<'keys' | 'models'>('keys');
+  const [tab, setTab] = useState<ApiTab>('keys');
   const [aiEnabled, setAiEnabledState] = useState(false);
 
   useEffect(() => {
@@ -246,22 +253,32 @@ export function ApiScreen() {
           <p>{t('api.explain.port', { port: info?.port || 3890 })}</p>
         </div>
       ) : (
-        <div className="api-body">
-          <nav className="settings-subtabs settings-group">
-            <button type="button" className={tab === 'keys' ? 'active' : ''} onClick={() => setTab('keys')}>
-              <span className="material-symbols-outlined">key</span>
-              {t('api.tab.keys')}
-            </button>
-            <button type="button" className={tab === 'models' ? 'active' : ''} onClick={() => setTab('models')}>
-              <span className="material-symbols-outlined">smart_toy</span>
-              {t('api.tab.models')}
-            </button>
+        <div className="api-body settings-vtabs api-vtabs" data-tab={tab}>
+          <nav className="settings-vtabs-nav" role="tablist">
+            {API_TABS.map(([key, icon]) => (
+              <button
+                key={key}
+                type="button"
+                role="tab"
+                aria-selected={tab === key}
+                className={tab === key ? 'settings-vtab-btn active' : 'settings-vtab-btn'}
+                data-tab={key}
+                onClick={() => setTab(key)}
+              >
+                <span className="material-symbols-outlined" aria-hidden="true">
+                  {icon}
+                </span>
+                {t(`api.tab.${key}`)}
+              </button>
+            ))}
           </nav>
-          {tab === 'keys' ? (
-            <KeysTab info={info} aiEnabled={aiEnabled} />
-          ) : (
-            <AiApiTab info={info} aiEnabled={aiEnabled} setAiEnabled={setAiEnabled} />
-          )}
+          <div className="settings-vtabs-content">
+            {tab === 'keys' ? (
+              <KeysTab info={info} aiEnabled={aiEnabled} />
+            ) : (
+              <AiApiTab info={info} aiEnabled={aiEnabled} setAiEnabled={setAiEnabled} />
+            )}
+          </div>
         </div>
       )}
     </div>

@@ -129,8 +129,10 @@ describe('application update', () => {
 
   it.each([
     ['nothing found', async () => null, 'up-to-date'],
-    ['no release document', () => Promise.reject('Could not fetch a valid release JSON'), 'up-to-date'],
-    ['a network failure', () => Promise.reject('connection refused'), 'error'],
+    ['no release document', () => Promise.reject('Could not fetch a valid release JSON from the remote: it has no valid `version`'), 'up-to-date'],
+    ['no release document, as an error object', () => Promise.reject(new Error('Could not fetch a valid release JSON from the remote')), 'up-to-date'],
+    ['a network failure', () => Promise.reject('Could not reach the update server: Couldn\'t connect to server'), 'error'],
+    ['an HTTP failure', () => Promise.reject('The update server answered with a failure: 500 Internal Server Error'), 'error'],
   ])('%s answers %s and leaves the state idle', async (_name, found, outcome) => {
     setUpdaterFacility(fakeUpdater(found as () => Promise<Update | null>).facility);
     expect(await checkForUpdate()).toBe(outcome);

@@ -1,7 +1,7 @@
 // The application update: checks, the background download and the install, shared by the update card and
 // the Settings screen. One state for the whole interface, kept in memory.
 import { create } from 'zustand';
-import { appProcess, updater, type DownloadEvent, type Update } from '../../bridge';
+import { appProcess, errorText, updater, type DownloadEvent, type Update } from '../../bridge';
 
 export type UpdateStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error';
 export type CheckOutcome = 'busy' | 'available' | 'up-to-date' | 'error';
@@ -16,7 +16,9 @@ export interface UpdateState {
   dismissedVersion: string | null;
 }
 
-// The updater's message when no valid release document could be fetched: nothing to update to.
+// How the updater's message begins when the server answered with no valid release document: nothing to update
+// to. A server that cannot be reached or answers with an HTTP failure says so in other words, and is a failed
+// check.
 export const NO_RELEASE_MESSAGE = 'Could not fetch a valid release JSON';
 
 export interface UpdaterFacility {
@@ -117,7 +119,7 @@ export async function checkForUpdate(): Promise<CheckOutcome> {
       set({ status: 'ready' });
       return 'available';
     }
-    if (String(error).includes(NO_RELEASE_MESSAGE)) {
+    if (errorText(error).startsWith(NO_RELEASE_MESSAGE)) {
       set({ status: 'idle' });
       return 'up-to-date';
     }

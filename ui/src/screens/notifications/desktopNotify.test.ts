@@ -1,4 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../bridge';
 import { createMemoryTransport } from '../../bridge/memory';
 import { setLocale } from '../../i18n';
@@ -14,6 +16,14 @@ import {
   useDesktopNotify,
   type Consent,
 } from './desktopNotify';
+import { DesktopNotifyTab } from './DesktopNotifyTab';
+
+// The tab is drawn in Vietnamese, the reference catalogue (a store read while rendering on the server gives its
+// initial language, not the one set).
+vi.mock('../../i18n', async (original) => {
+  const actual = await original<typeof import('../../i18n')>();
+  return { ...actual, useT: () => (key: string, params?: Record<string, unknown>) => actual.translateIn(actual.CATALOGUES, 'vi', key, params) };
+});
 
 const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)';
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64)';
@@ -231,5 +241,13 @@ describe('run notices', () => {
     fire();
     expect(useDesktopNotify.getState().softAsk).toBe('run');
     expect(useDesktopNotify.getState().asks.count).toBe(1);
+  });
+});
+
+describe('desktop notices tab', () => {
+  it('ends with the hint for notices that do not show, before the way to the system settings', () => {
+    setUserAgentSource(() => LINUX);
+    const text = renderToStaticMarkup(createElement(DesktopNotifyTab)).replace(/<[^>]+>/g, '|');
+    expect(text).toContain('|Bật rồi mà không thấy? Kiểm tra Zolta có được phép trong cài đặt hệ thống.||Mở cài đặt hệ thống|');
   });
 });

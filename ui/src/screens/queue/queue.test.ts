@@ -5,7 +5,7 @@ import { normalizeSnapshot, resetShellStore, useShellStore } from '../../shell/s
 import { useToastStore } from '../../shell/toasts';
 import type { QueueTaskRecord } from '../../shell/types';
 import { EMPTY_TASK_FORM, blockedProfiles, detailLine, formOfTask, logCopyText, profileDisplay, saveRequest, stageLabel, taskProfileIds } from './queueRules';
-import { deleteTask, openTaskForm, requestDetail, retryTask, saveTaskForm, showSessionView, shownTask, startQueueFollowing, useQueueStore } from './queueStore';
+import { deleteTask, openFirstFailedTask, openTaskForm, requestDetail, retryTask, saveTaskForm, showSessionView, shownTask, startQueueFollowing, useQueueStore } from './queueStore';
 
 const task = (id: string, extra: Partial<QueueTaskRecord> = {}): QueueTaskRecord => ({
   id,
@@ -119,6 +119,22 @@ describe('queue selection and commands', () => {
     expect(useShellStore.getState().selectedQueueTaskId).toBe('b');
     useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [] }));
     expect(useShellStore.getState()).toMatchObject({ selectedQueueTaskId: null, queueTaskDetail: null });
+  });
+
+  it('opens the queue page at the first failed task, and keeps the selection when none failed', async () => {
+    install({ get_queue_task_detail: ({ id }) => task(String(id), { status: 'error', error: 'Hỏng ở bước 2' }) });
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a'), task('b', { status: 'error' }), task('c', { status: 'error' })] }));
+    end = startQueueFollowing();
+    await settle();
+    expect(useShellStore.getState().selectedQueueTaskId).toBe('a');
+    openFirstFailedTask();
+    await settle();
+    expect(useShellStore.getState()).toMatchObject({ activePage: 'queue', selectedQueueTaskId: 'b', queueTaskDetail: { id: 'b', error: 'Hỏng ở bước 2' } });
+
+    useShellStore.getState().openPage('runner');
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a'), task('b', { status: 'completed' })] }));
+    openFirstFailedTask();
+    expect(useShellStore.getState()).toMatchObject({ activePage: 'queue', selectedQueueTaskId: 'b' });
   });
 
   it('keeps the run page session view after "Deselect" until a task is selected again', async () => {

@@ -76,6 +76,15 @@ export function followSnapshot(): void {
   if (selected === null || !items.some((task) => task.id === selected)) shell.selectQueueTask(items[0].id, null);
 }
 
+// Opens the queue page at the first failed task, so that a failure counted elsewhere (the Workflows header)
+// leads to its log and error; with no failed task the page opens at its usual selection.
+export function openFirstFailedTask(): void {
+  const shell = useShellStore.getState();
+  const failed = shell.queueSnapshot.items.find((task) => task.status === 'error');
+  if (failed && failed.id !== shell.selectedQueueTaskId) shell.selectQueueTask(failed.id, null);
+  shell.openPage('queue');
+}
+
 // The run page's "Deselect": back to the page's session view, which stays while no task is selected.
 export function showSessionView(): void {
   useQueueStore.getState().set({ sessionView: true });

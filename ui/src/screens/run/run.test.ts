@@ -10,6 +10,7 @@ import {
   canRun,
   catalogGroups,
   engineText,
+  finishedSessionItems,
   folderToOpen,
   headlessText,
   progressProfileText,
@@ -255,6 +256,35 @@ describe('run page actions', () => {
     expect(useRunStore.getState()).toMatchObject({ prompt: '', promptFilePath: null });
     expect(useRunStore.getState().runtimeLog.map((entry) => entry.stage)).toEqual(['init', 'queued']);
     expect(useRunStore.getState().progress?.detail).toBe('Queue task qt-1 created. Ready for the next input.');
+  });
+
+  it('fills the session with the pictures of the task it queued once that task has ended', async () => {
+    install({ add_queue_task: () => ({ ...task('qt-7'), inputText: 'a fox\na bird' }), get_queue_snapshot: () => ({ items: [task('qt-7')], openBrowserProfileIds: [] }) });
+    showRecords(BUILT_INS);
+    end = startRunFollowing();
+    useRunStore.getState().set({ prompt: 'a fox\na bird' });
+    await submitRun();
+    expect(useRunStore.getState()).toMatchObject({ sessionItems: [], sessionTaskId: 'qt-7' });
+
+    const snapshot = (extra: Partial<QueueTaskRecord>) => ({ items: [{ ...task('qt-7'), inputText: 'a fox\na bird', ...extra }], openBrowserProfileIds: [] });
+    useShellStore.getState().setQueueSnapshot(snapshot({ status: 'running' }));
+    expect(useRunStore.getState().sessionItems).toEqual([]);
+    const result = { prompt: 'a fox\na bird', images: ['/media/fox.png', '/media/bird.JPG'], meta: { cover: '/media/fox.png', note: 'not an image' } };
+    useShellStore.getState().setQueueSnapshot(snapshot({ status: 'completed', result }));
+    expect(useRunStore.getState()).toMatchObject({
+      sessionTaskId: null,
+      sessionItems: [
+        { id: 'qt-7-1', prompt: 'a fox\na bird', status: 'done', imagePath: '/media/fox.png' },
+        { id: 'qt-7-2', prompt: 'a fox\na bird', status: 'done', imagePath: '/media/bird.JPG' },
+      ],
+    });
+    // Later changes of the queue leave the session as it is.
+    useShellStore.getState().setQueueSnapshot(snapshot({ status: 'completed', result: { images: [] } }));
+    expect(useRunStore.getState().sessionItems).toHaveLength(2);
+
+    // A task that fails leaves one failed item.
+    expect(finishedSessionItems({ ...task('qt-8'), status: 'error', inputText: 'x' })).toEqual([{ id: 'qt-8', prompt: 'x', status: 'error', imagePath: null }]);
+    expect(finishedSessionItems({ ...task('qt-8'), status: 'stopping' })).toBeNull();
   });
 
   it('runs a browser workflow without {prompt} with one empty input, and refuses an empty required prompt', async () => {

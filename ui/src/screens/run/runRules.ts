@@ -1,7 +1,8 @@
 // The run page's rules that need no drawing: the catalog of services built from the workflow records, its
 // groups and labels, whether a workflow needs a prompt, the prompt entries, the queue request of a run and the
 // small texts derived from the page's state. Texts are the page's fixed English texts.
-import type { ProfileEntry, WorkflowDefinition } from '../../shell/types';
+import type { ProfileEntry, QueueTaskRecord, WorkflowDefinition } from '../../shell/types';
+import type { SessionItem } from './runStore';
 
 export type ServiceType = 'image' | 'browser' | 'video';
 export type ServiceStatus = 'ready' | 'coming_soon';
@@ -253,3 +254,29 @@ export function selectionAfterDelete(records: readonly WorkflowDefinition[]): st
 export function exportFileName(id: string): string {
   return `${id}.quorvex-workflow.json`;
 }
+
+const IMAGE_FILE = /\.(png|jpe?g|webp|gif|bmp)$/i;
+
+// The image files a finished task's result names, wherever they stand in it, each once and in order.
+export function resultImagePaths(result: unknown): string[] {
+  const paths: string[] = [];
+  const visit = (value: unknown) => {
+    if (typeof value === 'string') {
+      if (IMAGE_FILE.test(value.trim()) && !paths.includes(value.trim())) paths.push(value.trim());
+    } else if (Array.isArray(value)) value.forEach(visit);
+    else if (value && typeof value === 'object') Object.values(value).forEach(visit);
+  };
+  visit(result);
+  return paths;
+}
+
+// The session's items once the task this page queued last has ended: one finished item per image of its
+// result, or one failed item; null while the task still waits or runs.
+export function finishedSessionItems(task: QueueTaskRecord): SessionItem[] | null {
+  const prompt = task.inputText ?? '';
+  if (task.status === 'completed')
+    return resultImagePaths(task.result).map((imagePath, index) => ({ id: `${task.id}-${index + 1}`, prompt, status: 'done', imagePath }));
+  if (task.status === 'error' || task.status === 'stopped') return [{ id: task.id, prompt, status: 'error', imagePath: null }];
+  return null;
+}
+

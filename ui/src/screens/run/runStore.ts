@@ -16,6 +16,7 @@ import {
   buildServices,
   canRun,
   clampLoginWait,
+  finishedSessionItems,
   folderToOpen,
   promptEntries,
   promptRequired,
@@ -63,6 +64,8 @@ export interface RunState {
   progress: RuntimeEntry | null;
   runtimeLog: RuntimeEntry[];
   sessionItems: SessionItem[];
+  // The queue task this page added last, followed until it ends; its pictures become the session's items.
+  sessionTaskId: string | null;
   importing: boolean;
   // The workflow record chosen for deletion, while its confirmation is open.
   deleting: WorkflowDefinition | null;
@@ -86,6 +89,7 @@ function initialRunState(): Omit<RunState, 'set'> {
     progress: null,
     runtimeLog: [],
     sessionItems: [],
+    sessionTaskId: null,
     importing: false,
     deleting: null,
     preview: null,
@@ -218,7 +222,8 @@ export async function submitRun(): Promise<void> {
     setStatusMessage(
       prompts.length > 1 ? `Queued ${prompts.length} prompts. Continue adding the next task.` : 'Task added to queue. Continue adding the next prompt.',
     );
-    useRunStore.getState().set({ prompt: '', promptFilePath: null, sessionItems: [] });
+    useRunStore.getState().set({ prompt: '', promptFilePath: null, sessionItems: [], sessionTaskId: task.id });
+    followSessionTask();
     addRuntimeEntry({ stage: 'queued', detail: `Queue task ${task.id} created. Ready for the next input.`, status: 'queued', service: label, prompt: promptText });
   } catch (error) {
     setStatusMessage('Failed to add workflow to queue.', false);
@@ -259,6 +264,7 @@ export async function loadPromptFile(): Promise<void> {
     const answer = await invoke<string[]>('load_prompts_from_txt', { filePath: path });
     const prompts = Array.isArray(answer) ? answer.map(String) : [];
     useRunStore.getState().set({
+      sessionTaskId: null,
       prompt: prompts.join('\n'),
       promptFilePath: path,
       sessionItems: prompts.map((prompt, index) => ({ id: `item-${index + 1}`, prompt, status: 'pending', imagePath: null })),
@@ -320,6 +326,15 @@ export function draftTaskForm(): TaskForm {
   };
 }
 
+// Once the task this page added last has ended, its pictures (or its failure) become the session's items.
+export function followSessionTask(): void {
+  const id = useRunStore.getState().sessionTaskId;
+  if (!id) return;
+  const task = useShellStore.getState().queueSnapshot.items.find((item) => item.id === id);
+  const items = task ? finishedSessionItems(task) : null;
+  if (items) useRunStore.getState().set({ sessionItems: items, sessionTaskId: null });
+}
+
 // The window event that opens the run catalog from parts of the interface that do not import this page.
 export const OPEN_RUN_CATALOG_EVENT = 'zolta-open-run-catalog';
 
@@ -342,6 +357,7 @@ export function startRunFollowing(): () => void {
   follow();
   const endShell = useShellStore.subscribe((state, previous) => {
     if (state.workflows !== previous.workflows) follow();
+    if (state.queueSnapshot !== previous.queueSnapshot) followSessionTask();
   });
   const endRun = useRunStore.subscribe((state, previous) => {
     if (state.selectedServiceId !== previous.selectedServiceId) follow();

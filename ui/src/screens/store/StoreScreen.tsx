@@ -25,6 +25,7 @@ import { refreshStore, reloadInstalled, useFlowStore, useUpdateHistory, useUpdat
 import {
   cardStatus,
   categoryChips,
+  categoryLabel,
   daysSinceFix,
   detailAction,
   inputTypeKey,
@@ -140,7 +141,7 @@ export default function StoreScreen() {
               className={chip.id === category ? 'zs-chip selected' : 'zs-chip'}
               onClick={() => setCategory(chip.id)}
             >
-              {chip.id === null ? t('common.all') : t(`store.category.${chip.id}`)} ({chip.count})
+              {chip.id === null ? t('common.all') : categoryLabel(chip.id, t)} ({chip.count})
             </button>
           ))}
         </div>
@@ -198,7 +199,7 @@ function StoreCard({ flow }: { flow: StoreFlowSummary }) {
       <Cover url={flow.cover_image_url} />
       <div className="zs-card-body">
         <div className="zs-card-title">{flow.name}</div>
-        {flow.category && <div className="zs-card-sub">{t(`store.category.${flow.category}`)}</div>}
+        {flow.category && <div className="zs-card-sub">{categoryLabel(flow.category, t)}</div>}
         {flow.description && <div>{flow.description}</div>}
         {maintenance && <div className="zs-card-sub">{maintenance}</div>}
         <div className="zs-toolbar">

@@ -12,6 +12,7 @@ import {
   addHistoryRecord,
   cardStatus,
   categoryChips,
+  categoryLabel,
   classifyInstallFailure,
   detailAction,
   HISTORY_LIMIT,
@@ -67,6 +68,16 @@ describe('catalog rules', () => {
       { id: 'media', count: 2 },
     ]);
     expect(categoryChips(flows, 'data').map((chip) => chip.id)).toEqual([null, 'ai-chat', 'data', 'media']);
+  });
+
+  it.each([
+    ['ai-chat', 'Chat AI'],
+    ['media', 'Ảnh & video'],
+    ['chat', 'chat'],
+    ['Tiện ích', 'Tiện ích'],
+  ])('labels the category %s as %s', (category, label) => {
+    setLocale('vi');
+    expect(categoryLabel(category, t)).toBe(label);
   });
 
   it.each([

@@ -93,6 +93,12 @@ export const HISTORY_LIMIT = 200;
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
 export const CATEGORIES = ['ai-chat', 'social', 'content', 'data', 'media', 'other'] as const;
 
+// The label of a catalog category: the catalogue's text for the known ones, else the category as the catalog
+// gives it (a raw catalogue key would mean nothing to the user).
+export function categoryLabel(category: string, translate: (key: string) => string): string {
+  return (CATEGORIES as readonly string[]).includes(category) ? translate(`store.category.${category}`) : category;
+}
+
 // Only warnings about security reach the user or hold back an automatic update.
 export function securityWarnings(warnings: readonly FlowWarning[] | null | undefined): FlowWarning[] {
   return (warnings ?? []).filter((warning) => typeof warning?.code === 'string' && warning.code.startsWith('SEC_'));

@@ -5,9 +5,12 @@ import { dialog, errorText, invoke, useBridgeEvent } from '../../bridge';
 import { formatRelativeTime, useLocale, useT } from '../../i18n';
 import { queueCounts, requestSettingsTabAndOpen, useShellStore } from './shellLink';
 import type { FlowFileSummary, ProfileEntry } from '../../shell/types';
+import { WINDOW_EVENTS, onWindowEvent } from '../../shell/events';
 import { useExecutionStream } from '../../worker/stream';
 import { workerRoutes, type FlowActivity } from '../../worker/routes';
 import { StoreStrip } from '../store/StoreScreen';
+import { openFirstFailedTask } from '../queue/queueStore';
+import { openRunCatalog } from '../run/runStore';
 import { AiDialog, DeleteDialog, EditInfoDialog } from './FlowDialogs';
 import {
   OTHER_GROUP,
@@ -141,6 +144,9 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
   });
   useEffect(() => () => void (finishedTimer.current && clearTimeout(finishedTimer.current)), []);
   useBridgeEvent('flow-covers-updated', () => void reloadList().catch(() => undefined));
+  // Flows added or changed behind the screen's back (the store's automatic sync and updates, an agent's
+  // install) show at once, with their trust entries.
+  useEffect(() => onWindowEvent(WINDOW_EVENTS.flowsChanged, () => void reloadList().catch(() => undefined)), [reloadList]);
 
   const internalCount = useMemo(() => flows.filter((flow) => isInternalFlow(flow.id)).length, [flows]);
   const visible = useMemo(() => flows.filter((flow) => showInternal || !isInternalFlow(flow.id)), [flows, showInternal]);
@@ -164,7 +170,8 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
     const observer = new ResizeObserver(measure);
     observer.observe(strip);
     return () => observer.disconnect();
-  }, [recent.length > 0]);
+    // The strip is drawn anew after the loading view, so it is measured again then.
+  }, [recent.length > 0, loading]);
 
   const changeSort = (value: SortKey) => {
     setSort(value);
@@ -244,7 +251,8 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
   const { shown: shownChips, hidden: hiddenChips } = visibleChips(chips, tagsExpanded, selectedTag);
   const recentShown = recentExpanded ? recent : recent.slice(0, columns);
 
-  if (loading && !loaded)
+  // The loading view stands whenever the list is read, the refresh button's reads included.
+  if (loading)
     return (
       <div className="zs-screen" data-testid="flow-list" data-state="loading">
         <div className="zs-head">
@@ -271,14 +279,28 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
           <span>{t('wf.countProfiles', { count: profileCount })}</span>
           {counts.running > 0 && <span>{t('dash.running', { count: counts.running })}</span>}
           {counts.failed > 0 && (
-            <span>
+            <button type="button" className="zs-meta-link" data-testid="failed-tasks-link" title={t('wf.header.failedHint')} onClick={openFirstFailedTask}>
               {counts.failed} {t('status.error').toLowerCase()}
-            </span>
+            </button>
           )}
         </div>
         <div className="zs-spacer" />
         <button type="button" className="zs-icon-btn" title={t('common.refresh')} aria-label={t('common.refresh')} onClick={() => void load()}>
           <span className="material-symbols-outlined">refresh</span>
+        </button>
+        <button type="button" className="zs-btn" data-action="image-workflows" title={t('wf.header.imageWorkflowsHint')} onClick={openRunCatalog}>
+          <span className="material-symbols-outlined">imagesmode</span>
+          {t('wf.header.imageWorkflows')}
+        </button>
+        <button
+          type="button"
+          className="zs-btn"
+          data-action="step-builder"
+          title={t('wf.header.builderHint')}
+          onClick={() => useShellStore.getState().openPage('builder')}
+        >
+          <span className="material-symbols-outlined">schema</span>
+          {t('wf.header.builder')}
         </button>
         <button type="button" className="zs-btn" disabled={importing} onClick={() => void importFlow()}>
           <span className="material-symbols-outlined">upload_file</span>
@@ -348,7 +370,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
         </div>
       )}
       {error && <div className="zs-error-line" data-testid="flow-error">{error}</div>}
-      {!error && notice && <div className="zs-notice-line" data-testid="flow-notice">{notice}</div>}
+      {notice && <div className="zs-notice-line" data-testid="flow-notice">{notice}</div>}
       {recent.length > 0 && (
         <div className="zs-section">
           <div className="zs-toolbar">

@@ -136,23 +136,24 @@ export function RunnerPanelView(props: ViewProps) {
     );
   return (
     <aside className="runner-panel" data-testid="runner-panel" data-open="true" data-tab={tab}>
-      <div className="runner-panel-tabs" role="tablist">
-        {TABS.map((key) => (
-          <button
-            key={key}
-            type="button"
-            role="tab"
-            aria-selected={tab === key}
-            className={tab === key ? 'runner-tab active' : 'runner-tab'}
-            data-tab={key}
-            onClick={() => setTab(key)}
-          >
-            {t(`runner.tab.${key}`)}
-            {key === 'output' && status === 'done' && hasOutput && ' ·'}
-          </button>
-        ))}
-        <span className="zs-spacer" />
-        <button type="button" className="zs-icon-btn" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
+      <div className="runner-panel-tabs">
+        <div className="runner-panel-tablist" role="tablist">
+          {TABS.map((key) => (
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              aria-selected={tab === key}
+              className={tab === key ? 'runner-tab active' : 'runner-tab'}
+              data-tab={key}
+              onClick={() => setTab(key)}
+            >
+              {t(`runner.tab.${key}`)}
+              {key === 'output' && status === 'done' && hasOutput && ' ·'}
+            </button>
+          ))}
+        </div>
+        <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
           <span className="material-symbols-outlined">right_panel_close</span>
         </button>
       </div>

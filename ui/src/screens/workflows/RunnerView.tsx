@@ -153,6 +153,13 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
   const select = useCallback((nodeId: string, iter: number | null) => useRunStore.getState().patch({ selectedNodeId: nodeId, selectedIter: iter }), []);
   const openImage = useCallback((src: string) => useRunStore.getState().patch({ lightboxSrc: src }), []);
 
+  // The run's prompts (sign in, a pause for the user) can be closed without answering, so that "Dừng" stays
+  // within reach; the paused status then opens the prompt again. A new prompt of the run always shows.
+  const [promptHidden, setPromptHidden] = useState(false);
+  useEffect(() => setPromptHidden(false), [run.loginModal, run.humanPauseMessage]);
+  const hidePrompt = useCallback(() => setPromptHidden(true), []);
+  const promptWaiting = promptHidden && (run.loginModal !== null || run.humanPauseMessage !== null);
+
   const statusText = run.paused ? t('runner.status.paused') : t(`runner.status.${run.status}`);
   const { ready } = formReadiness(request.inputs, values, browserNeeded, profileId);
   return (
@@ -174,9 +181,22 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         <button type="button" className="zs-btn" title={t('runner.toolbar.resetTitle')} onClick={clear}>
           {t('runner.toolbar.reset')}
         </button>
-        <span className={`zs-pill ${run.status}`} data-testid="run-status" data-status={run.status}>
-          {statusText}
-        </span>
+        {promptWaiting ? (
+          <button
+            type="button"
+            className={`zs-pill zs-pill-button ${run.status}`}
+            data-testid="run-status"
+            data-status={run.status}
+            title={t('runner.status.reopenPrompt')}
+            onClick={() => setPromptHidden(false)}
+          >
+            {statusText}
+          </button>
+        ) : (
+          <span className={`zs-pill ${run.status}`} data-testid="run-status" data-status={run.status}>
+            {statusText}
+          </span>
+        )}
         <span className="zs-card-sub mono">{request.flowId}</span>
       </div>
       <div className="runner-body">
@@ -248,8 +268,8 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         </div>
         <RunnerPanel flowId={request.flowId} steps={steps} inputs={request.inputs} values={values} profileId={profileId} />
       </div>
-      {run.loginModal && (
-        <Modal title="Login Required" onClose={() => undefined}>
+      {run.loginModal && !promptHidden && (
+        <Modal title="Login Required" onClose={hidePrompt} closeOnEscape testId="login-prompt">
           <div>
             {run.loginModal.platform && `${run.loginModal.platform}: `}
             {run.loginModal.message || 'Please log in to continue.'}
@@ -266,8 +286,8 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
           </button>
         </Modal>
       )}
-      {run.humanPauseMessage !== null && (
-        <Modal title="Paused" onClose={() => undefined}>
+      {run.humanPauseMessage !== null && !promptHidden && (
+        <Modal title="Paused" onClose={hidePrompt} closeOnEscape testId="pause-prompt">
           <div>{run.humanPauseMessage}</div>
           <button
             type="button"

@@ -11,11 +11,20 @@ import { FlowDetail, storedLastProfile, type RunRequest } from './FlowDetail';
 import { FlowList } from './FlowList';
 import { RunnerView } from './RunnerView';
 import { followedProfile, initialInputValues, startingProfile } from './flowList';
+import { declaredInputs } from './inputs';
 import { signalRun } from './runCommands';
 import { useRunStore } from './runState';
 import { ReviewDialog } from './ReviewDialog';
 
 type View = { kind: 'list' } | { kind: 'detail'; flow: FlowFileSummary } | { kind: 'runner'; request: RunRequest; start: boolean };
+
+// The run request of a run handed over by the Runs screen: its flow, its inputs as the flow declares them, its
+// values and profile; shown at once, in the foreground and with the tab closed afterwards.
+export function rerunRequest(rerun: { flowJson?: unknown; vars?: Record<string, unknown>; profileId?: string | null }): RunRequest {
+  const json = rerun.flowJson ?? null;
+  const id = String((json as { id?: unknown } | null)?.id ?? '');
+  return { flowJson: json, values: rerun.vars ?? {}, profileId: rerun.profileId ?? null, headless: false, inputs: declaredInputs(json), flowId: id, keepTab: false };
+}
 
 // The name of a flow in the background banner: the flow's own name, title or id, else the flow id.
 export function backgroundName(request: RunRequest): string {
@@ -132,11 +141,8 @@ export default function WorkflowsScreen() {
   // A run handed over by the Runs screen starts at once.
   useEffect(() => {
     if (!pendingRerun) return;
-    const rerun = pendingRerun as { flowJson?: unknown; vars?: Record<string, unknown>; profileId?: string | null };
-    const json = rerun.flowJson ?? null;
-    const id = String((json as { id?: unknown } | null)?.id ?? '');
     useShellStore.getState().consumePendingRerun();
-    startRun({ flowJson: json, values: rerun.vars ?? {}, profileId: rerun.profileId ?? null, headless: false, inputs: [], flowId: id, keepTab: false });
+    startRun(rerunRequest(pendingRerun as Parameters<typeof rerunRequest>[0]));
   }, [pendingRerun]);
 
   // A flow opened from outside (Settings' model list) is shown without starting a run.
@@ -144,7 +150,7 @@ export default function WorkflowsScreen() {
     if (!outsideFlow || typeof outsideFlow !== 'object') return;
     const json = outsideFlow as { id?: unknown };
     const id = String(json.id ?? '');
-    setView({ kind: 'runner', request: { flowJson: outsideFlow, values: {}, profileId: null, headless: false, inputs: [], flowId: id, keepTab: false }, start: false });
+    setView({ kind: 'runner', request: { flowJson: outsideFlow, values: {}, profileId: null, headless: false, inputs: declaredInputs(outsideFlow), flowId: id, keepTab: false }, start: false });
   }, [outsideFlow]);
 
   const banner = background ? (

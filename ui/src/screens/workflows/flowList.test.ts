@@ -99,7 +99,9 @@ describe('flow list rules', () => {
     const chips = 'abcdefghijk'.split('').map((tag) => ({ tag, count: 1 }));
     const collapsed = visibleChips(chips, false, 'k');
     expect(collapsed.shown.map((chip) => chip.tag)).toEqual(['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'k']);
-    expect(collapsed.hidden).toBe(3);
+    // Eleven tags, nine shown: two are behind the plus chip.
+    expect(collapsed.hidden).toBe(2);
+    expect(visibleChips(chips, false, 'c')).toMatchObject({ hidden: 3 });
     expect(visibleChips(chips, true, null).shown).toHaveLength(11);
   });
 

@@ -114,7 +114,8 @@ export function visibleChips(chips: readonly TagChip[], expanded: boolean, selec
   const shown = chips.slice(0, COLLAPSED_TAG_LIMIT);
   const selectedChip = chips.find((chip) => chip.tag === selected);
   if (selectedChip && !shown.includes(selectedChip)) shown.push(selectedChip);
-  return { shown, hidden: chips.length - COLLAPSED_TAG_LIMIT };
+  // The plus chip counts the tags left out, so a selected tag shown beyond the first eight is not among them.
+  return { shown, hidden: chips.length - shown.length };
 }
 
 export function recentFlows(flows: readonly FlowFileSummary[], activity: ActivityMap): FlowFileSummary[] {

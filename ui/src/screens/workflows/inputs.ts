@@ -1,6 +1,30 @@
 // The rules of the flow detail form's input fields: labels, option lists and file lists.
 import type { FlowInputDef } from '../../shell/types';
 
+// The inputs a flow document declares, read the way the flow list reads them: `type` is the older name of
+// `typeName`; an entry without a name is left out. A flow handed over without its list summary (a run to run
+// again, a flow opened from elsewhere) gets its inputs panel and API examples from here.
+export function declaredInputs(flowJson: unknown): FlowInputDef[] {
+  const declared = flowJson && typeof flowJson === 'object' ? (flowJson as { inputs?: unknown }).inputs : null;
+  if (!Array.isArray(declared)) return [];
+  const inputs: FlowInputDef[] = [];
+  for (const entry of declared) {
+    if (!entry || typeof entry !== 'object' || Array.isArray(entry)) continue;
+    const record = entry as Record<string, unknown>;
+    if (typeof record.name !== 'string' || record.name === '') continue;
+    const typeName = typeof record.typeName === 'string' ? record.typeName : typeof record.type === 'string' ? record.type : undefined;
+    const input: FlowInputDef = { name: record.name };
+    if (typeName !== undefined) input.typeName = typeName;
+    if (typeof record.required === 'boolean') input.required = record.required;
+    if ('default' in record) input.default = record.default;
+    if (typeof record.description === 'string') input.description = record.description;
+    if (typeof record.label === 'string') input.label = record.label;
+    if (Array.isArray(record.options)) input.options = record.options;
+    inputs.push(input);
+  }
+  return inputs;
+}
+
 // outputDir reads "Output dir", user_name_2 reads "User name 2".
 export function readableName(name: string): string {
   const spaced = name

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { readFileList, readableName, normalizeOptions, numberValue, shortEntry, writeFileList } from './inputs';
+import { declaredInputs, readFileList, readableName, normalizeOptions, numberValue, shortEntry, writeFileList } from './inputs';
 import { applyRunEvent, emptyRunState, isEmptyValue, lastDoneIndex, makeRunId, needsBrowser, runToLabel, runToPlan, MAX_LOGS } from './runState';
 import { formReadiness } from './FlowDetail';
+import { rerunRequest } from './WorkflowsScreen';
 
 const apply = (events: unknown[]) => events.reduce((state: ReturnType<typeof emptyRunState>, event) => applyRunEvent(state, event, 1), emptyRunState());
 
@@ -131,5 +132,31 @@ describe('detail form rules', () => {
     expect(formReadiness(inputs, { ok: false }, false, null)).toEqual({ ready: false, hint: 'wf.detail.fillRequired' });
     expect(formReadiness(inputs, { ok: true }, true, null)).toEqual({ ready: false, hint: 'wf.detail.needProfile' });
     expect(formReadiness(inputs, { ok: true }, false, null)).toEqual({ ready: true, hint: null });
+  });
+
+  it('reads the inputs a flow declares, for a run handed over without its list summary', () => {
+    const flowJson = {
+      id: 'tim-gia',
+      inputs: [
+        { name: 'keyword', type: 'string', required: true, label: 'Từ khoá', description: 'Tìm gì' },
+        { name: 'pages', typeName: 'number', default: 2 },
+        { label: 'no name' },
+        'loose text',
+        { name: 'size', options: ['s', 'm'] },
+      ],
+    };
+    expect(declaredInputs(flowJson)).toEqual([
+      { name: 'keyword', typeName: 'string', required: true, label: 'Từ khoá', description: 'Tìm gì' },
+      { name: 'pages', typeName: 'number', default: 2 },
+      { name: 'size', options: ['s', 'm'] },
+    ]);
+    expect(declaredInputs({ inputs: 'none' })).toEqual([]);
+    expect(declaredInputs(null)).toEqual([]);
+
+    // A run again from the Runs screen keeps the flow's inputs beside its values, for the inputs panel and
+    // the API tab's example.
+    const request = rerunRequest({ flowJson, vars: { keyword: 'áo' }, profileId: 'p1' });
+    expect(request).toMatchObject({ flowId: 'tim-gia', values: { keyword: 'áo' }, profileId: 'p1', headless: false, keepTab: false });
+    expect(request.inputs.map((input) => input.name)).toEqual(['keyword', 'pages', 'size']);
   });
 });

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "platform/event_hub.h"
+
+namespace zolta::platform {
+
+// Checks a page's answer to one kind of request and turns it into the result the caller receives. An answer it
+// refuses leaves the request open for a better one.
+using PageAnswerCheck = std::function<Result<nlohmann::json>(nlohmann::json const& value)>;
+
+struct PageRequest {
+    std::string kind;
+    nlohmann::json params;
+    std::chrono::milliseconds timeout;
+    PageAnswerCheck check; // empty: any value is the result
+};
+
+struct OpenPageRequest {
+    std::string kind;
+    nlohmann::json params;
+};
+
+// Hands what a desktop would show (dialogs, pickers, links, notices) to the pages attached to the event hub and
+// waits for the first of them to answer. Without a window the page is the only place a person can be asked,
+// so every request fails at once when no page listens, and when the last page goes while it waits.
+//
+// A request reaches the pages as the event "page-request" {id, kind, params}; a page answers through
+// answer() (the bridge command `answer_page_request`). Once a request is settled, by an answer or otherwise,
+// "page-request-closed" {id, page} tells every page to close what it shows for it; `page` names the page
+// whose answer won, or is null.
+class PageRequestBroker {
+public:
+    static constexpr std::string_view REQUEST_EVENT = "page-request";
+    static constexpr std::string_view CLOSED_EVENT = "page-request-closed";
+
+    // `stop` is the application's: a request waiting when it fires fails at once.
+    PageRequestBroker(EventHub& events, std::stop_token stop);
+    ~PageRequestBroker();
+
+    PageRequestBroker(PageRequestBroker const&) = delete;
+    PageRequestBroker& operator=(PageRequestBroker const&) = delete;
+
+    // Sends the request to every attached page and waits for the first accepted answer, the request's timeout,
+    // the last page's departure or the stop, whichever comes first.
+    Result<nlohmann::json> ask(PageRequest request);
+
+    // A page's answer: a value, or an error text that becomes the caller's error. Answers whether it was the
+    // first; a later one, or one for a request that is no longer open, changes nothing. Fails for a value the
+    // request's check refuses.
+    Result<bool> answer(std::string_view id, std::string_view page, Result<nlohmann::json> outcome);
+
+    // Every open request as its event carries it, oldest first, for a page that attaches while they wait.
+    nlohmann::json open_requests() const;
+
+    // An open request of one of these kinds.
+    std::optional<OpenPageRequest> open_request(std::string_view id, std::initializer_list<std::string_view> kinds) const;
+
+    // Fails the requests that wait and every later one (the application is stopping).
+    void stop();
+
+private:
+    struct Pending;
+
+    // Answers whether this outcome was the first.
+    bool settle(std::shared_ptr<Pending> const& pending, Result<nlohmann::json> outcome, std::optional<std::string> page);
+    void on_detach(std::size_t sinks);
+
+    EventHub& m_events;
+    std::stop_token m_stop;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_settled;
+    std::map<std::string, std::shared_ptr<Pending>, std::less<>> m_open;
+    std::uint64_t m_next_id { 1 };
+    bool m_stopped { false };
+
+    // Last, so that it detaches before the rest goes.
+    EventHub::Attachment m_watch;
+};
+
+}

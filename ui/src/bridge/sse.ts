@@ -1,0 +1,49 @@
+// Server-sent event streams read with fetch rather than EventSource, so that a request can carry headers (the
+// application's and the worker's secrets). Only "data:" lines holding a JSON object count as events.
+
+// Cuts complete frames (ended by a blank line) off the buffer and returns the events of their "data:" lines
+// and the incomplete rest. Lines that do not parse are skipped.
+export function takeFrames(buffer: string): { events: Record<string, unknown>[]; rest: string } {
+  const normalised = buffer.replace(/\r\n/g, '\n');
+  const pieces = normalised.split('\n\n');
+  const rest = pieces.pop() ?? '';
+  const events: Record<string, unknown>[] = [];
+  for (const frame of pieces) {
+    for (const line of frame.split('\n')) {
+      if (!line.startsWith('data:')) continue;
+      try {
+        const parsed: unknown = JSON.parse(line.slice('data:'.length).trim());
+        if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) events.push(parsed as Record<string, unknown>);
+      } catch {
+        // A line that is not JSON is not an event.
+      }
+    }
+  }
+  return { events, rest };
+}
+
+// Reads an open stream's body to its end, handing each event over as it completes. Stops early, without
+// handing over anything more, once `stopped()` says so.
+export async function readEvents(
+  body: ReadableStream<Uint8Array>,
+  handler: (event: Record<string, unknown>) => void,
+  stopped: () => boolean = () => false,
+): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += decoder.decode(value, { stream: true });
+    const { events, rest } = takeFrames(buffer);
+    buffer = rest;
+    for (const event of events) {
+      if (stopped()) {
+        await reader.cancel().catch(() => {});
+        return;
+      }
+      handler(event);
+    }
+  }
+}
