@@ -33,6 +33,10 @@ struct HttpRequest {
     // The raw bytes, also for multipart/form-data bodies, which handlers split themselves (multipart_body.h).
     std::string body;
     std::string remote_address;
+    // The client's own stop: requested when the client goes away before its answer has been written, so that
+    // a handler waiting on something slow (the worker above all) can give up at once. A server that cannot
+    // tell leaves it unset.
+    std::stop_token client_stop;
 
     std::optional<std::string_view> header(std::string_view name) const;
     std::optional<std::string_view> query_value(std::string_view name) const;
