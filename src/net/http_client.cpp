@@ -600,11 +600,16 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
                 fmt::format("{} for url ({}): {}",
                     state.answered ? "error reading response body" : "error sending request", shown_url, detail),
                 state));
-        default:
-            return std::unexpected(make_error(HttpErrorKind::Transport,
+        default: {
+            auto error = make_error(HttpErrorKind::Transport,
                 fmt::format("{} for url ({}): {}",
                     state.answered ? "error reading response body" : "error sending request", shown_url, detail),
-                state));
+                state);
+            // libcurl sends nothing before it has a connection; a kept-alive one that turns out dead is
+            // replaced by a fresh connection before this is reported.
+            error.never_sent = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST;
+            return std::unexpected(std::move(error));
+        }
         }
     }
 

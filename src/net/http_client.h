@@ -98,6 +98,9 @@ struct HttpError {
     std::string message;
     // The reply's status when its head had arrived before the failure; nothing when no answer came.
     std::optional<int> status;
+    // No connection to the server could be made, so no byte of the request reached it: sending the same
+    // request again cannot repeat anything the server did.
+    bool never_sent { false };
 
     bool has_answer() const { return status.has_value(); }
 };

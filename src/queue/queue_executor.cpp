@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/either_stop.h"
 #include "json/strict_json.h"
 #include "net/http_client.h"
 #include "net/url_text.h"
@@ -21,6 +22,7 @@
 #include "state/worker_state.h"
 #include "worker/active_runs.h"
 #include "worker/run_resolution.h"
+#include "worker/worker_calls_stop.h"
 
 namespace zolta {
 
@@ -169,7 +171,10 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
     if (registered.stop_requested())
         return stopped();
 
-    QueueRunStopWatcher watcher(registered, app_stop);
+    // Quitting stops every wait on the worker before it stops the scheduler; a run cut off by either is the
+    // application exiting, not a failure of the task.
+    EitherStop exiting(app_stop, worker_calls_stop());
+    QueueRunStopWatcher watcher(registered, exiting.token());
     // NOTE: The flow id is encoded as one path segment, so that no id can reach another route of the worker.
     HttpRequest request = state.worker_client().request(HttpMethod::Post, "/runner/run-flow/" + encode_path_segment(flow_id));
     request.set_header("Content-Type", "application/json");
@@ -189,7 +194,7 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
 
     if (registered.stop_requested() && (stopped_while_reading || !reply || reply->stopped_by_reader))
         return stopped();
-    if (app_stop.stop_requested() && (!reply || reply->stopped_by_reader))
+    if (exiting.token().stop_requested() && (!reply || reply->stopped_by_reader))
         return QueueRunOutcome::cut_off();
     if (!reply) {
         auto const& error = reply.error();

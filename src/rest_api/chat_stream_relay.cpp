@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/either_stop.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "json/strict_json.h"
@@ -19,6 +20,7 @@
 #include "rest_api/rest_replies.h"
 #include "rest_api/worker_relay.h"
 #include "state/worker_state.h"
+#include "worker/worker_calls_stop.h"
 
 namespace zolta::rest_api {
 
@@ -35,11 +37,21 @@ struct Decision {
     std::optional<std::string> flow;
 };
 
+struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+};
+
 // One streamed chat completion, shared by the handler, the task that reads the worker and the reply body.
 struct ChatStreamSession {
     FrameRelay frames { CHAT_STREAM_WAITING_FRAMES };
-    // Ends the worker request: requested when the client leaves, the reply is dropped or the runtime stops.
+    // Ends the worker request: requested when the client leaves (its own stop, or its stream failing), the reply
+    // is dropped unsent or the runtime stops. A stream served to its end does not request it: the worker's reply
+    // then ends by itself and leaves its connection open for the next request.
     std::stop_source relay_stop;
+    // The client's own stop, passed on to relay_stop for as long as the session lives (declared after it, so
+    // that it goes first).
+    std::optional<std::stop_callback<RequestStop>> on_client_gone;
 
     std::mutex mutex;
     std::condition_variable decided_signal;
@@ -69,7 +81,9 @@ struct ChatStreamReceiver {
     std::shared_ptr<ChatStreamSession> session;
     ~ChatStreamReceiver()
     {
-        session->relay_stop.request_stop();
+        // Once the sender has finished, the worker's reply ends by itself and its connection stays open.
+        if (!session->frames.has_finished())
+            session->relay_stop.request_stop();
         session->frames.close();
     }
 };
@@ -109,8 +123,8 @@ std::string not_a_completion_message(nlohmann::json const& answer)
 
 // Reads the worker's reply and hands its frames to the relay. Always decides an answer and finishes the relay
 // before it returns, so neither the handler nor the reply body can wait for ever.
-void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolta::HttpRequest worker_request,
-    ChatChunkStream chunks, std::stop_token runtime_stop)
+void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, RestContext context,
+    nlohmann::json const& body, ChatChunkStream chunks, std::stop_token runtime_stop)
 {
     struct Closer {
         ChatStreamSession& session;
@@ -122,8 +136,9 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
     } closer { *session };
 
     std::stop_callback on_shutdown(runtime_stop, [&session] { session->relay_stop.request_stop(); });
-    std::stop_token const stop = session->relay_stop.get_token();
-    worker_request.stop = stop;
+    // Quitting ends the relay as much as the client leaving does.
+    EitherStop ended(worker_calls_stop(), session->relay_stop.get_token());
+    std::stop_token const stop = ended.token();
 
     auto send_frames = [&](std::vector<std::string>& frames) {
         for (auto& frame : frames) {
@@ -136,32 +151,41 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
     bool streaming = false;
     std::string whole_body;
     SseReader reader;
-    auto reply = http_send_streaming(
-        worker_request,
-        [&](int status, std::vector<HttpHeader> const& headers) {
-            if (is_success_status(status) && is_event_stream(headers)) {
-                streaming = true;
-                session->decide({ std::nullopt, zolta_flow_header(headers) });
-            }
+    auto on_head = [&](int status, std::vector<HttpHeader> const& headers) {
+        if (is_success_status(status) && is_event_stream(headers)) {
+            streaming = true;
+            session->decide({ std::nullopt, zolta_flow_header(headers) });
+        }
+        return ReadControl::Continue;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        if (!streaming) {
+            whole_body.append(chunk);
             return ReadControl::Continue;
-        },
-        [&](std::string_view chunk) {
-            if (!streaming) {
-                whole_body.append(chunk);
+        }
+        return reader.feed(chunk, [&](SseEvent const& event) {
+            auto step = chunks.relay_event(event.data);
+            if (!send_frames(step.frames))
+                return ReadControl::Stop;
+            if (!step.finished)
                 return ReadControl::Continue;
-            }
-            return reader.feed(chunk, [&](SseEvent const& event) {
-                auto step = chunks.relay_event(event.data);
-                if (!send_frames(step.frames))
-                    return ReadControl::Stop;
-                if (!step.finished)
-                    return ReadControl::Continue;
-                // The client's stream ends now. Done rather than Stop: the worker's reply ends right after its
-                // last event, and a reply read to its end leaves its connection open for the next request.
-                session->frames.finish();
-                return ReadControl::Done;
-            });
+            // The client's stream ends now. Done rather than Stop: the worker's reply ends right after its
+            // last event, and a reply read to its end leaves its connection open for the next request.
+            session->frames.finish();
+            return ReadControl::Done;
         });
+    };
+    // Nothing reaches the handlers of an exchange whose connection was refused, so a second one starts afresh.
+    auto exchange = exchange_with_worker(context, [&](WorkerClient const& client) {
+        auto worker_request = client.request(HttpMethod::Post, "/v1/chat/completions");
+        worker_request.set_json_body(body);
+        EitherStop either(worker_request.stop, stop);
+        worker_request.stop = either.token();
+        return http_send_streaming(worker_request, on_head, on_chunk);
+    });
+    if (!exchange)
+        return session->decide({ std::move(exchange).error(), std::nullopt });
+    auto const& reply = *exchange;
 
     if (streaming) {
         // A client that left or a shutdown gets nothing more; a worker stream that ended early is closed
@@ -189,15 +213,13 @@ void produce_chat_stream(std::shared_ptr<ChatStreamSession> const& session, zolt
 
 }
 
-net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& body)
+net::HttpResponse relay_chat_stream(RestContext& context, net::HttpRequest const& request, nlohmann::json const& body)
 {
-    auto worker_request = context.state->worker_client().request(HttpMethod::Post, "/v1/chat/completions");
-    worker_request.set_json_body(body);
-
     auto session = std::make_shared<ChatStreamSession>();
-    context.runtime->spawn_blocking([session, worker_request = std::move(worker_request),
-                                        chunks = ChatChunkStream(requested_model(body))](std::stop_token stop) mutable {
-        produce_chat_stream(session, std::move(worker_request), std::move(chunks), std::move(stop));
+    session->on_client_gone.emplace(request.client_gone, RequestStop { &session->relay_stop });
+    context.runtime->spawn_blocking([session, context, body, chunks = ChatChunkStream(requested_model(body))](
+                                        std::stop_token stop) mutable {
+        produce_chat_stream(session, std::move(context), body, std::move(chunks), std::move(stop));
     });
     auto decision = session->wait_for_decision();
     if (decision.reply)

@@ -9,7 +9,7 @@
 // error). Anything else that fails before the first byte of the answer keeps the status and JSON body the
 // plain relay would give it (the worker's own error replies included); a failure after it ends the stream
 // with an error frame and [DONE]. A client that leaves, or the application shutting down, ends the worker
-// request at once.
+// request at once; a stream that ended well leaves the worker's connection open for the next request.
 
 #include <chrono>
 
@@ -24,7 +24,8 @@ namespace zolta::rest_api {
 // client is still there while the worker is silent, and keeps idle-closing proxies from ending the stream.
 inline constexpr std::chrono::milliseconds CHAT_STREAM_KEEP_ALIVE { 10'000 };
 
-// `body` is the request body as it goes to the worker, with its "stream": true.
-net::HttpResponse relay_chat_stream(RestContext& context, nlohmann::json const& body);
+// `body` is the request body as it goes to the worker, with its "stream": true; the client's own stop on
+// `request` ends the worker request whenever it comes.
+net::HttpResponse relay_chat_stream(RestContext& context, net::HttpRequest const& request, nlohmann::json const& body);
 
 }

@@ -93,7 +93,8 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
         run_request->profile_id, run_request->keep_tab);
     auto const started = std::chrono::steady_clock::now();
-    auto outcome = run_flow_on_worker(state, body);
+    // A client that goes away ends the run, as the worker stops a run whose caller has gone.
+    auto outcome = run_flow_on_worker(state, body, request.client_gone);
     if (!outcome)
         return rest_error(502, outcome.error());
 

@@ -169,13 +169,16 @@ void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
     }
 }
 
-Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body)
+Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop)
 {
     FlowStreamOutcome outcome;
-    auto reply = state.worker_client().post_json_lines("/runner/run", body, [&](std::string_view line) {
-        apply_flow_event_line(outcome, line);
-        return ReadControl::Continue;
-    });
+    auto reply = state.worker_client().post_json_lines(
+        "/runner/run", body,
+        [&](std::string_view line) {
+            apply_flow_event_line(outcome, line);
+            return ReadControl::Continue;
+        },
+        std::move(stop));
     if (!reply) {
         auto const& error = reply.error();
         if (!error.has_answer())

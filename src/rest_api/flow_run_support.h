@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,7 @@ void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
 
 // Posts a run request and reads the whole event stream. Fails with "Worker connection failed: {}" when no
 // answer came, or "Worker error: {}" with the reply's text when the worker refused the run; a stream that
-// breaks off is an outcome with the error "Stream error: {}".
-Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body);
+// breaks off is an outcome with the error "Stream error: {}". `stop` ends the call, as quitting does.
+Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop = {});
 
 }

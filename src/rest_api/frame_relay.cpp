@@ -79,6 +79,12 @@ void FrameRelay::close()
     }
 }
 
+bool FrameRelay::has_finished() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_finished;
+}
+
 std::shared_ptr<net::StreamBody> FrameRelay::serve(std::shared_ptr<void> owner,
     std::optional<std::chrono::milliseconds> keep_alive)
 {

@@ -27,6 +27,8 @@ public:
     bool send(std::string frame, std::stop_token const& stop = {});
     // Sender side: no frame follows; the stream ends once what waits is written.
     void finish();
+    // Either side: whether the sender has called finish().
+    bool has_finished() const;
     // Either side: the client will not be served (its reply was dropped); sends fail from now on.
     void close();
 
@@ -42,7 +44,7 @@ private:
     bool flush(std::unique_lock<std::mutex>& lock, std::stop_token const& stop);
 
     std::size_t const m_max_waiting;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;
     std::vector<std::string> m_waiting;
     std::shared_ptr<net::StreamWriter> m_writer;

@@ -3,7 +3,11 @@
 // request's `model` selects in the browser of the profile bound to the AI API; the gateway only adds that
 // profile's browser settings to the POST bodies and copies the worker's `x-zolta-flow` header back. A chat
 // completion asked for with "stream": true is answered as server-sent events (chat_stream_relay.h); every
-// other answer is the worker's JSON. Nothing is retried or kept.
+// other answer is the worker's JSON. Nothing is kept.
+//
+// The worker is asked for its health only when it has not answered a relayed call for a few seconds; a call
+// whose connection is refused (the worker ended or moved since) checks it then, starting it again, and is sent
+// once more, since nothing of it reached anyone. A client that goes away ends its call to the worker.
 
 #include <algorithm>
 #include <expected>
@@ -21,15 +25,18 @@ namespace zolta::rest_api {
 
 namespace {
 
-HttpResponse oai_get_proxy(RestContext& context, std::string const& worker_path)
+HttpResponse oai_get_proxy(RestContext& context, HttpRequest const& request, std::string const& worker_path)
 {
-    auto& state = *context.state;
-    if (auto refusal = ai_api_gate(state))
+    if (auto refusal = ai_api_gate(*context.state))
         return std::move(*refusal);
-    if (auto ready = context.ensure_worker(state); !ready)
-        return rest_error(503, ready.error());
+    if (auto refusal = refusal_unless_worker_ready(context))
+        return std::move(*refusal);
     // No query string is passed on: the worker's lists take none from the gateway.
-    return relay_worker_reply(state.worker_client().get(worker_path));
+    auto reply = exchange_with_worker(context,
+        [&](WorkerClient const& client) { return client.get(worker_path, request.client_gone); });
+    if (!reply)
+        return std::move(reply).error();
+    return relay_worker_reply(*reply);
 }
 
 // Adds the browser settings of the profile bound to the AI API, when one is bound and still exists.
@@ -54,8 +61,8 @@ std::expected<nlohmann::json, HttpResponse> prepare_post_body(RestContext& conte
     auto& state = *context.state;
     if (auto refusal = ai_api_gate(state))
         return std::unexpected(std::move(*refusal));
-    if (auto ready = context.ensure_worker(state); !ready)
-        return std::unexpected(rest_error(503, ready.error()));
+    if (auto refusal = refusal_unless_worker_ready(context))
+        return std::unexpected(std::move(*refusal));
     auto body = read_relay_body(raw_body);
     if (!body)
         return body;
@@ -64,21 +71,25 @@ std::expected<nlohmann::json, HttpResponse> prepare_post_body(RestContext& conte
     return body;
 }
 
-HttpResponse relay_post(WorkerState& state, std::string const& worker_path, nlohmann::json const& body)
+HttpResponse relay_post(RestContext& context, HttpRequest const& request, std::string const& worker_path,
+    nlohmann::json const& body)
 {
-    auto reply = state.worker_client().post_json(worker_path, body);
+    auto reply = exchange_with_worker(context,
+        [&](WorkerClient const& client) { return client.post_json(worker_path, body, request.client_gone); });
     if (!reply)
-        return relay_worker_reply(reply);
+        return std::move(reply).error();
+    if (!*reply)
+        return relay_worker_reply(*reply);
     // The header is copied only with the worker's JSON answer, and only when it is plain visible ASCII.
-    return proxy_json_with_flow(*reply);
+    return proxy_json_with_flow(**reply);
 }
 
-HttpResponse oai_proxy(RestContext& context, std::string const& worker_path, std::string_view raw_body)
+HttpResponse oai_proxy(RestContext& context, HttpRequest const& request, std::string const& worker_path)
 {
-    auto body = prepare_post_body(context, raw_body);
+    auto body = prepare_post_body(context, request.body);
     if (!body)
         return std::move(body).error();
-    return relay_post(*context.state, worker_path, *body);
+    return relay_post(context, request, worker_path, *body);
 }
 
 // OpenAI clients ask for a stream with the boolean true; anything else gets the whole answer.
@@ -88,9 +99,9 @@ bool asks_for_stream(nlohmann::json const& body)
     return stream != body.end() && stream->is_boolean() && stream->get<bool>();
 }
 
-HttpResponse rest_oai_models(RestContext& context, HttpRequest const&)
+HttpResponse rest_oai_models(RestContext& context, HttpRequest const& request)
 {
-    return oai_get_proxy(context, "/v1/models");
+    return oai_get_proxy(context, request, "/v1/models");
 }
 
 HttpResponse rest_oai_chat(RestContext& context, HttpRequest const& request)
@@ -99,18 +110,18 @@ HttpResponse rest_oai_chat(RestContext& context, HttpRequest const& request)
     if (!body)
         return std::move(body).error();
     if (asks_for_stream(*body))
-        return relay_chat_stream(context, *body);
-    return relay_post(*context.state, "/v1/chat/completions", *body);
+        return relay_chat_stream(context, request, *body);
+    return relay_post(context, request, "/v1/chat/completions", *body);
 }
 
 HttpResponse rest_oai_images(RestContext& context, HttpRequest const& request)
 {
-    return oai_proxy(context, "/v1/images/generations", request.body);
+    return oai_proxy(context, request, "/v1/images/generations");
 }
 
-HttpResponse rest_oai_chat_jobs(RestContext& context, HttpRequest const&)
+HttpResponse rest_oai_chat_jobs(RestContext& context, HttpRequest const& request)
 {
-    return oai_get_proxy(context, "/v1/chat/jobs");
+    return oai_get_proxy(context, request, "/v1/chat/jobs");
 }
 
 HttpResponse rest_oai_chat_job(RestContext& context, HttpRequest const& request)
@@ -119,7 +130,7 @@ HttpResponse rest_oai_chat_job(RestContext& context, HttpRequest const& request)
     std::string_view const job_id = request.path_param("job_id");
     if (!is_valid_relay_id(job_id))
         return rest_error(400, "Invalid job_id");
-    return oai_get_proxy(context, fmt::format("/v1/chat/jobs/{}", job_id));
+    return oai_get_proxy(context, request, fmt::format("/v1/chat/jobs/{}", job_id));
 }
 
 }

@@ -73,9 +73,8 @@ HttpResponse rest_run_simple(RestContext& context, HttpRequest const& request)
     if (auto refusal = apply_named_profile(state, *body))
         return std::move(*refusal);
 
-    auto worker_request = state.worker_client().request(HttpMethod::Post, "/run/" + encode_path_segment(id));
-    worker_request.set_json_body(*body);
-    return relay_worker_reply(WorkerClient::send(worker_request));
+    // A client that goes away ends the run, as the worker stops a run whose caller has gone.
+    return relay_worker_reply(state.worker_client().post_json("/run/" + encode_path_segment(id), *body, request.client_gone));
 }
 
 // The client's query as the worker receives it: each name once, with the last value given for it.
@@ -99,8 +98,7 @@ HttpResponse rest_list_executions(RestContext& context, HttpRequest const& reque
     auto& state = *context.state;
     if (auto ready = context.ensure_worker(state); !ready)
         return rest_error(503, ready.error());
-    auto worker_request = state.worker_client().request(HttpMethod::Get, "/runner/executions" + relayed_query(request.query));
-    return relay_worker_reply(WorkerClient::send(worker_request));
+    return relay_worker_reply(state.worker_client().get("/runner/executions" + relayed_query(request.query), request.client_gone));
 }
 
 HttpResponse rest_get_execution(RestContext& context, HttpRequest const& request)
@@ -111,8 +109,7 @@ HttpResponse rest_get_execution(RestContext& context, HttpRequest const& request
     auto& state = *context.state;
     if (auto ready = context.ensure_worker(state); !ready)
         return rest_error(503, ready.error());
-    auto worker_request = state.worker_client().request(HttpMethod::Get, "/runner/executions/" + encode_path_segment(run_id));
-    return relay_worker_reply(WorkerClient::send(worker_request));
+    return relay_worker_reply(state.worker_client().get("/runner/executions/" + encode_path_segment(run_id), request.client_gone));
 }
 
 }

@@ -10,6 +10,7 @@
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_replies.h"
 #include "state/profile_records.h"
+#include "state/worker_state.h"
 
 namespace zolta::rest_api {
 
@@ -109,6 +110,30 @@ net::HttpResponse relay_worker_reply(HttpResult<zolta::HttpResponse> const& repl
     if (error.has_answer())
         return rest_error(502, fmt::format("{}: {}", DECODE_FAILURE_MESSAGE, error.message));
     return rest_error(502, fmt::format("error sending request: {}", error.message));
+}
+
+std::optional<net::HttpResponse> refusal_unless_worker_ready(RestContext& context)
+{
+    if (context.state->worker_answered_within(WORKER_ANSWER_FRESHNESS))
+        return std::nullopt;
+    if (auto ready = context.ensure_worker(*context.state); !ready)
+        return rest_error(503, ready.error());
+    return std::nullopt;
+}
+
+std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> exchange_with_worker(RestContext& context,
+    WorkerExchange const& exchange)
+{
+    auto& state = *context.state;
+    auto reply = exchange(state.worker_client());
+    if (!reply && reply.error().never_sent) {
+        if (auto ready = context.ensure_worker(state); !ready)
+            return std::unexpected(rest_error(503, ready.error()));
+        reply = exchange(state.worker_client());
+    }
+    if (reply || reply.error().has_answer())
+        state.note_worker_answered();
+    return reply;
 }
 
 }

@@ -7,7 +7,9 @@
 // A relayed reply carries the worker's status and the worker's JSON body read and written again, members
 // sorted by name; only the route's own refusals and failures to reach the worker use the REST error body.
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "rest_api/rest_context.h"
+#include "worker/worker_client.h"
 
 namespace zolta {
 struct ProfileEntry;
@@ -61,5 +65,23 @@ net::HttpResponse proxy_json_with_flow(zolta::HttpResponse const& reply);
 // The REST reply for a worker exchange: proxy_json of the reply, or 502 with the HTTP client's description
 // when the request could not be sent, no reply came or the reply's body could not be read.
 net::HttpResponse relay_worker_reply(HttpResult<zolta::HttpResponse> const& reply);
+
+// How long after the worker's last relayed answer a relay takes it for running without asking for its health.
+inline constexpr std::chrono::milliseconds WORKER_ANSWER_FRESHNESS { 5000 };
+
+// Makes sure a worker runs before a relay calls it: at once when it answered a relayed call within
+// WORKER_ANSWER_FRESHNESS, else through the context's check, which starts it when it is down. Answers the 503
+// refusal with the check's text when it fails.
+std::optional<net::HttpResponse> refusal_unless_worker_ready(RestContext& context);
+
+// One exchange with the worker through the client of the moment (a restarted worker may listen on another port).
+using WorkerExchange = std::function<HttpResult<zolta::HttpResponse>(WorkerClient const& client)>;
+
+// Runs `exchange`. When no connection to the worker could be made, so nothing was sent (the worker ended or
+// moved since it last answered), the worker is checked through the context, which starts it again, and the
+// exchange runs once more. Answers the last exchange's outcome, or the 503 refusal when the worker could not be
+// started; every answer the worker gives is noted for refusal_unless_worker_ready.
+std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> exchange_with_worker(RestContext& context,
+    WorkerExchange const& exchange);
 
 }

@@ -249,6 +249,20 @@ WorkerClient WorkerState::worker_client() const
     return WorkerClient(base_url(), m_worker_token);
 }
 
+void WorkerState::note_worker_answered()
+{
+    m_worker_answered_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool WorkerState::worker_answered_within(std::chrono::milliseconds window) const
+{
+    auto const answered = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_worker_answered_at.load(std::memory_order_relaxed)));
+    if (answered == std::chrono::steady_clock::time_point::min())
+        return false;
+    return std::chrono::steady_clock::now() - answered < window;
+}
+
 std::uint64_t WorkerState::now_millis()
 {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(zolta::now_millis(), 0));

@@ -9,6 +9,7 @@
 // calls persist_all() with no lock held.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,6 +82,12 @@ public:
 
     // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
     static std::uint64_t now_millis();
+
+    // When the worker last answered a relayed call. A caller that heard from it a moment ago takes it for
+    // running without asking for its health first; a worker that has gone since shows up as a refused
+    // connection, which is what checks it again.
+    void note_worker_answered();
+    bool worker_answered_within(std::chrono::milliseconds window) const;
 
     Result<std::vector<WorkflowDefinition>> list_workflows();
     Result<bool> get_global_headless();
@@ -244,6 +251,8 @@ private:
     std::atomic<std::uint64_t> m_next_queue_seq;
     std::atomic<std::uint16_t> m_worker_port;
     bool const m_worker_port_fixed;
+    // The steady clock's reading, in its own ticks, at the worker's last relayed answer.
+    std::atomic<std::chrono::steady_clock::rep> m_worker_answered_at { std::chrono::steady_clock::time_point::min().time_since_epoch().count() };
 
     // Held by a save from the first member copy through the rename, so saves never interleave and an older
     // snapshot never lands after a newer one. Always taken before any member lock, never while holding one.

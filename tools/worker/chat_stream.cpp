@@ -4,8 +4,10 @@
 // piece ends after a space, so the pieces join to the whole answer), one with "finish_reason": "stop", then
 // "data: [DONE]". The "#standin:" words of the last message script it (stream_script.h):
 //   status, body        refuse the request with that status and body instead of streaming
-//   delay_ms            wait before the reply starts
+//   head_delay_ms       wait before even the head of the reply goes out (a client that leaves is noticed)
+//   delay_ms            wait before the reply's first frame, its head already sent
 //   event_delay_ms      wait between two frames (a client that leaves is noticed while waiting)
+//   end_delay_ms        wait after [DONE] before the reply ends
 //   chunk_bytes         write the frames in pieces of that many bytes (mid-line, mid-character)
 //   crlf                end the lines with CRLF
 //   fail=TEXT           send an error frame {"error": {"message": TEXT, "type": "server_error"}} and [DONE]
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "client_watch.h"
 #include "http_replies.h"
 #include "stream_script.h"
 
@@ -93,6 +96,23 @@ std::string with_line_ends(std::string frame, bool crlf)
     return converted;
 }
 
+// Holds the head of the answer back for `duration`; false when the client left or the stand-in stopped first.
+bool wait_before_head(httplib::Request const& request, RunControl& control, std::chrono::milliseconds duration)
+{
+    ClientWatch const watch(request);
+    auto const deadline = std::chrono::steady_clock::now() + duration;
+    while (true) {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return true;
+        auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (control.wait(std::min(remaining, CHAT_CLIENT_CHECK_INTERVAL)) != RunControl::WaitResult::Elapsed)
+            return false;
+        if (watch.client_gone())
+            return false;
+    }
+}
+
 class SseWriter {
 public:
     SseWriter(httplib::DataSink& sink, StreamScript const& script, RunControl& control)
@@ -151,8 +171,8 @@ bool asks_for_chat_stream(nlohmann::json const& body)
     return stream != body.end() && stream->is_boolean() && stream->get<bool>();
 }
 
-void reply_chat_stream(httplib::Response& response, StandinState& state, nlohmann::json const& completion,
-    nlohmann::json const& script_markers)
+void reply_chat_stream(httplib::Request const& request, httplib::Response& response, StandinState& state,
+    nlohmann::json const& completion, nlohmann::json const& script_markers)
 {
     StreamScript const script = script_from_json(script_markers);
     if (auto refusal = refusal_of(script)) {
@@ -163,6 +183,12 @@ void reply_chat_stream(httplib::Response& response, StandinState& state, nlohman
     auto control = state.begin_run(id, completion.value("model", ""), "chat", RunListing::Hidden);
     if (!control) {
         reply_json(response, 409, { { "detail", "A chat stream of that id is running" } });
+        return;
+    }
+    if (script.head_delay.count() > 0 && !wait_before_head(request, *control, script.head_delay)) {
+        // Nobody reads an answer now; the connection closes.
+        state.finish_run(id, RunStatus::Stopped);
+        response.set_header("Connection", "close");
         return;
     }
     std::string answer;
@@ -205,6 +231,8 @@ void reply_chat_stream(httplib::Response& response, StandinState& state, nlohman
                     return end_as(RunStatus::Stopped, false);
                 }
             }
+            if (script.end_delay.count() > 0 && !writer.wait(script.end_delay))
+                return end_as(RunStatus::Stopped, false);
             return end_as(script.fail ? RunStatus::Error : RunStatus::Done, true);
         });
 }

@@ -16,7 +16,7 @@ bool asks_for_chat_stream(nlohmann::json const& body);
 // chat_stream.cpp). The stream is a hidden run under the completion's id, so tests can wait for its end:
 // "done" when the client read it whole, "stopped" when the client went away, "error" when the script broke
 // it.
-void reply_chat_stream(httplib::Response& response, StandinState& state, nlohmann::json const& completion,
-    nlohmann::json const& script_markers);
+void reply_chat_stream(httplib::Request const& request, httplib::Response& response, StandinState& state,
+    nlohmann::json const& completion, nlohmann::json const& script_markers);
 
 }

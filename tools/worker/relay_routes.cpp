@@ -30,8 +30,10 @@
 //                                       order, instead of the behaviour above (changing nothing);
 //                                       scripted_replies.h describes a reply
 //   GET  /__standin/relay-requests      {"requests": [{"method", "path", "query": {name: [values]}, "body",
-//                                       "content_type"}]}: what the routes above received, oldest first; "body"
-//                                       is the parsed JSON, the raw text when it is not JSON, null when empty
+//                                       "content_type", "client_port"}]}: what the routes above received,
+//                                       oldest first; "body" is the parsed JSON, the raw text when it is not
+//                                       JSON, null when empty; "client_port" is the port of the client's end of
+//                                       the connection, the same for requests that came on one connection
 
 #include <memory>
 #include <mutex>
@@ -66,7 +68,8 @@ public:
         }
         std::lock_guard lock(m_mutex);
         m_requests.push_back({ { "method", request.method }, { "path", request.path }, { "query", query },
-            { "body", body }, { "content_type", request.get_header_value("Content-Type") } });
+            { "body", body }, { "content_type", request.get_header_value("Content-Type") },
+            { "client_port", request.remote_port } });
     }
 
     nlohmann::json requests() const
@@ -220,7 +223,7 @@ void register_relay_routes(httplib::Server& server, StandinState& state)
             registry->add_chat_job(state.next_id("chatjob"), model, completion);
             response.set_header("x-zolta-flow", model);
             if (asks_for_chat_stream(*body)) {
-                reply_chat_stream(response, state, completion, markers_of_text(last_message_text(*body)));
+                reply_chat_stream(request, response, state, completion, markers_of_text(last_message_text(*body)));
                 return;
             }
             reply_json(response, 200, completion);

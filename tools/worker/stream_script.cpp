@@ -95,6 +95,8 @@ StreamScript script_from_json(nlohmann::json const& object)
     script.reason = script_text_of(object, "reason");
     script.delay = std::chrono::milliseconds(unsigned_of<long long>(object, "delay_ms").value_or(0));
     script.event_delay = std::chrono::milliseconds(unsigned_of<long long>(object, "event_delay_ms").value_or(0));
+    script.head_delay = std::chrono::milliseconds(unsigned_of<long long>(object, "head_delay_ms").value_or(0));
+    script.end_delay = std::chrono::milliseconds(unsigned_of<long long>(object, "end_delay_ms").value_or(0));
     script.hang = flag_of(object, "hang");
     script.chunk_bytes = unsigned_of<std::size_t>(object, "chunk_bytes").value_or(0);
     script.crlf = flag_of(object, "crlf");

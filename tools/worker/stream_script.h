@@ -25,6 +25,10 @@ struct StreamScript {
 
     // Time before the answer starts, and between two events of a stream.
     std::chrono::milliseconds delay { 0 };
+    // Time before even the head of the answer goes out (where a route supports it).
+    std::chrono::milliseconds head_delay { 0 };
+    // Time between a stream's last event and the end of its reply (where a route supports it).
+    std::chrono::milliseconds end_delay { 0 };
     std::chrono::milliseconds event_delay { 0 };
     // The request is never answered (until the client goes away or the stand-in stops).
     bool hang { false };

@@ -276,3 +276,22 @@ TEST_F(GatewayRoutesTest, AWorkerThatCannotBeReached)
         EXPECT_FALSE(reply.header("x-zolta-flow")) << route.path;
     }
 }
+
+TEST_F(GatewayRoutesTest, TheWorkerIsCheckedWhenItHasNotAnsweredLatelyOrRefusesTheConnection)
+{
+    restart_worker_when_checked();
+    // The first call checks the worker; the calls right after its answer go straight to it.
+    for (auto const& route : gateway_routes())
+        EXPECT_LT(call(route).status, 500) << route.path;
+    EXPECT_EQ(ensure_calls.load(), 1);
+
+    // A worker that has gone since: the refused connection checks it, the check starts it again, and the call
+    // is sent once more, since nothing of it had reached anyone. GET and POST routes recover alike.
+    for (auto const& route : { GatewayRoute { HttpMethod::Get, "/v1/models" }, GatewayRoute { HttpMethod::Post, "/v1/chat/completions" } }) {
+        worker->stop();
+        int const checks_before = ensure_calls.load();
+        auto reply = call(route, R"({"model":"m","prompt":"p","messages":[{"role":"user","content":"hi"}]})");
+        EXPECT_LT(reply.status, 500) << route.path << ": " << reply.body;
+        EXPECT_EQ(ensure_calls.load(), checks_before + 1) << route.path;
+    }
+}

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
 #include "net/sse_reader.h"
 #include "relay_routes_fixture.h"
+#include "rest_api/route_table.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -294,4 +299,87 @@ TEST_F(GatewayStreamTest, HeadersGoOutAtOnceAndAClientThatLeavesStopsTheRelay)
     ASSERT_TRUE(left.error);
     ASSERT_FALSE(left.chunks().empty());
     EXPECT_EQ(standin_stream_end(left.chunks().front()["id"].get<std::string>()), "stopped");
+}
+
+TEST_F(GatewayStreamTest, AStreamThatEndedWellLeavesItsWorkerConnectionOpen)
+{
+    // The worker ends each reply a moment after its [DONE]: a relay that stopped reading as soon as its client
+    // had everything would cut the connection inside that moment, and the next chat would need a new one.
+    constexpr std::size_t CHATS = 6;
+    std::vector<std::string> ids;
+    for (std::size_t chat = 0; chat < CHATS; ++chat) {
+        auto reply = stream_chat(chat_body("one two three #standin:end_delay_ms=10"));
+        expect_whole_stream(reply, "chat " + std::to_string(chat));
+        if (!reply.chunks().empty())
+            ids.push_back(reply.chunks().front()["id"].get<std::string>());
+    }
+    for (auto const& id : ids)
+        EXPECT_EQ(standin_stream_end(id), "done") << "the relay cut the worker's reply short";
+    std::set<int> connections;
+    for (auto const& received : worker_requests()) {
+        if (received["path"] == "/v1/chat/completions")
+            connections.insert(received["client_port"].get<int>());
+    }
+    EXPECT_LE(connections.size(), CHATS / 2) << "the chats did not reuse their connections to the worker";
+}
+
+TEST_F(GatewayStreamTest, AStreamedChatRecoversFromAWorkerThatHasGone)
+{
+    restart_worker_when_checked();
+    expect_whole_stream(stream_chat(chat_body("before")), "before");
+    worker->stop();
+    int const checks_before = ensure_calls.load();
+    auto after = stream_chat(chat_body("after"));
+    expect_whole_stream(after, "after");
+    EXPECT_EQ(after.content(), "Stand-in answer to: after");
+    EXPECT_EQ(ensure_calls.load(), checks_before + 1);
+}
+
+TEST_F(GatewayStreamTest, AClientThatLeavesOrQuittingEndsAWaitForTheWorkersHead)
+{
+    auto const table = rest_api::rest_route_table();
+    auto const route = std::ranges::find_if(table.routes(),
+        [](rest_api::RestRoute const& entry) { return entry.method == "POST" && entry.pattern == "/v1/chat/completions"; });
+    ASSERT_NE(route, table.routes().end());
+
+    struct Case {
+        char const* name;
+        std::function<void(std::stop_source&)> end_wait;
+    };
+    // Quitting comes last: it cannot be taken back.
+    std::vector<Case> const cases = {
+        { "the client leaves", [](std::stop_source& client) { client.request_stop(); } },
+        { "the application quits", [this](std::stop_source&) { worker_calls.request_stop(); } },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::size_t const jobs_before = body_of(call_worker(HttpMethod::Get, "/v1/chat/jobs"))["data"].size();
+        net::HttpRequest request;
+        request.method = "POST";
+        request.path = "/v1/chat/completions";
+        request.body = chat_body("hello #standin:head_delay_ms=60000");
+        std::stop_source client;
+        request.client_gone = client.get_token();
+        auto handler_context = context();
+        auto answered = std::async(std::launch::async, [&] { return route->handler(handler_context, request); });
+
+        // The worker has the request once it has made its chat job; it then holds its answer's head back.
+        std::string chat_id;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (chat_id.empty() && std::chrono::steady_clock::now() < deadline) {
+            auto jobs = body_of(call_worker(HttpMethod::Get, "/v1/chat/jobs"))["data"];
+            if (jobs.size() > jobs_before)
+                chat_id = jobs.back()["result"]["id"].get<std::string>();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(chat_id.empty()) << "the worker never received the chat";
+
+        entry.end_wait(client);
+        auto ended = call_worker(HttpMethod::Get, "/__standin/runs/" + chat_id + "/wait?timeout_ms=1000");
+        EXPECT_EQ(ended.status, 200) << "the worker was still answering a second later";
+        EXPECT_EQ(body_of(ended).value("status", ""), "stopped");
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_GE(answered.get().status, 500);
+    }
 }

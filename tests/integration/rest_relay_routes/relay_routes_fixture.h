@@ -113,6 +113,26 @@ protected:
         return client.Get(path.c_str(), headers);
     }
 
+    // From now on the check of the worker (which the routes make when it has not answered lately, or refused
+    // a connection) starts the stand-in again, on its old port with its old token, when it is gone.
+    void restart_worker_when_checked()
+    {
+        ensure_worker = [this, port = worker->port()](zolta::WorkerState& worker_state) -> zolta::Result<void> {
+            ++ensure_calls;
+            if (worker && zolta::worker_state_healthy(worker_state))
+                return {};
+            worker.reset();
+            StandinWorkerOptions options;
+            options.token = worker_state.worker_token();
+            options.port = port;
+            auto started = StandinWorker::start(std::move(options));
+            if (!started)
+                return zolta::fail(started.error());
+            worker = std::move(*started);
+            return {};
+        };
+    }
+
     static std::string error_of(zolta::HttpResponse const& reply)
     {
         return body_of(reply).value("error", std::string("<no error member>"));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -235,6 +236,146 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
 }
 
+namespace {
+
+// The application started headless with the REST API and the AI API switched on, for the tests that quit with
+// work in flight. Its sanitizer's leak scan is left out: a sanitized build scans every thread's memory as the
+// process ends, which takes a second or more on a loaded machine, and that scan is no part of the application's
+// exit, which these tests time. The other start and stop tests keep it.
+class ApiApp {
+public:
+    explicit ApiApp(TempDir const& root)
+        : m_root(root.path())
+        , m_app(root)
+    {
+    }
+
+    void start()
+    {
+        m_api_port = free_port();
+        ASSERT_GT(m_api_port, 0);
+        char const* sanitizer_options = std::getenv("ASAN_OPTIONS");
+        std::string const without_leak_scan
+            = (sanitizer_options && *sanitizer_options ? std::string(sanitizer_options) + ":" : "") + "detect_leaks=0";
+        ASSERT_TRUE(m_app.start({ { "QUORVEX_API_PORT", std::to_string(m_api_port) }, { "ASAN_OPTIONS", without_leak_scan } }));
+        auto line = m_app.first_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << m_app.errors();
+        auto url = line.substr(std::string_view("Zolta UI: ").size());
+        m_token = url.substr(url.find("token=") + 6);
+        m_ui_port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+
+        for (char const* command : { "set_api_enabled", "set_ai_api_enabled" }) {
+            auto enabled = invoke({ { "cmd", command }, { "args", { { "enabled", true } } } });
+            ASSERT_TRUE(enabled && enabled->status == 200) << command;
+        }
+        httplib::Client api("127.0.0.1", m_api_port);
+        api.set_read_timeout(std::chrono::seconds(60));
+        bool serving = false;
+        for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
+            auto health = api.Get("/api/v1/health");
+            serving = health && health->status == 200;
+            if (!serving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(serving) << m_app.errors();
+        auto const api_key = value_of("get_rest_api_info")["apiKey"];
+        if (api_key.is_string()) {
+            m_keyed = { { "x-api-key", api_key.get<std::string>() } };
+            m_bearer = { { "Authorization", "Bearer " + api_key.get<std::string>() } };
+        }
+        auto const worker_url = value_of("get_worker_base_url");
+        auto const worker_token = value_of("get_worker_token");
+        ASSERT_TRUE(worker_url.is_string() && worker_token.is_string());
+        m_worker_url = worker_url.get<std::string>();
+        m_worker_token = worker_token.get<std::string>();
+    }
+
+    HeadlessApp& app() { return m_app; }
+    int api_port() const { return m_api_port; }
+    httplib::Headers const& keyed() const { return m_keyed; }
+    httplib::Headers const& bearer() const { return m_bearer; }
+
+    // Each call on a connection of its own, as the page's calls that wait for long are.
+    httplib::Result invoke(Json const& body) const
+    {
+        httplib::Client client("127.0.0.1", m_ui_port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        return client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", m_token } }, body.dump(), "application/json");
+    }
+
+    Json value_of(char const* command) const
+    {
+        auto reply = invoke({ { "cmd", command }, { "args", Json::object() } });
+        return reply ? Json::parse(reply->body, nullptr, false)["value"] : Json();
+    }
+
+    // A streamed gateway chat with the given message, on a connection of its own; waits for its answer.
+    void stream_chat(std::string const& message, std::function<void(std::string_view)> on_piece = {}) const
+    {
+        httplib::Client client("127.0.0.1", m_api_port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        httplib::Request chat;
+        chat.method = "POST";
+        chat.path = "/v1/chat/completions";
+        chat.headers = m_bearer;
+        chat.set_header("Content-Type", "application/json");
+        chat.body = Json({ { "model", "standin-chat" }, { "stream", true },
+            { "messages", { { { "role", "user" }, { "content", message } } } } })
+                        .dump();
+        chat.content_receiver = [&](char const* data, std::size_t size, std::uint64_t, std::uint64_t) {
+            if (on_piece)
+                on_piece(std::string_view(data, size));
+            return true;
+        };
+        (void)client.send(chat);
+    }
+
+    // Waits until the worker's answer to `path` (a list under `member`) holds `count` entries that `counts`
+    // accepts; answers how many it last held.
+    std::size_t wait_for_worker_list(char const* path, char const* member, std::size_t count,
+        std::function<bool(Json const&)> const& counts) const
+    {
+        httplib::Client worker(m_worker_url);
+        std::size_t held = 0;
+        for (int attempt = 0; attempt < 400 && held < count; ++attempt) {
+            auto reply = worker.Get(path, { { "x-quorvex-worker-token", m_worker_token } });
+            held = 0;
+            if (reply && reply->status == 200) {
+                for (auto const& entry : Json::parse(reply->body, nullptr, false).value(member, Json::array()))
+                    held += counts(entry) ? 1 : 0;
+            }
+            if (held < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return held;
+    }
+
+    // Quits as SIGTERM does and expects the exit to take less than `limit`, without the exit's last net.
+    void expect_quit_within(std::chrono::milliseconds limit)
+    {
+        auto const began = std::chrono::steady_clock::now();
+        EXPECT_EQ(m_app.stop(std::chrono::seconds(20)), 0) << m_app.errors();
+        auto const took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, limit) << m_app.errors();
+        EXPECT_EQ(m_app.errors().find("app exit: still not finished"), std::string::npos) << m_app.errors();
+        auto worker_log = zolta::read_file(m_root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+        EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+    }
+
+private:
+    std::filesystem::path m_root;
+    HeadlessApp m_app;
+    int m_api_port { -1 };
+    int m_ui_port { -1 };
+    std::string m_token;
+    httplib::Headers m_keyed;
+    httplib::Headers m_bearer;
+    std::string m_worker_url;
+    std::string m_worker_token;
+};
+
+}
+
 TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
 {
     TempDir root;
@@ -242,72 +383,27 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     std::filesystem::create_directories(flows);
     Json const hang_nodes = Json::array({ { { "id", "wait" }, { "type", "standin_hang" } } });
     ASSERT_TRUE(zolta::write_file_in_place(flows / "hangs.json", Json({ { "id", "hangs" }, { "nodes", hang_nodes } }).dump()));
-    int const api_port = free_port();
-    ASSERT_GT(api_port, 0);
-
-    // A sanitized build scans every thread's memory for leaks as the process ends, which takes a second or more
-    // on a loaded machine. That scan is no part of the application's exit, so this test, which times the exit,
-    // leaves it out; the other start and stop tests keep it.
-    char const* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    std::string const without_leak_scan
-        = (sanitizer_options && *sanitizer_options ? std::string(sanitizer_options) + ":" : "") + "detect_leaks=0";
-
-    HeadlessApp app(root);
-    ASSERT_TRUE(app.start({ { "QUORVEX_API_PORT", std::to_string(api_port) }, { "ASAN_OPTIONS", without_leak_scan } }));
-    auto line = app.first_line(std::chrono::seconds(60));
-    ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
-    auto url = line.substr(std::string_view("Zolta UI: ").size());
-    auto token = url.substr(url.find("token=") + 6);
-    auto ui_port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-
-    // Each call on a connection of its own, as the page's calls that wait for long are.
-    auto invoke = [&](Json body) {
-        httplib::Client client("127.0.0.1", ui_port);
-        client.set_read_timeout(std::chrono::seconds(60));
-        return client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } }, body.dump(), "application/json");
-    };
-    for (char const* command : { "set_api_enabled", "set_ai_api_enabled" }) {
-        auto enabled = invoke({ { "cmd", command }, { "args", { { "enabled", true } } } });
-        ASSERT_TRUE(enabled && enabled->status == 200) << command;
-    }
-    httplib::Client api("127.0.0.1", api_port);
-    api.set_read_timeout(std::chrono::seconds(60));
-    bool serving = false;
-    for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
-        auto health = api.Get("/api/v1/health");
-        serving = health && health->status == 200;
-        if (!serving)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(serving) << app.errors();
-    auto info = invoke({ { "cmd", "get_rest_api_info" }, { "args", Json::object() } });
-    ASSERT_TRUE(info && info->status == 200);
-    auto const api_key = Json::parse(info->body)["value"]["apiKey"];
-    httplib::Headers const keyed = api_key.is_string()
-        ? httplib::Headers { { "x-api-key", api_key.get<std::string>() } }
-        : httplib::Headers {};
-    httplib::Headers const bearer = api_key.is_string()
-        ? httplib::Headers { { "Authorization", "Bearer " + api_key.get<std::string>() } }
-        : httplib::Headers {};
+    ApiApp app(root);
+    ASSERT_NO_FATAL_FAILURE(app.start());
 
     // Runs that never end by themselves: synchronous and streamed REST runs, flow runs and live image batches
     // started from the interface, and gateway chats.
     std::vector<std::future<void>> in_flight;
     for (int index = 0; index < 6; ++index) {
         for (char const* route : { "/api/v1/flows/hangs/run", "/api/v1/flows/hangs/stream" }) {
-            in_flight.push_back(std::async(std::launch::async, [api_port, route, keyed] {
+            in_flight.push_back(std::async(std::launch::async, [api_port = app.api_port(), route, keyed = app.keyed()] {
                 httplib::Client client("127.0.0.1", api_port);
                 client.set_read_timeout(std::chrono::seconds(60));
                 (void)client.Post(route, keyed, "{}", "application/json");
             }));
         }
-        in_flight.push_back(std::async(std::launch::async, [&invoke, index, hang_nodes] {
-            (void)invoke({ { "cmd", "run_workflow_json" },
+        in_flight.push_back(std::async(std::launch::async, [&app, index, hang_nodes] {
+            (void)app.invoke({ { "cmd", "run_workflow_json" },
                 { "args", { { "flowJson", { { "id", "hangs" }, { "nodes", hang_nodes } } },
                               { "runId", "hang-" + std::to_string(index) } } } });
         }));
-        in_flight.push_back(std::async(std::launch::async, [&invoke, &root] {
-            (void)invoke({ { "cmd", "run_image_workflow_batch_live" },
+        in_flight.push_back(std::async(std::launch::async, [&app, &root] {
+            (void)app.invoke({ { "cmd", "run_image_workflow_batch_live" },
                 { "args", { { "request", { { "prompts", { "#standin:hang a lighthouse" } },
                                               { "saveDir", (root / "out").string() } } } } } });
         }));
@@ -317,65 +413,47 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     for (int index = 0; index < 3; ++index) {
         auto streaming = std::make_shared<std::promise<bool>>();
         chats_streaming.push_back(streaming->get_future());
-        in_flight.push_back(std::async(std::launch::async, [api_port, bearer, streaming] {
-            httplib::Client client("127.0.0.1", api_port);
-            client.set_read_timeout(std::chrono::seconds(60));
-            httplib::Request chat;
-            chat.method = "POST";
-            chat.path = "/v1/chat/completions";
-            chat.headers = bearer;
-            chat.set_header("Content-Type", "application/json");
-            chat.body = Json({ { "model", "standin-chat" }, { "stream", true },
-                { "messages", { { { "role", "user" }, { "content", "wait #standin:hang_after=1" } } } } })
-                            .dump();
+        in_flight.push_back(std::async(std::launch::async, [&app, streaming] {
             bool first = true;
-            chat.content_receiver = [&](char const* data, std::size_t size, std::uint64_t, std::uint64_t) {
-                if (std::string_view(data, size).find("chat.completion.chunk") != std::string_view::npos
-                    && std::exchange(first, false))
+            app.stream_chat("wait #standin:hang_after=1", [&](std::string_view piece) {
+                if (piece.find("chat.completion.chunk") != std::string_view::npos && std::exchange(first, false))
                     streaming->set_value(true);
-                return true;
-            };
-            (void)client.send(chat);
+            });
             if (first)
                 streaming->set_value(false);
         }));
     }
+    // Streamed gateway chats whose worker holds back even the head of its answer.
+    for (int index = 0; index < 3; ++index)
+        in_flight.push_back(std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); }));
     for (auto& chat : chats_streaming) {
-        ASSERT_EQ(chat.wait_for(std::chrono::seconds(30)), std::future_status::ready) << app.errors() << zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+        ASSERT_EQ(chat.wait_for(std::chrono::seconds(30)), std::future_status::ready) << app.app().errors();
         ASSERT_TRUE(chat.get()) << "a gateway chat ended before its first chunk";
     }
 
-    // Wait until the worker runs them all: its run list shows every flow run as running.
-    auto value_of = [&](char const* command) {
-        auto reply = invoke({ { "cmd", command }, { "args", Json::object() } });
-        return reply ? Json::parse(reply->body, nullptr, false)["value"] : Json();
-    };
-    auto const worker_url = value_of("get_worker_base_url");
-    auto const worker_token = value_of("get_worker_token");
-    ASSERT_TRUE(worker_url.is_string() && worker_token.is_string());
-    httplib::Client worker(worker_url.get<std::string>());
-    std::size_t running = 0;
-    for (int attempt = 0; attempt < 400 && running < 18; ++attempt) {
-        auto runs = worker.Get("/runner/runs", { { "x-quorvex-worker-token", worker_token.get<std::string>() } });
-        running = 0;
-        if (runs && runs->status == 200) {
-            for (auto const& run : Json::parse(runs->body, nullptr, false).value("runs", Json::array()))
-                running += run.value("status", "") == "running" ? 1 : 0;
-        }
-        if (running < 18)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GE(running, 18u) << app.errors();
+    // Wait until the worker has them all: its run list shows every flow run as running, and every chat made a
+    // chat job there.
+    auto const running = app.wait_for_worker_list("/runner/runs", "runs", 18, [](Json const& run) { return run.value("status", "") == "running"; });
+    ASSERT_GE(running, 18u) << app.app().errors();
+    ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 6, [](Json const&) { return true; }), 6u) << app.app().errors();
 
-    auto const began = std::chrono::steady_clock::now();
-    EXPECT_EQ(app.stop(std::chrono::seconds(20)), 0) << app.errors();
-    auto const took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, std::chrono::seconds(3)) << app.errors();
-    EXPECT_EQ(app.errors().find("app exit: still not finished"), std::string::npos) << app.errors();
-    auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
-    EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+    // Generous beside the second that a quit takes with a waiting chat alone (below): a sanitized process with
+    // this much in flight ends more slowly on a loaded machine. A wait that held the exit would show as the
+    // exit's last net, which speaks up at 2.5 s.
+    app.expect_quit_within(std::chrono::seconds(3));
     for (auto& call : in_flight)
         EXPECT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(HeadlessApp, QuitsWithinASecondWhileAStreamedChatWaitsForTheWorkersHead)
+{
+    TempDir root;
+    ApiApp app(root);
+    ASSERT_NO_FATAL_FAILURE(app.start());
+    auto chat = std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); });
+    ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 1, [](Json const&) { return true; }), 1u) << app.app().errors();
+    app.expect_quit_within(std::chrono::seconds(1));
+    EXPECT_EQ(chat.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 namespace {

@@ -258,6 +258,41 @@ TEST(HttpClient, MalformedHeaderIsRefusedBeforeSending)
     EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest);
 }
 
+TEST(HttpClient, OnlyAConnectionThatWasNeverMadeCountsAsNeverSent)
+{
+    // A port that was free a moment ago: nothing listens there.
+    int const probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    std::string const closed_port_url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+
+    // The request reached these servers, so sending it again could repeat what they did with it.
+    CannedServer silent("");
+    CannedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+
+    struct Case {
+        char const* name;
+        std::string url;
+        bool never_sent;
+    };
+    for (auto const& entry : { Case { "nothing listens", closed_port_url, true },
+             Case { "closed without an answer", silent.url(), false }, Case { "answer cut short", cut.url(), false } }) {
+        HttpRequest request;
+        request.method = HttpMethod::Post;
+        request.url = entry.url;
+        request.body = "{}";
+        auto reply = http_send(request);
+        ASSERT_FALSE(reply) << entry.name;
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::Transport) << entry.name;
+        EXPECT_EQ(reply.error().never_sent, entry.never_sent) << entry.name << ": " << reply.error().message;
+    }
+}
+
 TEST(HttpClient, ErrorTextsNameTheUrlWithoutItsQuery)
 {
     // Nothing listens on a port just released by a server.
