@@ -395,6 +395,10 @@ void HttpSession::parse_head()
 
 void HttpSession::on_head_bytes(error_code const& error, std::size_t count)
 {
+    // The deadline can pass while a read that succeeded waits for its turn, too late for the cancel to reach
+    // it: the head has had its time all the same.
+    if (m_timed_out)
+        return on_head(asio::error::operation_aborted);
     if (!error) {
         m_buffer.commit(count);
         return parse_head();
