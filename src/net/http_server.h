@@ -126,6 +126,9 @@ struct HttpServerOptions {
     std::size_t max_header_lines { 100 };
     // The request target (414 above it).
     std::size_t max_target_bytes { 8 * 1024 };
+    // Headers whose value the handlers compare byte for byte (credentials): their first line's value reaches
+    // the request as the client sent it, trailing white space included, where other values lose it.
+    std::vector<std::string> verbatim_headers {};
     // How long a client may take to send a complete request head, counted from its first byte (408 after it).
     std::chrono::milliseconds head_deadline { std::chrono::seconds(10) };
     // How long a drain lets the streams in progress go on before the server ends them itself

@@ -43,6 +43,34 @@ constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
 
 constexpr std::string_view CHUNKED_END = "0\r\n\r\n";
 
+// The value of the first header line named `name` in the raw head `head`, without the white space after the
+// colon but with any before the line's end (which the parser drops). Nothing when no line has that name, or
+// when the value goes on over a folded line, which the parser's value then stands for.
+std::optional<std::string_view> verbatim_value(std::string_view head, std::string_view name)
+{
+    auto const first_line_end = head.find("\r\n");
+    if (first_line_end == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = head.substr(first_line_end + 2);
+    while (!rest.empty()) {
+        auto const end = rest.find("\r\n");
+        if (end == std::string_view::npos || end == 0)
+            return std::nullopt;
+        std::string_view const line = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+        auto const colon = line.find(':');
+        if (colon == std::string_view::npos || !equals_ignoring_ascii_case(line.substr(0, colon), name))
+            continue;
+        if (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            return std::nullopt;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        return value;
+    }
+    return std::nullopt;
+}
+
 bool is_served_method(http::verb method)
 {
     switch (method) {
@@ -319,6 +347,8 @@ void HttpSession::on_read(error_code const& error, std::size_t count)
         return on_linger(error, count);
     if (m_phase == Phase::Closed)
         return;
+    if (m_phase == Phase::Head)
+        return on_head_bytes(error, count);
     if (error)
         return m_phase == Phase::Idle ? close() : client_left();
     m_buffer.commit(count);
@@ -338,9 +368,45 @@ void HttpSession::begin_head()
     // The body's limit is set once the guard has let the request through. NOTE: Not boost::none, which this
     // Beast takes for a limit below every length.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    m_raw_head.clear();
     arm(m_core.options.head_deadline);
-    http::async_read_header(m_socket, m_buffer, *m_parser,
-        [self = shared_from_this()](error_code const& error, std::size_t) { self->on_head(error); });
+    parse_head();
+}
+
+void HttpSession::parse_head()
+{
+    // The parser takes the request line as soon as it is whole and the header lines once they all are; the
+    // bytes it took are kept, so that the verbatim headers can be read from them as sent.
+    while (m_buffer.size() > 0 && !m_parser->is_header_done()) {
+        error_code error;
+        auto const used = m_parser->put(m_buffer.data(), error);
+        if (!m_core.options.verbatim_headers.empty())
+            m_raw_head.append(static_cast<char const*>(m_buffer.data().data()), used);
+        m_buffer.consume(used);
+        if (error == http::error::need_more)
+            break;
+        if (error)
+            return on_head(error);
+    }
+    if (m_parser->is_header_done())
+        return on_head({});
+    read_some();
+}
+
+void HttpSession::on_head_bytes(error_code const& error, std::size_t count)
+{
+    // The deadline can pass while a read that succeeded waits for its turn, too late for the cancel to reach
+    // it: the head has had its time all the same.
+    if (m_timed_out)
+        return on_head(asio::error::operation_aborted);
+    if (!error) {
+        m_buffer.commit(count);
+        return parse_head();
+    }
+    // The client ended its side: before any byte of a request that is a plain goodbye, within one a cut.
+    if (error == asio::error::eof)
+        return on_head(m_parser->got_some() ? http::error::partial_message : http::error::end_of_stream);
+    on_head(error);
 }
 
 void HttpSession::on_head(error_code const& error)
@@ -403,6 +469,16 @@ void HttpSession::check_head()
         request.query = parse_query(target.substr(question + 1));
     for (auto const& field : message)
         request.headers.emplace(std::string(view(field.name_string())), std::string(view(field.value())));
+    for (auto const& name : m_core.options.verbatim_headers) {
+        // NOTE: A multimap's find() may answer any of several equal keys; lower_bound answers the first one.
+        auto found = request.headers.lower_bound(name);
+        if (found == request.headers.end() || HeaderNameLess {}(name, found->first))
+            continue;
+        if (auto raw = verbatim_value(m_raw_head, name))
+            found->second = std::string(*raw);
+    }
+    if (m_raw_head.capacity() > READ_BYTES)
+        std::string().swap(m_raw_head);
     if (m_remote_address.empty()) {
         error_code ignored;
         auto const remote = m_socket.remote_endpoint(ignored);

@@ -102,6 +102,8 @@ private:
     void read_some();
     void on_read(boost::system::error_code const& error, std::size_t count);
     void begin_head();
+    void parse_head();
+    void on_head_bytes(boost::system::error_code const& error, std::size_t count);
     void on_head(boost::system::error_code const& error);
     // Answers what a failed read of a request's head or body calls for, or closes the connection.
     void on_read_failed(boost::system::error_code const& error);
@@ -150,6 +152,8 @@ private:
     bool m_timer_waiting { false };
     std::uint64_t m_timer_generation { 0 };
     boost::beast::flat_buffer m_buffer;
+    // The bytes of the head being read, as the parser took them.
+    std::string m_raw_head;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     std::string m_remote_address;
 

@@ -113,6 +113,8 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
     options.port = api.port();
     options.max_body_bytes = SERVER_BODY_CEILING;
     options.drain_deadline = REST_DRAIN_DEADLINE;
+    // The API key counts as sent: a key followed by white space is another key.
+    options.verbatim_headers = { "x-api-key", "authorization" };
     options.on_listener_failed = [failure, signal](std::string const& reason) {
         (void)failure->set(reason);
         signal->notify.notify();

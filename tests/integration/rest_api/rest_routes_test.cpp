@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "rest_server_fixture.h"
+#include "support/raw_connection.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -76,6 +77,38 @@ TEST_F(RestRoutesTest, KeyCheckAndRouting)
     EXPECT_EQ(get("/api/v1/flow-jobs", { { "x-api-key", "K2" } }).status, 200);
     ASSERT_TRUE(state->api_key().set(std::nullopt));
     EXPECT_EQ(get("/api/v1/flow-jobs").status, 200);
+}
+
+TEST_F(RestRoutesTest, TheKeyCountsExactlyAsSent)
+{
+    // The key's header lines as they go over the wire: white space after a key makes another key, while the
+    // white space between the colon and the value belongs to the line's form.
+    struct Case {
+        char const* name;
+        std::string lines;
+        int status;
+    };
+    std::vector<Case> const cases = {
+        { "plain", "x-api-key: K\r\n", 200 },
+        { "no space after the colon", "X-API-KEY:K\r\n", 200 },
+        { "a tab after the colon", "x-api-key:\tK\r\n", 200 },
+        { "a trailing space", "x-api-key: K \r\n", 401 },
+        { "a trailing tab", "x-api-key: K\t\r\n", 401 },
+        { "bearer with a trailing space", "Authorization: Bearer K \r\n", 401 },
+        { "bearer", "Authorization: Bearer K\r\n", 200 },
+        { "the first of two lines counts", "x-api-key: K \r\nx-api-key: K\r\n", 401 },
+        { "the first of two lines counts, right first", "x-api-key: K\r\nx-api-key: K \r\n", 200 },
+    };
+    auto const port = *api->listening_port();
+    for (auto const& entry : cases) {
+        auto connection = RawConnection::open(port);
+        ASSERT_TRUE(connection) << entry.name;
+        ASSERT_TRUE(connection->send(
+            fmt::format("GET /api/v1/flow-jobs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port, entry.lines)));
+        auto reply = connection->read_reply(std::chrono::seconds(10));
+        ASSERT_TRUE(reply) << entry.name;
+        EXPECT_TRUE(reply->starts_with(fmt::format("HTTP/1.1 {} ", entry.status))) << entry.name << ": " << *reply;
+    }
 }
 
 TEST_F(RestRoutesTest, CorsLayer)
