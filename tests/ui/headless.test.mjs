@@ -175,12 +175,30 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
     const granted = (folders) => folders.length === 1 && folders[0] === path.join(home, 'projects');
     await waitForCommand('remove_allowed_folder', { path: path.join(started.dataHome, 'never-granted') }, granted);
 
-    // A flow file imported through the file picker: a typed path, the JSON filter, a double click.
+    // A flow file imported through the file picker: a typed path, the JSON filter, a double click. The path is
+    // typed while the first listing is still on its way (held back here), which must not undo the typing.
     await page.click('.nav-btn[data-page=runner]');
+    let holding = true;
+    let releaseFirstListing;
+    let onFirstListingHeld;
+    const firstListingHeld = new Promise((resolve) => (onFirstListingHeld = resolve));
+    await page.route('**/__bridge/invoke', async (route) => {
+      if (holding && JSON.parse(route.request().postData() ?? '{}').cmd === 'list_picker_folder') {
+        holding = false;
+        const released = new Promise((resolve) => (releaseFirstListing = resolve));
+        onFirstListingHeld();
+        await released;
+      }
+      await route.continue();
+    });
     await page.locator('button', { has: page.locator('.material-symbols-outlined', { hasText: 'upload_file' }) }).click();
     await picker.waitFor();
     assert.equal(await picker.getAttribute('data-mode'), 'file');
     await picker.locator('[data-field=picker-path]').fill(path.join(started.dataHome, 'incoming'));
+    await firstListingHeld;
+    releaseFirstListing();
+    await page.waitForSelector('[data-testid=page-picker][data-loading=false]');
+    await page.unroute('**/__bridge/invoke');
     await picker.locator('[data-field=picker-path]').press('Enter');
     await page.waitForSelector(`[data-testid=page-picker][data-folder="${path.join(started.dataHome, 'incoming')}"]`);
     assert.deepEqual(await picker.locator('[data-entry]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-entry'))), [`${FLOW_ID}.json`]);

@@ -91,16 +91,19 @@ export function FilePicker({ request }: { request: PageRequest }) {
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
   const loads = useRef(0);
+  // Set when the person edits the path field: a listing that arrives afterwards leaves their text alone.
+  const typedSinceLoad = useRef(false);
 
   // Only the newest listing is shown, whatever order the answers come back in.
   const load = async (path: string | null, hidden: boolean = showHidden) => {
     const load = ++loads.current;
+    typedSinceLoad.current = false;
     setLoading(true);
     try {
       const next = await invoke<PickerListing>('list_picker_folder', { id: request.id, path, showHidden: hidden });
       if (load !== loads.current) return;
       setListing(next);
-      setTypedPath(next.path);
+      if (!typedSinceLoad.current) setTypedPath(next.path);
       setSelected([]);
       setOverwrite(null);
       setError('');
@@ -221,7 +224,10 @@ export function FilePicker({ request }: { request: PageRequest }) {
               aria-label={t('pageRequest.path')}
               value={typedPath}
               spellCheck={false}
-              onChange={(event) => setTypedPath(event.target.value)}
+              onChange={(event) => {
+                typedSinceLoad.current = true;
+                setTypedPath(event.target.value);
+              }}
             />
             <button type="submit" className="btn btn-secondary btn-sm">
               {t('pageRequest.go')}
