@@ -1,5 +1,5 @@
-// The listener and the life of the server: binding, the accept loop on the I/O threads, and stopping as a
-// drain or at once. What happens on each connection is in http_session.cpp.
+// The listener and the life of the server: binding, the accept loop, the event loops (one per I/O thread), and
+// stopping as a drain or at once. What happens on each connection is in http_session.cpp.
 
 #include "net/http_server.h"
 
@@ -94,10 +94,17 @@ struct HttpServer::Impl {
     void serve(tcp::socket socket);
     void retry_accept();
 
-    // Declared first, destroyed last: the sessions that the event loop holds use it until the loop goes.
+    // The loop that takes the next connection, in turn.
+    asio::io_context& next_loop();
+
+    // Declared first, destroyed last: the sessions that the event loops hold use it until the loops go.
     detail::ServerCore core;
-    std::optional<asio::io_context> io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // One event loop per I/O thread; a connection lives on one of them from its accept to its close, so that
+    // reading, answering and the answers that handlers hand back never move it from thread to thread (each
+    // move would cost a wake-up, which is most of a small request's time).
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::size_t next_loop_index { 0 };
     std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> retry_timer;
@@ -106,9 +113,16 @@ struct HttpServer::Impl {
     bool stopped { false };
 };
 
+asio::io_context& HttpServer::Impl::next_loop()
+{
+    auto& loop = *loops[next_loop_index];
+    next_loop_index = (next_loop_index + 1) % loops.size();
+    return loop;
+}
+
 void HttpServer::Impl::accept()
 {
-    acceptor->async_accept(asio::make_strand(*io),
+    acceptor->async_accept(asio::make_strand(next_loop()),
         [this](error_code const& error, tcp::socket socket) { on_accept(error, std::move(socket)); });
 }
 
@@ -140,7 +154,7 @@ void HttpServer::Impl::on_accept(error_code error, tcp::socket socket)
         serve(std::move(socket));
         // Connections that arrived together are taken at once, without a wait on the event loop for each.
         for (int taken = 1; taken < ACCEPT_BATCH; ++taken) {
-            auto next = acceptor->accept(asio::make_strand(*io), error);
+            auto next = acceptor->accept(asio::make_strand(next_loop()), error);
             if (error)
                 break;
             serve(std::move(next));
@@ -176,8 +190,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
     auto address = TRY(listen_address(host));
 
     auto impl = std::make_unique<Impl>(std::move(options), std::move(router), std::move(guard));
-    impl->io.emplace(static_cast<int>(io_threads));
-    impl->accept_strand.emplace(asio::make_strand(*impl->io));
+    for (std::size_t index = 0; index < io_threads; ++index)
+        impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl->accept_strand.emplace(asio::make_strand(*impl->loops.front()));
     impl->acceptor.emplace(*impl->accept_strand);
     impl->retry_timer.emplace(*impl->accept_strand);
 
@@ -206,11 +221,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
     if (impl->core.options.on_bound)
         impl->core.options.on_bound(port);
 
-    impl->work.emplace(impl->io->get_executor());
+    for (auto& loop : impl->loops)
+        impl->work.push_back(asio::make_work_guard(*loop));
     Impl* state = impl.get();
     asio::post(*impl->accept_strand, [state] { state->accept(); });
-    for (std::size_t index = 0; index < io_threads; ++index)
-        impl->threads.emplace_back([state] { state->io->run(); });
+    for (auto& loop : impl->loops)
+        impl->threads.emplace_back([loop = loop.get()] { loop->run(); });
 
     auto server = std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
     server->m_host = host;
@@ -259,8 +275,9 @@ void HttpServer::stop(HttpStopMode mode)
     core.handlers.shutdown(ElasticPool::Pending::Drop);
     core.wait_for_sessions(Clock::now() + SESSION_END_GRACE);
 
-    impl.work.reset();
-    impl.io->stop();
+    impl.work.clear();
+    for (auto& loop : impl.loops)
+        loop->stop();
     for (auto& thread : impl.threads)
         thread.join();
     impl.threads.clear();
@@ -269,8 +286,8 @@ void HttpServer::stop(HttpStopMode mode)
     impl.retry_timer.reset();
     impl.acceptor.reset();
     impl.accept_strand.reset();
-    // Destroys what the loop still held, the sessions among them.
-    impl.io.reset();
+    // Destroys what the loops still held, the sessions among them.
+    impl.loops.clear();
 }
 
 }

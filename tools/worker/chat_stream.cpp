@@ -96,10 +96,11 @@ std::string with_line_ends(std::string frame, bool crlf)
     return converted;
 }
 
-// Holds the head of the answer back for `duration`; false when the client left or the stand-in stopped first.
-bool wait_before_head(httplib::Request const& request, RunControl& control, std::chrono::milliseconds duration)
+// Waits `duration` in short steps; false as soon as the stand-in stops or `client_gone` tells that the client
+// has left.
+template <typename ClientGone>
+bool wait_while_client_stays(RunControl& control, std::chrono::milliseconds duration, ClientGone const& client_gone)
 {
-    ClientWatch const watch(request);
     auto const deadline = std::chrono::steady_clock::now() + duration;
     while (true) {
         auto const now = std::chrono::steady_clock::now();
@@ -108,9 +109,16 @@ bool wait_before_head(httplib::Request const& request, RunControl& control, std:
         auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (control.wait(std::min(remaining, CHAT_CLIENT_CHECK_INTERVAL)) != RunControl::WaitResult::Elapsed)
             return false;
-        if (watch.client_gone())
+        if (client_gone())
             return false;
     }
+}
+
+// Holds the head of the answer back for `duration`; false when the client left or the stand-in stopped first.
+bool wait_before_head(httplib::Request const& request, RunControl& control, std::chrono::milliseconds duration)
+{
+    ClientWatch const watch(request);
+    return wait_while_client_stays(control, duration, [&watch] { return watch.client_gone(); });
 }
 
 class SseWriter {
@@ -139,19 +147,12 @@ public:
     // Waits unless the client leaves or the stand-in stops first; answers false then.
     bool wait(std::chrono::milliseconds duration)
     {
-        auto const deadline = std::chrono::steady_clock::now() + duration;
-        while (true) {
-            auto const now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                return true;
-            auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (m_control.wait(std::min(remaining, CHAT_CLIENT_CHECK_INTERVAL)) != RunControl::WaitResult::Elapsed)
+        return wait_while_client_stays(m_control, duration, [this] {
+            if (m_sink.is_writable())
                 return false;
-            if (!m_sink.is_writable()) {
-                m_client_gone = true;
-                return false;
-            }
-        }
+            m_client_gone = true;
+            return true;
+        });
     }
 
     bool client_gone() const { return m_client_gone; }
