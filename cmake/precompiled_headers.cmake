@@ -50,6 +50,7 @@ if(ZOLTA_PRECOMPILED_HEADERS)
         target_link_libraries(zolta_pch_test PRIVATE PkgConfig::HTTPLIB GTest::gtest GTest::gmock)
         target_precompile_headers(zolta_pch_test PRIVATE ${ZOLTA_PCH_COMMON} <httplib.h> <gtest/gtest.h>
             <gmock/gmock.h>)
+        target_compile_options(zolta_pch_test PRIVATE ${ZOLTA_TEST_CODE_OPTIONS})
     endif()
 endif()
 

@@ -4,6 +4,10 @@
 # of their own), then runs the benchmark programs briefly on the sanitized build so that they keep working. Their
 # figures never fail the run (sanitized programs on a shared machine measure nothing reliable); a program that
 # cannot run does.
+#
+# The ThreadSanitizer build needs nothing of the tests' run, so it is made while the tests run, at the lowest
+# priority: it takes the processor time that the tests leave idle while they wait for browsers, servers and
+# timers, and gives it back the moment they want it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +15,18 @@ scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
     -DZOLTA_SANITIZE=ON -DZOLTA_WERROR=ON >/dev/null
 cmake --build build/test
+
+tsan_log="build/tsan-build.log"
+# In a process group of its own, so that a failed test run stops the whole build with it.
+setsid nice -n 19 scripts/tsan.sh --build-only --standins-from build/test >"$tsan_log" 2>&1 &
+tsan_build=$!
+trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+if ! wait "$tsan_build"; then
+    cat "$tsan_log" >&2
+    echo "test: the ThreadSanitizer build failed" >&2
+    exit 1
+fi
+trap - EXIT
 scripts/tsan.sh --standins-from build/test
 scripts/bench.sh --quick --build-dir build/test

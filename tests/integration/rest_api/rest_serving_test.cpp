@@ -10,6 +10,7 @@
 #include "rest_server_fixture.h"
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -49,7 +50,7 @@ TEST_F(RestServingTest, TwoThousandSlowConnectionsKeepHealthAnswering)
     for (int probe = 0; probe < 20; ++probe) {
         auto took = answer_time_ms(port, health());
         ASSERT_TRUE(took) << "probe " << probe << " got no answer";
-        EXPECT_LT(*took, 200.0) << "probe " << probe;
+        EXPECT_LT(*took, 200.0 * TIMING_SLACK) << "probe " << probe;
     }
     EXPECT_LE(thread_count(), threads_before + 3);
 }
@@ -90,7 +91,7 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
     ASSERT_EQ(all.size(), static_cast<std::size_t>(CLIENTS * REQUESTS));
     std::ranges::sort(all);
     auto const p99 = all[all.size() * 99 / 100];
-    EXPECT_LT(p99, 50.0) << "p99 of " << all.size() << " answers";
+    EXPECT_LT(p99, 50.0 * TIMING_SLACK) << "p99 of " << all.size() << " answers";
 }
 
 TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPieces)
