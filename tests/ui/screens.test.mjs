@@ -577,6 +577,8 @@ test('the AI API tab lists the models the worker offers and opens a model\'s flo
     await page.click('.settings-vtab-btn[data-tab=api]');
     // The two inner tabs stand in a vertical tab bar, keys above the AI API.
     const innerTabs = page.locator('.api-body [role=tablist] [role=tab]');
+    // The screen shows its loading view until the API's state has arrived.
+    await innerTabs.nth(1).waitFor();
     assert.deepEqual(await innerTabs.allTextContents(), ['keyKhoá API', 'smart_toyAI API']);
     const [keysTab, modelsTab] = [await innerTabs.nth(0).boundingBox(), await innerTabs.nth(1).boundingBox()];
     const boxes = `${JSON.stringify(keysTab)} ${JSON.stringify(modelsTab)}`;
