@@ -21,7 +21,14 @@ tsan_log="build/tsan-build.log"
 setsid nice -n 19 scripts/tsan.sh --build-only --standins-from build/test >"$tsan_log" 2>&1 &
 tsan_build=$!
 trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
-ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+if ! ctest --test-dir build/test --output-on-failure -j "$(nproc)"; then
+    # The failed suites' whole output is above, among the others'; their failures are repeated last, where a
+    # reader of the log's end finds them.
+    echo "test: the failures again:" >&2
+    grep -h -B2 -A10 -E ': Failure$|^\[  FAILED  \]|^ *✖|AssertionError|Test timeout' \
+        build/test/Testing/Temporary/LastTest.log | tail -n 300 >&2 || true
+    exit 1
+fi
 if ! wait "$tsan_build"; then
     cat "$tsan_log" >&2
     echo "test: the ThreadSanitizer build failed" >&2

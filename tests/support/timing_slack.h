@@ -9,3 +9,10 @@ inline constexpr double TIMING_SLACK = 10.0;
 #else
 inline constexpr double TIMING_SLACK = 1.0;
 #endif
+
+// The longest a test lets a client wait for an answer that the server should give at once, before it calls the
+// client kept waiting. An answer given in turn takes milliseconds; one that waits for a thread to come free, or
+// for another connection to end, waits seconds: a kept-alive connection idles for 5 s, a head may take 10 s.
+// The bound lies between the two, far enough from the first that a loaded machine running the other tests
+// beside this one does not cross it.
+inline constexpr double PROMPT_ANSWER_MS = 1000.0 * TIMING_SLACK;

@@ -29,7 +29,7 @@ TEST(SlowClients, TwoThousandSlowConnectionsHoldNoThreadAndKeepNobodyWaiting)
     for (int probe = 0; probe < 20; ++probe) {
         auto took = answer_time_ms((*server)->port(), request);
         ASSERT_TRUE(took) << "probe " << probe << " got no answer";
-        EXPECT_LT(*took, 200.0 * TIMING_SLACK) << "probe " << probe;
+        EXPECT_LT(*took, PROMPT_ANSWER_MS) << "probe " << probe;
     }
     // The slow clients' trickle and a handler thread at most.
     EXPECT_LE(thread_count(), threads_before + 3);

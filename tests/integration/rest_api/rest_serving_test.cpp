@@ -50,7 +50,7 @@ TEST_F(RestServingTest, TwoThousandSlowConnectionsKeepHealthAnswering)
     for (int probe = 0; probe < 20; ++probe) {
         auto took = answer_time_ms(port, health());
         ASSERT_TRUE(took) << "probe " << probe << " got no answer";
-        EXPECT_LT(*took, 200.0 * TIMING_SLACK) << "probe " << probe;
+        EXPECT_LT(*took, PROMPT_ANSWER_MS) << "probe " << probe;
     }
     EXPECT_LE(thread_count(), threads_before + 3);
 }
@@ -91,7 +91,7 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
     ASSERT_EQ(all.size(), static_cast<std::size_t>(CLIENTS * REQUESTS));
     std::ranges::sort(all);
     auto const p99 = all[all.size() * 99 / 100];
-    EXPECT_LT(p99, 50.0 * TIMING_SLACK) << "p99 of " << all.size() << " answers";
+    EXPECT_LT(p99, PROMPT_ANSWER_MS) << "p99 of " << all.size() << " answers";
 }
 
 TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPieces)

@@ -637,17 +637,22 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     auto const sign_in_address = sign_in["value"].get<std::string>();
     auto const state = sign_in_address.substr(sign_in_address.find("state=") + 6);
 
-    // Each launch is timed twice, and the quicker time counts, so that a moment of load on the machine does not
-    // count as the hand-over's.
-    auto const baseline = std::min(time_to_start_and_end(root), time_to_start_and_end(root));
-    auto const with_links = launch_later(root, variables,
-        { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" });
-    auto const again = launch_later(root, variables, { "zolta://login" });
-    EXPECT_EQ(with_links.line, line);
-    EXPECT_EQ(again.line, line);
-    auto const took = std::min(with_links.took, again.took);
-    EXPECT_LT(took, baseline + std::chrono::seconds(1))
-        << milliseconds(took) << " ms, where starting alone took " << milliseconds(baseline) << " ms";
+    // Each launch is timed against a start that ends at once, made just before it, and the pair whose
+    // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
+    // that falls on one pair does not count as the hand-over's.
+    std::vector<std::string> timings;
+    auto least = std::chrono::steady_clock::duration::max();
+    for (auto const& links : std::vector<std::vector<std::string>> {
+             { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" },
+             { "zolta://login" },
+             { "zolta://store/abc" } }) {
+        auto const alone = time_to_start_and_end(root);
+        auto const later = launch_later(root, variables, links);
+        EXPECT_EQ(later.line, line);
+        least = std::min(least, later.took - alone);
+        timings.push_back(std::to_string(milliseconds(later.took)) + " ms against " + std::to_string(milliseconds(alone)) + " ms");
+    }
+    EXPECT_LT(least, std::chrono::seconds(1)) << testing::PrintToString(timings);
 
     // The running instance routed the links to its page.
     EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
