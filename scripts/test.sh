@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
 # test suite, runs the suites of the threaded subsystems again under ThreadSanitizer (scripts/tsan.sh, a build
-# of their own), then runs the benchmark programs briefly on the sanitized build so that they keep working. Their
-# figures never fail the run (sanitized programs on a shared machine measure nothing reliable); a program that
-# cannot run does.
+# of their own), and beside that runs the benchmark programs briefly on the sanitized build so that they keep
+# working. Their figures never fail the run (sanitized programs on a shared machine measure nothing reliable);
+# a program that cannot run does.
 #
 # The ThreadSanitizer build needs nothing of the tests' run, so it is made while the tests run, at the lowest
 # priority: it takes the processor time that the tests leave idle while they wait for browsers, servers and
@@ -35,5 +35,19 @@ if ! wait "$tsan_build"; then
     exit 1
 fi
 trap - EXIT
+
+# The quick benchmarks only show that their programs still run, so they go beside the ThreadSanitizer run, at
+# the lowest priority, in the time its suites spend waiting on timers and sockets.
+bench_log="build/bench-quick.log"
+setsid nice -n 19 scripts/bench.sh --quick --build-dir build/test >"$bench_log" 2>&1 &
+bench=$!
+trap 'kill -- "-$bench" 2>/dev/null || true' EXIT
 scripts/tsan.sh --standins-from build/test
-scripts/bench.sh --quick --build-dir build/test
+bench_status=0
+wait "$bench" || bench_status=$?
+trap - EXIT
+cat "$bench_log"
+if [ "$bench_status" -ne 0 ]; then
+    echo "test: a benchmark program failed" >&2
+    exit 1
+fi

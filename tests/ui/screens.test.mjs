@@ -112,7 +112,18 @@ test('the flow list groups families, hides internal flows and searches without a
 });
 
 test('a flow opens with its inputs, runs through the application and follows its events', async () => {
-  const { context, page, errors, invokes } = await openInterface();
+  // The flow's steps are held back while the form is filled.
+  let releaseSteps;
+  const stepsHeld = new Promise((resolve) => (releaseSteps = resolve));
+  const holdSteps = (page) =>
+    page.route(
+      (address) => address.pathname === '/__bridge/invoke',
+      async (route) => {
+        if (route.request().postDataJSON()?.cmd === 'load_flow_file') await stepsHeld;
+        return route.fallback();
+      },
+    );
+  const { context, page, errors, invokes } = await openInterface({}, { beforeLoad: holdSteps });
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.waitForSelector('[data-testid=flow-detail][data-flow-id=chatgpt-ask]');
@@ -120,6 +131,10 @@ test('a flow opens with its inputs, runs through the application and follows its
     assert.equal(await run.isDisabled(), true);
     assert.equal(await page.textContent('[data-testid=run-hint]'), 'Còn ô bắt buộc chưa điền');
     await page.fill('[data-input=prompt]', 'Xin chào');
+    // A filled form whose steps have not arrived has nothing to run yet: the button waits for them, and says so.
+    await page.waitForFunction((text) => document.querySelector('[data-testid=run-hint]')?.textContent === text, 'Đang tải các bước của flow…');
+    assert.equal(await run.isDisabled(), true);
+    releaseSteps();
     await page.waitForFunction(() => !document.querySelector('[data-testid=run-button]').disabled);
     await run.click();
     await page.waitForSelector('[data-testid=runner-view]');

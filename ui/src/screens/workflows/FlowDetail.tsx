@@ -53,9 +53,13 @@ const toggleGroup = toggleCollapsedGroup;
 const isMac = () => /Mac/i.test(globalThis.navigator?.platform ?? '');
 
 // Whether the form may run: every required input has a value and a needed profile is chosen.
-export function formReadiness(inputs: readonly FlowInputDef[], values: Record<string, unknown>, browserNeeded: boolean, profileId: string | null) {
+// Whether a run may start, and else what to say. While the flow's steps are still loading, whether it needs a
+// browser is not known yet and there is nothing to run: the form waits for them.
+export function formReadiness(inputs: readonly FlowInputDef[], values: Record<string, unknown>, browserNeeded: boolean, profileId: string | null, flowLoaded = true) {
+  const missing = inputs.some((input) => input.required && isEmptyValue(values[input.name]));
+  if (!flowLoaded) return { ready: false, hint: missing ? 'wf.detail.fillRequired' : 'wf.detail.loadingFlow' };
   if (browserNeeded && !profileId) return { ready: false, hint: 'wf.detail.needProfile' };
-  if (inputs.some((input) => input.required && isEmptyValue(values[input.name]))) return { ready: false, hint: 'wf.detail.fillRequired' };
+  if (missing) return { ready: false, hint: 'wf.detail.fillRequired' };
   return { ready: true, hint: null };
 }
 
@@ -100,7 +104,7 @@ export function FlowDetail(props: FlowDetailProps) {
   const trustView = useTrustStore((state) => state.map[flow.id]);
   const locked = isLocked(trustView);
   const chosen = profiles.find((profile) => profile.id === profileId) ?? null;
-  const { ready, hint } = formReadiness(inputs, values, browserNeeded, profileId);
+  const { ready, hint } = formReadiness(inputs, values, browserNeeded, profileId, flowJson !== null);
   const collapsedGroups = useRunStore((state) => state.collapsedGroups);
 
   const run = () => {

@@ -10,7 +10,7 @@ import '../screens.css';
 import { FlowDetail, storedLastProfile, type RunRequest } from './FlowDetail';
 import { FlowList } from './FlowList';
 import { RunnerView } from './RunnerView';
-import { followedProfile, initialInputValues, startingProfile } from './flowList';
+import { followedProfile, initialInputValues, startingProfile, valuesAfterLoad } from './flowList';
 import { declaredInputs } from './inputs';
 import { signalRun } from './runCommands';
 import { useRunStore } from './runState';
@@ -77,17 +77,25 @@ export default function WorkflowsScreen() {
     setHeadless(chosen ? chosen.headlessOverride === true : false);
   }, [shellProfiles, profileId, profiles.length]);
 
+  // Counts the flows opened, so that a file that arrives after another flow was opened is not taken for it.
+  const openedFlows = useRef(0);
   const openFlow = useCallback((flow: FlowFileSummary) => {
+    const opening = ++openedFlows.current;
+    const opened = initialInputValues(flow.inputs ?? [], null);
     setListError('');
     setFlowJson(null);
-    setValues(initialInputValues(flow.inputs ?? [], null));
+    setValues(opened);
     setView({ kind: 'detail', flow });
     invoke('load_flow_file', { flowId: flow.id }).then(
       (json) => {
+        if (opening !== openedFlows.current) return;
         setFlowJson(json);
-        setValues(initialInputValues(flow.inputs ?? [], json));
+        // What was typed while the file loaded stays.
+        setValues((current) => valuesAfterLoad(opened, current, initialInputValues(flow.inputs ?? [], json)));
       },
-      (failure) => setListError(errorText(failure)),
+      (failure) => {
+        if (opening === openedFlows.current) setListError(errorText(failure));
+      },
     );
   }, []);
 

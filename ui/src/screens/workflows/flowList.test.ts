@@ -17,6 +17,7 @@ import {
   sortFlows,
   tagChips,
   tagHue,
+  valuesAfterLoad,
   visibleChips,
 } from './flowList';
 
@@ -120,6 +121,11 @@ describe('flow list rules', () => {
     expect(tagHue('ai')).toBe(3112 % 360);
     expect(tagHue('a very long tag that overflows thirty-two bits')).toBeLessThan(360);
     expect(initialInputValues([{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }], { vars: { a: 'v', c: 'y' } })).toEqual({ a: 'v', b: 3, c: 'y' });
+    // Typed while the flow's file loaded: kept; untouched fields take the file's starting values.
+    const opened = initialInputValues([{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }], null);
+    const loaded = initialInputValues([{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }], { vars: { a: 'v', b: 4, c: 'y' } });
+    expect(valuesAfterLoad(opened, { ...opened, a: 'typed', c: 'x' }, loaded)).toEqual({ a: 'typed', b: 4, c: 'y' });
+    expect(valuesAfterLoad(opened, opened, loaded)).toEqual(loaded);
     const t = (key: string, params?: Record<string, unknown>) => `${key}${JSON.stringify(params)}`;
     expect(importNotice({ flowId: 'f-import', renamed: true, warnings: 2 }, t)).toBe(
       'wf.import.renamed{"flowId":"f-import"} (wf.import.warnings{"count":2})',

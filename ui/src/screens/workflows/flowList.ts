@@ -180,6 +180,20 @@ export function parseTags(text: string): string[] {
     .filter(Boolean);
 }
 
+// The form's values once the flow's own file has arrived: what the user changed while it loaded (a value that is
+// no longer the one the form opened with) stays; every other field takes the loaded flow's starting value.
+export function valuesAfterLoad(
+  opened: Record<string, unknown>,
+  current: Record<string, unknown>,
+  loaded: Record<string, unknown>,
+): Record<string, unknown> {
+  const values: Record<string, unknown> = { ...loaded };
+  for (const [name, value] of Object.entries(current)) {
+    if (value !== opened[name]) values[name] = value;
+  }
+  return values;
+}
+
 // The initial value of each declared input: the flow's `vars` entry, else the input's default, else empty.
 export function initialInputValues(
   inputs: readonly { name: string; default?: unknown }[],

@@ -132,6 +132,9 @@ describe('detail form rules', () => {
     expect(formReadiness(inputs, { ok: false }, false, null)).toEqual({ ready: false, hint: 'wf.detail.fillRequired' });
     expect(formReadiness(inputs, { ok: true }, true, null)).toEqual({ ready: false, hint: 'wf.detail.needProfile' });
     expect(formReadiness(inputs, { ok: true }, false, null)).toEqual({ ready: true, hint: null });
+    // Until the flow's steps have loaded, nothing runs: a press would have nothing to start.
+    expect(formReadiness(inputs, { ok: true }, false, null, false)).toEqual({ ready: false, hint: 'wf.detail.loadingFlow' });
+    expect(formReadiness(inputs, { ok: false }, false, null, false)).toEqual({ ready: false, hint: 'wf.detail.fillRequired' });
   });
 
   it('reads the inputs a flow declares, for a run handed over without its list summary', () => {
