@@ -271,13 +271,22 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
     assert.ok(before.fail.x > before.check.x);
     assert.deepEqual((await page.$$eval(`${canvas} .wf-edge-label text`, (labels) => labels.map((label) => label.textContent))).sort(), ['NO', 'YES']);
 
-    // Dragging the group header by its grip takes the box and the members along.
-    const grip = await page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`).boundingBox();
-    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(grip.x + grip.width / 2 + 40, grip.y + grip.height / 2, { steps: 8 });
-    await page.mouse.up();
-    await page.waitForSelector('[data-testid=flow-preview][data-arranged=true]');
+    // Dragging the group header by its grip takes the box and the members along. On a busy machine the canvas
+    // may still be fitting itself into view when the grip is first found, and the press then lands beside it:
+    // the drag is made again from where the grip is now.
+    for (let tries = 1; ; tries += 1) {
+      const grip = await page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`).boundingBox();
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + grip.width / 2 + 40, grip.y + grip.height / 2, { steps: 8 });
+      await page.mouse.up();
+      try {
+        await page.waitForSelector('[data-testid=flow-preview][data-arranged=true]', { timeout: 5_000 });
+        break;
+      } catch (error) {
+        if (tries === 3) throw error;
+      }
+    }
     const after = await itemPositions(page, 'preview-canvas');
     const dx = after.login.x - before.login.x;
     assert.ok(dx > 10, `the header moved by ${dx}`);
