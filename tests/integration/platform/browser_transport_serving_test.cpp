@@ -9,6 +9,7 @@
 #include "platform/scripted_platform_services.h"
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace zolta::platform;
@@ -75,7 +76,7 @@ TEST_F(BrowserTransportServingTest, TwoThousandSlowConnectionsKeepNobodyWaiting)
     for (int probe = 0; probe < 20; ++probe) {
         auto took = answer_time_ms(port, page);
         ASSERT_TRUE(took) << "probe " << probe << " got no answer";
-        EXPECT_LT(*took, 200.0) << "probe " << probe;
+        EXPECT_LT(*took, PROMPT_ANSWER_MS) << "probe " << probe;
     }
     EXPECT_LE(thread_count(), threads_before + 3);
 }
