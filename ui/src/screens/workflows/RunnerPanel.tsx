@@ -40,7 +40,7 @@ export interface PanelStep {
 // The part of the run state the panel shows.
 export type PanelRun = Pick<
   RunState,
-  'selectedNodeId' | 'selectedIter' | 'nstate' | 'screenshots' | 'nodeDetails' | 'flowOutput' | 'status' | 'logs' | 'liveScreenshot' | 'liveUrl' | 'flowJson'
+  'selectedNodeId' | 'selectedIter' | 'nstate' | 'screenshots' | 'nodeDetails' | 'flowOutput' | 'status' | 'ends' | 'logs' | 'liveScreenshot' | 'liveUrl' | 'flowJson'
 >;
 
 const pickPanelRun = (state: RunState): PanelRun => ({
@@ -51,6 +51,7 @@ const pickPanelRun = (state: RunState): PanelRun => ({
   nodeDetails: state.nodeDetails,
   flowOutput: state.flowOutput,
   status: state.status,
+  ends: state.ends,
   logs: state.logs,
   liveScreenshot: state.liveScreenshot,
   liveUrl: state.liveUrl,
@@ -113,18 +114,19 @@ type ViewProps = RunnerPanelProps & { run: PanelRun };
 
 export function RunnerPanelView(props: ViewProps) {
   const t = useT();
-  const { status, flowOutput } = props.run;
+  const { status, flowOutput, ends } = props.run;
   const [open, setOpen] = useState(true);
   const [tab, setTab] = useState<Tab>('detail');
   const hasOutput = flowOutput !== null && flowOutput !== undefined;
 
-  // A run that ends with a result brings its result forward.
-  const lastStatus = useRef(status);
+  // A run that ends with a result brings its result forward. Each end counts, also one that arrives in the same
+  // render as the start of its run (the status then never seems to change).
+  const lastEnds = useRef(ends);
   useEffect(() => {
-    const changed = lastStatus.current !== status;
-    lastStatus.current = status;
-    if (changed && (status === 'done' || status === 'error') && hasOutput) setTab('output');
-  }, [status, hasOutput]);
+    const ended = lastEnds.current !== ends;
+    lastEnds.current = ends;
+    if (ended && hasOutput) setTab('output');
+  }, [ends, hasOutput]);
 
   if (!open)
     return (

@@ -56,6 +56,18 @@ describe('run events', () => {
     expect(applyRunEvent(state, [1], 1)).toBe(state);
   });
 
+  it('counts every end of the run, also a second end whose run started and ended between two renders', () => {
+    const first = apply([{ type: 'flow_start' }, { type: 'flow_done', success: true }]);
+    expect([first.status, first.ends]).toEqual(['done', 1]);
+    // A whole run that arrives at once: the status reads "done" before and after, the count moves on.
+    const second = [{ type: 'flow_start' }, { type: 'flow_output', output: { answer: 'ok' } }, { type: 'flow_done', success: true }].reduce(
+      (state: ReturnType<typeof emptyRunState>, event) => applyRunEvent(state, event, 1),
+      first,
+    );
+    expect([second.status, second.ends, second.flowOutput]).toEqual(['done', 2, { answer: 'ok' }]);
+    expect(apply([{ type: 'error', error: 'x' }, { type: 'tick' }]).ends).toBe(1);
+  });
+
   it('keeps the newest 200 log entries and cuts long errors to 80 characters', () => {
     const state = apply(Array.from({ length: MAX_LOGS + 5 }, (_, index) => ({ type: 'tick', message: String(index) })));
     expect(state.logs).toHaveLength(MAX_LOGS);

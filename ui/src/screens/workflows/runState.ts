@@ -40,6 +40,9 @@ export interface RunState {
   loginModal: { platform: string; message: string } | null;
   humanPauseMessage: string | null;
   flowOutput: unknown;
+  // How many times the run has ended (a "flow_done" or an "error"). Events that arrive together are drawn in
+  // one render, so a view that wants every end counts them rather than watching the status change.
+  ends: number;
   lightboxSrc: string | null;
   collapsedGroups: ReadonlySet<string>;
 }
@@ -65,6 +68,7 @@ export function emptyRunState(flowJson: unknown = null): RunState {
     loginModal: null,
     humanPauseMessage: null,
     flowOutput: null,
+    ends: 0,
     lightboxSrc: null,
     collapsedGroups: new Set(),
   };
@@ -162,10 +166,10 @@ export function applyRunEvent(state: RunState, payload: unknown, now: number = D
       }
       break;
     case 'flow_done':
-      next = { ...next, status: event.success === true ? 'done' : 'error', running: false, paused: false };
+      next = { ...next, status: event.success === true ? 'done' : 'error', running: false, paused: false, ends: next.ends + 1 };
       break;
     case 'error':
-      next = { ...next, status: 'error', running: false };
+      next = { ...next, status: 'error', running: false, ends: next.ends + 1 };
       break;
     default:
       break;
