@@ -52,9 +52,9 @@ const toggleGroup = toggleCollapsedGroup;
 
 const isMac = () => /Mac/i.test(globalThis.navigator?.platform ?? '');
 
-// Whether the form may run: every required input has a value and a needed profile is chosen.
-// Whether a run may start, and else what to say. While the flow's steps are still loading, whether it needs a
-// browser is not known yet and there is nothing to run: the form waits for them.
+// Whether the form may run (every required input has a value and a needed profile is chosen), and else what to
+// say. While the flow's steps are still loading, whether it needs a browser is not known yet and there is nothing
+// to run: the form waits for them.
 export function formReadiness(inputs: readonly FlowInputDef[], values: Record<string, unknown>, browserNeeded: boolean, profileId: string | null, flowLoaded = true) {
   const missing = inputs.some((input) => input.required && isEmptyValue(values[input.name]));
   if (!flowLoaded) return { ready: false, hint: missing ? 'wf.detail.fillRequired' : 'wf.detail.loadingFlow' };

@@ -122,8 +122,9 @@ describe('flow list rules', () => {
     expect(tagHue('a very long tag that overflows thirty-two bits')).toBeLessThan(360);
     expect(initialInputValues([{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }], { vars: { a: 'v', c: 'y' } })).toEqual({ a: 'v', b: 3, c: 'y' });
     // Typed while the flow's file loaded: kept; untouched fields take the file's starting values.
-    const opened = initialInputValues([{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }], null);
-    const loaded = initialInputValues([{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }], { vars: { a: 'v', b: 4, c: 'y' } });
+    const declared = [{ name: 'a' }, { name: 'b', default: 3 }, { name: 'c', default: 'x' }];
+    const opened = initialInputValues(declared, null);
+    const loaded = initialInputValues(declared, { vars: { a: 'v', b: 4, c: 'y' } });
     expect(valuesAfterLoad(opened, { ...opened, a: 'typed', c: 'x' }, loaded)).toEqual({ a: 'typed', b: 4, c: 'y' });
     expect(valuesAfterLoad(opened, opened, loaded)).toEqual(loaded);
     const t = (key: string, params?: Record<string, unknown>) => `${key}${JSON.stringify(params)}`;
