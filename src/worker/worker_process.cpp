@@ -313,51 +313,69 @@ Result<void> spawn_worker(WorkerState& state)
     return spawn_worker_locked(state);
 }
 
-bool worker_state_healthy(WorkerState& state, std::chrono::milliseconds probe_timeout)
+namespace {
+
+enum class StatusProbe {
+    Healthy,
+    // Refused, answered in a way a healthy worker does not, or failed: the worker is down.
+    Down,
+    // The connection was taken but no answer came in time: the worker may only be busy.
+    NoAnswerInTime,
+};
+
+StatusProbe probe_worker_status(WorkerState& state, std::chrono::milliseconds probe_timeout, std::stop_token stop = {})
 {
     bool const fixed = state.worker_port_fixed();
     std::string expected_instance;
     if (!fixed) {
         expected_instance = snapshot_or_none(state.worker_instance_id()).value_or("");
         if (expected_instance.empty())
-            return false;
+            return StatusProbe::Down;
     }
 
     // The worker client leaves the token header off the status probe.
     HttpRequest probe = state.worker_client().request(HttpMethod::Get, WORKER_STATUS_PATH);
     probe.timeout = probe_timeout;
+    probe.stop = std::move(stop);
     if (!fixed)
         probe.max_body_bytes = MAX_STATUS_REPLY_BYTES;
     auto reply = WorkerClient::send(probe);
-    if (!reply || !reply->is_success())
-        return false;
+    if (!reply)
+        return reply.error().kind == HttpErrorKind::Timeout ? StatusProbe::NoAnswerInTime : StatusProbe::Down;
+    if (!reply->is_success())
+        return StatusProbe::Down;
     if (fixed)
-        return true;
+        return StatusProbe::Healthy;
 
     auto body = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
     if (!body || !body->is_object())
-        return false;
+        return StatusProbe::Down;
     auto instance = body->find("instance");
-    return instance != body->end() && instance->is_string()
+    bool const ours = instance != body->end() && instance->is_string()
         && instance->get_ref<std::string const&>() == expected_instance;
+    return ours ? StatusProbe::Healthy : StatusProbe::Down;
 }
 
-Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wait)
+// The health check of a caller about to replace the worker: a worker whose probe timed out while its process
+// still runs gets a second, longer look first.
+bool worker_healthy_or_busy(WorkerState& state, WorkerStartWait const& wait, std::stop_token const& stop)
 {
-    // The caller's stop, or the application's: a start that nobody can stop would hold the exit for 30 s.
-    EitherStop either(wait.stop, worker_calls_stop());
-    std::stop_token const stop = either.token();
+    auto const first = probe_worker_status(state, wait.probe_timeout);
+    if (first != StatusProbe::NoAnswerInTime)
+        return first == StatusProbe::Healthy;
+    if (recorded_worker_ended(state) || stop.stop_requested())
+        return false;
+    log_worker_event(state, "worker did not answer its status probe in time; waiting longer before replacing it");
+    return probe_worker_status(state, wait.busy_probe_timeout, stop) == StatusProbe::Healthy;
+}
 
-    // Most calls find the worker healthy; they probe it before taking the start lock, so that requests on many
-    // connections do not wait for one another's probes. Only a start is serialised. A caller that finds a start
-    // that ended while it probed probes again: that start may have brought the worker up.
-    std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
-    if (worker_state_healthy(state, wait.probe_timeout)) {
-        log_worker_event(state, "worker already healthy, reusing existing process");
-        return {};
-    }
+// The start sequence for a worker found down by a probe made when `starts_before_probe` starts had ended:
+// spawns it and waits for it to answer, unless a start that ended meanwhile already brought it up.
+Result<void> start_worker_found_down(WorkerState& state, WorkerStartWait const& wait, std::stop_token const& stop,
+    std::uint64_t starts_before_probe)
+{
     std::lock_guard start(state.worker_start_mutex());
-    if (g_worker_starts_ended.load() != starts_before_probe && worker_state_healthy(state, wait.probe_timeout)) {
+    if (g_worker_starts_ended.load() != starts_before_probe && worker_healthy_or_busy(state, wait, stop)) {
         log_worker_event(state, "worker already healthy, reusing existing process");
         return {};
     }
@@ -397,6 +415,28 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
     // The process is left running: the supervisor or the next caller checks it again.
     log_worker_event(state, "worker did NOT become healthy within 30s — check the traceback above");
     return fail(std::string(WORKER_START_FAILED_MESSAGE));
+}
+
+}
+
+bool worker_state_healthy(WorkerState& state, std::chrono::milliseconds probe_timeout)
+{
+    return probe_worker_status(state, probe_timeout) == StatusProbe::Healthy;
+}
+
+Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wait)
+{
+    // The caller's stop, or the application's: a start that nobody can stop would hold the exit for 30 s.
+    EitherStop either(wait.stop, worker_calls_stop());
+    // Most calls find the worker healthy; they probe it before taking the start lock, so that requests on many
+    // connections do not wait for one another's probes. Only a start is serialised. A caller that finds a start
+    // that ended while it probed probes again: that start may have brought the worker up.
+    std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
+    if (worker_healthy_or_busy(state, wait, either.token())) {
+        log_worker_event(state, "worker already healthy, reusing existing process");
+        return {};
+    }
+    return start_worker_found_down(state, wait, either.token(), starts_before_probe);
 }
 
 void reap_worker(WorkerState& state)
@@ -445,9 +485,11 @@ void log_worker_event(WorkerState& state, std::string_view message)
 
 SupervisorOutcome supervise_worker_once(WorkerState& state, WorkerStartWait const& wait)
 {
-    if (worker_state_healthy(state, wait.probe_timeout))
+    EitherStop either(wait.stop, worker_calls_stop());
+    std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
+    if (worker_healthy_or_busy(state, wait, either.token()))
         return SupervisorOutcome::WorkerHealthy;
-    if (auto ensured = ensure_worker_running(state, wait); !ensured) {
+    if (auto ensured = start_worker_found_down(state, wait, either.token(), starts_before_probe); !ensured) {
         print_to_stderr(fmt::format("worker supervisor: respawn failed: {}\n", ensured.error()));
         return SupervisorOutcome::RespawnFailed;
     }

@@ -38,6 +38,10 @@ inline constexpr int WORKER_START_RESPAWNS = 2;
 // The status probe's bound: a process that accepts the connection but never answers must not hold the health
 // check, and with it every caller that starts work, the status command and the supervisor.
 inline constexpr std::chrono::milliseconds WORKER_STATUS_PROBE_TIMEOUT { 3000 };
+// The second, longer look that a worker gets before it is replaced when its status probe timed out: a worker
+// that is running but busy (or on a loaded machine) can answer late, and replacing it would kill its runs. A
+// worker that refuses the connection, answers with another status or has ended gets no second look.
+inline constexpr std::chrono::milliseconds WORKER_BUSY_PROBE_TIMEOUT { 10000 };
 
 inline constexpr std::chrono::seconds WORKER_SUPERVISOR_INTERVAL { 15 };
 
@@ -50,6 +54,7 @@ struct WorkerStartWait {
     // Requested when the application stops; ends the wait between checks at once.
     std::stop_token stop;
     std::chrono::milliseconds probe_timeout { WORKER_STATUS_PROBE_TIMEOUT };
+    std::chrono::milliseconds busy_probe_timeout { WORKER_BUSY_PROBE_TIMEOUT };
 };
 
 struct EnvironmentVariable {
@@ -71,7 +76,9 @@ Result<void> spawn_worker(WorkerState& state);
 bool worker_state_healthy(WorkerState& state, std::chrono::milliseconds probe_timeout = WORKER_STATUS_PROBE_TIMEOUT);
 
 // Succeeds once a healthy worker runs: reuses a healthy one, else spawns and waits for the new one. Concurrent
-// calls run one at a time, each re-checking the health first, so they start one worker between them.
+// calls run one at a time, each re-checking the health first, so they start one worker between them. A worker
+// whose probe timed out while its process runs is replaced only when a second probe, bounded by
+// `busy_probe_timeout`, gets no healthy answer either.
 Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wait = {});
 
 // Stops and forgets the current worker: kills it (SIGKILL) unless it has already ended, and reaps it.

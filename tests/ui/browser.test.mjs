@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage, pictureLoaded, recordCommands } from './support.mjs';
 
 let app;
 let appExit;
@@ -334,8 +334,12 @@ test('?runnerdemo shows the runner demo instead of the application and calls not
     const header = await page.locator('.runner-demo-head').boundingBox();
     assert.equal(Math.round(header.height + canvas.height), page.viewportSize().height);
     // Two steps show their screenshots, JPEG images carried by the page itself.
-    const thumbnails = await page.$$eval('.wf-node-thumb', (images) =>
-      images.map((image) => ({ step: image.closest('[data-step]').getAttribute('data-step'), src: image.getAttribute('src').slice(0, 23), loaded: image.naturalWidth > 0 })),
+    const thumbnails = await Promise.all(
+      (await page.locator('.wf-node-thumb').all()).map(async (image) => ({
+        step: await image.evaluate((element) => element.closest('[data-step]').getAttribute('data-step')),
+        src: (await image.getAttribute('src')).slice(0, 23),
+        loaded: await pictureLoaded(image),
+      })),
     );
     assert.deepEqual(thumbnails.sort((a, b) => a.step.localeCompare(b.step)), [
       { step: 'n5', src: 'data:image/jpeg;base64,', loaded: true },

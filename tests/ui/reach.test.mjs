@@ -7,7 +7,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, launchChromium, newTestPage, startApplication, stopApplication } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, launchChromium, newTestPage, pictureLoaded, startApplication, stopApplication } from './support.mjs';
 
 let started;
 let browser;
@@ -35,6 +35,17 @@ async function workerReady() {
   assert.fail('the worker did not start');
 }
 
+// Waits for what `waiting` waits for; a failure carries the queue as the application holds it, so that a task
+// whose end never showed tells how far it came.
+async function showingQueueOnFailure(waiting) {
+  try {
+    return await waiting;
+  } catch (error) {
+    const queue = await invokeCommand(printedUrl, 'get_queue_snapshot').catch((cause) => `unreadable: ${cause.message}`);
+    throw new Error(`${error.message}\nthe application's queue: ${JSON.stringify(queue)}`, { cause: error });
+  }
+}
+
 test('from a fresh start the image workflows, the step builder and the queue are reached by clicking', async () => {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   try {
@@ -49,7 +60,7 @@ test('from a fresh start the image workflows, the step builder and the queue are
     await page.fill('[data-field=prompt]', 'a red fox in the snow\na blue bird on a wire');
     await page.click('[data-action=run]:text("Run 2 Prompts")');
     const runtime = page.locator('[data-testid=queue-runtime]');
-    await runtime.locator('.zs-pill[data-status=completed]').waitFor({ timeout: 3 * STEP_TIMEOUT });
+    await showingQueueOnFailure(runtime.locator('.zs-pill[data-status=completed]').waitFor({ timeout: 3 * STEP_TIMEOUT }));
     const result = JSON.parse(await page.textContent('[data-testid=queue-result] pre'));
     assert.equal(result.prompt, 'a red fox in the snow\na blue bird on a wire');
     assert.equal(result.images.length, 1);
@@ -60,7 +71,7 @@ test('from a fresh start the image workflows, the step builder and the queue are
     const item = page.locator('[data-testid=run-session] .zs-media-item');
     await item.waitFor();
     assert.equal(await page.textContent('[data-testid=run-session-count]'), '1 items');
-    assert.equal(await item.locator('img').evaluate((image) => image.complete && image.naturalWidth > 0), true);
+    assert.equal(await pictureLoaded(item.locator('img')), true);
     await item.click();
     await page.locator('.zs-modal', { hasText: 'Preview' }).getByText('Close', { exact: true }).click();
 
@@ -75,14 +86,16 @@ test('from a fresh start the image workflows, the step builder and the queue are
     await page.click('[data-testid=queue-list] [data-action=add-task]');
     await page.fill('[data-field=input]', 'a green frog');
     await page.click('[data-action=save-task]');
-    await page.waitForSelector('[data-testid=queue-runtime] [data-testid=queue-log] .zq-stage:text("✓ completed")', { timeout: 3 * STEP_TIMEOUT });
+    await showingQueueOnFailure(
+      page.waitForSelector('[data-testid=queue-runtime] [data-testid=queue-log] .zq-stage:text("✓ completed")', { timeout: 3 * STEP_TIMEOUT }),
+    );
     assert.match(await page.textContent('[data-testid=queue-runtime]'), /a green frog/);
 
     // A task that fails is counted on the Workflows screen, whose count opens it on the queue page.
     await page.click('[data-testid=queue-list] [data-action=add-task]');
     await page.selectOption('[data-field=workflow]', 'browser_automation');
     await page.click('[data-action=save-task]');
-    await page.waitForSelector('[data-testid=queue-list] .zs-pill[data-status=error]', { timeout: 3 * STEP_TIMEOUT });
+    await showingQueueOnFailure(page.waitForSelector('[data-testid=queue-list] .zs-pill[data-status=error]', { timeout: 3 * STEP_TIMEOUT }));
     const failedId = await page.getAttribute('[data-testid=queue-list] [data-task-id]:has(.zs-pill[data-status=error])', 'data-task-id');
     // Another task is selected before going away, so the count has to choose the failed one.
     await page.click('[data-testid=queue-list] [data-task-id]:has(.zs-pill[data-status=completed]) >> nth=0');

@@ -179,6 +179,19 @@ export function isWorkerAddress(address, printedUrl) {
   return ['127.0.0.1', 'localhost', '[::1]'].includes(address.hostname) && address.host !== application.host;
 }
 
+// Whether an image shows its picture, waiting while it still loads: a picture can finish loading well after its
+// element is in the page on a busy machine. A picture that failed to load answers false.
+export function pictureLoaded(image) {
+  return image.evaluate((element) =>
+    element.complete
+      ? element.naturalWidth > 0
+      : new Promise((resolve) => {
+          element.addEventListener('load', () => resolve(element.naturalWidth > 0), { once: true });
+          element.addEventListener('error', () => resolve(false), { once: true });
+        }),
+  );
+}
+
 // A page of a fresh context (with the onboarding preset as completed unless `preset` is false), with the test's
 // patience and the page's uncaught errors collected in `errors`.
 export async function newTestPage(browser, contextOptions = {}, { preset = true } = {}) {

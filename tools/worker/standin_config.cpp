@@ -45,6 +45,7 @@ constexpr std::array STATUS_MODES = {
     NamedStatusMode { "no-content", StatusMode::NoContent },
     NamedStatusMode { "unavailable", StatusMode::Unavailable },
     NamedStatusMode { "hang", StatusMode::Hang },
+    NamedStatusMode { "slow", StatusMode::Slow },
 };
 
 std::vector<int> open_descriptors()

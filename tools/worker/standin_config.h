@@ -22,6 +22,7 @@ enum class StatusMode {
     NoContent,     // "no-content": 204 with an empty body
     Unavailable,   // "unavailable": 503
     Hang,          // "hang": accepts the request and never answers (until the stand-in shuts down)
+    Slow,          // "slow": answers as "" does, one second late (a worker busy on a loaded machine)
 };
 
 // How the stand-in was started, recorded before it opens anything, for GET /__standin/launch.

@@ -4,7 +4,8 @@
 //                                 check compares the instance, telemetry reports the version) and nothing
 //                                 more, since any local program may ask.
 //                                 QUORVEX_STANDIN_STATUS changes the answer (see StatusMode): another or no
-//                                 instance, 204 with no body, 503, or no answer at all
+//                                 instance, 204 with no body, 503, no answer at all, or the usual answer one
+//                                 second late
 //   GET /__standin/status-probe   test hook: {"token_header": whether the last status probe carried the token
 //                                 header (null before the first)}, which lets tests see that the application
 //                                 leaves it out
@@ -25,6 +26,7 @@ namespace {
 
 // A status request that "hangs" still ends within this, so a forgotten stand-in frees its threads.
 constexpr std::chrono::minutes HANG_LIMIT { 10 };
+constexpr std::chrono::seconds SLOW_ANSWER_DELAY { 1 };
 
 }
 
@@ -44,13 +46,19 @@ void register_status_routes(httplib::Server& server, StandinState& state)
             state.shutdown_control().wait(HANG_LIMIT);
             reply_text(response, 503, "Stand-in worker is shutting down");
             return;
+        case StatusMode::Slow:
+            if (state.shutdown_control().wait(SLOW_ANSWER_DELAY) != RunControl::WaitResult::Elapsed) {
+                reply_text(response, 503, "Stand-in worker is shutting down");
+                return;
+            }
+            break;
         case StatusMode::Normal:
         case StatusMode::WrongInstance:
         case StatusMode::NoInstance:
             break;
         }
         nlohmann::json status { { "version", state.config().version } };
-        if (mode == StatusMode::Normal)
+        if (mode == StatusMode::Normal || mode == StatusMode::Slow)
             status["instance"] = state.config().instance;
         else if (mode == StatusMode::WrongInstance)
             status["instance"] = state.config().instance + "-other";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -226,6 +227,43 @@ TEST_F(WorkerHealth, TheSupervisorRespawnsAKilledWorker)
     EXPECT_NE(*second, *first);
     EXPECT_TRUE(worker_state_healthy(*state));
     EXPECT_FALSE(process_exists(*first)); // the dead one was reaped by the respawn
+}
+
+TEST_F(WorkerHealth, AWorkerThatAnswersLateIsLookedAtLongerBeforeItIsReplaced)
+{
+    struct LateCase {
+        char const* status_mode;
+        SupervisorOutcome outcome;
+    };
+    // "slow" answers a second late, within the longer look; "hang" never answers and is replaced after it.
+    for (auto const& late : { LateCase { "slow", SupervisorOutcome::WorkerHealthy },
+             LateCase { "hang", SupervisorOutcome::Respawned } }) {
+        SCOPED_TRACE(late.status_mode);
+        environment.set("QUORVEX_STANDIN_STATUS", late.status_mode);
+        make_state();
+        ASSERT_TRUE(spawn_worker(*state));
+        ASSERT_TRUE(wait_for_launch_info().is_object()) << "the stand-in never listened";
+        auto const first = worker_pid();
+        ASSERT_TRUE(first);
+        // A worker started in its place answers at once.
+        environment.unset("QUORVEX_STANDIN_STATUS");
+
+        WorkerStartWait wait;
+        wait.probe_timeout = std::chrono::milliseconds(200);
+        wait.busy_probe_timeout
+            = late.outcome == SupervisorOutcome::WorkerHealthy ? std::chrono::seconds(30) : std::chrono::milliseconds(300);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(supervise_worker_once(*state, wait), late.outcome);
+        (void)testing::internal::GetCapturedStderr();
+
+        auto const events = logged_events();
+        EXPECT_NE(std::ranges::find(events,
+                      "worker did not answer its status probe in time; waiting longer before replacing it"),
+            events.end());
+        EXPECT_EQ(process_exists(*first), late.outcome == SupervisorOutcome::WorkerHealthy);
+        EXPECT_TRUE(worker_state_healthy(*state));
+        reap_worker(*state);
+    }
 }
 
 TEST_F(WorkerHealth, TheSupervisorReportsAFailedRespawn)

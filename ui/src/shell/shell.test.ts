@@ -140,6 +140,40 @@ describe('events', () => {
     expect(useShellStore.getState().queueTaskDetail).toMatchObject({ id: 'b', error: 'x' });
   });
 
+  it('keeps the later of two records of the selected task, whichever way each came', async () => {
+    start();
+    await settle();
+    const entry = (stage: string, timestamp: number) => ({ timestamp, level: 'info', stage, detail: stage });
+    const running = { id: 'b', workflowId: 'wf', workflowName: 'Flow', inputText: '', status: 'running', updatedAt: 10, logs: [entry('running', 10)] };
+    const done = { ...running, status: 'completed', updatedAt: 20, logs: [entry('running', 10), entry('completed', 20)] };
+    // A reply read after the completion is shown before the event of the run's start arrives.
+    useShellStore.getState().selectQueueTask('b', done);
+    transport.deliver('queue-task-detail', running);
+    expect(useShellStore.getState().queueTaskDetail).toMatchObject({ status: 'completed' });
+    // Both changes in one millisecond: the record with more log entries is the later.
+    transport.deliver('queue-task-detail', { ...running, updatedAt: 20 });
+    expect(useShellStore.getState().queueTaskDetail).toMatchObject({ status: 'completed' });
+    transport.deliver('queue-task-detail', { ...done, status: 'error', updatedAt: 30 });
+    expect(useShellStore.getState().queueTaskDetail).toMatchObject({ status: 'error' });
+  });
+
+  it('drops a snapshot read while a snapshot event came, and takes one read undisturbed', async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    start(startupCommands({ get_queue_snapshot: () => new Promise((resolve) => (answer = resolve)) }));
+    await settle();
+    // The start-up read is answered with the queue as it was before the event.
+    transport.deliver('queue-state-changed', { items: [{ id: 'a', status: 'completed' }] });
+    answer({ items: [{ id: 'a', status: 'running' }] });
+    await settle();
+    expect(useShellStore.getState().queueSnapshot.items).toMatchObject([{ status: 'completed' }]);
+
+    const read = useShellStore.getState().loadQueueSnapshot();
+    await settle();
+    answer({ items: [{ id: 'a', status: 'completed' }, { id: 'c', status: 'queued' }] });
+    await read;
+    expect(useShellStore.getState().queueSnapshot.items.map((task) => task.id)).toEqual(['a', 'c']);
+  });
+
   it.each([
     ['with a slug', 'my-flow', 1, 'my-flow'],
     ['without a payload', null, 0, undefined],

@@ -81,6 +81,8 @@ export interface ShellState {
   autoStartEnabled: boolean;
   restApiInfo: RestApiInfo | null;
   queueSnapshot: QueueSnapshot;
+  // Snapshot events taken since the start.
+  queueSnapshotEvents: number;
   selectedQueueTaskId: string | null;
   queueTaskDetail: QueueTaskRecord | null;
   libraryItems: LibraryItem[];
@@ -114,6 +116,8 @@ export interface ShellState {
   selectLibraryPath: (path: string | null) => void;
   selectQueueTask: (id: string | null, detail?: QueueTaskRecord | null) => void;
   setQueueSnapshot: (snapshot: QueueSnapshot) => void;
+  // The queue's snapshot sent as an event; counted, so that a snapshot read by a command meanwhile is not taken.
+  takeQueueSnapshotEvent: (payload: unknown) => void;
   setProfiles: (profiles: ProfileEntry[]) => void;
   setProxies: (proxies: ProxyEntry[]) => void;
   setActiveProfileId: (id: string | null) => void;
@@ -168,6 +172,7 @@ function initialState() {
     autoStartEnabled: true,
     restApiInfo: null,
     queueSnapshot: EMPTY_SNAPSHOT,
+    queueSnapshotEvents: 0,
     selectedQueueTaskId: null,
     queueTaskDetail: null,
     libraryItems: [],
@@ -213,6 +218,8 @@ export const useShellStore = create<ShellState>()((set) => {
     selectLibraryPath: (path) => set({ selectedLibraryPath: path }),
     selectQueueTask: (id, detail = null) => set({ selectedQueueTaskId: id, queueTaskDetail: detail }),
     setQueueSnapshot: (snapshot) => set({ queueSnapshot: snapshot }),
+    takeQueueSnapshotEvent: (payload) =>
+      set((state) => ({ queueSnapshot: normalizeSnapshot(payload), queueSnapshotEvents: state.queueSnapshotEvents + 1 })),
     setProfiles: (profiles) => set({ profiles }),
     setProxies: (proxies) => set({ proxies }),
     setActiveProfileId: (id) => set({ activeProfileId: id }),
@@ -287,8 +294,7 @@ export const useShellStore = create<ShellState>()((set) => {
     },
     loadQueueSnapshot: async () => {
       try {
-        const snapshot = await invoke<QueueSnapshot>('get_queue_snapshot');
-        set({ queueSnapshot: normalizeSnapshot(snapshot) });
+        await fetchQueueSnapshot();
       } catch (error) {
         reportFailure(error);
       }
@@ -367,6 +373,15 @@ export function normalizeSnapshot(value: unknown): QueueSnapshot {
     items: asList<QueueTaskRecord>(snapshot.items),
     openBrowserProfileIds: asList<string>(snapshot.openBrowserProfileIds),
   };
+}
+
+// Reads the queue's snapshot and shows it, unless a snapshot event came while it was read: the reply may have
+// been read before the change that event announced, and every change is followed by an event of its own, so
+// the events alone keep the queue current. Fails as the command does.
+export async function fetchQueueSnapshot(): Promise<void> {
+  const eventsBefore = useShellStore.getState().queueSnapshotEvents;
+  const snapshot = normalizeSnapshot(await invoke('get_queue_snapshot'));
+  if (useShellStore.getState().queueSnapshotEvents === eventsBefore) useShellStore.setState({ queueSnapshot: snapshot });
 }
 
 // Back to the state at start (for tests).

@@ -2,9 +2,10 @@
 import { useEffect } from 'react';
 import { Subscriptions, deepLink, invoke, type EventRecord } from '../bridge';
 import { openFeedbackDialog } from '../screens/notifications/feedbackStore';
+import { isEarlierTaskRecord } from '../screens/queue/queueRules';
 import { WINDOW_EVENTS, onWindowEvent, requestStoreFlow } from './events';
 import { toast } from './toasts';
-import { effectiveProfileId, normalizeSnapshot, useShellStore } from './store';
+import { effectiveProfileId, useShellStore } from './store';
 import type { QueueTaskRecord } from './types';
 
 export const OPEN_BROWSERS_INTERVAL_MS = 5_000;
@@ -43,7 +44,11 @@ function onQueueTaskDetail(record: EventRecord<QueueTaskRecord>): void {
   const task = record.payload;
   if (!task || typeof task !== 'object') return;
   const state = useShellStore.getState();
-  if (state.selectedQueueTaskId === task.id) state.selectQueueTask(task.id, task);
+  if (state.selectedQueueTaskId !== task.id) return;
+  // A later record already shown (a reply read after this event's change) stays.
+  const current = state.queueTaskDetail;
+  if (current?.id === task.id && isEarlierTaskRecord(task, current)) return;
+  state.selectQueueTask(task.id, task);
 }
 
 function onOpenFeedback(record: EventRecord<unknown>): void {
@@ -63,9 +68,7 @@ export function startShellLifecycle(): () => void {
 
   const subscriptions = new Subscriptions();
   const registrations = [
-    subscriptions.listen('queue-state-changed', (record) =>
-      useShellStore.getState().setQueueSnapshot(normalizeSnapshot(record.payload)),
-    ),
+    subscriptions.listen('queue-state-changed', (record) => useShellStore.getState().takeQueueSnapshotEvent(record.payload)),
     subscriptions.listen<QueueTaskRecord>('queue-task-detail', onQueueTaskDetail),
     subscriptions.listen('queue-desktop-notify', () => undefined),
     subscriptions.listen('zolta-open-store', onOpenStore),

@@ -6,6 +6,7 @@ import { invoke, type EventRecord } from '../../bridge';
 import { effectiveProfileId, useShellStore } from '../../shell/store';
 import type { QueueTaskLogEntry, QueueTaskRecord, WorkflowDefinition } from '../../shell/types';
 import { addShellEvent } from '../../shell/useShellLifecycle';
+import { isEarlierTaskRecord } from '../queue/queueRules';
 import { setStatusMessage, showError } from '../run/pageStatus';
 import { runQueueRequest } from '../run/runRules';
 import { openRunDetail, useRunStore } from '../run/runStore';
@@ -289,7 +290,7 @@ export function builderTaskLive(state: Pick<BuilderState, 'task'>): boolean {
 function takeTaskRecord(task: QueueTaskRecord): void {
   const current = useBuilderStore.getState().task;
   if (!current || current.id !== task.id) return;
-  if ((task.updatedAt ?? 0) < (current.record.updatedAt ?? 0)) return;
+  if (isEarlierTaskRecord(task, current.record)) return;
   useBuilderStore.getState().set({ task: { id: task.id, record: task } });
 }
 

@@ -172,11 +172,33 @@ describe('queue selection and commands', () => {
     expect(useQueueStore.getState().detailLoading).toBe(false);
   });
 
-  it('shows the detail only when it belongs to the selected task', () => {
-    const snapshot = { items: [task('a', { detail: 'snapshot' })] };
+  it('shows the detail only when it belongs to the selected task, and the listed record when that is later', () => {
+    const snapshot = { items: [task('a', { detail: 'snapshot', updatedAt: 10 })] };
     expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('b'), queueSnapshot: snapshot })?.detail).toBe('snapshot');
-    expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail' }), queueSnapshot: snapshot })?.detail).toBe('detail');
+    expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail', updatedAt: 10 }), queueSnapshot: snapshot })?.detail).toBe('detail');
+    expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail', updatedAt: 5 }), queueSnapshot: snapshot })?.detail).toBe('snapshot');
+    expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail' }), queueSnapshot: { items: [] } })?.detail).toBe('detail');
     expect(shownTask({ selectedQueueTaskId: null, queueTaskDetail: null, queueSnapshot: snapshot })).toBeNull();
+  });
+
+  it('keeps a completion shown when the detail answer read while the task ran arrives after it', async () => {
+    let answer: (value: QueueTaskRecord) => void = () => undefined;
+    install({ get_queue_task_detail: () => new Promise((resolve) => (answer = resolve)) });
+    useShellStore.getState().selectQueueTask('a');
+    const asked = requestDetail('a');
+    await settle();
+    // The completion's event, as the shell takes it.
+    useShellStore.getState().selectQueueTask('a', task('a', { status: 'completed', updatedAt: 20 }));
+    answer(task('a', { status: 'running', updatedAt: 10 }));
+    await asked;
+    expect(useShellStore.getState().queueTaskDetail?.status).toBe('completed');
+    expect(useQueueStore.getState().detailLoading).toBe(false);
+
+    const again = requestDetail('a');
+    await settle();
+    answer(task('a', { status: 'completed', updatedAt: 20, result: { images: [] } }));
+    await again;
+    expect(useShellStore.getState().queueTaskDetail?.result).toEqual({ images: [] });
   });
 
   it('selects the new task after a retry and shows a refusal as an error toast', async () => {

@@ -1,5 +1,6 @@
 // The queue page's rules that need no drawing: the task's profiles as ids, names and display text, the
-// profiles that block it, the log's stage labels and copied lines, and the request built from the form.
+// profiles that block it, the log's stage labels and copied lines, the request built from the form, and which of
+// two records of a task is the later.
 import type { QueueTaskLogEntry, QueueTaskRecord } from '../../shell/types';
 
 export interface TaskForm {
@@ -27,6 +28,16 @@ export const EMPTY_TASK_FORM: TaskForm = {
   referenceSceneImagePath: '',
   referenceStyleImagePath: '',
 };
+
+// Whether `candidate` is an earlier record of the same task than `current`. A command's reply travels apart
+// from the task's events, so a record read before a change can arrive after the event that announced it; every
+// change moves `updatedAt` or adds a log entry, which orders two records of one task.
+export function isEarlierTaskRecord(candidate: QueueTaskRecord, current: QueueTaskRecord): boolean {
+  const candidateTime = candidate.updatedAt ?? 0;
+  const currentTime = current.updatedAt ?? 0;
+  if (candidateTime !== currentTime) return candidateTime < currentTime;
+  return (candidate.logs?.length ?? 0) < (current.logs?.length ?? 0);
+}
 
 const REFERENCE_FIELDS = ['referenceImagePath', 'referenceTitleImagePath', 'referenceSceneImagePath', 'referenceStyleImagePath'] as const;
 

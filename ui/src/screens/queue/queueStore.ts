@@ -4,10 +4,10 @@
 import { create } from 'zustand';
 import { errorText, invoke } from '../../bridge';
 import { addShellHook, ERROR_TOAST_TITLE } from '../../shell/useShellLifecycle';
-import { normalizeSnapshot, useShellStore } from '../../shell/store';
+import { fetchQueueSnapshot, useShellStore } from '../../shell/store';
 import { toast } from '../../shell/toasts';
 import type { QueueTaskRecord } from '../../shell/types';
-import { EMPTY_TASK_FORM, formOfTask, saveRequest, type TaskForm } from './queueRules';
+import { EMPTY_TASK_FORM, formOfTask, isEarlierTaskRecord, saveRequest, type TaskForm } from './queueRules';
 
 export interface QueueState {
   detailLoading: boolean;
@@ -46,6 +46,16 @@ function setStatusMessage(message: string): void {
   useShellStore.getState().setWorkerStatus({ ok: true, message });
 }
 
+// Shows a record of the selected task unless the one shown is later: an answer read before the task's last
+// change can arrive after the event that announced the change.
+export function takeSelectedTaskRecord(task: QueueTaskRecord): void {
+  const shell = useShellStore.getState();
+  if (shell.selectedQueueTaskId !== task.id) return;
+  const current = shell.queueTaskDetail;
+  if (current?.id === task.id && isEarlierTaskRecord(task, current)) return;
+  useShellStore.setState({ queueTaskDetail: task });
+}
+
 // Asks for the selected task's detail; only the latest request's answer is used.
 export async function requestDetail(id: string): Promise<void> {
   const request = useQueueStore.getState().detailRequest + 1;
@@ -54,7 +64,7 @@ export async function requestDetail(id: string): Promise<void> {
     const detail = await invoke<QueueTaskRecord>('get_queue_task_detail', { id });
     if (useQueueStore.getState().detailRequest !== request) return;
     useQueueStore.getState().set({ detailLoading: false });
-    if (useShellStore.getState().selectedQueueTaskId === id) useShellStore.setState({ queueTaskDetail: detail });
+    takeSelectedTaskRecord(detail);
   } catch (error) {
     if (useQueueStore.getState().detailRequest !== request) return;
     useQueueStore.getState().set({ detailLoading: false });
@@ -110,18 +120,20 @@ export function startQueueFollowing(): () => void {
 
 addShellHook(startQueueFollowing);
 
-// The task shown: the detail when it belongs to the selected task, else the snapshot's record.
+// The task shown: the detail when it belongs to the selected task, else the snapshot's record; the snapshot's
+// record also when it is the later of the two.
 export function shownTask(state: { selectedQueueTaskId: string | null; queueTaskDetail: QueueTaskRecord | null; queueSnapshot: { items: QueueTaskRecord[] } }): QueueTaskRecord | null {
   const id = state.selectedQueueTaskId;
   if (!id) return null;
-  if (state.queueTaskDetail?.id === id) return state.queueTaskDetail;
-  return state.queueSnapshot.items.find((task) => task.id === id) ?? null;
+  const listed = state.queueSnapshot.items.find((task) => task.id === id) ?? null;
+  const detail = state.queueTaskDetail?.id === id ? state.queueTaskDetail : null;
+  if (detail && listed && isEarlierTaskRecord(detail, listed)) return listed;
+  return detail ?? listed;
 }
 
 export async function refreshQueue(): Promise<void> {
   try {
-    const snapshot = await invoke('get_queue_snapshot');
-    useShellStore.getState().setQueueSnapshot(normalizeSnapshot(snapshot));
+    await fetchQueueSnapshot();
   } catch (error) {
     showError(error);
   }

@@ -4,7 +4,7 @@
 // runs a workflow itself.
 import { create } from 'zustand';
 import { dialog, errorText, invoke } from '../../bridge';
-import { effectiveProfileId, normalizeSnapshot, useShellStore } from '../../shell/store';
+import { effectiveProfileId, fetchQueueSnapshot, useShellStore } from '../../shell/store';
 import type { QueueTaskRecord, WorkflowDefinition } from '../../shell/types';
 import { addShellHook } from '../../shell/useShellLifecycle';
 import { EMPTY_TASK_FORM, type TaskForm } from '../queue/queueRules';
@@ -183,7 +183,7 @@ export function toggleRunProfile(id: string): void {
 // here is not reported.
 async function reloadSnapshotQuietly(): Promise<void> {
   try {
-    useShellStore.getState().setQueueSnapshot(normalizeSnapshot(await invoke('get_queue_snapshot')));
+    await fetchQueueSnapshot();
   } catch {
     // Ignored.
   }
