@@ -148,6 +148,15 @@ public:
         return wait_for_exit(limit);
     }
 
+    // Ends the application at once, unless it has ended already.
+    void kill_now()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        wait_for_exit(std::chrono::seconds(30));
+    }
+
     std::string errors() const { return zolta::read_file(m_error_log).value_or(""); }
 
     // Answers the exit status, or -1 when the process did not end normally in time.
@@ -291,6 +300,10 @@ public:
     }
 
     HeadlessApp& app() { return m_app; }
+    std::string worker_log() const
+    {
+        return zolta::read_file(m_root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
+    }
     int api_port() const { return m_api_port; }
     httplib::Headers const& keyed() const { return m_keyed; }
     httplib::Headers const& bearer() const { return m_bearer; }
@@ -358,8 +371,8 @@ public:
         auto const took = std::chrono::steady_clock::now() - began;
         EXPECT_LT(took, limit) << m_app.errors();
         EXPECT_EQ(m_app.errors().find("app exit: still not finished"), std::string::npos) << m_app.errors();
-        auto worker_log = zolta::read_file(m_root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
-        EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
+        auto const log = worker_log();
+        EXPECT_NE(log.find("[zolta] app exiting: terminating worker"), std::string::npos) << log;
     }
 
 private:
@@ -389,6 +402,12 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     // Runs that never end by themselves: synchronous and streamed REST runs, flow runs and live image batches
     // started from the interface, and gateway chats.
     std::vector<std::future<void>> in_flight;
+    // The futures of std::async wait for their calls when they go, and only the application's end ends these
+    // calls: a step that fails ends the application before they are waited for.
+    struct EndFirst {
+        ApiApp& app;
+        ~EndFirst() { app.app().kill_now(); }
+    } const end_first { app };
     for (int index = 0; index < 6; ++index) {
         for (char const* route : { "/api/v1/flows/hangs/run", "/api/v1/flows/hangs/stream" }) {
             in_flight.push_back(std::async(std::launch::async, [api_port = app.api_port(), route, keyed = app.keyed()] {
@@ -434,8 +453,9 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     // Wait until the worker has them all: its run list shows every flow run as running, and every chat made a
     // chat job there.
     auto const running = app.wait_for_worker_list("/runner/runs", "runs", 18, [](Json const& run) { return run.value("status", "") == "running"; });
-    ASSERT_GE(running, 18u) << app.app().errors();
-    ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 6, [](Json const&) { return true; }), 6u) << app.app().errors();
+    ASSERT_GE(running, 18u) << app.app().errors() << app.worker_log();
+    ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 6, [](Json const&) { return true; }), 6u)
+        << app.app().errors() << app.worker_log();
 
     // Generous beside the second that a quit takes with a waiting chat alone (below): a sanitized process with
     // this much in flight ends more slowly on a loaded machine. A wait that held the exit would show as the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -165,17 +166,21 @@ TEST_F(AgentToolTest, ToolModes)
 TEST_F(AgentToolTest, HangingToolIsKilledAtTheLimit)
 {
     environment.set("ZOLTA_MCP_STANDIN_MODE", "hang");
-    auto const started = std::chrono::steady_clock::now();
-    // Long enough for a sanitized stand-in on a loaded machine to start and record its pids before the kill.
-    auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = 2500ms });
-    auto const took = std::chrono::steady_clock::now() - started;
+    auto const pids_file = registrations() / "hang.pids";
+    // A sanitized stand-in on a very busy machine can be killed before it has started its child and recorded
+    // both pids; the call is made again then, as the kill of a tool that had started nothing shows nothing.
+    for (int attempt = 0; attempt < 3 && !std::filesystem::exists(pids_file); ++attempt) {
+        auto const started = std::chrono::steady_clock::now();
+        auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = 2500ms });
+        auto const took = std::chrono::steady_clock::now() - started;
 
-    EXPECT_EQ(answer, fail("zolta CLI không xong sau 2.5 giây nên đã bị dừng."));
-    EXPECT_GE(took, 2500ms);
-    EXPECT_LT(took, 30s);
+        EXPECT_EQ(answer, fail("zolta CLI không xong sau 2.5 giây nên đã bị dừng."));
+        EXPECT_GE(took, 2500ms);
+        EXPECT_LT(took, 30s);
+    }
 
     // The tool and the child it started are both gone.
-    std::ifstream pids(registrations() / "hang.pids");
+    std::ifstream pids(pids_file);
     pid_t tool = 0;
     pid_t child = 0;
     ASSERT_TRUE(pids >> tool >> child);
