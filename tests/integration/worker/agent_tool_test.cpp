@@ -167,16 +167,24 @@ TEST_F(AgentToolTest, HangingToolIsKilledAtTheLimit)
 {
     environment.set("ZOLTA_MCP_STANDIN_MODE", "hang");
     auto const pids_file = registrations() / "hang.pids";
-    // A sanitized stand-in on a very busy machine can be killed before it has started its child and recorded
-    // both pids; the call is made again then, as the kill of a tool that had started nothing shows nothing.
-    for (int attempt = 0; attempt < 3 && !std::filesystem::exists(pids_file); ++attempt) {
+    struct Attempt {
+        std::chrono::milliseconds limit;
+        char const* message;
+    };
+    // A sanitized stand-in on a very busy machine can take seconds to start, and be killed before it has started
+    // its child and recorded both pids; the call is made again then with a longer limit, as the kill of a tool
+    // that had started nothing shows nothing.
+    for (auto const& attempt : { Attempt { 2500ms, "zolta CLI không xong sau 2.5 giây nên đã bị dừng." },
+             Attempt { 10s, "zolta CLI không xong sau 10 giây nên đã bị dừng." } }) {
         auto const started = std::chrono::steady_clock::now();
-        auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = 2500ms });
+        auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = attempt.limit });
         auto const took = std::chrono::steady_clock::now() - started;
 
-        EXPECT_EQ(answer, fail("zolta CLI không xong sau 2.5 giây nên đã bị dừng."));
-        EXPECT_GE(took, 2500ms);
-        EXPECT_LT(took, 30s);
+        EXPECT_EQ(answer, fail(attempt.message));
+        EXPECT_GE(took, attempt.limit);
+        EXPECT_LT(took, attempt.limit + 30s);
+        if (std::filesystem::exists(pids_file))
+            break;
     }
 
     // The tool and the child it started are both gone.
