@@ -37,27 +37,6 @@ void ensure_curl_initialised()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_valid_header_text(std::string_view text)
-{
-    for (char character : text) {
-        if (character == '\r' || character == '\n' || character == '\0')
-            return false;
-    }
-    return true;
-}
-
-bool is_valid_header_name(std::string_view name)
-{
-    if (name.empty())
-        return false;
-    for (char character : name) {
-        auto byte = static_cast<unsigned char>(character);
-        if (byte <= 0x20 || byte >= 0x7F || character == ':')
-            return false;
-    }
-    return true;
-}
-
 std::string_view trim_header_blanks(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -622,6 +601,27 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     return response;
 }
 
+}
+
+bool is_valid_header_text(std::string_view text)
+{
+    for (char character : text) {
+        if (character == '\r' || character == '\n' || character == '\0')
+            return false;
+    }
+    return true;
+}
+
+bool is_valid_header_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char character : name) {
+        auto byte = static_cast<unsigned char>(character);
+        if (byte <= 0x20 || byte >= 0x7F || character == ':')
+            return false;
+    }
+    return true;
 }
 
 void HttpRequest::set_header(std::string name, std::string value)

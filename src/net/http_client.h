@@ -131,4 +131,8 @@ HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHea
 
 char const* http_method_name(HttpMethod method);
 
+// What may go on the wire as a header: a name of visible ASCII without ":", a value without line breaks or NUL.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_text(std::string_view text);
+
 }

@@ -97,6 +97,11 @@ void HttpRouter::add(std::string method, std::string pattern, HttpHandler handle
     m_routes.push_back(Route { std::move(method), pattern_segments(pattern), std::move(handler), thread });
 }
 
+void HttpRouter::add_async(std::string method, std::string pattern, AsyncHttpHandler handler)
+{
+    m_routes.push_back(Route { std::move(method), pattern_segments(pattern), {}, HandlerThread::Async, std::move(handler) });
+}
+
 bool HttpRouter::match(Route const& route, std::string_view raw_path, std::map<std::string, std::string>& params)
 {
     if (!raw_path.starts_with('/'))
@@ -160,13 +165,29 @@ HttpResponse HttpRouter::dispatch(HttpRequest& request) const
     std::map<std::string, std::string> params;
     bool path_known = false;
     auto const* route = find(request, params, path_known);
-    if (route) {
+    if (route && route->handler) {
         request.path_params = std::move(params);
         return route->handler(request);
     }
+    // An asynchronous route reached this way (a caller that did not ask handler_thread) is not served here.
+    if (route)
+        return HttpResponse::text(500, "Internal Server Error");
     if (path_known)
         return HttpResponse::text(405, "Method Not Allowed");
     return HttpResponse::text(404, "Not Found");
+}
+
+void HttpRouter::dispatch_async(HttpRequest request, HttpResponder responder) const
+{
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    auto const* route = find(request, params, path_known);
+    if (!route || !route->async_handler) {
+        responder.reply(dispatch(request));
+        return;
+    }
+    request.path_params = std::move(params);
+    route->async_handler(std::move(request), std::move(responder));
 }
 
 std::string percent_encode(std::string_view text)

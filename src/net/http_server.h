@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/result.h"
 #include "net/piece_source.h"
 #include "net/response_stream.h"
@@ -74,6 +76,36 @@ using HttpHandler = std::function<HttpResponse(HttpRequest const&)>;
 // request's body is still empty here. It runs on one of the server's I/O threads, so it must not block.
 using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&)>;
 
+namespace detail {
+class HttpSession;
+struct HttpResponderState;
+}
+
+// How a handler served on its connection's own event loop answers (HandlerThread::Async). Copies share one
+// answer: the first reply() counts and later ones do nothing. Every member may be called from any thread; the
+// answer is posted to the connection's event loop, and one given after the connection has closed is dropped.
+// A responder whose last copy goes without an answer answers 500.
+class HttpResponder {
+public:
+    // The connection's event loop: work started there (a timer, a socket) completes on the connection's thread.
+    boost::asio::any_io_executor const& executor() const;
+
+    void reply(HttpResponse response) const;
+
+    // Runs `work` on the server's handler pool, where it may block, and answers what it returns (500 when it
+    // throws, 503 when no thread can take it).
+    void reply_from_pool(std::function<HttpResponse()> work) const;
+
+private:
+    friend class detail::HttpSession;
+    explicit HttpResponder(std::shared_ptr<detail::HttpResponderState> state);
+    std::shared_ptr<detail::HttpResponderState> m_state;
+};
+
+// Runs on the I/O thread that read the request, and must not block: it starts its work on the responder's
+// executor (or hands it to the pool) and answers through the responder when that work ends.
+using AsyncHttpHandler = std::function<void(HttpRequest request, HttpResponder responder)>;
+
 // Where a route's handler runs.
 enum class HandlerThread {
     // The server's handler pool: the handler may block (on the worker, the disk, a lock held for long).
@@ -81,6 +113,9 @@ enum class HandlerThread {
     // The I/O thread that read the request, which saves the hand-over to the pool and back: only for handlers
     // that answer at once from what they hold (a constant) and never block.
     Io,
+    // The I/O thread too, for a handler that answers later without blocking (AsyncHttpHandler): the answer
+    // comes back to the connection's own event loop, and no thread waits for it.
+    Async,
 };
 
 // Routes by method and path pattern. A pattern is a sequence of "/"-separated segments: literal text,
@@ -90,6 +125,7 @@ enum class HandlerThread {
 class HttpRouter {
 public:
     void add(std::string method, std::string pattern, HttpHandler handler, HandlerThread thread = HandlerThread::Pool);
+    void add_async(std::string method, std::string pattern, AsyncHttpHandler handler);
 
     // Where the handler that would serve `request` runs (the pool when no route matches).
     HandlerThread handler_thread(HttpRequest const& request) const;
@@ -98,12 +134,16 @@ public:
     // pattern matches the path, 405 when only other methods' patterns do.
     HttpResponse dispatch(HttpRequest& request) const;
 
+    // The same for a request whose route is asynchronous (handler_thread answers Async).
+    void dispatch_async(HttpRequest request, HttpResponder responder) const;
+
 private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;
         HttpHandler handler;
         HandlerThread thread;
+        AsyncHttpHandler async_handler {};
     };
     // The route that serves `request`, with its path parameters; nothing when none does (`path_known` tells
     // whether the path matched a route of another method).

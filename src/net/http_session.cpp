@@ -208,6 +208,51 @@ bool ServerCore::wait_for_sessions(std::chrono::steady_clock::time_point deadlin
     return m_changed.wait_until(lock, deadline, [&] { return m_sessions.empty(); });
 }
 
+}
+
+namespace zolta::net {
+
+HttpResponder::HttpResponder(std::shared_ptr<detail::HttpResponderState> state)
+    : m_state(std::move(state))
+{
+}
+
+boost::asio::any_io_executor const& HttpResponder::executor() const
+{
+    return m_state->session->executor();
+}
+
+void HttpResponder::reply(HttpResponse response) const
+{
+    if (m_state->take())
+        m_state->session->post_answer(std::move(response));
+}
+
+void HttpResponder::reply_from_pool(std::function<HttpResponse()> work) const
+{
+    auto state = m_state;
+    bool posted = false;
+    try {
+        posted = state->session->core().handlers.post([state, work = std::move(work)] {
+            HttpResponse response;
+            try {
+                response = work();
+            } catch (...) {
+                response = HttpResponse::text(500, "Internal Server Error");
+            }
+            HttpResponder(state).reply(std::move(response));
+        });
+    } catch (std::exception const&) {
+        // No thread could be started: answered below.
+    }
+    if (!posted && state->take())
+        state->session->post_answer(HttpResponse::text(503, "Service Unavailable"), true);
+}
+
+}
+
+namespace zolta::net::detail {
+
 HttpSession::HttpSession(ServerCore& core, tcp::socket socket)
     : m_core(core)
     , m_socket(std::move(socket))
@@ -545,11 +590,14 @@ void HttpSession::dispatch()
 {
     m_phase = Phase::Handling;
     m_parser.reset();
-    if (m_core.router.handler_thread(m_request) == HandlerThread::Io)
+    auto const thread = m_core.router.handler_thread(m_request);
+    if (thread == HandlerThread::Io)
         return answer(handle(m_request));
     // While the handler runs, a read tells at once when the client leaves (and takes its next request early).
     if (m_buffer.size() == 0 && !m_reading)
         read_some();
+    if (thread == HandlerThread::Async)
+        return run_async_handler();
     bool posted = false;
     try {
         posted = m_core.handlers.post(
@@ -577,6 +625,42 @@ void HttpSession::run_handler(HttpRequest request)
     auto response = handle(request);
     asio::post(m_executor,
         [self = shared_from_this(), response = std::move(response)]() mutable { self->answer(std::move(response)); });
+}
+
+void HttpSession::run_async_handler()
+{
+    HttpResponder responder(std::make_shared<HttpResponderState>(shared_from_this()));
+    try {
+        m_core.router.dispatch_async(std::move(m_request), responder);
+    } catch (...) {
+        responder.reply(HttpResponse::text(500, "Internal Server Error"));
+    }
+}
+
+void HttpSession::post_answer(HttpResponse response, bool close_after)
+{
+    asio::post(m_executor, [self = shared_from_this(), response = std::move(response), close_after]() mutable {
+        if (close_after)
+            self->m_close_after = true;
+        self->answer(std::move(response));
+    });
+}
+
+HttpResponderState::HttpResponderState(std::shared_ptr<HttpSession> answered_session)
+    : session(std::move(answered_session))
+{
+}
+
+HttpResponderState::~HttpResponderState()
+{
+    // A handler that lost its responder without answering must not leave the client waiting. NOTE: Not while
+    // the server stops: the event loops may be going, and the connection closes anyway.
+    if (answered || session->core().stopping)
+        return;
+    try {
+        session->post_answer(HttpResponse::text(500, "Internal Server Error"));
+    } catch (...) {
+    }
 }
 
 void HttpSession::refuse(int status, std::string_view text)

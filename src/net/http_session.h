@@ -28,6 +28,20 @@ namespace zolta::net::detail {
 
 class HttpSession;
 
+// The one answer an asynchronous handler owes (HttpResponder): the session it goes to, kept alive until then.
+struct HttpResponderState {
+    explicit HttpResponderState(std::shared_ptr<HttpSession> answered_session);
+    ~HttpResponderState();
+    HttpResponderState(HttpResponderState const&) = delete;
+    HttpResponderState& operator=(HttpResponderState const&) = delete;
+
+    // True for the first caller only.
+    bool take() { return !answered.exchange(true); }
+
+    std::shared_ptr<HttpSession> const session;
+    std::atomic<bool> answered { false };
+};
+
 struct ServerCore {
     ServerCore(HttpServerOptions server_options, HttpRouter server_router, HttpGuard server_guard);
 
@@ -75,6 +89,11 @@ public:
     HttpSession& operator=(HttpSession const&) = delete;
 
     boost::asio::any_io_executor const& executor() const { return m_executor; }
+    ServerCore& core() const { return m_core; }
+
+    // From any thread: answers the request in progress on the session's strand (closing the connection
+    // after it when `close_after`); nothing once the connection has closed.
+    void post_answer(HttpResponse response, bool close_after = false);
 
     void start();
     // From stop(), each run on the session's strand.
@@ -90,7 +109,7 @@ private:
         Idle,      // waiting for the next request
         Head,      // reading a request head
         Body,      // reading a request body
-        Handling,  // the handler runs on the pool
+        Handling,  // the handler runs on the pool, or an asynchronous handler has not answered yet
         Answering, // writing an answer (its head, its body, a file)
         Streaming, // writing a stream as its producers write it
         Lingering, // the answer is out; reading and dropping what the client still sends, then closing
@@ -113,6 +132,7 @@ private:
     void dispatch();
     HttpResponse handle(HttpRequest& request) const;
     void run_handler(HttpRequest request);
+    void run_async_handler();
     void answer(HttpResponse response);
     void refuse(int status, std::string_view text);
 

@@ -8,22 +8,32 @@
 // The worker is asked for its health only when it has not answered a relayed call for a few seconds; a call
 // whose connection is refused (the worker ended or moved since) checks it then, starting it again, and is sent
 // once more, since nothing of it reached anyone. A client that goes away ends its call to the worker.
+//
+// A plain chat completion to a worker that answered lately is relayed from the connection's own event loop
+// (async_http_client.h), which spares the hand-over to the handler pool and back; everything else about it
+// (the gate's refusal, a worker to check, a body to refuse, a stream, a worker that refuses the connection)
+// takes the blocking path on the pool, which answers exactly as for the other routes.
 
 #include <algorithm>
 #include <expected>
 
 #include <fmt/format.h>
 
+#include "core/either_stop.h"
+#include "net/async_http_client.h"
 #include "rest_api/chat_stream_relay.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/route_groups.h"
 #include "rest_api/route_table.h"
 #include "rest_api/worker_relay.h"
 #include "state/worker_state.h"
+#include "worker/worker_calls_stop.h"
 
 namespace zolta::rest_api {
 
 namespace {
+
+constexpr char const* CHAT_PATH = "/v1/chat/completions";
 
 HttpResponse oai_get_proxy(RestContext& context, HttpRequest const& request, std::string const& worker_path)
 {
@@ -71,6 +81,15 @@ std::expected<nlohmann::json, HttpResponse> prepare_post_body(RestContext& conte
     return body;
 }
 
+// The reply to a POST the worker was sent: its JSON with the flow header, or the failure to reach it.
+HttpResponse relay_post_reply(HttpResult<zolta::HttpResponse> const& reply)
+{
+    if (!reply)
+        return relay_worker_reply(reply);
+    // The header is copied only with the worker's JSON answer, and only when it is plain visible ASCII.
+    return proxy_json_with_flow(*reply);
+}
+
 HttpResponse relay_post(RestContext& context, HttpRequest const& request, std::string const& worker_path,
     nlohmann::json const& body)
 {
@@ -78,10 +97,7 @@ HttpResponse relay_post(RestContext& context, HttpRequest const& request, std::s
         [&](WorkerClient const& client) { return client.post_json(worker_path, body, request.client_gone); });
     if (!reply)
         return std::move(reply).error();
-    if (!*reply)
-        return relay_worker_reply(*reply);
-    // The header is copied only with the worker's JSON answer, and only when it is plain visible ASCII.
-    return proxy_json_with_flow(**reply);
+    return relay_post_reply(*reply);
 }
 
 HttpResponse oai_proxy(RestContext& context, HttpRequest const& request, std::string const& worker_path)
@@ -111,7 +127,47 @@ HttpResponse rest_oai_chat(RestContext& context, HttpRequest const& request)
         return std::move(body).error();
     if (asks_for_stream(*body))
         return relay_chat_stream(context, request, *body);
-    return relay_post(context, request, "/v1/chat/completions", *body);
+    return relay_post(context, request, CHAT_PATH, *body);
+}
+
+// Relays a plain chat completion from the connection's event loop when it can go straight to a worker that
+// answered lately; anything else goes to rest_oai_chat on the pool, before or after the try.
+void rest_oai_chat_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    auto& state = *context->state;
+    std::optional<nlohmann::json> body;
+    if (!ai_api_gate(state) && state.worker_answered_within(WORKER_ANSWER_FRESHNESS)) {
+        auto read = read_relay_body(request.body);
+        if (read && !asks_for_stream(*read) && !apply_bound_profile(state, *read))
+            body = std::move(*read);
+    }
+    if (!body)
+        return responder.reply_from_pool(
+            [context, request = std::move(request)] { return rest_oai_chat(*context, request); });
+
+    auto call = state.worker_client().request(HttpMethod::Post, CHAT_PATH);
+    call.set_json_body(*body);
+    // The call ends when the client leaves or the application quits, whichever comes first.
+    auto stop = std::make_shared<EitherStop>(worker_calls_stop(), request.client_gone);
+    call.stop = stop->token();
+    http_send_async(responder.executor(), std::move(call),
+        [context, request = std::move(request), body = std::move(*body), responder, stop](
+            HttpResult<zolta::HttpResponse> reply) mutable {
+            try {
+                // Nothing reached the worker (it ended or moved since it last answered): the blocking path
+                // checks it, starting it again, and sends the call once more.
+                if (!reply && (reply.error().never_sent || reply.error().kind == HttpErrorKind::InvalidRequest)) {
+                    return responder.reply_from_pool(
+                        [context, request = std::move(request), body = std::move(body)] {
+                            return relay_post(*context, request, CHAT_PATH, body);
+                        });
+                }
+                note_worker_reply(*context->state, reply);
+                responder.reply(relay_post_reply(reply));
+            } catch (...) {
+                responder.reply(rest_error(500, "Internal Server Error"));
+            }
+        });
 }
 
 HttpResponse rest_oai_images(RestContext& context, HttpRequest const& request)
@@ -138,7 +194,7 @@ HttpResponse rest_oai_chat_job(RestContext& context, HttpRequest const& request)
 void add_gateway_routes(RouteTable& table)
 {
     table.add("GET", "/v1/models", KeyCheck::Required, rest_oai_models);
-    table.add("POST", "/v1/chat/completions", KeyCheck::Required, rest_oai_chat);
+    table.add("POST", "/v1/chat/completions", KeyCheck::Required, rest_oai_chat, rest_oai_chat_async);
     table.add("GET", "/v1/chat/jobs", KeyCheck::Required, rest_oai_chat_jobs);
     table.add("GET", "/v1/chat/jobs/:job_id", KeyCheck::Required, rest_oai_chat_job);
     table.add("POST", "/v1/images/generations", KeyCheck::Required, rest_oai_images);

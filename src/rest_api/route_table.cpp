@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <expected>
 
 #include "net/host_rule.h"
 #include "rest_api/api_key_check.h"
@@ -57,6 +58,29 @@ void RouteTable::add(std::string method, std::string pattern, KeyCheck key, Rest
     auto const length = length_of(method, pattern);
     m_routes.push_back(
         RestRoute { std::move(method), std::move(pattern), key, std::move(handler), max_body_bytes, length });
+}
+
+void RouteTable::add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
+    RestAsyncHandler async_handler)
+{
+    add(std::move(method), std::move(pattern), key, std::move(handler));
+    m_routes.back().async_handler = std::move(async_handler);
+}
+
+RestResponder::RestResponder(net::HttpResponder responder, std::shared_ptr<Finish const> finish)
+    : m_responder(std::move(responder))
+    , m_finish(std::move(finish))
+{
+}
+
+void RestResponder::reply(net::HttpResponse response) const
+{
+    m_responder.reply((*m_finish)(std::move(response)));
+}
+
+void RestResponder::reply_from_pool(std::function<net::HttpResponse()> work) const
+{
+    m_responder.reply_from_pool([finish = m_finish, work = std::move(work)] { return (*finish)(work()); });
 }
 
 std::optional<std::map<std::string, std::string>> RouteTable::match(std::string_view pattern, std::string_view path)
@@ -181,6 +205,27 @@ std::optional<std::size_t> announced_length(HttpRequest const& request)
     return length;
 }
 
+// A table pattern in the router's notation: ":name" becomes "{name}", a last "*name" becomes "{*name}".
+std::string router_pattern(std::string_view pattern)
+{
+    std::string converted;
+    std::size_t start = 0;
+    while (start < pattern.size()) {
+        auto const end = std::min(pattern.find('/', start), pattern.size());
+        std::string_view const segment = pattern.substr(start, end - start);
+        if (segment.starts_with(':'))
+            converted.append("{").append(segment.substr(1)).append("}");
+        else if (segment.starts_with('*'))
+            converted.append("{*").append(segment.substr(1)).append("}");
+        else
+            converted.append(segment);
+        if (end < pattern.size())
+            converted.push_back('/');
+        start = end + 1;
+    }
+    return converted;
+}
+
 HttpResponse body_too_large()
 {
     return HttpResponse::text(413, "length limit exceeded");
@@ -269,34 +314,74 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
         return std::nullopt;
     };
 
-    auto dispatch = [context, table, cors](HttpRequest const& incoming) -> HttpResponse {
+    // What every routed request goes through before its handler: its route, the body limit of a body sent
+    // without an announced length, and a slot for a long route (held until the reply).
+    struct Admitted {
+        RestRoute const* route;
+        HttpRequest request;
+        std::shared_ptr<void> slot;
+    };
+    auto admit = [context, table, cors](HttpRequest const& incoming) -> std::expected<Admitted, HttpResponse> {
         auto routes = table->routes_for_path(routing_path(incoming));
         if (routes.empty())
-            return cors->apply(incoming, HttpResponse::text(404, "", ""));
+            return std::unexpected(cors->apply(incoming, HttpResponse::text(404, "", "")));
         auto const* route = route_for_method(routes, routing_method(incoming));
         if (!route)
-            return cors->apply(incoming, HttpResponse::text(405, "", ""));
+            return std::unexpected(cors->apply(incoming, HttpResponse::text(405, "", "")));
         // A body sent without an announced length is only known once read.
         if (incoming.body.size() > route->max_body_bytes)
-            return cors->apply(incoming, body_too_large());
+            return std::unexpected(cors->apply(incoming, body_too_large()));
         std::shared_ptr<void> slot;
         if (route->length == RequestLength::Long && context->api) {
             slot = context->api->long_requests().try_take();
             if (!slot)
-                return cors->apply(incoming, rest_error(503, TOO_MANY_RUNS));
+                return std::unexpected(cors->apply(incoming, rest_error(503, TOO_MANY_RUNS)));
         }
         HttpRequest request = incoming;
         request.path_params = RouteTable::match(route->pattern, routing_path(request)).value_or(std::map<std::string, std::string> {});
+        return Admitted { route, std::move(request), std::move(slot) };
+    };
+
+    auto dispatch = [context, cors, admit](HttpRequest const& incoming) -> HttpResponse {
+        auto admitted = admit(incoming);
+        if (!admitted)
+            return std::move(admitted).error();
+        auto& [route, request, slot] = *admitted;
         auto response = route->handler(*context, request);
         // A streamed reply goes on after the handler has returned: its body holds the slot until it ends.
         if (slot && response.stream)
             response.stream->keep_until_end(std::move(slot));
         return cors->apply(request, std::move(response));
     };
+
+    // A route with an asynchronous handler is served on the connection's event loop; its replies pass the
+    // same CORS layer, and the slot is held until the reply is given.
+    auto dispatch_async = [context, cors, admit, dispatch](HttpRequest incoming, net::HttpResponder responder) {
+        auto admitted = admit(incoming);
+        if (!admitted)
+            return responder.reply(std::move(admitted).error());
+        auto& [route, request, slot] = *admitted;
+        if (!route->async_handler) {
+            slot.reset();
+            return responder.reply_from_pool([dispatch, incoming = std::move(incoming)] { return dispatch(incoming); });
+        }
+        HttpRequest cors_view;
+        cors_view.headers = request.headers;
+        auto finish = std::make_shared<RestResponder::Finish const>(
+            [cors, cors_view = std::move(cors_view), slot = std::move(slot)](HttpResponse response) {
+                return cors->apply(cors_view, std::move(response));
+            });
+        route->async_handler(context, std::move(request), RestResponder(std::move(responder), std::move(finish)));
+    };
+
     // The health check answers a constant, so it runs on the I/O thread that read the request and saves the
     // hand-over to the handler pool and back that every other route takes.
     for (auto path : HEALTH_PATHS)
         built.router.add("GET", std::string(path), dispatch, net::HandlerThread::Io);
+    for (auto const& route : table->routes()) {
+        if (route.async_handler)
+            built.router.add_async(route.method, router_pattern(route.pattern), dispatch_async);
+    }
     for (char const* method : { "GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS" })
         built.router.add(method, "/{*path}", dispatch);
     return built;

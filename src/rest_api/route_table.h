@@ -48,6 +48,30 @@ std::span<RouteKey const> long_routes();
 
 using RestHandler = std::function<net::HttpResponse(RestContext& context, net::HttpRequest const& request)>;
 
+// How a route served on its connection's event loop answers (RestRoute::async_handler): once, from any thread,
+// with the CORS headers added and the route's long-request slot held until then, like a handler's return value.
+class RestResponder {
+public:
+    using Finish = std::function<net::HttpResponse(net::HttpResponse response)>;
+    RestResponder(net::HttpResponder responder, std::shared_ptr<Finish const> finish);
+
+    // The connection's event loop.
+    boost::asio::any_io_executor const& executor() const { return m_responder.executor(); }
+
+    void reply(net::HttpResponse response) const;
+
+    // Runs `work` on the server's handler pool, where it may block, and answers what it returns.
+    void reply_from_pool(std::function<net::HttpResponse()> work) const;
+
+private:
+    net::HttpResponder m_responder;
+    std::shared_ptr<Finish const> m_finish;
+};
+
+// Runs on the I/O thread that read the request and must not block: it starts the work on the responder's
+// executor, or hands the request to the route's blocking handler through reply_from_pool.
+using RestAsyncHandler = std::function<void(std::shared_ptr<RestContext> context, net::HttpRequest request, RestResponder responder)>;
+
 struct RestRoute {
     std::string method;
     // Segments are literal text, ":name" for exactly one segment, or a last "*name" for the rest of the path.
@@ -57,12 +81,16 @@ struct RestRoute {
     std::size_t max_body_bytes { DEFAULT_BODY_LIMIT };
     // Set by RouteTable::add from long_routes().
     RequestLength length { RequestLength::Short };
+    // When set, the route is served by this on the connection's event loop instead, which answers what it can
+    // without blocking and leaves the rest to `handler`.
+    RestAsyncHandler async_handler {};
 };
 
 class RouteTable {
 public:
     void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
         std::size_t max_body_bytes = DEFAULT_BODY_LIMIT);
+    void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler, RestAsyncHandler async_handler);
 
     std::span<RestRoute const> routes() const { return m_routes; }
 

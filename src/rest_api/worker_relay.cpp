@@ -131,9 +131,14 @@ std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> exchange_with_
             return std::unexpected(rest_error(503, ready.error()));
         reply = exchange(state.worker_client());
     }
+    note_worker_reply(state, reply);
+    return reply;
+}
+
+void note_worker_reply(WorkerState& state, HttpResult<zolta::HttpResponse> const& reply)
+{
     if (reply || reply.error().has_answer())
         state.note_worker_answered();
-    return reply;
 }
 
 }

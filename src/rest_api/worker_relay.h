@@ -24,6 +24,7 @@
 
 namespace zolta {
 struct ProfileEntry;
+class WorkerState;
 }
 
 namespace zolta::rest_api {
@@ -73,6 +74,9 @@ inline constexpr std::chrono::milliseconds WORKER_ANSWER_FRESHNESS { 5000 };
 // WORKER_ANSWER_FRESHNESS, else through the context's check, which starts it when it is down. Answers the 503
 // refusal with the check's text when it fails.
 std::optional<net::HttpResponse> refusal_unless_worker_ready(RestContext& context);
+
+// Notes a worker reply for refusal_unless_worker_ready when the worker answered at all (a head arrived).
+void note_worker_reply(WorkerState& state, HttpResult<zolta::HttpResponse> const& reply);
 
 // One exchange with the worker through the client of the moment (a restarted worker may listen on another port).
 using WorkerExchange = std::function<HttpResult<zolta::HttpResponse>(WorkerClient const& client)>;
