@@ -355,7 +355,7 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
     };
 
     // A route with an asynchronous handler is served on the connection's event loop; its replies pass the
-    // same CORS layer, and the slot is held until the reply is given.
+    // same CORS layer, and the slot is held until the reply is given (a streamed one: until it has ended).
     auto dispatch_async = [context, cors, admit, dispatch](HttpRequest incoming, net::HttpResponder responder) {
         auto admitted = admit(incoming);
         if (!admitted)
@@ -369,6 +369,8 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
         cors_view.headers = request.headers;
         auto finish = std::make_shared<RestResponder::Finish const>(
             [cors, cors_view = std::move(cors_view), slot = std::move(slot)](HttpResponse response) {
+                if (slot && response.stream)
+                    response.stream->keep_until_end(slot);
                 return cors->apply(cors_view, std::move(response));
             });
         route->async_handler(context, std::move(request), RestResponder(std::move(responder), std::move(finish)));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "core/unique_fd.h"
 #include "net/async_http_client.h"
 #include "net/http_server.h"
+#include "support/held_requests.h"
 #include "support/raw_connection.h"
 #include "support/timing_slack.h"
 
@@ -23,52 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Requests an upstream handler holds until the test releases them or their client leaves, noting when the
-// client was seen to leave.
-class HeldCalls {
-public:
-    net::HttpResponse hold(net::HttpRequest const& request)
-    {
-        std::unique_lock lock(m_mutex);
-        ++m_entered;
-        m_changed.notify_all();
-        m_changed.wait(lock, request.client_gone, [&] { return m_released; });
-        if (request.client_gone.stop_requested()) {
-            m_gone_at = Clock::now();
-            m_changed.notify_all();
-        }
-        return net::HttpResponse::text(200, "released");
-    }
-
-    bool wait_for_entered(int count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 30s, [&] { return m_entered >= count; });
-    }
-
-    // When the held request's client was seen to leave; nothing when it was not within `patience`.
-    std::optional<Clock::time_point> wait_for_gone(std::chrono::milliseconds patience)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, patience, [&] { return m_gone_at.has_value(); });
-        return m_gone_at;
-    }
-
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    int m_entered { 0 };
-    bool m_released { false };
-    std::optional<Clock::time_point> m_gone_at;
-};
 
 std::string relay_url(std::uint16_t port, std::string_view path)
 {
@@ -83,7 +37,9 @@ protected:
     {
         net::HttpRouter upstream_router;
         upstream_router.add("POST", "/echo", [](net::HttpRequest const& request) { return net::HttpResponse::text(200, request.body); });
-        upstream_router.add("POST", "/held", [held = held](net::HttpRequest const& request) { return held->hold(request); });
+        upstream_router.add("POST", "/held", [held = held](net::HttpRequest const& request) {
+            return held->hold(request, net::HttpResponse::text(200, "released"));
+        });
         upstream_router.add("GET", "/big", [](net::HttpRequest const&) { return net::HttpResponse::text(200, std::string(1000, 'b')); });
         auto started_upstream = net::HttpServer::start({}, std::move(upstream_router));
         ASSERT_TRUE(started_upstream) << started_upstream.error();
@@ -133,7 +89,7 @@ protected:
 
     static std::string get(std::string const& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
-    std::shared_ptr<HeldCalls> held = std::make_shared<HeldCalls>();
+    std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
     std::unique_ptr<net::HttpServer> upstream;
     std::unique_ptr<net::HttpServer> front;
 };
@@ -186,7 +142,7 @@ TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallWithinASecond)
 TEST_F(AsyncRoutesTest, AStopWithAnAsyncCallInFlight)
 {
     for (auto mode : { net::HttpStopMode::Drain, net::HttpStopMode::Abort }) {
-        held = std::make_shared<HeldCalls>();
+        held = std::make_shared<HeldRequests>();
         upstream->stop();
         SetUp();
         auto connection = RawConnection::open(front->port());

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "net/http_server.h"
 #include "relay_routes_fixture.h"
+#include "support/held_requests.h"
 #include "support/raw_connection.h"
 #include "support/timing_slack.h"
 
@@ -22,55 +21,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A worker whose chat route holds every call until the test releases it or the gateway hangs up, noting when
-// the gateway was seen to hang up.
-class HeldWorker {
-public:
-    static std::unique_ptr<net::HttpServer> start(std::shared_ptr<HeldWorker> held)
-    {
-        net::HttpRouter router;
-        router.add("POST", "/v1/chat/completions", [held](net::HttpRequest const& request) {
-            std::unique_lock lock(held->m_mutex);
-            ++held->m_entered;
-            held->m_changed.notify_all();
-            held->m_changed.wait(lock, request.client_gone, [&] { return held->m_released; });
-            if (request.client_gone.stop_requested()) {
-                held->m_gone_at = Clock::now();
-                held->m_changed.notify_all();
-            }
-            return net::HttpResponse::json(200, R"({"id":"held"})").with_header("x-zolta-flow", "held-flow");
-        });
-        auto started = net::HttpServer::start({}, std::move(router));
-        return started ? std::move(*started) : nullptr;
-    }
-
-    bool wait_for_entered(int count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 30s, [&] { return m_entered >= count; });
-    }
-
-    std::optional<Clock::time_point> wait_for_gone(std::chrono::milliseconds patience)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, patience, [&] { return m_gone_at.has_value(); });
-        return m_gone_at;
-    }
-
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    int m_entered { 0 };
-    bool m_released { false };
-    std::optional<Clock::time_point> m_gone_at;
-};
+// A worker whose chat route holds every call until the test releases it or the gateway hangs up.
+std::unique_ptr<net::HttpServer> start_held_worker(std::shared_ptr<HeldRequests> held)
+{
+    net::HttpRouter router;
+    router.add("POST", "/v1/chat/completions", [held](net::HttpRequest const& request) {
+        return held->hold(request, net::HttpResponse::json(200, R"({"id":"held"})").with_header("x-zolta-flow", "held-flow"));
+    });
+    auto started = net::HttpServer::start({}, std::move(router));
+    return started ? std::move(*started) : nullptr;
+}
 
 class GatewayChatLoopTest : public RelayRoutesFixture {
 protected:
@@ -93,7 +53,7 @@ protected:
     // From now on the worker is the held one, and counts as having answered a moment ago.
     void use_held_worker()
     {
-        held_server = HeldWorker::start(held);
+        held_server = start_held_worker(held);
         ASSERT_TRUE(held_server);
         state->worker_port().store(held_server->port());
         state->note_worker_answered();
@@ -107,7 +67,7 @@ protected:
             + "\r\n\r\n" + body;
     }
 
-    std::shared_ptr<HeldWorker> held = std::make_shared<HeldWorker>();
+    std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
     std::unique_ptr<net::HttpServer> held_server;
     // The REST server's, kept for requests sent after it has stopped.
     std::uint16_t port { 0 };
@@ -151,7 +111,7 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallWithinASeco
     EXPECT_TRUE(wait_for_status([&] { return api->long_requests().in_use() == 0; }));
 
     // Quitting ends a call whose client stays, which learns that the worker could not answer.
-    held = std::make_shared<HeldWorker>();
+    held = std::make_shared<HeldRequests>();
     held_server.reset();
     use_held_worker();
     auto staying = RawConnection::open(port);

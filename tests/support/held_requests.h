@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "net/http_server.h"
+
+// Requests that a server handler holds until the test releases them or their client leaves, noting when the
+// client was seen to leave: a peer that answers late, for tests of calls that must end when their own client
+// goes.
+class HeldRequests {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Waits, then answers `answer`.
+    zolta::net::HttpResponse hold(zolta::net::HttpRequest const& request, zolta::net::HttpResponse answer)
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, request.client_gone, [&] { return m_released; });
+        if (request.client_gone.stop_requested()) {
+            m_gone_at = Clock::now();
+            m_changed.notify_all();
+        }
+        return answer;
+    }
+
+    bool wait_for_entered(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered >= count; });
+    }
+
+    // When a held request's client was seen to leave; nothing when none was within `patience`.
+    std::optional<Clock::time_point> wait_for_gone(std::chrono::milliseconds patience)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, patience, [&] { return m_gone_at.has_value(); });
+        return m_gone_at;
+    }
+
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    int m_entered { 0 };
+    bool m_released { false };
+    std::optional<Clock::time_point> m_gone_at;
+};
