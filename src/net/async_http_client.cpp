@@ -274,23 +274,19 @@ private:
 
     void on_sent(async_error const& error)
     {
-        if (m_ending != Ending::None)
-            return ended();
-        if (error)
-            return on_failed(error);
+        if (step_failed(error))
+            return;
         async_http::async_read_header(*m_socket, m_buffer, *m_parser,
             on_executor([self = shared_from_this()](async_error const& read_error, std::size_t) { self->on_head(read_error); }));
     }
 
     void on_head(async_error const& error)
     {
-        if (m_ending != Ending::None)
-            return ended();
-        if (error)
-            return on_failed(error);
+        if (step_failed(error))
+            return;
         // NOTE: This Beast checks its body limit against chunks only, never against an announced length.
         auto const length = m_parser->content_length();
-        if (length && m_request.max_body_bytes && *length > *m_request.max_body_bytes)
+        if (!m_parser->is_done() && length && m_request.max_body_bytes && *length > *m_request.max_body_bytes)
             return on_failed(async_http::error::body_limit);
         async_http::async_read(*m_socket, m_buffer, *m_parser,
             on_executor([self = shared_from_this()](async_error const& read_error, std::size_t) { self->on_read(read_error); }));
@@ -298,10 +294,8 @@ private:
 
     void on_read(async_error const& error)
     {
-        if (m_ending != Ending::None)
-            return ended();
-        if (error)
-            return on_failed(error);
+        if (step_failed(error))
+            return;
         auto& message = m_parser->get();
         HttpResponse response;
         response.status = static_cast<int>(message.result_int());
@@ -313,6 +307,19 @@ private:
             m_socket.reset();
         }
         finish(std::move(response));
+    }
+
+    // Reports the call's end when it was stopped or timed out meanwhile, or when its last step failed; false
+    // when it goes on.
+    bool step_failed(async_error const& error)
+    {
+        if (m_ending != Ending::None)
+            ended();
+        else if (error)
+            on_failed(error);
+        else
+            return false;
+        return true;
     }
 
     void on_failed(async_error const& error)
