@@ -34,6 +34,9 @@ namespace zolta::rest_api {
 namespace {
 
 constexpr char const* CHAT_PATH = "/v1/chat/completions";
+// The largest chat body, and the largest worker answer, read and written again on the event loop: a larger one
+// would hold up the other connections of that loop, so it is handled on the pool.
+constexpr std::size_t MAX_LOOP_CHAT_BODY = 64 * 1024;
 
 HttpResponse oai_get_proxy(RestContext& context, HttpRequest const& request, std::string const& worker_path)
 {
@@ -136,7 +139,8 @@ void rest_oai_chat_async(std::shared_ptr<RestContext> context, HttpRequest reque
 {
     auto& state = *context->state;
     std::optional<nlohmann::json> body;
-    if (!ai_api_gate(state) && state.worker_answered_within(WORKER_ANSWER_FRESHNESS)) {
+    if (request.body.size() <= MAX_LOOP_CHAT_BODY && !ai_api_gate(state)
+        && state.worker_answered_within(WORKER_ANSWER_FRESHNESS)) {
         auto read = read_relay_body(request.body);
         if (read && !asks_for_stream(*read) && !apply_bound_profile(state, *read))
             body = std::move(*read);
@@ -163,6 +167,10 @@ void rest_oai_chat_async(std::shared_ptr<RestContext> context, HttpRequest reque
                         });
                 }
                 note_worker_reply(*context->state, reply);
+                if (reply && reply->body.size() > MAX_LOOP_CHAT_BODY) {
+                    return responder.reply_from_pool(
+                        [reply = std::move(reply)] { return relay_post_reply(reply); });
+                }
                 responder.reply(relay_post_reply(reply));
             } catch (...) {
                 responder.reply(rest_error(500, "Internal Server Error"));
