@@ -32,14 +32,13 @@ std::unique_ptr<net::HttpServer> start_held_worker(std::shared_ptr<HeldRequests>
     return started ? std::move(*started) : nullptr;
 }
 
-class GatewayChatLoopTest : public RelayRoutesFixture {
+class GatewayChatLoopTest : public GatewayFixture {
 protected:
     void SetUp() override
     {
-        RelayRoutesFixture::SetUp();
+        GatewayFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(state->ai_api_enabled().set(true));
         port = *api->listening_port();
     }
 

@@ -11,16 +11,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-class GatewayRoutesTest : public RelayRoutesFixture {
+class GatewayRoutesTest : public GatewayFixture {
 protected:
-    void SetUp() override
-    {
-        RelayRoutesFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(state->ai_api_enabled().set(true));
-    }
-
     struct GatewayRoute {
         HttpMethod method;
         std::string path;

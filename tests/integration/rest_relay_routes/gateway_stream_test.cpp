@@ -56,16 +56,8 @@ struct StreamedReply {
     }
 };
 
-class GatewayStreamTest : public RelayRoutesFixture {
+class GatewayStreamTest : public GatewayFixture {
 protected:
-    void SetUp() override
-    {
-        RelayRoutesFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(state->ai_api_enabled().set(true));
-    }
-
     static std::string chat_body(std::string const& message, bool stream = true)
     {
         return Json({ { "model", "gpt-web" }, { "stream", stream }, { "messages", Json::array({ { { "role", "user" }, { "content", message } } }) } })

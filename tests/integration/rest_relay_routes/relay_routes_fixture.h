@@ -141,3 +141,15 @@ protected:
     std::atomic<int> ensure_calls { 0 };
     std::optional<std::string> ensure_failure;
 };
+
+// The same with the AI API switched on, which the gateway's routes need.
+class GatewayFixture : public RelayRoutesFixture {
+protected:
+    void SetUp() override
+    {
+        RelayRoutesFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(state->ai_api_enabled().set(true));
+    }
+};
