@@ -596,19 +596,11 @@ void HttpSession::dispatch()
     // While the handler runs, a read tells at once when the client leaves (and takes its next request early).
     if (m_buffer.size() == 0 && !m_reading)
         read_some();
+    HttpResponder responder(std::make_shared<HttpResponderState>(shared_from_this()));
     if (thread == HandlerThread::Async)
-        return run_async_handler();
-    bool posted = false;
-    try {
-        posted = m_core.handlers.post(
-            [self = shared_from_this(), request = std::move(m_request)]() mutable { self->run_handler(std::move(request)); });
-    } catch (std::exception const&) {
-        // No thread could be started: answered below.
-    }
-    if (!posted) {
-        m_close_after = true;
-        answer(HttpResponse::text(503, "Service Unavailable"));
-    }
+        return run_async_handler(std::move(responder));
+    responder.reply_from_pool(
+        [self = shared_from_this(), request = std::move(m_request)]() mutable { return self->handle(request); });
 }
 
 HttpResponse HttpSession::handle(HttpRequest& request) const
@@ -620,16 +612,8 @@ HttpResponse HttpSession::handle(HttpRequest& request) const
     }
 }
 
-void HttpSession::run_handler(HttpRequest request)
+void HttpSession::run_async_handler(HttpResponder responder)
 {
-    auto response = handle(request);
-    asio::post(m_executor,
-        [self = shared_from_this(), response = std::move(response)]() mutable { self->answer(std::move(response)); });
-}
-
-void HttpSession::run_async_handler()
-{
-    HttpResponder responder(std::make_shared<HttpResponderState>(shared_from_this()));
     try {
         m_core.router.dispatch_async(std::move(m_request), responder);
     } catch (...) {

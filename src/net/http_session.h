@@ -131,8 +131,7 @@ private:
     void on_body(boost::system::error_code const& error);
     void dispatch();
     HttpResponse handle(HttpRequest& request) const;
-    void run_handler(HttpRequest request);
-    void run_async_handler();
+    void run_async_handler(HttpResponder responder);
     void answer(HttpResponse response);
     void refuse(int status, std::string_view text);
 

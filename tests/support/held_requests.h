@@ -6,6 +6,11 @@
 #include <optional>
 
 #include "net/http_server.h"
+#include "support/timing_slack.h"
+
+// How soon a held request must see its client go once that client's own client has left, or the application has
+// quit: a call nobody waits for any more ends within a second.
+inline constexpr std::chrono::milliseconds GONE_WITHIN { static_cast<long>(1000 * TIMING_SLACK) };
 
 // Requests that a server handler holds until the test releases them or their client leaves, noting when the
 // client was seen to leave: a peer that answers late, for tests of calls that must end when their own client

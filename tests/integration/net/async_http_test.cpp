@@ -16,7 +16,6 @@
 #include "net/http_server.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
-#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -136,7 +135,7 @@ TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallWithinASecond)
     // The upstream sees its own client, the async client, leave: the call was cancelled, not left waiting.
     auto gone = held->wait_for_gone(10s);
     ASSERT_TRUE(gone) << "the call to the upstream went on after its client left";
-    EXPECT_LT(*gone - left, std::chrono::milliseconds(static_cast<long>(1000 * TIMING_SLACK)));
+    EXPECT_LT(*gone - left, GONE_WITHIN);
 }
 
 TEST_F(AsyncRoutesTest, AStopWithAnAsyncCallInFlight)

@@ -9,7 +9,6 @@
 #include "relay_routes_fixture.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
-#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -105,7 +104,7 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallWithinASeco
     connection.reset();
     auto gone = held->wait_for_gone(10s);
     ASSERT_TRUE(gone) << "the worker call went on after the client left";
-    EXPECT_LT(*gone - left, std::chrono::milliseconds(static_cast<long>(1000 * TIMING_SLACK)));
+    EXPECT_LT(*gone - left, GONE_WITHIN);
     // The long-request slot goes with the call.
     EXPECT_TRUE(wait_for_status([&] { return api->long_requests().in_use() == 0; }));
 
@@ -125,7 +124,7 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallWithinASeco
     EXPECT_NE(reply->find(R"({"error":"error sending request: )"), std::string::npos) << *reply;
     auto ended = held->wait_for_gone(10s);
     ASSERT_TRUE(ended) << "the worker call went on after the quit";
-    EXPECT_LT(*ended - quit, std::chrono::milliseconds(static_cast<long>(1000 * TIMING_SLACK)));
+    EXPECT_LT(*ended - quit, GONE_WITHIN);
 }
 
 TEST_F(GatewayChatLoopTest, SwitchingTheApiOffAnswersTheCallInFlight)

@@ -2,6 +2,7 @@
 // files, queue snapshot, library items, worker status), with the loads that fill it.
 import { create } from 'zustand';
 import { app, errorText, invoke } from '../bridge';
+import { isEarlierTaskRecord } from '../screens/queue/queueRules';
 import { segment, workerClient } from '../worker/client';
 import type {
   FlowFileSummary,
@@ -373,6 +374,16 @@ export function normalizeSnapshot(value: unknown): QueueSnapshot {
     items: asList<QueueTaskRecord>(snapshot.items),
     openBrowserProfileIds: asList<string>(snapshot.openBrowserProfileIds),
   };
+}
+
+// Shows a record of the selected task, unless the one shown is later: a reply read before the task's last
+// change can arrive after the event that announced the change, and an event can arrive after a reply read later.
+export function takeSelectedTaskRecord(task: QueueTaskRecord): void {
+  const shell = useShellStore.getState();
+  if (shell.selectedQueueTaskId !== task.id) return;
+  const current = shell.queueTaskDetail;
+  if (current?.id === task.id && isEarlierTaskRecord(task, current)) return;
+  useShellStore.setState({ queueTaskDetail: task });
 }
 
 // Reads the queue's snapshot and shows it, unless a snapshot event came while it was read: the reply may have

@@ -2,10 +2,9 @@
 import { useEffect } from 'react';
 import { Subscriptions, deepLink, invoke, type EventRecord } from '../bridge';
 import { openFeedbackDialog } from '../screens/notifications/feedbackStore';
-import { isEarlierTaskRecord } from '../screens/queue/queueRules';
 import { WINDOW_EVENTS, onWindowEvent, requestStoreFlow } from './events';
 import { toast } from './toasts';
-import { effectiveProfileId, useShellStore } from './store';
+import { effectiveProfileId, takeSelectedTaskRecord, useShellStore } from './store';
 import type { QueueTaskRecord } from './types';
 
 export const OPEN_BROWSERS_INTERVAL_MS = 5_000;
@@ -43,12 +42,7 @@ export function startShellLoads(): void {
 function onQueueTaskDetail(record: EventRecord<QueueTaskRecord>): void {
   const task = record.payload;
   if (!task || typeof task !== 'object') return;
-  const state = useShellStore.getState();
-  if (state.selectedQueueTaskId !== task.id) return;
-  // A later record already shown (a reply read after this event's change) stays.
-  const current = state.queueTaskDetail;
-  if (current?.id === task.id && isEarlierTaskRecord(task, current)) return;
-  state.selectQueueTask(task.id, task);
+  takeSelectedTaskRecord(task);
 }
 
 function onOpenFeedback(record: EventRecord<unknown>): void {

@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 import { errorText, invoke } from '../../bridge';
 import { addShellHook, ERROR_TOAST_TITLE } from '../../shell/useShellLifecycle';
-import { fetchQueueSnapshot, useShellStore } from '../../shell/store';
+import { fetchQueueSnapshot, takeSelectedTaskRecord, useShellStore } from '../../shell/store';
 import { toast } from '../../shell/toasts';
 import type { QueueTaskRecord } from '../../shell/types';
 import { EMPTY_TASK_FORM, formOfTask, isEarlierTaskRecord, saveRequest, type TaskForm } from './queueRules';
@@ -44,16 +44,6 @@ function showError(error: unknown): void {
 
 function setStatusMessage(message: string): void {
   useShellStore.getState().setWorkerStatus({ ok: true, message });
-}
-
-// Shows a record of the selected task unless the one shown is later: an answer read before the task's last
-// change can arrive after the event that announced the change.
-export function takeSelectedTaskRecord(task: QueueTaskRecord): void {
-  const shell = useShellStore.getState();
-  if (shell.selectedQueueTaskId !== task.id) return;
-  const current = shell.queueTaskDetail;
-  if (current?.id === task.id && isEarlierTaskRecord(task, current)) return;
-  useShellStore.setState({ queueTaskDetail: task });
 }
 
 // Asks for the selected task's detail; only the latest request's answer is used.
