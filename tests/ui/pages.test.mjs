@@ -62,7 +62,19 @@ async function openRunPage() {
 }
 
 const called = (invokes, cmd) => invokes.filter((call) => call.cmd === cmd).map((call) => call.args);
-const errorToast = (page, text) => page.waitForSelector(`.toast-stack :text("${text}")`);
+// Waits for a toast with the text; on a timeout the toasts shown instead are part of the failure.
+async function errorToast(page, text) {
+  try {
+    await page.waitForSelector(`.toast-stack :text("${text}")`);
+  } catch (error) {
+    const shown = await page.$$eval('.toast-stack', (stacks) => stacks.map((stack) => stack.textContent)).catch(() => []);
+    throw new Error(`${error.message}\ntoasts shown: ${JSON.stringify(shown)}`);
+  }
+}
+
+// Resolves once the page has had the answer to one command of the given name.
+const commandAnswered = (page, cmd) =>
+  page.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === cmd);
 
 // Runs first, while the queue is empty, so the page's session view (and not a selected task) is shown.
 test('prompts load from a text file, and a folder that cannot be opened is reported', async () => {
@@ -83,8 +95,11 @@ test('prompts load from a text file, and a folder that cannot be opened is repor
 
     await invoke('set_output_dir', { outputDir: path.join(dataHome, 'out') });
     rmSync(path.join(dataHome, 'out'), { recursive: true, force: true });
+    // Until the reloaded page has the settings it has no output folder and says so instead.
+    const settingsLoaded = commandAnswered(page, 'get_profile_settings');
     await page.reload();
     await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await settingsLoaded;
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('zolta-open-run-catalog')));
     await page.waitForSelector(`[data-testid=run-catalog]`);
     await page.click('[data-testid=run-catalog] [data-action=open-folder]');
