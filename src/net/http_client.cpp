@@ -25,9 +25,11 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr int POLL_INTERVAL_MS = 1000;
 
 // How long a transfer whose reader is done may take to end by itself (the last bytes of a chunked body are
-// usually already on their way): long enough for a local server, short enough that nobody notices a server
-// that keeps the reply open.
-constexpr std::chrono::milliseconds READER_DONE_GRACE { 50 };
+// usually already on their way). The reader has already handed on everything it wanted, so the wait costs
+// nobody an answer; it is long enough for a local server on a busy machine to end its reply (a reply read to
+// its end keeps its connection for the next request), short enough that a server keeping the reply open
+// holds the calling thread only briefly.
+constexpr std::chrono::milliseconds READER_DONE_GRACE { 500 };
 // What a transfer whose reader is done may still send (dropped unread) before it is cut off.
 constexpr std::size_t READER_DONE_MAX_DROPPED_BYTES = 64 * 1024;
 
