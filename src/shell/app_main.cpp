@@ -111,7 +111,7 @@ ExitHooks exit_hooks_for(AppHandle& app, std::stop_source& worker_calls, ExitDea
         .log_worker_event =
             [&app](std::string_view message) {
                 if (auto state = app.worker_state())
-                    log_worker_event(*state, message);
+                    log_worker_exit(*state, message);
             },
         .reap_worker =
             [&app] {

@@ -99,9 +99,9 @@ void clear_runtime_handoff()
         std::fprintf(stderr, "runtime handoff: %s\n", cleared.error().c_str());
 }
 
-void log_worker_event(WorkerState& state, std::string_view message)
+void log_worker_exit(WorkerState& state, std::string_view message)
 {
-    zolta::log_worker_event(state, message);
+    zolta::log_worker_exit(state, message);
 }
 
 void reap_worker(WorkerState& state)

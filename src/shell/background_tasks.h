@@ -46,8 +46,8 @@ void spawn_telemetry(AppHandle& app);
 
 // Removes the agent tool's runtime handoff file.
 void clear_runtime_handoff();
-// Appends a line to the worker log.
-void log_worker_event(WorkerState& state, std::string_view message);
+// Appends the exit's line to the worker log once a worker start in progress has ended.
+void log_worker_exit(WorkerState& state, std::string_view message);
 // Kills the worker unless it has exited, and waits for it.
 void reap_worker(WorkerState& state);
 

@@ -395,6 +395,9 @@ Result<void> start_worker_found_down(WorkerState& state, WorkerStartWait const& 
     };
     int respawns_left = WORKER_START_RESPAWNS;
     for (int check = 0; check < WORKER_START_CHECKS; ++check) {
+        // The exit waits for this start to end before it logs its line and stops the worker.
+        if (stop.stop_requested())
+            return fail(std::string(START_WAIT_STOPPED));
         if (worker_state_healthy(state, wait.probe_timeout)) {
             log_worker_event(state, fmt::format("worker healthy at {}", state.base_url()));
             return {};
@@ -428,11 +431,16 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
 {
     // The caller's stop, or the application's: a start that nobody can stop would hold the exit for 30 s.
     EitherStop either(wait.stop, worker_calls_stop());
+    // Once the application stops, the worker is about to be stopped: nothing is started or reported on.
+    if (either.token().stop_requested())
+        return fail(std::string(START_WAIT_STOPPED));
     // Most calls find the worker healthy; they probe it before taking the start lock, so that requests on many
     // connections do not wait for one another's probes. Only a start is serialised. A caller that finds a start
     // that ended while it probed probes again: that start may have brought the worker up.
     std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
     if (worker_healthy_or_busy(state, wait, either.token())) {
+        if (either.token().stop_requested())
+            return fail(std::string(START_WAIT_STOPPED));
         log_worker_event(state, "worker already healthy, reusing existing process");
         return {};
     }
@@ -511,9 +519,15 @@ void supervise_worker(std::shared_ptr<WorkerState> state, std::stop_token stop)
     }
 }
 
+void log_worker_exit(WorkerState& state, std::string_view message)
+{
+    std::lock_guard start(state.worker_start_mutex());
+    log_worker_event(state, message);
+}
+
 void terminate_worker_on_exit(WorkerState& state)
 {
-    log_worker_event(state, APP_EXITING_MESSAGE);
+    log_worker_exit(state);
     reap_worker(state);
 }
 

@@ -107,7 +107,12 @@ SupervisorOutcome supervise_worker_once(WorkerState& state, WorkerStartWait cons
 // long-running thread.
 void supervise_worker(std::shared_ptr<WorkerState> state, std::stop_token stop);
 
-// The exit sequence's part for the worker: logs APP_EXITING_MESSAGE and stops the worker.
+// Appends the exit's line to the worker log once a start in progress has ended (a start ends at its next check
+// once the application stops, and none begins after), so that the line is the last word on the worker: no
+// start logs or spawns a worker after it.
+void log_worker_exit(WorkerState& state, std::string_view message = APP_EXITING_MESSAGE);
+
+// The exit sequence's part for the worker: logs APP_EXITING_MESSAGE as log_worker_exit does and stops the worker.
 void terminate_worker_on_exit(WorkerState& state);
 
 }

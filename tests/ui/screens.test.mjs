@@ -269,6 +269,8 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
     assert.ok(before.open.y < before.login.y && before.login.y < before.g1.y && before.g1.y < before.g2.y && before.g2.y < before.check.y);
     assert.equal(before.fail.y, before.check.y);
     assert.ok(before.fail.x > before.check.x);
+    // The edges are drawn once the diagram has measured its items, a moment after the items themselves.
+    await page.waitForFunction((labels) => document.querySelectorAll(labels).length >= 2, `${canvas} .wf-edge-label text`);
     assert.deepEqual((await page.$$eval(`${canvas} .wf-edge-label text`, (labels) => labels.map((label) => label.textContent))).sort(), ['NO', 'YES']);
 
     // Dragging the group header by its grip takes the box and the members along. On a busy machine the canvas

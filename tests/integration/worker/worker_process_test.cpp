@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <barrier>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,44 @@ TEST_F(WorkerSpawn, ExitClearsTheHandoffFileAndLeavesNoWorker)
     EXPECT_FALSE(process_exists(*pid)); // killed and reaped
     EXPECT_EQ(logged_events().back(), "app exiting: terminating worker");
     EXPECT_FALSE(worker_state_healthy(*state));
+}
+
+TEST_F(WorkerSpawn, TheExitWaitsForAStartInProgressAndIsTheLogsLastWord)
+{
+    environment.set("QUORVEX_STANDIN_STATUS", "slow");
+    make_state();
+    std::stop_source application;
+    std::latch paused(1);
+    WorkerStartWait wait;
+    wait.stop = application.get_token();
+    // The first probe gives up early. The exit then begins while the start is between two checks, and the next
+    // check would be long enough to see the worker answer, as a probe in flight when the exit began would.
+    wait.probe_timeout = std::chrono::milliseconds(200);
+    bool first_pause = true;
+    wait.pause = [&](std::chrono::milliseconds) {
+        if (std::exchange(first_pause, false)) {
+            wait.probe_timeout = std::chrono::seconds(5);
+            paused.count_down();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return true;
+    };
+    Result<void> started;
+    std::jthread start([&] { started = ensure_worker_running(*state, wait); });
+    paused.wait();
+    // The application's exit: stop, the exit line, the background tasks joined, then the worker stopped.
+    application.request_stop();
+    log_worker_exit(*state);
+    start.join();
+    reap_worker(*state);
+
+    EXPECT_FALSE(started);
+    EXPECT_EQ(logged_events().back(), "app exiting: terminating worker");
+    EXPECT_FALSE(worker_pid());
+    // A call made once the application stops starts nothing.
+    EXPECT_FALSE(ensure_worker_running(*state, wait));
+    EXPECT_FALSE(worker_pid());
+    EXPECT_EQ(logged_events().back(), "app exiting: terminating worker");
 }
 
 TEST_F(WorkerSpawn, ABrokenProcessLockStopsTheUnrecordedWorkerAtOnce)
