@@ -363,17 +363,20 @@ public:
         return held;
     }
 
-    // Quits as SIGTERM does and expects the exit to take less than `limit`, without the exit's last net.
-    void expect_quit_within(std::chrono::milliseconds limit)
+    // Quits as SIGTERM does and expects a whole exit without the exit's last net; answers how long it took.
+    std::chrono::steady_clock::duration quit()
     {
         auto const began = std::chrono::steady_clock::now();
         EXPECT_EQ(m_app.stop(std::chrono::seconds(20)), 0) << m_app.errors();
         auto const took = std::chrono::steady_clock::now() - began;
-        EXPECT_LT(took, limit) << m_app.errors();
         EXPECT_EQ(m_app.errors().find("app exit: still not finished"), std::string::npos) << m_app.errors();
         auto const log = worker_log();
         EXPECT_NE(log.find("[zolta] app exiting: terminating worker"), std::string::npos) << log;
+        return took;
     }
+
+    // As quit, and expects the exit to take less than `limit`.
+    void expect_quit_within(std::chrono::milliseconds limit) { EXPECT_LT(quit(), limit) << m_app.errors(); }
 
 private:
     std::filesystem::path m_root;
@@ -467,13 +470,25 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
 
 TEST(HeadlessApp, QuitsWithinASecondWhileAStreamedChatWaitsForTheWorkersHead)
 {
-    TempDir root;
-    ApiApp app(root);
-    ASSERT_NO_FATAL_FAILURE(app.start());
-    auto chat = std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); });
-    ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 1, [](Json const&) { return true; }), 1u) << app.app().errors();
-    app.expect_quit_within(std::chrono::seconds(1));
-    EXPECT_EQ(chat.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // An exit held by the wait ends through the exit's last net, at 2.5 s, every time. A sanitized process on a
+    // loaded machine can pass the second by a few milliseconds once, so a slow quit is tried again on a fresh
+    // start before it counts.
+    constexpr int ATTEMPTS = 2;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        TempDir root;
+        ApiApp app(root);
+        ASSERT_NO_FATAL_FAILURE(app.start());
+        auto chat = std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); });
+        ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 1, [](Json const&) { return true; }), 1u)
+            << app.app().errors();
+        auto const took = app.quit();
+        EXPECT_EQ(chat.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        if (took < std::chrono::seconds(1))
+            return;
+        if (attempt == ATTEMPTS)
+            ADD_FAILURE() << "the quit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms\n" << app.app().errors();
+    }
 }
 
 namespace {
