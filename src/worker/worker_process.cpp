@@ -431,20 +431,21 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
 {
     // The caller's stop, or the application's: a start that nobody can stop would hold the exit for 30 s.
     EitherStop either(wait.stop, worker_calls_stop());
+    std::stop_token const stop = either.token();
     // Once the application stops, the worker is about to be stopped: nothing is started or reported on.
-    if (either.token().stop_requested())
+    if (stop.stop_requested())
         return fail(std::string(START_WAIT_STOPPED));
     // Most calls find the worker healthy; they probe it before taking the start lock, so that requests on many
     // connections do not wait for one another's probes. Only a start is serialised. A caller that finds a start
     // that ended while it probed probes again: that start may have brought the worker up.
     std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
-    if (worker_healthy_or_busy(state, wait, either.token())) {
-        if (either.token().stop_requested())
+    if (worker_healthy_or_busy(state, wait, stop)) {
+        if (stop.stop_requested())
             return fail(std::string(START_WAIT_STOPPED));
         log_worker_event(state, "worker already healthy, reusing existing process");
         return {};
     }
-    return start_worker_found_down(state, wait, either.token(), starts_before_probe);
+    return start_worker_found_down(state, wait, stop, starts_before_probe);
 }
 
 void reap_worker(WorkerState& state)

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   appPath,
+  commandAnswered,
   firstMatchingLine,
   invokeCommand,
   launchChromium,
@@ -87,13 +88,6 @@ async function openInterface() {
   return { context, page, errors, invokes };
 }
 
-// Resolves with the page's answer to its next `plugin:deep-link|get_current` call.
-function nextLaunchLinksAnswer(page) {
-  return page.waitForResponse(
-    (response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === 'plugin:deep-link|get_current',
-  );
-}
-
 test('the link the application was started with opens the Flow Store once, when the page listens', async () => {
   // Asking routes the links the first time; the page is the one that asks.
   const { context, page, errors } = await openInterface();
@@ -104,7 +98,7 @@ test('the link the application was started with opens the Flow Store once, when 
 
     // A page opened again asks again and gets the links, but they are not routed a second time: the events
     // before the reply reach the page before a later one, and the later one finds the page where it was.
-    const answered = nextLaunchLinksAnswer(page);
+    const answered = commandAnswered(page, 'plugin:deep-link|get_current');
     await page.reload();
     assert.deepEqual((await (await answered).json()).value, [LAUNCH_LINK]);
     await postToApplication(printedUrl, '/__test/events', { event: 'zolta-open-login', payload: null });
@@ -133,9 +127,7 @@ test('an update is downloaded in the background, offered by the card and install
     assert.match(await card.textContent(), /Sửa lỗi tải ảnh\nNhanh hơn/);
     assert.equal(readFileSync(appimage, 'utf8'), 'the AppImage of Zolta 0.3.15\n', 'nothing is replaced before the install');
 
-    const restarted = page.waitForResponse(
-      (response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === 'plugin:process|restart',
-    );
+    const restarted = commandAnswered(page, 'plugin:process|restart');
     await card.getByRole('button', { name: 'Cài đặt & mở lại' }).click();
     assert.equal((await (await restarted).json()).ok, true);
     const recorded = await (await fetch(`${started.origin}/__test/recorded`, { headers: { 'x-zolta-bridge-token': started.token } })).json();
@@ -155,9 +147,7 @@ test('a manual update check tells a failed check from one that finds no release'
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   try {
     // The shell checks once when it starts; the manual checks below come after it.
-    const started = page.waitForResponse(
-      (response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === 'plugin:updater|check',
-    );
+    const started = commandAnswered(page, 'plugin:updater|check');
     await page.goto(printedUrl);
     await started;
     await page.click('.nav-btn[data-page=settings]');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, commandAnswered, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
@@ -72,9 +72,6 @@ async function errorToast(page, text) {
   }
 }
 
-// Resolves once the page has had the answer to one command of the given name.
-const commandAnswered = (page, cmd) =>
-  page.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === cmd);
 
 // Runs first, while the queue is empty, so the page's session view (and not a selected task) is shown.
 test('prompts load from a text file, and a folder that cannot be opened is reported', async () => {

@@ -268,6 +268,11 @@ export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only =
   return requests;
 }
 
+// Resolves with the page's answer to its next command named `cmd`.
+export function commandAnswered(page, cmd) {
+  return page.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === cmd);
+}
+
 // Records every command the page sends to the application, in order: {cmd, args}.
 export function recordCommands(page) {
   const calls = [];
