@@ -317,6 +317,16 @@ AfterRun run_started_task(QueueCycle const& cycle, QueueTaskRecord const& task, 
     return AfterRun::Ran;
 }
 
+// Waits while the worker is being started (the application's first start, or a restart under way), as a task
+// sent meanwhile would fail for a worker that is about to answer. A worker that is down with no start under way
+// is not waited for: its task fails as any run that cannot reach the worker does. Answers false once the
+// application is quitting.
+bool wait_for_worker_starts(WorkerState& state, std::stop_token const& stop)
+{
+    EitherStop exiting(stop, worker_calls_stop());
+    return state.worker_starts().wait_until_settled(exiting.token());
+}
+
 }
 
 void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, QueueExecutorTimings timings,
@@ -327,6 +337,8 @@ void run_app_task_queue(QueueEventTarget const& target, std::stop_token stop, Qu
     QueuePublisher publisher(target, std::move(save));
     QueueCycle const cycle { .state = target.state, .publisher = publisher };
     while (!stop.stop_requested()) {
+        if (!wait_for_worker_starts(target.state, stop))
+            return;
         auto picked = start_next_queue_task_in_memory(target.state);
         if (!picked) {
             publisher.post_notification(std::nullopt, "error", "Queue scheduler error", picked.error());

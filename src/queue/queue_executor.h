@@ -4,7 +4,9 @@
 // as a flow on the worker while following the worker's event stream, records the outcome on the task and tells
 // the web UI and the desktop. Tasks therefore run strictly one after another. When nothing may start, the loop
 // notes why the first waiting task waits and sleeps on the queue's wake-up signal, which every queue change,
-// every finished run and every opened or closed profile browser fires.
+// every finished run and every opened or closed profile browser fires. It never starts the worker itself, but it
+// picks nothing while a worker start is expected or under way (the application's first start above all), so that
+// a task waiting at start-up runs on the worker being started instead of failing before that worker listens.
 
 #include <chrono>
 #include <functional>

@@ -46,7 +46,15 @@ Result<void> run_setup(AppHandle& app, SetupServices const& services)
 
     app.manage(std::move(api_state));
     services.subscribe_deep_links(app);
-    start(app, services.startup_task);
+    if (services.startup_task) {
+        // Announced before any task starts, so that the queue, started below, already waits for the start-up's
+        // worker start. The start-up task ends it, and so does this task's end, however it ends.
+        state->worker_starts().expect_first_start();
+        start(app, [state, task = services.startup_task](AppHandle& app, std::stop_token stop) {
+            WorkerStartWatch::FirstStartEnds const first_start_ends(state->worker_starts());
+            task(app, std::move(stop));
+        });
+    }
 
     apply_stored_login_item(*state, app.login_item());
 

@@ -51,7 +51,7 @@ struct SetupServices {
 //  5. start crash reporting from the cached settings, and 6. refresh its configuration in the background;
 //  7. register the REST state, before the deep-link listener and every later task;
 //  8. subscribe to deep links (links held from before are not routed);
-//  10. start the start-up task;
+//  10. start the start-up task, whose first worker start the task queue waits for;
 //  11. bring the login item in line with the stored wish;
 //  12. start the REST server when the local API is on;
 //  13. start the task-queue scheduler, the REST run coordinator and the worker supervisor;

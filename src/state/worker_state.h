@@ -32,6 +32,7 @@
 #include "state/profile_settings.h"
 #include "state/queue_records.h"
 #include "state/sensitive_page_records.h"
+#include "state/worker_start_watch.h"
 #include "state/workflow_records.h"
 #include "worker/worker_client.h"
 
@@ -161,6 +162,8 @@ public:
     // Held through a whole start sequence of the worker (health check, spawn, wait for health), so that callers
     // arriving together start one worker instead of each replacing the other's. Never taken with a member lock.
     std::mutex& worker_start_mutex() { return m_worker_start_mutex; }
+    // Whether a worker start is expected or under way, for the work that waits for it.
+    WorkerStartWatch& worker_starts() { return m_worker_starts; }
     Guarded<std::string>& worker_instance_id() { return m_worker_instance_id; }
     Guarded<std::optional<std::string>>& worker_entry_error() { return m_worker_entry_error; }
     Guarded<std::filesystem::path>& output_dir() { return m_output_dir; }
@@ -261,6 +264,7 @@ private:
     std::string m_settings_text;
 
     std::mutex m_worker_start_mutex;
+    WorkerStartWatch m_worker_starts;
 };
 
 }

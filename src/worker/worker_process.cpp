@@ -310,6 +310,7 @@ Result<void> spawn_worker(WorkerState& state)
 {
     std::lock_guard start(state.worker_start_mutex());
     WorkerStartCount const counted;
+    WorkerStartWatch::StartUnderWay const under_way(state.worker_starts());
     return spawn_worker_locked(state);
 }
 
@@ -380,6 +381,8 @@ Result<void> start_worker_found_down(WorkerState& state, WorkerStartWait const& 
         return {};
     }
     WorkerStartCount const counted;
+    // Work that waits for the worker rather than starting it (the queue) holds back until this start has ended.
+    WorkerStartWatch::StartUnderWay const under_way(state.worker_starts());
 
     // Once the application stops, no new worker is started: the exit is about to stop the current one.
     if (stop.stop_requested())

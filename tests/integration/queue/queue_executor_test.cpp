@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "queue/queue_executor.h"
 #include "support/queue_fixture.h"
 #include "support/standin_worker.h"
+#include "worker/worker_calls_stop.h"
 #include "worker/active_runs.h"
 #include "worker/browser_sessions.h"
 
@@ -92,10 +94,10 @@ protected:
         changed.notify_all();
     }
 
-    bool wait_for_gate(std::string const& task_id)
+    bool wait_for_gate(std::string const& task_id, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return std::ranges::find(gated, task_id) != gated.end(); });
+        return changed.wait_for(lock, limit, [&] { return std::ranges::find(gated, task_id) != gated.end(); });
     }
 
     std::filesystem::path flows_dir() const { return temp / "worker-flows"; }
@@ -315,6 +317,59 @@ TEST_F(QueueExecutorTest, UnreachableWorkerFailsTheTask)
     ASSERT_TRUE(notice);
     EXPECT_TRUE((*notice)["body"].get<std::string>().starts_with("Failed to call runner: ")) << (*notice)["body"];
     EXPECT_EQ(must_get(task.id).status, "error");
+}
+
+// A worker being started is waited for rather than raced: the task goes to the worker once the start has ended,
+// not to the port that does not listen yet.
+TEST_F(QueueExecutorTest, ATaskWaitsForAWorkerStartUnderWay)
+{
+    add_flow("echo", flow_of(Json::array({ flow_node("standin_output", { { "output", "ran" } }) })));
+    auto const live_port = state->worker_port().load();
+    state->worker_port().store(1);
+    std::optional<WorkerStartWatch::StartUnderWay> starting;
+    starting.emplace(state->worker_starts());
+    auto task = must_add(request("echo", "x", { "p1" }));
+    hold_starts = true;
+    start_executor();
+    // Nothing signals a pick that does not happen; a while without one shows the wait.
+    EXPECT_FALSE(wait_for_gate(task.id, std::chrono::milliseconds(300))) << "picked while the worker was starting";
+
+    // The start ends with the worker listening.
+    state->worker_port().store(live_port);
+    starting.reset();
+    ASSERT_TRUE(wait_for_gate(task.id));
+    release_starts();
+    auto notice = wait_for_notice(task.id, "Queue task finished");
+    ASSERT_TRUE(notice) << testing::PrintToString(notice_titles(task.id)) << " " << must_get(task.id).error.value_or("");
+    EXPECT_EQ(must_get(task.id).result, "ran");
+}
+
+// The wait for the application's first worker start ends at once when the application quits, through its own stop
+// or through the stop of every wait on the worker, and nothing is picked.
+TEST_F(QueueExecutorTest, QuittingEndsTheWaitForTheFirstWorkerStart)
+{
+    add_flow("echo", flow_of(Json::array()));
+    state->worker_starts().expect_first_start();
+    auto task = must_add(request("echo", "x", { "p1" }));
+
+    start_executor();
+    executor.reset();
+
+    std::stop_source worker_calls;
+    set_worker_calls_stop(worker_calls.get_token());
+    struct ClearWorkerCallsStop {
+        ~ClearWorkerCallsStop() { set_worker_calls_stop({}); }
+    } const clear;
+    start_executor();
+    worker_calls.request_stop();
+    auto returned = std::async(std::launch::async, [this] { executor->join(); });
+    bool const ended = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended)
+        executor->request_stop();
+    EXPECT_TRUE(ended) << "the executor still waits after the quit";
+
+    EXPECT_EQ(must_get(task.id).status, "queued");
+    EXPECT_TRUE(notice_titles(task.id).empty());
 }
 
 TEST_F(QueueExecutorTest, StoppingARunningTaskEndsItsRun)

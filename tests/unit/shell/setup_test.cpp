@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,25 @@ TEST_F(SetupTest, RegistersTheStateBeforeAnyTaskAndTheRestStateBeforeTheListener
     EXPECT_FALSE(m_log.contains("rest server state=true api=true"));
     EXPECT_NE(m_app.worker_state(), nullptr);
     EXPECT_NE(m_app.api_state(), nullptr);
+}
+
+// The task queue starts after the start-up task and must not pick a task before the start-up's worker start has
+// ended; the start-up task's end ends that start however it ends.
+TEST_F(SetupTest, TheQueueSeesTheStartUpsWorkerStartComingUntilTheStartUpTaskEnds)
+{
+    auto services = recording_services();
+    std::promise<void> queue_looked;
+    auto looked = queue_looked.get_future().share();
+    services.startup_task = [looked](AppHandle&, std::stop_token) { looked.wait(); };
+    std::optional<bool> settled_for_queue;
+    services.run_app_task_queue = [&](AppHandle& app, std::stop_token) {
+        settled_for_queue = app.worker_state()->worker_starts().is_settled();
+        queue_looked.set_value();
+    };
+    ASSERT_TRUE(run(services));
+    EXPECT_EQ(settled_for_queue, false);
+    ASSERT_NE(m_app.worker_state(), nullptr);
+    EXPECT_TRUE(m_app.worker_state()->worker_starts().is_settled());
 }
 
 TEST_F(SetupTest, StartsTheRestServerOnlyWhenTheLocalApiIsOn)

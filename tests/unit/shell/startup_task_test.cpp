@@ -67,3 +67,23 @@ TEST_F(StartupTaskTest, DoesNothingWithoutTheCentralState)
     run_startup_task(m_app, {}, recording(std::optional<std::string>("s"), {}));
     EXPECT_TRUE(m_steps.empty());
 }
+
+// The queue waits for the start-up's worker start: it is over once the attempt has ended, well or not, and
+// before telemetry starts.
+TEST_F(StartupTaskTest, EndsTheFirstWorkerStartOnceTheAttemptHasEnded)
+{
+    auto state = create_state();
+    m_app.manage(state);
+    for (Result<void> worker : { Result<void> {}, Result<void>(fail("Bộ chạy flow (worker) không khởi động được.")) }) {
+        state->worker_starts().expect_first_start();
+        std::vector<bool> settled;
+        auto services = recording(std::optional<std::string>(), worker);
+        services.ensure_worker_running = [&](WorkerState& running, std::stop_token) {
+            settled.push_back(running.worker_starts().is_settled());
+            return worker;
+        };
+        services.spawn_telemetry = [&](AppHandle&) { settled.push_back(state->worker_starts().is_settled()); };
+        run_startup_task(m_app, {}, services);
+        EXPECT_EQ(settled, (std::vector<bool> { false, true })) << (worker ? "healthy" : "failed");
+    }
+}
