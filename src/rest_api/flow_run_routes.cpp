@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +31,7 @@
 #include "rest_api/route_table.h"
 #include "rest_api/stream_producer.h"
 #include "state/worker_state.h"
+#include "worker/worker_client.h"
 
 namespace zolta::rest_api {
 
@@ -109,56 +115,90 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     return json_reply(200, json::to_json_text(reply));
 }
 
-// Closes the relay once the reply body (or the reply that never got to send it) is gone, so that the
-// producer's later frames are dropped at once instead of waiting for room.
-struct StreamReceiver {
-    std::shared_ptr<FrameRelay> frames;
-    ~StreamReceiver() { frames->close(); }
+// One streamed run, shared by the handler, the task that reads the worker's reply and the reply body. The handler
+// answers only once the worker has answered the run's request: the event stream for a run it accepted, the error
+// reply otherwise.
+struct FlowStreamSession {
+    FrameRelay frames { FLOW_STREAM_WAITING_FRAMES };
+
+    std::mutex mutex;
+    std::condition_variable decided_signal;
+    bool decided { false };
+    // The error reply when the run did not start; nothing when the stream is to be served.
+    std::optional<HttpResponse> refusal;
+
+    void decide(std::optional<HttpResponse> made)
+    {
+        std::lock_guard lock(mutex);
+        if (decided)
+            return;
+        decided = true;
+        refusal = std::move(made);
+        decided_signal.notify_all();
+    }
+
+    std::optional<HttpResponse> wait_for_decision()
+    {
+        std::unique_lock lock(mutex);
+        decided_signal.wait(lock, [&] { return decided; });
+        return std::move(refusal);
+    }
 };
 
-// Starts the run on the worker and hands the frames of its reply to the relay. The client has had its 200
-// and the event-stream headers at once, so a run that cannot start is told as an error frame. The run is not
-// stopped when the client goes away: the producer reads on to the end of the run and only its frames are
-// dropped.
-void rest_stream_producer(RestContext context, std::shared_ptr<FrameRelay> frames, nlohmann::json body,
-    StreamProducer producer, std::stop_token stop)
-{
-    auto& state = *context.state;
-    auto send_error = [&](std::string const& message) {
-        frames->send(StreamProducer::error_frame(message), stop);
-        frames->finish();
-    };
-    if (auto ready = context.ensure_worker(state); !ready)
-        return send_error(ready.error());
+// Closes the relay once the reply body (or the reply that never got to send it) is gone, so that the producer's
+// later frames are dropped at once instead of waiting for room.
+struct StreamReceiver {
+    std::shared_ptr<FlowStreamSession> session;
+    ~StreamReceiver() { session->frames.close(); }
+};
 
-    // Built after the worker is up: a freshly started worker may listen on another port.
-    auto worker_request = state.worker_client().request(HttpMethod::Post, "/runner/run");
+// Posts the run and reads the worker's reply. A 2xx head lets the handler start the event stream, which the
+// run's frames then feed; a refusal or a request that got no answer becomes the handler's error reply. Always
+// decides and finishes the relay before it returns, so that neither the handler nor the reply body waits for
+// ever. The run is not stopped when the client goes away: the producer reads on to the end of the run and only
+// its frames are dropped.
+void rest_stream_producer(std::shared_ptr<FlowStreamSession> const& session, WorkerClient const& client,
+    nlohmann::json const& body, StreamProducer producer, std::stop_token stop)
+{
+    struct Closer {
+        FlowStreamSession& session;
+        ~Closer()
+        {
+            session.decide(rest_error(500, "The flow stream ended before the worker answered"));
+            session.frames.finish();
+        }
+    } const closer { *session };
+
+    auto worker_request = client.request(HttpMethod::Post, "/runner/run");
     worker_request.set_json_body(body);
     EitherStop either(worker_request.stop, stop);
     worker_request.stop = either.token();
 
     NdjsonLineReader reader;
-    auto reply = http_send_streaming(worker_request, [&](std::string_view chunk) {
+    auto on_head = [&](int status, std::vector<HttpHeader> const&) {
+        if (is_success_status(status))
+            session->decide(std::nullopt);
+        return ReadControl::Continue;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
         return reader.feed(chunk, [&](std::string_view line) {
             auto step = producer.handle_line(line);
             if (step.frame)
-                frames->send(std::move(*step.frame), stop);
+                session->frames.send(std::move(*step.frame), stop);
             if (!step.finished)
                 return ReadControl::Continue;
-            frames->finish();
+            session->frames.finish();
             return ReadControl::Done;
         });
-    });
+    };
+    auto reply = http_send_streaming(worker_request, on_head, on_chunk);
+    // After an accepted run, a stream that breaks off ends the client's stream silently (the closer finishes it).
     if (!reply) {
-        auto const& error = reply.error();
-        if (!error.has_answer())
-            return send_error(fmt::format("Worker connection failed: {}", error.message));
-        if (!is_success_status(*error.status))
-            return send_error("Worker error: ");
+        if (auto failure = run_request_failure(reply.error()))
+            session->decide(rest_error(502, *failure));
     } else if (!reply->is_success()) {
-        return send_error(fmt::format("Worker error: {}", lossy_utf8(reply->body)));
+        session->decide(rest_error(502, worker_refusal_message(reply->body)));
     }
-    frames->finish();
 }
 
 HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
@@ -171,6 +211,8 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     auto flow = load_requested_flow(state, id, SHORT_INVALID_FLOW_ID);
     if (!flow)
         return std::move(flow).error();
+    if (auto ready = context.ensure_worker(state); !ready)
+        return rest_error(503, ready.error());
 
     std::string const run_id = fmt::format("stream_{}_{}", id, unique_run_stamp());
     auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
@@ -180,14 +222,15 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
         vars = *found;
     StreamProducer producer(run_id, response_format_of(vars));
 
-    // The reply starts at once; starting the worker and the run happen in the producer, which a slow start
-    // would otherwise hold the client's headers behind.
-    auto frames = std::make_shared<FrameRelay>(FLOW_STREAM_WAITING_FRAMES);
-    context.runtime->spawn_blocking([context, frames, body = std::move(body),
+    // The worker's reply is read on a thread of its own, which goes on with the stream once this handler has
+    // answered. This handler runs on the handler pool, so its wait for the worker's head holds no event loop.
+    auto session = std::make_shared<FlowStreamSession>();
+    context.runtime->spawn_blocking([session, client = state.worker_client(), body = std::move(body),
                                         producer = std::move(producer)](std::stop_token stop) mutable {
-        rest_stream_producer(std::move(context), std::move(frames), std::move(body), std::move(producer),
-            std::move(stop));
+        rest_stream_producer(session, client, body, std::move(producer), std::move(stop));
     });
+    if (auto refusal = session->wait_for_decision())
+        return std::move(*refusal);
 
     HttpResponse response;
     response.status = 200;
@@ -195,8 +238,8 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.headers.emplace_back("X-Accel-Buffering", "no");
     // Built in place: a temporary receiver would close the relay as it goes away.
-    auto receiver = std::make_shared<StreamReceiver>(frames);
-    response.stream = receiver->frames->serve(receiver);
+    auto receiver = std::make_shared<StreamReceiver>(session);
+    response.stream = receiver->session->frames.serve(receiver);
     return response;
 }
 

@@ -169,6 +169,21 @@ void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
     }
 }
 
+std::string worker_refusal_message(std::string_view body)
+{
+    return fmt::format("Worker error: {}", lossy_utf8(body));
+}
+
+std::optional<std::string> run_request_failure(HttpError const& error)
+{
+    if (!error.has_answer())
+        return fmt::format("Worker connection failed: {}", error.message);
+    if (is_success_status(*error.status))
+        return std::nullopt;
+    // NOTE: The HTTP client keeps no part of a refusal whose body broke off, so its text is empty here.
+    return worker_refusal_message("");
+}
+
 Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop)
 {
     FlowStreamOutcome outcome;
@@ -180,16 +195,13 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
         },
         std::move(stop));
     if (!reply) {
-        auto const& error = reply.error();
-        if (!error.has_answer())
-            return fail("Worker connection failed: {}", error.message);
-        if (!is_success_status(*error.status))
-            return fail("Worker error: {}", "");
-        outcome.error = fmt::format("Stream error: {}", error.message);
+        if (auto failure = run_request_failure(reply.error()))
+            return fail(std::move(*failure));
+        outcome.error = fmt::format("Stream error: {}", reply.error().message);
         return outcome;
     }
     if (reply->is_refusal())
-        return fail("Worker error: {}", *reply->refusal_text);
+        return fail(worker_refusal_message(*reply->refusal_text));
     return outcome;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 
 namespace zolta {
@@ -70,6 +71,14 @@ struct FlowStreamOutcome {
 // Applies one event line to an outcome: "flow_output", "flow_done", "error" and "node_error" count; lines
 // that are not JSON objects with a string `type`, and other types, are skipped.
 void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+
+// "Worker error: {}" with the text of the worker's refusal, as lossy UTF-8.
+std::string worker_refusal_message(std::string_view body);
+
+// The message for a run request to the worker that failed before the worker accepted the run: "Worker connection
+// failed: {}" when no answer came, "Worker error: {}" when the worker answered with another status than 2xx.
+// Nothing when the worker had accepted the run (a 2xx head came) and only its stream broke off.
+std::optional<std::string> run_request_failure(HttpError const& error);
 
 // Posts a run request and reads the whole event stream. Fails with "Worker connection failed: {}" when no
 // answer came, or "Worker error: {}" with the reply's text when the worker refused the run; a stream that

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "rest_server_fixture.h"
-#include "support/raw_connection.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -175,12 +174,11 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     auto reply = post_json("/api/v1/flows/good/run", Json::object());
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(body_of(reply)["error"], std::string(WORKER_START_FAILED_MESSAGE));
-    // A streamed run has its headers before the worker is started, so a worker that cannot start ends the stream.
+    // A streamed run answers before its stream starts, with the same refusal.
     auto streamed = post_json("/api/v1/flows/good/stream", Json::object());
-    EXPECT_EQ(streamed.status, 200);
-    EXPECT_EQ(streamed.body,
-        "data: " + Json({ { "error", { { "message", std::string(WORKER_START_FAILED_MESSAGE) } } } }).dump()
-            + "\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(streamed.status, 503);
+    EXPECT_EQ(streamed.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(body_of(streamed), Json({ { "error", std::string(WORKER_START_FAILED_MESSAGE) } }));
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)
@@ -225,7 +223,6 @@ TEST_F(FlowRunRoutesTest, StreamedRunEndings)
 {
     write_user_flow("fails", flow_of(Json::array({ node("standin_fail", { { "error", "boom" } }) })));
     write_user_flow("cut", flow_of(Json::array({ node("standin_text", { { "deltas", { "a", "b", "c" } } }) }), { { "end_after", 3 } }));
-    write_user_flow("refused", flow_of(Json::array(), { { "status", 409 }, { "body", "busy" } }));
 
     auto failed = post_json("/api/v1/flows/fails/stream", Json::object());
     EXPECT_EQ(failed.status, 200);
@@ -235,21 +232,52 @@ TEST_F(FlowRunRoutesTest, StreamedRunEndings)
     EXPECT_EQ(cut.status, 200);
     EXPECT_NE(cut.body.find("\"content\":\"a\""), std::string::npos) << cut.body;
     EXPECT_EQ(cut.body.find("[DONE]"), std::string::npos) << cut.body;
-
-    // The headers went out before the worker answered, so its refusal ends the stream as an error frame.
-    auto refused = post_json("/api/v1/flows/refused/stream", Json::object());
-    EXPECT_EQ(refused.status, 200);
-    EXPECT_EQ(refused.header("content-type").value_or(""), "text/event-stream");
-    EXPECT_EQ(refused.body, "data: {\"error\":{\"message\":\"Worker error: busy\"}}\n\ndata: [DONE]\n\n");
 }
 
-TEST_F(FlowRunRoutesTest, StreamedRunSendsItsHeadersBeforeTheWorkerIsReady)
+// A run the worker does not take is answered before any stream starts, with the same status and JSON error as
+// the synchronous route gives: the client keeps the status instead of finding the refusal in a frame.
+TEST_F(FlowRunRoutesTest, StreamedRunRefusedByTheWorkerIsAnErrorReply)
+{
+    write_user_flow("busy", flow_of(Json::array(), { { "status", 409 }, { "body", "busy" } }));
+    auto unreviewed = flow_of(Json::array(), { { "refuse", "flow_review_required" } });
+    unreviewed["id"] = "unreviewed";
+    write_user_flow("unreviewed", unreviewed);
+    write_user_flow("talk", flow_of(Json::array({ node("standin_text", { { "deltas", { "hi" } } }) })));
+    auto const review = R"(Worker error: {"detail":{"code":"flow_review_required","flow_id":"unreviewed"}})";
+    struct Case {
+        char const* flow;
+        std::string error;
+    };
+    for (auto const& entry : std::vector<Case> { { "busy", "Worker error: busy" }, { "unreviewed", review } }) {
+        for (char const* route : { "stream", "run" }) {
+            auto reply = post_json(fmt::format("/api/v1/flows/{}/{}", entry.flow, route), Json::object());
+            EXPECT_EQ(reply.status, 502) << entry.flow << " " << route << ": " << reply.body;
+            EXPECT_EQ(reply.header("content-type").value_or(""), "application/json") << entry.flow << " " << route;
+            EXPECT_EQ(body_of(reply), Json({ { "error", entry.error } })) << entry.flow << " " << route;
+        }
+    }
+
+    // A worker that is not there once it was found running: nothing listens on its port.
+    ensure_worker = [](WorkerState&) -> Result<void> { return {}; };
+    worker.reset();
+    auto unreachable = post_json("/api/v1/flows/talk/stream", Json::object());
+    EXPECT_EQ(unreachable.status, 502);
+    EXPECT_EQ(unreachable.header("content-type").value_or(""), "application/json");
+    auto const error = body_of(unreachable).value("error", "");
+    EXPECT_TRUE(error.starts_with("Worker connection failed: ")) << unreachable.body;
+}
+
+// The streamed run waits for the worker's start before it answers; the wait holds a thread of the handler pool,
+// never an event loop, so the server answers other requests meanwhile.
+TEST_F(FlowRunRoutesTest, AStreamedRunWaitingForTheWorkerHoldsNoEventLoop)
 {
     write_user_flow("talk", flow_of(Json::array({ node("standin_text", { { "deltas", { "hi" } } }) })));
-    // The worker takes its time to start; the client must have its headers meanwhile.
     std::promise<void> release;
     auto released = release.get_future().share();
-    ensure_worker = [released](WorkerState& worker_state) {
+    std::promise<void> waiting;
+    auto started_waiting = waiting.get_future();
+    ensure_worker = [released, &waiting](WorkerState& worker_state) {
+        waiting.set_value();
         released.wait();
         return ensure_worker_running(worker_state);
     };
@@ -263,22 +291,19 @@ TEST_F(FlowRunRoutesTest, StreamedRunSendsItsHeadersBeforeTheWorkerIsReady)
         }
     } release_on_exit { release };
 
-    auto const port = api->listening_port().value_or(0);
-    auto client = RawConnection::open(port);
-    ASSERT_TRUE(client);
-    std::string const body = "{}";
-    client->send("POST /api/v1/flows/talk/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-        + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body);
-    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
-    ASSERT_TRUE(head) << "no reply head while the worker was starting";
-    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
-    EXPECT_NE(head->find("text/event-stream"), std::string::npos) << *head;
+    auto streamed = std::async(std::launch::async, [this] { return post_json("/api/v1/flows/talk/stream", Json::object()); });
+    ASSERT_EQ(started_waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (int round = 0; round < 8; ++round)
+        EXPECT_EQ(get("/api/v1/health").status, 200);
+    EXPECT_EQ(streamed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the worker was up";
 
     release_on_exit.done = true;
     release.set_value();
-    auto rest = client->read_until("[DONE]", std::chrono::seconds(20));
-    ASSERT_TRUE(rest);
-    EXPECT_NE(rest->find("\"content\":\"hi\""), std::string::npos) << *rest;
+    auto reply = streamed.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_NE(reply.body.find("\"content\":\"hi\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("data: [DONE]"), std::string::npos) << reply.body;
 }
 
 TEST_F(FlowRunRoutesTest, AClientThatLeavesDoesNotShortenTheRun)
