@@ -386,8 +386,10 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState cons
     HttpError error;
     error.kind = kind;
     error.message = std::move(message);
-    if (state.answered)
+    if (state.answered) {
         error.status = state.head_status;
+        error.headers = state.headers;
+    }
     return error;
 }
 
