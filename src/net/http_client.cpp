@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "json/strict_json.h"
 #include "net/http_status.h"
 #include "net/url_text.h"
 
@@ -636,7 +637,7 @@ void HttpRequest::set_header(std::string name, std::string value)
 
 void HttpRequest::set_json_body(nlohmann::json const& value)
 {
-    body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    body = json::dump_json(value);
     set_header("Content-Type", "application/json");
 }
 

@@ -90,6 +90,11 @@ TEST(FlowDocumentText, KeepsIntegersAndWritesOtherNumbersAsShortestDoubles)
              { "1.0", "1.0" },
              { "0.1", "0.1" },
              { "-0.0", "-0.0" },
+             { "1.5e-7", "1.5e-7" },
+             { "0.00000015", "1.5e-7" },
+             { "1E+21", "1e21" },
+             { "1e21", "1e21" },
+             { "2.5e-100", "2.5e-100" },
          }) {
         auto parsed = parse_flow_document(input);
         ASSERT_TRUE(parsed) << input << ": " << parsed.error();
