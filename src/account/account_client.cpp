@@ -93,25 +93,26 @@ AccountResult<std::string> AccountApiClient::exchange(HttpMethod method, std::st
         request.set_json_body(*body);
     request.timeout = m_time_limit;
 
-    auto reply = http_send(request);
-    if (reply)
-        return accept_response(cookie, *reply);
-    auto const& error = reply.error();
-    if (!error.status)
-        return std::unexpected(AccountApiError(AccountApiError::Network { error.message }));
-    // The reply began but could not be read whole (its headers, and any renewed cookie, are lost with it).
-    if (is_success_status(*error.status))
-        return std::unexpected(invalid_reply(error.message));
-    return std::unexpected(map_account_error_response(*error.status, std::nullopt, std::nullopt));
+    auto reply = http_send_head_first(request);
+    if (!reply)
+        return std::unexpected(AccountApiError(AccountApiError::Network { reply.error().message }));
+    return accept_response(cookie, *reply);
 }
 
-AccountResult<std::string> AccountApiClient::accept_response(std::string_view cookie, HttpResponse const& reply) const
+AccountResult<std::string> AccountApiClient::accept_response(std::string_view cookie, HeadFirstReply const& reply) const
 {
-    m_cookies.adopt_rotated(cookie, reply.headers);
-    if (reply.is_success())
-        return reply.body;
-    auto retry_after = parse_retry_after_seconds(reply.header("Retry-After"));
-    return std::unexpected(map_account_error_response(reply.status, account_error_code(reply.body), retry_after));
+    // The cookie first, whatever the status and whether or not the body came whole.
+    m_cookies.adopt_rotated(cookie, reply.response.headers);
+    if (reply.response.is_success()) {
+        auto body = reply.body();
+        if (!body)
+            return std::unexpected(invalid_reply(body.error()));
+        return std::string(*body);
+    }
+    // A body cut off carries no error code; the status and Retry-After still stand.
+    auto retry_after = parse_retry_after_seconds(reply.response.header("Retry-After"));
+    return std::unexpected(
+        map_account_error_response(reply.response.status, account_error_code(reply.response.body), retry_after));
 }
 
 }

@@ -17,6 +17,7 @@
 
 #include "account/session_cookie.h"
 #include "json/record.h"
+#include "net/head_first_reply.h"
 #include "net/http_client.h"
 
 namespace zolta {
@@ -102,6 +103,13 @@ public:
     template<json::JsonRecord T>
     AccountResult<T> handle_response(std::string_view cookie, HttpResponse const& reply) const
     {
+        return read_record<T>(accept_response(cookie, HeadFirstReply { .response = reply, .body_error = std::nullopt }));
+    }
+
+    // The same for a reply whose body may have been cut off: it is read as far as its head goes.
+    template<json::JsonRecord T>
+    AccountResult<T> handle_response(std::string_view cookie, HeadFirstReply const& reply) const
+    {
         return read_record<T>(accept_response(cookie, reply));
     }
 
@@ -112,7 +120,7 @@ private:
     AccountResult<std::string> exchange(HttpMethod method, std::string_view path, std::string const& cookie,
         nlohmann::json const* body) const;
     // The body of a 2xx reply, or the reply's error.
-    AccountResult<std::string> accept_response(std::string_view cookie, HttpResponse const& reply) const;
+    AccountResult<std::string> accept_response(std::string_view cookie, HeadFirstReply const& reply) const;
 
     template<json::JsonRecord T>
     static AccountResult<T> read_record(AccountResult<std::string> body)

@@ -23,6 +23,7 @@
 #include "core/time.h"
 #include "json/record_codec.h"
 #include "json/strict_json.h"
+#include "net/head_first_reply.h"
 #include "net/http_client.h"
 #include "platform/app_context.h"
 #include "shell/app_handle.h"
@@ -469,11 +470,11 @@ void refresh_dsn_cache(WorkerState& state, std::stop_token stop)
     request.url = account_api_base_url() + std::string(CONFIG_PATH);
     request.timeout = CONFIG_TIME_LIMIT;
     request.stop = std::move(stop);
-    auto reply = http_send(request);
-    // The status plays no part: any reply whose body fits is used.
-    if (!reply)
+    auto reply = http_send_head_first(request);
+    // The status plays no part: any reply whose body came whole and fits is used.
+    if (!reply || reply->body_error)
         return;
-    auto config = json::parse_record<ConfigResponse>(reply->body);
+    auto config = json::parse_record<ConfigResponse>(reply->response.body);
     if (!config)
         return;
     std::optional<std::string> received;

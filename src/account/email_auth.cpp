@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "json/record_codec.h"
 #include "json/strict_json.h"
+#include "net/head_first_reply.h"
 #include "state/account_api_base_url.h"
 #include "state/worker_state.h"
 
@@ -72,15 +73,19 @@ nlohmann::json register_body(std::string_view email, std::string_view password, 
 Result<std::string> post_credentials(std::string_view base_url, std::string_view path, nlohmann::json const& body,
     AuthLabel label, std::stop_token stop)
 {
-    auto reply = http_send(sign_in_post(base_url, path, body, std::move(stop)));
+    auto reply = http_send_head_first(sign_in_post(base_url, path, body, std::move(stop)));
     if (!reply)
         return fail("Không kết nối được máy chủ {}: {}", label.lower, reply.error().message);
-    auto cookie = first_set_cookie_pair(*reply);
-    if (!reply->is_success())
-        return fail(describe_auth_error(*reply, label));
+    auto const& response = reply->response;
+    auto cookie = first_set_cookie_pair(response);
+    if (!response.is_success())
+        return fail(describe_auth_error(response, label));
     if (!cookie)
         return fail("{} thành công nhưng máy chủ không trả phiên đăng nhập.", label.text);
-    if (auto checked = json::parse_record<AuthResponseBody>(reply->body); !checked)
+    auto answer = reply->body();
+    if (!answer)
+        return fail("Phản hồi {} không hợp lệ: {}", label.lower, answer.error());
+    if (auto checked = json::parse_record<AuthResponseBody>(*answer); !checked)
         return fail("Phản hồi {} không hợp lệ: {}", label.lower, checked.error());
     return std::move(*cookie);
 }
@@ -115,11 +120,12 @@ Result<void> register_email(std::string_view email, std::string_view password, s
 Result<void> request_password_reset(std::string_view email, std::stop_token stop)
 {
     nlohmann::json body { { "email", std::string(trim(email)) } };
-    auto reply = http_send(sign_in_post(account_api_base_url(), FORGOT_PASSWORD_PATH, body, std::move(stop)));
+    auto reply = http_send_head_first(sign_in_post(account_api_base_url(), FORGOT_PASSWORD_PATH, body, std::move(stop)));
     if (!reply)
         return fail("Không kết nối được máy chủ: {}", reply.error().message);
-    if (!reply->is_success())
-        return fail(describe_auth_error(*reply, PASSWORD_RESET_LABEL));
+    // The status is the answer: the body of a 2xx reply is not read, so a cut one does not matter.
+    if (!reply->response.is_success())
+        return fail(describe_auth_error(reply->response, PASSWORD_RESET_LABEL));
     return {};
 }
 

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "json/record_codec.h"
 #include "json/strict_json.h"
-#include "net/http_status.h"
+#include "net/head_first_reply.h"
 #include "platform/app_context.h"
 
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::FeedbackContext)
@@ -114,29 +114,26 @@ std::expected<void, FeedbackError> submit(std::string_view base_url, FeedbackReq
     request.set_header("Content-Type", "application/json");
     request.timeout = TIME_LIMIT;
 
-    auto reply = http_send(request);
-    if (!reply) {
-        auto const& error = reply.error();
-        if (!error.status)
-            return std::unexpected(FeedbackError(FeedbackError::Network { error.message }));
-        if (is_success_status(*error.status))
-            return std::unexpected(invalid_reply(error.message));
-        if (*error.status == 429)
-            return std::unexpected(FeedbackError(FeedbackError::RateLimited { DEFAULT_RETRY_AFTER_SECONDS }));
-        return std::unexpected(FeedbackError(FeedbackError::Other { fmt::format("HTTP {}", http_status_text(*error.status)) }));
-    }
-    if (reply->is_success()) {
-        if (auto checked = json::parse_record<SubmitFeedbackResult>(reply->body); !checked)
+    auto reply = http_send_head_first(request);
+    if (!reply)
+        return std::unexpected(FeedbackError(FeedbackError::Network { reply.error().message }));
+    auto const& response = reply->response;
+    if (response.is_success()) {
+        auto answer = reply->body();
+        if (!answer)
+            return std::unexpected(invalid_reply(answer.error()));
+        if (auto checked = json::parse_record<SubmitFeedbackResult>(*answer); !checked)
             return std::unexpected(invalid_reply(checked.error()));
         return {};
     }
-    if (reply->status == 429) {
-        auto seconds = parse_retry_after_seconds(reply->header("Retry-After"));
+    if (response.status == 429) {
+        auto seconds = parse_retry_after_seconds(response.header("Retry-After"));
         return std::unexpected(FeedbackError(FeedbackError::RateLimited { seconds.value_or(DEFAULT_RETRY_AFTER_SECONDS) }));
     }
-    if (auto message = refusal_message(reply->body))
+    // A body cut off holds no message; the status speaks for itself.
+    if (auto message = refusal_message(response.body))
         return std::unexpected(FeedbackError(FeedbackError::Other { std::move(*message) }));
-    return std::unexpected(FeedbackError(FeedbackError::Other { fmt::format("HTTP {}", reply->status_text()) }));
+    return std::unexpected(FeedbackError(FeedbackError::Other { fmt::format("HTTP {}", response.status_text()) }));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "net/head_first_reply.h"
 #include "shell/link_url.h"
 #include "shell/pending_login_states.h"
 #include "state/account_api_base_url.h"
@@ -55,12 +56,14 @@ Result<std::string> exchange_desktop_handoff_token(std::string_view base_url, st
     request.url = fmt::format("{}{}", base_url, DESKTOP_HANDOFF_EXCHANGE_PATH);
     request.set_json_body(nlohmann::json { { "token", std::string(token) } });
     request.stop = std::move(stop);
-    auto reply = http_send(request);
+    auto reply = http_send_head_first(request);
     if (!reply)
         return fail("Không kết nối được máy chủ đăng nhập: {}", reply.error().message);
-    auto cookie = first_set_cookie_pair(*reply);
-    if (!reply->is_success())
-        return fail(describe_auth_error(*reply, GOOGLE_LOGIN_LABEL));
+    // The session is in the head; the body is never read, so a cut one does not matter.
+    auto const& response = reply->response;
+    auto cookie = first_set_cookie_pair(response);
+    if (!response.is_success())
+        return fail(describe_auth_error(response, GOOGLE_LOGIN_LABEL));
     if (!cookie)
         return fail("{} thành công nhưng máy chủ không trả phiên đăng nhập.", GOOGLE_LOGIN_LABEL.text);
     return std::move(*cookie);

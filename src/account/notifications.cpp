@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record_codec.h"
+#include "net/head_first_reply.h"
 #include "net/http_status.h"
 #include "state/account_api_base_url.h"
 
@@ -63,19 +64,16 @@ struct OutcomeMessages {
 template<json::JsonRecord T>
 SendOutcome<T> send_json(HttpRequest const& request)
 {
-    auto reply = http_send(request);
-    if (!reply) {
-        auto const& error = reply.error();
-        if (!error.status)
-            return NoReply { error.message };
-        // The head arrived but the body did not: a refusal is still a refusal; a success is unreadable.
-        if (!is_success_status(*error.status))
-            return RefusedStatus { *error.status };
-        return UnreadableReply { error.message };
-    }
-    if (!reply->is_success())
-        return RefusedStatus { reply->status };
-    auto record = json::parse_record<T>(reply->body);
+    auto reply = http_send_head_first(request);
+    if (!reply)
+        return NoReply { reply.error().message };
+    // A refusal is a refusal whatever its body; a success whose body was cut off is unreadable.
+    if (!reply->response.is_success())
+        return RefusedStatus { reply->response.status };
+    auto body = reply->body();
+    if (!body)
+        return UnreadableReply { body.error() };
+    auto record = json::parse_record<T>(*body);
     if (!record)
         return UnreadableReply { record.error() };
     return std::move(*record);

@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "flows/starter_flows.h"
 #include "json/record_codec.h"
+#include "net/head_first_reply.h"
 #include "net/http_client.h"
 #include "platform/app_context.h"
 #include "shell/app_handle.h"
@@ -251,8 +252,9 @@ bool post_daily(std::string_view base_url, TelemetryPayload const& payload)
     request.body = json::to_json_text(payload);
     request.set_header("Content-Type", "application/json");
     request.timeout = TIME_LIMIT;
-    auto reply = http_send(request);
-    return reply && reply->is_success();
+    // Only the status counts: a 2xx reply is an accepted report even when its body was cut off.
+    auto reply = http_send_head_first(request);
+    return reply && reply->response.is_success();
 }
 
 StoreVersions installed_store_versions(WorkerState& state)

@@ -1,8 +1,6 @@
 #include "flows/flow_files.h"
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
@@ -17,6 +15,8 @@
 #include "json/record_codec.h"
 #include "json/strict_json.h"
 #include "state/worker_state.h"
+#include "store/install_manifest.h"
+#include "store/store_covers.h"
 
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::flows::DeleteFlowResult)
 
@@ -49,50 +49,6 @@ bool is_regular_flow_cover(fs::path const& path)
 {
     std::error_code error;
     return fs::is_regular_file(path, error);
-}
-
-void print_flow_files_line(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-// The slugs of the store-installed flows, which are also the ids of their flow files. A missing or unreadable
-// manifest has none; one that does not parse has none after a line on standard error.
-// NOTE: The store's manifest reader takes this place once the store is part of the application; the listing
-// only ever needs the slugs.
-std::set<std::string> store_installed_slugs(fs::path const& manifest_path)
-{
-    auto text = read_utf8_text(manifest_path);
-    if (!text)
-        return {};
-    auto parsed = json::parse_json_strict(*text);
-    std::string error;
-    if (!parsed)
-        error = parsed.error();
-    else if (!parsed->is_object())
-        error = json::invalid_type(*parsed, "a map");
-    if (!error.empty()) {
-        print_flow_files_line(
-            fmt::format("store: manifest {} corrupt, treating as empty: {}", quoted_path(manifest_path), error));
-        return {};
-    }
-    std::set<std::string> slugs;
-    for (auto const& [slug, entry] : parsed->items())
-        slugs.insert(slug);
-    return slugs;
-}
-
-// The store's cached cover of a slug: the first of `{slug}.jpg`, `.png`, `.webp` and `.gif` in the folder
-// `store` of the covers folder that is a regular file.
-std::optional<fs::path> cached_store_cover_of(fs::path const& covers_dir, std::string_view slug)
-{
-    static constexpr std::array<std::string_view, 4> extensions = { "jpg", "png", "webp", "gif" };
-    for (auto extension : extensions) {
-        auto candidate = covers_dir / "store" / fmt::format("{}.{}", slug, extension);
-        if (is_regular_flow_cover(candidate))
-            return candidate;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> flow_text_member(Json const& document, char const* key)
@@ -132,7 +88,7 @@ void apply_flow_cover_rule(FlowFileSummary& summary, Json const& document, FlowC
     bool const may_borrow = context.store_slugs.contains(summary.id) || !context.trusted_ids.contains(summary.id);
     if (!may_borrow)
         return;
-    if (auto stored = cached_store_cover_of(context.covers_dir, summary.id)) {
+    if (auto stored = store_covers::cached_store_cover(context.covers_dir, summary.id)) {
         summary.cover_image = path_text(*stored);
         summary.cover_version = flow_file_mtime_seconds(*stored);
         summary.cover_auto = true;
@@ -252,7 +208,10 @@ std::vector<FlowFileSummary> read_flow_summaries_from_dir(fs::path const& folder
     std::set<std::string> trusted_ids;
     for (auto const& [id, entry] : flow_trust::read_trust(flow_trust_path).flows)
         trusted_ids.insert(id);
-    auto const store_slugs = store_installed_slugs(store_manifest_path);
+    // The store's own reader: a manifest it finds corrupt installs nothing, here as in the store.
+    std::set<std::string> store_slugs;
+    for (auto const& [slug, entry] : store::read_manifest(store_manifest_path))
+        store_slugs.insert(slug);
     FlowCoverContext const context { covers_dir, trusted_ids, store_slugs };
 
     std::vector<FlowFileSummary> summaries;

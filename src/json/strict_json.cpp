@@ -232,10 +232,27 @@ void JsonTextWriter::floating(double value)
     char buffer[64];
     auto end = std::to_chars(std::begin(buffer), std::end(buffer), value).ptr;
     std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-    m_out += digits;
-    // A double always shows that it is one, so that it reads back as a double.
-    if (digits.find_first_of(".e") == std::string_view::npos)
-        m_out += ".0";
+    auto const exponent_mark = digits.find('e');
+    if (exponent_mark == std::string_view::npos) {
+        m_out += digits;
+        // A double always shows that it is one, so that it reads back as a double.
+        if (digits.find('.') == std::string_view::npos)
+            m_out += ".0";
+        return;
+    }
+    // The shortest digits come with printf's exponent ("1.5e-07", "1e+21"); the exponent is written bare
+    // instead ("1.5e-7", "1e21").
+    m_out += digits.substr(0, exponent_mark + 1);
+    std::string_view exponent = digits.substr(exponent_mark + 1);
+    if (exponent.starts_with('-')) {
+        m_out += '-';
+        exponent.remove_prefix(1);
+    } else if (exponent.starts_with('+')) {
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0')
+        exponent.remove_prefix(1);
+    m_out += exponent;
 }
 
 void JsonTextWriter::null()

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "json/strict_json.h"
 #include "net/http_status.h"
 #include "net/url_text.h"
 
@@ -386,8 +387,10 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState cons
     HttpError error;
     error.kind = kind;
     error.message = std::move(message);
-    if (state.answered)
+    if (state.answered) {
         error.status = state.head_status;
+        error.headers = state.headers;
+    }
     return error;
 }
 
@@ -634,7 +637,7 @@ void HttpRequest::set_header(std::string name, std::string value)
 
 void HttpRequest::set_json_body(nlohmann::json const& value)
 {
-    body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    body = json::dump_json(value);
     set_header("Content-Type", "application/json");
 }
 

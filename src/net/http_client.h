@@ -98,6 +98,8 @@ struct HttpError {
     std::string message;
     // The reply's status when its head had arrived before the failure; nothing when no answer came.
     std::optional<int> status;
+    // That reply's headers, in the order received (empty when no head arrived).
+    std::vector<HttpHeader> headers;
     // No connection to the server could be made, so no byte of the request reached it: sending the same
     // request again cannot repeat anything the server did.
     bool never_sent { false };

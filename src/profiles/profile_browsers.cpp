@@ -1,6 +1,10 @@
 #include "profiles/profile_browsers.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "core/text.h"
 #include "json/record_codec.h"
@@ -74,6 +78,96 @@ std::optional<std::string> open_page_reply_tab_id(nlohmann::json const& reply)
     if (tab_id == reply.end() || !tab_id->is_string())
         return std::nullopt;
     return tab_id->get<std::string>();
+}
+
+// Watches the parser's events for a key given twice inside one entry of the top-level "browsers" list. Only
+// the entries are records; the rest of the reply is read leniently, so a key repeated there counts once, with
+// its last value, and when "browsers" itself comes twice, only the entries of its last value count.
+class RepeatedEntryKeyFinder {
+public:
+    using Json = nlohmann::json;
+
+    // The first key given twice in one entry of the last "browsers" list, if any.
+    std::optional<std::string> const& repeated() const { return m_repeated; }
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, Json::string_t const&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+
+    bool start_object(std::size_t)
+    {
+        ++m_depth;
+        if (in_entry())
+            m_entry_keys.clear();
+        return true;
+    }
+
+    bool key(Json::string_t& key)
+    {
+        if (m_depth == TOP_OBJECT_DEPTH) {
+            m_top_key = key;
+            // A later "browsers" replaces the earlier one, and with it what the earlier one's entries held.
+            if (key == BROWSERS_KEY)
+                m_repeated.reset();
+        } else if (in_entry() && !m_entry_keys.insert(key).second && !m_repeated) {
+            m_repeated = key;
+        }
+        return true;
+    }
+
+    bool end_object()
+    {
+        --m_depth;
+        return true;
+    }
+
+    bool start_array(std::size_t)
+    {
+        ++m_depth;
+        if (m_depth == LIST_DEPTH && m_top_key == BROWSERS_KEY)
+            m_in_list = true;
+        return true;
+    }
+
+    bool end_array()
+    {
+        if (m_depth == LIST_DEPTH)
+            m_in_list = false;
+        --m_depth;
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+private:
+    static constexpr std::string_view BROWSERS_KEY = "browsers";
+    static constexpr int TOP_OBJECT_DEPTH = 1;
+    static constexpr int LIST_DEPTH = 2;
+    static constexpr int ENTRY_DEPTH = 3;
+
+    bool in_entry() const { return m_in_list && m_depth == ENTRY_DEPTH; }
+
+    int m_depth { 0 };
+    std::string m_top_key;
+    bool m_in_list { false };
+    std::set<std::string, std::less<>> m_entry_keys;
+    std::optional<std::string> m_repeated;
+};
+
+std::optional<std::string> repeated_browser_entry_key(std::string_view body)
+{
+    RepeatedEntryKeyFinder finder;
+    try {
+        // The body parsed already; a failure here can only leave the finder with less to report.
+        (void)nlohmann::json::sax_parse(body, &finder);
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    return finder.repeated();
 }
 
 // The remote close, for sessions of outside browser managers. Every failure reads as "not closed".
@@ -188,17 +282,18 @@ Result<std::vector<OpenBrowserInfo>> list_open_browsers(WorkerState& state)
             return std::vector<OpenBrowserInfo>();
         return fail("Worker trả về không đọc được: {}", reply.error().message);
     }
+    return read_open_browsers_reply(reply->body);
+}
 
-    // Entries are records: a key given twice in one of them refuses the list, while the rest of the reply is
-    // read leniently.
-    auto strict = json::parse_json(reply->body, json::DuplicateKeys::Refuse);
-    auto parsed = strict ? std::move(strict) : json::parse_json(reply->body, json::DuplicateKeys::LastWins);
+Result<std::vector<OpenBrowserInfo>> read_open_browsers_reply(std::string_view body)
+{
+    auto parsed = json::parse_json(body, json::DuplicateKeys::LastWins);
     if (!parsed)
         return fail("Worker trả về không đọc được: {}", parsed.error());
     if (!parsed->is_object() || !parsed->contains("browsers"))
         return std::vector<OpenBrowserInfo>();
-    if (!strict)
-        return fail("Không đọc được danh sách browser: {}", strict.error());
+    if (auto repeated = repeated_browser_entry_key(body))
+        return fail("Không đọc được danh sách browser: {}", json::duplicate_field(*repeated));
     auto browsers = json::read_record<std::vector<OpenBrowserInfo>>(parsed->at("browsers"));
     if (!browsers)
         return fail("Không đọc được danh sách browser: {}", browsers.error());

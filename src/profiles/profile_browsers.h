@@ -77,6 +77,10 @@ Result<OpenBrowserResult> open_profile_browser(WorkerState& state, std::string c
 // The browsers the worker has open, in its order. A worker that cannot be reached has none; it is not started.
 Result<std::vector<OpenBrowserInfo>> list_open_browsers(WorkerState& state);
 
+// The worker's browser list reply read: no "browsers" member is no browser; its entries are records, refused
+// as a whole for a key given twice in one of them, while a key repeated elsewhere keeps its last value.
+Result<std::vector<OpenBrowserInfo>> read_open_browsers_reply(std::string_view body);
+
 // Asks the worker to close the browser of a session (the agent close, then the remote close of an outside
 // browser manager when the first does not confirm) and forgets the session when either confirms. Answers
 // whether it was closed. Neither wakes the queue nor sends a snapshot.

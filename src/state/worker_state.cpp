@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/path_equality.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "flows/workflow_normalization.h"
@@ -311,7 +312,7 @@ Result<ProfileSettings> WorkerState::profile_settings()
     settings.effective_profile_dir = settings.selected_profile_dir.value_or(m_default_profile_dir);
     settings.effective_output_dir = TRY(effective_output_dir());
     auto output = TRY(m_output_dir.snapshot());
-    if (output != m_default_output_dir)
+    if (!same_path(output, m_default_output_dir))
         settings.selected_output_dir = path_text(output);
     settings.default_output_dir = path_text(m_default_output_dir);
     settings.config_path = path_text(m_config_path);
@@ -444,10 +445,11 @@ Result<void> WorkerState::write_settings_locked(std::optional<std::string> profi
     config.sensitive_page_guard = TRY(m_sensitive_page_guard.snapshot());
 
     config.profile_dir = std::move(profile_dir);
-    // The default folders are written as null, so a later version with other defaults moves them along.
-    if (profiles_base_dir != m_default_profiles_base_dir)
+    // The default folders are written as null, so a later version with other defaults moves them along. A
+    // folder chosen as "<default>/" or "<default>/./" is the default folder too.
+    if (!same_path(profiles_base_dir, m_default_profiles_base_dir))
         config.profiles_base_dir = path_text(profiles_base_dir);
-    if (output_dir != m_default_output_dir)
+    if (!same_path(output_dir, m_default_output_dir))
         config.output_dir = path_text(output_dir);
 
     return helpers::save_config(m_config_path, config, m_settings_text);

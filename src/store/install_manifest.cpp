@@ -67,7 +67,7 @@ Manifest read_manifest(std::filesystem::path const& manifest_path)
     auto manifest = parse_manifest(*text);
     if (!manifest) {
         write_manifest_diagnostic(fmt::format(
-            "store: manifest {} corrupt, treating as empty: {}\n", path_text(manifest_path), manifest.error()));
+            "store: manifest {} corrupt, treating as empty: {}\n", quoted_path(manifest_path), manifest.error()));
         return {};
     }
     return std::move(*manifest);

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "json/strict_json.h"
+#include "net/head_first_reply.h"
 #include "state/account_api_base_url.h"
 
 namespace zolta::store {
@@ -89,12 +90,17 @@ StoreResult<std::string> fetch_body(std::string_view session_cookie, HttpMethod 
         request.set_header("Content-Type", "application/json");
         request.body = std::move(json_body);
     }
-    auto reply = http_send(request);
+    auto reply = http_send_head_first(request);
     if (!reply)
         return store_fail(StoreError::network(reply.error().message));
-    if (reply->status < 200 || reply->status > 299)
-        return store_fail(map_backend_error(static_cast<std::uint16_t>(reply->status), reply->body));
-    return std::move(reply->body);
+    // Unlike the account calls, the store reads the body before it looks at the status: a body cut off is a
+    // network failure, whatever the status.
+    if (reply->body_error)
+        return store_fail(StoreError::network(*reply->body_error));
+    auto& response = reply->response;
+    if (response.status < 200 || response.status > 299)
+        return store_fail(map_backend_error(static_cast<std::uint16_t>(response.status), response.body));
+    return std::move(response.body);
 }
 
 }

@@ -45,7 +45,8 @@ public:
     std::string base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
 
     // Queues one script (or a list of them): {"route": "METHOD pattern", "times", "delay_ms", "status",
-    // "headers" ({name: value}, or [[name, value]...] where a name repeats), "body" or "json", "rotate_session"}.
+    // "headers" ({name: value}, or [[name, value]...] where a name repeats), "body" or "json", "rotate_session",
+    // "cut_after" (the body's whole length is announced, N bytes of it sent, then the connection dropped)}.
     zolta::Result<void> script(nlohmann::json const& scripts) const
     {
         zolta::HttpRequest request;

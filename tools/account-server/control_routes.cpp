@@ -1,7 +1,10 @@
 // The tests' handles on the stand-in, under /__standin/: queue scripted replies and read the requests
 // received so far.
 //
-//   POST /__standin/script    one script or a list of them (see read_route_script); 204
+//   POST /__standin/script    one script or a list of them (see read_route_script); 204. A script answers
+//                             the next requests of one route: its own status, headers and body, a delay, and
+//                             "cut_after": N, which announces the body's whole length, sends N bytes of it and
+//                             drops the connection (a reply cut off after its head)
 //   GET  /__standin/requests  [{method, path, query: [[name, value]...], headers: [[name, value]...], body}]
 
 #include "standin_account_server.h"

@@ -152,6 +152,13 @@ std::optional<RouteScript> read_route_script(nlohmann::json const& value, std::s
     }
     if (auto rotate = value.find("rotate_session"); rotate != value.end())
         script.rotate_session = rotate->is_boolean() && rotate->get<bool>();
+    if (auto cut = value.find("cut_after"); cut != value.end()) {
+        if (!cut->is_number_unsigned()) {
+            error = "\"cut_after\" must be a whole number of bytes";
+            return std::nullopt;
+        }
+        script.cut_after = cut->get<std::size_t>();
+    }
     return script;
 }
 
@@ -230,6 +237,45 @@ void AccountStandin::shut_down()
     m_shutdown_signal.notify_all();
 }
 
+namespace {
+
+// A body whose whole length goes out in the head while only its first bytes follow: once they are sent, the
+// next piece fails and the server drops the connection.
+class CutBody final : public zolta::net::PieceSource {
+public:
+    CutBody(std::string body, std::size_t cut_after)
+        : m_body(std::move(body))
+        , m_cut_after(std::min(cut_after, m_body.size()))
+    {
+    }
+
+    std::uint64_t length() const override { return m_body.size(); }
+
+    zolta::Result<void> next(std::size_t count, std::string& target) override
+    {
+        if (m_sent >= m_cut_after)
+            return zolta::fail("the body is cut here");
+        target = m_body.substr(m_sent, std::min(count, m_cut_after - m_sent));
+        m_sent += target.size();
+        return {};
+    }
+
+private:
+    std::string m_body;
+    std::size_t m_cut_after;
+    std::size_t m_sent { 0 };
+};
+
+void cut_body(HttpResponse& response, std::size_t cut_after)
+{
+    if (cut_after >= response.body.size())
+        return;
+    response.pieces = std::make_shared<CutBody>(std::move(response.body), cut_after);
+    response.body.clear();
+}
+
+}
+
 void add_route(HttpRouter& router, AccountStandin& standin, std::string method, std::string pattern,
     RouteHandler handler)
 {
@@ -249,6 +295,8 @@ void add_route(HttpRouter& router, AccountStandin& standin, std::string method, 
             if (script) {
                 for (auto const& [name, value] : script->headers)
                     response.with_header(name, value);
+                if (script->cut_after)
+                    cut_body(response, *script->cut_after);
             }
             // The path only: queries, headers and bodies carry secrets.
             std::fprintf(stderr, "[account-standin] %s %s %d\n", request.method.c_str(), request.path.c_str(),

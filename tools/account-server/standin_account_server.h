@@ -76,10 +76,13 @@ struct RouteScript {
     std::string content_type;
     // The profile routes renew the caller's session and send the new cookie.
     bool rotate_session { false };
+    // The answer (scripted or the route's own) announces its whole length, sends this many bytes of its body
+    // and drops the connection: the client sees a body cut off after an intact head.
+    std::optional<std::size_t> cut_after;
 };
 
 // Reads {"route", "times", "delay_ms", "status", "headers" ({name: value} or [[name, value]...]), "body" (text)
-// or "json" (any value), "rotate_session"}.
+// or "json" (any value), "rotate_session", "cut_after"}.
 std::optional<RouteScript> read_route_script(nlohmann::json const& value, std::string& error);
 
 class AccountStandin {

@@ -100,6 +100,35 @@ TEST_F(AccountProfileTest, ARenewedSessionIsAdoptedAndUsedNext)
     EXPECT_EQ(StandinAccountServer::header_of(server->requests_to(ACCOUNT_PROFILE_PATH).back(), "Cookie"), *renewed);
 }
 
+TEST_F(AccountProfileTest, ARepliesHeadCountsWhenItsBodyIsCutOff)
+{
+    sign_in_as("me@example.com");
+    // Every reply below renews the session and then drops its connection a few bytes into the body.
+    auto cut_reply = [](int status, Json body, std::string const& renewed, Json extra_headers = Json::array()) {
+        Json headers = Json::array({ Json::array({ "Set-Cookie", "zolta_session=" + renewed + "; Path=/" }) });
+        for (auto const& header : extra_headers)
+            headers.push_back(header);
+        return Json { { "route", "GET /api/account/me" }, { "status", status }, { "json", std::move(body) },
+            { "headers", std::move(headers) }, { "cut_after", 3 } };
+    };
+
+    script(cut_reply(429, { { "error", "slow_down" } }, "after-429", Json::array({ Json::array({ "Retry-After", "30" }) })));
+    EXPECT_EQ(get_account_profile(session.cookies).error(), "Quá nhiều yêu cầu — thử lại sau 30 giây.");
+    EXPECT_EQ(stored_cookie(), "zolta_session=after-429");
+
+    script(cut_reply(503, { { "error", "maintenance" } }, "after-503"));
+    auto refused = get_account_profile(session.cookies);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().ends_with(": HTTP 503 Service Unavailable")) << refused.error();
+    EXPECT_EQ(stored_cookie(), "zolta_session=after-503");
+
+    script(cut_reply(200, { { "id", "u_1" }, { "email", "me@example.com" }, { "name", nullptr } }, "after-200"));
+    auto unreadable = get_account_profile(session.cookies);
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().find(": Phản hồi không hợp lệ: "), std::string::npos) << unreadable.error();
+    EXPECT_EQ(stored_cookie(), "zolta_session=after-200");
+}
+
 TEST_F(AccountProfileTest, ASilentServerEndsInANetworkErrorAtTheTimeLimit)
 {
     sign_in_as("me@example.com");

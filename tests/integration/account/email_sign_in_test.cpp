@@ -123,6 +123,39 @@ TEST_F(EmailSignInTest, PasswordResetRequest)
         "Quá nhiều yêu cầu yêu cầu đặt lại mật khẩu — thử lại sau ít phút.");
 }
 
+TEST_F(EmailSignInTest, ARepliesHeadCountsWhenItsBodyIsCutOff)
+{
+    auto cut = [](std::string route, Json reply) {
+        reply["route"] = std::move(route);
+        reply["cut_after"] = 3;
+        return reply;
+    };
+
+    script(cut("POST /api/account/auth/login",
+        { { "status", 429 }, { "headers", { { "Retry-After", "30" } } }, { "json", { { "error", "slow_down" } } } }));
+    EXPECT_EQ(login_email("a@example.com", "pw", sign_in()).error(),
+        "Quá nhiều yêu cầu đăng nhập — thử lại sau 30 giây.");
+
+    script(cut("POST /api/account/auth/register", { { "status", 409 }, { "json", { { "error", "email_taken" } } } }));
+    EXPECT_EQ(register_email("a@example.com", "password1", std::nullopt, sign_in()).error(),
+        "Đăng ký thất bại (mã lỗi 409 Conflict).");
+
+    // A success with a session whose body breaks off cannot be checked, so nothing is stored.
+    script(cut("POST /api/account/auth/login",
+        { { "status", 200 }, { "headers", { { "Set-Cookie", "zolta_session=new; Path=/" } } },
+            { "json", { { "id", "u_1" }, { "email", "a@example.com" } } } }));
+    auto unreadable = login_email("a@example.com", "pw", sign_in());
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("Phản hồi đăng nhập không hợp lệ: ")) << unreadable.error();
+    EXPECT_EQ(stored_cookie(), std::nullopt);
+    EXPECT_TRUE(signed_in_with.empty());
+
+    // A password reset reads no body: its status is the whole answer.
+    script(cut("POST /api/account/auth/forgot-password", Json::object()));
+    auto reset = request_password_reset("a@example.com");
+    EXPECT_TRUE(reset) << reset.error();
+}
+
 TEST_F(EmailSignInTest, UnreachableServer)
 {
     // Nothing listens on the discard port of the loopback interface.

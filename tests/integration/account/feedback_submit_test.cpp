@@ -68,6 +68,12 @@ TEST_F(FeedbackSubmitTest, RefusalsAndTheirTexts)
             "Mô tả quá ngắn" },
         { route({ { "status", 403 }, { "json", { { "statusMessage", 3 }, { "error", "blocked" } } } }), "blocked" },
         { route({ { "status", 500 }, { "body", "<html>oops</html>" } }), "HTTP 500 Internal Server Error" },
+        // A body cut off after the head: the head still says what happened.
+        { route({ { "status", 429 }, { "headers", { { "Retry-After", "30" } } }, { "json", { { "error", "slow" } } },
+              { "cut_after", 3 } }),
+            "Gửi quá nhanh, thử lại sau 30s" },
+        { route({ { "status", 400 }, { "json", { { "statusMessage", "Mô tả quá ngắn" } } }, { "cut_after", 3 } }),
+            "HTTP 400 Bad Request" },
     };
     for (auto const& test : cases) {
         script(test.script);
@@ -82,6 +88,9 @@ TEST_F(FeedbackSubmitTest, SuccessWithoutAnIdIsNotASuccess)
         auto error = submit_error();
         EXPECT_TRUE(error.starts_with("Phản hồi không hợp lệ: ")) << body << " " << error;
     }
+    script({ { "route", "POST /api/feedback" }, { "status", 200 }, { "json", { { "id", "f_1" } } }, { "cut_after", 3 } });
+    auto cut = submit_error();
+    EXPECT_TRUE(cut.starts_with("Phản hồi không hợp lệ: ")) << cut;
 }
 
 TEST_F(FeedbackSubmitTest, NoServerIsANetworkError)

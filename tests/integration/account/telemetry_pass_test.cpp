@@ -282,6 +282,14 @@ TEST_F(TelemetryPassTest, FailuresLeaveTheStoredDayForALaterPass)
     EXPECT_EQ(stored_day(), "2026-12-12");
 }
 
+TEST_F(TelemetryPassTest, AnAcceptedReportCountsEvenWhenItsReplyIsCutOff)
+{
+    ASSERT_TRUE(server->script({ { "route", "POST /api/telemetry/daily" }, { "status", 200 },
+        { "json", { { "ok", true } } }, { "cut_after", 3 } }));
+    EXPECT_EQ(telemetry::run_once(*state, services), telemetry::PassOutcome::Sent);
+    EXPECT_EQ(stored_day(), "2026-12-12");
+}
+
 TEST_F(TelemetryPassTest, SwitchCommandsStoreTheSetting)
 {
     EXPECT_EQ(telemetry::get_telemetry_enabled(*state).value(), true) << "on when the settings file lacks the key";

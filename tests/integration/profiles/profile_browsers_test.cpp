@@ -198,7 +198,8 @@ TEST_F(ProfileBrowsersTest, ListsTheWorkersBrowsers)
         Json::array({ { { "body", { { "browsers", { camel_entry } } } } }, { { "body", Json::object() } },
             { { "status", 500 }, { "body", Json::object() } }, { { "body", { { "browsers", nullptr } } } },
             { { "body", { { "browsers", { without_agent_tabs } } } } },
-            { { "text", R"({"browsers": [{"profile_id": "a", "profile_id": "b"}]})" } }, { { "text", "<html>" } } }));
+            { { "text", R"({"browsers": [{"profile_id": "a", "profile_id": "b"}]})" } }, { { "text", "<html>" } },
+            { { "text", R"({"x": 1, "x": 2, "browsers": []})" } } }));
 
     auto camel = list_open_browsers(*state);
     ASSERT_TRUE(camel) << camel.error();
@@ -214,6 +215,10 @@ TEST_F(ProfileBrowsersTest, ListsTheWorkersBrowsers)
     auto unreadable = list_open_browsers(*state);
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().starts_with("Worker trả về không đọc được: ")) << unreadable.error();
+    // A key repeated outside the entries keeps its last value, as anywhere in a worker reply.
+    auto repeated_outside = list_open_browsers(*state);
+    ASSERT_TRUE(repeated_outside) << repeated_outside.error();
+    EXPECT_TRUE(repeated_outside->empty());
 
     stop_worker();
     auto without_worker = list_open_browsers(*state);

@@ -90,6 +90,11 @@ TEST(FlowDocumentText, KeepsIntegersAndWritesOtherNumbersAsShortestDoubles)
              { "1.0", "1.0" },
              { "0.1", "0.1" },
              { "-0.0", "-0.0" },
+             { "1.5e-7", "1.5e-7" },
+             { "0.00000015", "1.5e-7" },
+             { "1E+21", "1e21" },
+             { "1e21", "1e21" },
+             { "2.5e-100", "2.5e-100" },
          }) {
         auto parsed = parse_flow_document(input);
         ASSERT_TRUE(parsed) << input << ": " << parsed.error();
@@ -203,7 +208,8 @@ TEST_F(FlowFilesTest, CoverRule)
     write_text(store_covers / "trusted-store.gif", "gif");
     write_text(store_covers / "no-capture.png", "png");
     write_text(store_covers / "lost-capture.png", "png");
-    write_text(folders.store_manifest_path, R"({"trusted-store": {"version": "1"}})");
+    write_text(folders.store_manifest_path,
+        R"({"trusted-store": {"flow_id": "trusted-store", "version": "1", "installed_at": 1, "source_hash": "h"}})");
 
     write_text(user_file("explicit"), R"({"cover_image": "https://example.test/c.png"})");
     write_text(user_file("captured"), R"({"cover_image": "zolta:cover"})");
@@ -244,18 +250,22 @@ TEST_F(FlowFilesTest, CoverRule)
 
 TEST_F(FlowFilesTest, ABrokenStoreManifestCountsAsEmpty)
 {
-    write_text(folders.store_manifest_path, "{not json");
-    write_text(folders.covers_dir / "store" / "f.png", "png");
-    write_text(user_file("f"), "{}");
-    ASSERT_TRUE(flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, "f", "rest"));
-    testing::internal::CaptureStderr();
-    auto summary = listed("f");
-    auto const diagnostics = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(summary);
-    EXPECT_EQ(summary->cover_image, std::nullopt);
-    EXPECT_NE(diagnostics.find("store: manifest " + quoted_path(folders.store_manifest_path) + " corrupt, treating as empty: "),
-        std::string::npos)
-        << diagnostics;
+    // Not JSON, and JSON whose entry the store cannot read: the store installed nothing by either.
+    for (char const* manifest : { "{not json", R"({"f": {"version": "1"}})" }) {
+        write_text(folders.store_manifest_path, manifest);
+        write_text(folders.covers_dir / "store" / "f.png", "png");
+        write_text(user_file("f"), "{}");
+        ASSERT_TRUE(flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, "f", "rest"));
+        testing::internal::CaptureStderr();
+        auto summary = listed("f");
+        auto const diagnostics = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(summary) << manifest;
+        EXPECT_EQ(summary->cover_image, std::nullopt) << manifest;
+        EXPECT_NE(diagnostics.find("store: manifest " + quoted_path(folders.store_manifest_path)
+                      + " corrupt, treating as empty: "),
+            std::string::npos)
+            << manifest << ": " << diagnostics;
+    }
 }
 
 TEST_F(FlowFilesTest, LoadingReadsTheUsersFileFirstThenTheBuiltInOne)

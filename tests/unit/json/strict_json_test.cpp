@@ -147,8 +147,17 @@ TEST(StrictJson, WritesNumbersInTheirShortestRoundTripForm)
         { 0.1, "0.1" },
         { 1.0, "1.0" },
         { -0.0, "-0.0" },
-        { 1e300, "1e+300" },
+        { 1e300, "1e300" },
         { 13.7563, "13.7563" },
+        // Exponents are written bare: no "+", no leading zeros.
+        { 1.5e-7, "1.5e-7" },
+        { 1e21, "1e21" },
+        { -1e21, "-1e21" },
+        { 1e15, "1e15" },
+        { 1e-5, "1e-5" },
+        { 1.7976931348623157e308, "1.7976931348623157e308" },
+        { 5e-324, "5e-324" },
+        { 100.0, "100.0" },
     };
     for (auto const& entry : cases) {
         auto text = dump_json(nlohmann::json(entry.number));

@@ -106,6 +106,10 @@ TEST_F(ActiveProfileTest, TheBaseFolderIsCreatedTrimmedAndUsedForLaterProfiles)
     EXPECT_EQ(get_profiles_base_dir(*state), path_text(app_data_dir() / "profiles"));
     EXPECT_EQ(set_profiles_base_dir(*state, " \t").error(), "Path cannot be empty");
 
+    // The default folder with a trailing separator is the default folder: nothing custom is stored.
+    ASSERT_TRUE(set_profiles_base_dir(*state, path_text(app_data_dir() / "profiles") + "/"));
+    EXPECT_TRUE(settings_json()["profiles_base_dir"].is_null());
+
     auto const folder = temp / "new base" / "inner";
     auto set = set_profiles_base_dir(*state, " " + folder.string() + " ");
     ASSERT_TRUE(set) << set.error();

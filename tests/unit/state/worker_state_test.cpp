@@ -238,6 +238,26 @@ TEST_F(WorkerStateTest, DefaultFoldersAreWrittenBackAsNull)
     EXPECT_EQ(saved_settings().at("profiles_base_dir"), (temp / "bases").string());
 }
 
+TEST_F(WorkerStateTest, DefaultFoldersSpelledDifferentlyAreStillTheDefaults)
+{
+    auto state = create_state();
+    ASSERT_TRUE(state);
+    auto const default_output = state->default_output_dir().string();
+    auto const default_base = state->default_profiles_base_dir().string();
+
+    for (std::string const suffix : { "/", "//", "/./", "/." }) {
+        ASSERT_TRUE(state->save_output_dir((temp / "elsewhere").string()));
+        auto settings = state->save_output_dir(default_output + suffix);
+        ASSERT_TRUE(settings) << settings.error();
+        EXPECT_FALSE(settings->selected_output_dir) << suffix;
+        EXPECT_TRUE(saved_settings().at("output_dir").is_null()) << suffix;
+
+        ASSERT_TRUE(state->profiles_base_dir().set(fs::path(default_base + suffix)));
+        ASSERT_TRUE(state->persist_all());
+        EXPECT_TRUE(saved_settings().at("profiles_base_dir").is_null()) << suffix;
+    }
+}
+
 TEST_F(WorkerStateTest, SaveOutputDirChecksTheRequest)
 {
     auto state = create_state();
