@@ -390,6 +390,7 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState cons
     if (state.answered) {
         error.status = state.head_status;
         error.headers = state.headers;
+        error.partial_body = state.body;
     }
     return error;
 }

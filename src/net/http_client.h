@@ -100,6 +100,9 @@ struct HttpError {
     std::optional<int> status;
     // That reply's headers, in the order received (empty when no head arrived).
     std::vector<HttpHeader> headers;
+    // The body bytes of that reply that had arrived when it failed and were not handed to a chunk handler (a
+    // refusal's text that broke off, say): what a message can still quote.
+    std::string partial_body;
     // No connection to the server could be made, so no byte of the request reached it: sending the same
     // request again cannot repeat anything the server did.
     bool never_sent { false };

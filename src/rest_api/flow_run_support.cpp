@@ -180,8 +180,8 @@ std::optional<std::string> run_request_failure(HttpError const& error)
         return fmt::format("Worker connection failed: {}", error.message);
     if (is_success_status(*error.status))
         return std::nullopt;
-    // NOTE: The HTTP client keeps no part of a refusal whose body broke off, so its text is empty here.
-    return worker_refusal_message("");
+    // A refusal whose body broke off is quoted as far as it arrived.
+    return worker_refusal_message(error.partial_body);
 }
 
 Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop)

@@ -24,7 +24,15 @@ void reply_text(httplib::Response& response, int status, std::string_view text)
 void reply_refusal(httplib::Response& response, Refusal const& refusal)
 {
     response.status = refusal.status;
-    response.set_content(refusal.body, refusal.content_type.c_str());
+    if (!refusal.cut_after || *refusal.cut_after >= refusal.body.size())
+        return response.set_content(refusal.body, refusal.content_type.c_str());
+    // The whole length is announced and only the first bytes follow before the connection drops.
+    response.set_content_provider(refusal.body.size(), refusal.content_type.c_str(),
+        [sent = refusal.body.substr(0, *refusal.cut_after)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < sent.size())
+                sink.write(sent.data() + offset, sent.size() - offset);
+            return offset < sent.size();
+        });
 }
 
 std::optional<nlohmann::json> read_json_object(httplib::Request const& request, httplib::Response& response)

@@ -85,6 +85,7 @@ StreamScript script_from_json(nlohmann::json const& object)
     script.status = unsigned_of<int>(object, "status");
     if (auto found = object.find("body"); found != object.end())
         script.body = *found;
+    script.refusal_cut_after = unsigned_of<std::size_t>(object, "refusal_cut_after");
     script.refuse = script_text_of(object, "refuse");
     if (auto found = object.find("folders"); found != object.end() && found->is_array()) {
         for (auto const& folder : *found) {
@@ -130,27 +131,27 @@ std::optional<Refusal> refusal_of(StreamScript const& script, std::string_view f
             { "message", fmt::format("Folder is not allowed: {}", fmt::join(folders, ", ")) },
             { "folders", folders },
         };
-        return Refusal { script.status.value_or(403), "application/json", json_text(nlohmann::json { { "detail", detail } }) };
+        return Refusal { script.status.value_or(403), "application/json", json_text(nlohmann::json { { "detail", detail } }), std::nullopt };
     }
     if (script.refuse == "flow_review_required") {
         nlohmann::json detail = { { "code", "flow_review_required" }, { "flow_id", flow_id } };
         if (script.reason)
             detail["reason"] = *script.reason;
-        return Refusal { script.status.value_or(403), "application/json", json_text(nlohmann::json { { "detail", detail } }) };
+        return Refusal { script.status.value_or(403), "application/json", json_text(nlohmann::json { { "detail", detail } }), std::nullopt };
     }
     if (script.refuse == "input_file_missing") {
         nlohmann::json detail = { { "code", "input_file_missing" }, { "message", "Input file is missing" } };
-        return Refusal { script.status.value_or(400), "application/json", json_text(nlohmann::json { { "detail", detail } }) };
+        return Refusal { script.status.value_or(400), "application/json", json_text(nlohmann::json { { "detail", detail } }), std::nullopt };
     }
     if (!script.status && !script.refuse)
         return std::nullopt;
 
     int const status = script.status.value_or(500);
     if (!script.body)
-        return Refusal { status, "text/plain; charset=utf-8", "Stand-in worker refused the request" };
+        return Refusal { status, "text/plain; charset=utf-8", "Stand-in worker refused the request", script.refusal_cut_after };
     if (script.body->is_string())
-        return Refusal { status, "text/plain; charset=utf-8", script.body->get<std::string>() };
-    return Refusal { status, "application/json", json_text(*script.body) };
+        return Refusal { status, "text/plain; charset=utf-8", script.body->get<std::string>(), script.refusal_cut_after };
+    return Refusal { status, "application/json", json_text(*script.body), script.refusal_cut_after };
 }
 
 }

@@ -19,6 +19,8 @@ struct StreamScript {
     // Refusal of the whole request.
     std::optional<int> status;
     std::optional<nlohmann::json> body;
+    // A refusal announces its whole length, sends this many bytes of its body and drops the connection.
+    std::optional<std::size_t> refusal_cut_after;
     std::optional<std::string> refuse;
     std::vector<std::string> folders;
     std::optional<std::string> reason;
@@ -58,6 +60,7 @@ struct Refusal {
     int status { 500 };
     std::string content_type;
     std::string body;
+    std::optional<std::size_t> cut_after;
 };
 
 // The key/value pairs of the "#standin:" words of a text, as a JSON object.

@@ -239,6 +239,8 @@ TEST_F(FlowRunRoutesTest, StreamedRunEndings)
 TEST_F(FlowRunRoutesTest, StreamedRunRefusedByTheWorkerIsAnErrorReply)
 {
     write_user_flow("busy", flow_of(Json::array(), { { "status", 409 }, { "body", "busy" } }));
+    // A refusal whose body breaks off is quoted as far as it came.
+    write_user_flow("cut", flow_of(Json::array(), { { "status", 500 }, { "body", "queue is full, retry later" }, { "refusal_cut_after", 13 } }));
     auto unreviewed = flow_of(Json::array(), { { "refuse", "flow_review_required" } });
     unreviewed["id"] = "unreviewed";
     write_user_flow("unreviewed", unreviewed);
@@ -248,7 +250,7 @@ TEST_F(FlowRunRoutesTest, StreamedRunRefusedByTheWorkerIsAnErrorReply)
         char const* flow;
         std::string error;
     };
-    for (auto const& entry : std::vector<Case> { { "busy", "Worker error: busy" }, { "unreviewed", review } }) {
+    for (auto const& entry : std::vector<Case> { { "busy", "Worker error: busy" }, { "cut", "Worker error: queue is full" }, { "unreviewed", review } }) {
         for (char const* route : { "stream", "run" }) {
             auto reply = post_json(fmt::format("/api/v1/flows/{}/{}", entry.flow, route), Json::object());
             EXPECT_EQ(reply.status, 502) << entry.flow << " " << route << ": " << reply.body;
