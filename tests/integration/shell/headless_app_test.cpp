@@ -234,6 +234,9 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     auto unknown = invoke({ { "cmd", "Get_platform" }, { "args", Json::object() } });
     ASSERT_TRUE(unknown);
     EXPECT_EQ(Json::parse(unknown->body), Json({ { "ok", false }, { "error", "Command Get_platform not found" } }));
+    auto unknown_with_list = invoke({ { "cmd", "nope" }, { "args", Json::array({ 1 }) } });
+    ASSERT_TRUE(unknown_with_list);
+    EXPECT_EQ(Json::parse(unknown_with_list->body), Json({ { "ok", false }, { "error", "Command nope not found" } }));
 
     auto refused = invoke({ { "cmd", "get_platform" }, { "args", Json::object() } }, false);
     ASSERT_TRUE(refused);
