@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/files.h"
+#include "core/text.h"
 #include "platform/browser_transport.h"
 #include "platform/headless_ui.h"
 #include "platform/restart.h"
@@ -56,6 +58,12 @@ std::variant<std::unique_ptr<InstanceChannel>, int> claim_data_folder(std::vecto
     auto folder = resolve_app_data_dir();
     if (!folder) {
         print_error("Failed to setup app: Cannot resolve app data dir: " + folder.error());
+        return 1;
+    }
+    // Created here, before the claim needs it, so that a folder that cannot be made is reported as setup would
+    // report it, with its path, rather than as a failed claim.
+    if (auto made = make_directories(*folder); !made) {
+        print_error(fmt::format("Failed to setup app: Cannot create app data dir {}: {}", quoted_path(*folder), made.error()));
         return 1;
     }
     // A launch that waits for a busy instance has started nothing yet: SIGINT and SIGTERM may end it at once.

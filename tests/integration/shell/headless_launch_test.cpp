@@ -220,3 +220,21 @@ TEST(HeadlessApp, ALaunchOnAFolderHeldByAnInstanceThatDoesNotAnswerDoesNotStart)
 }
 
 
+// A data folder that cannot be created ends the start before anything else, with the folder's quoted path and
+// the system's reason, as setup reports its folders; the claim on the folder never gets to fail on it.
+TEST(HeadlessApp, ADataFolderThatCannotBeCreatedEndsTheStartNamingTheFolder)
+{
+    TempDir root;
+    ASSERT_TRUE(zolta::write_file_in_place(root / "a-file", ""));
+    std::filesystem::create_directories(root / "data");
+    ASSERT_TRUE(zolta::write_file_in_place(app_data_of(root), ""));
+    for (auto const& data_home : { root / "data", root / "a-file" / "data" }) {
+        HeadlessApp app(root);
+        ASSERT_TRUE(app.start({ { "XDG_DATA_HOME", data_home.string() } }));
+        EXPECT_EQ(app.first_line(std::chrono::seconds(60)), "");
+        EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
+        auto const folder = data_home / "com.quorvex.app";
+        EXPECT_EQ(app.errors(), "Failed to setup app: Cannot create app data dir \"" + folder.string()
+                + "\": File exists (os error 17)\n");
+    }
+}
