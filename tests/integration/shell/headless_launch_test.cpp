@@ -238,3 +238,23 @@ TEST(HeadlessApp, ADataFolderThatCannotBeCreatedEndsTheStartNamingTheFolder)
                 + "\": File exists (os error 17)\n");
     }
 }
+
+// A later launch whose links are longer than the running instance takes ends by itself with exit status 1 and
+// says so, without waiting for the instance to answer; the instance goes on running.
+TEST(HeadlessApp, ALaterLaunchWithOverlongLinksIsRefusedByItself)
+{
+    TempDir root;
+    HeadlessApp first(root);
+    ASSERT_TRUE(first.start());
+    auto const line = first.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
+
+    HeadlessApp later(root, "later-stderr.txt");
+    ASSERT_TRUE(later.start({}, { "zolta://store/" + std::string(70 * 1024, 'a') }));
+    EXPECT_EQ(later.first_line(std::chrono::seconds(60)), "");
+    EXPECT_EQ(later.wait_for_exit(std::chrono::seconds(60)), 1);
+    EXPECT_NE(later.errors().find("Zolta: The links given to this launch are too long to hand over"), std::string::npos)
+        << later.errors();
+    EXPECT_EQ(invoke_at(line, "get_platform"), (Json { { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
+}
