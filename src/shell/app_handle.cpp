@@ -61,6 +61,13 @@ Result<void> AppHandle::allow_asset_directory(std::filesystem::path const& folde
     return m_connection.allow_asset_directory(folder);
 }
 
+void AppHandle::refuse_asset_places(std::function<std::vector<std::filesystem::path>()> places) const
+{
+    std::shared_lock lock(m_connection_mutex);
+    if (m_connection.refuse_asset_places)
+        m_connection.refuse_asset_places(std::move(places));
+}
+
 std::function<Result<void>(std::filesystem::path const& folder)> AppHandle::asset_scope_grant() const
 {
     return [this](std::filesystem::path const& folder) { return allow_asset_directory(folder); };

@@ -33,8 +33,11 @@ struct ShellConnection {
     // Payloads keep their members in the order they were built with: records in declared order, generic
     // nlohmann::json objects (which convert) in ascending key order.
     std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
-    // Lets the web interface load the files of a folder (recursively) through its asset protocol.
+    // Lets the web interface load the files of a media library's folder (recursively) through its asset
+    // protocol.
     std::function<Result<void>(std::filesystem::path const& folder)> allow_asset_directory;
+    // Adds the places that the asset protocol refuses whatever it allows, asked at each request.
+    std::function<void(std::function<std::vector<std::filesystem::path>()> places)> refuse_asset_places {};
     // Shows a folder to the person where the shell has its own way (a headless start: the desktop's opener
     // where there is a display, else the page shows the path). Unset: the desktop's opener is started.
     std::function<Result<void>(std::filesystem::path const& folder)> show_folder {};
@@ -73,6 +76,9 @@ public:
     // Sends an application event to every window of the interface; dropped while no transport is connected.
     void emit(std::string event, nlohmann::ordered_json payload = nullptr) const;
     Result<void> allow_asset_directory(std::filesystem::path const& folder) const;
+    // Hands the shell the places its asset protocol must refuse; nothing while no shell that serves files is
+    // connected.
+    void refuse_asset_places(std::function<std::vector<std::filesystem::path>()> places) const;
     // allow_asset_directory as a function, in the shape the media library's folder changes take their grant.
     std::function<Result<void>(std::filesystem::path const& folder)> asset_scope_grant() const;
 

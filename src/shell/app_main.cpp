@@ -262,9 +262,10 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             shell.events().emit(std::move(event), std::move(payload));
         },
         .allow_asset_directory = [&shell](std::filesystem::path const& folder) -> Result<void> {
-            shell.asset_scope().allow_directory(folder);
+            shell.asset_scope().allow_library(folder);
             return {};
         },
+        .refuse_asset_places = [&shell](auto places) { shell.asset_scope().refuse_places(std::move(places)); },
         .show_folder = [&shell](std::filesystem::path const& folder) { return shell.platform().open_path(folder); },
     });
     if (!set_up) {

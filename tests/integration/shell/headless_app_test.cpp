@@ -332,3 +332,69 @@ TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
 
     EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }
+
+// The asset key that the page puts in its image and video addresses opens the pictures, videos and sounds it
+// shows and the library's text documents, and never the settings, the logs or a profile's browser folder,
+// though all of them lie in the data folder that the asset protocol serves.
+TEST(HeadlessApp, TheAssetKeyReadsWhatThePageShowsAndNotTheSettingsBesideIt)
+{
+    TempDir root;
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start());
+    auto const line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
+    auto const url = line.substr(std::string_view("Zolta UI: ").size());
+    auto const token = url.substr(url.find("token=") + 6);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto const key_reply = client.Get("/__bridge/asset-key", { { "x-zolta-bridge-token", token } });
+    ASSERT_TRUE(key_reply && key_reply->status == 200);
+    auto const key = Json::parse(key_reply->body)["value"].get<std::string>();
+
+    auto call = [&](std::string const& command, Json args) {
+        auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+            Json { { "cmd", command }, { "args", std::move(args) } }.dump(), "application/json");
+        return reply ? Json::parse(reply->body, nullptr, false)["value"] : Json();
+    };
+    auto const profile = call("create_profile", { { "name", "Shop" }, { "proxy", nullptr }, { "proxyId", nullptr },
+        { "browserType", nullptr }, { "remoteProfileId", nullptr }, { "remoteApiUrl", nullptr }, { "locale", nullptr } });
+    ASSERT_TRUE(profile.contains("profileDir")) << profile.dump();
+    auto const library = std::filesystem::path(call("get_profile_settings", Json::object())["effectiveOutputDir"].get<std::string>());
+
+    auto const data = app_data_of(root);
+    std::string const png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+    std::map<std::filesystem::path, std::string> const files {
+        { data / "cover.png", png },
+        { data / "picture.json", png },
+        { data / "notes.png", "apiKey=k\n" },
+        { data / "logs" / "shot.png", png },
+        { std::filesystem::path(profile["profileDir"].get<std::string>()) / "Default" / "avatar.png", png },
+        { library / "2026-01-05" / "a.png", png },
+        { library / "2026-01-05" / "notes.txt", "ghi chú\n" },
+    };
+    for (auto const& [path, bytes] : files) {
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(zolta::write_file_in_place(path, bytes)) << path;
+    }
+    struct Case {
+        std::filesystem::path path;
+        int status;
+    } const cases[] = {
+        { data / "quorvex-settings.json", 403 },
+        { data / "cover.png", 200 },
+        { data / "picture.json", 403 },
+        { data / "notes.png", 403 },
+        { data / "logs" / "worker.log", 403 },
+        { data / "logs" / "shot.png", 403 },
+        { std::filesystem::path(profile["profileDir"].get<std::string>()) / "Default" / "avatar.png", 403 },
+        { library / "2026-01-05" / "a.png", 200 },
+        { library / "2026-01-05" / "notes.txt", 200 },
+    };
+    ASSERT_TRUE(std::filesystem::exists(data / "quorvex-settings.json"));
+    for (auto const& test : cases) {
+        auto reply = client.Get("/__bridge/asset?path=" + test.path.string() + "&key=" + key);
+        ASSERT_TRUE(reply) << test.path;
+        EXPECT_EQ(reply->status, test.status) << test.path << ": " << reply->body.substr(0, 80);
+    }
+    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+}
