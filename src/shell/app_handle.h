@@ -38,9 +38,12 @@ struct ShellConnection {
     std::function<Result<void>(std::filesystem::path const& folder)> allow_asset_directory;
     // Adds the places that the asset protocol refuses whatever it allows, asked at each request.
     std::function<void(std::function<std::vector<std::filesystem::path>()> places)> refuse_asset_places {};
-    // Shows a folder to the person where the shell has its own way (a headless start: the desktop's opener
-    // where there is a display, else the page shows the path). Unset: the desktop's opener is started.
+    // Shows a folder, opens a file with its application, and opens a link in the person's browser, where the
+    // shell has its own way (a headless start: the desktop's opener where there is a display, else the page),
+    // without waiting for the person. Unset: the desktop's opener is started.
     std::function<Result<void>(std::filesystem::path const& folder)> show_folder {};
+    std::function<Result<void>(std::filesystem::path const& file)> open_file {};
+    std::function<Result<void>(std::string const& url)> open_url {};
 };
 
 // The services the shell offers the application in place of the desktop shell's plug-ins. Tests replace them.
@@ -87,6 +90,9 @@ public:
     // Shows a canonical absolute folder through the shell's connection, else with the desktop's opener
     // (`xdg-open`) started with the folder as its one argument.
     Result<void> show_folder(std::filesystem::path const& folder) const;
+    // The same for a file to open with its application, and for a link to open in the person's browser.
+    Result<void> open_file(std::filesystem::path const& file) const;
+    Result<void> open_url(std::string const& url) const;
 
     // Starts a background task on a thread of the runtime. Long-lived loops watch the stop token, which
     // stop_background_tasks and the runtime's shutdown both trigger.

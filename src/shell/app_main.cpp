@@ -251,6 +251,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         kill(getpid(), SIGTERM);
     };
     options.current_deep_links = [&launch_links] { return launch_links.current(); };
+    options.start_program = [&app](std::vector<std::string> const& argv) { return app.start_program(argv); };
     auto ui = platform::HeadlessUi::start(runtime, std::move(*commands), std::move(options));
     if (!ui) {
         print_error("Failed to serve the interface: " + ui.error());
@@ -266,7 +267,9 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             return {};
         },
         .refuse_asset_places = [&shell](auto places) { shell.asset_scope().refuse_places(std::move(places)); },
-        .show_folder = [&shell](std::filesystem::path const& folder) { return shell.platform().open_path(folder); },
+        .show_folder = [&shell](std::filesystem::path const& folder) { return shell.show_folder(folder); },
+        .open_file = [&shell](std::filesystem::path const& file) { return shell.open_file(file); },
+        .open_url = [&shell](std::string const& url) { return shell.open_url(url); },
     });
     if (!set_up) {
         app.connect_shell({});

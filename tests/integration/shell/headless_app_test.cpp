@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app_over_browser_fixture.h"
 #include "core/files.h"
 #include "headless_app.h"
 #include "support/temp_dir.h"
@@ -396,5 +397,68 @@ TEST(HeadlessApp, TheAssetKeyReadsWhatThePageShowsAndNotTheSettingsBesideIt)
         ASSERT_TRUE(reply) << test.path;
         EXPECT_EQ(reply->status, test.status) << test.path << ": " << reply->body.substr(0, 80);
     }
+    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+}
+
+// Without a display, the commands that open a folder or a file hand it to the page and answer at once: a page
+// that never answers holds neither them nor the synchronous commands after them. With no page to show it, they
+// fail at once, as every request to the page does.
+TEST(HeadlessApp, OpenersWithoutADisplayHandTheirTargetToThePageAndAnswerAtOnce)
+{
+    TempDir root;
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start());
+    auto const line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
+    auto const url = line.substr(std::string_view("Zolta UI: ").size());
+    auto const token = url.substr(url.find("token=") + 6);
+    auto const port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    // Well below the time the page is given to answer: a command that waited for it would not answer in time.
+    auto call = [&](std::string const& command, Json args) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(5));
+        auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+            Json { { "cmd", command }, { "args", std::move(args) } }.dump(), "application/json");
+        return reply ? Json::parse(reply->body, nullptr, false) : Json("no answer in time");
+    };
+
+    auto const library = std::filesystem::path(call("get_profile_settings", Json::object())["value"]["effectiveOutputDir"].get<std::string>());
+    auto const picture = library / "2026-01-05" / "a.png";
+    auto const report = library / "2026-01-05" / "report.pdf";
+    std::filesystem::create_directories(picture.parent_path());
+    ASSERT_TRUE(zolta::write_file_in_place(picture, std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16)));
+    ASSERT_TRUE(zolta::write_file_in_place(report, "%PDF-1.4\n"));
+    auto const folder = std::filesystem::canonical(library);
+
+    auto const alone = call("open_output_file", { { "path", picture.string() } });
+    EXPECT_EQ(alone["ok"], false) << alone.dump();
+    EXPECT_TRUE(alone.value("error", "").starts_with("Không mở được file: Không có trang Zolta nào đang mở")) << alone.dump();
+    auto const alone_folder = call("open_folder_path", { { "path", folder.string() } });
+    EXPECT_EQ(alone_folder["ok"], false) << alone_folder.dump();
+    EXPECT_NE(alone_folder.value("error", "").find("Không có trang Zolta nào đang mở"), std::string::npos) << alone_folder.dump();
+
+    EventStreamReader page(port, token);
+    ASSERT_TRUE(page.wait_connected());
+    EXPECT_EQ(call("open_folder_path", { { "path", folder.string() } }), (Json { { "ok", true }, { "value", true } }));
+    EXPECT_EQ(call("open_output_file", { { "path", picture.string() } }), (Json { { "ok", true }, { "value", true } }));
+    EXPECT_EQ(call("open_output_file", { { "path", report.string() } }), (Json { { "ok", true }, { "value", true } }));
+    EXPECT_EQ(call("get_platform", Json::object()), (Json { { "ok", true }, { "value", "linux" } }));
+
+    std::vector<Json> const expected {
+        { { "kind", "show-path" }, { "params", { { "path", folder.string() }, { "action", "open" } } } },
+        { { "kind", "open-file" }, { "params", { { "path", std::filesystem::canonical(picture).string() }, { "viewable", true } } } },
+        { { "kind", "open-file" }, { "params", { { "path", std::filesystem::canonical(report).string() }, { "viewable", false } } } },
+    };
+    auto requests_in = [](std::vector<std::string> const& lines) {
+        std::vector<Json> found;
+        for (auto const& data : lines) {
+            auto message = Json::parse(data, nullptr, false);
+            if (message.value("event", "") == "page-request")
+                found.push_back({ { "kind", message["payload"]["kind"] }, { "params", message["payload"]["params"] } });
+        }
+        return found;
+    };
+    EXPECT_TRUE(page.wait_until([&](std::vector<std::string> const& lines) { return requests_in(lines).size() >= expected.size(); }));
+    EXPECT_EQ(requests_in(page.data_lines()), expected);
     EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }
