@@ -36,6 +36,65 @@ void AssetScope::allow_directory(fs::path const& root)
         m_roots.push_back(std::move(normal));
 }
 
+void AssetScope::allow_library(fs::path const& root)
+{
+    if (!root.is_absolute())
+        return;
+    allow_directory(root);
+    auto normal = without_trailing_separator(root.lexically_normal());
+    std::lock_guard lock(m_mutex);
+    if (std::ranges::find(m_library_roots, normal) == m_library_roots.end())
+        m_library_roots.push_back(std::move(normal));
+}
+
+void AssetScope::refuse_places(PlacesSource source)
+{
+    if (!source)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_refused.push_back(std::move(source));
+}
+
+namespace {
+
+// True when `canonical` lies under one of `places`, each taken as named and with its links resolved.
+bool under_any(fs::path const& canonical, std::vector<fs::path> const& places)
+{
+    return std::ranges::any_of(places, [&](fs::path const& place) {
+        if (!place.is_absolute())
+            return false;
+        auto const normal = without_trailing_separator(place.lexically_normal());
+        if (is_under(canonical, normal))
+            return true;
+        std::error_code error;
+        auto resolved = fs::canonical(normal, error);
+        return !error && is_under(canonical, resolved);
+    });
+}
+
+}
+
+bool AssetScope::is_refused(fs::path const& canonical) const
+{
+    std::vector<PlacesSource> sources;
+    {
+        std::lock_guard lock(m_mutex);
+        sources = m_refused;
+    }
+    // The sources read the application's state: they are asked without this scope's lock.
+    return std::ranges::any_of(sources, [&](PlacesSource const& source) { return under_any(canonical, source()); });
+}
+
+bool AssetScope::in_library(fs::path const& canonical) const
+{
+    std::vector<fs::path> roots;
+    {
+        std::lock_guard lock(m_mutex);
+        roots = m_library_roots;
+    }
+    return under_any(canonical, roots);
+}
+
 std::vector<fs::path> AssetScope::allowed_roots() const
 {
     std::lock_guard lock(m_mutex);

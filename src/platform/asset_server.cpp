@@ -1,13 +1,16 @@
 #include "platform/asset_server.h"
 
 #include <algorithm>
+#include <array>
 
 #include <brotli/decode.h>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "net/served_file_policy.h"
 #include "platform/byte_range.h"
+#include "platform/media_content.h"
 #include "platform/media_types.h"
 
 namespace zolta::platform {
@@ -120,17 +123,56 @@ std::optional<std::string> AssetServer::whole_body(AssetResponse& response)
     return std::move(*whole);
 }
 
+namespace {
+
+std::string extension_of(std::filesystem::path const& path)
+{
+    auto extension = path.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    return ascii_lowercase(extension);
+}
+
+// The library's text documents that the interface previews (JSON aside: no page reads one through this route).
+bool is_previewed_document(std::filesystem::path const& path)
+{
+    constexpr std::array<std::string_view, 8> extensions { "csv", "html", "log", "markdown", "md", "tsv", "txt", "xml" };
+    return std::ranges::find(extensions, extension_of(path)) != extensions.end();
+}
+
+}
+
 AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std::string_view> range_header) const
 {
+    // The settings, the secrets, the flows and the stores' records are JSON files: none is served, under any
+    // name or through any link.
+    if (extension_of(std::filesystem::path(path)) == "json")
+        return plain(403, "Forbidden");
     auto resolved = m_scope.resolve(path);
     if (!resolved)
         return resolved.error() == AssetRefusal::NotFound ? plain(404, "Not Found") : plain(403, "Forbidden");
+    if (extension_of(*resolved) == "json" || m_scope.is_refused(*resolved))
+        return plain(403, "Forbidden");
 
     auto file = net::FileSource::open(*resolved);
     if (!file)
         return plain(404, "Not Found");
     auto const size = (*file)->file_size();
-    auto media_type = std::string(media_type_for_path(resolved->native()));
+
+    // What the page shows through this route decides what it serves: pictures, videos and sounds by their own
+    // bytes, and the library's text documents that it previews. Anything else (keys, databases, a text named
+    // .png) is refused, so an address copied out of the page opens nothing more.
+    std::string head;
+    (*file)->select(0, std::min<std::uint64_t>(size, MEDIA_HEAD_BYTES));
+    if (!(*file)->next(MEDIA_HEAD_BYTES, head))
+        return plain(404, "Not Found");
+    std::string media_type;
+    if (auto sniffed = sniff_media(head))
+        media_type = served_media_type(*sniffed, media_type_for_path(resolved->native()));
+    else if (m_scope.in_library(*resolved) && is_previewed_document(*resolved) && looks_like_text(head))
+        media_type = "text/plain; charset=utf-8";
+    else
+        return plain(403, "Forbidden");
 
     auto range = parse_range(range_header, size);
     if (range.kind == RangeRequest::Kind::Unsatisfiable) {

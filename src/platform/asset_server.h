@@ -39,8 +39,10 @@ public:
     // extension.
     AssetResponse serve_embedded(std::string_view path) const;
 
-    // A local file inside the asset scope (403 outside it, 404 when missing), with byte ranges for media. The
-    // answer's body is the part of the file to send (AssetResponse::pieces).
+    // A local file inside the asset scope (403 outside it, 404 when missing), with byte ranges. Only what the
+    // interface shows through it is served: a picture, a video or a sound by its content, or a text document of
+    // the media library; a JSON file, a refused place and anything else are 403. The answer's body is the part
+    // of the file to send (AssetResponse::pieces).
     AssetResponse serve_local(std::string_view path, std::optional<std::string_view> range_header) const;
 
     EmbeddedAsset const* find(std::string_view path) const;

@@ -131,6 +131,12 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::jso
         call->answer(plugin ? fail(permission_error(*plugin)) : fail("Command {} not allowed from this page", name));
         return;
     }
+    // A name the application does not know is refused as such, whatever came with it.
+    auto const* command = plugin ? nullptr : m_commands.find(name);
+    if (!plugin && !command) {
+        call->answer(fail("Command {} not found", name));
+        return;
+    }
     if (!args.is_object()) {
         call->answer(fail("invalid args for command {}: expected an object", name));
         return;
@@ -158,11 +164,6 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::jso
         return;
     }
 
-    auto const* command = m_commands.find(name);
-    if (!command) {
-        call->answer(fail("Command {} not found", name));
-        return;
-    }
     auto task = [call, command, args = std::move(args)] { call->run([&] { return command->handler(args); }); };
     if (command->mode == CommandMode::Sync)
         run_on_command_thread(std::move(task));

@@ -19,7 +19,8 @@ namespace zolta::platform {
 // - "open" {title, directory, multiple, filters, startFolder, home}: a list of absolute paths ([] or null when
 //   cancelled);
 // - "save" {title, directory: false, filters, startFolder, home, fileName}: an absolute path, or null;
-// - "open-url" {url}, "show-path" {path, action: "open"|"reveal"}, "notice" {title, body}: null once done;
+// - "open-url" {url}, "show-path" {path, action: "open"|"reveal"}, "open-file" {path, viewable} (page_hand_over.h),
+//   "notice" {title, body}: null once done;
 // - "notification-permission" {request}: "granted", "denied" or "default" (the browser's names), after asking
 //   the user when `request` is true.
 namespace page_request_kind {
@@ -28,6 +29,7 @@ inline constexpr std::string_view OPEN = "open";
 inline constexpr std::string_view SAVE = "save";
 inline constexpr std::string_view OPEN_URL = "open-url";
 inline constexpr std::string_view SHOW_PATH = "show-path";
+inline constexpr std::string_view OPEN_FILE = "open-file";
 inline constexpr std::string_view NOTICE = "notice";
 inline constexpr std::string_view NOTIFICATION_PERMISSION = "notification-permission";
 }

@@ -49,6 +49,16 @@ Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandR
         services.request_restart = std::move(options.request_restart);
         services.desktop_opener = desktop_opener_command();
         services.home = home_folder();
+
+        PageHandOverOptions hand_over;
+        hand_over.desktop_opener = services.desktop_opener;
+        hand_over.start_program = std::move(options.start_program);
+        hand_over.page_timeout = services.page_timeout;
+        // The assets are served from here on; the page opens in a tab what the asset route would give it.
+        hand_over.page_can_read = [self = ui.get()](std::filesystem::path const& file) {
+            return self->m_assets && self->m_assets->serve_local(file.string(), std::nullopt).status == 200;
+        };
+        ui->m_hand_over = std::make_unique<PageHandOver>(*ui->m_pages, std::move(hand_over));
         ui->m_platform = std::make_unique<HeadlessPlatformServices>(*ui->m_pages, std::move(services), *ui->m_updater);
     }
 
@@ -57,6 +67,21 @@ Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandR
     ui->m_bridge->set_deep_link_source(std::move(options.current_deep_links));
     ui->m_transport = TRY(BrowserTransport::start(*ui->m_bridge, *ui->m_assets, std::move(transport_options)));
     return ui;
+}
+
+Result<void> HeadlessUi::show_folder(std::filesystem::path const& folder)
+{
+    return m_hand_over ? m_hand_over->show_folder(folder) : m_platform->open_path(folder);
+}
+
+Result<void> HeadlessUi::open_file(std::filesystem::path const& file)
+{
+    return m_hand_over ? m_hand_over->open_file(file) : m_platform->open_path(file);
+}
+
+Result<void> HeadlessUi::open_url(std::string const& url)
+{
+    return m_hand_over ? m_hand_over->open_url(url) : m_platform->open_url(url);
 }
 
 HeadlessUi::~HeadlessUi()

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/runtime.h"
@@ -15,6 +16,7 @@
 #include "platform/browser_transport.h"
 #include "platform/command_registry.h"
 #include "platform/event_hub.h"
+#include "platform/page_hand_over.h"
 #include "platform/page_requests.h"
 #include "platform/platform_services.h"
 
@@ -28,6 +30,8 @@ struct HeadlessUiOptions {
     std::function<void()> request_restart;
     // Answers the page's `plugin:deep-link|get_current`.
     DeepLinkSource current_deep_links;
+    // Starts a program without waiting for it: the desktop's opener, where this machine has a display.
+    std::function<Result<void>(std::vector<std::string> const& argv)> start_program;
 };
 
 // The interface served without a window: the embedded assets, the bridge core and the browser transport on
@@ -47,6 +51,12 @@ public:
     AppUpdater& updater() { return *m_updater; }
     PlatformServices& platform() { return *m_platform; }
 
+    // What the application's commands show the person and do not wait for (PageHandOver): a folder, a file, a
+    // link. A start with the test hooks records them with its scripted services instead.
+    Result<void> show_folder(std::filesystem::path const& folder);
+    Result<void> open_file(std::filesystem::path const& file);
+    Result<void> open_url(std::string const& url);
+
     void stop();
 
 private:
@@ -56,6 +66,7 @@ private:
     AssetScope m_scope;
     std::unique_ptr<AppUpdater> m_updater;
     std::unique_ptr<PageRequestBroker> m_pages;
+    std::unique_ptr<PageHandOver> m_hand_over;
     std::unique_ptr<PlatformServices> m_platform;
     std::unique_ptr<AssetServer> m_assets;
     std::unique_ptr<Bridge> m_bridge;

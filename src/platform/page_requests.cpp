@@ -32,6 +32,8 @@ struct PageRequestBroker::Pending {
     Json params;
     PageAnswerCheck check;
     std::optional<Result<Json>> outcome;
+    // For a posted request, which nobody waits for: when it gives up on the pages.
+    std::optional<std::chrono::steady_clock::time_point> expires;
 
     Json event_payload() const { return Json { { "id", id }, { "kind", kind }, { "params", params } }; }
 };
@@ -49,7 +51,7 @@ PageRequestBroker::~PageRequestBroker()
     stop();
 }
 
-Result<Json> PageRequestBroker::ask(PageRequest request)
+std::shared_ptr<PageRequestBroker::Pending> PageRequestBroker::open(PageRequest& request)
 {
     auto pending = std::make_shared<Pending>();
     pending->kind = std::move(request.kind);
@@ -57,8 +59,10 @@ Result<Json> PageRequestBroker::ask(PageRequest request)
     pending->check = std::move(request.check);
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopped || m_stop.stop_requested())
-            return fail(std::string(STOPPING));
+        if (m_stopped || m_stop.stop_requested()) {
+            pending->outcome = fail(std::string(STOPPING));
+            return pending;
+        }
         pending->id = fmt::format("pr-{}", m_next_id++);
         m_open.emplace(pending->id, pending);
     }
@@ -68,6 +72,13 @@ Result<Json> PageRequestBroker::ask(PageRequest request)
     } else {
         m_events.emit(std::string(REQUEST_EVENT), pending->event_payload());
     }
+    return pending;
+}
+
+Result<Json> PageRequestBroker::ask(PageRequest request)
+{
+    expire_posted();
+    auto pending = open(request);
 
     std::unique_lock lock(m_mutex);
     bool settled = m_settled.wait_for(lock, m_stop, request.timeout, [&] { return pending->outcome.has_value(); });
@@ -80,6 +91,33 @@ Result<Json> PageRequestBroker::ask(PageRequest request)
         lock.lock();
     }
     return std::move(*pending->outcome);
+}
+
+Result<void> PageRequestBroker::post(PageRequest request)
+{
+    expire_posted();
+    auto const expires = std::chrono::steady_clock::now() + request.timeout;
+    auto pending = open(request);
+    std::lock_guard lock(m_mutex);
+    if (pending->outcome && !*pending->outcome)
+        return fail(pending->outcome->error());
+    pending->expires = expires;
+    return {};
+}
+
+void PageRequestBroker::expire_posted()
+{
+    auto const now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Pending>> expired;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [id, pending] : m_open) {
+            if (pending->expires && *pending->expires <= now)
+                expired.push_back(pending);
+        }
+    }
+    for (auto const& pending : expired)
+        settle(pending, fail("Không có trang Zolta nào nhận yêu cầu này; yêu cầu đã được huỷ."), std::nullopt);
 }
 
 bool PageRequestBroker::settle(std::shared_ptr<Pending> const& pending, Result<Json> outcome, std::optional<std::string> page)
@@ -112,8 +150,9 @@ Result<bool> PageRequestBroker::answer(std::string_view id, std::string_view pag
     return settle(pending, std::move(outcome), std::string(page));
 }
 
-Json PageRequestBroker::open_requests() const
+Json PageRequestBroker::open_requests()
 {
+    expire_posted();
     std::vector<std::shared_ptr<Pending>> open;
     {
         std::lock_guard lock(m_mutex);

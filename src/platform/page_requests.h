@@ -60,13 +60,20 @@ public:
     // the last page's departure or the stop, whichever comes first.
     Result<nlohmann::json> ask(PageRequest request);
 
+    // Sends the request to every attached page and answers at once, without waiting for an answer: for what a
+    // page only shows (a path, a file, a link) to a caller that must not wait. Fails, as ask() does, when no
+    // page listens or the application stops. The request stays open for pages that attach meanwhile until a
+    // page answers it, the last page leaves, the stop, or its timeout passes (noticed at the broker's next
+    // request or listing).
+    Result<void> post(PageRequest request);
+
     // A page's answer: a value, or an error text that becomes the caller's error. Answers whether it was the
     // first; a later one, or one for a request that is no longer open, changes nothing. Fails for a value the
     // request's check refuses.
     Result<bool> answer(std::string_view id, std::string_view page, Result<nlohmann::json> outcome);
 
     // Every open request as its event carries it, oldest first, for a page that attaches while they wait.
-    nlohmann::json open_requests() const;
+    nlohmann::json open_requests();
 
     // An open request of one of these kinds.
     std::optional<OpenPageRequest> open_request(std::string_view id, std::initializer_list<std::string_view> kinds) const;
@@ -77,6 +84,10 @@ public:
 private:
     struct Pending;
 
+    // Registers a request and sends it to the pages; fails it at once when none listens.
+    std::shared_ptr<Pending> open(PageRequest& request);
+    // Settles the posted requests whose timeout has passed.
+    void expire_posted();
     // Answers whether this outcome was the first.
     bool settle(std::shared_ptr<Pending> const& pending, Result<nlohmann::json> outcome, std::optional<std::string> page);
     void on_detach(std::size_t sinks);

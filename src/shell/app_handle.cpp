@@ -61,6 +61,13 @@ Result<void> AppHandle::allow_asset_directory(std::filesystem::path const& folde
     return m_connection.allow_asset_directory(folder);
 }
 
+void AppHandle::refuse_asset_places(std::function<std::vector<std::filesystem::path>()> places) const
+{
+    std::shared_lock lock(m_connection_mutex);
+    if (m_connection.refuse_asset_places)
+        m_connection.refuse_asset_places(std::move(places));
+}
+
 std::function<Result<void>(std::filesystem::path const& folder)> AppHandle::asset_scope_grant() const
 {
     return [this](std::filesystem::path const& folder) { return allow_asset_directory(folder); };
@@ -80,10 +87,34 @@ Result<void> AppHandle::show_folder(std::filesystem::path const& folder) const
         std::shared_lock lock(m_connection_mutex);
         show = m_connection.show_folder;
     }
-    // Called without the lock: the shell may wait for its page, and the exit replaces the connection meanwhile.
+    // Called without the lock: the exit replaces the connection meanwhile.
     if (show)
         return show(folder);
     return start_program({ std::string(DESKTOP_OPENER), folder.string() });
+}
+
+Result<void> AppHandle::open_file(std::filesystem::path const& file) const
+{
+    std::function<Result<void>(std::filesystem::path const&)> open;
+    {
+        std::shared_lock lock(m_connection_mutex);
+        open = m_connection.open_file;
+    }
+    if (open)
+        return open(file);
+    return start_program({ std::string(DESKTOP_OPENER), file.string() });
+}
+
+Result<void> AppHandle::open_url(std::string const& url) const
+{
+    std::function<Result<void>(std::string const&)> open;
+    {
+        std::shared_lock lock(m_connection_mutex);
+        open = m_connection.open_url;
+    }
+    if (open)
+        return open(url);
+    return start_program({ std::string(DESKTOP_OPENER), url });
 }
 
 void AppHandle::spawn_task(std::function<void(std::stop_token)> task)

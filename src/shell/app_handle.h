@@ -33,11 +33,17 @@ struct ShellConnection {
     // Payloads keep their members in the order they were built with: records in declared order, generic
     // nlohmann::json objects (which convert) in ascending key order.
     std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
-    // Lets the web interface load the files of a folder (recursively) through its asset protocol.
+    // Lets the web interface load the files of a media library's folder (recursively) through its asset
+    // protocol.
     std::function<Result<void>(std::filesystem::path const& folder)> allow_asset_directory;
-    // Shows a folder to the person where the shell has its own way (a headless start: the desktop's opener
-    // where there is a display, else the page shows the path). Unset: the desktop's opener is started.
+    // Adds the places that the asset protocol refuses whatever it allows, asked at each request.
+    std::function<void(std::function<std::vector<std::filesystem::path>()> places)> refuse_asset_places {};
+    // Shows a folder, opens a file with its application, and opens a link in the person's browser, where the
+    // shell has its own way (a headless start: the desktop's opener where there is a display, else the page),
+    // without waiting for the person. Unset: the desktop's opener is started.
     std::function<Result<void>(std::filesystem::path const& folder)> show_folder {};
+    std::function<Result<void>(std::filesystem::path const& file)> open_file {};
+    std::function<Result<void>(std::string const& url)> open_url {};
 };
 
 // The services the shell offers the application in place of the desktop shell's plug-ins. Tests replace them.
@@ -73,6 +79,9 @@ public:
     // Sends an application event to every window of the interface; dropped while no transport is connected.
     void emit(std::string event, nlohmann::ordered_json payload = nullptr) const;
     Result<void> allow_asset_directory(std::filesystem::path const& folder) const;
+    // Hands the shell the places its asset protocol must refuse; nothing while no shell that serves files is
+    // connected.
+    void refuse_asset_places(std::function<std::vector<std::filesystem::path>()> places) const;
     // allow_asset_directory as a function, in the shape the media library's folder changes take their grant.
     std::function<Result<void>(std::filesystem::path const& folder)> asset_scope_grant() const;
 
@@ -81,6 +90,9 @@ public:
     // Shows a canonical absolute folder through the shell's connection, else with the desktop's opener
     // (`xdg-open`) started with the folder as its one argument.
     Result<void> show_folder(std::filesystem::path const& folder) const;
+    // The same for a file to open with its application, and for a link to open in the person's browser.
+    Result<void> open_file(std::filesystem::path const& file) const;
+    Result<void> open_url(std::string const& url) const;
 
     // Starts a background task on a thread of the runtime. Long-lived loops watch the stop token, which
     // stop_background_tasks and the runtime's shutdown both trigger.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/files.h"
+#include "core/text.h"
 #include "platform/browser_transport.h"
 #include "platform/headless_ui.h"
 #include "platform/restart.h"
@@ -56,6 +58,12 @@ std::variant<std::unique_ptr<InstanceChannel>, int> claim_data_folder(std::vecto
     auto folder = resolve_app_data_dir();
     if (!folder) {
         print_error("Failed to setup app: Cannot resolve app data dir: " + folder.error());
+        return 1;
+    }
+    // Created here, before the claim needs it, so that a folder that cannot be made is reported as setup would
+    // report it, with its path, rather than as a failed claim.
+    if (auto made = make_directories(*folder); !made) {
+        print_error(fmt::format("Failed to setup app: Cannot create app data dir {}: {}", quoted_path(*folder), made.error()));
         return 1;
     }
     // A launch that waits for a busy instance has started nothing yet: SIGINT and SIGTERM may end it at once.
@@ -243,6 +251,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         kill(getpid(), SIGTERM);
     };
     options.current_deep_links = [&launch_links] { return launch_links.current(); };
+    options.start_program = [&app](std::vector<std::string> const& argv) { return app.start_program(argv); };
     auto ui = platform::HeadlessUi::start(runtime, std::move(*commands), std::move(options));
     if (!ui) {
         print_error("Failed to serve the interface: " + ui.error());
@@ -254,10 +263,13 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
             shell.events().emit(std::move(event), std::move(payload));
         },
         .allow_asset_directory = [&shell](std::filesystem::path const& folder) -> Result<void> {
-            shell.asset_scope().allow_directory(folder);
+            shell.asset_scope().allow_library(folder);
             return {};
         },
-        .show_folder = [&shell](std::filesystem::path const& folder) { return shell.platform().open_path(folder); },
+        .refuse_asset_places = [&shell](auto places) { shell.asset_scope().refuse_places(std::move(places)); },
+        .show_folder = [&shell](std::filesystem::path const& folder) { return shell.show_folder(folder); },
+        .open_file = [&shell](std::filesystem::path const& file) { return shell.open_file(file); },
+        .open_url = [&shell](std::string const& url) { return shell.open_url(url); },
     });
     if (!set_up) {
         app.connect_shell({});

@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "rest_api/rest_api_state.h"
+#include "shell/asset_refusals.h"
 #include "shell/login_item.h"
 #include "state/media_library.h"
 #include "state/worker_state.h"
@@ -34,6 +35,7 @@ Result<void> run_setup(AppHandle& app, SetupServices const& services)
     auto state = TRY(services.create_worker_state());
 
     services.seed_starter_flows(*state);
+    app.refuse_asset_places([state] { return places_kept_from_the_interface(*state); });
     allow_library_in_asset_scope(*state, app.asset_scope_grant(), state->library_root_dir());
 
     auto api_state = rest_api::RestApiState::create();

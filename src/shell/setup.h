@@ -46,7 +46,7 @@ struct SetupServices {
 // The setup sequence, once, when the shell is ready:
 //  1. create the central state (its failure fails setup);
 //  2. copy the missing starter flows into the user's flows folder;
-//  3. let the interface load the media library;
+//  3. let the interface load the media library, and keep the settings, logs and profiles from it;
 //  4. create the REST state, then register the central state, so it is there before any task starts;
 //  5. start crash reporting from the cached settings, and 6. refresh its configuration in the background;
 //  7. register the REST state, before the deep-link listener and every later task;

@@ -29,8 +29,7 @@ namespace {
 
 constexpr std::string_view LOCK_NAME = "instance.lock";
 constexpr std::string_view SOCKET_NAME = "instance.sock";
-// A request is a handful of links; anything longer is not from a launch of this application.
-constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
+constexpr std::size_t MAX_REQUEST_BYTES = InstanceChannel::MAX_REQUEST_BYTES;
 constexpr auto PEER_TIMEOUT = std::chrono::seconds(3);
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 
@@ -117,6 +116,8 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
             return std::nullopt;
         line.append(buffer, static_cast<std::size_t>(received));
         if (auto newline = line.find('\n'); newline != std::string::npos) {
+            if (newline > MAX_REQUEST_BYTES)
+                return std::nullopt;
             line.resize(newline);
             return line;
         }
@@ -143,7 +144,7 @@ Result<void> ensure_own_private_folder(std::filesystem::path const& folder)
 // socket, nobody listening, or the connection ended before a reply: an instance starting or stopping).
 using HandOver = std::optional<LaunchReply>;
 
-Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchRequest const& request,
+Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, std::string const& line,
     std::chrono::steady_clock::time_point give_up_at)
 {
     auto address = TRY(socket_address(socket_path));
@@ -161,7 +162,7 @@ Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, LaunchR
         return fail("The running Zolta belongs to another user");
     // An instance still starting answers once it is set up, so the wait may last as long as the patience.
     auto deadline = std::max(std::chrono::steady_clock::now() + PEER_TIMEOUT, give_up_at);
-    if (!write_all(fd.get(), encode_launch_request(request) + "\n", deadline))
+    if (!write_all(fd.get(), line + "\n", deadline))
         return HandOver {};
     auto answered = read_line(fd.get(), deadline);
     if (!answered) {
@@ -222,6 +223,7 @@ Result<InstanceClaim> InstanceChannel::claim_or_hand_over(std::filesystem::path 
     auto lock_path = folder / std::string(LOCK_NAME);
     auto socket_path = folder / std::string(SOCKET_NAME);
     auto give_up_at = std::chrono::steady_clock::now() + patience;
+    auto const request_line = encode_launch_request(request);
 
     while (true) {
         // NOTE: The lock's descriptor is closed on exec, so that no program this instance starts (the worker
@@ -255,7 +257,12 @@ Result<InstanceClaim> InstanceChannel::claim_or_hand_over(std::filesystem::path 
         if (errno != EWOULDBLOCK && errno != EINTR)
             return fail("Cannot lock {}: {}", quoted_path(lock_path), os_error_text(errno));
 
-        if (auto handed_over = TRY(try_hand_over(socket_path, request, give_up_at)))
+        // The running instance would drop a request it cannot take, and this launch would wait for it in vain.
+        if (request_line.size() > MAX_REQUEST_BYTES)
+            return fail("The links given to this launch are too long to hand over to the Zolta that already runs "
+                        "on the data folder {}: {} bytes, at most {}",
+                quoted_path(folder), request_line.size(), MAX_REQUEST_BYTES);
+        if (auto handed_over = TRY(try_hand_over(socket_path, request_line, give_up_at)))
             return InstanceClaim { .channel = nullptr, .reply = std::move(*handed_over) };
         // The instance holding the lock is starting or stopping: ask again shortly.
         if (std::chrono::steady_clock::now() >= give_up_at)

@@ -57,9 +57,14 @@ public:
     // starting, or one finishing its exit (which takes at most 3 s).
     static constexpr std::chrono::milliseconds HAND_OVER_PATIENCE { 10'000 };
 
+    // The longest request line (its JSON, without the line feed) that the running instance takes. A request
+    // is a handful of links; a longer one is refused by the launch that would send it.
+    static constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
+
     // Becomes the running instance, or hands `request` over to the instance already running and answers its
     // reply. An instance that is still starting or just stopping gets `patience` to answer; one that holds the
-    // lock and does not answer by then is an error.
+    // lock and does not answer by then is an error. A request longer than the instance takes is an error at
+    // once, without asking it.
     static Result<InstanceClaim> claim_or_hand_over(std::filesystem::path const& folder, LaunchRequest const& request,
         std::chrono::milliseconds patience = HAND_OVER_PATIENCE);
 

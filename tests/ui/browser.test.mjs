@@ -4,6 +4,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -250,13 +251,17 @@ test('a page on another port of 127.0.0.1 receives nothing that the bridge accep
     assert.ok(foreign.received.some((request) => request.url === '/from-the-interface.png'), JSON.stringify(foreign.received));
     assert.ok(!JSON.stringify(foreign.received).includes(token), 'the secret reached the other port');
 
+    // A picture in the data folder: what the asset route serves. The settings file beside it is never served,
+    // with the secret or without.
     const settingsFile = path.join(started.dataHome, 'com.quorvex.app', 'quorvex-settings.json');
+    const pictureFile = path.join(started.dataHome, 'com.quorvex.app', 'route-check.png');
+    writeFileSync(pictureFile, Buffer.from('89504e470d0a1a0a', 'hex'));
     const routes = [
       ['POST', '/__bridge/invoke', JSON.stringify({ cmd: 'get_platform', args: {} })],
       ['POST', '/__bridge/emit', JSON.stringify({ event: 'zolta-probe', payload: null })],
       ['GET', '/__bridge/events'],
       ['GET', '/__bridge/asset-key'],
-      ['GET', `/__bridge/asset?path=${encodeURIComponent(settingsFile)}`],
+      ['GET', `/__bridge/asset?path=${encodeURIComponent(pictureFile)}`],
       ['POST', '/__test/events', JSON.stringify({ event: 'zolta-probe', payload: null })],
       ['GET', '/__test/recorded'],
     ];
@@ -281,6 +286,8 @@ test('a page on another port of 127.0.0.1 receives nothing that the bridge accep
       const status = await plainRequest(method, `${origin}${route}`, { 'x-zolta-bridge-token': token }, body);
       assert.equal(status, 200, `${method} ${route} with the secret`);
     }
+    const settingsRoute = `${origin}/__bridge/asset?path=${encodeURIComponent(settingsFile)}`;
+    assert.equal(await plainRequest('GET', settingsRoute, { 'x-zolta-bridge-token': token }), 403);
   } finally {
     await context.close();
     foreign.server.close();

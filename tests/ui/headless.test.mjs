@@ -264,6 +264,48 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
   }
 });
 
+test('"Mở bằng ứng dụng" in the library opens a picture in a new tab and shows the path of a document', async () => {
+  const settings = await invoke('get_profile_settings');
+  const day = path.join(settings.effectiveOutputDir, '2026-02-01');
+  mkdirSync(day, { recursive: true });
+  const picture = path.join(day, 'shot.png');
+  const report = path.join(day, 'report.pdf');
+  writeFileSync(picture, Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'));
+  writeFileSync(report, '%PDF-1.4\n');
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.click('.nav-btn[data-page=library]');
+    const preview = page.locator('[data-testid=library-preview]');
+    const open = (name) => page.locator('[data-testid=library-item]', { hasText: name }).locator('.zs-media-thumb').click();
+
+    // A picture the page may read opens in a tab of its own, through the asset route.
+    await open('shot.png');
+    const [tab] = await Promise.all([context.waitForEvent('page'), preview.getByRole('button', { name: 'Mở bằng ứng dụng' }).click()]);
+    await tab.waitForLoadState('domcontentloaded');
+    const address = new URL(tab.url());
+    assert.equal(address.pathname, '/__bridge/asset');
+    assert.equal(address.searchParams.get('path'), realpathSync(picture));
+    assert.equal(await tab.evaluate(() => document.contentType), 'image/png');
+    await tab.close();
+    await preview.getByRole('button', { name: 'Close' }).click();
+
+    // Another file has its path shown, to copy.
+    await open('report.pdf');
+    await preview.getByRole('button', { name: 'Mở bằng ứng dụng' }).click();
+    const fileCard = page.locator('[data-testid=page-file]');
+    await fileCard.waitFor();
+    assert.equal(await fileCard.locator('[data-field=path]').innerText(), realpathSync(report));
+    assert.equal(await fileCard.getByRole('button', { name: 'Chép đường dẫn' }).count(), 1);
+    assert.equal(await fileCard.getByRole('link', { name: 'Xem trong tab mới' }).count(), 0);
+    await fileCard.getByRole('button', { name: 'Đóng' }).first().click();
+    await fileCard.waitFor({ state: 'detached' });
+    assert.equal(await preview.locator('.zs-error-line').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a walk over every screen meets no page error and no refusal for want of a window', async () => {
   const { context, page, errors } = await openInterface();
   // The page's calls to the application still on their way; a screen has settled once none is.

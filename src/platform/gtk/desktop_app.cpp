@@ -116,8 +116,15 @@ public:
         std::lock_guard lock(m_mutex);
         if (!m_scope)
             return fail(std::string(STOPPING));
-        m_scope->allow_directory(folder);
+        m_scope->allow_library(folder);
         return {};
+    }
+
+    void refuse_places(platform::AssetScope::PlacesSource places)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_scope)
+            m_scope->refuse_places(std::move(places));
     }
 
     void disconnect()
@@ -286,6 +293,7 @@ std::optional<int> run_desktop(Runtime& runtime, shell::DesktopLaunch launch)
                             nlohmann::ordered_json payload) { connection->emit(std::move(event), std::move(payload)); },
                 .allow_asset_directory
                 = [connection](std::filesystem::path const& folder) { return connection->allow_directory(folder); },
+                .refuse_asset_places = [connection](auto places) { connection->refuse_places(std::move(places)); },
             });
             if (!set_up) {
                 request_quit(1, QuitKind::Exit);

@@ -10,7 +10,6 @@
 #include "account/session_cookie.h"
 #include "account/telemetry.h"
 #include "shell/background_tasks.h"
-#include "shell/inline_commands.h"
 #include "state/account_api_base_url.h"
 #include "state/worker_state.h"
 
@@ -35,10 +34,11 @@ auth::SignInContext sign_in_context(AppHandle& app)
     };
 }
 
-// The system's default browser, through the desktop opener started with an argument vector and not waited for.
+// The person's browser: the desktop opener started with an argument vector and not waited for, or in a start
+// without a window the page, which is not waited for either.
 auth::UrlOpener browser_opener(AppHandle& app)
 {
-    return [&app](std::string const& url) { return app.start_program({ std::string(DESKTOP_OPENER), url }); };
+    return [&app](std::string const& url) { return app.open_url(url); };
 }
 
 }

@@ -1,6 +1,5 @@
 #include "shell/commands/command_domains.h"
 
-#include "shell/inline_commands.h"
 #include "state/folder_grants.h"
 #include "state/media_library.h"
 #include "state/policy_consent.h"
@@ -29,10 +28,9 @@ void bind_state_commands(CommandBindings& bindings)
     bindings.bind("open_output_file", [](CommandCall const& call) -> CommandResult {
         auto path = TRY(call.args().text("path"));
         auto& app = call.app();
-        // The opener is only started: a viewer that stays open must not hold the command thread.
-        auto opened = TRY(open_output_file(path, [&app](std::string const& file) {
-            return app.start_program({ std::string(DESKTOP_OPENER), file });
-        }));
+        // The opener is only started, or the page only asked: a viewer that stays open, or a page that is slow
+        // to answer, must not hold the command thread.
+        auto opened = TRY(open_output_file(path, [&app](std::string const& file) { return app.open_file(file); }));
         return ordered_json(opened);
     });
 

@@ -26,7 +26,9 @@ protected:
     {
         std::filesystem::create_directories(m_dir / "library");
         std::filesystem::create_directories(m_dir / "outside");
-        std::ofstream(m_dir / "library/clip.mp4") << "0123456789";
+        std::ofstream(m_dir / "library/clip.mp4", std::ios::binary) << clip_bytes();
+        std::ofstream(m_dir / "library/settings.json") << R"({"apiKey":"k"})";
+        std::ofstream(m_dir / "library/notes.png") << "apiKey=k";
         std::ofstream(m_dir / "outside/secret.txt") << "secret";
         std::filesystem::create_symlink(m_dir / "outside/secret.txt", m_dir / "library/link.txt");
         m_scope.allow_directory(m_dir / "library");
@@ -52,6 +54,9 @@ protected:
         m_bridge.reset();
         m_runtime.shutdown();
     }
+
+    // A video file: its "ftyp" box, then ten digits.
+    static std::string clip_bytes() { return std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16) + "0123456789"; }
 
     httplib::Client client() const
     {
@@ -204,7 +209,7 @@ TEST_F(BrowserTransportTest, RefusesEveryPrivateRouteWithoutTheSecretInTheHeader
     auto file = client().Get("/__bridge/asset?path=" + clip + "&key=" + asset_key);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->status, 200);
-    EXPECT_EQ(file->body, "0123456789");
+    EXPECT_EQ(file->body, clip_bytes());
     auto other = client().Post("/__bridge/invoke?key=" + asset_key, R"({"cmd":"get_platform"})", "application/json");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 401);
@@ -337,8 +342,10 @@ TEST_F(BrowserTransportTest, ServesLocalFilesOnlyInsideTheAssetScope)
         int status;
         std::string body;
     } const cases[] = {
-        { library + "/clip.mp4", {}, 200, "0123456789" },
-        { library + "/clip.mp4", { { "Range", "bytes=2-4" } }, 206, "234" },
+        { library + "/clip.mp4", {}, 200, clip_bytes() },
+        { library + "/clip.mp4", { { "Range", "bytes=18-20" } }, 206, "234" },
+        { library + "/settings.json", {}, 403, "Forbidden" },
+        { library + "/notes.png", {}, 403, "Forbidden" },
         { library + "/missing.mp4", {}, 404, "Not Found" },
         { library + "/../outside/secret.txt", {}, 403, "Forbidden" },
         { library + "/%2e%2e/outside/secret.txt", {}, 403, "Forbidden" },

@@ -1,25 +1,46 @@
 #pragma once
 
+// The built application started headless as its own process, for the tests that start, stop and launch it.
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
+
+using Json = nlohmann::json;
 
 // The built application started as a person would on a fresh machine: `quorvex-app --headless` with an empty
 // home and data folder, its stand-ins found beside it in the build tree. Its standard error goes to a file of
@@ -160,3 +181,38 @@ private:
     int m_process { -1 };
 };
 
+// A loopback port that was free a moment ago, for a server whose port must be known before it starts.
+inline int free_port()
+{
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(socket);
+    return port;
+}
+
+inline constexpr std::string_view INTERFACE_LINE_PREFIX = "Zolta UI: http://127.0.0.1:";
+
+inline std::filesystem::path app_data_of(TempDir const& root)
+{
+    return root / "data" / "com.quorvex.app";
+}
+
+// Calls a command over the browser transport of the address a start printed.
+inline Json invoke_at(std::string const& printed_line, std::string const& command)
+{
+    auto url = printed_line.substr(std::string_view("Zolta UI: ").size());
+    auto token = url.substr(url.find("token=") + 6);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+        Json { { "cmd", command }, { "args", Json::object() } }.dump(), "application/json");
+    return reply ? Json::parse(reply->body, nullptr, false) : Json();
+
+}

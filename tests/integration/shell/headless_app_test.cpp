@@ -1,56 +1,18 @@
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
-#include <map>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app_over_browser_fixture.h"
-#include "headless_app.h"
 #include "core/files.h"
+#include "headless_app.h"
 #include "support/temp_dir.h"
-
-using Json = nlohmann::json;
-
-namespace {
-
-// A loopback port that was free a moment ago, for a server whose port must be known before it starts.
-int free_port()
-{
-    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(socket);
-    return port;
-}
-
-}
 
 TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnSigterm)
 {
@@ -88,6 +50,9 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     auto unknown = invoke({ { "cmd", "Get_platform" }, { "args", Json::object() } });
     ASSERT_TRUE(unknown);
     EXPECT_EQ(Json::parse(unknown->body), Json({ { "ok", false }, { "error", "Command Get_platform not found" } }));
+    auto unknown_with_list = invoke({ { "cmd", "nope" }, { "args", Json::array({ 1 }) } });
+    ASSERT_TRUE(unknown_with_list);
+    EXPECT_EQ(Json::parse(unknown_with_list->body), Json({ { "ok", false }, { "error", "Command nope not found" } }));
 
     auto refused = invoke({ { "cmd", "get_platform" }, { "args", Json::object() } }, false);
     ASSERT_TRUE(refused);
@@ -345,21 +310,6 @@ TEST(HeadlessApp, QuitsWithinASecondWhileAStreamedChatWaitsForTheWorkersHead)
     }
 }
 
-namespace {
-
-// Calls a command over the browser transport of the address a start printed.
-Json invoke_at(std::string const& printed_line, std::string const& command)
-{
-    auto url = printed_line.substr(std::string_view("Zolta UI: ").size());
-    auto token = url.substr(url.find("token=") + 6);
-    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
-    client.set_read_timeout(std::chrono::seconds(30));
-    auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
-        Json { { "cmd", command }, { "args", Json::object() } }.dump(), "application/json");
-    return reply ? Json::parse(reply->body, nullptr, false) : Json();
-}
-
-}
 
 TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
 {
@@ -384,206 +334,131 @@ TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
     EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }
 
-namespace {
-
-constexpr std::string_view INTERFACE_LINE_PREFIX = "Zolta UI: http://127.0.0.1:";
-
-std::filesystem::path app_data_of(TempDir const& root)
-{
-    return root / "data" / "com.quorvex.app";
-}
-
-// The stand-in workers (of this build) that run for the application data folder under `root`: the worker
-// inherits the application's environment, data folder included.
-std::size_t workers_running_for(TempDir const& root)
-{
-    auto const worker = std::filesystem::path(ZOLTA_BUILD_DIR) / "worker-bin" / "quorvex-worker";
-    auto const data_variable = "XDG_DATA_HOME=" + (root / "data").string();
-    std::size_t found = 0;
-    std::error_code error;
-    for (auto entry = std::filesystem::directory_iterator("/proc", error);
-         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        std::error_code link_error;
-        auto executable = std::filesystem::read_symlink(entry->path() / "exe", link_error);
-        if (link_error || executable != worker)
-            continue;
-        auto environment = zolta::read_file(entry->path() / "environ").value_or("");
-        for (std::size_t start = 0; start < environment.size();) {
-            auto end = environment.find('\0', start);
-            if (environment.compare(start, end - start, data_variable) == 0)
-                ++found;
-            start = end == std::string::npos ? environment.size() : end + 1;
-        }
-    }
-    return found;
-}
-
-// The worker log has no signal for its lines, so the test reads it until the line is there.
-bool wait_for_worker_log(TempDir const& root, std::string_view text)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("").find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::size_t occurrences(std::string const& text, std::string_view part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
-// How long the program takes to start and end at once: with a data folder that cannot be created, it ends at
-// its claim on the folder, the first thing it does. A sanitized build spends a second or more on a loaded
-// machine before it gets there, which the hand-over's own time is counted beyond.
-std::chrono::steady_clock::duration time_to_start_and_end(TempDir const& root)
-{
-    EXPECT_TRUE(zolta::write_file_in_place(root / "a-file", ""));
-    HeadlessApp app(root, "baseline-stderr.txt");
-    auto const began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app.start({ { "XDG_DATA_HOME", (root / "a-file" / "data").string() } }));
-    EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
-    return std::chrono::steady_clock::now() - began;
-}
-
-struct LaterLaunch {
-    int status { -1 };
-    std::string line;
-    std::chrono::steady_clock::duration took {};
-};
-
-// A later `quorvex-app --headless {links}` on the same data folder, timed from its start to its end.
-LaterLaunch launch_later(TempDir const& root, std::map<std::string, std::string> const& variables,
-    std::vector<std::string> links)
-{
-    HeadlessApp later(root, "later-stderr.txt");
-    auto const began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(later.start(variables, std::move(links)));
-    LaterLaunch launched;
-    launched.line = later.first_line(std::chrono::seconds(60));
-    launched.status = later.wait_for_exit(std::chrono::seconds(60));
-    launched.took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(launched.status, 0) << later.errors();
-    return launched;
-}
-
-long long milliseconds(std::chrono::steady_clock::duration duration)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
-// What a killed instance leaves in its data folder: the lock file and a bound socket nobody listens on.
-void leave_what_a_crash_leaves(std::filesystem::path const& folder)
-{
-    std::filesystem::create_directories(folder);
-    ASSERT_TRUE(zolta::write_file_in_place(folder / "instance.lock", ""));
-    int const stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    auto const path = (folder / "instance.sock").string();
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(stale);
-}
-
-}
-
-// One application per data folder: a later launch with links hands them over to the instance running there,
-// which routes them as the desktop does (a store link, and a sign-in callback that meets its pending sign-in),
-// and ends at once, printing the running instance's interface line. No second worker ever starts.
-TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
+// The asset key that the page puts in its image and video addresses opens the pictures, videos and sounds it
+// shows and the library's text documents, and never the settings, the logs or a profile's browser folder,
+// though all of them lie in the data folder that the asset protocol serves.
+TEST(HeadlessApp, TheAssetKeyReadsWhatThePageShowsAndNotTheSettingsBesideIt)
 {
     TempDir root;
-    // A crashed instance's lock file and socket do not keep the next start from running.
-    leave_what_a_crash_leaves(app_data_of(root));
-    // The system browser that a sign-in opens, and an account server that refuses every connection.
-    std::filesystem::create_directories(root / "bin");
-    ASSERT_TRUE(zolta::write_file_in_place(root / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n"));
-    std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    std::map<std::string, std::string> const variables {
-        { "PATH", (root / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") },
-        { "ZOLTA_ACCOUNT_API_URL", "http://127.0.0.1:" + std::to_string(free_port()) },
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start());
+    auto const line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
+    auto const url = line.substr(std::string_view("Zolta UI: ").size());
+    auto const token = url.substr(url.find("token=") + 6);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto const key_reply = client.Get("/__bridge/asset-key", { { "x-zolta-bridge-token", token } });
+    ASSERT_TRUE(key_reply && key_reply->status == 200);
+    auto const key = Json::parse(key_reply->body)["value"].get<std::string>();
+
+    auto call = [&](std::string const& command, Json args) {
+        auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+            Json { { "cmd", command }, { "args", std::move(args) } }.dump(), "application/json");
+        return reply ? Json::parse(reply->body, nullptr, false)["value"] : Json();
+    };
+    auto const profile = call("create_profile", { { "name", "Shop" }, { "proxy", nullptr }, { "proxyId", nullptr },
+        { "browserType", nullptr }, { "remoteProfileId", nullptr }, { "remoteApiUrl", nullptr }, { "locale", nullptr } });
+    ASSERT_TRUE(profile.contains("profileDir")) << profile.dump();
+    auto const library = std::filesystem::path(call("get_profile_settings", Json::object())["effectiveOutputDir"].get<std::string>());
+
+    auto const data = app_data_of(root);
+    std::string const png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+    std::map<std::filesystem::path, std::string> const files {
+        { data / "cover.png", png },
+        { data / "picture.json", png },
+        { data / "notes.png", "apiKey=k\n" },
+        { data / "logs" / "shot.png", png },
+        { std::filesystem::path(profile["profileDir"].get<std::string>()) / "Default" / "avatar.png", png },
+        { library / "2026-01-05" / "a.png", png },
+        { library / "2026-01-05" / "notes.txt", "ghi chú\n" },
+    };
+    for (auto const& [path, bytes] : files) {
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(zolta::write_file_in_place(path, bytes)) << path;
+    }
+    struct Case {
+        std::filesystem::path path;
+        int status;
+    } const cases[] = {
+        { data / "quorvex-settings.json", 403 },
+        { data / "cover.png", 200 },
+        { data / "picture.json", 403 },
+        { data / "notes.png", 403 },
+        { data / "logs" / "worker.log", 403 },
+        { data / "logs" / "shot.png", 403 },
+        { std::filesystem::path(profile["profileDir"].get<std::string>()) / "Default" / "avatar.png", 403 },
+        { library / "2026-01-05" / "a.png", 200 },
+        { library / "2026-01-05" / "notes.txt", 200 },
+    };
+    ASSERT_TRUE(std::filesystem::exists(data / "quorvex-settings.json"));
+    for (auto const& test : cases) {
+        auto reply = client.Get("/__bridge/asset?path=" + test.path.string() + "&key=" + key);
+        ASSERT_TRUE(reply) << test.path;
+        EXPECT_EQ(reply->status, test.status) << test.path << ": " << reply->body.substr(0, 80);
+    }
+    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+}
+
+// Without a display, the commands that open a folder or a file hand it to the page and answer at once: a page
+// that never answers holds neither them nor the synchronous commands after them. With no page to show it, they
+// fail at once, as every request to the page does.
+TEST(HeadlessApp, OpenersWithoutADisplayHandTheirTargetToThePageAndAnswerAtOnce)
+{
+    TempDir root;
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start());
+    auto const line = app.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
+    auto const url = line.substr(std::string_view("Zolta UI: ").size());
+    auto const token = url.substr(url.find("token=") + 6);
+    auto const port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    // Well below the time the page is given to answer: a command that waited for it would not answer in time.
+    auto call = [&](std::string const& command, Json args) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(5));
+        auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+            Json { { "cmd", command }, { "args", std::move(args) } }.dump(), "application/json");
+        return reply ? Json::parse(reply->body, nullptr, false) : Json("no answer in time");
     };
 
-    HeadlessApp first(root);
-    ASSERT_TRUE(first.start(variables));
-    auto const line = first.first_line(std::chrono::seconds(60));
-    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
-    auto const url = line.substr(std::string_view("Zolta UI: ").size());
-    EventStreamReader events(static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()))),
-        url.substr(url.find("token=") + 6));
-    ASSERT_TRUE(events.wait_connected());
-    ASSERT_TRUE(wait_for_worker_log(root, "worker healthy at")) << first.errors();
-    // A sign-in started in the interface waits for its callback link.
-    auto const sign_in = invoke_at(line, "login_google_start");
-    ASSERT_EQ(sign_in["ok"], true) << sign_in.dump();
-    auto const sign_in_address = sign_in["value"].get<std::string>();
-    auto const state = sign_in_address.substr(sign_in_address.find("state=") + 6);
+    auto const library = std::filesystem::path(call("get_profile_settings", Json::object())["value"]["effectiveOutputDir"].get<std::string>());
+    auto const picture = library / "2026-01-05" / "a.png";
+    auto const report = library / "2026-01-05" / "report.pdf";
+    std::filesystem::create_directories(picture.parent_path());
+    ASSERT_TRUE(zolta::write_file_in_place(picture, std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16)));
+    ASSERT_TRUE(zolta::write_file_in_place(report, "%PDF-1.4\n"));
+    auto const folder = std::filesystem::canonical(library);
 
-    // Each launch is timed against a start that ends at once, made just before it, and the pair whose
-    // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
-    // that falls on one pair does not count as the hand-over's.
-    std::vector<std::string> timings;
-    auto least = std::chrono::steady_clock::duration::max();
-    for (auto const& links : std::vector<std::vector<std::string>> {
-             { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" },
-             { "zolta://login" },
-             { "zolta://store/abc" } }) {
-        auto const alone = time_to_start_and_end(root);
-        auto const later = launch_later(root, variables, links);
-        EXPECT_EQ(later.line, line);
-        least = std::min(least, later.took - alone);
-        timings.push_back(std::to_string(milliseconds(later.took)) + " ms against " + std::to_string(milliseconds(alone)) + " ms");
-    }
-    EXPECT_LT(least, std::chrono::seconds(1)) << testing::PrintToString(timings);
+    auto const alone = call("open_output_file", { { "path", picture.string() } });
+    EXPECT_EQ(alone["ok"], false) << alone.dump();
+    EXPECT_TRUE(alone.value("error", "").starts_with("Không mở được file: Không có trang Zolta nào đang mở")) << alone.dump();
+    auto const alone_folder = call("open_folder_path", { { "path", folder.string() } });
+    EXPECT_EQ(alone_folder["ok"], false) << alone_folder.dump();
+    EXPECT_NE(alone_folder.value("error", "").find("Không có trang Zolta nào đang mở"), std::string::npos) << alone_folder.dump();
 
-    // The running instance routed the links to its page.
-    EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
-        bool store = false;
-        bool sign_in_processing = false;
-        bool open_login = false;
+    EventStreamReader page(port, token);
+    ASSERT_TRUE(page.wait_connected());
+    EXPECT_EQ(call("open_folder_path", { { "path", folder.string() } }), (Json { { "ok", true }, { "value", true } }));
+    EXPECT_EQ(call("open_output_file", { { "path", picture.string() } }), (Json { { "ok", true }, { "value", true } }));
+    EXPECT_EQ(call("open_output_file", { { "path", report.string() } }), (Json { { "ok", true }, { "value", true } }));
+    EXPECT_EQ(call("get_platform", Json::object()), (Json { { "ok", true }, { "value", "linux" } }));
+
+    std::vector<Json> const expected {
+        { { "kind", "show-path" }, { "params", { { "path", folder.string() }, { "action", "open" } } } },
+        { { "kind", "open-file" }, { "params", { { "path", std::filesystem::canonical(picture).string() }, { "viewable", true } } } },
+        { { "kind", "open-file" }, { "params", { { "path", std::filesystem::canonical(report).string() }, { "viewable", false } } } },
+    };
+    auto requests_in = [](std::vector<std::string> const& lines) {
+        std::vector<Json> found;
         for (auto const& data : lines) {
             auto message = Json::parse(data, nullptr, false);
-            store = store || (message["event"] == "zolta-open-store" && message["payload"] == "abc");
-            sign_in_processing = sign_in_processing || message["event"] == "zolta-login-processing";
-            open_login = open_login || message["event"] == "zolta-open-login";
+            if (message.value("event", "") == "page-request")
+                found.push_back({ { "kind", message["payload"]["kind"] }, { "params", message["payload"]["params"] } });
         }
-        return store && sign_in_processing && open_login;
-    })) << testing::PrintToString(events.data_lines());
-    auto const worker_log = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
-    EXPECT_EQ(occurrences(worker_log, "spawned worker"), 1u) << worker_log;
-    EXPECT_EQ(workers_running_for(root), 1u);
-
-    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
-    EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "instance.sock"));
-}
-
-// A data folder whose lock another process holds while nothing answers on its socket: the launch does not start
-// a second application beside it, and says why.
-TEST(HeadlessApp, ALaunchOnAFolderHeldByAnInstanceThatDoesNotAnswerDoesNotStart)
-{
-    TempDir root;
-    std::filesystem::create_directories(app_data_of(root));
-    std::filesystem::permissions(app_data_of(root), std::filesystem::perms::owner_all);
-    int const held = ::open((app_data_of(root) / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-    HeadlessApp app(root);
-    ASSERT_TRUE(app.start({}, { "zolta://store/abc" }));
-    auto const line = app.first_line(std::chrono::seconds(60));
-    auto const status = app.wait_for_exit(std::chrono::seconds(60));
-    ::close(held);
-    EXPECT_EQ(line, "");
-    EXPECT_EQ(status, 1) << app.errors();
-    EXPECT_NE(app.errors().find("already runs on the data folder"), std::string::npos) << app.errors();
-    // Nothing of an application started: no worker, no log, no settings.
-    EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "logs"));
-    EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "quorvex-settings.json"));
+        return found;
+    };
+    EXPECT_TRUE(page.wait_until([&](std::vector<std::string> const& lines) { return requests_in(lines).size() >= expected.size(); }));
+    EXPECT_EQ(requests_in(page.data_lines()), expected);
+    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }

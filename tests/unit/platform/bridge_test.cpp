@@ -73,6 +73,9 @@ TEST_F(BridgeTest, RunsRegisteredCommandsAndRefusesOthersByName)
     EXPECT_EQ(call("stop_active_workflow").error(), "Command stop_active_workflow not found");
     EXPECT_EQ(call("plugin:nothing").error(), "Command plugin:nothing not found");
     EXPECT_EQ(call("echo", Json::array()).error(), "invalid args for command echo: expected an object");
+    // An unknown name is refused by its name, whatever its arguments are.
+    for (auto const& args : { Json::array({ 1 }), Json("x"), Json(5), Json(true), Json::object() })
+        EXPECT_EQ(call("nope", args).error(), "Command nope not found") << args.dump();
     EXPECT_TRUE(call("throws").error().starts_with("Command throws failed: ")) << call("throws").error();
 }
 

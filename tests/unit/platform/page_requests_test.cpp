@@ -213,3 +213,32 @@ TEST_F(PageRequestBrokerTest, APageThatAttachesLateFindsTheOpenRequestsOfTheKind
     EXPECT_FALSE(picker.get());
     EXPECT_FALSE(message.get());
 }
+
+// A posted request answers its caller at once, whether or not a page ever takes it up; it stays open for the
+// pages until one answers it or its time is up, which the broker notices at its next request or listing.
+TEST_F(PageRequestBrokerTest, APostedRequestAnswersAtOnceAndStaysOpenForThePages)
+{
+    auto alone = broker.post({ "show-path", Json { { "path", "/srv/out" } }, 10min, {} });
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().find("Không có trang Zolta nào đang mở"), std::string::npos) << alone.error();
+
+    FakePage page(hub);
+    // The ten-minute timeout would hold the test past its limit if the broker waited.
+    ASSERT_TRUE(broker.post({ "show-path", Json { { "path", "/srv/out" } }, 10min, {} }));
+    auto id = page.wait_for_request();
+    EXPECT_EQ(page.request(0)["params"], (Json { { "path", "/srv/out" } }));
+    ASSERT_EQ(broker.open_requests().size(), 1u);
+    EXPECT_EQ(broker.answer(id, "page-a", Json(nullptr)), true);
+    EXPECT_EQ(page.wait_for_closed()["id"], id);
+    EXPECT_EQ(broker.open_requests(), Json::array());
+
+    // One that no page takes up in its time is closed for every page.
+    ASSERT_TRUE(broker.post({ "open-file", Json { { "path", "/srv/out/a.png" } }, 0ms, {} }));
+    auto late = page.wait_for_request(2);
+    EXPECT_EQ(broker.open_requests(), Json::array());
+    EXPECT_EQ(page.wait_for_closed(2), (Json { { "id", late }, { "page", nullptr } }));
+    EXPECT_EQ(broker.answer(late, "page-a", Json(nullptr)), false);
+
+    application.request_stop();
+    EXPECT_EQ(broker.post({ "show-path", Json::object(), 10min, {} }).error(), "The application is stopping");
+}

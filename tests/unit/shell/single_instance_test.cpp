@@ -294,3 +294,38 @@ TEST(InstanceChannel, RefusesAFolderOfAnotherUser)
 }
 
 }
+
+// The longest request the running instance takes arrives whole; a longer one is refused by the launch itself, at
+// once and saying why, instead of waiting for an instance that would drop it.
+TEST(InstanceChannel, ALaterLaunchWithLinksLongerThanTheInstanceTakesIsRefusedAtOnce)
+{
+    TempDir temp;
+    auto folder = temp / "data" / "com.quorvex.app";
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    Received received;
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); });
+
+    auto const framing = encode_launch_request(LaunchRequest { { "" } }).size();
+    auto const longest = "zolta://store/" + std::string(InstanceChannel::MAX_REQUEST_BYTES - framing - 14, 'a');
+    ASSERT_EQ(encode_launch_request(LaunchRequest { { longest } }).size(), InstanceChannel::MAX_REQUEST_BYTES);
+    auto taken = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { longest } });
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_FALSE(taken->channel);
+    auto requests = received.wait_for(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].links, std::vector<std::string> { longest });
+
+    for (auto const& link : { longest + "a", longest + longest }) {
+        auto refused = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { link } });
+        ASSERT_FALSE(refused) << link.size();
+        EXPECT_TRUE(refused.error().starts_with("The links given to this launch are too long to hand over to the "
+                                                "Zolta that already runs on the data folder"))
+            << refused.error();
+    }
+    // The instance goes on taking launches.
+    auto after = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://login" } });
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(received.wait_for(2).size(), 2u);
+    EXPECT_EQ(received.count(), 2u);
+}

@@ -1,7 +1,7 @@
-// The page's side of a start without a window: message boxes, the file picker and the link and folder cards
-// that the application asks for (pageRequests.ts). Shown one at a time, oldest first, above everything else.
+// The page's side of a start without a window: message boxes, the file picker and the link, folder and file
+// cards that the application asks for (pageRequests.ts). Shown one at a time, oldest first, above everything else.
 import { useEffect, useState, type ReactNode } from 'react';
-import { currentTransport, errorText } from '../../bridge';
+import { assetUrl, currentTransport, errorText } from '../../bridge';
 import { useT } from '../../i18n';
 import { CopyButton } from '../../screens/api/CopyButton';
 import { FilePicker } from './FilePicker';
@@ -99,6 +99,36 @@ function PathCard({ request }: { request: PageRequest }) {
   );
 }
 
+// A file the application would have opened with its application: its path to copy, and a new tab for one the page
+// may read.
+function FileCard({ request }: { request: PageRequest }) {
+  const t = useT();
+  const path = text(request.params.path);
+  const viewable = request.params.viewable === true;
+  return (
+    <Card
+      request={request}
+      title={t('pageRequest.openFileTitle')}
+      testId="page-file"
+      actions={
+        <>
+          <CopyButton text={path} label={t('pageRequest.copyPath')} copiedLabel={t('pageRequest.copied')} />
+          {viewable && (
+            <a className="btn btn-secondary" href={assetUrl(path)} target="_blank" rel="noopener noreferrer" onClick={() => dismiss(request.id)}>
+              {t('pageRequest.openFileInTab')}
+            </a>
+          )}
+        </>
+      }
+    >
+      <p>{t(viewable ? 'pageRequest.fileViewableBody' : 'pageRequest.fileBody')}</p>
+      <code className="page-request-path" data-field="path">
+        {path}
+      </code>
+    </Card>
+  );
+}
+
 function permissionNow(): BrowserPermission | null {
   const api = (globalThis as { Notification?: { permission?: BrowserPermission } }).Notification;
   return api?.permission ?? null;
@@ -147,6 +177,8 @@ function ShownRequest({ request }: { request: PageRequest }) {
       return <PathCard request={request} />;
     case 'open-url':
       return <LinkCard request={request} />;
+    case 'open-file':
+      return <FileCard request={request} />;
     default:
       return null;
   }

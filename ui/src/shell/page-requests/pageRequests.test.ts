@@ -175,6 +175,34 @@ describe('folder and link cards', () => {
   });
 });
 
+describe('files the application would open with their application', () => {
+  it('open in a new tab through the asset route when the page may read them and the person just acted, and show their path otherwise', async () => {
+    const browser = await startWith('granted');
+    browser.active = true;
+    await request('pr-1', 'open-file', { path: '/srv/out/2026-01-05/a b.png', viewable: true });
+    expect(browser.tabs).toEqual(['/__bridge/asset?path=%2Fsrv%2Fout%2F2026-01-05%2Fa%20b.png']);
+    expect(shownIds()).toEqual([]);
+
+    // Another page answered first: it opened the tab, this one must not.
+    accepting = false;
+    await request('pr-2', 'open-file', { path: '/srv/out/clip.mp4', viewable: true });
+    expect(browser.tabs).toHaveLength(1);
+
+    accepting = true;
+    await request('pr-3', 'open-file', { path: '/srv/out/report.pdf', viewable: false });
+    browser.active = false;
+    await request('pr-4', 'open-file', { path: '/srv/out/clip.mp4', viewable: true });
+    expect(browser.tabs).toHaveLength(1);
+    expect(shownIds()).toEqual(['pr-3', 'pr-4']);
+    expect(answers().map((args) => [args.id, args.value])).toEqual([
+      ['pr-1', null],
+      ['pr-2', null],
+      ['pr-3', null],
+      ['pr-4', null],
+    ]);
+  });
+});
+
 describe('notices', () => {
   it('show through the browser under the request\'s tag, or say why they cannot', async () => {
     const browser = await startWith('granted');

@@ -3,12 +3,13 @@
 // notice, and this page answers it through `answer_page_request`. Several pages may be open; the first answer
 // wins and "page-request-closed" {id, page} tells every page to put away what it shows for that request.
 //
-// Requests a person answers (message boxes and pickers) stay shown until answered. Links, folder paths and the
-// notification settings are shown as cards: answered as soon as they are on screen, and kept only by the page
-// whose answer won until the person closes them. Notices and the notices' permission are answered at once
+// Requests a person answers (message boxes and pickers) stay shown until answered. Links, folder paths, files and
+// the notification settings are shown as cards: answered as soon as they are on screen, and kept only by the
+// page whose answer won until the person closes them. A link, or a file the page may read through the asset
+// route, opens in a new tab instead when the person just acted on this page. Notices and the notices' permission are answered at once
 // through the browser's Notification API.
 import { create } from 'zustand';
-import { Subscriptions, errorText, invoke } from '../../bridge';
+import { Subscriptions, assetUrl, errorText, invoke } from '../../bridge';
 import { t } from '../../i18n';
 
 export const REQUEST_EVENT = 'page-request';
@@ -166,6 +167,17 @@ async function openLink(request: PageRequest): Promise<void> {
   if (accepted) means.openTab(url);
 }
 
+// A file to open with its application ("open-file" {path, viewable}): one the page may read opens in a new tab
+// through the asset route; for the others, the path is shown.
+async function openFile(request: PageRequest): Promise<void> {
+  if (request.params.viewable !== true || !means.personActive()) {
+    await showCard(request);
+    return;
+  }
+  const accepted = await answerRequest(request.id, { value: null }).catch(() => false);
+  if (accepted) means.openTab(assetUrl(text(request.params.path)));
+}
+
 // Handles a request the application sent, once per request.
 const seen = new Set<string>();
 export function receiveRequest(request: PageRequest): void {
@@ -184,6 +196,9 @@ export function receiveRequest(request: PageRequest): void {
       return;
     case 'open-url':
       void openLink(received);
+      return;
+    case 'open-file':
+      void openFile(received);
       return;
     case 'notice':
       void showNotice(received);

@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_over_browser_fixture.h"
+#include "core/files.h"
+#include "headless_app.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The stand-in workers (of this build) that run for the application data folder under `root`: the worker
+// inherits the application's environment, data folder included.
+std::size_t workers_running_for(TempDir const& root)
+{
+    auto const worker = std::filesystem::path(ZOLTA_BUILD_DIR) / "worker-bin" / "quorvex-worker";
+    auto const data_variable = "XDG_DATA_HOME=" + (root / "data").string();
+    std::size_t found = 0;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator("/proc", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::error_code link_error;
+        auto executable = std::filesystem::read_symlink(entry->path() / "exe", link_error);
+        if (link_error || executable != worker)
+            continue;
+        auto environment = zolta::read_file(entry->path() / "environ").value_or("");
+        for (std::size_t start = 0; start < environment.size();) {
+            auto end = environment.find('\0', start);
+            if (environment.compare(start, end - start, data_variable) == 0)
+                ++found;
+            start = end == std::string::npos ? environment.size() : end + 1;
+        }
+    }
+    return found;
+}
+
+// The worker log has no signal for its lines, so the test reads it until the line is there.
+bool wait_for_worker_log(TempDir const& root, std::string_view text)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("").find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::size_t occurrences(std::string const& text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// How long the program takes to start and end at once: with a data folder that cannot be created, it ends at
+// its claim on the folder, the first thing it does. A sanitized build spends a second or more on a loaded
+// machine before it gets there, which the hand-over's own time is counted beyond.
+std::chrono::steady_clock::duration time_to_start_and_end(TempDir const& root)
+{
+    EXPECT_TRUE(zolta::write_file_in_place(root / "a-file", ""));
+    HeadlessApp app(root, "baseline-stderr.txt");
+    auto const began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app.start({ { "XDG_DATA_HOME", (root / "a-file" / "data").string() } }));
+    EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
+    return std::chrono::steady_clock::now() - began;
+}
+
+struct LaterLaunch {
+    int status { -1 };
+    std::string line;
+    std::chrono::steady_clock::duration took {};
+};
+
+// A later `quorvex-app --headless {links}` on the same data folder, timed from its start to its end.
+LaterLaunch launch_later(TempDir const& root, std::map<std::string, std::string> const& variables,
+    std::vector<std::string> links)
+{
+    HeadlessApp later(root, "later-stderr.txt");
+    auto const began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(later.start(variables, std::move(links)));
+    LaterLaunch launched;
+    launched.line = later.first_line(std::chrono::seconds(60));
+    launched.status = later.wait_for_exit(std::chrono::seconds(60));
+    launched.took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(launched.status, 0) << later.errors();
+    return launched;
+}
+
+long long milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// What a killed instance leaves in its data folder: the lock file and a bound socket nobody listens on.
+void leave_what_a_crash_leaves(std::filesystem::path const& folder)
+{
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(zolta::write_file_in_place(folder / "instance.lock", ""));
+    int const stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    auto const path = (folder / "instance.sock").string();
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+}
+}
+
+
+// One application per data folder: a later launch with links hands them over to the instance running there,
+// which routes them as the desktop does (a store link, and a sign-in callback that meets its pending sign-in),
+// and ends at once, printing the running instance's interface line. No second worker ever starts.
+TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
+{
+    TempDir root;
+    // A crashed instance's lock file and socket do not keep the next start from running.
+    leave_what_a_crash_leaves(app_data_of(root));
+    // The system browser that a sign-in opens, and an account server that refuses every connection.
+    std::filesystem::create_directories(root / "bin");
+    ASSERT_TRUE(zolta::write_file_in_place(root / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n"));
+    std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    std::map<std::string, std::string> const variables {
+        { "PATH", (root / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") },
+        { "ZOLTA_ACCOUNT_API_URL", "http://127.0.0.1:" + std::to_string(free_port()) },
+    };
+
+    HeadlessApp first(root);
+    ASSERT_TRUE(first.start(variables));
+    auto const line = first.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
+    auto const url = line.substr(std::string_view("Zolta UI: ").size());
+    EventStreamReader events(static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()))),
+        url.substr(url.find("token=") + 6));
+    ASSERT_TRUE(events.wait_connected());
+    ASSERT_TRUE(wait_for_worker_log(root, "worker healthy at")) << first.errors();
+    // A sign-in started in the interface waits for its callback link.
+    auto const sign_in = invoke_at(line, "login_google_start");
+    ASSERT_EQ(sign_in["ok"], true) << sign_in.dump();
+    auto const sign_in_address = sign_in["value"].get<std::string>();
+    auto const state = sign_in_address.substr(sign_in_address.find("state=") + 6);
+
+    // Each launch is timed against a start that ends at once, made just before it, and the pair whose
+    // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
+    // that falls on one pair does not count as the hand-over's.
+    std::vector<std::string> timings;
+    auto least = std::chrono::steady_clock::duration::max();
+    for (auto const& links : std::vector<std::vector<std::string>> {
+             { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" },
+             { "zolta://login" },
+             { "zolta://store/abc" } }) {
+        auto const alone = time_to_start_and_end(root);
+        auto const later = launch_later(root, variables, links);
+        EXPECT_EQ(later.line, line);
+        least = std::min(least, later.took - alone);
+        timings.push_back(std::to_string(milliseconds(later.took)) + " ms against " + std::to_string(milliseconds(alone)) + " ms");
+    }
+    EXPECT_LT(least, std::chrono::seconds(1)) << testing::PrintToString(timings);
+
+    // The running instance routed the links to its page.
+    EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
+        bool store = false;
+        bool sign_in_processing = false;
+        bool open_login = false;
+        for (auto const& data : lines) {
+            auto message = Json::parse(data, nullptr, false);
+            store = store || (message["event"] == "zolta-open-store" && message["payload"] == "abc");
+            sign_in_processing = sign_in_processing || message["event"] == "zolta-login-processing";
+            open_login = open_login || message["event"] == "zolta-open-login";
+        }
+        return store && sign_in_processing && open_login;
+    })) << testing::PrintToString(events.data_lines());
+    auto const worker_log = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
+    EXPECT_EQ(occurrences(worker_log, "spawned worker"), 1u) << worker_log;
+    EXPECT_EQ(workers_running_for(root), 1u);
+
+    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
+    EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "instance.sock"));
+}
+
+// A data folder whose lock another process holds while nothing answers on its socket: the launch does not start
+// a second application beside it, and says why.
+TEST(HeadlessApp, ALaunchOnAFolderHeldByAnInstanceThatDoesNotAnswerDoesNotStart)
+{
+    TempDir root;
+    std::filesystem::create_directories(app_data_of(root));
+    std::filesystem::permissions(app_data_of(root), std::filesystem::perms::owner_all);
+    int const held = ::open((app_data_of(root) / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    HeadlessApp app(root);
+    ASSERT_TRUE(app.start({}, { "zolta://store/abc" }));
+    auto const line = app.first_line(std::chrono::seconds(60));
+    auto const status = app.wait_for_exit(std::chrono::seconds(60));
+    ::close(held);
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(status, 1) << app.errors();
+    EXPECT_NE(app.errors().find("already runs on the data folder"), std::string::npos) << app.errors();
+    // Nothing of an application started: no worker, no log, no settings.
+    EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "quorvex-settings.json"));
+}
+
+
+// A data folder that cannot be created ends the start before anything else, with the folder's quoted path and
+// the system's reason, as setup reports its folders; the claim on the folder never gets to fail on it.
+TEST(HeadlessApp, ADataFolderThatCannotBeCreatedEndsTheStartNamingTheFolder)
+{
+    TempDir root;
+    ASSERT_TRUE(zolta::write_file_in_place(root / "a-file", ""));
+    std::filesystem::create_directories(root / "data");
+    ASSERT_TRUE(zolta::write_file_in_place(app_data_of(root), ""));
+    for (auto const& data_home : { root / "data", root / "a-file" / "data" }) {
+        HeadlessApp app(root);
+        ASSERT_TRUE(app.start({ { "XDG_DATA_HOME", data_home.string() } }));
+        EXPECT_EQ(app.first_line(std::chrono::seconds(60)), "");
+        EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
+        auto const folder = data_home / "com.quorvex.app";
+        EXPECT_EQ(app.errors(), "Failed to setup app: Cannot create app data dir \"" + folder.string()
+                + "\": File exists (os error 17)\n");
+    }
+}
+
+// A later launch whose links are longer than the running instance takes ends by itself with exit status 1 and
+// says so, without waiting for the instance to answer; the instance goes on running.
+TEST(HeadlessApp, ALaterLaunchWithOverlongLinksIsRefusedByItself)
+{
+    TempDir root;
+    HeadlessApp first(root);
+    ASSERT_TRUE(first.start());
+    auto const line = first.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
+
+    HeadlessApp later(root, "later-stderr.txt");
+    ASSERT_TRUE(later.start({}, { "zolta://store/" + std::string(70 * 1024, 'a') }));
+    EXPECT_EQ(later.first_line(std::chrono::seconds(60)), "");
+    EXPECT_EQ(later.wait_for_exit(std::chrono::seconds(60)), 1);
+    EXPECT_NE(later.errors().find("Zolta: The links given to this launch are too long to hand over"), std::string::npos)
+        << later.errors();
+    EXPECT_EQ(invoke_at(line, "get_platform"), (Json { { "ok", true }, { "value", "linux" } }));
+    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
+}
