@@ -1,6 +1,7 @@
 #include "platform/asset_scope.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 namespace zolta::platform {
@@ -26,25 +27,34 @@ bool is_under(fs::path const& path, fs::path const& root)
 
 }
 
+namespace {
+
+void add_once(std::vector<fs::path>& roots, fs::path const& root)
+{
+    if (std::ranges::find(roots, root) == roots.end())
+        roots.push_back(root);
+}
+
+}
+
 void AssetScope::allow_directory(fs::path const& root)
 {
     if (!root.is_absolute())
         return;
     auto normal = without_trailing_separator(root.lexically_normal());
     std::lock_guard lock(m_mutex);
-    if (std::ranges::find(m_roots, normal) == m_roots.end())
-        m_roots.push_back(std::move(normal));
+    add_once(m_roots, normal);
+    add_once(m_plain_roots, normal);
 }
 
 void AssetScope::allow_library(fs::path const& root)
 {
     if (!root.is_absolute())
         return;
-    allow_directory(root);
     auto normal = without_trailing_separator(root.lexically_normal());
     std::lock_guard lock(m_mutex);
-    if (std::ranges::find(m_library_roots, normal) == m_library_roots.end())
-        m_library_roots.push_back(std::move(normal));
+    add_once(m_roots, normal);
+    add_once(m_library_roots, normal);
 }
 
 void AssetScope::refuse_places(PlacesSource source)
@@ -87,12 +97,30 @@ bool AssetScope::is_refused(fs::path const& canonical) const
 
 bool AssetScope::in_library(fs::path const& canonical) const
 {
-    std::vector<fs::path> roots;
+    std::vector<fs::path> plain;
+    std::vector<fs::path> library;
     {
         std::lock_guard lock(m_mutex);
-        roots = m_library_roots;
+        plain = m_plain_roots;
+        library = m_library_roots;
     }
-    return under_any(canonical, roots);
+    // The nearest root above the file decides, each root taken as granted and with its links resolved; at
+    // equal depth a plain grant wins.
+    auto const depth_under = [&canonical](std::vector<fs::path> const& roots) {
+        std::ptrdiff_t deepest = -1;
+        for (auto const& root : roots) {
+            std::error_code error;
+            auto resolved = fs::canonical(root, error);
+            std::array<fs::path const*, 2> const forms { &root, error ? nullptr : &resolved };
+            for (auto const* form : forms) {
+                if (form && is_under(canonical, *form))
+                    deepest = std::max(deepest, std::distance(form->begin(), form->end()));
+            }
+        }
+        return deepest;
+    };
+    auto const library_depth = depth_under(library);
+    return library_depth >= 0 && library_depth > depth_under(plain);
 }
 
 std::vector<fs::path> AssetScope::allowed_roots() const

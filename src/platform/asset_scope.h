@@ -39,7 +39,10 @@ public:
     // and with its links resolved.
     bool is_refused(std::filesystem::path const& canonical) const;
 
-    // True when a canonical path lies under a root granted with allow_library.
+    // True when a canonical path lies under a root granted with allow_library, and the nearest granted root
+    // above it is such a root and no plain grant. The application data folder is granted plainly, so the
+    // documents of its own (flows, trust and store records) never pass for the library's, also when the
+    // library is moved to a folder that holds the data folder, or to the data folder itself.
     bool in_library(std::filesystem::path const& canonical) const;
 
     // The canonical path of a requested file when it lies inside the scope. The request must be an absolute
@@ -50,6 +53,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<std::filesystem::path> m_roots;
+    // The roots granted with allow_directory, and those granted with allow_library; a root may be both.
+    std::vector<std::filesystem::path> m_plain_roots;
     std::vector<std::filesystem::path> m_library_roots;
     std::vector<PlacesSource> m_refused;
 };

@@ -133,10 +133,10 @@ std::string extension_of(std::filesystem::path const& path)
     return ascii_lowercase(extension);
 }
 
-// The library's text documents that the interface previews (JSON aside: no page reads one through this route).
+// The library's text documents that the interface previews.
 bool is_previewed_document(std::filesystem::path const& path)
 {
-    constexpr std::array<std::string_view, 8> extensions { "csv", "html", "log", "markdown", "md", "tsv", "txt", "xml" };
+    constexpr std::array<std::string_view, 9> extensions { "csv", "html", "json", "log", "markdown", "md", "tsv", "txt", "xml" };
     return std::ranges::find(extensions, extension_of(path)) != extensions.end();
 }
 
@@ -144,15 +144,14 @@ bool is_previewed_document(std::filesystem::path const& path)
 
 AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std::string_view> range_header) const
 {
-    // The settings, the secrets, the flows and the stores' records are JSON files: none is served, under any
-    // name or through any link.
-    if (extension_of(std::filesystem::path(path)) == "json")
-        return plain(403, "Forbidden");
     auto resolved = m_scope.resolve(path);
     if (!resolved)
         return resolved.error() == AssetRefusal::NotFound ? plain(404, "Not Found") : plain(403, "Forbidden");
-    if (extension_of(*resolved) == "json" || m_scope.is_refused(*resolved))
+    if (m_scope.is_refused(*resolved))
         return plain(403, "Forbidden");
+    // The settings, the secrets, the flows and the stores' records are JSON files: a JSON file is served only as
+    // a text document of the library, under its own name and the name behind any link.
+    bool const json = extension_of(std::filesystem::path(path)) == "json" || extension_of(*resolved) == "json";
 
     auto file = net::FileSource::open(*resolved);
     if (!file)
@@ -167,9 +166,11 @@ AssetResponse AssetServer::serve_local(std::string_view path, std::optional<std:
     if (!(*file)->next(MEDIA_HEAD_BYTES, head))
         return plain(404, "Not Found");
     std::string media_type;
-    if (auto sniffed = sniff_media(head))
+    auto const sniffed = json ? std::nullopt : sniff_media(head);
+    if (sniffed)
         media_type = served_media_type(*sniffed, media_type_for_path(resolved->native()));
-    else if (m_scope.in_library(*resolved) && is_previewed_document(*resolved) && looks_like_text(head))
+    else if (m_scope.in_library(*resolved) && is_previewed_document(*resolved) && looks_like_text(head)
+        && (!json || extension_of(*resolved) == extension_of(std::filesystem::path(path))))
         media_type = "text/plain; charset=utf-8";
     else
         return plain(403, "Forbidden");

@@ -204,6 +204,7 @@ TEST(AssetServer, ServesOnlyWhatThePageShowsAndNeverTheApplicationsOwnFiles)
     write_bytes(library / "2026-01-05/PHOTO.JPG", "\xFF\xD8\xFF\xE0rest");
     write_bytes(library / "2026-01-05/notes.txt", "ghi chú\n");
     write_bytes(library / "2026-01-05/result.json", "{}");
+    write_bytes(library / "2026-01-05/picture.json", png_bytes());
     write_bytes(library / "2026-01-05/blob.txt", std::string("SQLite format 3\0\0", 17));
     write_bytes(library / "2026-01-05/clip.webm", std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm", 16) + "frames");
     write_bytes(library / "2026-01-05/song.mp3", "ID3\x04rest of the tag");
@@ -240,7 +241,8 @@ TEST(AssetServer, ServesOnlyWhatThePageShowsAndNeverTheApplicationsOwnFiles)
         { dir / "own-profile/face.png", 403, "" },
         { library / "2026-01-05/PHOTO.JPG", 200, "image/jpeg" },
         { library / "2026-01-05/notes.txt", 200, "text/plain; charset=utf-8" },
-        { library / "2026-01-05/result.json", 403, "" },
+        { library / "2026-01-05/result.json", 200, "text/plain; charset=utf-8" },
+        { library / "2026-01-05/picture.json", 403, "" },
         { library / "2026-01-05/blob.txt", 403, "" },
         { library / "2026-01-05/clip.webm", 200, "video/webm" },
         { library / "2026-01-05/song.mp3", 200, "audio/mpeg" },
@@ -260,6 +262,40 @@ TEST(AssetServer, ServesOnlyWhatThePageShowsAndNeverTheApplicationsOwnFiles)
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(header(part, "Content-Range"), "bytes 16-21/22");
     EXPECT_EQ(body_of(std::move(part)), "frames");
+}
+
+// A library moved to a folder that holds the data folder, or to the data folder itself, previews its own
+// documents but never the application's: its flows, trust and store records stay out of reach.
+TEST(AssetServer, ALibraryAroundTheDataFolderLendsItNoDocuments)
+{
+    TempDir dir;
+    auto const data = dir / "home/.local/share/app";
+    write_bytes(data / "flow-trust.json", R"({"flows":{}})");
+    write_bytes(data / "flows/mine.json", R"({"id":"mine"})");
+    write_bytes(data / "cover.png", png_bytes());
+    write_bytes(dir / "home/result.json", "{}");
+    write_bytes(dir / "home/notes.txt", "ghi chú\n");
+
+    struct Case {
+        fs::path path;
+        int status;
+    };
+    for (auto const& library : { dir / "home", data }) {
+        AssetScope scope;
+        scope.allow_directory(data);
+        scope.allow_library(library);
+        AssetServer server(EmbeddedAssetTable {}, scope);
+        bool const around = library != data;
+        Case const cases[] = {
+            { data / "flow-trust.json", 403 },
+            { data / "flows/mine.json", 403 },
+            { data / "cover.png", 200 },
+            { dir / "home/result.json", around ? 200 : 403 },
+            { dir / "home/notes.txt", around ? 200 : 403 },
+        };
+        for (auto const& test : cases)
+            EXPECT_EQ(server.serve_local(test.path.string(), std::nullopt).status, test.status) << library << ": " << test.path;
+    }
 }
 
 TEST(AssetServer, CapsOpenEndedRangesOfLargeFiles)
