@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { recordPolicyConsent, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes } from './support.mjs';
+import { recordPolicyConsent, invokeCommand, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes } from './support.mjs';
 
 let started;
 let browser;
@@ -319,5 +319,39 @@ test('the feedback button lies above the onboarding wizard and the notification 
     assert.equal(await version.evaluate((button) => button.scrollWidth <= button.clientWidth), true, 'the text spills out');
   } finally {
     await narrow.context.close();
+  }
+});
+
+test('a run stopped at an account-security page without its flow offers the exception for the flow in the runner', async () => {
+  const allow = 'Cho phép trang này với flow này';
+  await recordPolicyConsent(printedUrl);
+  const profile = await invoke('create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+  const { context, page, errors, calls } = await openInterface({
+    // The run is the page's own: no worker run can send events of its own in between.
+    answers: { run_workflow_json: () => null, 'plugin:dialog|message': () => allow },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
+    await page.fill('[data-input=prompt]', 'Xin chào');
+    await page.click('[data-testid=run-button]:not([disabled])');
+    await page.waitForSelector('[data-testid=runner-view]');
+
+    const blocked = { type: 'error', error_code: 'sensitive_page_blocked', host: 'accounts.google.com', url: 'https://accounts.google.com/signin/recovery/lookup', group: 'recovery' };
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', blocked, '[data-testid=sensitive-page]');
+    const dialog = page.locator('[data-testid=sensitive-page]');
+    await dialog.getByRole('button', { name: allow }).click();
+    const outcome = dialog.locator('.modal-body p').getByText(/^(Đã thêm ngoại lệ|Không xác định được flow)/);
+    await outcome.waitFor();
+    assert.equal(await outcome.textContent(), 'Đã thêm ngoại lệ. Bấm Chạy lại để chạy flow.');
+    const [asked] = called(calls, 'plugin:dialog|message');
+    assert.match(asked.message, /^Cho phép flow "chatgpt-ask" vào accounts\.google\.com\/signin mà không bị dừng\?/);
+    assert.deepEqual([asked.kind, asked.okLabel, asked.cancelLabel], ['warning', allow, 'Giữ nguyên chặn']);
+    const guard = await invoke('get_sensitive_page_guard');
+    assert.deepEqual(guard.exceptions, [{ flow_id: 'chatgpt-ask', host: 'accounts.google.com', path_prefix: '/signin' }]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('delete_profile', { id: profile.id });
   }
 });

@@ -3,7 +3,7 @@ import { dialog, errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
 import { pathPrefix, sensitivePageRequest, type SensitivePageRequest } from './runDialogs';
 
-// The id of the flow loaded in the runner, offered by the Workflows screen when it has one.
+// The id of the flow loaded in the runner, offered by the runner once it has shown a flow.
 let loadedFlowId: () => unknown = () => null;
 export function setLoadedFlowSource(source: () => unknown): void {
   loadedFlowId = source;
