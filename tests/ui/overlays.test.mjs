@@ -355,3 +355,28 @@ test('a run stopped at an account-security page without its flow offers the exce
     await invoke('delete_profile', { id: profile.id });
   }
 });
+
+test('the sign-in dialog lies under the other dialogs and under its own progress card', async () => {
+  await recordPolicyConsent(printedUrl);
+  const { context, page, errors } = await openInterface({ engine: { '/engine/test-connection': () => ({ ok: true }) } });
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await sendApplicationEvent(printedUrl, 'zolta-open-login', null);
+    const signIn = page.locator('[data-testid=sign-in-dialog]');
+    await signIn.waitFor();
+    // A sign-in coming back from the browser shows its card over the dialog, not dimmed under its backdrop.
+    await sendApplicationEvent(printedUrl, 'zolta-login-processing', null);
+    const progress = page.locator('[data-testid=login-progress]');
+    await progress.waitFor();
+    assert.equal(await drawnOnTop(page, progress), true, 'the sign-in dialog covers its progress card');
+    // A dialog opened over it, the feedback dialog from a link, lies above it.
+    await sendApplicationEvent(printedUrl, 'zolta-open-feedback', { flow: 'chatgpt-ask', run: null });
+    const feedback = page.locator('[data-testid=feedback-dialog]');
+    await feedback.waitFor();
+    assert.equal(await drawnOnTop(page, feedback), true, 'the sign-in dialog covers the feedback dialog');
+    assert.equal(await signIn.isVisible(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

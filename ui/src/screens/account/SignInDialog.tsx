@@ -181,7 +181,7 @@ export function SignInDialog() {
   );
 
   return (
-    <div className="modal-overlay" onClick={closeSignIn}>
+    <div className="modal-overlay auth-overlay" onClick={closeSignIn}>
       <div
         className="modal-box auth-dialog"
         role="dialog"
