@@ -164,12 +164,12 @@ test('the feedback dialog sends the trimmed description with the context', async
     await dialog.waitFor();
     await page.waitForFunction(() => document.querySelector('[data-testid=feedback-dialog] textarea[name=logTail]')?.value === 'line 1\nline 2');
     const send = page.getByRole('button', { name: 'Gửi', exact: true });
-    // A description of spaces only is not sent: the dialog asks for one instead.
+    // Without a description, or with spaces only, there is nothing to send.
+    assert.equal(await send.isDisabled(), true);
     await dialog.locator('textarea[name=description]').fill('   ');
-    await send.click();
-    await dialog.getByText('Hãy nhập mô tả trước khi gửi.').waitFor();
-    assert.equal(calls.filter((call) => call.cmd === 'submit_feedback').length, 0);
+    assert.equal(await send.isDisabled(), true);
     await dialog.locator('textarea[name=description]').fill('  Nút chạy không phản hồi  ');
+    assert.equal(await send.isDisabled(), false);
     await dialog.locator('textarea[name=logTail]').fill('edited');
     await send.click();
     await dialog.waitFor({ state: 'detached' });

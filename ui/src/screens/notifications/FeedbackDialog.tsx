@@ -179,7 +179,7 @@ function FeedbackForm() {
           <button type="button" className="btn btn-ghost" disabled={sending} onClick={close}>
             {t('common.cancel')}
           </button>
-          <button type="button" className="btn btn-primary" disabled={sending} onClick={() => void send()}>
+          <button type="button" className="btn btn-primary" disabled={sending || description.trim() === ''} onClick={() => void send()}>
             {t(sending ? 'feedback.dialog.sending' : 'feedback.dialog.send')}
           </button>
         </div>
