@@ -114,6 +114,42 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
   }
 });
 
+test('the sign-in dialog opens clean every time', async () => {
+  const { context, page, errors } = await openInterface({
+    get_account_profile: NOT_SIGNED_IN,
+    get_notifications: EMPTY_FEED,
+    register_email: () => {
+      throw 'Email đã được dùng';
+    },
+  });
+  try {
+    await sendApplicationEventUntilShown(printedUrl, page, 'zolta-open-login', null, '[data-testid=sign-in-dialog]');
+    const dialog = page.locator('[data-testid=sign-in-dialog]');
+    await page.getByRole('button', { name: 'Chưa có tài khoản? Đăng ký' }).click();
+    await dialog.locator('input[name=name]').fill('Nguyễn An');
+    await dialog.locator('input[name=email]').fill('an@example.com');
+    await dialog.locator('input[name=password]').fill('mật khẩu dài');
+    await dialog.locator('input[name=confirmPassword]').fill('mật khẩu dài');
+    await dialog.locator('input[name=confirmPassword]').press('Enter');
+    await dialog.locator('[data-testid=auth-error]', { hasText: 'Đăng ký thất bại: Email đã được dùng' }).waitFor();
+    await dialog.getByRole('button', { name: 'Đóng' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    // Opened again: no old error and nothing typed but the e-mail.
+    await sendEvent('zolta-open-login', null);
+    await dialog.waitFor();
+    assert.equal(await dialog.getAttribute('data-mode'), 'login');
+    assert.equal(await dialog.locator('[data-testid=auth-error]').count(), 0);
+    assert.deepEqual(
+      await dialog.locator('input').evaluateAll((inputs) => inputs.map((input) => [input.name, input.value])),
+      [['email', 'an@example.com'], ['password', '']],
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the bell shows the feed, opens an item and marks it read', async () => {
   const items = [
     { id: 'n1', kind: 'new_flow', title: 'Flow mới: Tìm giá', body: 'Đã có trên Kho flow', link: 'zolta://store/tim-gia', created_at: new Date().toISOString(), read: false },

@@ -70,6 +70,14 @@ export function SignInDialog() {
     return () => {
       clearInterval(timer);
       window.removeEventListener('keydown', onKey);
+      // What was typed and said goes when the dialog closes, so the next opening starts clean; the e-mail
+      // stays, as it does when the mode changes.
+      setFields((current) => ({ ...EMPTY_FIELDS, email: current.email }));
+      setError('');
+      setResetSent(false);
+      setGoogleWaiting(false);
+      setGoogleUrl(null);
+      setCopied(false);
     };
     // Each opening starts in the mode asked for; the check loop runs only while the dialog is open.
   }, [open, requestedMode]);
