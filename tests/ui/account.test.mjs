@@ -30,11 +30,13 @@ after(async () => {
 });
 
 // Opens the interface with the commands named in `answers` (name -> function of the arguments giving the
-// value, or throwing a text for a failure) answered by the page; every call is recorded.
-async function openInterface(answers) {
+// value, or throwing a text for a failure) answered by the page; every call is recorded. `beforeLoad(page)`
+// prepares the page before the interface loads.
+async function openInterface(answers, { beforeLoad } = {}) {
   // The interface's texts are checked in Vietnamese, the language it picks for a Vietnamese browser.
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const calls = await answerCommands(page, answers);
+  await beforeLoad?.(page);
   await page.goto(printedUrl);
   return { context, page, errors, calls };
 }
@@ -227,6 +229,67 @@ test('the feedback dialog sends the trimmed description with the context', async
     await sendEvent('zolta-open-feedback', { flow: 'tim-gia', run: 'r1' });
     await dialog.waitFor();
     assert.match(await dialog.locator('textarea[name=description]').inputValue(), /^Flow: tim-gia\nLần chạy: r1\n\nMô tả thêm/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Writes into the page's `storeCalls`, in the order the page saw them, when each Flow Store command was sent and
+// when its answer came.
+function followStoreCalls(page) {
+  return page.addInitScript(() => {
+    window.storeCalls = [];
+    const send = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const cmd = String(input).endsWith('/__bridge/invoke') && typeof init?.body === 'string' ? JSON.parse(init.body).cmd : '';
+      const watched = cmd.startsWith('store_');
+      if (watched) window.storeCalls.push(`sent ${cmd}`);
+      try {
+        return await send(input, init);
+      } finally {
+        if (watched) window.storeCalls.push(`answered ${cmd}`);
+      }
+    };
+  });
+}
+
+test('a sign-in refreshes the store catalog and then checks for updates; failed refreshes are told in the console', async () => {
+  const warned = (text) => (message) => message.type() === 'warning' && message.text().startsWith(text);
+  let warnedAtStart;
+  const { context, page, errors } = await openInterface(
+    {
+      get_account_profile: NOT_SIGNED_IN,
+      get_notifications: EMPTY_FEED,
+      store_cached_catalog: () => [],
+      store_list_catalog: () => {
+        throw 'Mất mạng';
+      },
+      store_installed: () => [],
+      store_check_updates: () => [],
+    },
+    {
+      beforeLoad: (page) => {
+        warnedAtStart = page.waitForEvent('console', warned('store refresh (silent) failed'));
+        return followStoreCalls(page);
+      },
+    },
+  );
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await warnedAtStart;
+    await page.waitForFunction(() => window.storeCalls.includes('answered store_check_updates'));
+    const atStart = await page.evaluate(() => window.storeCalls.length);
+
+    const warnedAfterSignIn = page.waitForEvent('console', warned('store refresh after login failed'));
+    await sendEvent('zolta-login-complete', null);
+    await warnedAfterSignIn;
+    await page.waitForFunction((from) => window.storeCalls.slice(from).includes('answered store_check_updates'), atStart);
+    const afterSignIn = await page.evaluate((from) => window.storeCalls.slice(from), atStart);
+    assert.ok(
+      afterSignIn.indexOf('sent store_check_updates') > afterSignIn.indexOf('answered store_list_catalog'),
+      `the check did not wait for the refresh: ${afterSignIn.join(', ')}`,
+    );
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
