@@ -380,3 +380,55 @@ test('the sign-in dialog lies under the other dialogs and under its own progress
     await context.close();
   }
 });
+
+test('Escape closes the dialog on top, one at a time, and never the policy gate', async () => {
+  await recordPolicyConsent(printedUrl);
+  const { context, page, errors } = await openInterface({ engine: { '/engine/test-connection': () => ({ ok: true }) } });
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    const dialogs = [
+      ['ai-dialog', () => page.getByRole('button', { name: 'Tạo workflow với AI' }).click()],
+      ['feedback-dialog', () => page.click('[data-testid=feedback-fab]')],
+      ['folder-grant', () => sendRunEvent({ type: 'error', blocked_folders: ['/tmp/ngoai-le'] })],
+      ['sensitive-page', () => sendRunEvent({ type: 'error', error_code: 'sensitive_page_blocked', host: 'accounts.google.com', url: 'https://accounts.google.com/signin' })],
+      ['browser-install', () => sendRunEvent({ type: 'error', code: 'engine_not_installed' })],
+      ['sign-in-dialog', () => sendApplicationEvent(printedUrl, 'zolta-open-login', null)],
+    ];
+    for (const [testId, open] of dialogs) {
+      const dialog = page.locator(`[data-testid=${testId}]`);
+      await open();
+      await dialog.waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+
+    // Two dialogs open: the one on top goes first.
+    await sendApplicationEvent(printedUrl, 'zolta-open-login', null);
+    await page.locator('[data-testid=sign-in-dialog]').waitFor();
+    await sendApplicationEvent(printedUrl, 'zolta-open-feedback', { flow: 'chatgpt-ask', run: null });
+    await page.locator('[data-testid=feedback-dialog]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid=feedback-dialog]').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-testid=sign-in-dialog]').isVisible(), true, 'Escape closed the dialog under the feedback dialog');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid=sign-in-dialog]').waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+
+  const gatePage = await openInterface({
+    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }) },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    const gate = gatePage.page.locator('[data-testid=policy-gate]');
+    await gate.waitFor();
+    await gatePage.page.keyboard.press('Escape');
+    // The gate has nothing that Escape could reach; it is still there after the key has been handled.
+    await gatePage.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await gate.isVisible(), true);
+  } finally {
+    await gatePage.context.close();
+  }
+});
