@@ -30,11 +30,13 @@ after(async () => {
 });
 
 // Opens the interface with the commands named in `answers` (name -> function of the arguments giving the
-// value, or throwing a text for a failure) answered by the page; every call is recorded.
-async function openInterface(answers) {
+// value, or throwing a text for a failure) answered by the page; every call is recorded. `beforeLoad(page)`
+// prepares the page before the interface loads.
+async function openInterface(answers, { beforeLoad } = {}) {
   // The interface's texts are checked in Vietnamese, the language it picks for a Vietnamese browser.
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const calls = await answerCommands(page, answers);
+  await beforeLoad?.(page);
   await page.goto(printedUrl);
   return { context, page, errors, calls };
 }
@@ -114,6 +116,42 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
   }
 });
 
+test('the sign-in dialog opens clean every time', async () => {
+  const { context, page, errors } = await openInterface({
+    get_account_profile: NOT_SIGNED_IN,
+    get_notifications: EMPTY_FEED,
+    register_email: () => {
+      throw 'Email đã được dùng';
+    },
+  });
+  try {
+    await sendApplicationEventUntilShown(printedUrl, page, 'zolta-open-login', null, '[data-testid=sign-in-dialog]');
+    const dialog = page.locator('[data-testid=sign-in-dialog]');
+    await page.getByRole('button', { name: 'Chưa có tài khoản? Đăng ký' }).click();
+    await dialog.locator('input[name=name]').fill('Nguyễn An');
+    await dialog.locator('input[name=email]').fill('an@example.com');
+    await dialog.locator('input[name=password]').fill('mật khẩu dài');
+    await dialog.locator('input[name=confirmPassword]').fill('mật khẩu dài');
+    await dialog.locator('input[name=confirmPassword]').press('Enter');
+    await dialog.locator('[data-testid=auth-error]', { hasText: 'Đăng ký thất bại: Email đã được dùng' }).waitFor();
+    await dialog.getByRole('button', { name: 'Đóng' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    // Opened again: no old error and nothing typed but the e-mail.
+    await sendEvent('zolta-open-login', null);
+    await dialog.waitFor();
+    assert.equal(await dialog.getAttribute('data-mode'), 'login');
+    assert.equal(await dialog.locator('[data-testid=auth-error]').count(), 0);
+    assert.deepEqual(
+      await dialog.locator('input').evaluateAll((inputs) => inputs.map((input) => [input.name, input.value])),
+      [['email', 'an@example.com'], ['password', '']],
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the bell shows the feed, opens an item and marks it read', async () => {
   const items = [
     { id: 'n1', kind: 'new_flow', title: 'Flow mới: Tìm giá', body: 'Đã có trên Kho flow', link: 'zolta://store/tim-gia', created_at: new Date().toISOString(), read: false },
@@ -164,12 +202,12 @@ test('the feedback dialog sends the trimmed description with the context', async
     await dialog.waitFor();
     await page.waitForFunction(() => document.querySelector('[data-testid=feedback-dialog] textarea[name=logTail]')?.value === 'line 1\nline 2');
     const send = page.getByRole('button', { name: 'Gửi', exact: true });
-    // A description of spaces only is not sent: the dialog asks for one instead.
+    // Without a description, or with spaces only, there is nothing to send.
+    assert.equal(await send.isDisabled(), true);
     await dialog.locator('textarea[name=description]').fill('   ');
-    await send.click();
-    await dialog.getByText('Hãy nhập mô tả trước khi gửi.').waitFor();
-    assert.equal(calls.filter((call) => call.cmd === 'submit_feedback').length, 0);
+    assert.equal(await send.isDisabled(), true);
     await dialog.locator('textarea[name=description]').fill('  Nút chạy không phản hồi  ');
+    assert.equal(await send.isDisabled(), false);
     await dialog.locator('textarea[name=logTail]').fill('edited');
     await send.click();
     await dialog.waitFor({ state: 'detached' });
@@ -191,6 +229,67 @@ test('the feedback dialog sends the trimmed description with the context', async
     await sendEvent('zolta-open-feedback', { flow: 'tim-gia', run: 'r1' });
     await dialog.waitFor();
     assert.match(await dialog.locator('textarea[name=description]').inputValue(), /^Flow: tim-gia\nLần chạy: r1\n\nMô tả thêm/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Writes into the page's `storeCalls`, in the order the page saw them, when each Flow Store command was sent and
+// when its answer came.
+function followStoreCalls(page) {
+  return page.addInitScript(() => {
+    window.storeCalls = [];
+    const send = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const cmd = String(input).endsWith('/__bridge/invoke') && typeof init?.body === 'string' ? JSON.parse(init.body).cmd : '';
+      const watched = cmd.startsWith('store_');
+      if (watched) window.storeCalls.push(`sent ${cmd}`);
+      try {
+        return await send(input, init);
+      } finally {
+        if (watched) window.storeCalls.push(`answered ${cmd}`);
+      }
+    };
+  });
+}
+
+test('a sign-in refreshes the store catalog and then checks for updates; failed refreshes are told in the console', async () => {
+  const warned = (text) => (message) => message.type() === 'warning' && message.text().startsWith(text);
+  let warnedAtStart;
+  const { context, page, errors } = await openInterface(
+    {
+      get_account_profile: NOT_SIGNED_IN,
+      get_notifications: EMPTY_FEED,
+      store_cached_catalog: () => [],
+      store_list_catalog: () => {
+        throw 'Mất mạng';
+      },
+      store_installed: () => [],
+      store_check_updates: () => [],
+    },
+    {
+      beforeLoad: (page) => {
+        warnedAtStart = page.waitForEvent('console', warned('store refresh (silent) failed'));
+        return followStoreCalls(page);
+      },
+    },
+  );
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await warnedAtStart;
+    await page.waitForFunction(() => window.storeCalls.includes('answered store_check_updates'));
+    const atStart = await page.evaluate(() => window.storeCalls.length);
+
+    const warnedAfterSignIn = page.waitForEvent('console', warned('store refresh after login failed'));
+    await sendEvent('zolta-login-complete', null);
+    await warnedAfterSignIn;
+    await page.waitForFunction((from) => window.storeCalls.slice(from).includes('answered store_check_updates'), atStart);
+    const afterSignIn = await page.evaluate((from) => window.storeCalls.slice(from), atStart);
+    assert.ok(
+      afterSignIn.indexOf('sent store_check_updates') > afterSignIn.indexOf('answered store_list_catalog'),
+      `the check did not wait for the refresh: ${afterSignIn.join(', ')}`,
+    );
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -12,7 +12,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import { appPath, isWorkerAddress, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
+import { appPath, invokeCommand, isWorkerAddress, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
 
 const STARTER_FLOWS = ['chatgpt-ask', 'chatgpt-image-v2', 'demo-tim-google', 'dola-ask', 'gemini-ask'];
 // The stream of execution events stays open for as long as a screen listens.
@@ -158,6 +158,20 @@ test('the starter flows are listed, and a run started from the interface streams
   const row = watcher.locator(`[data-testid=run-row][data-run-id="${runId}"]`);
   assert.match(await row.textContent(), /Hỏi Gemini.*Canvas/);
   await watcher.waitForFunction((id) => /Xong/.test(document.querySelector(`[data-testid=run-row][data-run-id="${id}"]`)?.textContent ?? ''), runId);
+
+  // The flow's first good run gave it its cover, which changes none of its steps: the replay and its rerun say
+  // nothing of a changed flow.
+  for (let tries = 0; !(await invokeCommand(started.printedUrl, 'list_flow_files')).find((flow) => flow.id === 'gemini-ask')?.coverImage; tries += 1) {
+    assert.ok(tries < 100, 'the first run gave the flow no cover');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  await row.click();
+  const replay = watcher.locator(`[data-testid=replay][data-run-id="${runId}"]`);
+  await replay.waitFor();
+  await replay.getByRole('button', { name: 'Chạy lại…' }).click();
+  await watcher.locator('[data-testid=rerun-dialog]').waitFor();
+  assert.doesNotMatch(await replay.textContent(), /Flow đã đổi kể từ lần chạy này/);
+  await watcher.locator('[data-testid=rerun-dialog]').getByRole('button', { name: 'Huỷ' }).click();
 
   await watcher.click('.nav-btn[data-page=dashboard]');
   await watcher.waitForSelector('[data-testid=overview]');

@@ -1,12 +1,12 @@
 // End-to-end tests of how the interface holds together in both themes and in small windows, in Debian's
 // Chromium against the application started without a window: colours that stay readable in the dark theme,
-// and dialogs and screens whose parts keep their size when the window is short or the page is wide. The
+// and dialogs and screens whose parts keep their size when the window is short, narrow or wide. The
 // commands that would reach the account server are answered by the page's request interception.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { answerCommands, launchChromium, newTestPage, sendApplicationEventUntilShown, startApplication, stopApplication } from './support.mjs';
+import { answerCommands, invokeCommand, launchChromium, newTestPage, sendApplicationEventUntilShown, startApplication, stopApplication } from './support.mjs';
 
 let started;
 let browser;
@@ -143,5 +143,133 @@ test('the licences dialog keeps the component index whole when the full text ope
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+// A finished task of the queue with a long log, as the application would list it.
+function finishedTask(now) {
+  const logs = Array.from({ length: 40 }, (_, index) => ({ timestamp: now - 40_000 + index * 1000, level: 'info', stage: 'running', detail: `Bước ${index + 1}: đã tạo ảnh và lưu vào thư mục kết quả của workflow` }));
+  return {
+    id: 'qt-layout-1',
+    workflowId: 'gemini_generate_image',
+    workflowName: 'Generate with Gemini',
+    inputText: 'a red fox in the snow\na blue bird on a wire',
+    status: 'completed',
+    createdAt: now - 60_000,
+    updatedAt: now,
+    startedAt: now - 50_000,
+    finishedAt: now,
+    profileIds: [],
+    profileNames: ['Shop'],
+    detail: 'Task completed successfully.',
+    logs,
+    result: { images: ['/tmp/out/generate-with-gemini/a-red-fox-in-the-snow.png'], prompt: 'a red fox in the snow' },
+  };
+}
+
+// How a page holds together in the window: the widths and left edges of the page's columns, and how far the
+// workspace and the page are scrolled.
+function pageLayout(page, columnsSelector) {
+  return page.evaluate((selector) => {
+    const columns = [...document.querySelectorAll(selector)]
+      .filter((column) => getComputedStyle(column).position !== 'fixed')
+      .map((column) => ({ left: Math.round(column.getBoundingClientRect().left), width: Math.round(column.getBoundingClientRect().width) }));
+    const scrolled = [...document.querySelectorAll('.workspace, .workspace *')].filter((box) => box.scrollTop > 0 && !box.matches('.zs-log')).map((box) => box.className);
+    if (document.scrollingElement.scrollTop > 0) scrolled.push('document');
+    return { columns, scrolled };
+  }, columnsSelector);
+}
+
+// Each column is at least 300 pixels wide, or the columns stand one under the other.
+function assertUsableColumns(layout, what) {
+  assert.ok(layout.columns.length >= 2, `${what}: ${JSON.stringify(layout)}`);
+  const stacked = layout.columns.every((column) => column.left === layout.columns[0].left);
+  assert.ok(stacked || layout.columns.every((column) => column.width >= 300), `${what}: squeezed columns ${JSON.stringify(layout.columns)}`);
+}
+
+test('in a 1000 by 700 window the queue and run pages keep usable columns and open without scrolling the workspace', async () => {
+  const task = finishedTask(Date.now());
+  const { context, page, errors } = await openInterface({
+    width: 1000,
+    height: 700,
+    answers: {
+      get_queue_snapshot: () => ({ items: [task], runningTaskId: null, openBrowserProfileIds: [] }),
+      get_queue_task_detail: () => task,
+    },
+  });
+  try {
+    await page.click('.nav-btn[data-page=queue]');
+    await page.waitForSelector('[data-testid=queue-list] [data-task-id="qt-layout-1"].selected');
+    const log = page.locator('[data-testid=queue-runtime] [data-testid=queue-log] .zs-log');
+    await log.locator('.zq-log-line').nth(39).waitFor();
+    const queue = await pageLayout(page, '.content-layout > *');
+    assertUsableColumns(queue, 'queue');
+    assert.deepEqual(queue.scrolled, [], 'opening the queue scrolled the page');
+    // The log follows its newest line inside its own box.
+    assert.equal(await log.evaluate((box) => box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight >= box.scrollHeight - 1), true);
+    // Nothing in the runtime panel is squeezed into a column of single letters.
+    const narrowest = await page.$$eval('[data-testid=queue-runtime] dd, [data-testid=queue-runtime] .zq-log-line', (cells) => Math.min(...cells.map((cell) => cell.getBoundingClientRect().width)));
+    assert.ok(narrowest >= 150, `a runtime cell ${narrowest}px wide`);
+
+    // The run page of an image workflow, with its session log and the queue beside the form.
+    await page.click('.nav-btn[data-page=runner]');
+    await page.click('[data-testid=flow-list] [data-action=image-workflows]');
+    await page.click('[data-testid=run-catalog] [data-service-id=gemini_generate_image]');
+    await page.waitForSelector('[data-testid=run-form][data-service-id=gemini_generate_image]');
+    await page.waitForSelector('.zr-detail .zq-log');
+    const run = await pageLayout(page, '.zr-detail > *');
+    assertUsableColumns(run, 'run page');
+    assert.deepEqual(run.scrolled, [], 'opening the run page scrolled the page');
+
+    // The step editor shows a log as well.
+    await page.click('.nav-btn[data-page=runner]');
+    await page.click('[data-testid=flow-list] [data-action=step-builder]');
+    await page.waitForSelector('[data-testid=builder-page] [data-testid=builder-toolbox]');
+    assert.deepEqual((await pageLayout(page, '.content-layout > *')).scrolled, [], 'opening the step editor scrolled the page');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('at 1280 pixels the runner\'s diagram keeps room for its steps beside the open inputs, clear of its controls', async () => {
+  const profile = await invokeCommand(printedUrl, 'create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+  // The run is the page's own, ended by the test.
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  try {
+    await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
+    await page.fill('[data-input=prompt]', 'Xin chào');
+    await page.click('[data-testid=run-button]:not([disabled])');
+    await page.waitForSelector('[data-testid=runner-view]');
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'flow_done', success: true }, '[data-testid=run-status][data-status=done]');
+    await page.locator('.runner-toolbar').getByRole('button', { name: 'Chạy', exact: true }).click();
+    await page.waitForSelector('[data-testid=runner-inputs]');
+    // The view fits itself to the new size with a short animation; it is judged once it stands still.
+    await page.waitForFunction(() => {
+      const transform = document.querySelector('[data-testid=live-canvas] .react-flow__viewport')?.style.transform;
+      const still = transform && transform === window.lastDiagramTransform;
+      window.lastDiagramTransform = transform;
+      window.stillFrames = still ? (window.stillFrames ?? 0) + 1 : 0;
+      return window.stillFrames >= 20;
+    }, null, { polling: 'raf' });
+    const view = await page.evaluate(() => {
+      const rect = (element) => element.getBoundingClientRect();
+      const canvas = rect(document.querySelector('[data-testid=run-steps]'));
+      const panels = [...document.querySelectorAll('[data-testid=live-canvas] .react-flow__controls, [data-testid=live-canvas] .react-flow__minimap')].map(rect);
+      const overlaps = (a, b) => a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top;
+      const hidden = [...document.querySelectorAll('[data-testid=live-canvas] .react-flow__node')]
+        .filter((node) => {
+          const box = rect(node);
+          return box.left < canvas.left || box.right > canvas.right || box.top < canvas.top || box.bottom > canvas.bottom || panels.some((panel) => overlaps(box, panel));
+        })
+        .map((node) => node.textContent);
+      return { width: Math.round(canvas.width), hidden };
+    });
+    assert.ok(view.width >= 460, `the diagram is ${view.width}px wide`);
+    assert.deepEqual(view.hidden, [], 'steps outside the diagram or under its controls');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invokeCommand(printedUrl, 'delete_profile', { id: profile.id });
   }
 });

@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { recordPolicyConsent, invokeCommand, sendApplicationEvent, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes } from './support.mjs';
+import { recordPolicyConsent, invokeCommand, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes } from './support.mjs';
 
 let started;
 let browser;
@@ -319,5 +319,116 @@ test('the feedback button lies above the onboarding wizard and the notification 
     assert.equal(await version.evaluate((button) => button.scrollWidth <= button.clientWidth), true, 'the text spills out');
   } finally {
     await narrow.context.close();
+  }
+});
+
+test('a run stopped at an account-security page without its flow offers the exception for the flow in the runner', async () => {
+  const allow = 'Cho phép trang này với flow này';
+  await recordPolicyConsent(printedUrl);
+  const profile = await invoke('create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+  const { context, page, errors, calls } = await openInterface({
+    // The run is the page's own: no worker run can send events of its own in between.
+    answers: { run_workflow_json: () => null, 'plugin:dialog|message': () => allow },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
+    await page.fill('[data-input=prompt]', 'Xin chào');
+    await page.click('[data-testid=run-button]:not([disabled])');
+    await page.waitForSelector('[data-testid=runner-view]');
+
+    const blocked = { type: 'error', error_code: 'sensitive_page_blocked', host: 'accounts.google.com', url: 'https://accounts.google.com/signin/recovery/lookup', group: 'recovery' };
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', blocked, '[data-testid=sensitive-page]');
+    const dialog = page.locator('[data-testid=sensitive-page]');
+    await dialog.getByRole('button', { name: allow }).click();
+    const outcome = dialog.locator('.modal-body p').getByText(/^(Đã thêm ngoại lệ|Không xác định được flow)/);
+    await outcome.waitFor();
+    assert.equal(await outcome.textContent(), 'Đã thêm ngoại lệ. Bấm Chạy lại để chạy flow.');
+    const [asked] = called(calls, 'plugin:dialog|message');
+    assert.match(asked.message, /^Cho phép flow "chatgpt-ask" vào accounts\.google\.com\/signin mà không bị dừng\?/);
+    assert.deepEqual([asked.kind, asked.okLabel, asked.cancelLabel], ['warning', allow, 'Giữ nguyên chặn']);
+    const guard = await invoke('get_sensitive_page_guard');
+    assert.deepEqual(guard.exceptions, [{ flow_id: 'chatgpt-ask', host: 'accounts.google.com', path_prefix: '/signin' }]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('delete_profile', { id: profile.id });
+  }
+});
+
+test('the sign-in dialog lies under the other dialogs and under its own progress card', async () => {
+  await recordPolicyConsent(printedUrl);
+  const { context, page, errors } = await openInterface({ engine: { '/engine/test-connection': () => ({ ok: true }) } });
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await sendApplicationEvent(printedUrl, 'zolta-open-login', null);
+    const signIn = page.locator('[data-testid=sign-in-dialog]');
+    await signIn.waitFor();
+    // A sign-in coming back from the browser shows its card over the dialog, not dimmed under its backdrop.
+    await sendApplicationEvent(printedUrl, 'zolta-login-processing', null);
+    const progress = page.locator('[data-testid=login-progress]');
+    await progress.waitFor();
+    assert.equal(await drawnOnTop(page, progress), true, 'the sign-in dialog covers its progress card');
+    // A dialog opened over it, the feedback dialog from a link, lies above it.
+    await sendApplicationEvent(printedUrl, 'zolta-open-feedback', { flow: 'chatgpt-ask', run: null });
+    const feedback = page.locator('[data-testid=feedback-dialog]');
+    await feedback.waitFor();
+    assert.equal(await drawnOnTop(page, feedback), true, 'the sign-in dialog covers the feedback dialog');
+    assert.equal(await signIn.isVisible(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('Escape closes the dialog on top, one at a time, and never the policy gate', async () => {
+  await recordPolicyConsent(printedUrl);
+  const { context, page, errors } = await openInterface({ engine: { '/engine/test-connection': () => ({ ok: true }) } });
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    const dialogs = [
+      ['ai-dialog', () => page.getByRole('button', { name: 'Tạo workflow với AI' }).click()],
+      ['feedback-dialog', () => page.click('[data-testid=feedback-fab]')],
+      ['folder-grant', () => sendRunEvent({ type: 'error', blocked_folders: ['/tmp/ngoai-le'] })],
+      ['sensitive-page', () => sendRunEvent({ type: 'error', error_code: 'sensitive_page_blocked', host: 'accounts.google.com', url: 'https://accounts.google.com/signin' })],
+      ['browser-install', () => sendRunEvent({ type: 'error', code: 'engine_not_installed' })],
+      ['sign-in-dialog', () => sendApplicationEvent(printedUrl, 'zolta-open-login', null)],
+    ];
+    for (const [testId, open] of dialogs) {
+      const dialog = page.locator(`[data-testid=${testId}]`);
+      await open();
+      await dialog.waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+
+    // Two dialogs open: the one on top goes first.
+    await sendApplicationEvent(printedUrl, 'zolta-open-login', null);
+    await page.locator('[data-testid=sign-in-dialog]').waitFor();
+    await sendApplicationEvent(printedUrl, 'zolta-open-feedback', { flow: 'chatgpt-ask', run: null });
+    await page.locator('[data-testid=feedback-dialog]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid=feedback-dialog]').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-testid=sign-in-dialog]').isVisible(), true, 'Escape closed the dialog under the feedback dialog');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid=sign-in-dialog]').waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+
+  const gatePage = await openInterface({
+    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }) },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  try {
+    const gate = gatePage.page.locator('[data-testid=policy-gate]');
+    await gate.waitFor();
+    await gatePage.page.keyboard.press('Escape');
+    // The gate has nothing that Escape could reach; it is still there after the key has been handled.
+    await gatePage.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await gate.isVisible(), true);
+  } finally {
+    await gatePage.context.close();
   }
 });

@@ -486,6 +486,12 @@ test('the overview formats the worker figures and the library lists produced fil
     await page.click('.nav-btn[data-page=library]');
     await page.waitForSelector('[data-testid=library]');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=library-item]').length === 2);
+    assert.equal(await page.textContent('[data-testid=library-count]'), '2 file');
+    // While searching, the count tells the files shown out of the tab's.
+    await page.fill('[data-testid=library] input[type=search]', 'notes');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=library-item]').length === 1);
+    assert.equal(await page.textContent('[data-testid=library-count]'), '1/2 file');
+    await page.fill('[data-testid=library] input[type=search]', '');
     await page.getByRole('button', { name: 'Tài liệu' }).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=library-item]').length === 1);
     await page.click('[data-testid=library-item] .zs-media-thumb');

@@ -36,6 +36,18 @@ nlohmann::json optional_json(auto const& value)
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// A flow as its steps make it: without the members its information is saved in (title, description, tags and
+// cover), which change while the steps stay, for one when a flow's first good run gives it its cover; and
+// without the stand-in's script, which a run's snapshot leaves out.
+nlohmann::json steps_of(nlohmann::json flow)
+{
+    if (flow.is_object()) {
+        for (char const* key : { "title", "description", "tags", "cover_image", "__standin" })
+            flow.erase(key);
+    }
+    return flow;
+}
+
 std::string local_day(double unix_seconds)
 {
     std::time_t const seconds = static_cast<std::time_t>(unix_seconds);
@@ -320,8 +332,7 @@ std::optional<nlohmann::json> ExecutionHistory::detail(std::string const& run_id
     if (copy.flow_id) {
         if (auto current = current_flow(*copy.flow_id)) {
             exists = true;
-            nlohmann::json comparable = copy.flow_snapshot;
-            changed = *current != comparable;
+            changed = steps_of(*current) != steps_of(copy.flow_snapshot);
         }
     }
     detail["events"] = copy.events;

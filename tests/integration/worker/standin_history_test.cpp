@@ -351,6 +351,25 @@ TEST_F(StandinHistoryTest, TheHistoryPagesNewestFirstAndFilters)
     EXPECT_EQ(get("/runner/executions?flow_id=branchy").second["executions"].size(), 3u);
 }
 
+TEST_F(StandinHistoryTest, ARunsFlowCountsAsChangedWhenItsStepsChangeNotItsInformation)
+{
+    Json const ran = branching_flow("vars.word == 'go'");
+    write_flow("branchy", ran);
+    ASSERT_EQ(send("POST", "/runner/run-flow/branchy/sync", { { "run_id", "ran" }, { "vars", { { "word", "go" } } } }).first, 200);
+    auto changed_once_saved = [&](Json const& flow) {
+        write_flow("branchy", flow);
+        return get("/runner/executions/ran").second["flow_changed"];
+    };
+    EXPECT_EQ(changed_once_saved(ran), false);
+    // What saving the flow's information writes, the cover its first good run gives it among them.
+    Json informed = ran;
+    informed.update({ { "title", "Renamed" }, { "description", "Goes or stops" }, { "tags", Json::array({ "demo" }) }, { "cover_image", "zolta:cover" } });
+    EXPECT_EQ(changed_once_saved(informed), false);
+    Json stepped = informed;
+    stepped["nodes"][0]["params"]["expression"] = "vars.word == 'stop'";
+    EXPECT_EQ(changed_once_saved(stepped), true);
+}
+
 TEST_F(StandinHistoryTest, ConditionsChooseTheirBranch)
 {
     struct Case {

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, invoke, opener, useBridgeEvent } from '../../bridge';
 import { t as translate, useT } from '../../i18n';
 import { toast } from '../../shell/toasts';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 import { PRIVACY_URL, TERMS_URL } from '../settings/installer';
 import {
   LoginProgress,
@@ -45,6 +46,8 @@ export function SignInDialog() {
   const [copied, setCopied] = useState(false);
   const [resetSent, setResetSent] = useState(false);
   const checking = useRef(false);
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, closeSignIn, open);
 
   // Signed in: the dialog closes and runs what waited for the sign-in.
   const check = async () => {
@@ -63,13 +66,16 @@ export function SignInDialog() {
     setMode(requestedMode);
     void check();
     const timer = setInterval(() => void check(), SIGNED_IN_CHECK_MS);
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') closeSignIn();
-    };
-    window.addEventListener('keydown', onKey);
     return () => {
       clearInterval(timer);
-      window.removeEventListener('keydown', onKey);
+      // What was typed and said goes when the dialog closes, so the next opening starts clean; the e-mail
+      // stays, as it does when the mode changes.
+      setFields((current) => ({ ...EMPTY_FIELDS, email: current.email }));
+      setError('');
+      setResetSent(false);
+      setGoogleWaiting(false);
+      setGoogleUrl(null);
+      setCopied(false);
     };
     // Each opening starts in the mode asked for; the check loop runs only while the dialog is open.
   }, [open, requestedMode]);
@@ -181,7 +187,7 @@ export function SignInDialog() {
   );
 
   return (
-    <div className="modal-overlay" onClick={closeSignIn}>
+    <div className="modal-overlay auth-overlay" ref={layer} onClick={closeSignIn}>
       <div
         className="modal-box auth-dialog"
         role="dialog"

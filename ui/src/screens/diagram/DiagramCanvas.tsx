@@ -36,6 +36,17 @@ export interface DiagramCanvasProps {
 }
 
 const FIT_DELAY_MS = 50;
+// The mini-map's size in the preview and in the other views, and the margin the view keeps around its panels.
+const MINIMAP = { preview: { width: 120, height: 80 }, full: { width: 170, height: 120 } };
+const PANEL_MARGIN = 15;
+
+// The margins of a fit of the live view and the replay: a fifth of the view in each direction, and at the
+// bottom at least what the zoom controls and the mini-map take, so that they cover no step. The view reads
+// plain numbers as pixels.
+function fitPadding(viewHeight: number) {
+  const bottom = Math.max(Math.round(viewHeight * 0.1), MINIMAP.full.height + 2 * PANEL_MARGIN);
+  return { x: '10%', top: '10%', bottom: `${bottom}px` } as const;
+}
 
 function statesOf(items: readonly DiagramItem[]): Record<string, NodeState> {
   const states: Record<string, NodeState> = {};
@@ -54,7 +65,7 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
       const bounds = itemsBounds(flow.getNodes());
       if (!bounds) return;
       void flow.setViewport(previewViewport(container.clientWidth, container.clientHeight, bounds));
-    } else void flow.fitView({ padding: 0.2, minZoom: 0.55, maxZoom: 0.9, duration });
+    } else void flow.fitView({ padding: fitPadding(container.clientHeight), minZoom: 0.55, maxZoom: 0.9, duration });
   };
 
   const count = items.length;
@@ -166,8 +177,8 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
           <MiniMap<DiagramItem>
             pannable
             zoomable
-            width={preview ? 120 : 170}
-            height={preview ? 80 : 120}
+            width={preview ? MINIMAP.preview.width : MINIMAP.full.width}
+            height={preview ? MINIMAP.preview.height : MINIMAP.full.height}
             nodeColor={minimapColour}
             nodeStrokeColor="transparent"
             maskColor="rgba(0, 0, 0, 0.15)"

@@ -1,8 +1,9 @@
 // The browser-install banner at the top of the workspace and the dialog a run opens when the built-in
 // browser engine is missing. Both drive the one install of browserInstall.ts.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import './dialogs.css';
 import { useBridgeEvent } from '../../bridge';
+import { useEscapeToClose } from './escapeClose';
 import { t as translate, useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import { toast } from '../../shell/toasts';
@@ -80,6 +81,9 @@ export function BrowserInstallDialog() {
     setOpen(true);
   });
 
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, () => setOpen(false), open && !state.installing);
+
   if (!open) return null;
   const { installing } = state;
   const done = state.status === 'ready' && !installing;
@@ -90,7 +94,7 @@ export function BrowserInstallDialog() {
   const title = done ? t('browserInstall.dialogDoneTitle') : t('browserInstall.dialogTitle');
 
   return (
-    <div className="modal-overlay" onClick={close}>
+    <div className="modal-overlay" ref={layer} onClick={close}>
       <div className="modal-box" role="dialog" aria-label={title} data-testid="browser-install" onClick={(event) => event.stopPropagation()}>
         <div className="modal-header">
           <h2>{title}</h2>

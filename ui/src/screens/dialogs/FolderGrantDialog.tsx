@@ -1,6 +1,7 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
+import { useEscapeToClose } from './escapeClose';
 import { folderGrantRequest, grantFolders } from './runDialogs';
 
 // Asks to let flows read the folders a run was refused; the run itself is not started again.
@@ -20,6 +21,9 @@ export function FolderGrantDialog() {
     setDone(false);
   });
 
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, () => setFolders(null), folders !== null && !busy);
+
   if (!folders) return null;
   const close = () => {
     if (!busy) setFolders(null);
@@ -34,7 +38,7 @@ export function FolderGrantDialog() {
   };
 
   return (
-    <div className="modal-overlay" onClick={close}>
+    <div className="modal-overlay" ref={layer} onClick={close}>
       <div className="modal-box" role="dialog" aria-label={t('folderGrant.title')} data-testid="folder-grant" onClick={(event) => event.stopPropagation()}>
         <div className="modal-header">
           <h2>{t('folderGrant.title')}</h2>

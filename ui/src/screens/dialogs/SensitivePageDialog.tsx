@@ -1,9 +1,10 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { dialog, errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
+import { useEscapeToClose } from './escapeClose';
 import { pathPrefix, sensitivePageRequest, type SensitivePageRequest } from './runDialogs';
 
-// The id of the flow loaded in the runner, offered by the Workflows screen when it has one.
+// The id of the flow loaded in the runner, offered by the runner once it has shown a flow.
 let loadedFlowId: () => unknown = () => null;
 export function setLoadedFlowSource(source: () => unknown): void {
   loadedFlowId = source;
@@ -25,6 +26,9 @@ export function SensitivePageDialog() {
     setError('');
     setDone(false);
   });
+
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, () => setRequest(null), request !== null && !busy);
 
   if (!request) return null;
   const close = () => {
@@ -58,7 +62,7 @@ export function SensitivePageDialog() {
   };
 
   return (
-    <div className="modal-overlay" onClick={close}>
+    <div className="modal-overlay" ref={layer} onClick={close}>
       <div className="modal-box" role="dialog" aria-label={t('sensitive.title')} data-testid="sensitive-page" onClick={(event) => event.stopPropagation()}>
         <div className="modal-header">
           <h2>{t('sensitive.title')}</h2>

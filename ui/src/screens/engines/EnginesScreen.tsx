@@ -2,6 +2,7 @@
 // engine (address and key of outside managers, the one-button install, auto-launch of the client).
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 import { workerRoutes, type EngineProfile, type EngineRequest } from '../../worker/routes';
 import '../screens.css';
 import '../browsers/browsers.css';
@@ -208,6 +209,8 @@ function SettingsPanel({ engine, onPass }: { engine: EngineDefinition; onPass: (
   const [launching, setLaunching] = useState(false);
   const [launchResult, setLaunchResult] = useState<{ ok: boolean; message: string } | null>(null);
   const close = () => useEngineStore.getState().selectEngine(null);
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, close);
   const autoLaunch = async () => {
     setLaunching(true);
     // The address and the key are left out when empty, so the worker falls back to its own defaults.
@@ -221,7 +224,7 @@ function SettingsPanel({ engine, onPass }: { engine: EngineDefinition; onPass: (
   };
   const canLaunch = (engine.id === 'adspower' || engine.id === 'chrome-cdp') && (status === 'offline' || status === 'not_configured');
   return (
-    <div className="ze-backdrop" onMouseDown={(event) => event.target === event.currentTarget && close()}>
+    <div className="ze-backdrop" ref={layer} onMouseDown={(event) => event.target === event.currentTarget && close()}>
       <aside className="ze-panel" role="dialog" aria-label={engine.name} data-testid="engine-panel">
         <header className="ze-panel-head">
           <EngineIcon engine={engine.id} />

@@ -51,7 +51,7 @@ export default function LibraryScreen() {
           </button>
         ))}
         <span className="zs-card-sub" data-testid="library-count">
-          {query.trim() ? `${shown.length}/${inTab.length}` : t('library.fileCount', { count: inTab.length })}
+          {t('library.fileCount', { count: query.trim() ? `${shown.length}/${inTab.length}` : inTab.length })}
         </span>
         <div className="zs-spacer" />
         <button type="button" className="zs-btn" onClick={() => void openContainingFolder(null)}>

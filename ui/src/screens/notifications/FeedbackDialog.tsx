@@ -1,9 +1,10 @@
 // The feedback dialog with its floating button: a description, the application version, the system name,
 // the worker log tail and an optional screenshot, sent through the application.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { dialog, errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { toast } from '../../shell/toasts';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 import { DESCRIPTION_LIMIT, LOG_TAIL_LIMIT, closeFeedbackDialog, openFeedbackWithText, takeFeedbackPrefill, useFeedbackDialog } from './feedbackStore';
 import './notifications.css';
 
@@ -52,6 +53,8 @@ function FeedbackForm() {
   const close = () => {
     if (!sending) closeFeedbackDialog();
   };
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, close, !sending);
 
   const attach = async () => {
     try {
@@ -96,7 +99,7 @@ function FeedbackForm() {
   };
 
   return (
-    <div className="modal-overlay" onClick={close}>
+    <div className="modal-overlay" ref={layer} onClick={close}>
       <div
         className="modal-box feedback-dialog"
         role="dialog"
@@ -179,7 +182,7 @@ function FeedbackForm() {
           <button type="button" className="btn btn-ghost" disabled={sending} onClick={close}>
             {t('common.cancel')}
           </button>
-          <button type="button" className="btn btn-primary" disabled={sending} onClick={() => void send()}>
+          <button type="button" className="btn btn-primary" disabled={sending || description.trim() === ''} onClick={() => void send()}>
             {t(sending ? 'feedback.dialog.sending' : 'feedback.dialog.send')}
           </button>
         </div>

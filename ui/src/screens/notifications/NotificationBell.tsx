@@ -19,6 +19,7 @@ import {
   useNotifications,
   type NotificationItem,
 } from './notificationStore';
+import { topLayer } from '../dialogs/escapeClose';
 import './notifications.css';
 
 export const POPUP_LIFETIME_MS = 8_000;
@@ -194,7 +195,8 @@ export function NotificationBell() {
       closePanel();
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape') return;
+      // A dialog over the panel takes the key.
+      if (event.key !== 'Escape' || event.defaultPrevented || topLayer() !== null) return;
       if (useNotifications.getState().detailId) useNotifications.setState({ detailId: null });
       else closePanel();
     };

@@ -1,7 +1,6 @@
 // The queue panels: the task list with its actions, the runtime panel with the log, the result panel, the task
 // form and the delete confirmation. The queue page shows them; the run page reuses them. Texts are fixed
 // English texts.
-import { useEffect, useRef } from 'react';
 import { useShellStore } from '../../shell/store';
 import type { QueueTaskRecord } from '../../shell/types';
 import { Modal } from '../workflows/Modal';
@@ -29,6 +28,7 @@ import {
   stopTask,
   useQueueStore,
 } from './queueStore';
+import { useScrolledToEnd } from '../scrolledToEnd';
 import './queue.css';
 
 function TaskCard({ task, index, count, selected, openIds }: { task: QueueTaskRecord; index: number; count: number; selected: boolean; openIds: string[] }) {
@@ -129,10 +129,7 @@ export function QueueTaskList() {
 
 function RuntimeLog({ task, loading }: { task: QueueTaskRecord; loading: boolean }) {
   const logs = Array.isArray(task.logs) ? task.logs : [];
-  const end = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ block: 'end' });
-  }, [logs.length]);
+  const box = useScrolledToEnd<HTMLDivElement>(logs.length);
   return (
     <div className="zq-log" data-testid="queue-log">
       <div className="zq-log-head">
@@ -144,7 +141,7 @@ function RuntimeLog({ task, loading }: { task: QueueTaskRecord; loading: boolean
           Copy
         </button>
       </div>
-      <div className="zs-log">
+      <div className="zs-log" ref={box}>
         {loading && <div>Loading live logs…</div>}
         {logs.length === 0 && !loading && <div>No logs yet. Logs appear here in real-time while the workflow runs.</div>}
         {logs.map((entry, index) => {
@@ -155,7 +152,6 @@ function RuntimeLog({ task, loading }: { task: QueueTaskRecord; loading: boolean
             </div>
           );
         })}
-        <div ref={end} />
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 // A runtime log drawn the way the queue's log is: a header with a live dot, the entry count and "Copy", then
 // one line per entry (time, stage label, detail), kept scrolled to its end as entries arrive.
-import { useEffect, useRef } from 'react';
 import { logCopyText, stageLabel, timeText } from '../queue/queueRules';
+import { useScrolledToEnd } from '../scrolledToEnd';
 
 export interface LogLine {
   timestamp: number;
@@ -11,10 +11,7 @@ export interface LogLine {
 }
 
 export function LogView({ title, entries, live, emptyText, testId }: { title: string; entries: readonly LogLine[]; live: boolean; emptyText: string; testId?: string }) {
-  const end = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ block: 'end' });
-  }, [entries.length]);
+  const box = useScrolledToEnd<HTMLDivElement>(entries.length);
   const copy = () => {
     const text = logCopyText(entries.map((entry) => ({ timestamp: entry.timestamp, level: entry.status ?? '', stage: entry.stage, detail: entry.detail })));
     void navigator.clipboard?.writeText(text).catch(() => undefined);
@@ -32,7 +29,7 @@ export function LogView({ title, entries, live, emptyText, testId }: { title: st
           Copy
         </button>
       </div>
-      <div className="zs-log">
+      <div className="zs-log" ref={box}>
         {entries.length === 0 && <div>{emptyText}</div>}
         {entries.map((entry, index) => {
           const label = stageLabel(entry.stage);
@@ -42,7 +39,6 @@ export function LogView({ title, entries, live, emptyText, testId }: { title: st
             </div>
           );
         })}
-        <div ref={end} />
       </div>
     </div>
   );

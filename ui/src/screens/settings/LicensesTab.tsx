@@ -1,5 +1,6 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useT } from '../../i18n';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 import { splitLicenses, type LicenseParts } from './licenses';
 import { Group } from './parts';
 
@@ -10,6 +11,8 @@ export function LicensesTab() {
   const [open, setOpen] = useState(false);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [showFull, setShowFull] = useState(false);
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, () => setOpen(false), open);
 
   const show = () => {
     setOpen(true);
@@ -29,7 +32,7 @@ export function LicensesTab() {
         {t('settings.licenses.open')}
       </button>
       {open && (
-        <div className="modal-overlay" onClick={() => setOpen(false)}>
+        <div className="modal-overlay" ref={layer} onClick={() => setOpen(false)}>
           <div
             className="modal-box licenses-modal"
             role="dialog"

@@ -1,6 +1,6 @@
 // The Flow Store page: the catalog with its filters, the update banner and review, the detail of a flow with
 // install, update and restore, and the what's-new view.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { errorText, invoke } from '../../bridge';
 import { formattingTag, useT, type Translate } from '../../i18n';
@@ -8,6 +8,7 @@ import { WINDOW_EVENTS, onWindowEvent, openStoreFlowMailbox, sendWindowEvent } f
 import { toast } from '../../shell/toasts';
 import '../screens.css';
 import './store.css';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 import { Modal } from '../workflows/Modal';
 import {
   autoInstallIfDue,
@@ -311,6 +312,8 @@ function DetailView() {
   const summary = catalog.find((flow) => flow.slug === slug);
   const detail = state.detail;
   const busy = state.installing || state.previewing;
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, closeDetail);
 
   useEffect(() => {
     autoInstallIfDue();
@@ -323,6 +326,7 @@ function DetailView() {
 
   return (
     <div
+      ref={layer}
       className="zs-modal-backdrop"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) closeDetail();
@@ -437,8 +441,11 @@ function OverwriteDialog() {
   const { installing, copying, overwriteWarnings } = useStoreDetail();
   const working = installing || copying;
   const close = () => useStoreDetail.setState({ overwriteOpen: false });
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, close, !working);
   return (
     <div
+      ref={layer}
       className="zs-modal-backdrop"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget && !working) close();
@@ -718,6 +725,8 @@ function WhatsNew({ onClose }: { onClose: () => void }) {
   const records = useUpdateHistory((state) => state.records);
   const catalog = useFlowStore((state) => state.catalog);
   const installed = useFlowStore((state) => state.installed);
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, onClose);
   const [rows, setRows] = useState<VersionRow[] | null>(null);
 
   useEffect(() => {
@@ -739,7 +748,7 @@ function WhatsNew({ onClose }: { onClose: () => void }) {
   }, [installed, catalog]);
 
   return (
-    <div className="zs-modal-backdrop">
+    <div className="zs-modal-backdrop" ref={layer}>
       <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" data-testid="store-whats-new">
         <div className="zs-modal-head">
           <button type="button" className="zs-btn" onClick={onClose}>

@@ -1,22 +1,18 @@
 // The full view of an image the runner, its side panel or a replay shows: a click outside, the close button
 // or Escape closes it.
-import { useEffect } from 'react';
+import { useRef } from 'react';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 import { useRunStore } from './runState';
 
 export function Lightbox() {
   const src = useRunStore((state) => state.lightboxSrc);
-  useEffect(() => {
-    if (!src) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') useRunStore.getState().patch({ lightboxSrc: null });
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [src]);
+  const layer = useRef<HTMLDivElement | null>(null);
+  useEscapeToClose(layer, () => useRunStore.getState().patch({ lightboxSrc: null }), src !== null);
   if (!src) return null;
   const close = () => useRunStore.getState().patch({ lightboxSrc: null });
   return (
     <div
+      ref={layer}
       className="runner-lightbox"
       role="dialog"
       aria-modal="true"

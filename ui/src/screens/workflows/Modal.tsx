@@ -1,6 +1,7 @@
 // The modal layer the screens' dialogs share: a backdrop whose click closes (unless the dialog is busy), a
-// title, the content and a footer; Escape closes the dialogs that ask for it.
-import { useEffect, useRef, type ReactNode } from 'react';
+// title, the content and a footer; Escape closes the dialog on top (unless it is busy).
+import { useRef, type ReactNode } from 'react';
+import { useEscapeToClose } from '../dialogs/escapeClose';
 
 export interface ModalProps {
   title: string;
@@ -10,25 +11,11 @@ export interface ModalProps {
   children: ReactNode;
   testId?: string;
   wide?: boolean;
-  // Escape closes the dialog while it is the topmost one. Off by default: fields inside some dialogs use
-  // Escape themselves (a drop-down closes with it).
-  closeOnEscape?: boolean;
 }
 
-export function Modal({ title, onClose, busy = false, footer, children, testId, wide = false, closeOnEscape = false }: ModalProps) {
+export function Modal({ title, onClose, busy = false, footer, children, testId, wide = false }: ModalProps) {
   const backdrop = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    if (!closeOnEscape || busy) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape' || event.defaultPrevented) return;
-      const open = document.querySelectorAll('.zs-modal-backdrop');
-      if (open[open.length - 1] !== backdrop.current) return;
-      event.preventDefault();
-      onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [closeOnEscape, busy, onClose]);
+  useEscapeToClose(backdrop, onClose, !busy);
   return (
     <div
       ref={backdrop}

@@ -26,6 +26,7 @@ import {
 } from './panelText';
 import { useShallow } from 'zustand/react/shallow';
 import { needsBrowser, nodeKey, useRunStore, type RunState } from './runState';
+import { useScrolledToEnd } from '../scrolledToEnd';
 import './runner.css';
 
 export interface PanelStep {
@@ -518,11 +519,7 @@ function CodeText({ text }: { text: string }) {
 
 function LogTab({ run }: { run: PanelRun }) {
   const { logs } = run;
-  const end = useRef<HTMLDivElement | null>(null);
-  // NOTE: newer browsers answer scrollIntoView with a promise, which must not reach React as a cleanup.
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ block: 'end' });
-  }, [logs]);
+  const box = useScrolledToEnd<HTMLDivElement>(logs);
   if (logs.length === 0)
     return (
       <div className="runner-empty" data-testid="run-log">
@@ -530,7 +527,7 @@ function LogTab({ run }: { run: PanelRun }) {
       </div>
     );
   return (
-    <div className="runner-log" data-testid="run-log">
+    <div className="runner-log" data-testid="run-log" ref={box}>
       {logs.map((entry, index) => {
         const mark = logMark(entry.type);
         return (
@@ -539,7 +536,6 @@ function LogTab({ run }: { run: PanelRun }) {
           </div>
         );
       })}
-      <div ref={end} />
     </div>
   );
 }

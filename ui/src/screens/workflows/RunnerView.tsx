@@ -17,6 +17,7 @@ import { DiagramCanvas } from '../diagram/DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayout } from '../diagram/diagramItems';
 import { nodeIcon } from '../diagram/nodeLook';
 import { applySavedPositions } from '../diagram/savedPositions';
+import { setLoadedFlowSource } from '../dialogs/SensitivePageDialog';
 import './runner.css';
 
 // The steps the side panel can explain: every node of the flow, by id.
@@ -34,6 +35,13 @@ export function panelSteps(diagram: DiagramLayout): Map<string, PanelStep> {
     });
   }
   return steps;
+}
+
+// The id of the flow the runner holds: the run state keeps it after the view closes, as long as its run may
+// still send events.
+function runnerFlowId(): unknown {
+  const flow = useRunStore.getState().flowJson;
+  return flow && typeof flow === 'object' ? (flow as { id?: unknown }).id : null;
 }
 
 export interface RunnerViewProps {
@@ -86,6 +94,10 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         useRunStore.getState().patch({ status: 'error', running: false });
       });
   };
+
+  // A run that stops at an account-security page may not name its flow; the dialog that offers an exception
+  // then asks the runner which flow it holds.
+  useEffect(() => setLoadedFlowSource(runnerFlowId), []);
 
   useEffect(() => {
     useRunStore.getState().setFlow(request.flowJson);
@@ -269,7 +281,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         <RunnerPanel flowId={request.flowId} steps={steps} inputs={request.inputs} values={values} profileId={profileId} />
       </div>
       {run.loginModal && !promptHidden && (
-        <Modal title="Login Required" onClose={hidePrompt} closeOnEscape testId="login-prompt">
+        <Modal title="Login Required" onClose={hidePrompt} testId="login-prompt">
           <div>
             {run.loginModal.platform && `${run.loginModal.platform}: `}
             {run.loginModal.message || 'Please log in to continue.'}
@@ -287,7 +299,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         </Modal>
       )}
       {run.humanPauseMessage !== null && !promptHidden && (
-        <Modal title="Paused" onClose={hidePrompt} closeOnEscape testId="pause-prompt">
+        <Modal title="Paused" onClose={hidePrompt} testId="pause-prompt">
           <div>{run.humanPauseMessage}</div>
           <button
             type="button"
