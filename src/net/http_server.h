@@ -41,8 +41,10 @@ struct HttpRequest {
     // The raw bytes, also for multipart/form-data bodies, which handlers split themselves (multipart_body.h).
     std::string body;
     std::string remote_address;
-    // Requested when the client closes its connection while the request is being handled, and when the server
-    // stops: a handler that waits long can give up at once.
+    // Requested when the client's connection fails while the request is being handled (the client reset it, or
+    // a write to it failed), when the connection is closed for any other reason, and when the server stops: a
+    // handler that waits long can give up at once. A client that only ends its side after its request has
+    // asked all it will and still reads the answer: that is no leaving.
     std::stop_token client_gone;
 
     std::optional<std::string_view> header(std::string_view name) const;
