@@ -308,8 +308,6 @@ private:
     bool m_keep_alive { true };
     bool m_head_only { false };
     bool m_http10 { false };
-    // The target was in absolute form: its authority stands for the Host header.
-    std::optional<std::string> m_target_authority;
     // Its body was not read (or not wholly): what follows on the connection is no request.
     bool m_body_unread { false };
     // Close once the answer is out.

@@ -51,7 +51,6 @@ void HttpSession::begin_head()
     m_http10 = false;
     m_head_folded = false;
     m_head_line_start = false;
-    m_target_authority.reset();
     m_parser.emplace();
     m_parser->header_limit(static_cast<std::uint32_t>(m_core.options.max_head_bytes));
     // The body's limit is set once the head is decided on. NOTE: Not boost::none, which this Beast takes for a
