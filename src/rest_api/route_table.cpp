@@ -220,6 +220,22 @@ std::string router_pattern(std::string_view pattern)
     return converted;
 }
 
+// The methods a path takes, for the Allow header of a 405 (a GET route answers HEAD too).
+std::string allowed_methods(std::vector<RestRoute const*> const& routes)
+{
+    std::vector<std::string_view> methods;
+    for (auto const* route : routes) {
+        if (std::ranges::find(methods, route->method) == methods.end())
+            methods.push_back(route->method);
+    }
+    if (std::ranges::find(methods, "GET") != methods.end())
+        methods.push_back("HEAD");
+    std::string joined;
+    for (auto method : methods)
+        joined.append(joined.empty() ? "" : ", ").append(method);
+    return joined;
+}
+
 HttpResponse body_too_large()
 {
     return HttpResponse::text(413, "length limit exceeded");
@@ -307,7 +323,7 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
         // After the key: a client without it learns nothing of which methods a path takes.
         auto const* route = route_for_method(routes, routing_method(request));
         if (!route)
-            return cors->apply(request, HttpResponse::text(405, "", ""));
+            return cors->apply(request, HttpResponse::text(405, "", "").with_header("Allow", allowed_methods(routes)));
         body.max_bytes = route->max_body_bytes;
         // Only a request that sends a body can be too large; the answer is made for it alone.
         auto const length = announced_length(request);

@@ -86,6 +86,9 @@ TEST_F(HostileClientsTest, EveryRefusalComesOnTheHeadWithoutAskingForTheBody)
         EXPECT_TRUE(reply->starts_with(entry.status_line)) << entry.name << ": " << *reply;
         EXPECT_TRUE(reply->ends_with("\r\n\r\n" + entry.body)) << entry.name << ": " << *reply;
         EXPECT_NE(reply->find("Connection: close"), std::string::npos) << entry.name << ": " << *reply;
+        if (entry.status_line == "HTTP/1.1 405") {
+            EXPECT_NE(reply->find("Allow: GET, POST, HEAD\r\n"), std::string::npos) << entry.name << ": " << *reply;
+        }
     }
 }
 
