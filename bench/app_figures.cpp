@@ -1,8 +1,10 @@
 // Figures of the application as a process: start-up, the idle headless footprint, switching the REST API on,
 // keep-alive REST throughput and latency against a bare cpp-httplib server (with 64 kept-alive clients, with
-// 2,000 slow connections open, and the memory after an oversized request head), the gateway and streamed runs
-// against the stand-in worker answering directly, and health while many runs hang. Each figure is printed beside its
-// baseline from the same run (support/figure_table.h); scripts/bench.sh gathers the rows.
+// 2,000 slow connections open, the memory after an oversized request head and while large bodies go to an
+// unknown path), the gateway and streamed runs against the stand-in worker answering directly, health while many
+// runs hang, and health while 10,000 slow connections are attempted on an application under the usual limit of
+// open files. Each figure is printed beside its baseline from the same run (support/figure_table.h);
+// scripts/bench.sh gathers the rows.
 //
 // Usage: bench_app_figures [--quick] [--build-dir DIR]
 //   --quick      short runs, so that the whole benchmark stays under two minutes (CI keeps it working)
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -493,6 +496,90 @@ void oversized_head_figure(Options const& options, RestSetup& setup)
         .target = below(app->first + 64) });
 }
 
+// The resident memory each server gains while 20 clients send bodies of 30 MiB to a path no route has: a
+// careful server answers 404 on the head and keeps none of the bytes that follow.
+void unwanted_bodies_figure(Options const& options, RestSetup& setup)
+{
+    constexpr int CLIENTS = 20;
+    std::size_t const body_bytes = (options.quick ? 8u : 30u) * 1024 * 1024;
+    std::string const name = fmt::format("resident memory gained while {} clients send {} MiB bodies to an unknown path",
+        CLIENTS, body_bytes / (1024 * 1024));
+    std::string const body(body_bytes, 'b');
+    auto gained = [&](pid_t pid, std::uint16_t port) -> Result<double> {
+        auto before = TRY(process_footprint(pid));
+        std::vector<std::jthread> clients;
+        for (int client = 0; client < CLIENTS; ++client) {
+            clients.emplace_back([&] {
+                auto connection = RawConnection::open(port, 30s);
+                if (!connection)
+                    return;
+                // The whole request at once, as a client that does not wait for an answer sends it.
+                (void)connection->send(fmt::format("POST /nope HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
+                    port, body_bytes));
+                (void)connection->send(body);
+                (void)connection->read_response();
+            });
+        }
+        clients.clear();
+        auto after = TRY(process_footprint(pid));
+        return (static_cast<double>(after.resident_kb) - static_cast<double>(before.resident_kb)) / 1024.0;
+    };
+    auto app = gained(setup.session->program().pid(), setup.session->rest_port());
+    auto bare = gained(setup.bare.program->pid(), setup.bare.port);
+    if (!app)
+        return print_unmeasured(name, app.error());
+    print_figure({ .name = name,
+        .unit = "MB",
+        .zolta = *app,
+        .baseline = bare ? std::optional(*bare) : std::nullopt,
+        .target = below(64) });
+}
+
+// Health for a new client while 10,000 slow connections are attempted on an application started under the usual
+// limits of open files, 1,024 soft and 4,096 hard: it raises its soft limit, keeps a budget of connections
+// under it and gives up the slow ones for new clients. Also its resident memory meanwhile, and whether it lives.
+void exhaustion_figures(Options const& options)
+{
+    int const attempted = options.quick ? 2000 : 10000;
+    std::string const name = fmt::format(
+        "health p99 of a new client while {} slow connections are attempted, soft/hard file limit 1,024/4,096", attempted);
+    auto port = free_loopback_port();
+    if (!port)
+        return print_unmeasured(name, port.error());
+    auto session = AppSession::start(options.tree, *port, 30s, "1024:4096");
+    if (!session)
+        return print_unmeasured(name, session.error());
+    if (auto enabled = (*session)->invoke("set_api_enabled", { { "enabled", true } }); !enabled)
+        return print_unmeasured(name, enabled.error());
+    if (auto answered = wait_for_health(*port, 10s); !answered)
+        return print_unmeasured(name, answered.error());
+
+    SlowConnections slow(*port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", *port), attempted);
+    if (slow.opened() < attempted)
+        std::fprintf(stderr, "note: %d of %d slow connections opened: %s\n", slow.opened(), attempted, slow.failure().c_str());
+    auto request = http_request("GET", HEALTH_PATH, *port);
+    (void)new_client_load(*port, request, 200, 1, std::chrono::seconds(10));
+    auto probes = new_client_load(*port, request, 200, options.quick ? 20 : 200, std::chrono::seconds(1));
+    auto footprint = process_footprint((*session)->program().pid());
+    bool const alive = ::kill((*session)->program().pid(), 0) == 0 && footprint;
+    if (!alive)
+        return print_unmeasured(name, "the application ended; its log: " + (*session)->program().log_text());
+    if (probes.latencies_ms.empty())
+        return print_unmeasured(name, probes.first_failure);
+    if (probes.failures > 0)
+        std::fprintf(stderr, "note: %zu new clients got no answer\n", probes.failures);
+    print_figure({ .name = name,
+        .unit = "ms",
+        .zolta = percentile(probes.latencies_ms, 0.99),
+        .baseline = std::nullopt,
+        .target = below(50) });
+    print_figure({ .name = fmt::format("resident memory meanwhile ({} slow connections attempted)", attempted),
+        .unit = "MB",
+        .zolta = static_cast<double>(footprint->resident_kb) / 1024.0,
+        .baseline = std::nullopt,
+        .target = below(200) });
+}
+
 void rest_figures(Options const& options)
 {
     RestSetup setup;
@@ -527,6 +614,7 @@ void rest_figures(Options const& options)
     many_clients_figure(options, setup);
     slow_connections_figure(options, setup);
     oversized_head_figure(options, setup);
+    unwanted_bodies_figure(options, setup);
 
     auto ai = setup.session->invoke("set_ai_api_enabled", { { "enabled", true } });
     auto base_url = setup.session->invoke("get_worker_base_url");
@@ -558,5 +646,6 @@ int main(int argc, char** argv)
     }
     startup_figures(*arguments);
     rest_figures(*arguments);
+    exhaustion_figures(*arguments);
     return 0;
 }

@@ -54,7 +54,7 @@ ScratchFolder::~ScratchFolder()
 }
 
 Result<std::unique_ptr<AppSession>> AppSession::start(BuildTree const& tree, std::uint16_t rest_port,
-    std::chrono::milliseconds patience)
+    std::chrono::milliseconds patience, std::optional<std::string> const& open_file_limits)
 {
     std::unique_ptr<AppSession> session(new AppSession());
     auto const& root = session->m_folder.path();
@@ -72,7 +72,13 @@ Result<std::unique_ptr<AppSession>> AppSession::start(BuildTree const& tree, std
         },
         { "QUORVEX_", "ZOLTA_", "XDG_", "DISPLAY", "WAYLAND_" });
     session->m_rest_port = rest_port;
-    session->m_program = TRY(ChildProgram::start(tree.app(), { "--headless" }, environment, root / "app.log"));
+    if (open_file_limits) {
+        // prlimit sets the limits and then runs the application in its own place, under the same process id.
+        session->m_program = TRY(ChildProgram::start("/usr/bin/prlimit",
+            { "--nofile=" + *open_file_limits, "--", tree.app().string(), "--headless" }, environment, root / "app.log"));
+    } else {
+        session->m_program = TRY(ChildProgram::start(tree.app(), { "--headless" }, environment, root / "app.log"));
+    }
 
     auto line = session->m_program->read_line(patience);
     if (!line)

@@ -54,8 +54,10 @@ private:
 class AppSession {
 public:
     // Starts the application and waits for its "Zolta UI:" line. `rest_port` is given to it as QUORVEX_API_PORT.
+    // `open_file_limits`, as "SOFT:HARD", starts it under those limits of open files (through prlimit(1)).
     static Result<std::unique_ptr<AppSession>> start(BuildTree const& tree, std::uint16_t rest_port,
-        std::chrono::milliseconds patience = std::chrono::seconds(30));
+        std::chrono::milliseconds patience = std::chrono::seconds(30),
+        std::optional<std::string> const& open_file_limits = std::nullopt);
 
     ChildProgram& program() { return *m_program; }
     // From the start to the "Zolta UI:" line.

@@ -344,8 +344,9 @@ private:
             return;
         m_ending = ending;
         // The pending connect, write or read ends with an abort, and its handler reports the ending. Without
-        // one (between two steps) the next step's handler does.
-        close_socket();
+        // one (between two steps) the next step's handler does. The connection is reset, not closed: a server
+        // takes a plain close for a client that has asked all it will and still waits for the answer.
+        close_socket(true);
     }
 
     void ended()
@@ -373,12 +374,15 @@ private:
         finish(std::unexpected(make_error(kind, std::move(message))));
     }
 
-    void close_socket()
+    void close_socket(bool reset = false)
     {
         if (!m_socket)
             return;
         async_error ignored;
-        m_socket->shutdown(async_tcp::socket::shutdown_both, ignored);
+        if (reset)
+            m_socket->set_option(async_asio::socket_base::linger(true, 0), ignored);
+        else
+            m_socket->shutdown(async_tcp::socket::shutdown_both, ignored);
         m_socket->close(ignored);
     }
 

@@ -160,6 +160,27 @@ HandlerThread HttpRouter::handler_thread(HttpRequest const& request) const
     return route ? route->thread : HandlerThread::Pool;
 }
 
+HttpRouter::Lookup HttpRouter::lookup(HttpRequest const& request) const
+{
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    if (find(request, params, path_known))
+        return { .outcome = Lookup::Outcome::Found };
+    if (!path_known)
+        return { .outcome = Lookup::Outcome::NoPath };
+    Lookup other { .outcome = Lookup::Outcome::OtherMethod };
+    std::string_view const raw_path = request.raw_path.empty() ? std::string_view(request.path) : std::string_view(request.raw_path);
+    for (auto const& route : m_routes) {
+        params.clear();
+        if (match(route, raw_path, params) && std::ranges::find(other.allowed_methods, route.method) == other.allowed_methods.end())
+            other.allowed_methods.push_back(route.method);
+    }
+    // A GET route answers HEAD as well.
+    if (std::ranges::find(other.allowed_methods, "GET") != other.allowed_methods.end())
+        other.allowed_methods.emplace_back("HEAD");
+    return other;
+}
+
 HttpResponse HttpRouter::dispatch(HttpRequest& request) const
 {
     std::map<std::string, std::string> params;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -93,6 +95,8 @@ struct HttpServer::Impl {
     void on_accept(error_code error, tcp::socket socket);
     void serve(tcp::socket socket);
     void retry_accept();
+    // Runs an event loop until the server stops it, whatever its handlers throw.
+    static void run_loop(asio::io_context& loop);
 
     // The loop that takes the next connection, in turn.
     asio::io_context& next_loop();
@@ -103,6 +107,9 @@ struct HttpServer::Impl {
     // reading, answering and the answers that handlers hand back never move it from thread to thread (each
     // move would cost a wake-up, which is most of a small request's time).
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    // One per loop, made at the start: it makes the loop build its machinery (its descriptors) then, while they
+    // are to be had, instead of at its first connection, when the process may have none left.
+    std::vector<asio::steady_timer> loop_machinery;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::size_t next_loop_index { 0 };
     std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
@@ -137,13 +144,20 @@ void HttpServer::Impl::retry_accept()
 
 void HttpServer::Impl::serve(tcp::socket socket)
 {
+    // Past the budget of connections a new client is served in place of one that can be given up; when every
+    // connection is busy with a request, the new one is closed at once.
+    if (!core.make_room())
+        return;
     // A reply goes out as several writes; without this each one after the first waits for the client's delayed
     // acknowledgement, some 40 ms a request on a kept-alive connection.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<detail::HttpSession>(core, std::move(socket));
-    core.add(session);
-    session->start();
+    try {
+        auto session = std::make_shared<detail::HttpSession>(core, std::move(socket));
+        session->start(core.add(session));
+    } catch (std::exception const&) {
+        // No memory for the connection: it closes, and the server goes on.
+    }
 }
 
 void HttpServer::Impl::on_accept(error_code error, tcp::socket socket)
@@ -164,10 +178,31 @@ void HttpServer::Impl::on_accept(error_code error, tcp::socket socket)
     }
     if (error == asio::error::operation_aborted)
         return;
+    if (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM) {
+        // No descriptor (or memory) left for a new connection: some are given up, and accepting pauses a
+        // moment, so that the clients who wait find room instead of a loop that spins.
+        core.shed(core.shed_batch());
+    }
     if (is_passing_accept_failure(error))
         return retry_accept();
     if (core.options.on_listener_failed)
         core.options.on_listener_failed("accepting connections failed: " + os_error_text(error.value()));
+}
+
+void HttpServer::Impl::run_loop(asio::io_context& loop)
+{
+    // A handler that throws (no memory, no descriptor) ends only itself: the loop runs on for every other
+    // connection.
+    while (true) {
+        try {
+            loop.run();
+            return;
+        } catch (std::exception const& error) {
+            std::fprintf(stderr, "HTTP server: a connection's work failed: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "HTTP server: a connection's work failed\n");
+        }
+    }
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl)
@@ -190,8 +225,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
     auto address = TRY(listen_address(host));
 
     auto impl = std::make_unique<Impl>(std::move(options), std::move(router), std::move(guard));
-    for (std::size_t index = 0; index < io_threads; ++index)
+    for (std::size_t index = 0; index < io_threads; ++index) {
         impl->loops.push_back(std::make_unique<asio::io_context>(1));
+        impl->loop_machinery.emplace_back(*impl->loops.back());
+    }
     impl->accept_strand.emplace(asio::make_strand(*impl->loops.front()));
     impl->acceptor.emplace(*impl->accept_strand);
     impl->retry_timer.emplace(*impl->accept_strand);
@@ -226,7 +263,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
     Impl* state = impl.get();
     asio::post(*impl->accept_strand, [state] { state->accept(); });
     for (auto& loop : impl->loops)
-        impl->threads.emplace_back([loop = loop.get()] { loop->run(); });
+        impl->threads.emplace_back([loop = loop.get()] { Impl::run_loop(*loop); });
 
     auto server = std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
     server->m_host = host;
@@ -271,10 +308,23 @@ void HttpServer::stop(HttpStopMode mode)
         }
     }
     each_session(&detail::HttpSession::abort);
+    // From here on an answer given through a responder, from whatever thread and however late, is dropped:
+    // the loops it would be posted to are about to go.
+    {
+        std::lock_guard life_lock(core.life->mutex);
+        core.life->alive = false;
+    }
     // Handlers that still run finish here; their answers find their connections closed.
     core.handlers.shutdown(ElasticPool::Pending::Drop);
     core.wait_for_sessions(Clock::now() + SESSION_END_GRACE);
 
+    // What the closing handed to the loops meanwhile (a handler's call reset when its client went) runs before
+    // they stop: each loop runs what waits in it in turn.
+    for (auto& loop : impl.loops) {
+        auto reached = std::make_shared<std::promise<void>>();
+        asio::post(*loop, [reached] { reached->set_value(); });
+        reached->get_future().wait_for(SESSION_END_GRACE);
+    }
     impl.work.clear();
     for (auto& loop : impl.loops)
         loop->stop();
@@ -282,10 +332,11 @@ void HttpServer::stop(HttpStopMode mode)
         thread.join();
     impl.threads.clear();
     for (auto& session : core.sessions())
-        session->end_stream_now();
+        session->end_now();
     impl.retry_timer.reset();
     impl.acceptor.reset();
     impl.accept_strand.reset();
+    impl.loop_machinery.clear();
     // Destroys what the loops still held, the sessions among them.
     impl.loops.clear();
 }

@@ -41,8 +41,10 @@ struct HttpRequest {
     // The raw bytes, also for multipart/form-data bodies, which handlers split themselves (multipart_body.h).
     std::string body;
     std::string remote_address;
-    // Requested when the client closes its connection while the request is being handled, and when the server
-    // stops: a handler that waits long can give up at once.
+    // Requested when the client's connection fails while the request is being handled (the client reset it, or
+    // a write to it failed), when the connection is closed for any other reason, and when the server stops: a
+    // handler that waits long can give up at once. A client that only ends its side after its request has
+    // asked all it will and still reads the answer: that is no leaving.
     std::stop_token client_gone;
 
     std::optional<std::string_view> header(std::string_view name) const;
@@ -72,9 +74,19 @@ struct HttpResponse {
 // its route says otherwise (HandlerThread).
 using HttpHandler = std::function<HttpResponse(HttpRequest const&)>;
 
-// Runs on every request once its head is read and before its body is: an answer refuses the request. The
-// request's body is still empty here. It runs on one of the server's I/O threads, so it must not block.
-using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&)>;
+// How much body the server reads for a request that its guard lets through, and what it answers past that.
+struct BodyAllowance {
+    // Preset to the server's max_body_bytes; a guard may lower it for the request's route (0: no body at all).
+    std::size_t max_bytes { 0 };
+    // The answer to a body over max_bytes, whether its length is announced in the head or found while a chunked
+    // body is read; when unset, a plain 413.
+    std::optional<HttpResponse> too_large {};
+};
+
+// Runs on every request once its head is read and before its body is: an answer refuses the request, and
+// `body` may narrow what the request may send. The request's body is still empty here. It runs on one of the
+// server's I/O threads, so it must not block.
+using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&, BodyAllowance& body)>;
 
 namespace detail {
 class HttpSession;
@@ -82,12 +94,15 @@ struct HttpResponderState;
 }
 
 // How a handler served on its connection's own event loop answers (HandlerThread::Async). Copies share one
-// answer: the first reply() counts and later ones do nothing. Every member may be called from any thread; the
-// answer is posted to the connection's event loop, and one given after the connection has closed is dropped.
-// A responder whose last copy goes without an answer answers 500.
+// answer: the first reply() counts and later ones do nothing. Every member may be called from any thread at any
+// time, also after the server has stopped or gone: the answer is posted to the connection's event loop, and one
+// given after the connection has closed, or once stop() has begun closing the connections, is dropped. A
+// responder whose last copy goes without an answer answers 500.
 class HttpResponder {
 public:
     // The connection's event loop: work started there (a timer, a socket) completes on the connection's thread.
+    // Only for work started while the handler runs on that loop or from a completion there; the loop ends with
+    // the server.
     boost::asio::any_io_executor const& executor() const;
 
     void reply(HttpResponse response) const;
@@ -130,6 +145,19 @@ public:
     // Where the handler that would serve `request` runs (the pool when no route matches).
     HandlerThread handler_thread(HttpRequest const& request) const;
 
+    // Whether a route would serve `request`, found without running it (the server asks on the head, before it
+    // reads a body): none, one for the path under another method (with the methods that path takes), or one.
+    struct Lookup {
+        enum class Outcome {
+            Found,
+            OtherMethod,
+            NoPath,
+        };
+        Outcome outcome { Outcome::NoPath };
+        std::vector<std::string> allowed_methods {};
+    };
+    Lookup lookup(HttpRequest const& request) const;
+
     // Runs the handler of the first route that matches, with the path parameters filled in: 404 when no
     // pattern matches the path, 405 when only other methods' patterns do.
     HttpResponse dispatch(HttpRequest& request) const;
@@ -158,9 +186,23 @@ struct HttpServerOptions {
     // The largest request body the server reads at all (413 above it); routes may refuse smaller ones in the
     // guard.
     std::size_t max_body_bytes { 64 * 1024 * 1024 };
+    // The connections the server keeps open at once (0: connection_budget(1), from the limit of open files). A
+    // new client past it is served in place of the oldest connection that has answered and lingers, then one
+    // that has not finished its head, then an idle kept-alive one, then one sending a body; when every one is
+    // busy with a request, the new client is closed at once.
+    std::size_t max_connections { 0 };
+    // The bytes of request bodies that may be in memory at once, counting announced lengths and chunked bodies
+    // as they grow: a body past it gets 503.
+    std::size_t max_body_memory { 256 * 1024 * 1024 };
+    // A body must arrive at least this fast on the whole: within max(body_grace, its length at this rate), a
+    // chunked one within body_grace plus its bytes so far at this rate (408 after it).
+    std::size_t min_body_bytes_per_second { 1024 };
+    std::chrono::milliseconds body_grace { std::chrono::seconds(30) };
+    // How long an answer waits without the client taking any of its bytes before the connection is closed.
+    std::chrono::milliseconds write_idle_timeout { std::chrono::seconds(30) };
     // How long a kept-alive connection may wait for its next request. A connection carries any number of
     // requests.
-    std::chrono::seconds keep_alive { 5 };
+    std::chrono::milliseconds keep_alive { std::chrono::seconds(5) };
     // The request line and headers together (431 above it), and their count (431 as well).
     std::size_t max_head_bytes { 64 * 1024 };
     std::size_t max_header_lines { 100 };
@@ -196,10 +238,13 @@ enum class HttpStopMode {
 
 // An HTTP/1.1 server on an event loop: a few I/O threads read, parse, route and write every connection, and
 // handlers run on a pool of their own, so an idle or slow connection costs memory and no thread. Requests are
-// read with strict limits (head size, header count, target length, head deadline, body size); ambiguous
-// framing is refused and the connection closed; a refusal given before the body is read closes the connection
-// after draining what the client still sends for a short while, so the client reads the refusal instead of a
-// reset. No exception leaves a handler: it becomes a 500 answer. HEAD requests get the GET route's head.
+// read with strict limits (head size, header count, target length, head deadline, body size and rate, the
+// memory of bodies in flight, connections at once); ambiguous framing is refused and the connection closed;
+// the guard, the route and the method are decided on the head, so a refused request never has its body read;
+// a refusal given before the body is read closes the connection after draining what the client still sends for
+// a short while, so the client reads the refusal instead of a reset. A client that ends its side after its
+// request still gets the answer. No exception leaves a handler (it becomes a 500 answer) or an event loop.
+// HEAD requests get the GET route's head.
 class HttpServer {
 public:
     static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpRouter router, HttpGuard guard = {});
@@ -223,6 +268,15 @@ private:
     std::string m_host;
     std::uint16_t m_port { 0 };
 };
+
+// The connections each of `servers` servers of this process may keep open: the soft limit of open files, less
+// a share kept for everything else the process opens (files, the worker's connections, the store), divided
+// among them.
+std::size_t connection_budget(std::size_t servers);
+
+// Raises the soft limit of open files to the hard limit, once at start-up: a server's connections are
+// descriptors, and the usual soft limit of 1,024 is soon taken by clients that hold theirs open.
+void raise_open_file_limit();
 
 // Percent-encoding of one path segment or one query component (everything but unreserved characters).
 std::string percent_encode(std::string_view text);

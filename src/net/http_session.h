@@ -7,12 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,10 +28,41 @@
 namespace zolta::net::detail {
 
 class HttpSession;
+struct ServerCore;
 
-// The one answer an asynchronous handler owes (HttpResponder): the session it goes to, kept alive until then.
+// What one read of a connection takes: a request head's bytes, a body's, or what a client sends while it is
+// answered.
+inline constexpr std::size_t READ_BYTES = 4096;
+// A buffer above this size is given back once its answer is out, so that an idle connection stays small.
+inline constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
+
+// Whether the server still serves: answers that handlers give from other threads reach its connections only
+// while it does. stop() turns it off, under the lock, before the event loops go, so an answer is either posted
+// to a loop that still exists or dropped.
+struct ServerLife {
+    std::mutex mutex;
+    bool alive { true };
+};
+
+// Which connections may be closed to make room for a new client, in the order they are given up.
+enum class Sheddable : std::uint8_t {
+    No,
+    // Answered and closing: only dropping what the client still sends.
+    Lingering,
+    // No whole request head yet: a new connection, or a head still arriving.
+    Unstarted,
+    // Kept alive between requests.
+    Idle,
+    // Sending a request body.
+    Body,
+    // Picked to be closed; the session's own loop closes it.
+    Picked,
+};
+
+// The one answer an asynchronous handler owes (HttpResponder). It holds its connection only weakly: the session
+// owns itself while an answer is owed, and once the server has stopped nothing here reaches it.
 struct HttpResponderState {
-    explicit HttpResponderState(std::shared_ptr<HttpSession> answered_session);
+    explicit HttpResponderState(std::shared_ptr<HttpSession> const& answered_session);
     ~HttpResponderState();
     HttpResponderState(HttpResponderState const&) = delete;
     HttpResponderState& operator=(HttpResponderState const&) = delete;
@@ -38,7 +70,19 @@ struct HttpResponderState {
     // True for the first caller only.
     bool take() { return !answered.exchange(true); }
 
-    std::shared_ptr<HttpSession> const session;
+    // Hands the answer to the connection's event loop; nothing once the server has stopped or the connection
+    // has gone.
+    void deliver(HttpResponse response, bool close_after = false) const;
+    // Queues `task` on the server's handler pool; false once the server has stopped or when no thread could
+    // take it.
+    bool to_pool(std::function<void()> task) const;
+
+    std::weak_ptr<HttpSession> const session;
+    std::shared_ptr<ServerLife> const life;
+    // Used only under the life's lock while the server lives.
+    ServerCore* const core;
+    // The connection's event loop (not its strand, which must not outlive the loop).
+    boost::asio::any_io_executor const loop;
     std::atomic<bool> answered { false };
 };
 
@@ -50,6 +94,9 @@ struct ServerCore {
     HttpGuard const guard;
     // Where handlers and file reads run: the only work of the server that may block.
     ElasticPool handlers;
+    std::shared_ptr<ServerLife> const life { std::make_shared<ServerLife>() };
+    // The connections kept open at once.
+    std::size_t const connection_limit;
     // Set by stop(): no connection is accepted any more.
     std::atomic<bool> stopping { false };
     // A drain: connections close once the request in progress is answered.
@@ -57,9 +104,26 @@ struct ServerCore {
     // The drain's deadline passed: streams end now.
     std::atomic<bool> cutting { false };
 
-    void add(std::shared_ptr<HttpSession> const& session);
-    void remove(HttpSession const* session);
+    // A session and its serial number, which orders the sessions oldest first.
+    std::uint64_t add(std::shared_ptr<HttpSession> const& session);
+    void remove(std::uint64_t serial);
+    // A session's socket has closed (once per session).
+    void note_closed();
     std::vector<std::shared_ptr<HttpSession>> sessions() const;
+
+    // Before a new connection is served: true when it may be kept, which past the limit needs connections given
+    // up for it (their closing is posted to their loops); false when every connection is busy with a request.
+    bool make_room();
+    // Picks up to `count` connections to give up, best first, and posts their closing; answers how many.
+    std::size_t shed(std::size_t count);
+    // A picked session has closed, or kept its connection because it became busy meanwhile.
+    void unpick();
+    // How many connections are given up at once when room is needed.
+    std::size_t shed_batch() const;
+
+    // The memory of request bodies in flight: false, reserving nothing, past max_body_memory.
+    bool reserve_body(std::size_t bytes);
+    void release_body(std::size_t bytes);
 
     // Requests between a complete head and the end of their answer.
     void begin_request();
@@ -70,16 +134,29 @@ struct ServerCore {
     bool wait_for_sessions(std::chrono::steady_clock::time_point deadline);
 
 private:
+    struct Entry {
+        // Read only under the lock: a session leaves the map before its memory goes.
+        HttpSession* session;
+        std::weak_ptr<HttpSession> weak;
+    };
+    std::vector<std::shared_ptr<HttpSession>> pick_locked(std::size_t count);
+    static void post_shed(std::vector<std::shared_ptr<HttpSession>> const& picked);
+
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::unordered_map<HttpSession const*, std::weak_ptr<HttpSession>> m_sessions;
+    std::map<std::uint64_t, Entry> m_sessions;
+    std::uint64_t m_next_serial { 0 };
+    std::size_t m_open { 0 };
+    std::size_t m_picked { 0 };
     std::size_t m_requests { 0 };
+    std::atomic<std::size_t> m_body_bytes { 0 };
 };
 
-// One connection: read a request head, check it, read its body, run its handler on the pool, write the
-// answer, and again. The session owns itself through its pending operation (a read, a write, a timer, a
-// handler on the pool); when the last one completes without starting another, it goes. Every member is used
-// on the session's strand only, apart from the executor.
+// One connection: read a request head, decide on it, read its body, run its handler on the pool, write the
+// answer, and again. The session owns itself through its pending operations (a read, a write, a timer, a
+// handler on the pool) and, from the moment a request is handled until its answer is out, through itself;
+// when the last one completes without starting another, it goes. Every member is used on the session's
+// strand only, apart from the executors and the sheddable state.
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(ServerCore& core, boost::asio::ip::tcp::socket socket);
@@ -89,20 +166,25 @@ public:
     HttpSession& operator=(HttpSession const&) = delete;
 
     boost::asio::any_io_executor const& executor() const { return m_executor; }
+    // The event loop the connection lives on.
+    boost::asio::any_io_executor const& loop() const { return m_loop; }
     ServerCore& core() const { return m_core; }
+    std::atomic<Sheddable>& sheddable() { return m_sheddable; }
 
-    // From any thread: answers the request in progress on the session's strand (closing the connection
-    // after it when `close_after`); nothing once the connection has closed.
+    // Answers the request in progress on the session's strand (closing the connection after it when
+    // `close_after`); nothing once the connection has closed. Callers make sure the loop still runs.
     void post_answer(HttpResponse response, bool close_after = false);
 
-    void start();
+    void start(std::uint64_t serial);
     // From stop(), each run on the session's strand.
     void drain();
     void cut();
     void abort();
+    // Picked to make room for a new client: closes unless the connection has become busy meanwhile.
+    void shed();
     // After the event loop has ended, from the thread that stopped it: a stream still attached stops waking
-    // a loop that is about to go.
-    void end_stream_now();
+    // a loop that is about to go, and the session lets go of itself.
+    void end_now();
 
 private:
     enum class Phase {
@@ -116,24 +198,39 @@ private:
         Closed,
     };
     using Step = void (HttpSession::*)();
+    using Clock = std::chrono::steady_clock;
+
+    void enter(Phase phase);
+    Sheddable sheddable_in(Phase phase) const;
 
     void await_request();
     void read_some();
+    // Appends what the last read brought to the buffer; false when the buffer has no room for it.
+    bool take_incoming(std::size_t count);
     void on_read(boost::system::error_code const& error, std::size_t count);
+    // Reading while a request is handled and answered: the client's next request, its end of input, or its
+    // leaving.
+    void watch_client();
     void begin_head();
     void parse_head();
-    void on_head_bytes(boost::system::error_code const& error, std::size_t count);
+    bool skip_empty_lines();
+    void note_head_bytes(char const* bytes, std::size_t count);
     void on_head(boost::system::error_code const& error);
     // Answers what a failed read of a request's head or body calls for, or closes the connection.
     void on_read_failed(boost::system::error_code const& error);
     void check_head();
+    bool build_request();
+    void decide();
     void read_body();
+    Clock::time_point body_deadline() const;
     void on_body(boost::system::error_code const& error);
+    bool reserve_body_bytes(std::size_t total);
     void dispatch();
     HttpResponse handle(HttpRequest& request) const;
     void run_async_handler(HttpResponder responder);
     void answer(HttpResponse response);
     void refuse(int status, std::string_view text);
+    void refuse_with(HttpResponse response);
 
     std::string head_for(HttpResponse const& response, bool body_allowed) const;
     void begin_stream(std::shared_ptr<StreamBody> stream, std::string head);
@@ -148,6 +245,8 @@ private:
     void send(std::string bytes, Step next);
     void write_slice();
     void on_written(boost::system::error_code const& error, std::size_t count);
+    // True when the client took some of the bytes waiting in the socket since the last look.
+    bool client_took_bytes();
     void after_answer();
     void linger();
     void on_linger(boost::system::error_code const& error, std::size_t count);
@@ -155,7 +254,8 @@ private:
     void close();
     void finish_request();
 
-    void arm(std::chrono::steady_clock::duration timeout);
+    void arm(Clock::duration timeout);
+    void arm_until(Clock::time_point deadline);
     void disarm();
     void wait_for_deadline();
     void on_deadline();
@@ -163,27 +263,44 @@ private:
     ServerCore& m_core;
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::any_io_executor m_executor;
+    boost::asio::any_io_executor m_loop;
     boost::asio::steady_timer m_timer;
+    std::uint64_t m_serial { 0 };
+    std::atomic<Sheddable> m_sheddable { Sheddable::Unstarted };
+    // Held from the moment a request is handled until its answer is out or the connection closes, so that no
+    // completed read or timer lets the session go while a handler or a stream still owes the answer.
+    std::shared_ptr<HttpSession> m_self;
     // The deadline of what the session waits for now (none: the largest time point), and what the timer waits
     // for, which may be earlier.
-    std::chrono::steady_clock::time_point m_deadline { std::chrono::steady_clock::time_point::max() };
-    std::chrono::steady_clock::time_point m_timer_expiry {};
+    Clock::time_point m_deadline { Clock::time_point::max() };
+    Clock::time_point m_timer_expiry {};
     bool m_timer_waiting { false };
     std::uint64_t m_timer_generation { 0 };
+    // What the client sent and the session has not taken yet, and where each read lands first.
     boost::beast::flat_buffer m_buffer;
+    std::unique_ptr<char[]> m_incoming;
     // The bytes of the head being read, as the parser took them.
     std::string m_raw_head;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     std::string m_remote_address;
 
     Phase m_phase { Phase::Idle };
+    // At least one request was answered: an idle connection is a kept-alive one.
+    bool m_served { false };
     // A plain read (waiting for a request, watching the client during an answer, lingering) is pending.
     bool m_reading { false };
     bool m_writing { false };
+    // The client ended its side: no request follows what it has sent.
+    bool m_input_ended { false };
     // The head or body deadline passed: the read that ends now is answered 408.
     bool m_timed_out { false };
     // The request in progress is counted as such by the core.
     bool m_counted { false };
+    // The core has heard that the socket closed.
+    bool m_closed_noted { false };
+    // The head being read: a line began with white space (a folded line), and the last byte ended a line.
+    bool m_head_folded { false };
+    bool m_head_line_start { false };
 
     // The request in progress.
     HttpRequest m_request;
@@ -195,11 +312,18 @@ private:
     bool m_body_unread { false };
     // Close once the answer is out.
     bool m_close_after { false };
+    // Its body: what the guard allows, when reading began, its announced length and the memory reserved.
+    BodyAllowance m_allowance;
+    Clock::time_point m_body_began {};
+    std::optional<std::uint64_t> m_body_length;
+    std::size_t m_body_reserved { 0 };
 
     // The answer being written.
     std::string m_out;
     std::size_t m_out_offset { 0 };
     Step m_after_write { nullptr };
+    // The bytes waiting in the socket for the client when the write deadline was last set.
+    std::size_t m_unsent_mark { 0 };
     std::shared_ptr<PieceSource> m_pieces;
     std::uint64_t m_pieces_sent { 0 };
     std::shared_ptr<StreamBody> m_stream;

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t EVENT_STREAM_WAITING_BYTES = 4 * 1024 * 1024;
 constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
 constexpr std::string_view HOST = "127.0.0.1";
+// The servers the application runs at once (this one and the REST API), which share its budget of connections.
+constexpr std::size_t SERVERS_IN_PROCESS = 2;
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -101,8 +103,12 @@ struct BrowserTransport::State {
         return false;
     }
 
-    std::optional<HttpResponse> guard(HttpRequest const& request) const
+    std::optional<HttpResponse> guard(HttpRequest const& request, net::BodyAllowance& body) const
     {
+        // Only the bridge's posts carry a body: every other route, the page's assets among them, takes none,
+        // so no body is read for them at all.
+        if (request.method != "POST")
+            body.max_bytes = 0;
         if (!net::is_allowed_host(request.header("Host"), net::AllowedHosts { .port = port }))
             return HttpResponse::text(403, "Forbidden: unknown host");
         if (auto value = request.header("Origin"); value && !is_own_origin(*value))
@@ -250,11 +256,13 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     net::HttpServerOptions server_options;
     server_options.host = std::string(HOST);
     server_options.port = options.port;
+    // This server and the REST API share the process's descriptors.
+    server_options.max_connections = net::connection_budget(SERVERS_IN_PROCESS);
     // The Host and Origin checks need the port before the first request arrives.
     server_options.on_bound = [self](std::uint16_t port) { self->port = port; };
     auto server = TRY(net::HttpServer::start(std::move(server_options), std::move(router),
-        [self](HttpRequest const& request) -> std::optional<HttpResponse> {
-            auto refusal = self->guard(request);
+        [self](HttpRequest const& request, net::BodyAllowance& body) -> std::optional<HttpResponse> {
+            auto refusal = self->guard(request, body);
             if (!refusal)
                 return std::nullopt;
             return secured(std::move(*refusal));

@@ -114,6 +114,18 @@ std::expected<std::string_view, HttpResponse> read_upload_part(std::string_view 
     }
 }
 
+// An upload whose announced body is past the route's ceiling: answered on its head as reading its file part
+// would end, after the checks that come before that reading.
+HttpResponse rest_upload_too_large(RestContext& context, HttpRequest const& request)
+{
+    auto const content_type = first_header(request.headers, "content-type");
+    if (!content_type || !net::multipart_boundary(*content_type))
+        return HttpResponse::text(400, "Invalid `boundary` for `multipart/form-data` request");
+    if (!origin_allowed(*context.state, request))
+        return rest_error(403, ORIGIN_DENIED);
+    return rest_error(400, fmt::format("Failed to read file: {}", net::MULTIPART_PARSE_ERROR));
+}
+
 HttpResponse rest_upload_media(RestContext& context, HttpRequest const& request)
 {
     auto const content_type = first_header(request.headers, "content-type");
@@ -256,7 +268,7 @@ HttpResponse rest_serve_library_file(RestContext& context, HttpRequest const& re
 void add_files_routes(RouteTable& table)
 {
     table.add("GET", "/api/v1/files", KeyCheck::Required, rest_serve_file);
-    table.add("POST", "/upload", KeyCheck::Required, rest_upload_media, UPLOAD_BODY_LIMIT);
+    table.add("POST", "/upload", KeyCheck::Required, rest_upload_media, UPLOAD_BODY_LIMIT, rest_upload_too_large);
     table.add("GET", "/media/:filename", KeyCheck::Open, rest_serve_media_file);
     table.add("GET", "/library/*path", KeyCheck::Open, rest_serve_library_file);
 }

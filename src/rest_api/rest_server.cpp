@@ -112,6 +112,8 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
     options.host = ip;
     options.port = api.port();
     options.max_body_bytes = SERVER_BODY_CEILING;
+    // The REST server and the browser transport share the process's descriptors.
+    options.max_connections = net::connection_budget(SERVERS_IN_PROCESS);
     options.drain_deadline = REST_DRAIN_DEADLINE;
     // The API key counts as sent: a key followed by white space is another key.
     options.verbatim_headers = { "x-api-key", "authorization" };

@@ -53,11 +53,11 @@ std::span<RouteKey const> long_routes()
 }
 
 void RouteTable::add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
-    std::size_t max_body_bytes)
+    std::size_t max_body_bytes, RestHandler too_large)
 {
     auto const length = length_of(method, pattern);
-    m_routes.push_back(
-        RestRoute { std::move(method), std::move(pattern), key, std::move(handler), max_body_bytes, length });
+    m_routes.push_back(RestRoute { std::move(method), std::move(pattern), key, std::move(handler), max_body_bytes,
+        std::move(too_large), length });
 }
 
 void RouteTable::add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
@@ -187,12 +187,6 @@ RestRoute const* route_for_method(std::vector<RestRoute const*> const& routes, s
     return nullptr;
 }
 
-std::size_t body_limit_for(std::vector<RestRoute const*> const& routes, std::string_view method)
-{
-    auto const* route = route_for_method(routes, method);
-    return route ? route->max_body_bytes : DEFAULT_BODY_LIMIT;
-}
-
 std::optional<std::size_t> announced_length(HttpRequest const& request)
 {
     auto text = first_header(request.headers, "content-length");
@@ -224,6 +218,22 @@ std::string router_pattern(std::string_view pattern)
         start = end + 1;
     }
     return converted;
+}
+
+// The methods a path takes, for the Allow header of a 405 (a GET route answers HEAD too).
+std::string allowed_methods(std::vector<RestRoute const*> const& routes)
+{
+    std::vector<std::string_view> methods;
+    for (auto const* route : routes) {
+        if (std::ranges::find(methods, route->method) == methods.end())
+            methods.push_back(route->method);
+    }
+    if (std::ranges::find(methods, "GET") != methods.end())
+        methods.push_back("HEAD");
+    std::string joined;
+    for (auto method : methods)
+        joined.append(joined.empty() ? "" : ", ").append(method);
+    return joined;
 }
 
 HttpResponse body_too_large()
@@ -293,7 +303,9 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
     auto cors = std::make_shared<CorsLayer const>(context->state->public_url().snapshot().value_or(std::nullopt));
 
     RestRouter built;
-    built.guard = [context, table, cors](HttpRequest const& request) -> std::optional<HttpResponse> {
+    // Everything a request can be refused for before its handler is decided here, on its head, so that no
+    // refused request has its body read: the host, the path, the key, the method, the body's size.
+    built.guard = [context, table, cors](HttpRequest const& request, net::BodyAllowance& body) -> std::optional<HttpResponse> {
         // A request addressed to another name is refused before anything else, preflights included, so a
         // page of another site that rebinds its name to this address reaches no route at all.
         if (!net::is_allowed_host(request.header("Host"), allowed_hosts(*context)))
@@ -302,15 +314,21 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
             return cors->preflight(request);
         auto routes = table->routes_for_path(routing_path(request));
         if (routes.empty())
-            return std::nullopt;
+            return cors->apply(request, HttpResponse::text(404, "", ""));
         bool const keyed = std::ranges::any_of(routes, [](auto const* route) { return route->key == KeyCheck::Required; });
         if (keyed) {
             if (auto refusal = api_key_middleware(*context->state, request))
                 return cors->apply(request, std::move(*refusal));
         }
-        auto length = announced_length(request);
-        if (length && *length > body_limit_for(routes, routing_method(request)))
-            return cors->apply(request, body_too_large());
+        // After the key: a client without it learns nothing of which methods a path takes.
+        auto const* route = route_for_method(routes, routing_method(request));
+        if (!route)
+            return cors->apply(request, HttpResponse::text(405, "", "").with_header("Allow", allowed_methods(routes)));
+        body.max_bytes = route->max_body_bytes;
+        // Only a request that sends a body can be too large; the answer is made for it alone.
+        auto const length = announced_length(request);
+        if ((length && *length > route->max_body_bytes) || request.header("Transfer-Encoding"))
+            body.too_large = cors->apply(request, route->too_large ? route->too_large(*context, request) : body_too_large());
         return std::nullopt;
     };
 

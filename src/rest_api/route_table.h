@@ -25,6 +25,9 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = 2 * 1024 * 1024;
 // The ceiling the server itself enforces on any body; routes that accept large uploads set their own limit
 // up to this.
 inline constexpr std::size_t SERVER_BODY_CEILING = 32 * 1024 * 1024;
+// The servers the application runs at once (this one and the browser transport), which share its budget of
+// connections.
+inline constexpr std::size_t SERVERS_IN_PROCESS = 2;
 
 enum class KeyCheck {
     Open,
@@ -79,6 +82,8 @@ struct RestRoute {
     KeyCheck key { KeyCheck::Required };
     RestHandler handler;
     std::size_t max_body_bytes { DEFAULT_BODY_LIMIT };
+    // The answer to a body over max_bytes, given on the head when its length is announced (413 when unset).
+    RestHandler too_large {};
     // Set by RouteTable::add from long_routes().
     RequestLength length { RequestLength::Short };
     // When set, the route is served by this on the connection's event loop instead, which answers what it can
@@ -89,7 +94,7 @@ struct RestRoute {
 class RouteTable {
 public:
     void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
-        std::size_t max_body_bytes = DEFAULT_BODY_LIMIT);
+        std::size_t max_body_bytes = DEFAULT_BODY_LIMIT, RestHandler too_large = {});
     void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler, RestAsyncHandler async_handler);
 
     std::span<RestRoute const> routes() const { return m_routes; }
@@ -110,9 +115,9 @@ private:
 RouteTable rest_route_table();
 
 // The router and the pre-body guard that serve the table: the CORS layer on every reply (and every OPTIONS
-// request answered as a preflight), then the API-key check for keyed routes, the body limit, a slot for a long
-// route (503 TOO_MANY_RUNS when none is free; held until the reply, a streamed body included, has ended), and
-// the handler.
+// request answered as a preflight), then, on the request's head, the path (404), the API-key check for keyed
+// routes, the method (405) and the body limit, then a slot for a long route (503 TOO_MANY_RUNS when none is
+// free; held until the reply, a streamed body included, has ended), and the handler.
 // The public URL is read once here and kept by the CORS layer for the life of this router.
 struct RestRouter {
     net::HttpRouter router;

@@ -19,11 +19,15 @@
 // many requests it carries, when the reply's head arrives, when the server closes it).
 class RawConnection {
 public:
-    static std::optional<RawConnection> open(std::uint16_t port)
+    // `receive_buffer`, when given, is the socket's receive buffer, set before it connects (a client that
+    // takes its answer slowly).
+    static std::optional<RawConnection> open(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt)
     {
         zolta::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket.is_open())
             return std::nullopt;
+        if (receive_buffer)
+            ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(*receive_buffer));
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -133,6 +137,15 @@ public:
 
     // Stops sending (the server reads end of file) while the connection can still receive.
     void shut_down_sending() { ::shutdown(m_socket.get(), SHUT_WR); }
+
+    // Leaves abruptly, as a client that is killed or gives up does: the connection is reset. (A plain close
+    // tells the server only that no more requests come; it may still answer.)
+    void abort()
+    {
+        linger const abort { .l_onoff = 1, .l_linger = 0 };
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        m_socket = zolta::UniqueFd();
+    }
 
 private:
     explicit RawConnection(zolta::UniqueFd socket)

@@ -50,12 +50,13 @@ inline bool raise_open_file_limit(rlim_t wanted)
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
-// Clients that open a connection and then send their request head one header line at a time, a line every
-// `interval`, never finishing it: each holds its connection open for as long as the server lets it.
+// Clients that open a connection, send `first_line` and then `drip` every `interval`, never finishing: by
+// default a request head one header line at a time; each holds its connection open for as long as the server
+// lets it.
 class SlowClients {
 public:
     SlowClients(std::uint16_t port, std::string const& first_line, std::size_t count,
-        std::chrono::milliseconds interval = std::chrono::seconds(2))
+        std::chrono::milliseconds interval = std::chrono::seconds(2), std::string drip = "X-Slow: 1\r\n")
     {
         m_connections.reserve(count);
         for (std::size_t index = 0; index < count; ++index) {
@@ -64,13 +65,13 @@ public:
                 break;
             m_connections.push_back(std::move(*connection));
         }
-        m_trickle = std::jthread([this, interval](std::stop_token stop) {
+        m_trickle = std::jthread([this, interval, drip = std::move(drip)](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);
             while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
                 for (auto& connection : m_connections)
-                    (void)connection.send("X-Slow: 1\r\n");
+                    (void)connection.send(drip);
             }
         });
     }

@@ -131,7 +131,7 @@ TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallWithinASecond)
     ASSERT_TRUE(connection->send(post("/relay/held", "")));
     ASSERT_TRUE(held->wait_for_entered(1));
     auto const left = Clock::now();
-    connection.reset();
+    connection->abort();
     // The upstream sees its own client, the async client, leave: the call was cancelled, not left waiting.
     auto gone = held->wait_for_gone(10s);
     ASSERT_TRUE(gone) << "the call to the upstream went on after its client left";

@@ -118,7 +118,7 @@ TEST_F(HttpServerTest, OneConnectionCarriesManyRequests)
 TEST_F(HttpServerTest, ARefusalBeforeTheBodyClosesTheConnectionInsteadOfReadingTheBodyAsARequest)
 {
     // The guard answers before a body is read; what the client sent after the head must never be served.
-    start({}, [](net::HttpRequest const& request) -> std::optional<net::HttpResponse> {
+    start({}, [](net::HttpRequest const& request, net::BodyAllowance&) -> std::optional<net::HttpResponse> {
         if (request.path == "/refused")
             return net::HttpResponse::text(403, "refused");
         return std::nullopt;
@@ -201,7 +201,7 @@ TEST(HttpServerClient, AHandlerLearnsAtOnceThatItsClientLeft)
     auto connection = RawConnection::open((*server)->port());
     ASSERT_TRUE(connection && connection->send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
-    connection.reset();
+    connection->abort();
     EXPECT_EQ(noticed.get_future().wait_for(1s), std::future_status::ready) << "the handler waited on for a client that had left";
 }
 

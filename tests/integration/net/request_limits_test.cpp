@@ -47,7 +47,7 @@ protected:
             ++executed;
             return net::HttpResponse::text(200, "counted");
         });
-        auto guard = [](net::HttpRequest const& request) -> std::optional<net::HttpResponse> {
+        auto guard = [](net::HttpRequest const& request, net::BodyAllowance&) -> std::optional<net::HttpResponse> {
             auto length = request.header("Content-Length");
             std::size_t announced = 0;
             if (request.path == "/limited" && length)
@@ -85,8 +85,11 @@ TEST_F(RequestLimitsTest, RefusedRequestsAreAnsweredOnceAndTheirConnectionClosed
         std::string status;
     };
     std::vector<Case> const cases {
-        { "an unsupported method", with_hidden_body("PROPFIND /short HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "501" },
-        { "TRACE", with_hidden_body("TRACE /short HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "501" },
+        { "an unsupported method on a known path", with_hidden_body("PROPFIND /short HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "405" },
+        { "TRACE on a known path", with_hidden_body("TRACE /short HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "405" },
+        { "an unknown method on an unknown path", with_hidden_body("BREW /pot HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "501" },
+        { "a method the path does not take", with_hidden_body("PUT /short HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "405" },
+        { "an unknown path", with_hidden_body("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n"), "404" },
         { "CONNECT", "CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + HIDDEN_REQUEST, "501" },
         { "a 9,000-byte target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + HIDDEN_REQUEST,
             "414" },

@@ -189,7 +189,7 @@ TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
     auto streaming = open_first_stream();
     ASSERT_TRUE(streaming);
     auto writer = std::move(streaming->writer);
-    streaming.reset();
+    streaming->client.abort();
     EXPECT_TRUE(stopped_within(writer->stop_token(), 1s)) << "the producer was not told that its client left";
     EXPECT_FALSE(writer->write("data: 2\n\n"));
 

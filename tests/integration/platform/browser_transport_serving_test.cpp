@@ -1,6 +1,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,4 +104,61 @@ TEST_F(BrowserTransportServingTest, LargeEmbeddedFilesArriveWholeAndHeadRequests
     auto head = connection->read_until("\r\n\r\n", 10s);
     ASSERT_TRUE(head);
     EXPECT_NE(head->find("Content-Length: " + std::to_string(expected->size()) + "\r\n"), std::string::npos) << *head;
+}
+
+TEST_F(BrowserTransportServingTest, BodiesTheTransportWillNotTakeAreRefusedBeforeTheyAreRead)
+{
+    m_transport = MUST(BrowserTransport::start(*m_bridge, m_assets));
+    auto const port = m_transport->port();
+    constexpr std::size_t THIRTY_MIB = 30 * 1024 * 1024;
+    struct Case {
+        char const* name;
+        std::string head;
+        std::string status;
+    };
+    std::vector<Case> const cases = {
+        // Every path outside the bridge's own is an asset path, which takes GET alone and no body.
+        { "a post to an asset path", fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port), "405" },
+        { "TRACE on an asset path", fmt::format("TRACE /index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port), "405" },
+        { "a body with a page's request", fmt::format("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port), "413" },
+        { "a command without the secret", fmt::format("POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port), "401" },
+    };
+    std::string const body(THIRTY_MIB, 'b');
+    auto const resident_before = resident_bytes();
+    std::vector<RawConnection> clients;
+    for (int round = 0; round < 5; ++round) {
+        for (auto const& entry : cases) {
+            auto connection = RawConnection::open(port);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->send(entry.head + fmt::format("Expect: 100-continue\r\nContent-Length: {}\r\n\r\n", THIRTY_MIB)));
+            auto reply = connection->read_reply(10s);
+            ASSERT_TRUE(reply) << entry.name << ": no answer before the body";
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + entry.status)) << entry.name << ": " << *reply;
+            clients.push_back(std::move(*connection));
+        }
+    }
+    // The bodies come all the same, at once; the transport drops what it reads of them.
+    {
+        std::vector<std::jthread> senders;
+        for (auto& client : clients)
+            senders.emplace_back([&client, &body] { (void)client.send(body); });
+    }
+    auto const growth = static_cast<std::int64_t>(resident_bytes()) - static_cast<std::int64_t>(resident_before);
+    EXPECT_LT(growth, 64 * 1024 * 1024) << "the transport kept what it was sent";
+}
+
+TEST_F(BrowserTransportServingTest, ACommandWhoseClientEndsItsSideIsAnswered)
+{
+    m_transport = MUST(BrowserTransport::start(*m_bridge, m_assets));
+    auto const port = m_transport->port();
+    std::string const command = R"({"cmd":"get_platform","args":{}})";
+    auto connection = RawConnection::open(port);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(fmt::format("POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Type: application/json\r\n"
+                                             "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        port, secret_header(), command.size(), command)));
+    connection->shut_down_sending();
+    auto reply = connection->read_reply(10s);
+    ASSERT_TRUE(reply) << "no answer to a client that ended its side";
+    EXPECT_TRUE(reply->ends_with(R"({"ok":true,"value":"linux"})")) << *reply;
 }

@@ -308,6 +308,26 @@ TEST_F(FlowRunRoutesTest, AStreamedRunWaitingForTheWorkerHoldsNoEventLoop)
     EXPECT_NE(reply.body.find("data: [DONE]"), std::string::npos) << reply.body;
 }
 
+TEST_F(FlowRunRoutesTest, AQuietStreamWhoseRequestEndsWithAnExtraLineEndReachesItsEnd)
+{
+    // Quiet for longer than a connection may idle between requests, after a request whose body is followed by
+    // one more line end, as some clients send.
+    write_user_flow("quiet", flow_of(Json::array({ node("standin_delay", { { "ms", 6000 } }),
+        node("standin_text", { { "deltas", { "late" } } }) })));
+    auto const port = api->listening_port().value_or(0);
+    auto client = RawConnection::open(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("POST /api/v1/flows/quiet/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}\r\n"));
+    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    auto body = client->read_chunked_body(std::chrono::seconds(30));
+    ASSERT_TRUE(body) << "the stream ended before its run";
+    EXPECT_NE(body->find("\"content\":\"late\""), std::string::npos) << *body;
+    EXPECT_TRUE(body->ends_with("data: [DONE]\n\n")) << *body;
+}
+
 TEST_F(FlowRunRoutesTest, AClientThatLeavesDoesNotShortenTheRun)
 {
     write_user_flow("slow", flow_of(Json::array({ node("standin_text", { { "deltas", { "first" } } }),

@@ -101,7 +101,7 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallWithinASeco
     ASSERT_TRUE(connection->send(chat_request("hold")));
     ASSERT_TRUE(held->wait_for_entered(1));
     auto const left = Clock::now();
-    connection.reset();
+    connection->abort();
     auto gone = held->wait_for_gone(10s);
     ASSERT_TRUE(gone) << "the worker call went on after the client left";
     EXPECT_LT(*gone - left, GONE_WITHIN);

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "net/http_server.h"
+#include "support/held_requests.h"
+#include "support/raw_connection.h"
+#include "support/temp_dir.h"
+#include "support/timing_slack.h"
+
+using namespace zolta;
+using namespace std::chrono_literals;
+
+// How long a connection lives: a client that ends its side still gets its answer, one that leaves is seen to
+// leave, a session owes its answer whatever else completes meanwhile, a slow reader gets all of it, and an
+// answer given after the server has gone touches nothing.
+
+namespace {
+
+class ConnectionLifetimeTest : public ::testing::Test {
+protected:
+    void start(net::HttpServerOptions options = {})
+    {
+        net::HttpRouter router;
+        router.add("GET", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
+        router.add("GET", "/inline", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "inline"); },
+            net::HandlerThread::Io);
+        router.add("GET", "/held", [held = held](net::HttpRequest const& request) {
+            return held->hold(request, net::HttpResponse::text(200, "held"));
+        });
+        router.add("GET", "/slow", [](net::HttpRequest const&) {
+            std::this_thread::sleep_for(200ms);
+            return net::HttpResponse::text(200, "slow");
+        });
+        router.add_async("GET", "/async", [](net::HttpRequest, net::HttpResponder responder) {
+            responder.reply_from_pool([] {
+                std::this_thread::sleep_for(200ms);
+                return net::HttpResponse::text(200, "async");
+            });
+        });
+        router.add("GET", "/stream", [this](net::HttpRequest const&) {
+            auto stream = net::open_stream();
+            {
+                std::lock_guard lock(mutex);
+                writers.push_back(stream.writer);
+            }
+            writer_added.notify_all();
+            net::HttpResponse response;
+            response.content_type = "text/event-stream";
+            response.stream = std::move(stream.body);
+            return response;
+        });
+        router.add("GET", "/file", [this](net::HttpRequest const&) {
+            auto source = net::FileSource::open(file_path);
+            if (!source)
+                return net::HttpResponse::text(404, source.error());
+            net::HttpResponse response = net::HttpResponse::text(200, {}, "application/octet-stream");
+            response.pieces = std::move(*source);
+            return response;
+        });
+        auto started = net::HttpServer::start(std::move(options), std::move(router));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+    }
+
+    void TearDown() override
+    {
+        held->release();
+        if (server)
+            server->stop();
+    }
+
+    std::shared_ptr<net::StreamWriter> wait_for_writer()
+    {
+        std::unique_lock lock(mutex);
+        if (!writer_added.wait_for(lock, 20s, [&] { return !writers.empty(); }))
+            return nullptr;
+        return writers.front();
+    }
+
+    std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
+    std::mutex mutex;
+    std::condition_variable writer_added;
+    std::vector<std::shared_ptr<net::StreamWriter>> writers;
+    std::filesystem::path file_path;
+    std::unique_ptr<net::HttpServer> server;
+};
+
+std::string ask(std::string const& path, std::string const& extra_headers = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+}
+
+}
+
+TEST_F(ConnectionLifetimeTest, AClientThatEndsItsSideAfterAskingIsStillAnswered)
+{
+    start();
+    // As `nc -N` and some scripts do: the request, then the end of the client's input while it reads on.
+    for (std::string const path : { "/inline", "/slow", "/async", "/short" }) {
+        for (std::string const connection_header : { "Connection: close\r\n", "" }) {
+            auto connection = RawConnection::open(server->port());
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->send(ask(path, connection_header)));
+            connection->shut_down_sending();
+            auto reply = connection->read_reply(10s);
+            ASSERT_TRUE(reply) << path << " " << connection_header << ": no answer";
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+            EXPECT_TRUE(reply->ends_with(path.substr(1))) << *reply;
+            EXPECT_TRUE(connection->closed_by_server(10s)) << path << ": the connection stayed open";
+        }
+    }
+    // Two requests sent at once before the end of input are both answered.
+    auto both = RawConnection::open(server->port());
+    ASSERT_TRUE(both && both->send(ask("/slow") + ask("/short")));
+    both->shut_down_sending();
+    auto first = both->read_reply(10s);
+    auto second = both->read_reply(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->ends_with("slow")) << *first;
+    EXPECT_TRUE(second->ends_with("short")) << *second;
+}
+
+TEST_F(ConnectionLifetimeTest, AHandlerLearnsThatItsClientLeftEvenWithAnotherRequestSentBehindIt)
+{
+    start();
+    for (bool pipelined : { false, true }) {
+        held = std::make_shared<HeldRequests>();
+        server->stop();
+        start();
+        auto connection = RawConnection::open(server->port());
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->send(ask("/held") + (pipelined ? ask("/short") : "")));
+        ASSERT_TRUE(held->wait_for_entered(1));
+        connection->abort();
+        EXPECT_TRUE(held->wait_for_gone(GONE_WITHIN)) << (pipelined ? "with" : "without")
+                                                      << " a request behind: the handler waited on for a client that had left";
+    }
+}
+
+TEST_F(ConnectionLifetimeTest, AQuietStreamWhoseRequestEndsWithAnExtraLineEndStillReachesItsEnd)
+{
+    // A short idle time: a session that let itself go with it would end the stream long before its producer.
+    start({ .keep_alive = 200ms });
+    auto connection = RawConnection::open(server->port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(ask("/stream") + "\r\n"));
+    auto head = connection->read_until("\r\n\r\n", 10s);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    auto writer = wait_for_writer();
+    ASSERT_TRUE(writer);
+    // Quiet for several idle times: nothing is waited on here but the time itself.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(writer->write("data: late\n\ndata: [DONE]\n\n")) << "the stream ended while its producer was quiet";
+    writer->finish();
+    auto body = connection->read_chunked_body(10s);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "data: late\n\ndata: [DONE]\n\n");
+    // The extra line end was no request: the connection serves the next one.
+    ASSERT_TRUE(connection->send(ask("/short")));
+    auto next = connection->read_reply(10s);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->ends_with("short")) << *next;
+}
+
+TEST_F(ConnectionLifetimeTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeFile)
+{
+    TempDir dir;
+    file_path = dir / "big.bin";
+    std::string content;
+    content.reserve(8 * 1024 * 1024);
+    for (int index = 0; content.size() < 8 * 1024 * 1024; ++index)
+        content += fmt::format("{:08}", index);
+    std::ofstream(file_path, std::ios::binary) << content;
+    // The time without progress is scaled down with the reader's pace: the client takes a few kilobytes every
+    // few milliseconds, far more often than that time, but room for a piece of a quarter megabyte takes longer.
+    start({ .write_idle_timeout = std::chrono::milliseconds(static_cast<long>(200 * TIMING_SLACK)) });
+    auto connection = RawConnection::open(server->port(), 4096);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(ask("/file")));
+    auto head = connection->read_until("\r\n\r\n", 10s);
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find(fmt::format("Content-Length: {}\r\n", content.size())), std::string::npos) << *head;
+    std::string received;
+    while (received.size() < content.size()) {
+        auto piece = connection->read_exactly(std::min<std::size_t>(16 * 1024, content.size() - received.size()), 10s);
+        ASSERT_TRUE(piece) << "cut after " << received.size() << " of " << content.size() << " bytes";
+        received += *piece;
+        // About a megabyte a second.
+        std::this_thread::sleep_for(16ms);
+    }
+    EXPECT_TRUE(received == content);
+}
+
+TEST_F(ConnectionLifetimeTest, AClientThatTakesNothingIsGivenUp)
+{
+    TempDir dir;
+    file_path = dir / "big.bin";
+    std::ofstream(file_path, std::ios::binary) << std::string(16 * 1024 * 1024, 'x');
+    start({ .write_idle_timeout = 300ms });
+    auto connection = RawConnection::open(server->port(), 4096);
+    ASSERT_TRUE(connection && connection->send(ask("/file")));
+    ASSERT_TRUE(connection->read_until("\r\n\r\n", 10s));
+    // The reader stops; the server gives up once nothing was taken for its time.
+    std::this_thread::sleep_for(2s);
+    std::size_t drained = 0;
+    while (auto piece = connection->read_exactly(4096, 2s))
+        drained += piece->size();
+    EXPECT_LT(drained, 16u * 1024 * 1024) << "a client that took nothing kept its answer coming";
+}
+
+TEST(HttpResponderLifetime, AnAnswerGivenAfterTheServerHasGoneTouchesNothing)
+{
+    std::promise<net::HttpResponder> kept;
+    net::HttpRouter router;
+    router.add_async("GET", "/later", [&kept](net::HttpRequest, net::HttpResponder responder) { kept.set_value(responder); });
+    auto server = net::HttpServer::start({}, std::move(router));
+    ASSERT_TRUE(server) << server.error();
+    auto connection = RawConnection::open((*server)->port());
+    ASSERT_TRUE(connection && connection->send(ask("/later")));
+    auto future = kept.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto responder = std::make_optional(future.get());
+
+    (*server)->stop();
+    server->reset();
+    // Another thread answers and lets the last copy go, long after the loops and the server have gone.
+    std::thread([responder = std::move(responder)]() mutable {
+        responder->reply(net::HttpResponse::text(200, "too late"));
+        responder->reply_from_pool([] { return net::HttpResponse::text(200, "too late"); });
+        responder.reset();
+    }).join();
+    EXPECT_TRUE(connection->closed_by_server(10s));
+}
+
+TEST(HttpServerLoops, AnExceptionOnAnEventLoopEndsOnlyItsOwnWork)
+{
+    net::HttpRouter router;
+    router.add_async("GET", "/throws-on-the-loop", [](net::HttpRequest, net::HttpResponder responder) {
+        boost::asio::post(responder.executor(), [] { throw std::runtime_error("thrown on the loop"); });
+        responder.reply(net::HttpResponse::text(200, "posted"));
+    });
+    router.add("GET", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
+    auto server = net::HttpServer::start({ .io_threads = 1 }, std::move(router));
+    ASSERT_TRUE(server) << server.error();
+    for (int round = 0; round < 3; ++round) {
+        auto connection = RawConnection::open((*server)->port());
+        ASSERT_TRUE(connection && connection->send(ask("/throws-on-the-loop")));
+        auto reply = connection->read_reply(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->ends_with("posted")) << *reply;
+        // The one loop still serves everyone.
+        auto next = RawConnection::open((*server)->port());
+        ASSERT_TRUE(next && next->send(ask("/short")));
+        auto served = next->read_reply(10s);
+        ASSERT_TRUE(served) << "round " << round;
+        EXPECT_TRUE(served->ends_with("short")) << *served;
+    }
+}
