@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rest_server_fixture.h"
+#include "support/raw_connection.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
