@@ -274,10 +274,6 @@ private:
 // among them.
 std::size_t connection_budget(std::size_t servers);
 
-// Raises the soft limit of open files to the hard limit, once at start-up: a server's connections are
-// descriptors, and the usual soft limit of 1,024 is soon taken by clients that hold theirs open.
-void raise_open_file_limit();
-
 // Percent-encoding of one path segment or one query component (everything but unreserved characters).
 std::string percent_encode(std::string_view text);
 

@@ -49,15 +49,6 @@ std::size_t connection_budget(std::size_t servers)
     return std::clamp(left / std::max<std::size_t>(servers, 1), MIN_CONNECTIONS, MAX_CONNECTIONS);
 }
 
-void raise_open_file_limit()
-{
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
-        return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }
 
 namespace zolta::net::detail {

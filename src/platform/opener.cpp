@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/open_file_limit.h"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ Result<void> run_program(std::vector<std::string> const& argv)
     int error = posix_spawnp(&child, argv.front().c_str(), nullptr, nullptr, arguments.data(), environ);
     if (error != 0)
         return fail("Failed to run {}: {}", argv.front(), os_error_text(error));
+    give_started_program_the_usual_file_limit(child);
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "core/files.h"
+#include "core/open_file_limit.h"
 
 extern char** environ;
 
@@ -62,6 +63,7 @@ Result<void> start_detached_program(Runtime& runtime, std::vector<std::string> c
     pid_t child = 0;
     if (int error = posix_spawnp(&child, argv.front().c_str(), actions.get(), nullptr, arguments.data(), environ))
         return fail(os_error_text(error));
+    give_started_program_the_usual_file_limit(child);
 
     // Most openers hand the folder to the desktop and exit at once, but some stay until the file manager
     // closes; polling with the stop token keeps a shutdown from waiting for them.

@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "net/http_server.h"
+#include "core/open_file_limit.h"
 #include "shell/app_main.h"
 #include "shell/desktop_module.h"
 
@@ -33,7 +33,7 @@ void block_stop_signals_before_anything_runs(int, char**, char**)
 int main(int argc, char** argv)
 {
     // Before anything opens a descriptor: the servers size their budgets of connections from this limit.
-    zolta::net::raise_open_file_limit();
+    zolta::raise_open_file_limit();
     // The window where a display can be opened, through the desktop module; otherwise, and with --headless,
     // the browser transport. The desktop shell runs the setup sequence itself, on its main thread, once its
     // window exists.

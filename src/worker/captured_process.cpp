@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/open_file_limit.h"
 #include "core/unique_fd.h"
 #include "worker/spawn_setup.h"
 
@@ -171,6 +172,7 @@ std::expected<CapturedOutput, CapturedProcessError> run_captured_process(Capture
     error_pipe->write_end.reset();
     if (spawned != 0)
         return not_started(os_error_text(spawned));
+    give_started_program_the_usual_file_limit(pid);
 
     // A process file descriptor tells when the program ends without reaping it: the unreaped process keeps
     // its id and its group id reserved, so the group kill below can never reach an unrelated process.

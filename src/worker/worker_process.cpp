@@ -20,6 +20,7 @@
 #include "core/crypto.h"
 #include "core/either_stop.h"
 #include "core/files.h"
+#include "core/open_file_limit.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -179,6 +180,7 @@ std::expected<pid_t, int> start_process(WorkerCommand const& command, fs::path c
         argument_pointers.data(), environment_pointers.data());
     if (result != 0)
         return std::unexpected(result);
+    give_started_program_the_usual_file_limit(pid);
     return pid;
 }
 
