@@ -38,7 +38,7 @@ constexpr auto SESSION_END_GRACE = std::chrono::seconds(2);
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(50);
 // The I/O threads a server runs when its options leave the number open.
 constexpr std::size_t MIN_IO_THREADS = 2;
-constexpr std::size_t MAX_IO_THREADS = 4;
+constexpr std::size_t MAX_IO_THREADS = 8;
 // The most connections taken at once, one after another, before the loop lets other work run.
 constexpr int ACCEPT_BATCH = 64;
 
@@ -221,7 +221,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
     auto const requested_port = options.port;
     auto const io_threads = options.io_threads > 0
         ? options.io_threads
-        : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, MIN_IO_THREADS, MAX_IO_THREADS);
+        : std::clamp<std::size_t>(std::thread::hardware_concurrency(), MIN_IO_THREADS, MAX_IO_THREADS);
     auto address = TRY(listen_address(host));
 
     auto impl = std::make_unique<Impl>(std::move(options), std::move(router), std::move(guard));

@@ -216,8 +216,9 @@ struct HttpServerOptions {
     // How long a drain lets the streams in progress go on before the server ends them itself
     // (StreamOptions::end_on_shutdown).
     std::chrono::milliseconds drain_deadline { std::chrono::seconds(30) };
-    // The threads that accept, read, parse, route and write (0: half the processors, from 2 to 4), each running
-    // an event loop of its own; connections are dealt out to them in turn and cost no thread of their own.
+    // The threads that accept, read, parse, route and write (0: one per processor, from 2 to 8), each running an
+    // event loop of its own; connections are dealt out to them in turn and cost no thread of their own. Kept-alive
+    // clients that send at once are served side by side, so fewer loops than processors cap the throughput.
     std::size_t io_threads { 0 };
     // The most handlers that run at once; the pool's threads start with the work and end when idle.
     std::size_t max_handler_threads { 512 };

@@ -256,6 +256,8 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     net::HttpServerOptions server_options;
     server_options.host = std::string(HOST);
     server_options.port = options.port;
+    // One page and its requests: two loops serve it at once, and leave the processors to the REST API.
+    server_options.io_threads = 2;
     // This server and the REST API share the process's descriptors.
     server_options.max_connections = net::connection_budget(SERVERS_IN_PROCESS);
     // The Host and Origin checks need the port before the first request arrives.

@@ -43,6 +43,37 @@ void print_interface_address(std::string const& url)
     std::fflush(stdout);
 }
 
+// A restart the page asked for. The program to start again is taken when it is asked for, so the restart
+// happens whichever way the exit ends: in order, or when the exit overruns its deadline and the process ends
+// itself.
+class RestartOrder {
+public:
+    void request(std::optional<std::filesystem::path> program)
+    {
+        std::lock_guard lock(m_mutex);
+        m_requested = true;
+        m_program = std::move(program);
+    }
+
+    // Starts the program again in this process's place when a restart was asked for; returns otherwise.
+    void carry_out(std::vector<std::string> const& arguments) const
+    {
+        std::optional<std::filesystem::path> program;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_requested)
+                return;
+            program = m_program;
+        }
+        platform::exec_program_again(program, arguments_without_deep_links(arguments));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_requested { false };
+    std::optional<std::filesystem::path> m_program;
+};
+
 std::vector<std::string> launch_arguments_of(std::vector<std::string> const& arguments)
 {
     return { arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end() };
@@ -203,9 +234,11 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     // The stop of every wait on the worker, requested as the exit begins.
     std::stop_source worker_calls;
     set_worker_calls_stop(worker_calls.get_token());
-    ExitDeadline deadline([&app] {
+    RestartOrder restart;
+    ExitDeadline deadline([&app, &restart, &arguments] {
         if (auto state = app.worker_state())
             reap_worker(*state);
+        restart.carry_out(arguments);
     });
 
     // Ends the process's own work: the tasks hold the application handle, so they stop before it goes, and
@@ -242,12 +275,14 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     auto const deep_link_actions = windowless_deep_link_actions(app, runtime);
     LaunchLinks launch_links(deep_links_in_arguments(launch_arguments_of(arguments)),
         [&deep_link_actions](nlohmann::json delivery) { route_deep_link_delivery(delivery, deep_link_actions); });
-    std::atomic<bool> restart_requested { false };
+    // The interface, once it is served: a restart takes the program an update installed from its updater.
+    std::atomic<platform::HeadlessUi*> served_ui { nullptr };
     platform::HeadlessUiOptions options;
     options.port = *port;
     options.request_quit = [] { kill(getpid(), SIGTERM); };
-    options.request_restart = [&restart_requested] {
-        restart_requested = true;
+    options.request_restart = [&restart, &served_ui] {
+        auto* ui = served_ui.load();
+        restart.request(ui ? ui->updater().installed_program() : std::nullopt);
         kill(getpid(), SIGTERM);
     };
     options.current_deep_links = [&launch_links] { return launch_links.current(); };
@@ -258,6 +293,7 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
         return finish(1);
     }
     auto& shell = **ui;
+    served_ui = &shell;
     bool set_up = setup.run({
         .emit = [&shell](std::string event, nlohmann::ordered_json payload) {
             shell.events().emit(std::move(event), std::move(payload));
@@ -292,12 +328,11 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     // The folder stays claimed until the exit is over; later launches wait for it meanwhile.
     instance->stop_answering();
     ExitSequence(exit_hooks_for(app, worker_calls, deadline)).run();
-    auto installed_program = shell.updater().installed_program();
     // The interface goes first: its calls in progress need the runtime to finish.
+    served_ui = nullptr;
     ui->reset();
     int status = finish(0);
-    if (restart_requested)
-        platform::exec_program_again(installed_program, arguments_without_deep_links(arguments));
+    restart.carry_out(arguments);
     return status;
 }
 
