@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
 #include "support/temp_dir.h"
@@ -37,21 +38,6 @@ namespace {
 // How soon a probe must be answered while an attack goes on.
 constexpr auto PROBE_PATIENCE = std::chrono::milliseconds(static_cast<long>(2000 * TIMING_SLACK));
 constexpr std::size_t ATTACKERS = 1100;
-
-int free_port()
-{
-    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(socket);
-    return port;
-}
 
 class ApplicationUnderAttackTest : public ::testing::Test {
 protected:

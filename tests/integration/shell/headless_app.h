@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -180,22 +181,6 @@ private:
     int m_output { -1 };
     int m_process { -1 };
 };
-
-// A loopback port that was free a moment ago, for a server whose port must be known before it starts.
-inline int free_port()
-{
-    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(socket);
-    return port;
-}
 
 inline constexpr std::string_view INTERFACE_LINE_PREFIX = "Zolta UI: http://127.0.0.1:";
 
