@@ -106,13 +106,6 @@ public:
         return read_record<T>(accept_response(cookie, HeadFirstReply { .response = reply, .body_error = std::nullopt }));
     }
 
-    // The same for a reply whose body may have been cut off: it is read as far as its head goes.
-    template<json::JsonRecord T>
-    AccountResult<T> handle_response(std::string_view cookie, HeadFirstReply const& reply) const
-    {
-        return read_record<T>(accept_response(cookie, reply));
-    }
-
     std::string const& base_url() const { return m_base_url; }
 
 private:

@@ -152,33 +152,37 @@ HttpRouter::Route const* HttpRouter::find(HttpRequest const& request, std::map<s
     return nullptr;
 }
 
-HandlerThread HttpRouter::handler_thread(HttpRequest const& request) const
-{
-    std::map<std::string, std::string> params;
-    bool path_known = false;
-    auto const* route = find(request, params, path_known);
-    return route ? route->thread : HandlerThread::Pool;
-}
-
 HttpRouter::Lookup HttpRouter::lookup(HttpRequest const& request) const
 {
     std::map<std::string, std::string> params;
     bool path_known = false;
-    if (find(request, params, path_known))
-        return { .outcome = Lookup::Outcome::Found };
+    if (auto const* route = find(request, params, path_known))
+        return { .outcome = Lookup::Outcome::Found, .thread = route->thread };
     if (!path_known)
         return { .outcome = Lookup::Outcome::NoPath };
-    Lookup other { .outcome = Lookup::Outcome::OtherMethod };
     std::string_view const raw_path = request.raw_path.empty() ? std::string_view(request.path) : std::string_view(request.raw_path);
+    std::vector<std::string_view> methods;
     for (auto const& route : m_routes) {
         params.clear();
-        if (match(route, raw_path, params) && std::ranges::find(other.allowed_methods, route.method) == other.allowed_methods.end())
-            other.allowed_methods.push_back(route.method);
+        if (match(route, raw_path, params))
+            methods.push_back(route.method);
     }
-    // A GET route answers HEAD as well.
-    if (std::ranges::find(other.allowed_methods, "GET") != other.allowed_methods.end())
-        other.allowed_methods.emplace_back("HEAD");
-    return other;
+    return { .outcome = Lookup::Outcome::OtherMethod, .allow = allow_header_value(methods) };
+}
+
+std::string allow_header_value(std::vector<std::string_view> const& methods)
+{
+    std::vector<std::string_view> named;
+    for (auto method : methods) {
+        if (std::ranges::find(named, method) == named.end())
+            named.push_back(method);
+    }
+    if (std::ranges::find(named, "GET") != named.end() && std::ranges::find(named, "HEAD") == named.end())
+        named.push_back("HEAD");
+    std::string joined;
+    for (auto method : named)
+        joined.append(joined.empty() ? "" : ", ").append(method);
+    return joined;
 }
 
 HttpResponse HttpRouter::dispatch(HttpRequest& request) const
@@ -190,7 +194,7 @@ HttpResponse HttpRouter::dispatch(HttpRequest& request) const
         request.path_params = std::move(params);
         return route->handler(request);
     }
-    // An asynchronous route reached this way (a caller that did not ask handler_thread) is not served here.
+    // An asynchronous route reached this way (a caller that did not look its thread up) is not served here.
     if (route)
         return HttpResponse::text(500, "Internal Server Error");
     if (path_known)

@@ -142,9 +142,6 @@ public:
     void add(std::string method, std::string pattern, HttpHandler handler, HandlerThread thread = HandlerThread::Pool);
     void add_async(std::string method, std::string pattern, AsyncHttpHandler handler);
 
-    // Where the handler that would serve `request` runs (the pool when no route matches).
-    HandlerThread handler_thread(HttpRequest const& request) const;
-
     // Whether a route would serve `request`, found without running it (the server asks on the head, before it
     // reads a body): none, one for the path under another method (with the methods that path takes), or one.
     struct Lookup {
@@ -154,7 +151,10 @@ public:
             NoPath,
         };
         Outcome outcome { Outcome::NoPath };
-        std::vector<std::string> allowed_methods {};
+        // Where the route found runs its handler.
+        HandlerThread thread { HandlerThread::Pool };
+        // For OtherMethod: the value of the Allow header, the methods the path takes.
+        std::string allow {};
     };
     Lookup lookup(HttpRequest const& request) const;
 
@@ -162,7 +162,7 @@ public:
     // pattern matches the path, 405 when only other methods' patterns do.
     HttpResponse dispatch(HttpRequest& request) const;
 
-    // The same for a request whose route is asynchronous (handler_thread answers Async).
+    // The same for a request whose route is asynchronous (lookup finds its thread Async).
     void dispatch_async(HttpRequest request, HttpResponder responder) const;
 
 private:
@@ -274,6 +274,10 @@ private:
 // a share kept for everything else the process opens (files, the worker's connections, the store), divided
 // among them.
 std::size_t connection_budget(std::size_t servers);
+
+// The value of an Allow header naming `methods`: each once, in the order given, and HEAD after them where GET is
+// among them (a GET route answers HEAD as well).
+std::string allow_header_value(std::vector<std::string_view> const& methods);
 
 // Percent-encoding of one path segment or one query component (everything but unreserved characters).
 std::string percent_encode(std::string_view text);

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
-
 namespace zolta::net::detail {
 
 namespace asio = boost::asio;
@@ -279,7 +278,7 @@ void HttpSession::dispatch()
 {
     enter(Phase::Handling);
     m_parser.reset();
-    auto const thread = m_core.router.handler_thread(m_request);
+    auto const thread = m_handler_thread;
     if (thread == HandlerThread::Io)
         return answer(handle(m_request));
     // The answer is owed from here on, whatever the reads and timers do meanwhile.

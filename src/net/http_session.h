@@ -314,6 +314,8 @@ private:
     bool m_close_after { false };
     // Its body: what the guard allows, when reading began, its announced length and the memory reserved.
     BodyAllowance m_allowance;
+    // Where the route found on the head runs its handler.
+    HandlerThread m_handler_thread { HandlerThread::Pool };
     Clock::time_point m_body_began {};
     std::optional<std::uint64_t> m_body_length;
     std::size_t m_body_reserved { 0 };

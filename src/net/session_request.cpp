@@ -33,14 +33,6 @@ bool is_parse_error(error_code const& error)
     return error.category() == http::make_error_code(http::error::bad_method).category();
 }
 
-std::string allow_header(std::vector<std::string> const& methods)
-{
-    std::string joined;
-    for (auto const& method : methods)
-        joined.append(joined.empty() ? "" : ", ").append(method);
-    return joined;
-}
-
 }
 
 void HttpSession::begin_head()
@@ -253,12 +245,13 @@ void HttpSession::decide()
         return answer(std::move(*refusal));
     auto const route = m_core.router.lookup(m_request);
     if (route.outcome == HttpRouter::Lookup::Outcome::OtherMethod)
-        return answer(HttpResponse::text(405, "Method Not Allowed").with_header("Allow", allow_header(route.allowed_methods)));
+        return answer(HttpResponse::text(405, "Method Not Allowed").with_header("Allow", route.allow));
     if (route.outcome == HttpRouter::Lookup::Outcome::NoPath) {
         if (!is_served_method(m_parser->get().method()))
             return answer(HttpResponse::text(501, "Not Implemented"));
         return answer(HttpResponse::text(404, "Not Found"));
     }
+    m_handler_thread = route.thread;
     auto const max_body = std::min(m_allowance.max_bytes, m_core.options.max_body_bytes);
     m_allowance.max_bytes = max_body;
     if (auto const announced = m_parser->content_length())

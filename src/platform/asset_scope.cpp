@@ -1,7 +1,6 @@
 #include "platform/asset_scope.h"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 
 namespace zolta::platform {
@@ -67,19 +66,40 @@ void AssetScope::refuse_places(PlacesSource source)
 
 namespace {
 
-// True when `canonical` lies under one of `places`, each taken as named and with its links resolved.
+// A place as named and, when it exists, with its links resolved, so that a place that is itself a link counts
+// from either side.
+std::vector<fs::path> forms_of(fs::path const& place)
+{
+    std::vector<fs::path> forms { place };
+    std::error_code error;
+    auto resolved = fs::canonical(place, error);
+    if (!error)
+        forms.push_back(std::move(resolved));
+    return forms;
+}
+
+// True when `canonical` lies under one of `places`, each taken in both its forms.
 bool under_any(fs::path const& canonical, std::vector<fs::path> const& places)
 {
     return std::ranges::any_of(places, [&](fs::path const& place) {
         if (!place.is_absolute())
             return false;
-        auto const normal = without_trailing_separator(place.lexically_normal());
-        if (is_under(canonical, normal))
-            return true;
-        std::error_code error;
-        auto resolved = fs::canonical(normal, error);
-        return !error && is_under(canonical, resolved);
+        return std::ranges::any_of(forms_of(without_trailing_separator(place.lexically_normal())),
+            [&](fs::path const& form) { return is_under(canonical, form); });
     });
+}
+
+// The depth of the deepest of `roots` (in either form) that holds `canonical`; -1 when none does.
+std::ptrdiff_t deepest_holding(fs::path const& canonical, std::vector<fs::path> const& roots)
+{
+    std::ptrdiff_t deepest = -1;
+    for (auto const& root : roots) {
+        for (auto const& form : forms_of(root)) {
+            if (is_under(canonical, form))
+                deepest = std::max(deepest, std::distance(form.begin(), form.end()));
+        }
+    }
+    return deepest;
 }
 
 }
@@ -104,23 +124,9 @@ bool AssetScope::in_library(fs::path const& canonical) const
         plain = m_plain_roots;
         library = m_library_roots;
     }
-    // The nearest root above the file decides, each root taken as granted and with its links resolved; at
-    // equal depth a plain grant wins.
-    auto const depth_under = [&canonical](std::vector<fs::path> const& roots) {
-        std::ptrdiff_t deepest = -1;
-        for (auto const& root : roots) {
-            std::error_code error;
-            auto resolved = fs::canonical(root, error);
-            std::array<fs::path const*, 2> const forms { &root, error ? nullptr : &resolved };
-            for (auto const* form : forms) {
-                if (form && is_under(canonical, *form))
-                    deepest = std::max(deepest, std::distance(form->begin(), form->end()));
-            }
-        }
-        return deepest;
-    };
-    auto const library_depth = depth_under(library);
-    return library_depth >= 0 && library_depth > depth_under(plain);
+    // The nearest root above the file decides; at equal depth a plain grant wins.
+    auto const library_depth = deepest_holding(canonical, library);
+    return library_depth >= 0 && library_depth > deepest_holding(canonical, plain);
 }
 
 std::vector<fs::path> AssetScope::allowed_roots() const
@@ -144,11 +150,8 @@ std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view reque
     // either side.
     std::vector<fs::path> roots;
     for (auto const& root : allowed_roots()) {
-        roots.push_back(root);
-        std::error_code error;
-        auto canonical_root = fs::canonical(root, error);
-        if (!error)
-            roots.push_back(std::move(canonical_root));
+        for (auto& form : forms_of(root))
+            roots.push_back(std::move(form));
     }
 
     // A path that is not even lexically inside the scope is refused before the file system is asked, so the

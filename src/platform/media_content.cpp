@@ -1,7 +1,10 @@
 #include "platform/media_content.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#include "core/text.h"
 
 namespace zolta::platform {
 
@@ -174,6 +177,19 @@ std::optional<SniffedMedia> svg(std::string_view head)
     return std::nullopt;
 }
 
+// `text` without the first bytes of a UTF-8 character that its end cuts off.
+std::string_view without_cut_character(std::string_view text)
+{
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+        auto const byte = byte_at(text, text.size() - back);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        std::size_t const length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? text.substr(0, text.size() - back) : text;
+    }
+    return text;
+}
+
 std::optional<MediaKind> kind_of_type(std::string_view type)
 {
     if (type.starts_with("image/"))
@@ -210,34 +226,11 @@ std::optional<SniffedMedia> sniff_media(std::string_view head)
 
 bool looks_like_text(std::string_view head)
 {
-    std::size_t at = 0;
-    while (at < head.size()) {
-        auto const lead = byte_at(head, at);
-        if (lead < 0x80) {
-            if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r' && lead != '\f')
-                return false;
-            ++at;
-            continue;
-        }
-        std::size_t length = 0;
-        if ((lead & 0xE0) == 0xC0 && lead >= 0xC2)
-            length = 2;
-        else if ((lead & 0xF0) == 0xE0)
-            length = 3;
-        else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4)
-            length = 4;
-        else
-            return false;
-        for (std::size_t next = 1; next < length; ++next) {
-            // A character that the head cuts off counts as text.
-            if (at + next == head.size())
-                return true;
-            if ((byte_at(head, at + next) & 0xC0) != 0x80)
-                return false;
-        }
-        at += length;
-    }
-    return true;
+    // A character that the end of the head cuts off counts as text.
+    auto const text = without_cut_character(head);
+    return is_valid_utf8(text) && std::ranges::none_of(text, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+    });
 }
 
 std::string_view served_media_type(SniffedMedia const& sniffed, std::string_view by_extension)

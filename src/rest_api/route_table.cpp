@@ -220,20 +220,13 @@ std::string router_pattern(std::string_view pattern)
     return converted;
 }
 
-// The methods a path takes, for the Allow header of a 405 (a GET route answers HEAD too).
+// The methods a path takes, for the Allow header of a 405.
 std::string allowed_methods(std::vector<RestRoute const*> const& routes)
 {
     std::vector<std::string_view> methods;
-    for (auto const* route : routes) {
-        if (std::ranges::find(methods, route->method) == methods.end())
-            methods.push_back(route->method);
-    }
-    if (std::ranges::find(methods, "GET") != methods.end())
-        methods.push_back("HEAD");
-    std::string joined;
-    for (auto method : methods)
-        joined.append(joined.empty() ? "" : ", ").append(method);
-    return joined;
+    for (auto const* route : routes)
+        methods.push_back(route->method);
+    return net::allow_header_value(methods);
 }
 
 HttpResponse body_too_large()

@@ -80,39 +80,32 @@ Result<void> AppHandle::start_program(std::vector<std::string> const& argv) cons
     return m_services.start_program(argv);
 }
 
+template<typename Opener>
+Opener AppHandle::connection_opener(Opener ShellConnection::*opener) const
+{
+    std::shared_lock lock(m_connection_mutex);
+    return m_connection.*opener;
+}
+
+// Each opener is called without the lock (the exit replaces the connection meanwhile); a shell that has none of
+// that kind leaves the target to the desktop's opener.
 Result<void> AppHandle::show_folder(std::filesystem::path const& folder) const
 {
-    std::function<Result<void>(std::filesystem::path const&)> show;
-    {
-        std::shared_lock lock(m_connection_mutex);
-        show = m_connection.show_folder;
-    }
-    // Called without the lock: the exit replaces the connection meanwhile.
-    if (show)
+    if (auto show = connection_opener(&ShellConnection::show_folder))
         return show(folder);
     return start_program({ std::string(DESKTOP_OPENER), folder.string() });
 }
 
 Result<void> AppHandle::open_file(std::filesystem::path const& file) const
 {
-    std::function<Result<void>(std::filesystem::path const&)> open;
-    {
-        std::shared_lock lock(m_connection_mutex);
-        open = m_connection.open_file;
-    }
-    if (open)
+    if (auto open = connection_opener(&ShellConnection::open_file))
         return open(file);
     return start_program({ std::string(DESKTOP_OPENER), file.string() });
 }
 
 Result<void> AppHandle::open_url(std::string const& url) const
 {
-    std::function<Result<void>(std::string const&)> open;
-    {
-        std::shared_lock lock(m_connection_mutex);
-        open = m_connection.open_url;
-    }
-    if (open)
+    if (auto open = connection_opener(&ShellConnection::open_url))
         return open(url);
     return start_program({ std::string(DESKTOP_OPENER), url });
 }

@@ -103,6 +103,10 @@ public:
     void stop_background_tasks();
 
 private:
+    // A copy of one of the connection's openers, taken under the lock.
+    template<typename Opener>
+    Opener connection_opener(Opener ShellConnection::*opener) const;
+
     Runtime& m_runtime;
     AppServices m_services;
     mutable std::mutex m_mutex;

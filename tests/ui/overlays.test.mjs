@@ -39,6 +39,14 @@ async function openInterface({ answers = {}, engine = {} } = {}) {
   return { context, page, errors, calls, engineRequests };
 }
 
+// A page whose policy gate asks again (a newer policy than the one accepted).
+function openPolicyGate() {
+  return openInterface({
+    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }) },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+}
+
 const called = (calls, cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
 const ndjson = (...lines) => ({ status: 200, body: lines.map((line) => JSON.stringify(line)).join('\n') + '\n' });
 
@@ -259,10 +267,7 @@ test('each dialog keeps the width its own rules give it over the shared modal bo
   }
 
   // The policy gate asks again over a page of its own, since it blocks everything under it.
-  const gatePage = await openInterface({
-    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }) },
-    engine: { '/engine/test-connection': () => ({ ok: true }) },
-  });
+  const gatePage = await openPolicyGate();
   try {
     const gate = gatePage.page.locator('[data-testid=policy-gate]');
     await gate.waitFor();
@@ -417,10 +422,7 @@ test('Escape closes the dialog on top, one at a time, and never the policy gate'
     await context.close();
   }
 
-  const gatePage = await openInterface({
-    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }) },
-    engine: { '/engine/test-connection': () => ({ ok: true }) },
-  });
+  const gatePage = await openPolicyGate();
   try {
     const gate = gatePage.page.locator('[data-testid=policy-gate]');
     await gate.waitFor();

@@ -19,6 +19,7 @@
 
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/interface_line.h"
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
 #include "support/temp_dir.h"
@@ -77,10 +78,10 @@ protected:
         ASSERT_TRUE(spawned) << spawned.error();
         auto line = s_app->read_first_line("the application", std::chrono::seconds(60));
         ASSERT_TRUE(line) << line.error();
-        ASSERT_TRUE(line->starts_with("Zolta UI: http://127.0.0.1:")) << *line;
-        auto const url = line->substr(std::string_view("Zolta UI: ").size());
-        s_token = url.substr(url.find("token=") + 6);
-        s_ui_port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+        ASSERT_TRUE(line->starts_with(INTERFACE_LINE_PREFIX)) << *line;
+        auto printed = read_interface_line(*line);
+        s_token = std::move(printed.token);
+        s_ui_port = printed.port;
 
         auto enabled = invoke(R"({"cmd":"set_api_enabled","args":{"enabled":true}})");
         ASSERT_TRUE(enabled) << s_app->log_text();

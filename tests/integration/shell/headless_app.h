@@ -37,6 +37,7 @@
 
 #include "core/files.h"
 #include "support/free_port.h"
+#include "support/interface_line.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -182,8 +183,6 @@ private:
     int m_process { -1 };
 };
 
-inline constexpr std::string_view INTERFACE_LINE_PREFIX = "Zolta UI: http://127.0.0.1:";
-
 inline std::filesystem::path app_data_of(TempDir const& root)
 {
     return root / "data" / "com.quorvex.app";
@@ -192,12 +191,10 @@ inline std::filesystem::path app_data_of(TempDir const& root)
 // Calls a command over the browser transport of the address a start printed.
 inline Json invoke_at(std::string const& printed_line, std::string const& command)
 {
-    auto url = printed_line.substr(std::string_view("Zolta UI: ").size());
-    auto token = url.substr(url.find("token=") + 6);
-    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    auto const printed = read_interface_line(printed_line);
+    httplib::Client client("127.0.0.1", printed.port);
     client.set_read_timeout(std::chrono::seconds(30));
-    auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
+    auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", printed.token } },
         Json { { "cmd", command }, { "args", Json::object() } }.dump(), "application/json");
     return reply ? Json::parse(reply->body, nullptr, false) : Json();
-
 }

@@ -21,10 +21,8 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     ASSERT_TRUE(app.start());
 
     auto line = app.first_line(std::chrono::seconds(60));
-    ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
-    auto url = line.substr(std::string_view("Zolta UI: ").size());
-    auto token = url.substr(url.find("token=") + 6);
-    auto port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
+    auto const [port, token] = read_interface_line(line);
 
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(std::chrono::seconds(30));
@@ -87,10 +85,10 @@ public:
             = (sanitizer_options && *sanitizer_options ? std::string(sanitizer_options) + ":" : "") + "detect_leaks=0";
         ASSERT_TRUE(m_app.start({ { "QUORVEX_API_PORT", std::to_string(m_api_port) }, { "ASAN_OPTIONS", without_leak_scan } }));
         auto line = m_app.first_line(std::chrono::seconds(60));
-        ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << m_app.errors();
-        auto url = line.substr(std::string_view("Zolta UI: ").size());
-        m_token = url.substr(url.find("token=") + 6);
-        m_ui_port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+        ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << m_app.errors();
+        auto printed = read_interface_line(line);
+        m_token = std::move(printed.token);
+        m_ui_port = printed.port;
 
         for (char const* command : { "set_api_enabled", "set_ai_api_enabled" }) {
             auto enabled = invoke({ { "cmd", command }, { "args", { { "enabled", true } } } });
@@ -344,9 +342,8 @@ TEST(HeadlessApp, TheAssetKeyReadsWhatThePageShowsAndNotTheSettingsBesideIt)
     ASSERT_TRUE(app.start());
     auto const line = app.first_line(std::chrono::seconds(60));
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
-    auto const url = line.substr(std::string_view("Zolta UI: ").size());
-    auto const token = url.substr(url.find("token=") + 6);
-    httplib::Client client("127.0.0.1", std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    auto const [port, token] = read_interface_line(line);
+    httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(std::chrono::seconds(30));
     auto const key_reply = client.Get("/__bridge/asset-key", { { "x-zolta-bridge-token", token } });
     ASSERT_TRUE(key_reply && key_reply->status == 200);
@@ -410,9 +407,7 @@ TEST(HeadlessApp, OpenersWithoutADisplayHandTheirTargetToThePageAndAnswerAtOnce)
     ASSERT_TRUE(app.start());
     auto const line = app.first_line(std::chrono::seconds(60));
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
-    auto const url = line.substr(std::string_view("Zolta UI: ").size());
-    auto const token = url.substr(url.find("token=") + 6);
-    auto const port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+    auto const [port, token] = read_interface_line(line);
     // Well below the time the page is given to answer: a command that waited for it would not answer in time.
     auto call = [&](std::string const& command, Json args) {
         httplib::Client client("127.0.0.1", port);

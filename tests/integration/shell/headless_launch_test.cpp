@@ -146,9 +146,8 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     ASSERT_TRUE(first.start(variables));
     auto const line = first.first_line(std::chrono::seconds(60));
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
-    auto const url = line.substr(std::string_view("Zolta UI: ").size());
-    EventStreamReader events(static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()))),
-        url.substr(url.find("token=") + 6));
+    auto const printed = read_interface_line(line);
+    EventStreamReader events(printed.port, printed.token);
     ASSERT_TRUE(events.wait_connected());
     ASSERT_TRUE(wait_for_worker_log(root, "worker healthy at")) << first.errors();
     // A sign-in started in the interface waits for its callback link.

@@ -20,7 +20,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view INTERFACE_PREFIX = "Zolta UI: http://127.0.0.1:";
 constexpr char const* WORKFLOW_ID = "after-restart";
 
 bool has_ended(std::string const& status)
@@ -80,10 +79,10 @@ protected:
         app.emplace(temp);
         ASSERT_TRUE(app->start());
         line = app->first_line(std::chrono::seconds(60));
-        ASSERT_TRUE(line.starts_with(INTERFACE_PREFIX)) << line << "\n" << app->errors();
-        auto const url = line.substr(std::string_view("Zolta UI: ").size());
-        ui_port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
-        token = url.substr(url.find("token=") + 6);
+        ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app->errors();
+        auto printed = read_interface_line(line);
+        ui_port = printed.port;
+        token = std::move(printed.token);
         events.emplace(ui_port, token);
         ASSERT_TRUE(events->wait_connected());
     }

@@ -109,7 +109,7 @@ TEST(HttpRouter, TellsWhereEachRoutesHandlerRuns)
         HttpRequest request;
         request.method = test.method;
         request.path = test.path;
-        EXPECT_EQ(router.handler_thread(request), test.thread) << test.method << " " << test.path;
+        EXPECT_EQ(router.lookup(request).thread, test.thread) << test.method << " " << test.path;
     }
 }
 
