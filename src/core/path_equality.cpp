@@ -1,5 +1,6 @@
 #include "core/path_equality.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace zolta {
@@ -27,6 +28,15 @@ std::vector<std::filesystem::path> meaningful_components(std::filesystem::path c
 bool same_path(std::filesystem::path const& first, std::filesystem::path const& second)
 {
     return meaningful_components(first) == meaningful_components(second);
+}
+
+bool path_within(std::filesystem::path const& path, std::filesystem::path const& root)
+{
+    auto const root_components = meaningful_components(root);
+    auto const path_components = meaningful_components(path);
+    if (root_components.empty() || root_components.size() > path_components.size())
+        return false;
+    return std::equal(root_components.begin(), root_components.end(), path_components.begin());
 }
 
 }

@@ -10,4 +10,9 @@ namespace zolta {
 // comparison would tell them apart.
 bool same_path(std::filesystem::path const& first, std::filesystem::path const& second);
 
+// True when `path` is `root` or lies below it, by the same rule: "/data/out/./a" lies within "/data/out/." and
+// "/data/out/", "/data/out2" does not lie within "/data/out". An empty root holds nothing. Nothing is resolved:
+// callers that mean the file a path reaches compare canonical forms.
+bool path_within(std::filesystem::path const& path, std::filesystem::path const& root);
+
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/path_equality.h"
+
 namespace zolta::platform {
 
 namespace fs = std::filesystem;
@@ -15,18 +17,6 @@ fs::path without_trailing_separator(fs::path path)
         return path.parent_path();
     return path;
 }
-
-// True when `path` is `root` or lies below it, compared component by component ("/data/app2" is not under
-// "/data/app").
-bool is_under(fs::path const& path, fs::path const& root)
-{
-    auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
-}
-
-}
-
-namespace {
 
 void add_once(std::vector<fs::path>& roots, fs::path const& root)
 {
@@ -85,7 +75,7 @@ bool under_any(fs::path const& canonical, std::vector<fs::path> const& places)
         if (!place.is_absolute())
             return false;
         return std::ranges::any_of(forms_of(without_trailing_separator(place.lexically_normal())),
-            [&](fs::path const& form) { return is_under(canonical, form); });
+            [&](fs::path const& form) { return path_within(canonical, form); });
     });
 }
 
@@ -95,7 +85,7 @@ std::ptrdiff_t deepest_holding(fs::path const& canonical, std::vector<fs::path> 
     std::ptrdiff_t deepest = -1;
     for (auto const& root : roots) {
         for (auto const& form : forms_of(root)) {
-            if (is_under(canonical, form))
+            if (path_within(canonical, form))
                 deepest = std::max(deepest, std::distance(form.begin(), form.end()));
         }
     }
@@ -156,7 +146,7 @@ std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view reque
 
     // A path that is not even lexically inside the scope is refused before the file system is asked, so the
     // answer tells nothing about files outside it.
-    if (std::ranges::none_of(roots, [&](fs::path const& root) { return is_under(lexical, root); }))
+    if (std::ranges::none_of(roots, [&](fs::path const& root) { return path_within(lexical, root); }))
         return std::unexpected(AssetRefusal::OutsideScope);
 
     std::error_code error;
@@ -166,7 +156,7 @@ std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view reque
     bool stays_inside = std::ranges::any_of(roots, [&](fs::path const& root) {
         std::error_code root_error;
         auto canonical_root = fs::canonical(root, root_error);
-        return !root_error && is_under(canonical, canonical_root);
+        return !root_error && path_within(canonical, canonical_root);
     });
     if (!stays_inside)
         return std::unexpected(AssetRefusal::OutsideScope);

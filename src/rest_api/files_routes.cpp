@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/path_equality.h"
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "net/multipart_body.h"
@@ -199,7 +200,7 @@ HttpResponse rest_serve_media_file(RestContext& context, HttpRequest const& requ
     auto resolved_dir = resolve_canonical(media_dir);
     if (!resolved_dir)
         return rest_error(404, "Media dir not found");
-    if (!path_starts_with(*resolved, *resolved_dir))
+    if (!path_within(*resolved, *resolved_dir))
         return rest_error(403, "Access denied");
     auto file = net::FileSource::open(*resolved);
     if (!file)
@@ -255,7 +256,7 @@ HttpResponse rest_serve_library_file(RestContext& context, HttpRequest const& re
     auto resolved = resolve_canonical(target);
     if (!resolved)
         return rest_error(404, FILE_NOT_FOUND);
-    if (!path_starts_with(*resolved, *resolved_root))
+    if (!path_within(*resolved, *resolved_root))
         return rest_error(403, "Access denied");
     auto file = net::FileSource::open(*resolved);
     if (!file)

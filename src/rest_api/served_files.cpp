@@ -4,11 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
-#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/path_equality.h"
 #include "state/library_media_types.h"
 #include "state/worker_state.h"
 
@@ -57,36 +57,6 @@ static_assert(std::ranges::is_sorted(SERVED_TYPES, {}, &ServedType::extension), 
 
 constexpr std::string_view UNKNOWN_CONTENT_TYPE = "application/octet-stream";
 
-// Below this many bytes no image type is recognised.
-constexpr std::size_t MIN_SNIFF_LENGTH = 12;
-
-struct ImageSignature {
-    std::size_t offset;
-    std::string_view bytes;
-};
-
-struct SniffedType {
-    std::string_view extension;
-    std::array<ImageSignature, 2> signatures;
-    std::size_t signature_count;
-    // When false, any one signature identifies the type; when true, all must be present.
-    bool all_required;
-};
-
-using namespace std::string_view_literals;
-
-constexpr std::array SNIFFED_TYPES = {
-    SniffedType { "jpg", { ImageSignature { 0, "\xFF\xD8\xFF"sv }, {} }, 1, false },
-    SniffedType { "png", { ImageSignature { 0, "\x89PNG\r\n\x1A\n"sv }, {} }, 1, false },
-    SniffedType { "gif", { ImageSignature { 0, "GIF87a"sv }, ImageSignature { 0, "GIF89a"sv } }, 2, false },
-    SniffedType { "webp", { ImageSignature { 0, "RIFF"sv }, ImageSignature { 8, "WEBP"sv } }, 2, true },
-};
-
-bool has_signature(std::string_view content, ImageSignature const& signature)
-{
-    return content.substr(signature.offset, signature.bytes.size()) == signature.bytes;
-}
-
 // The initial state constants of SipHash ("somepseudorandomlygeneratedbytes").
 constexpr std::uint64_t SIP_INIT0 = 0x736f6d6570736575ULL;
 constexpr std::uint64_t SIP_INIT1 = 0x646f72616e646f6dULL;
@@ -113,17 +83,6 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
     v2 = std::rotl(v2, 32);
 }
 
-// The components of a path that name something: the empty one a trailing "/" leaves is dropped.
-std::vector<std::filesystem::path> named_components(std::filesystem::path const& path)
-{
-    std::vector<std::filesystem::path> components;
-    for (auto const& component : path) {
-        if (!component.empty())
-            components.push_back(component);
-    }
-    return components;
-}
-
 }
 
 std::string_view guess_mime_type(std::filesystem::path const& path)
@@ -135,20 +94,6 @@ std::string_view guess_mime_type(std::filesystem::path const& path)
     if (found == SERVED_TYPES.end() || found->extension != *extension)
         return UNKNOWN_CONTENT_TYPE;
     return found->content_type;
-}
-
-std::optional<std::string_view> sniff_image_ext(std::string_view content)
-{
-    if (content.size() < MIN_SNIFF_LENGTH)
-        return std::nullopt;
-    for (auto const& type : SNIFFED_TYPES) {
-        auto const signatures = std::span(type.signatures).first(type.signature_count);
-        auto const matches = [&](ImageSignature const& signature) { return has_signature(content, signature); };
-        bool const recognised = type.all_required ? std::ranges::all_of(signatures, matches) : std::ranges::any_of(signatures, matches);
-        if (recognised)
-            return type.extension;
-    }
-    return std::nullopt;
 }
 
 SipHasher13::SipHasher13(std::uint64_t key0, std::uint64_t key1)
@@ -214,15 +159,6 @@ std::string media_file_name(std::string_view content, std::string_view extension
     return fmt::format("{:016x}.{}", hasher.finish(), extension);
 }
 
-bool path_starts_with(std::filesystem::path const& path, std::filesystem::path const& root)
-{
-    auto const path_components = named_components(path);
-    auto const root_components = named_components(root);
-    if (root_components.empty() || root_components.size() > path_components.size())
-        return false;
-    return std::equal(root_components.begin(), root_components.end(), path_components.begin());
-}
-
 bool is_allowed_file_path(std::filesystem::path const& path, WorkerState& state)
 {
     std::vector<std::filesystem::path> roots { state.library_root_dir() };
@@ -230,7 +166,7 @@ bool is_allowed_file_path(std::filesystem::path const& path, WorkerState& state)
         if (char const* value = std::getenv(variable))
             roots.push_back(std::filesystem::path(value) / "Downloads");
     }
-    return std::ranges::any_of(roots, [&](auto const& root) { return path_starts_with(path, root); });
+    return std::ranges::any_of(roots, [&](auto const& root) { return path_within(path, root); });
 }
 
 }

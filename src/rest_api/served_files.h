@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "state/library_media_types.h"
+
 namespace zolta {
 class WorkerState;
 }
@@ -19,10 +21,6 @@ namespace zolta::rest_api {
 // The content type for a file by its extension (ASCII case ignored); "application/octet-stream" for an
 // unknown extension, none, or one that is not valid UTF-8.
 std::string_view guess_mime_type(std::filesystem::path const& path);
-
-// "jpg", "png", "gif" or "webp" by the leading bytes; nothing for anything else and for content shorter than
-// 12 bytes.
-std::optional<std::string_view> sniff_image_ext(std::string_view content);
 
 // SipHash-1-3 with a 128-bit key given as two 64-bit halves, over the bytes written, in order.
 class SipHasher13 {
@@ -50,9 +48,6 @@ private:
 // name.
 std::string media_file_name(std::string_view content, std::string_view extension);
 
-// True when `path` begins, component by component, with `root`. Neither is resolved; a relative root never
-// contains an absolute path.
-bool path_starts_with(std::filesystem::path const& path, std::filesystem::path const& root);
 
 // True when `path` lies inside the library root or a Downloads folder ($USERPROFILE/Downloads,
 // $HOME/Downloads), each root taken as configured without resolving links.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/path_equality.h"
 #include "core/text.h"
 #include "state/environment.h"
 #include "state/worker_state.h"
@@ -111,24 +112,6 @@ bool key_is_same_or_inside(std::string_view key, std::string_view parent_key)
     if (key == parent_key)
         return true;
     return key.size() > parent_key.size() && key.starts_with(parent_key) && key[parent_key.size()] == '/';
-}
-
-// True when `path` is `root` or lies below it, component by component and with exact letter case: the
-// exception for the default output folder must not stretch to a differently cased neighbour.
-bool is_exactly_under(fs::path const& path, fs::path const& root)
-{
-    auto names = [](fs::path const& of) {
-        std::vector<fs::path> parts;
-        for (auto const& part : of) {
-            if (!part.empty() && part != ".")
-                parts.push_back(part);
-        }
-        return parts;
-    };
-    auto const path_names = names(path);
-    auto const root_names = names(root);
-    return root_names.size() <= path_names.size()
-        && std::equal(root_names.begin(), root_names.end(), path_names.begin());
 }
 
 std::optional<fs::path> platform_home_folder()
@@ -319,7 +302,7 @@ Result<void> check_output_folder(WorkerState const& state, fs::path const& folde
         return fail("Cannot create output dir {}: {}", quoted_path(folder), os_error_text(error.value()));
 
     auto const default_folder = fs::weakly_canonical(state.default_output_dir(), error);
-    if (!error && is_exactly_under(canonical, default_folder))
+    if (!error && path_within(canonical, default_folder))
         return {};
 
     // Unlike a grant, an output folder is still judged when the home folder does not exist (yet): its

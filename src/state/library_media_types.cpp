@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/text.h"
 
@@ -54,6 +55,36 @@ constexpr std::array<std::string_view, 48> OPENABLE_DOCUMENT_EXTENSIONS = {
     "mp3", "wav", "m4a", "aac", "ogg", "flac", "mp4", "webm", "mov", "mkv", "avi", "zip",
 };
 
+// Below this many bytes no image type is recognised.
+constexpr std::size_t MIN_SNIFF_LENGTH = 12;
+
+struct ImageSignature {
+    std::size_t offset;
+    std::string_view bytes;
+};
+
+struct SniffedType {
+    std::string_view extension;
+    std::array<ImageSignature, 2> signatures;
+    std::size_t signature_count;
+    // When false, any one signature identifies the type; when true, all must be present.
+    bool all_required;
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::array SNIFFED_TYPES = {
+    SniffedType { "jpg", { ImageSignature { 0, "\xFF\xD8\xFF"sv }, {} }, 1, false },
+    SniffedType { "png", { ImageSignature { 0, "\x89PNG\r\n\x1A\n"sv }, {} }, 1, false },
+    SniffedType { "gif", { ImageSignature { 0, "GIF87a"sv }, ImageSignature { 0, "GIF89a"sv } }, 2, false },
+    SniffedType { "webp", { ImageSignature { 0, "RIFF"sv }, ImageSignature { 8, "WEBP"sv } }, 2, true },
+};
+
+bool has_signature(std::string_view content, ImageSignature const& signature)
+{
+    return content.substr(signature.offset, signature.bytes.size()) == signature.bytes;
+}
+
 }
 
 std::optional<std::string> lowered_extension(std::filesystem::path const& path)
@@ -66,6 +97,20 @@ std::optional<std::string> lowered_extension(std::filesystem::path const& path)
     if (!is_valid_utf8(name))
         return std::nullopt;
     return ascii_lowercase(name);
+}
+
+std::optional<std::string_view> sniff_image_ext(std::string_view content)
+{
+    if (content.size() < MIN_SNIFF_LENGTH)
+        return std::nullopt;
+    for (auto const& type : SNIFFED_TYPES) {
+        auto const signatures = std::span(type.signatures).first(type.signature_count);
+        auto const matches = [&](ImageSignature const& signature) { return has_signature(content, signature); };
+        bool const recognised = type.all_required ? std::ranges::all_of(signatures, matches) : std::ranges::any_of(signatures, matches);
+        if (recognised)
+            return type.extension;
+    }
+    return std::nullopt;
 }
 
 bool is_openable_document_extension(std::string_view lowered)

@@ -16,6 +16,10 @@ namespace zolta {
 // not valid UTF-8.
 std::optional<std::string> lowered_extension(std::filesystem::path const& path);
 
+// "jpg", "png", "gif" or "webp": the picture format whose signature leads `content` (uploads and store covers
+// are kept only as one of these); nothing for anything else and for content shorter than 12 bytes.
+std::optional<std::string_view> sniff_image_ext(std::string_view content);
+
 // True for the document, image, audio and video extensions (lower-cased) that open_output_file opens.
 bool is_openable_document_extension(std::string_view lowered);
 

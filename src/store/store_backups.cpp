@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/path_equality.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
 #include "flows/flow_trust.h"
@@ -48,20 +49,6 @@ std::vector<std::string_view> split_on_double_dash(std::string_view text)
         pieces.push_back(text.substr(start, found - start));
         start = found + 2;
     }
-}
-
-// True when `path` is `folder` or lies inside it, compared component by component.
-bool lies_within(std::filesystem::path const& path, std::filesystem::path const& folder)
-{
-    auto path_part = path.begin();
-    for (auto const& component : folder) {
-        if (component.empty())
-            continue;
-        if (path_part == path.end() || *path_part != component)
-            return false;
-        ++path_part;
-    }
-    return true;
 }
 
 }
@@ -134,7 +121,7 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
     if (error)
         return fail(std::string(INVALID_BACKUP_PATH_MESSAGE));
     auto const backup = std::filesystem::canonical(std::filesystem::path(std::string(backup_path)), error);
-    if (error || !lies_within(backup, folder))
+    if (error || !path_within(backup, folder))
         return fail(std::string(INVALID_BACKUP_PATH_MESSAGE));
     auto bytes = read_file(backup);
     if (!bytes)

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
+#include "state/library_media_types.h"
 #include "state/worker_state.h"
 #include "store/install_manifest.h"
 #include "store/store_catalog.h"
@@ -99,6 +100,10 @@ Result<void> download_cover(std::string_view address, std::filesystem::path cons
         return fail("not an image");
     if (reply->body.empty() || reply->body.size() > MAX_COVER_BYTES)
         return fail("unexpected size {}", reply->body.size());
+    // A reply that only says it is a picture (an error page, a script) would be kept under a picture's name and
+    // shown as a broken one for ever, since a cached cover is never fetched again.
+    if (!sniff_image_ext(reply->body))
+        return fail("not an image");
 
     auto const folder = store_covers_dir(covers_dir);
     TRY(make_directories(folder));

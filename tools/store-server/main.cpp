@@ -10,7 +10,9 @@
 //                                             flow or version
 //   POST /api/store/flows/check-updates       {"flows": [{slug, version}]} -> {"updates": [...]} for every known
 //                                             flow whose newest version differs from the one given
-//   GET  /covers/{name}?type=T&size=N         N bytes (default 16) with Content-Type T (none when T is absent)
+//   GET  /covers/{name}?type=T&size=N         N bytes (default 16) with Content-Type T (none when T is absent); the
+//                                             bytes begin with the signature of the picture format T names (JPEG,
+//                                             PNG, GIF, WebP), or with none given &text=1 or another type
 // Failed replies carry {"statusMessage", "data": {"code"}}.
 //
 // Test routes under /__standin/:
@@ -25,6 +27,7 @@
 //   GET  /__standin/signing-key    {public_key_pem, key_id}
 //   GET  /__standin/requests       [{method, path, query, cookie, body}] in the order received
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -254,6 +257,24 @@ void add_store_route(HttpRouter& router, StoreStandin& standin, std::string meth
         });
 }
 
+// The leading bytes of a picture of the format a media type names (matched loosely, as the tests write it in
+// any case and with parameters); empty for any other type.
+std::string picture_signature(std::string_view media_type)
+{
+    std::string lowered;
+    for (char c : media_type.substr(0, media_type.find(';')))
+        lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lowered == "image/jpeg" || lowered == "image/jpg")
+        return "\xFF\xD8\xFF\xE0";
+    if (lowered == "image/png")
+        return std::string("\x89PNG\r\n\x1A\n", 8);
+    if (lowered == "image/gif")
+        return "GIF89a";
+    if (lowered == "image/webp")
+        return "RIFFxxxxWEBP";
+    return "";
+}
+
 void register_store_routes(HttpRouter& router, StoreStandin& standin)
 {
     add_store_route(router, standin, "GET", "/api/store/flows", [&standin](HttpRequest const&) {
@@ -310,8 +331,12 @@ void register_store_routes(HttpRouter& router, StoreStandin& standin)
         if (auto text = request.query_value("size"))
             (void)std::from_chars(text->data(), text->data() + text->size(), size);
         auto type = request.query_value("type");
-        HttpResponse response = HttpResponse::text(200, std::string(size, 'x'), type ? std::string(*type) : "");
-        return response;
+        std::string body(size, 'x');
+        if (type && !request.query_value("text")) {
+            auto const signature = picture_signature(*type).substr(0, size);
+            body.replace(0, signature.size(), signature);
+        }
+        return HttpResponse::text(200, std::move(body), type ? std::string(*type) : "");
     });
 }
 

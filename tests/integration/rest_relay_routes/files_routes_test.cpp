@@ -159,6 +159,31 @@ TEST_F(FilesRoutesTest, FilesAreServedOnlyFromTheLibraryAndDownloads)
     EXPECT_EQ(unkeyed.status, 401);
 }
 
+TEST_F(FilesRoutesTest, RootsWrittenWithDotsOrTrailingSeparatorsStillHoldTheirFiles)
+{
+    // The output folder may be set as "<folder>/." (the settings take it for the folder itself), and a home
+    // folder may be written the same way: the served file's canonical path must still be found under them.
+    write_text(media_dir() / "a.png", "png bytes");
+    write_text(temp / "home" / "Downloads" / "d.txt", "downloaded");
+    auto const parent = library_root.parent_path();
+    for (auto const& written : { library_root / ".", library_root / "./", parent / "." / "library",
+             fs::path(library_root.string() + "//") }) {
+        ASSERT_TRUE(state->output_dir().set(written));
+        auto reply = get_file(media_dir() / "a.png");
+        EXPECT_EQ(reply.status, 200) << written << ": " << reply.body;
+        EXPECT_EQ(reply.body, "png bytes") << written;
+    }
+    for (auto const& home : { temp / "." / "home", temp / "home" / "." }) {
+        environment.set("HOME", home.string());
+        auto reply = get_file(temp / "home" / "Downloads" / "d.txt");
+        EXPECT_EQ(reply.status, 200) << home << ": " << reply.body;
+    }
+    // A neighbour of the root that only begins with its name stays outside.
+    write_text(parent / "library2" / "b.png", "b");
+    ASSERT_TRUE(state->output_dir().set(library_root / "."));
+    EXPECT_EQ(get_file(parent / "library2" / "b.png").status, 403);
+}
+
 TEST_F(FilesRoutesTest, UploadStoresAnImageUnderItsContentHash)
 {
     std::string const png = PNG_SIGNATURE + "zolta-upload";

@@ -86,6 +86,7 @@ TEST_F(StoreCatalogTest, CoversAreStoredForInstalledFlowsOnly)
     std::ofstream(flow_file("huge")) << "{}";
     std::ofstream(flow_file("svg")) << "{}";
     std::ofstream(flow_file("empty")) << "{}";
+    std::ofstream(flow_file("page")) << "{}";
     std::ofstream(flow_file("gone")) << "{}";
     std::ofstream(flow_file("cached")) << "{}";
     std::filesystem::create_directories(state->flow_covers_dir() / "store");
@@ -104,6 +105,8 @@ TEST_F(StoreCatalogTest, CoversAreStoredForInstalledFlowsOnly)
     add("huge", cover("type=image/png&size=5242881"));
     add("svg", cover("type=image/svg%2Bxml"));
     add("empty", cover("type=image/png&size=0"));
+    // Said to be a picture, but its bytes are not one (an error page served as image/png).
+    add("page", cover("type=image/png&text=1"));
     add("gone", "/nowhere");
     add("cached", cover("type=image/jpeg"));
     add("notinstalled", cover("type=image/png"));
@@ -118,12 +121,14 @@ TEST_F(StoreCatalogTest, CoversAreStoredForInstalledFlowsOnly)
     EXPECT_FALSE(zolta::store_covers::cached_store_cover(state->flow_covers_dir(), "notinstalled"));
 
     auto const lines = diagnostics_copy();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "[store-covers] huge: unexpected size 5242881\n");
     EXPECT_EQ(lines[1], "[store-covers] svg: not an image\n");
     EXPECT_EQ(lines[2], "[store-covers] empty: unexpected size 0\n");
-    EXPECT_EQ(lines[3], "[store-covers] gone: HTTP 404 Not Found\n");
-    EXPECT_EQ(server->requests_to("/covers/c").size(), 4u);
+    EXPECT_EQ(lines[3], "[store-covers] page: not an image\n");
+    EXPECT_EQ(lines[4], "[store-covers] gone: HTTP 404 Not Found\n");
+    EXPECT_EQ(server->requests_to("/covers/c").size(), 5u);
+    EXPECT_FALSE(zolta::store_covers::cached_store_cover(state->flow_covers_dir(), "page"));
 }
 
 TEST_F(StoreCatalogTest, TheCoverTaskSignalsOnlyWhenItStoredACover)

@@ -271,7 +271,7 @@ TEST_F(StoreInstallTest, AnInstallDropsAnUntrustedEntryOfTheFlow)
 
 TEST_F(StoreInstallTest, InstallingStartsTheCoverTask)
 {
-    publish("demo", { "1.0.0" }, { { "cover_image_url", "/covers/demo?type=image%2Fpng&size=10" } });
+    publish("demo", { "1.0.0" }, { { "cover_image_url", "/covers/demo?type=image%2Fpng&size=64" } });
     ASSERT_TRUE(install("demo", false));
     auto cover = zolta::store_covers::cached_store_cover(state->flow_covers_dir(), "demo");
     ASSERT_TRUE(cover);
