@@ -15,11 +15,11 @@ namespace zolta::json {
 namespace {
 
 // Builds the document from parser events. nlohmann's own builder keeps the last of two equal keys without a
-// word, so the keys are checked here, in the object being built, at every depth.
+// word, so the keys are checked here, in the object being built, at every depth. The same builder makes both
+// forms of a value: the sorted one, and the ordered one that keeps members as the text gave them.
+template<typename Json>
 class StrictBuilder {
 public:
-    using Json = nlohmann::json;
-
     StrictBuilder(Json& root, DuplicateKeys duplicates)
         : m_root(root)
         , m_duplicates(duplicates)
@@ -30,12 +30,12 @@ public:
 
     bool null() { return place(Json(nullptr)); }
     bool boolean(bool value) { return place(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
-    bool number_float(Json::number_float_t value, Json::string_t const&) { return place(Json(value)); }
-    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+    bool number_integer(typename Json::number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(typename Json::number_float_t value, typename Json::string_t const&) { return place(Json(value)); }
+    bool string(typename Json::string_t& value) { return place(Json(std::move(value))); }
     // JSON text has no binary values; the parser never reports one.
-    bool binary(Json::binary_t&) { return false; }
+    bool binary(typename Json::binary_t&) { return false; }
 
     bool start_object(std::size_t)
     {
@@ -44,10 +44,11 @@ public:
         return open(Json::object());
     }
 
-    bool key(Json::string_t& key)
+    bool key(typename Json::string_t& key)
     {
-        auto& members = m_stack.back()->get_ref<Json::object_t&>();
-        auto [position, inserted] = members.try_emplace(key, nullptr);
+        auto& members = m_stack.back()->template get_ref<typename Json::object_t&>();
+        // NOTE: ordered_json's map has no try_emplace; emplace keeps the first member's place in both forms.
+        auto [position, inserted] = members.emplace(key, nullptr);
         if (!inserted) {
             if (m_duplicates == DuplicateKeys::Refuse) {
                 m_error = duplicate_field(key);
@@ -111,8 +112,9 @@ private:
             return &m_root;
         Json& parent = *m_stack.back();
         if (parent.is_array()) {
-            parent.get_ref<Json::array_t&>().emplace_back();
-            return &parent.get_ref<Json::array_t&>().back();
+            auto& elements = parent.template get_ref<typename Json::array_t&>();
+            elements.emplace_back();
+            return &elements.back();
         }
         return m_pending_member;
     }
@@ -392,19 +394,36 @@ void JsonTextWriter::write_string(std::string_view raw)
 }
 
 
-Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
+namespace {
+
+template<typename Json>
+Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates)
 {
-    nlohmann::json root;
-    StrictBuilder builder(root, duplicates);
+    Json root;
+    StrictBuilder<Json> builder(root, duplicates);
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(text, &builder);
+        // NOTE: The library's parser keeps its own nesting on the heap, so text of any depth reaches the
+        // builder, which stops it at the limit before anything deeper exists.
+        parsed = Json::sax_parse(text, &builder);
     } catch (std::exception const& failure) {
         return fail(failure.what());
     }
     if (!parsed)
         return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
     return root;
+}
+
+}
+
+Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
+{
+    return parse_limited<nlohmann::json>(text, duplicates);
+}
+
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates)
+{
+    return parse_limited<nlohmann::ordered_json>(text, duplicates);
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text)

@@ -16,7 +16,9 @@
 namespace zolta::json {
 
 // Nesting deeper than this is refused while parsing, so that no later recursive walk (writing, comparing,
-// copying into a record) can exhaust the stack on hostile input.
+// copying into a record) can exhaust the stack on hostile input. Every JSON text that comes from outside the
+// process (the page, the instance socket, the worker, the servers, files) is read through the parsers below, so
+// no deeper value is ever built.
 constexpr std::size_t MAX_NESTING_DEPTH = 128;
 
 enum class DuplicateKeys {
@@ -32,6 +34,9 @@ Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicate
 
 // parse_json with DuplicateKeys::Refuse: the form every record reader uses for text.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// parse_json into the order-keeping form, for text that is passed on with its members as they were written.
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates);
 
 // Writes a generic value. nlohmann::json keeps object members in ascending byte order of their keys, which is
 // the order required for objects built member by member. Never fails: invalid UTF-8 is replaced by U+FFFD and

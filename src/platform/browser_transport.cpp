@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -134,21 +135,43 @@ struct BrowserTransport::State {
         return std::move(*result);
     }
 
+    // The body as an object that has a text member `name`. Text nested past the reader's limit is refused like
+    // any text that is not such an object, before anything of it is built; the members are taken out of the
+    // answer rather than copied.
+    static std::optional<Json> body_object(HttpRequest const& request, char const* name)
+    {
+        auto body = zolta::json::parse_json(request.body, zolta::json::DuplicateKeys::LastWins);
+        if (!body || !body->is_object())
+            return std::nullopt;
+        auto member = body->find(name);
+        if (member == body->end() || !member->is_string())
+            return std::nullopt;
+        return std::move(*body);
+    }
+
+    static Json take_member(Json& object, char const* name, Json absent)
+    {
+        auto member = object.find(name);
+        return member == object.end() ? std::move(absent) : std::move(*member);
+    }
+
     HttpResponse invoke(HttpRequest const& request)
     {
-        auto body = Json::parse(request.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+        auto body = body_object(request, "cmd");
+        if (!body)
             return bridge_error(400, "The request body must be {\"cmd\": name, \"args\": {...}}");
-        auto args = body.contains("args") ? body["args"] : Json::object();
-        return bridge_reply(run(body["cmd"].get<std::string>(), std::move(args)));
+        auto name = std::move((*body)["cmd"].get_ref<std::string&>());
+        return bridge_reply(run(name, take_member(*body, "args", Json::object())));
     }
 
     HttpResponse emit(HttpRequest const& request)
     {
-        auto body = Json::parse(request.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
+        auto body = body_object(request, "event");
+        if (!body)
             return bridge_error(400, "The request body must be {\"event\": name, \"payload\": ...}");
-        Json args { { "event", body["event"] }, { "payload", body.contains("payload") ? body["payload"] : Json(nullptr) } };
+        Json args = Json::object();
+        args["event"] = take_member(*body, "event", nullptr);
+        args["payload"] = take_member(*body, "payload", nullptr);
         return bridge_reply(run("plugin:event|emit", std::move(args)));
     }
 

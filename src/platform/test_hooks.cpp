@@ -1,10 +1,12 @@
 #include "platform/test_hooks.h"
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/trust_override.h"
+#include "json/strict_json.h"
 
 namespace zolta::platform {
 
@@ -26,12 +28,21 @@ std::string compact(Json const& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A hook's body as a JSON object, or nothing for text that is not one (too deeply nested text included).
+std::optional<Json> body_object(HttpRequest const& request)
+{
+    auto body = json::parse_json(request.body, json::DuplicateKeys::LastWins);
+    if (!body || !body->is_object())
+        return std::nullopt;
+    return std::move(*body);
+}
+
 HttpResponse queue_answers(ScriptedPlatformServices& platform, HttpRequest const& request)
 {
-    auto body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("answers") || !body["answers"].is_array())
+    auto body = body_object(request);
+    if (!body || !body->contains("answers") || !(*body)["answers"].is_array())
         return HttpResponse::text(400, "The body must be {\"answers\": [...]}");
-    for (auto const& answer : body["answers"]) {
+    for (auto const& answer : (*body)["answers"]) {
         if (answer.is_null()) {
             platform.queue_dialog_answer(std::optional<std::string> {});
         } else if (answer.is_string()) {
@@ -65,10 +76,11 @@ HttpResponse recorded(ScriptedPlatformServices const& platform)
 
 HttpResponse send_event(EventHub& events, HttpRequest const& request)
 {
-    auto body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
+    auto body = body_object(request);
+    if (!body || !body->contains("event") || !(*body)["event"].is_string())
         return HttpResponse::text(400, "The body must be {\"event\": name, \"payload\": ...}");
-    auto id = events.emit(body["event"].get<std::string>(), body.contains("payload") ? body["payload"] : Json(nullptr));
+    auto payload = body->find("payload");
+    auto id = events.emit((*body)["event"].get<std::string>(), payload == body->end() ? Json(nullptr) : std::move(*payload));
     return HttpResponse::json(200, compact(Json { { "id", id } }));
 }
 

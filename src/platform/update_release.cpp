@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/strict_json.h"
+
 namespace zolta::platform {
 
 using Json = nlohmann::json;
@@ -135,9 +137,10 @@ std::string platform_key(std::string_view arch, PackageKind kind)
 
 Result<ReleaseDocument> read_release_document(std::string_view body, std::string_view platform)
 {
-    auto document = Json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    auto parsed = json::parse_json(body, json::DuplicateKeys::LastWins);
+    if (!parsed || !parsed->is_object())
         return fail("{}: the reply is not a JSON object", NO_RELEASE_MESSAGE);
+    auto const& document = *parsed;
     auto version = document.find("version");
     if (version == document.end() || !version->is_string() || !parse_semver(version->get<std::string>()))
         return fail("{}: it has no valid `version`", NO_RELEASE_MESSAGE);

@@ -100,16 +100,17 @@ class QueueRunEvents {
 public:
     void take(std::string_view line)
     {
-        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object())
+        auto parsed = json::parse_json(line, json::DuplicateKeys::LastWins);
+        if (!parsed || !parsed->is_object())
             return;
+        auto& event = *parsed;
         auto const found_type = event.find("type");
         if (found_type == event.end() || !found_type->is_string())
             return;
         auto const& type = found_type->get_ref<std::string const&>();
         if (type == "flow_output") {
             auto found = event.find("output");
-            m_output = found != event.end() ? std::optional<nlohmann::json>(*found) : std::nullopt;
+            m_output = found != event.end() ? std::optional<nlohmann::json>(std::move(*found)) : std::nullopt;
         } else if (type == "flow_done") {
             auto success = event.find("success");
             if (success != event.end() && success->is_boolean() && !success->get<bool>())

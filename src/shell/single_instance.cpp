@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "json/strict_json.h"
 
 namespace zolta::shell {
 
@@ -176,6 +179,181 @@ Result<HandOver> try_hand_over(std::filesystem::path const& socket_path, std::st
     return HandOver { std::move(*reply) };
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long the instance stops accepting when it cannot take a connection (out of descriptors or memory) and has
+// no connection to drop for it. The waiting launches stay in the socket's queue meanwhile.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// The entries of a wait that come before the connections': the wake-up pipe and the listener.
+constexpr std::size_t FIRST_CONNECTION_ENTRY = 2;
+// At most this many connections are accepted in one turn, so that those already open are served between bursts
+// of new ones.
+constexpr std::size_t ACCEPTS_PER_TURN = InstanceChannel::MAX_CONNECTIONS;
+
+// What became of a connection after a turn: it waits for more, or the instance is done with it (answered,
+// refused, failed or ended by its peer) and closes it.
+enum class Turn {
+    Continue,
+    Finished,
+};
+
+// The connections of later launches that the running instance serves side by side, in the order they came. Each
+// is read until its request line is whole, then written its reply, then closed; none ever blocks the others.
+class LaunchConnections {
+public:
+    LaunchConnections(InstanceChannel::Handler const& handler, std::string_view reply_line)
+        : m_handler(handler)
+        , m_reply_line(reply_line)
+    {
+    }
+
+    void drop_overdue(Clock::time_point now)
+    {
+        std::erase_if(m_connections, [now](Connection const& connection) { return connection.deadline <= now; });
+    }
+
+    void add_poll_entries(std::vector<pollfd>& entries) const
+    {
+        for (auto const& connection : m_connections)
+            entries.push_back({ connection.fd.get(), static_cast<short>(connection.unsent ? POLLOUT : POLLIN), 0 });
+    }
+
+    std::optional<Clock::time_point> next_deadline() const
+    {
+        std::optional<Clock::time_point> next;
+        for (auto const& connection : m_connections) {
+            if (!next || connection.deadline < *next)
+                next = connection.deadline;
+        }
+        return next;
+    }
+
+    // Moves on every connection whose entry (in the order add_poll_entries gave them) is ready.
+    void progress(std::span<pollfd const> entries)
+    {
+        for (std::size_t index = 0; index < m_connections.size() && index < entries.size(); ++index) {
+            if (entries[index].revents != 0 && advance(m_connections[index]) == Turn::Finished)
+                m_connections[index].fd.reset();
+        }
+        std::erase_if(m_connections, [](Connection const& connection) { return !connection.fd.is_open(); });
+    }
+
+    // Accepts the connections waiting on `listener`. False when one could not be taken for want of descriptors
+    // or memory and no connection could be dropped to make room: accepting should pause then, as the listener
+    // would otherwise stay ready and the wait would spin.
+    bool accept_from(int listener)
+    {
+        for (std::size_t accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
+            UniqueFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection.is_open()) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return true;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    return drop_oldest_silent();
+                return false;
+            }
+            if (!peer_is_same_user(connection.get())) {
+                std::fprintf(stderr, "single instance: refused a launch from another user\n");
+                continue;
+            }
+            if (m_connections.size() >= InstanceChannel::MAX_CONNECTIONS && !drop_oldest_silent())
+                m_connections.erase(m_connections.begin());
+            m_connections.push_back({ std::move(connection), Clock::now() + InstanceChannel::LINE_DEADLINE, {}, {} });
+            // A launch writes its line as soon as it has connected, so the line is usually here already: the
+            // launch is answered at once, before any later connection can push it out.
+            if (advance(m_connections.back()) == Turn::Finished)
+                m_connections.pop_back();
+        }
+        return true;
+    }
+
+private:
+    struct Connection {
+        UniqueFd fd;
+        Clock::time_point deadline;
+        std::string received;
+        // The part of the reply still to be written, once the request has been taken.
+        std::optional<std::string_view> unsent;
+    };
+
+    Turn advance(Connection& connection)
+    {
+        if (connection.unsent)
+            return write_reply(connection);
+        return read_request(connection);
+    }
+
+    // Reads what has arrived without waiting. Once the line is whole, the request is handed on and the reply
+    // begins; a line longer than the instance takes, or text that is no request, ends the connection.
+    Turn read_request(Connection& connection)
+    {
+        char buffer[4096];
+        while (true) {
+            // Never more is held than the longest line and its line feed.
+            auto const room = MAX_REQUEST_BYTES + 1 - connection.received.size();
+            ssize_t received = recv(connection.fd.get(), buffer, std::min(sizeof(buffer), room), 0);
+            if (received < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Turn::Continue : Turn::Finished;
+            }
+            if (received == 0)
+                return Turn::Finished;
+            auto const searched = connection.received.size();
+            connection.received.append(buffer, static_cast<std::size_t>(received));
+            auto const newline = connection.received.find('\n', searched);
+            if (newline == std::string::npos) {
+                if (connection.received.size() > MAX_REQUEST_BYTES)
+                    return Turn::Finished;
+                continue;
+            }
+            connection.received.resize(newline);
+            auto request = decode_launch_request(connection.received);
+            if (!request) {
+                std::fprintf(stderr, "single instance: %s\n", request.error().c_str());
+                return Turn::Finished;
+            }
+            connection.received = std::string();
+            if (m_handler)
+                m_handler(std::move(*request));
+            connection.unsent = m_reply_line;
+            connection.deadline = Clock::now() + InstanceChannel::LINE_DEADLINE;
+            return write_reply(connection);
+        }
+    }
+
+    Turn write_reply(Connection& connection)
+    {
+        auto& unsent = *connection.unsent;
+        while (!unsent.empty()) {
+            ssize_t written = send(connection.fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Turn::Continue : Turn::Finished;
+            }
+            unsent.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return Turn::Finished;
+    }
+
+    // Drops the oldest connection that has not sent its whole line; false when every connection has.
+    bool drop_oldest_silent()
+    {
+        auto oldest = std::ranges::find_if(m_connections, [](Connection const& connection) { return !connection.unsent; });
+        if (oldest == m_connections.end())
+            return false;
+        m_connections.erase(oldest);
+        return true;
+    }
+
+    InstanceChannel::Handler const& m_handler;
+    std::string_view m_reply_line;
+    std::vector<Connection> m_connections;
+};
+
 }
 
 std::string encode_launch_request(LaunchRequest const& request)
@@ -191,10 +369,10 @@ std::string encode_launch_reply(LaunchReply const& reply)
 
 Result<LaunchReply> decode_launch_reply(std::string_view line)
 {
-    auto value = Json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object() || !value.contains("interfaceUrl"))
+    auto value = json::parse_json(line, json::DuplicateKeys::LastWins);
+    if (!value || !value->is_object() || !value->contains("interfaceUrl"))
         return fail("A launch reply is {\"interfaceUrl\": ...}");
-    auto const& url = value["interfaceUrl"];
+    auto const& url = (*value)["interfaceUrl"];
     if (url.is_null())
         return LaunchReply {};
     if (!url.is_string())
@@ -204,11 +382,11 @@ Result<LaunchReply> decode_launch_reply(std::string_view line)
 
 Result<LaunchRequest> decode_launch_request(std::string_view line)
 {
-    auto value = Json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object() || !value.contains("links") || !value["links"].is_array())
+    auto value = json::parse_json(line, json::DuplicateKeys::LastWins);
+    if (!value || !value->is_object() || !value->contains("links") || !(*value)["links"].is_array())
         return fail("A launch request is {\"links\": [...]}");
     LaunchRequest request;
-    for (auto const& link : value["links"]) {
+    for (auto const& link : (*value)["links"]) {
         if (!link.is_string())
             return fail("A launch request's links are texts");
         request.links.push_back(link.get<std::string>());
@@ -235,12 +413,13 @@ Result<InstanceClaim> InstanceChannel::claim_or_hand_over(std::filesystem::path 
             // The lock proves that no instance runs, so a socket left here belongs to one that crashed.
             unlink(socket_path.c_str());
             auto address = TRY(socket_address(socket_path));
-            UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            // Never blocking: the instance accepts every waiting connection in a turn until none is left.
+            UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (listener.get() < 0)
                 return fail("Cannot create a socket: {}", os_error_text(errno));
             if (bind(listener.get(), address.get(), sizeof(address.address)) != 0)
                 return fail("Cannot listen on {}: {}", quoted_path(socket_path), os_error_text(errno));
-            if (listen(listener.get(), 16) != 0)
+            if (listen(listener.get(), static_cast<int>(MAX_CONNECTIONS)) != 0)
                 return fail("Cannot listen on {}: {}", quoted_path(socket_path), os_error_text(errno));
             int wake[2];
             if (pipe2(wake, O_CLOEXEC) != 0)
@@ -313,43 +492,40 @@ void InstanceChannel::close()
 
 void InstanceChannel::serve(std::stop_token const& stop)
 {
+    LaunchConnections connections(m_handler, m_reply_line);
+    std::optional<Clock::time_point> accepting_again_at;
+    std::vector<pollfd> entries;
     while (!stop.stop_requested()) {
-        pollfd entries[2] { { m_listen_fd.get(), POLLIN, 0 }, { m_wake_read.get(), POLLIN, 0 } };
-        if (poll(entries, 2, -1) < 0) {
+        auto now = Clock::now();
+        connections.drop_overdue(now);
+        if (accepting_again_at && *accepting_again_at <= now)
+            accepting_again_at.reset();
+
+        entries.clear();
+        entries.push_back({ m_wake_read.get(), POLLIN, 0 });
+        // poll() passes over an entry with a negative descriptor: the listener rests while accepting is paused.
+        entries.push_back({ accepting_again_at ? -1 : m_listen_fd.get(), POLLIN, 0 });
+        connections.add_poll_entries(entries);
+        auto wake_at = connections.next_deadline();
+        if (accepting_again_at && (!wake_at || *accepting_again_at < *wake_at))
+            wake_at = accepting_again_at;
+        int timeout = -1;
+        if (wake_at)
+            timeout = static_cast<int>(std::max<long long>(0,
+                std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count()));
+
+        if (poll(entries.data(), entries.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "single instance: cannot wait for launches: %s\n", os_error_text(errno).c_str());
             return;
         }
-        if (entries[1].revents != 0)
+        if (entries[0].revents != 0)
             return;
-        if ((entries[0].revents & POLLIN) == 0)
-            continue;
-        UniqueFd connection(accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0)
-            continue;
-        answer_one(connection.get());
+        connections.progress(std::span(entries).subspan(FIRST_CONNECTION_ENTRY));
+        if ((entries[1].revents & POLLIN) != 0 && !connections.accept_from(m_listen_fd.get()))
+            accepting_again_at = Clock::now() + ACCEPT_PAUSE;
     }
-}
-
-void InstanceChannel::answer_one(int connection)
-{
-    if (!peer_is_same_user(connection)) {
-        std::fprintf(stderr, "single instance: refused a launch from another user\n");
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + PEER_TIMEOUT;
-    auto line = read_line(connection, deadline);
-    if (!line)
-        return;
-    auto request = decode_launch_request(*line);
-    if (!request) {
-        std::fprintf(stderr, "single instance: %s\n", request.error().c_str());
-        return;
-    }
-    if (m_handler)
-        m_handler(std::move(*request));
-    (void)write_all(connection, m_reply_line, deadline);
 }
 
 }

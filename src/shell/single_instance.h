@@ -48,7 +48,10 @@ struct InstanceClaim {
 // folder (private to the user) for its whole life and listens on the Unix socket "instance.sock" beside it; a
 // later launch finds the lock taken and hands its request over through the socket. The lock, never the socket,
 // says whether an instance runs: a socket a crashed instance left behind is replaced. Both ends check the other's
-// credentials: only a process of the same user is listened to or told anything.
+// credentials: only a process of the same user is listened to or told anything. The running instance serves its
+// connections side by side on one thread; each has a short time to send its line and take the reply, and
+// connections that hold on without a line are dropped for newer ones, so that no number of them keeps a launch
+// waiting.
 class InstanceChannel {
 public:
     using Handler = std::function<void(LaunchRequest)>;
@@ -60,6 +63,14 @@ public:
     // The longest request line (its JSON, without the line feed) that the running instance takes. A request
     // is a handful of links; a longer one is refused by the launch that would send it.
     static constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
+
+    // How long a connection has to send its request line, and then again to take the reply. A launch sends its
+    // line as soon as it connects.
+    static constexpr std::chrono::milliseconds LINE_DEADLINE { 2'000 };
+
+    // The connections served at once. When one more comes, the oldest that has not sent its whole line yet is
+    // dropped: a launch sends its line at once, so only connections that hold on without one are ever dropped.
+    static constexpr std::size_t MAX_CONNECTIONS = 64;
 
     // Becomes the running instance, or hands `request` over to the instance already running and answers its
     // reply. An instance that is still starting or just stopping gets `patience` to answer; one that holds the
@@ -73,8 +84,9 @@ public:
     InstanceChannel& operator=(InstanceChannel const&) = delete;
 
     // Starts answering later launches with `reply`; `handler` runs on the channel's thread, one request at a
-    // time, before the reply goes out, and should hand the request on rather than act on it there. Launches that
-    // came before wait in the socket's queue until then.
+    // time, before the reply goes out, and should hand the request on rather than act on it there: the channel
+    // serves every other connection on the same thread. Launches that came before wait in the socket's queue
+    // until then.
     void start(Handler handler, LaunchReply reply = {});
 
     // Stops answering and removes the socket, but keeps the lock: later launches wait, and then start a new
@@ -89,7 +101,6 @@ public:
 private:
     InstanceChannel() = default;
     void serve(std::stop_token const& stop);
-    void answer_one(int connection);
 
     std::filesystem::path m_socket_path;
     UniqueFd m_lock_fd;

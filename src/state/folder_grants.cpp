@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/path_equality.h"
 #include "core/text.h"
+#include "json/strict_json.h"
 #include "state/environment.h"
 #include "state/worker_state.h"
 
@@ -267,11 +268,11 @@ Result<std::vector<std::string>> remove_allowed_folder(WorkerState& state, std::
 
 std::vector<std::string> blocked_folders_of(std::string_view error_text)
 {
-    auto const parsed = nlohmann::json::parse(error_text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    auto const parsed = json::parse_json(error_text, json::DuplicateKeys::LastWins);
+    if (!parsed || !parsed->is_object())
         return {};
-    auto const detail = parsed.find("detail");
-    if (detail == parsed.end() || !detail->is_object())
+    auto const detail = parsed->find("detail");
+    if (detail == parsed->end() || !detail->is_object())
         return {};
     auto const code = detail->find("code");
     auto const folders = detail->find("folders");

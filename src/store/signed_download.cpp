@@ -70,10 +70,12 @@ std::optional<StoreSigningKey> test_signing_key_from_environment()
     auto named = trust_override(TEST_SIGNING_KEY_VARIABLE);
     if (!named)
         return std::nullopt;
-    auto parsed = nlohmann::json::parse(*named, nullptr, false);
+    auto parsed = json::parse_json(*named, json::DuplicateKeys::LastWins);
     auto const text_member = [&parsed](char const* name) -> std::string {
-        auto member = parsed.is_object() ? parsed.find(name) : parsed.end();
-        return parsed.is_object() && member != parsed.end() && member->is_string() ? member->get<std::string>() : "";
+        if (!parsed || !parsed->is_object())
+            return "";
+        auto member = parsed->find(name);
+        return member != parsed->end() && member->is_string() ? member->get<std::string>() : "";
     };
     StoreSigningKey key { text_member("public_key_pem"), text_member("key_id") };
     if (key.key_id.empty() || !read_ed25519_public_key(key.public_key_pem)) {

@@ -55,10 +55,10 @@ StoreError map_backend_error(std::uint16_t status, std::string_view body)
     if (status == 404)
         return StoreError::not_found();
     std::string message;
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_object()) {
-        auto found = parsed.find("statusMessage");
-        if (found != parsed.end() && found->is_string())
+    auto parsed = json::parse_json(body, json::DuplicateKeys::LastWins);
+    if (parsed && parsed->is_object()) {
+        auto found = parsed->find("statusMessage");
+        if (found != parsed->end() && found->is_string())
             message = found->get<std::string>();
     }
     return StoreError::other(fmt::format("HTTP {}: {}", status, message));

@@ -11,6 +11,7 @@
 #include "flows/flow_edits.h"
 #include "flows/flow_trust.h"
 #include "json/record.h"
+#include "json/strict_json.h"
 #include "net/http_status.h"
 #include "state/worker_state.h"
 #include "store/flow_update_records.h"
@@ -52,11 +53,11 @@ StoreResult<void> keep_safety_copies(std::filesystem::path const& flows_dir, std
 
 bool flow_is_running(std::string_view run_list_body, std::string_view slug)
 {
-    auto parsed = nlohmann::json::parse(run_list_body, nullptr, false);
-    if (!parsed.is_object())
+    auto parsed = json::parse_json(run_list_body, json::DuplicateKeys::LastWins);
+    if (!parsed || !parsed->is_object())
         return false;
-    auto runs = parsed.find("runs");
-    if (runs == parsed.end() || !runs->is_array())
+    auto runs = parsed->find("runs");
+    if (runs == parsed->end() || !runs->is_array())
         return false;
     for (auto const& run : *runs) {
         if (!run.is_object())

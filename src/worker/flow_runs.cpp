@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "json/strict_json.h"
 #include "net/http_status.h"
 #include "state/folder_grants.h"
 #include "state/worker_state.h"
@@ -107,11 +108,11 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
         WORKER_RUN_PATH, body,
         [&](std::string_view line) {
             // Parsed in order-keeping form, so that the worker's event reaches the web UI as the worker wrote it.
-            try {
-                send(nlohmann::ordered_json::parse(line));
-            } catch (nlohmann::ordered_json::parse_error const& error) {
-                send(error_event(fmt::format("Parse error: {}", error.what())));
-            }
+            auto event = json::parse_ordered_json(line, json::DuplicateKeys::LastWins);
+            if (event)
+                send(std::move(*event));
+            else
+                send(error_event(fmt::format("Parse error: {}", event.error())));
             return ReadControl::Continue;
         },
         stop);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/strict_json.h"
+
 namespace zolta {
 
 namespace {
@@ -12,13 +14,13 @@ namespace {
 // The object under "detail" of a JSON reply; nothing when the reply is not JSON or has no such object.
 std::optional<nlohmann::json> detail_of(std::string_view reply_text)
 {
-    auto reply = nlohmann::json::parse(reply_text, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object())
+    auto reply = json::parse_json(reply_text, json::DuplicateKeys::LastWins);
+    if (!reply || !reply->is_object())
         return std::nullopt;
-    auto detail = reply.find("detail");
-    if (detail == reply.end() || !detail->is_object())
+    auto detail = reply->find("detail");
+    if (detail == reply->end() || !detail->is_object())
         return std::nullopt;
-    return *detail;
+    return std::move(*detail);
 }
 
 std::optional<std::string> text_member(nlohmann::json const& object, char const* key)

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "json/strict_json.h"
 #include "platform/gtk/gobject_ref.h"
 
 namespace zolta::desktop {
@@ -236,7 +237,7 @@ private:
                     if (colours)
                         report("screenshot",
                             Json { { "path", pending->path }, { "colours", *colours },
-                                { "textLength", Json::parse(pending->text_length, nullptr, false) } }
+                                { "textLength", zolta::json::parse_json(pending->text_length, zolta::json::DuplicateKeys::LastWins).value_or(Json()) } }
                                 .dump());
                     return G_SOURCE_REMOVE;
                 },

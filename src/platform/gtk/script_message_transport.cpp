@@ -76,13 +76,17 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     auto& transport = *static_cast<ScriptMessageTransport*>(self);
     auto* context = jsc_value_get_context(message);
 
+    // Read through the depth-limited reader: a message nested past its limit is refused like any message of
+    // another shape, before anything of it is built.
     char* text = jsc_value_to_json(message, 0);
-    auto call = Json::parse(text ? text : "", nullptr, false);
+    auto parsed = zolta::json::parse_json(text ? std::string_view(text) : std::string_view(),
+        zolta::json::DuplicateKeys::LastWins);
     g_free(text);
-    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
         answer(reply, context, reply_text(fail("A bridge message is {\"cmd\": name, \"args\": {...}}")));
         return TRUE;
     }
+    auto& call = *parsed;
 
     // NOTE: WebKit does not say which frame posted a message. Frames can only hold the application's own pages,
     // since the window refuses every other address in every frame, so the caller counts as the page itself.
@@ -93,8 +97,9 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
         &webkit_script_message_reply_unref);
     auto shared_context = share_reference(context);
     auto* main = &transport.m_main;
+    auto args = call.find("args");
     transport.m_bridge.invoke(caller, call["cmd"].get<std::string>(),
-        call.contains("args") ? call["args"] : Json(nullptr),
+        args == call.end() ? Json(nullptr) : std::move(*args),
         [main, pending, shared_context](Result<OrderedJson> result) {
             main->post([pending, shared_context, text = reply_text(result)] {
                 answer(pending.get(), shared_context.get(), text);

@@ -2,7 +2,8 @@
 // reader never throws or crashes; a text accepted with repeated keys refused is accepted the same way when the
 // last repeat wins; whatever is accepted is written back (compact and pretty) as text that reads back to the
 // same value and writes the same text again; the ordered copy writes the same text; nesting past the limit is
-// refused.
+// refused; the order-keeping form accepts and refuses exactly what the sorted form does, with the same words,
+// and holds the same value.
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(!strict->is_discarded());
     } else {
         FUZZ_CHECK(!strict.error().empty());
+    }
+    for (auto duplicates : { json::DuplicateKeys::Refuse, json::DuplicateKeys::LastWins }) {
+        auto const& sorted = duplicates == json::DuplicateKeys::Refuse ? strict : last_wins;
+        auto ordered = json::parse_ordered_json(text, duplicates);
+        FUZZ_CHECK(ordered.has_value() == sorted.has_value());
+        if (!ordered) {
+            FUZZ_CHECK_MSG(ordered.error() == sorted.error(), ordered.error());
+            continue;
+        }
+        auto reread = json::parse_json(json::dump_json(*ordered), json::DuplicateKeys::Refuse);
+        FUZZ_CHECK(reread.has_value());
+        FUZZ_CHECK(*reread == *sorted);
     }
     if (!last_wins)
         return 0;

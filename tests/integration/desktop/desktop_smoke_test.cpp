@@ -344,6 +344,14 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
         (Json { { "ok", false }, { "error", "Command no_such_command not found" } }));
     EXPECT_EQ(app.ask_json(R"(call {"cmd":"plugin:window|set_title","args":{"title":"x"}})", "call"),
         (Json { { "ok", false }, { "error", "window.set_title not allowed" } }));
+    // A message nested past the JSON reader's limit is refused in the transport's own reply, as a message of
+    // another shape is, and the window goes on answering. (The page's own engine gives up on messages some tens
+    // of thousands of levels deep before they reach the transport.)
+    auto const deep = std::string(10'000, '[') + std::string(10'000, ']');
+    EXPECT_EQ(app.ask_json(R"(call {"cmd":"get_build_arch","args":{"extra":)" + deep + "}}", "call"),
+        (Json { { "ok", false }, { "error", R"(A bridge message is {"cmd": name, "args": {...}})" } }))
+        << fail_with_output();
+    EXPECT_EQ(app.ask_json(R"(call {"cmd":"get_build_arch","args":{}})", "call")["ok"], true) << fail_with_output();
 
     // An event the page sends goes through the application's event hub and comes back to the page.
     app.send("watch zolta-smoke");

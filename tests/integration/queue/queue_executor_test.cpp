@@ -306,6 +306,22 @@ TEST_F(QueueExecutorTest, FailuresOfTheRunBecomeTheTasksError)
     EXPECT_TRUE(must_get(silent.id).result.is_null());
 }
 
+// A worker's line nested far past the reader's limit is passed over like any line that cannot be read: the
+// failure it names never reaches the task, which ends with the output of the lines that could be read.
+TEST_F(QueueExecutorTest, ALineNestedPastTheLimitIsPassedOver)
+{
+    auto const deep = R"({"type":"error","error":"from a deep line","nested":)" + std::string(100'000, '[')
+        + std::string(100'000, ']') + "}";
+    add_flow("deep", flow_of(Json::array({ flow_node("standin_output", { { "output", { { "text", "read" } } } }) }),
+                         { { "bad_line", deep } }));
+    auto task = must_add(request("deep", "x", { "p1" }));
+    start_executor();
+
+    ASSERT_TRUE(wait_for_notice(task.id, "Queue task finished"));
+    EXPECT_EQ(must_get(task.id).status, "completed");
+    EXPECT_EQ(must_get(task.id).result, (Json { { "text", "read" } }));
+}
+
 TEST_F(QueueExecutorTest, UnreachableWorkerFailsTheTask)
 {
     add_flow("echo", flow_of(Json::array()));

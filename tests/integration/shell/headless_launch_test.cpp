@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -108,6 +111,98 @@ long long milliseconds(std::chrono::steady_clock::duration duration)
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// Holds connections to an instance socket that never send a byte, opening a new one whenever the instance closes
+// one, until it is destroyed: the connections a local program can keep open to hold up later launches.
+class SilentConnections {
+public:
+    SilentConnections(std::filesystem::path const& socket_path, std::size_t count)
+        : m_count(count)
+    {
+        m_address.sun_family = AF_UNIX;
+        auto const path = socket_path.string();
+        EXPECT_LT(path.size(), sizeof(m_address.sun_path));
+        std::memcpy(m_address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(m_address.sun_path)));
+        EXPECT_EQ(::pipe2(m_stop, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { hold(); });
+    }
+
+    ~SilentConnections()
+    {
+        char stop = 1;
+        (void)!::write(m_stop[1], &stop, 1);
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+
+    // Waits until all of them are open at once.
+    bool wait_all_open()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_all_open; });
+    }
+
+    // Waits until the instance has closed at least `count` of them.
+    bool wait_closed(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_closed >= count; });
+    }
+
+private:
+    void hold()
+    {
+        std::vector<int> open;
+        while (true) {
+            // A full queue of the listener refuses a connection at once; it is tried again shortly.
+            bool queue_full = false;
+            while (open.size() < m_count && !queue_full) {
+                int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr const*>(&m_address), sizeof(m_address)) == 0) {
+                    open.push_back(fd);
+                } else {
+                    ::close(fd);
+                    queue_full = true;
+                }
+            }
+            if (open.size() == m_count) {
+                std::lock_guard lock(m_mutex);
+                m_all_open = true;
+                m_changed.notify_all();
+            }
+            std::vector<pollfd> entries { { m_stop[0], POLLIN, 0 } };
+            for (int fd : open)
+                entries.push_back({ fd, POLLIN, 0 });
+            if (::poll(entries.data(), entries.size(), queue_full ? 20 : -1) < 0 && errno != EINTR)
+                break;
+            if (entries[0].revents != 0)
+                break;
+            std::size_t closed = 0;
+            for (std::size_t index = 1; index < entries.size(); ++index) {
+                if (entries[index].revents == 0)
+                    continue;
+                ::close(entries[index].fd);
+                std::erase(open, entries[index].fd);
+                ++closed;
+            }
+            std::lock_guard lock(m_mutex);
+            m_closed += closed;
+            m_changed.notify_all();
+        }
+        for (int fd : open)
+            ::close(fd);
+    }
+
+    std::size_t const m_count;
+    sockaddr_un m_address {};
+    int m_stop[2] { -1, -1 };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_all_open { false };
+    std::size_t m_closed { 0 };
+    std::thread m_thread;
+};
+
 // What a killed instance leaves in its data folder: the lock file and a bound socket nobody listens on.
 void leave_what_a_crash_leaves(std::filesystem::path const& folder)
 {
@@ -192,6 +287,40 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
 
     EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
     EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "instance.sock"));
+}
+
+// Connections to the instance socket that never send a line hold up no later launch: with 40 of them open all
+// the time, a launch hands its link over and ends at once, and the instance closes each silent one after its
+// short deadline.
+TEST(HeadlessApp, SilentConnectionsToTheInstanceHoldUpNoLaterLaunch)
+{
+    TempDir root;
+    HeadlessApp first(root);
+    ASSERT_TRUE(first.start());
+    auto const line = first.first_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
+    auto const printed = read_interface_line(line);
+    EventStreamReader events(printed.port, printed.token);
+    ASSERT_TRUE(events.wait_connected());
+
+    // The start of a program alone, counted out of the launch's time as the other launch tests do.
+    auto const alone = time_to_start_and_end(root);
+    constexpr std::size_t SILENT = 40;
+    SilentConnections silent(app_data_of(root) / "instance.sock", SILENT);
+    ASSERT_TRUE(silent.wait_all_open());
+    auto const later = launch_later(root, {}, { "zolta://store/abc" });
+    EXPECT_EQ(later.line, line);
+    EXPECT_LT(later.took - alone, std::chrono::seconds(3))
+        << milliseconds(later.took) << " ms against " << milliseconds(alone) << " ms";
+    EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
+        return std::ranges::any_of(lines, [](std::string const& data) {
+            auto message = Json::parse(data, nullptr, false);
+            return message.is_object() && message["event"] == "zolta-open-store" && message["payload"] == "abc";
+        });
+    })) << testing::PrintToString(events.data_lines());
+    EXPECT_TRUE(silent.wait_closed(SILENT));
+
+    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
 }
 
 // A data folder whose lock another process holds while nothing answers on its socket: the launch does not start

@@ -198,6 +198,19 @@ TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)
     EXPECT_EQ(types[9], "flow_stream_end");
 }
 
+// A worker's line nested far past the reader's limit is reported as a line that cannot be read, like any other,
+// and the run's events go on; nothing of it reaches the page.
+TEST_F(FlowRunsTest, ALineNestedPastTheLimitIsReportedAndTheRunGoesOn)
+{
+    auto const deep = R"({"type":"flow_output","output":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "bad_line", deep } }));
+    auto const types = recorder.types();
+    ASSERT_EQ(types, (std::vector<std::string> { "flow_start", "error", "node_start", "text_delta", "text_delta",
+                         "node_done", "node_start", "node_done", "flow_output", "flow_done", "flow_stream_end" }));
+    EXPECT_EQ(recorder.payloads()[1]["error"], "Parse error: recursion limit exceeded");
+    EXPECT_EQ(recorder.payloads()[8]["output"]["response"], "Xin chào thế giới ✓");
+}
+
 TEST_F(FlowRunsTest, StreamBreakingOffGivesAStreamErrorThenTheEnd)
 {
     stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "abort_after", 3 } }));

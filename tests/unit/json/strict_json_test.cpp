@@ -19,6 +19,13 @@ std::string repeated(std::string_view piece, std::size_t times)
     return out;
 }
 
+// A reader's error text, or "" when it read the text.
+template<typename Read>
+std::string error_of(Read const& read)
+{
+    return read ? std::string() : read.error();
+}
+
 }
 
 TEST(StrictJson, RefusesRepeatedKeysAtEveryDepth)
@@ -64,19 +71,57 @@ TEST(StrictJson, RefusesMalformedTextWithoutThrowing)
     }
 }
 
-TEST(StrictJson, CapsNestingDepth)
+TEST(StrictJson, CapsNestingDepthInEveryForm)
 {
-    auto deep_ok = repeated("[", MAX_NESTING_DEPTH) + repeated("]", MAX_NESTING_DEPTH);
-    EXPECT_TRUE(parse_json_strict(deep_ok));
+    // Each form of the reader, as an error text or "" when the text was read.
+    struct Reader {
+        char const* name;
+        std::string (*read)(std::string_view);
+    };
+    Reader const readers[] = {
+        { "sorted, repeats refused", [](std::string_view text) { return error_of(parse_json_strict(text)); } },
+        { "sorted, last wins",
+            [](std::string_view text) { return error_of(parse_json(text, DuplicateKeys::LastWins)); } },
+        { "ordered, repeats refused",
+            [](std::string_view text) { return error_of(parse_ordered_json(text, DuplicateKeys::Refuse)); } },
+        { "ordered, last wins",
+            [](std::string_view text) { return error_of(parse_ordered_json(text, DuplicateKeys::LastWins)); } },
+    };
+    auto const arrays = [](std::size_t depth) { return repeated("[", depth) + repeated("]", depth); };
+    auto const objects = [](std::size_t depth) { return repeated("{\"a\":", depth - 1) + "{}" + repeated("}", depth - 1); };
+    struct Case {
+        std::string text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { arrays(MAX_NESTING_DEPTH), "" },
+        { objects(MAX_NESTING_DEPTH), "" },
+        { arrays(MAX_NESTING_DEPTH + 1), "recursion limit exceeded" },
+        { objects(MAX_NESTING_DEPTH + 1), "recursion limit exceeded" },
+        // Far deeper than any stack could walk, whole or cut off, is refused just the same.
+        { arrays(100000), "recursion limit exceeded" },
+        { repeated("{\"a\":", 200000), "recursion limit exceeded" },
+        { "[" + repeated("{\"a\":[", 100000), "recursion limit exceeded" },
+    };
+    for (auto const& reader : readers) {
+        for (auto const& entry : cases)
+            EXPECT_EQ(reader.read(entry.text), entry.error) << reader.name << ": " << entry.text.substr(0, 40);
+    }
+}
 
-    auto too_deep = repeated("[", MAX_NESTING_DEPTH + 1) + repeated("]", MAX_NESTING_DEPTH + 1);
-    auto parsed = parse_json_strict(too_deep);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error(), "recursion limit exceeded");
+TEST(StrictJson, OrderedFormKeepsMembersAsWritten)
+{
+    auto parsed = parse_ordered_json(R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":null},"b":4})", DuplicateKeys::LastWins);
+    ASSERT_TRUE(parsed) << parsed.error();
+    // A repeated key keeps the place of its first appearance and the value of its last, as the library does.
+    EXPECT_EQ(dump_json(*parsed), R"({"b":4,"a":{"z":[1,{"y":2,"x":3}],"c":null}})");
+    EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":null},"b":4})"));
 
-    // A hostile body far deeper than any stack could walk is refused just the same.
-    auto hostile = repeated("{\"a\":", 200000);
-    EXPECT_FALSE(parse_json_strict(hostile));
+    auto refused = parse_ordered_json(R"({"list":[{"k":1,"k":2}]})", DuplicateKeys::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "duplicate field `k`");
+    for (std::string_view text : { "", "{", "[1,]", "1e400", "{} x" })
+        EXPECT_FALSE(parse_ordered_json(text, DuplicateKeys::LastWins)) << text;
 }
 
 TEST(StrictJson, ParsesScalarsAndKeepsNumberKinds)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
 #include "shell/single_instance.h"
 #include "support/temp_dir.h"
 
@@ -293,6 +295,108 @@ TEST(InstanceChannel, RefusesAFolderOfAnotherUser)
     EXPECT_NE(claimed.error().find("not a folder of this user"), std::string::npos) << claimed.error();
 }
 
+}
+
+namespace {
+
+// A connection to the instance's socket made as any local program of the user could make it.
+zolta::UniqueFd connect_to(std::filesystem::path const& socket_path)
+{
+    zolta::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    auto const path = socket_path.string();
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+    return fd;
+}
+
+// What the instance sent on a connection until it closed it, or nothing when it kept it open past the limit.
+std::optional<std::string> received_until_closed(int fd, std::chrono::seconds limit)
+{
+    std::string received;
+    auto const give_up_at = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+        pollfd entry { fd, POLLIN, 0 };
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[256];
+        ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
+        if (count <= 0)
+            return received;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+}
+
+// Connections that hold on without sending a line, more of them than the instance serves at once, hold up no
+// launch: the oldest of them make room for the launch, which is answered at once.
+TEST(InstanceChannel, SilentConnectionsBeyondTheBoundHoldUpNoLaunch)
+{
+    TempDir temp;
+    auto folder = temp / "run";
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    Received received;
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); },
+        LaunchReply { "http://127.0.0.1:5/#token=abc" });
+
+    std::vector<zolta::UniqueFd> silent;
+    for (std::size_t index = 0; index < 2 * InstanceChannel::MAX_CONNECTIONS; ++index)
+        silent.push_back(connect_to(first->socket_path()));
+    for (auto const& link : { "zolta://store/one", "zolta://store/two" }) {
+        auto handed_over = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { link } });
+        ASSERT_TRUE(handed_over) << handed_over.error();
+        EXPECT_EQ(handed_over->reply.interface_url, "http://127.0.0.1:5/#token=abc");
+        silent.push_back(connect_to(first->socket_path()));
+    }
+    EXPECT_EQ(received.wait_for(2).size(), 2u);
+    // The oldest silent connections were dropped, without a word, to make room.
+    EXPECT_EQ(received_until_closed(silent.front().get(), std::chrono::seconds(10)), "");
+}
+
+// A connection that sends no whole request in time, or one the instance does not take, is closed without the
+// reply; launches are answered meanwhile.
+TEST(InstanceChannel, ConnectionsWithoutAWholeRequestAreClosedWithoutTheReply)
+{
+    TempDir temp;
+    auto folder = temp / "run";
+    auto first = claim_as_first(folder);
+    ASSERT_TRUE(first);
+    Received received;
+    first->start([&](LaunchRequest request) { received.add(std::move(request)); },
+        LaunchReply { "http://127.0.0.1:5/#token=secret" });
+
+    struct Case {
+        char const* name;
+        std::string sent;
+    };
+    Case const cases[] = {
+        { "nothing", "" },
+        { "part of a line", R"({"links":["zolta://login")" },
+        { "a line longer than the instance takes", std::string(InstanceChannel::MAX_REQUEST_BYTES + 1, ' ') },
+        { "a line that is no request", "{not json}\n" },
+        // Deep, yet within the length the instance takes.
+        { "a request nested past the JSON reader's limit",
+            R"({"links":[],"extra":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}\n" },
+    };
+    std::size_t launches = 0;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto connection = connect_to(first->socket_path());
+        ASSERT_EQ(send(connection.get(), entry.sent.data(), entry.sent.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(entry.sent.size()));
+        auto handed_over = InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://login" } });
+        ASSERT_TRUE(handed_over) << handed_over.error();
+        ++launches;
+        // Closed at the latest at its deadline; a reset (the instance left bytes unread) also gives nothing.
+        EXPECT_EQ(received_until_closed(connection.get(), std::chrono::seconds(10)), "");
+    }
+    EXPECT_EQ(received.wait_for(launches).size(), launches);
+    EXPECT_EQ(received.count(), launches);
 }
 
 // The longest request the running instance takes arrives whole; a longer one is refused by the launch itself, at
