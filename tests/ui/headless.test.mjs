@@ -125,7 +125,7 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
     await row.locator('[data-field=proxy]').selectOption(proxy.id);
     await message.waitFor();
     assert.equal(await message.getAttribute('data-kind'), 'warning');
-    assert.equal(await message.getAttribute('aria-label'), 'Đổi IP của hồ sơ?');
+    assert.equal(await page.getByRole('alertdialog', { name: 'Đổi IP của hồ sơ?', exact: true }).count(), 1);
     assert.match(await message.locator('h2').innerText(), /Đổi IP của hồ sơ\?$/);
     assert.match(await message.locator('.page-message-text').innerText(), /^Tài khoản đã đăng nhập trong hồ sơ này sẽ ra mạng bằng IP khác/);
     assert.deepEqual(await message.locator('.modal-footer button').allInnerTexts(), ['Huỷ', 'Vẫn đổi']);
@@ -300,6 +300,43 @@ test('"Mở bằng ứng dụng" in the library opens a picture in a new tab and
     await fileCard.getByRole('button', { name: 'Đóng' }).first().click();
     await fileCard.waitFor({ state: 'detached' });
     assert.equal(await preview.locator('.zs-error-line').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a page card takes the focus, ignores repeated Enter, closes with Escape and gives the focus back', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    // Every command the page sends is counted in the page, as it is sent.
+    await page.evaluate(() => {
+      window.__folderOpenings = 0;
+      const send = window.fetch;
+      window.fetch = (input, init) => {
+        if (String(input).endsWith('/__bridge/invoke') && String(init?.body).includes('"open_folder_path"')) window.__folderOpenings += 1;
+        return send(input, init);
+      };
+    });
+    await page.click('.nav-btn[data-page=library]');
+    const opener = page.locator('[data-testid=library] .zs-toolbar').getByRole('button', { name: 'Mở thư mục', exact: true });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const card = page.locator('[data-testid=page-path]');
+    await card.waitFor();
+    const focusInCard = () => page.evaluate(() => document.querySelector('[data-testid=page-path]')?.contains(document.activeElement) === true);
+    assert.equal(await focusInCard(), true, 'the card did not take the focus');
+
+    // Enter acts on the card only: the button behind it asks for no other card.
+    for (let press = 0; press < 4; press += 1) await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.__folderOpenings), 1);
+    assert.equal(await page.locator('.page-request-overlay').count(), 1);
+    assert.equal(await focusInCard(), true);
+
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((button) => button === document.activeElement), true, 'the focus did not come back to "Mở thư mục"');
+    assert.equal(await page.evaluate(() => window.__folderOpenings), 1);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
