@@ -87,6 +87,9 @@ async function openInterface() {
   return opened;
 }
 
+// Whether the focused element lies inside the element `selector` finds.
+const focusInside = (page, selector) => page.evaluate((found) => document.querySelector(found)?.contains(document.activeElement) === true, selector);
+
 function sameFolder(a, b) {
   return typeof a === 'string' && existsSync(a) && realpathSync(a) === realpathSync(b);
 }
@@ -324,7 +327,7 @@ test('a page card takes the focus, ignores repeated Enter, closes with Escape an
     await page.keyboard.press('Enter');
     const card = page.locator('[data-testid=page-path]');
     await card.waitFor();
-    const focusInCard = () => page.evaluate(() => document.querySelector('[data-testid=page-path]')?.contains(document.activeElement) === true);
+    const focusInCard = () => focusInside(page, '[data-testid=page-path]');
     assert.equal(await focusInCard(), true, 'the card did not take the focus');
 
     // Enter acts on the card only: the button behind it asks for no other card.
@@ -337,6 +340,51 @@ test('a page card takes the focus, ignores repeated Enter, closes with Escape an
     await card.waitFor({ state: 'detached' });
     assert.equal(await opener.evaluate((button) => button === document.activeElement), true, 'the focus did not come back to "Mở thư mục"');
     assert.equal(await page.evaluate(() => window.__folderOpenings), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the picker\'s list is one stop for Tab: the arrows move in it, Enter opens a folder, Escape cancels', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.click('.nav-btn[data-page=settings]');
+    await page.getByRole('button', { name: 'Trình duyệt & thư mục' }).click();
+    const opener = page.locator('.settings-group', { hasText: 'Nơi lưu kết quả' }).getByRole('button', { name: 'Chọn thư mục' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const picker = page.locator('[data-testid=page-picker]');
+    await page.waitForSelector(`[data-testid=page-picker][data-folder="${started.dataHome}"][data-loading=false]`);
+    const focusedEntry = () => page.evaluate(() => document.activeElement?.dataset.entry ?? null);
+    const rows = await picker.locator('[role=option]').evaluateAll((options) => options.map((option) => option.dataset.entry));
+    assert.ok(rows.length >= 3, JSON.stringify(rows));
+
+    // From the path field, Tab reaches the list once, on its first row, and leaves it with the next Tab.
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.field), 'picker-path');
+    const stops = [];
+    for (let press = 0; press < 5; press += 1) {
+      await page.keyboard.press('Tab');
+      stops.push(await page.evaluate(() => document.activeElement?.dataset.entry ?? document.activeElement?.dataset.action ?? document.activeElement?.dataset.field ?? ''));
+    }
+    assert.deepEqual(stops.filter((stop) => rows.includes(stop)), [rows[0]], `Tab stopped at ${JSON.stringify(stops)}`);
+
+    await picker.locator(`[data-entry="${rows[0]}"]`).focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedEntry(), rows[1]);
+    await page.keyboard.press('End');
+    assert.equal(await focusedEntry(), rows.at(-1));
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedEntry(), rows[0]);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`[data-testid=page-picker][data-folder="${path.join(started.dataHome, rows[0])}"][data-loading=false]`);
+    assert.equal(await focusInside(page, '[data-testid=page-picker]'), true);
+
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((button) => button === document.activeElement), true);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { answerCommands, answerWorkerRoutes, invokeCommand, launchChromium, newTestPage, startApplication, stopApplication } from './support.mjs';
+import { answerCommands, answerWorkerRoutes, invokeCommand, launchChromium, newTestPage, sendApplicationEvent, startApplication, stopApplication } from './support.mjs';
 
 // A picture of one pixel, which every browser draws.
 const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
@@ -167,7 +167,7 @@ test('the feedback dialog takes the focus, keeps it and gives it back to its but
   }
 });
 
-test('a new-profile dialog lies over the feedback button, which takes no click under it', async () => {
+test('a new-profile dialog lies over the feedback button, which is inert under it', async () => {
   const { context, page, errors } = await openInterface();
   try {
     await page.click('.nav-btn[data-page=profiles]');
@@ -186,6 +186,63 @@ test('a new-profile dialog lies over the feedback button, which takes no click u
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test('of stacked dialogs only the top one is live, and closing it gives the focus back into the one below', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    await sendApplicationEvent(printedUrl, 'zolta-open-login', null);
+    const signIn = page.locator('[data-testid=sign-in-dialog]');
+    await signIn.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'email');
+    await page.keyboard.type('an@example.com');
+
+    // A link opens the feedback dialog over it: the sign-in dialog is inert and out of Tab's reach.
+    await sendApplicationEvent(printedUrl, 'zolta-open-feedback', { flow: 'tim-gia', run: null });
+    const feedback = page.locator('[data-testid=feedback-dialog]');
+    await feedback.waitFor();
+    assert.equal(await focusInside(page, '[data-testid=feedback-dialog]'), true);
+    assert.equal(await signIn.evaluate((dialog) => dialog.closest('[inert]') !== null), true, 'the sign-in dialog stays live under the feedback dialog');
+    for (let press = 0; press < 12; press += 1) {
+      await page.keyboard.press('Tab');
+      assert.equal(await focusInside(page, '[data-testid=feedback-dialog]'), true, `Tab ${press + 1} left the top dialog for ${await focusedText(page)}`);
+    }
+    // Enter on the top dialog's close button closes it alone.
+    await feedback.getByRole('button', { name: 'Đóng' }).focus();
+    await page.keyboard.press('Enter');
+    await feedback.waitFor({ state: 'detached' });
+    assert.equal(await signIn.isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'email');
+    assert.equal(await signIn.locator('input[name=email]').inputValue(), 'an@example.com');
+    assert.equal(await signIn.evaluate((dialog) => dialog.closest('[inert]') === null), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a dialog opened from a menu gives the focus back to the menu\'s button', async () => {
+  const profile = await invoke('create_profile', { name: 'Cửa hàng', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.click('.nav-btn[data-page=profiles]');
+    const more = page.locator(`[data-profile-id="${profile.id}"] [data-action=more]`);
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Xoá hồ sơ' }).focus();
+    await page.keyboard.press('Enter');
+    const confirm = page.locator('[data-testid=delete-profile]');
+    await confirm.waitFor();
+    // A deletion starts on its cancel button, so that Enter cannot delete unread.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+    await page.keyboard.press('Escape');
+    await confirm.waitFor({ state: 'detached' });
+    assert.equal(await more.evaluate((button) => button === document.activeElement), true, `the focus went to ${await focusedText(page)}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('delete_profile', { id: profile.id });
   }
 });
 

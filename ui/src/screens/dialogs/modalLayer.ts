@@ -30,10 +30,17 @@ export interface ModalLayerOptions {
 interface Layer {
   root: HTMLElement;
   options: () => ModalLayerOptions;
-  // What had the focus when the layer opened.
+  // What had the focus when the layer opened, and what had it before (the button that opened a menu whose item
+  // opened the layer), for when the opener has gone with its menu.
   opener: Element | null;
+  openerBefore: Element | null;
   // What had the focus in the layer last, to notice that it left the page with its focus.
   lastFocus: Element | null;
+  // What this piece focused when the layer opened, and whether the user has acted in the layer since (a key, a
+  // press): until then a dialog whose content arrives later (a form after its loading line) gets its first
+  // focus again.
+  autoFocused: Element | null;
+  touched: boolean;
 }
 
 const layers: Layer[] = [];
@@ -134,10 +141,14 @@ function focusBox(root: HTMLElement): void {
   box.focus();
 }
 
-function focusInitial(root: HTMLElement): void {
+// The element an opening layer starts on, or null for the dialog box itself.
+function initialTarget(root: HTMLElement): HTMLElement | null {
   // A marked element that is no stop itself marks a group: its first stop.
   const marked = root.querySelector<HTMLElement>('[data-autofocus]');
-  if (marked && !marked.closest('[inert]') && focusElement(marked.matches(TAB_STOPS) ? marked : (tabStops(marked)[0] ?? null))) return;
+  if (marked && !marked.closest('[inert]')) {
+    const target = marked.matches(TAB_STOPS) ? marked : tabStops(marked)[0];
+    if (target) return target;
+  }
   const stops = tabStops(root);
   const index = initialFocusIndex(
     stops.map((stop) => ({
@@ -149,7 +160,21 @@ function focusInitial(root: HTMLElement): void {
       close: stop.matches(CLOSE),
     })),
   );
-  if (index < 0 || !focusElement(stops[index])) focusBox(root);
+  return index < 0 ? null : stops[index];
+}
+
+function focusInitial(layer: Layer): void {
+  const target = initialTarget(layer.root);
+  if (!focusElement(target)) focusBox(layer.root);
+  layer.autoFocused = document.activeElement;
+}
+
+// A layer that opened on its loading line or its close button starts on its form once that has come, as long
+// as the user has not acted in it.
+function focusLateContent(layer: Layer): void {
+  if (layer.touched || document.activeElement !== layer.autoFocused) return;
+  const target = initialTarget(layer.root);
+  if (target && target !== document.activeElement && focusElement(target)) layer.autoFocused = target;
 }
 
 function topOf(open: readonly Layer[]): Layer | null {
@@ -196,14 +221,15 @@ function refresh(returnTo: Element | null): void {
     // The focused element went away with a change of the dialog (a button replaced by a progress line): the
     // focus would be left on the body, so it goes back into the dialog.
     const lost = document.activeElement === null || document.activeElement === document.body;
-    if (next && lost && next.lastFocus && !next.lastFocus.isConnected) focusInitial(next.root);
+    if (next && lost && next.lastFocus && !next.lastFocus.isConnected) focusInitial(next);
+    else if (next) focusLateContent(next);
     return;
   }
   top = next;
   if (next) {
     if (next.root.contains(document.activeElement)) return;
     if (returnTo && next.root.contains(returnTo) && focusElement(returnTo)) return;
-    focusInitial(next.root);
+    focusInitial(next);
   } else {
     focusElement(returnTo);
   }
@@ -242,6 +268,7 @@ function moveTab(event: KeyboardEvent, layer: Layer): void {
 // Keys aimed outside the top layer, first of all: no handler of the page behind gets them.
 function onKeyCapture(event: KeyboardEvent): void {
   if (!top) return;
+  top.touched = true;
   const target = event.target instanceof Element ? event.target : null;
   if (target && top.root.contains(target)) return;
   // Something drawn above the layer that stays live (a toast's button) keeps its own keys, except Tab.
@@ -261,8 +288,13 @@ function onKeyBubble(event: KeyboardEvent): void {
   else if (event.key === 'Escape') escape(event);
 }
 
+function onPointerDown(): void {
+  if (top) top.touched = true;
+}
+
 function listen(): void {
   window.addEventListener('keydown', onKeyCapture, true);
+  window.addEventListener('pointerdown', onPointerDown, true);
   window.addEventListener('keydown', onKeyBubble);
   observer = new MutationObserver(queueRefresh);
   observer.observe(document.body, { childList: true, subtree: true });
@@ -270,6 +302,7 @@ function listen(): void {
 
 function stopListening(): void {
   window.removeEventListener('keydown', onKeyCapture, true);
+  window.removeEventListener('pointerdown', onPointerDown, true);
   window.removeEventListener('keydown', onKeyBubble);
   observer?.disconnect();
   observer = null;
@@ -279,7 +312,11 @@ function openLayer(root: HTMLElement, options: () => ModalLayerOptions): Layer {
   const active = document.activeElement;
   let opener: Element | null = active && active !== document.body ? active : null;
   if (opener && root.contains(opener)) opener = focusedBefore && !root.contains(focusedBefore) ? focusedBefore : null;
-  const layer: Layer = { root, options, opener, lastFocus: null };
+  // A menu item that opened the layer may have gone with its menu in the same update: the focus is then on the
+  // body, and the last focused element is no longer in the page.
+  if (!opener && focused && !focused.isConnected) opener = focused;
+  const before = opener === (focused ?? active) && focusedBefore && !root.contains(focusedBefore) ? focusedBefore : null;
+  const layer: Layer = { root, options, opener, openerBefore: before, lastFocus: null, autoFocused: null, touched: false };
   layers.push(layer);
   if (layers.length === 1) listen();
   refresh(null);
@@ -291,8 +328,11 @@ function closeLayer(layer: Layer): void {
   if (index < 0) return;
   layers.splice(index, 1);
   // A layer opened from this one gives the focus back where this one would have.
-  for (const other of layers) if (other.opener && layer.root.contains(other.opener)) other.opener = layer.opener;
-  const returnTo = layer === top ? layer.opener : null;
+  for (const other of layers) {
+    if (other.opener && layer.root.contains(other.opener)) other.opener = layer.opener;
+    if (other.openerBefore && layer.root.contains(other.openerBefore)) other.openerBefore = layer.openerBefore;
+  }
+  const returnTo = layer === top ? (layer.opener?.isConnected ? layer.opener : layer.openerBefore) : null;
   if (layers.length === 0) stopListening();
   refresh(returnTo);
 }

@@ -351,7 +351,19 @@ export default function EnginesScreen() {
                 {engine.selectable ? (
                   <>
                     <StatusChip status={statuses[engine.id] ?? 'unknown'} />
-                    <span>Cấu hình →</span>
+                    {/* The card opens its panel on a click anywhere; this button is its way in for the keyboard. */}
+                    <button
+                      type="button"
+                      className="zs-btn"
+                      data-action="configure"
+                      aria-haspopup="dialog"
+                      onClick={(event) => {
+                        event.stopPropagation();
+                        useEngineStore.getState().selectEngine(engine.id);
+                      }}
+                    >
+                      Cấu hình →
+                    </button>
                   </>
                 ) : (
                   <span className="zs-card-sub">Chưa mở đăng ký</span>

@@ -189,7 +189,8 @@ function Preview({ item, onClose }: { item: LibraryItem; onClose: () => void }) 
       <div className="zs-card-sub">
         {t('library.preview.dateFolder')} {item.dateFolder || '-'}
       </div>
-      <div className="zs-toolbar">
+      {/* The preview starts on its actions, not on a link inside a document it shows. */}
+      <div className="zs-toolbar" data-autofocus>
         {kind !== 'other' && (
           <button type="button" className="zs-btn" onClick={() => void openWithApp()}>
             {t('library.preview.openWithApp')}
