@@ -80,7 +80,8 @@ export function FolderGrantDialog() {
             </button>
           ) : (
             <>
-              <button type="button" className="btn btn-secondary" disabled={busy} onClick={close}>
+              {/* A permission starts on putting it off, so that Enter out of habit grants nothing. */}
+              <button type="button" className="btn btn-secondary" data-autofocus disabled={busy} onClick={close}>
                 {t('folderGrant.notNow')}
               </button>
               <button type="button" className="btn btn-primary" disabled={busy} onClick={allow}>

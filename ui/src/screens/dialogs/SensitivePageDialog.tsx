@@ -94,7 +94,8 @@ export function SensitivePageDialog() {
             </button>
           ) : (
             <>
-              <button type="button" className="btn btn-secondary" disabled={busy} onClick={close}>
+              {/* A permission starts on keeping the block, so that Enter out of habit allows nothing. */}
+              <button type="button" className="btn btn-secondary" data-autofocus disabled={busy} onClick={close}>
                 {t('sensitive.keep')}
               </button>
               <button type="button" className="btn btn-primary" disabled={busy} onClick={allow}>

@@ -2,8 +2,11 @@
 // wizard, the page cards of a start without a window): while a layer is open the keyboard and the pointer
 // reach only the layer on top.
 //
-// - Opening moves the focus into the layer: the element its dialog marks with data-autofocus (or focused itself
-//   with autoFocus), else its first field, else its main button (layerRules.ts has the order).
+// - Opening moves the focus into the layer: the element its dialog marks with data-autofocus (or the first stop
+//   of a marked group, or what focused itself with autoFocus), else its first field, else its main button
+//   (layerRules.ts has the order). A dialog that opened on its loading line starts on its content once that has
+//   come, unless the user acted in it meanwhile; when the focused element goes away with a change of the
+//   dialog, the focus goes back to the dialog's start instead of the page's body.
 // - Everything beside the top layer is inert: the sidebar, the workspace, the layers under it. Only what is
 //   drawn above it stays live (the toasts, the feedback button over the onboarding wizard), unless the layer
 //   blocks the whole interface, as the policy gate does. The DOM is watched while a layer is open, so that what
@@ -13,7 +16,8 @@
 //   behind a layer.
 // - Escape calls the top layer's onEscape; a layer without one (the gate, the wizard, a dialog that is busy)
 //   leaves Escape without effect, and the layers under it do not get it either.
-// - Closing gives the focus back to what had it when the layer opened, if that is still in the document.
+// - Closing gives the focus back to what had it when the layer opened, if that is still in the document (else
+//   to what had it before: the button of a menu whose item opened the layer).
 //
 // The top layer is the one drawn on top: the highest stacking level, and on one level the later in the
 // document. So a dialog opened under the policy gate waits, inert, until the gate is gone.
@@ -106,7 +110,7 @@ function isVisible(element: Element): boolean {
 
 // The elements Tab stops at inside `root`, in document order; of a group of radio buttons only the checked
 // one (or the first when none is), as the browser does.
-export function tabStops(root: Element): HTMLElement[] {
+function tabStops(root: Element): HTMLElement[] {
   const stops: HTMLElement[] = [];
   const radioGroups = new Map<string, HTMLInputElement[]>();
   for (const element of root.querySelectorAll<HTMLElement>(TAB_STOPS)) {
@@ -143,16 +147,13 @@ function focusBox(root: HTMLElement): void {
 
 // The element an opening layer starts on, or null for the dialog box itself.
 function initialTarget(root: HTMLElement): HTMLElement | null {
-  // A marked element that is no stop itself marks a group: its first stop.
-  const marked = root.querySelector<HTMLElement>('[data-autofocus]');
-  if (marked && !marked.closest('[inert]')) {
-    const target = marked.matches(TAB_STOPS) ? marked : tabStops(marked)[0];
-    if (target) return target;
-  }
   const stops = tabStops(root);
+  // A marked element that is no stop itself marks a group: its first stop. A marked button disabled for now
+  // (the dialog is busy) is no stop, and leaves the choice to the other rules.
+  const marked = root.querySelector<HTMLElement>('[data-autofocus]');
   const index = initialFocusIndex(
     stops.map((stop) => ({
-      autofocus: false,
+      autofocus: marked !== null && marked.contains(stop),
       field: stop.matches(FIELDS) && !(stop as HTMLInputElement).readOnly,
       primary: stop.matches(PRIMARY),
       danger: stop.matches(DANGER),
@@ -235,10 +236,12 @@ function refresh(returnTo: Element | null): void {
   }
 }
 
+// Changes of the page come in bursts (a running flow redraws its diagram many times a second): they are taken
+// once a frame.
 function queueRefresh(): void {
   if (refreshQueued) return;
   refreshQueued = true;
-  queueMicrotask(() => {
+  requestAnimationFrame(() => {
     refreshQueued = false;
     if (layers.length > 0) refresh(null);
   });
