@@ -84,12 +84,11 @@ test('from the policy gate the keyboard never reaches the page behind it, and no
     const gate = page.locator('[data-testid=policy-gate]');
     await gate.waitFor();
     const shownPage = await page.getAttribute('.nav-btn.active', 'data-page');
-    // Every key that reaches a handler of the page outside the gate is written down.
+    // A shortcut of the page listens on the document, as the diagrams' keys do: every key that reaches it is
+    // written down, wherever it was pressed.
     await page.evaluate(() => {
       window.__keysBehind = [];
-      document.addEventListener('keydown', (event) => {
-        if (!document.querySelector('[data-testid=policy-gate]')?.contains(event.target)) window.__keysBehind.push(event.key);
-      });
+      document.addEventListener('keydown', (event) => window.__keysBehind.push(event.key));
     });
     assert.equal(await focusInside(page, '[data-testid=policy-gate]'), true, `the gate did not take the focus: ${await focusedText(page)}`);
     const commandsBefore = calls.length;

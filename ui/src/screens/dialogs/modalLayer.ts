@@ -12,8 +12,8 @@
 //   blocks the whole interface, as the policy gate does. The DOM is watched while a layer is open, so that what
 //   a screen draws later behind it is inert too.
 // - Tab and Shift+Tab cycle through the top layer's stops. A key aimed at anything behind it (the focus left on
-//   the body after a click on the backdrop) reaches no handler of the page: no shortcut and no command runs
-//   behind a layer.
+//   the body after a click on the backdrop) reaches no handler of the page, and a key pressed in the layer goes
+//   no further up than the body: no shortcut and no command runs behind a layer.
 // - Escape calls the top layer's onEscape; a layer without one (the gate, the wizard, a dialog that is busy)
 //   leaves Escape without effect, and the layers under it do not get it either.
 // - Closing gives the focus back to what had it when the layer opened, if that is still in the document (else
@@ -282,11 +282,15 @@ function onKeyCapture(event: KeyboardEvent): void {
   else if (event.key === 'Escape') escape(event);
 }
 
-// Keys inside the top layer, after its own fields had them: Tab cycles, Escape closes (unless a field took it).
-function onKeyBubble(event: KeyboardEvent): void {
-  if (!top || event.defaultPrevented) return;
+// Keys inside the top layer, on their way up at the body, after the layer's own handlers had them: Tab cycles,
+// Escape closes (unless a field took it). They go no further up: the shortcuts of the page behind listen on the
+// document or the window (the diagram's Delete and Space), and must not act on a key pressed in a dialog.
+function onKeyInLayer(event: KeyboardEvent): void {
+  if (!top) return;
   const target = event.target instanceof Element ? event.target : null;
   if (!target || !top.root.contains(target)) return;
+  event.stopPropagation();
+  if (event.defaultPrevented) return;
   if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) moveTab(event, top);
   else if (event.key === 'Escape') escape(event);
 }
@@ -298,7 +302,7 @@ function onPointerDown(): void {
 function listen(): void {
   window.addEventListener('keydown', onKeyCapture, true);
   window.addEventListener('pointerdown', onPointerDown, true);
-  window.addEventListener('keydown', onKeyBubble);
+  document.body.addEventListener('keydown', onKeyInLayer);
   observer = new MutationObserver(queueRefresh);
   observer.observe(document.body, { childList: true, subtree: true });
 }
@@ -306,7 +310,7 @@ function listen(): void {
 function stopListening(): void {
   window.removeEventListener('keydown', onKeyCapture, true);
   window.removeEventListener('pointerdown', onPointerDown, true);
-  window.removeEventListener('keydown', onKeyBubble);
+  document.body.removeEventListener('keydown', onKeyInLayer);
   observer?.disconnect();
   observer = null;
 }
