@@ -82,7 +82,7 @@ export function ToastStack({ before }: { before?: ReactNode }) {
   const hasBefore = before !== undefined && before !== null && before !== false;
   if (toasts.length === 0 && !hasBefore) return null;
   return (
-    <div className="toast-stack" ref={reserve} role="status" aria-live="polite">
+    <div className="toast-stack" ref={reserve} role="status" aria-live="polite" data-layer-above>
       {before}
       {toasts.map((toast) => (
         <ToastView key={toast.id} toast={toast} />

@@ -92,6 +92,9 @@ const CLOSE = '[data-layer-close]';
 const DIALOG_BOX = '[role=dialog], [role=alertdialog]';
 // Elements that draw nothing and are never made inert.
 const NOT_DRAWN = new Set(['SCRIPT', 'STYLE', 'LINK', 'TEMPLATE', 'META', 'NOSCRIPT']);
+// What may stand above a modal layer (the toasts, the feedback button): a container holding one is made inert
+// around it rather than as a whole, for a layer drawn outside the interface's root (a detail put on the body).
+const MAY_STAY_ABOVE = '[data-layer-above]';
 
 function stackingStep(element: Element): StackingStep {
   const style = getComputedStyle(element);
@@ -193,12 +196,16 @@ function applyInert(layer: Layer | null): void {
   if (layer) {
     const level = levelOf(layer.root);
     const blocking = layer.options().blocking === true;
-    for (let node: Element = layer.root; node !== document.body && node.parentElement; node = node.parentElement) {
-      for (const sibling of node.parentElement.children) {
-        if (sibling === node || NOT_DRAWN.has(sibling.tagName)) continue;
-        if (staysLive(ownZ(stackingStep(sibling)), level, blocking)) continue;
-        wanted.add(sibling);
+    const beside = (element: Element): void => {
+      if (NOT_DRAWN.has(element.tagName) || staysLive(ownZ(stackingStep(element)), level, blocking)) return;
+      if (!blocking && !element.matches(MAY_STAY_ABOVE) && element.querySelector(MAY_STAY_ABOVE)) {
+        for (const child of element.children) beside(child);
+        return;
       }
+      wanted.add(element);
+    };
+    for (let node: Element = layer.root; node !== document.body && node.parentElement; node = node.parentElement) {
+      for (const sibling of node.parentElement.children) if (sibling !== node) beside(sibling);
     }
   }
   for (const element of madeInert) {

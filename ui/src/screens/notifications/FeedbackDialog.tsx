@@ -205,6 +205,7 @@ export function FeedbackDialog() {
         aria-label={t('feedback.dialog.title')}
         aria-haspopup="dialog"
         data-testid="feedback-fab"
+        data-layer-above
         onClick={() => {
           if (!useFeedbackDialog.getState().open) openFeedbackWithText(null);
         }}
