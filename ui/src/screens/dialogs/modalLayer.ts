@@ -254,6 +254,9 @@ function queueRefresh(): void {
   });
 }
 
+// Tab or Shift+Tab alone; with Control or Alt the browser's own shortcut is meant.
+const isTab = (event: KeyboardEvent): boolean => event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey;
+
 function escape(event: KeyboardEvent): void {
   const onEscape = top?.options().onEscape;
   event.preventDefault();
@@ -283,9 +286,9 @@ function onKeyCapture(event: KeyboardEvent): void {
   if (target && top.root.contains(target)) return;
   // Something drawn above the layer that stays live (a toast's button) keeps its own keys, except Tab.
   const live = target !== null && target !== document.body && target !== document.documentElement && !target.closest('[inert]');
-  if (live && event.key !== 'Tab') return;
+  if (live && !isTab(event)) return;
   event.stopImmediatePropagation();
-  if (event.key === 'Tab') moveTab(event, top);
+  if (isTab(event)) moveTab(event, top);
   else if (event.key === 'Escape') escape(event);
 }
 
@@ -298,7 +301,7 @@ function onKeyInLayer(event: KeyboardEvent): void {
   if (!target || !top.root.contains(target)) return;
   event.stopPropagation();
   if (event.defaultPrevented) return;
-  if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) moveTab(event, top);
+  if (isTab(event)) moveTab(event, top);
   else if (event.key === 'Escape') escape(event);
 }
 

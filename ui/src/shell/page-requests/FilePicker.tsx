@@ -124,7 +124,9 @@ export function FilePicker({ request }: { request: PageRequest }) {
   useLayoutEffect(() => {
     if (!focusListOnLoad.current || !listing) return;
     focusListOnLoad.current = false;
-    list.current?.querySelector<HTMLElement>('[role=option]')?.focus();
+    // An empty folder has no row to stand on: the path field takes the focus, where the next move starts.
+    const target = list.current?.querySelector<HTMLElement>('[role=option]') ?? list.current?.closest('[role=dialog]')?.querySelector<HTMLElement>('[data-field=picker-path]');
+    target?.focus();
   }, [listing]);
 
   useEffect(() => {
