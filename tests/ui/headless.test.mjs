@@ -87,6 +87,9 @@ async function openInterface() {
   return opened;
 }
 
+// Whether the focused element lies inside the element `selector` finds.
+const focusInside = (page, selector) => page.evaluate((found) => document.querySelector(found)?.contains(document.activeElement) === true, selector);
+
 function sameFolder(a, b) {
   return typeof a === 'string' && existsSync(a) && realpathSync(a) === realpathSync(b);
 }
@@ -125,7 +128,7 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
     await row.locator('[data-field=proxy]').selectOption(proxy.id);
     await message.waitFor();
     assert.equal(await message.getAttribute('data-kind'), 'warning');
-    assert.equal(await message.getAttribute('aria-label'), 'Đổi IP của hồ sơ?');
+    assert.equal(await page.getByRole('alertdialog', { name: 'Đổi IP của hồ sơ?', exact: true }).count(), 1);
     assert.match(await message.locator('h2').innerText(), /Đổi IP của hồ sơ\?$/);
     assert.match(await message.locator('.page-message-text').innerText(), /^Tài khoản đã đăng nhập trong hồ sơ này sẽ ra mạng bằng IP khác/);
     assert.deepEqual(await message.locator('.modal-footer button').allInnerTexts(), ['Huỷ', 'Vẫn đổi']);
@@ -300,6 +303,88 @@ test('"Mở bằng ứng dụng" in the library opens a picture in a new tab and
     await fileCard.getByRole('button', { name: 'Đóng' }).first().click();
     await fileCard.waitFor({ state: 'detached' });
     assert.equal(await preview.locator('.zs-error-line').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a page card takes the focus, ignores repeated Enter, closes with Escape and gives the focus back', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    // Every command the page sends is counted in the page, as it is sent.
+    await page.evaluate(() => {
+      window.__folderOpenings = 0;
+      const send = window.fetch;
+      window.fetch = (input, init) => {
+        if (String(input).endsWith('/__bridge/invoke') && String(init?.body).includes('"open_folder_path"')) window.__folderOpenings += 1;
+        return send(input, init);
+      };
+    });
+    await page.click('.nav-btn[data-page=library]');
+    const opener = page.locator('[data-testid=library] .zs-toolbar').getByRole('button', { name: 'Mở thư mục', exact: true });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const card = page.locator('[data-testid=page-path]');
+    await card.waitFor();
+    const focusInCard = () => focusInside(page, '[data-testid=page-path]');
+    assert.equal(await focusInCard(), true, 'the card did not take the focus');
+
+    // Enter acts on the card only: the button behind it asks for no other card.
+    for (let press = 0; press < 4; press += 1) await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.__folderOpenings), 1);
+    assert.equal(await page.locator('.page-request-overlay').count(), 1);
+    assert.equal(await focusInCard(), true);
+
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((button) => button === document.activeElement), true, 'the focus did not come back to "Mở thư mục"');
+    assert.equal(await page.evaluate(() => window.__folderOpenings), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the picker\'s list is one stop for Tab: the arrows move in it, Enter opens a folder, Escape cancels', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.click('.nav-btn[data-page=settings]');
+    await page.getByRole('button', { name: 'Trình duyệt & thư mục' }).click();
+    const opener = page.locator('.settings-group', { hasText: 'Nơi lưu kết quả' }).getByRole('button', { name: 'Chọn thư mục' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const picker = page.locator('[data-testid=page-picker]');
+    await page.waitForSelector(`[data-testid=page-picker][data-folder="${started.dataHome}"][data-loading=false]`);
+    const focusedEntry = () => page.evaluate(() => document.activeElement?.dataset.entry ?? null);
+    const rows = await picker.locator('[role=option]').evaluateAll((options) => options.map((option) => option.dataset.entry));
+    assert.ok(rows.length >= 3, JSON.stringify(rows));
+
+    // From the path field, Tab reaches the list once, on its first row, and leaves it with the next Tab.
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.field), 'picker-path');
+    const stops = [];
+    for (let press = 0; press < 5; press += 1) {
+      await page.keyboard.press('Tab');
+      stops.push(await page.evaluate(() => document.activeElement?.dataset.entry ?? document.activeElement?.dataset.action ?? document.activeElement?.dataset.field ?? ''));
+    }
+    assert.deepEqual(stops.filter((stop) => rows.includes(stop)), [rows[0]], `Tab stopped at ${JSON.stringify(stops)}`);
+
+    await picker.locator(`[data-entry="${rows[0]}"]`).focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedEntry(), rows[1]);
+    await page.keyboard.press('End');
+    assert.equal(await focusedEntry(), rows.at(-1));
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedEntry(), rows[0]);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`[data-testid=page-picker][data-folder="${path.join(started.dataHome, rows[0])}"][data-loading=false]`);
+    assert.equal(await focusInside(page, '[data-testid=page-picker]'), true);
+
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((button) => button === document.activeElement), true);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

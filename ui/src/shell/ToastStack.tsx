@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useCallback, type ReactNode } from 'react';
 import { useToastStore, type Toast } from './toasts';
 
 const KIND_ICONS: Record<Toast['kind'], string> = { error: 'error', ok: 'check_circle', info: 'info' };
@@ -47,14 +47,42 @@ function ToastView({ toast }: { toast: Toast }) {
   );
 }
 
+// The room the stack takes at the foot of the window, with a margin above it.
+export const TOAST_RESERVE_VARIABLE = '--toast-reserve';
+const RESERVE_MARGIN_PX = 12;
+
+// Publishes, while the stack shows, how much of the window's foot it takes, as a CSS variable that the modal
+// layers leave free: the toasts lie above every dialog and an error toast stays until it is closed, so without
+// it a toast would cover a dialog's buttons in a small window.
+function useReservedFoot(): (stack: HTMLDivElement | null) => (() => void) | undefined {
+  return useCallback((stack: HTMLDivElement | null) => {
+    if (!stack) return undefined;
+    const root = document.documentElement;
+    const measure = () => {
+      const top = stack.getBoundingClientRect().top;
+      root.style.setProperty(TOAST_RESERVE_VARIABLE, `${Math.max(0, Math.ceil(window.innerHeight - top + RESERVE_MARGIN_PX))}px`);
+    };
+    measure();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    observer?.observe(stack);
+    window.addEventListener('resize', measure);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', measure);
+      root.style.removeProperty(TOAST_RESERVE_VARIABLE);
+    };
+  }, []);
+}
+
 // The stack at the bottom right: other notices given by the shell first (soft-ask, notification pop-ups),
 // then the toasts. Shown only while it holds something.
 export function ToastStack({ before }: { before?: ReactNode }) {
   const toasts = useToastStore((state) => state.toasts);
+  const reserve = useReservedFoot();
   const hasBefore = before !== undefined && before !== null && before !== false;
   if (toasts.length === 0 && !hasBefore) return null;
   return (
-    <div className="toast-stack" role="status" aria-live="polite">
+    <div className="toast-stack" ref={reserve} role="status" aria-live="polite" data-layer-above>
       {before}
       {toasts.map((toast) => (
         <ToastView key={toast.id} toast={toast} />

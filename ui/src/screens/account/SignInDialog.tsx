@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, invoke, opener, useBridgeEvent } from '../../bridge';
 import { t as translate, useT } from '../../i18n';
 import { toast } from '../../shell/toasts';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+import { useModalLayer } from '../dialogs/modalLayer';
 import { PRIVACY_URL, TERMS_URL } from '../settings/installer';
 import {
   LoginProgress,
@@ -46,8 +46,7 @@ export function SignInDialog() {
   const [copied, setCopied] = useState(false);
   const [resetSent, setResetSent] = useState(false);
   const checking = useRef(false);
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, closeSignIn, open);
+  const layer = useModalLayer({ onEscape: closeSignIn });
 
   // Signed in: the dialog closes and runs what waited for the sign-in.
   const check = async () => {
@@ -179,7 +178,7 @@ export function SignInDialog() {
         name={name}
         value={fields[name]}
         placeholder={placeholder}
-        autoFocus={autoFocus}
+        data-autofocus={autoFocus || undefined}
         onChange={(event) => set(name)(event.target.value)}
         onKeyDown={onEnter}
       />
@@ -191,7 +190,8 @@ export function SignInDialog() {
       <div
         className="modal-box auth-dialog"
         role="dialog"
-        aria-label={title}
+        aria-modal="true"
+        aria-labelledby="sign-in-title"
         data-testid="sign-in-dialog"
         data-mode={mode}
         onClick={(event) => event.stopPropagation()}
@@ -201,12 +201,14 @@ export function SignInDialog() {
             <img src="/zolta.svg" alt="" width={24} height={24} />
             <span>Zolta</span>
           </div>
-          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('auth.close')} title={t('auth.close')} onClick={closeSignIn}>
+          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('auth.close')} title={t('auth.close')} data-layer-close onClick={closeSignIn}>
             <span className="material-symbols-outlined">close</span>
           </button>
         </div>
         <div className="modal-body">
-          <h2 className="auth-title">{title}</h2>
+          <h2 className="auth-title" id="sign-in-title">
+            {title}
+          </h2>
           <p className="muted small">{subtitle}</p>
           {mode === 'forgot' && resetSent ? (
             <p className="auth-success" data-testid="reset-sent">
@@ -294,10 +296,12 @@ export function SignInDialog() {
   );
 }
 
-// The card shown while a sign-in from the browser completes; its end is told by a toast.
+// The card shown while a sign-in from the browser completes; its end is told by a toast. It holds the
+// interface as a modal layer for those few seconds; Escape puts it away, and the toast still tells the end.
 export function LoginProgressNotice() {
   const t = useT();
   const [shown, setShown] = useState(false);
+  const layer = useModalLayer({ onEscape: () => setShown(false) });
   const progress = useRef<LoginProgress | null>(null);
   progress.current ??= new LoginProgress({
     setTimer: (run, ms) => setTimeout(run, ms),
@@ -313,13 +317,27 @@ export function LoginProgressNotice() {
   useBridgeEvent('zolta-login-error', (record) => progress.current?.failed(errorText(record.payload)));
   if (!shown) return null;
   return (
-    <div className="login-progress card" role="status" data-testid="login-progress">
-      <span className="material-symbols-outlined spin" aria-hidden="true">
-        progress_activity
-      </span>
-      <div>
-        <div className="toast-title">{t('auth.loginProcessingTitle')}</div>
-        <div className="muted small">{t('auth.loginProcessingBody')}</div>
+    <div className="modal-overlay login-progress-overlay" ref={layer}>
+      <div
+        className="login-progress card"
+        role="dialog"
+        aria-modal="true"
+        aria-busy="true"
+        aria-labelledby="login-progress-title"
+        aria-describedby="login-progress-body"
+        data-testid="login-progress"
+      >
+        <span className="material-symbols-outlined spin" aria-hidden="true">
+          progress_activity
+        </span>
+        <div>
+          <div className="toast-title" id="login-progress-title">
+            {t('auth.loginProcessingTitle')}
+          </div>
+          <div className="muted small" id="login-progress-body">
+            {t('auth.loginProcessingBody')}
+          </div>
+        </div>
       </div>
     </div>
   );

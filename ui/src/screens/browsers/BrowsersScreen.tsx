@@ -298,7 +298,7 @@ function NotesDialog({ profile, onClose }: { profile: ProfileEntry; onClose: () 
           className="zs-textarea"
           rows={5}
           maxLength={NOTES_LIMIT}
-          autoFocus
+          data-autofocus
           placeholder={t('prof.notes.placeholder')}
           value={text}
           onChange={(event) => setText(event.target.value.slice(0, NOTES_LIMIT))}

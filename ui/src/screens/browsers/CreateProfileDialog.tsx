@@ -129,7 +129,7 @@ export function CreateProfileDialog({ onNewProxy }: { onNewProxy: () => void }) 
         <input
           className="zs-input"
           data-field="name"
-          autoFocus
+          data-autofocus
           placeholder={t('prof.create.namePh')}
           value={pending.name}
           onChange={(event) => useBrowsersStore.getState().updatePending({ name: event.target.value })}

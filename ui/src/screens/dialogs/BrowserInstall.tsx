@@ -1,9 +1,9 @@
 // The browser-install banner at the top of the workspace and the dialog a run opens when the built-in
 // browser engine is missing. Both drive the one install of browserInstall.ts.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import './dialogs.css';
 import { useBridgeEvent } from '../../bridge';
-import { useEscapeToClose } from './escapeClose';
+import { useModalLayer } from './modalLayer';
 import { t as translate, useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import { toast } from '../../shell/toasts';
@@ -81,8 +81,7 @@ export function BrowserInstallDialog() {
     setOpen(true);
   });
 
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, () => setOpen(false), open && !state.installing);
+  const layer = useModalLayer({ onEscape: state.installing ? null : () => setOpen(false) });
 
   if (!open) return null;
   const { installing } = state;
@@ -95,11 +94,18 @@ export function BrowserInstallDialog() {
 
   return (
     <div className="modal-overlay" ref={layer} onClick={close}>
-      <div className="modal-box" role="dialog" aria-label={title} data-testid="browser-install" onClick={(event) => event.stopPropagation()}>
+      <div
+        className="modal-box"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="browser-install-title"
+        data-testid="browser-install"
+        onClick={(event) => event.stopPropagation()}
+      >
         <div className="modal-header">
-          <h2>{title}</h2>
+          <h2 id="browser-install-title">{title}</h2>
           {!installing && (
-            <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} onClick={close}>
+            <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} data-layer-close onClick={close}>
               x
             </button>
           )}

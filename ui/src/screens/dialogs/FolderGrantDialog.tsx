@@ -1,7 +1,7 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
-import { useEscapeToClose } from './escapeClose';
+import { useModalLayer } from './modalLayer';
 import { folderGrantRequest, grantFolders } from './runDialogs';
 
 // Asks to let flows read the folders a run was refused; the run itself is not started again.
@@ -21,8 +21,7 @@ export function FolderGrantDialog() {
     setDone(false);
   });
 
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, () => setFolders(null), folders !== null && !busy);
+  const layer = useModalLayer({ onEscape: busy ? null : () => setFolders(null) });
 
   if (!folders) return null;
   const close = () => {
@@ -39,10 +38,17 @@ export function FolderGrantDialog() {
 
   return (
     <div className="modal-overlay" ref={layer} onClick={close}>
-      <div className="modal-box" role="dialog" aria-label={t('folderGrant.title')} data-testid="folder-grant" onClick={(event) => event.stopPropagation()}>
+      <div
+        className="modal-box"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="folder-grant-title"
+        data-testid="folder-grant"
+        onClick={(event) => event.stopPropagation()}
+      >
         <div className="modal-header">
-          <h2>{t('folderGrant.title')}</h2>
-          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} disabled={busy} onClick={close}>
+          <h2 id="folder-grant-title">{t('folderGrant.title')}</h2>
+          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} data-layer-close disabled={busy} onClick={close}>
             x
           </button>
         </div>
@@ -74,7 +80,8 @@ export function FolderGrantDialog() {
             </button>
           ) : (
             <>
-              <button type="button" className="btn btn-secondary" disabled={busy} onClick={close}>
+              {/* A permission starts on putting it off, so that Enter out of habit grants nothing. */}
+              <button type="button" className="btn btn-secondary" data-autofocus disabled={busy} onClick={close}>
                 {t('folderGrant.notNow')}
               </button>
               <button type="button" className="btn btn-primary" disabled={busy} onClick={allow}>

@@ -1,12 +1,14 @@
 // Asks a user who finished onboarding to accept the usage policy again when the application's current
 // version of it has not been accepted. It blocks the interface until the consent is recorded: no close
-// button, and a click outside does nothing.
+// button, a click outside and Escape do nothing, and as a blocking modal layer it leaves nothing else live, so
+// that no key, shortcut or toast runs a command behind it.
 import { useEffect, useState } from 'react';
 import './dialogs.css';
 import '../onboarding/onboarding.css';
 import { errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { PolicyBlock } from '../onboarding/OnboardingParts';
+import { useModalLayer } from './modalLayer';
 import { useOnboardingStore } from '../onboarding/onboardingStore';
 
 interface ConsentStatus {
@@ -27,6 +29,7 @@ export function PolicyGate() {
   const [checked, setChecked] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
+  const layer = useModalLayer({ blocking: true });
 
   useEffect(() => {
     if (!completed) return;
@@ -59,7 +62,7 @@ export function PolicyGate() {
   };
 
   return (
-    <div className="modal-overlay">
+    <div className="modal-overlay" ref={layer}>
       <div className="modal-box policy-gate" role="dialog" aria-modal="true" aria-labelledby="policy-gate-title" data-testid="policy-gate">
         <div className="modal-header">
           <h2 id="policy-gate-title">{t('ob.policy.reconsentTitle')}</h2>

@@ -1,7 +1,7 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { dialog, errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
-import { useEscapeToClose } from './escapeClose';
+import { useModalLayer } from './modalLayer';
 import { pathPrefix, sensitivePageRequest, type SensitivePageRequest } from './runDialogs';
 
 // The id of the flow loaded in the runner, offered by the runner once it has shown a flow.
@@ -27,8 +27,7 @@ export function SensitivePageDialog() {
     setDone(false);
   });
 
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, () => setRequest(null), request !== null && !busy);
+  const layer = useModalLayer({ onEscape: busy ? null : () => setRequest(null) });
 
   if (!request) return null;
   const close = () => {
@@ -63,10 +62,17 @@ export function SensitivePageDialog() {
 
   return (
     <div className="modal-overlay" ref={layer} onClick={close}>
-      <div className="modal-box" role="dialog" aria-label={t('sensitive.title')} data-testid="sensitive-page" onClick={(event) => event.stopPropagation()}>
+      <div
+        className="modal-box"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="sensitive-page-title"
+        data-testid="sensitive-page"
+        onClick={(event) => event.stopPropagation()}
+      >
         <div className="modal-header">
-          <h2>{t('sensitive.title')}</h2>
-          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} disabled={busy} onClick={close}>
+          <h2 id="sensitive-page-title">{t('sensitive.title')}</h2>
+          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} data-layer-close disabled={busy} onClick={close}>
             x
           </button>
         </div>
@@ -88,7 +94,8 @@ export function SensitivePageDialog() {
             </button>
           ) : (
             <>
-              <button type="button" className="btn btn-secondary" disabled={busy} onClick={close}>
+              {/* A permission starts on keeping the block, so that Enter out of habit allows nothing. */}
+              <button type="button" className="btn btn-secondary" data-autofocus disabled={busy} onClick={close}>
                 {t('sensitive.keep')}
               </button>
               <button type="button" className="btn btn-primary" disabled={busy} onClick={allow}>

@@ -1,20 +1,23 @@
 import { useEffect } from 'react';
 import './dialogs.css';
 import { useT } from '../../i18n';
+import { useModalLayer } from './modalLayer';
 import { closeUpdateError, dismissUpdate, installUpdate, startUpdateChecks, useUpdateStore } from './updateState';
 
-// The ready update, the install under way, or the install's failure. Neither closes on a click outside.
+// The ready update, the install under way, or the install's failure. Neither closes on a click outside nor
+// with Escape: each says what to do with its own buttons.
 export function UpdateCard() {
   const t = useT();
   const update = useUpdateStore();
+  const layer = useModalLayer();
   useEffect(() => startUpdateChecks(), []);
 
   if (update.status === 'error')
     return (
-      <div className="modal-overlay">
-        <div className="modal-box" role="dialog" aria-label={t('update.errorTitle')}>
+      <div className="modal-overlay" ref={layer}>
+        <div className="modal-box" role="alertdialog" aria-modal="true" aria-labelledby="update-error-title">
           <div className="modal-header">
-            <h2>{t('update.errorTitle')}</h2>
+            <h2 id="update-error-title">{t('update.errorTitle')}</h2>
           </div>
           <div className="modal-body">
             <p>{update.error === 'offline' ? t('update.errorOffline') : t('update.errorInstall')}</p>
@@ -31,8 +34,8 @@ export function UpdateCard() {
   const installing = update.status === 'installing';
   if (!installing && !(update.status === 'ready' && !update.dismissed)) return null;
   return (
-    <div className="modal-overlay">
-      <div className="modal-box update-card" role="dialog" aria-labelledby="update-card-title">
+    <div className="modal-overlay" ref={layer}>
+      <div className="modal-box update-card" role="dialog" aria-modal="true" aria-labelledby="update-card-title">
         <div className="modal-body">
           <div className="update-card-head">
             <span className="update-logo">
@@ -58,7 +61,7 @@ export function UpdateCard() {
                 {t('update.later')}
               </button>
               {/* The install button takes the focus when the card appears. */}
-              <button type="button" className="btn btn-primary" autoFocus onClick={() => void installUpdate()}>
+              <button type="button" className="btn btn-primary" data-autofocus onClick={() => void installUpdate()}>
                 <span className="material-symbols-outlined">restart_alt</span>
                 {t('update.updateNow')}
               </button>

@@ -2,7 +2,7 @@
 // engine (address and key of outside managers, the one-button install, auto-launch of the client).
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+import { useModalLayer } from '../dialogs/modalLayer';
 import { workerRoutes, type EngineProfile, type EngineRequest } from '../../worker/routes';
 import '../screens.css';
 import '../browsers/browsers.css';
@@ -209,8 +209,7 @@ function SettingsPanel({ engine, onPass }: { engine: EngineDefinition; onPass: (
   const [launching, setLaunching] = useState(false);
   const [launchResult, setLaunchResult] = useState<{ ok: boolean; message: string } | null>(null);
   const close = () => useEngineStore.getState().selectEngine(null);
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, close);
+  const layer = useModalLayer({ onEscape: close });
   const autoLaunch = async () => {
     setLaunching(true);
     // The address and the key are left out when empty, so the worker falls back to its own defaults.
@@ -225,15 +224,15 @@ function SettingsPanel({ engine, onPass }: { engine: EngineDefinition; onPass: (
   const canLaunch = (engine.id === 'adspower' || engine.id === 'chrome-cdp') && (status === 'offline' || status === 'not_configured');
   return (
     <div className="ze-backdrop" ref={layer} onMouseDown={(event) => event.target === event.currentTarget && close()}>
-      <aside className="ze-panel" role="dialog" aria-label={engine.name} data-testid="engine-panel">
+      <aside className="ze-panel" role="dialog" aria-modal="true" aria-labelledby="engine-panel-title" data-testid="engine-panel">
         <header className="ze-panel-head">
           <EngineIcon engine={engine.id} />
           <div>
-            <strong>{engine.name}</strong>
+            <strong id="engine-panel-title">{engine.name}</strong>
             <div className="zs-card-sub">{engine.vendor}</div>
           </div>
           <div className="zs-spacer" />
-          <button type="button" className="zs-icon-btn" aria-label="Close" onClick={close}>
+          <button type="button" className="zs-icon-btn" aria-label="Close" data-layer-close onClick={close}>
             ✕
           </button>
         </header>
@@ -352,7 +351,19 @@ export default function EnginesScreen() {
                 {engine.selectable ? (
                   <>
                     <StatusChip status={statuses[engine.id] ?? 'unknown'} />
-                    <span>Cấu hình →</span>
+                    {/* The card opens its panel on a click anywhere; this button is its way in for the keyboard. */}
+                    <button
+                      type="button"
+                      className="zs-btn"
+                      data-action="configure"
+                      aria-haspopup="dialog"
+                      onClick={(event) => {
+                        event.stopPropagation();
+                        useEngineStore.getState().selectEngine(engine.id);
+                      }}
+                    >
+                      Cấu hình →
+                    </button>
                   </>
                 ) : (
                   <span className="zs-card-sub">Chưa mở đăng ký</span>

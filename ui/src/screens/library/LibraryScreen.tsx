@@ -82,8 +82,13 @@ export default function LibraryScreen() {
         <div className="zs-media-grid">
           {shown.map((entry) => (
             <div key={entry.path} className={selected?.path === entry.path ? 'zs-media-item selected' : 'zs-media-item'} data-testid="library-item">
-              <div
+              {/* The thumbnail is the card's button: Tab reaches it, Enter or Space previews the file. */}
+              <button
+                type="button"
                 className="zs-media-thumb"
+                data-action="preview"
+                aria-label={`${t('library.preview.title')}: ${entry.fileName}`}
+                aria-haspopup="dialog"
                 onClick={() => {
                   useShellStore.getState().selectLibraryPath(entry.path);
                   setPreviewOpen(true);
@@ -92,11 +97,11 @@ export default function LibraryScreen() {
                 {entry.mediaType === 'image' ? (
                   <img loading="lazy" src={assetUrl(entry.path)} alt="" />
                 ) : (
-                  <span className="material-symbols-outlined" style={{ fontSize: 40 }}>
+                  <span className="material-symbols-outlined" aria-hidden="true" style={{ fontSize: 40 }}>
                     {documentIcon(entry)}
                   </span>
                 )}
-              </div>
+              </button>
               <div className="zs-media-name" title={entry.fileName}>
                 {entry.fileName}
               </div>
@@ -184,7 +189,8 @@ function Preview({ item, onClose }: { item: LibraryItem; onClose: () => void }) 
       <div className="zs-card-sub">
         {t('library.preview.dateFolder')} {item.dateFolder || '-'}
       </div>
-      <div className="zs-toolbar">
+      {/* The preview starts on its actions, not on a link inside a document it shows. */}
+      <div className="zs-toolbar" data-autofocus>
         {kind !== 'other' && (
           <button type="button" className="zs-btn" onClick={() => void openWithApp()}>
             {t('library.preview.openWithApp')}

@@ -1,10 +1,10 @@
 // The feedback dialog with its floating button: a description, the application version, the system name,
 // the worker log tail and an optional screenshot, sent through the application.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { dialog, errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { toast } from '../../shell/toasts';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+import { useModalLayer } from '../dialogs/modalLayer';
 import { DESCRIPTION_LIMIT, LOG_TAIL_LIMIT, closeFeedbackDialog, openFeedbackWithText, takeFeedbackPrefill, useFeedbackDialog } from './feedbackStore';
 import './notifications.css';
 
@@ -53,8 +53,7 @@ function FeedbackForm() {
   const close = () => {
     if (!sending) closeFeedbackDialog();
   };
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, close, !sending);
+  const layer = useModalLayer({ onEscape: sending ? null : close });
 
   const attach = async () => {
     try {
@@ -103,13 +102,14 @@ function FeedbackForm() {
       <div
         className="modal-box feedback-dialog"
         role="dialog"
-        aria-label={t('feedback.dialog.title')}
+        aria-modal="true"
+        aria-labelledby="feedback-dialog-title"
         data-testid="feedback-dialog"
         onClick={(event) => event.stopPropagation()}
       >
         <div className="modal-header">
-          <h2>{t('feedback.dialog.title')}</h2>
-          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} disabled={sending} onClick={close}>
+          <h2 id="feedback-dialog-title">{t('feedback.dialog.title')}</h2>
+          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} data-layer-close disabled={sending} onClick={close}>
             x
           </button>
         </div>
@@ -191,22 +191,29 @@ function FeedbackForm() {
   );
 }
 
+// The button stays in the page while the dialog is open (under it, inert), so that closing the dialog gives the
+// focus back to it.
 export function FeedbackDialog() {
   const t = useT();
   const open = useFeedbackDialog((state) => state.open);
-  if (!open)
-    return (
+  return (
+    <>
       <button
         type="button"
         className="btn btn-primary btn-icon feedback-fab"
         title={t('feedback.dialog.title')}
         aria-label={t('feedback.dialog.title')}
+        aria-haspopup="dialog"
         data-testid="feedback-fab"
-        onClick={() => openFeedbackWithText(null)}
+        data-layer-above
+        onClick={() => {
+          if (!useFeedbackDialog.getState().open) openFeedbackWithText(null);
+        }}
       >
         <span className="material-symbols-outlined">bug_report</span>
       </button>
-    );
-  // A fresh form for every opening, so no field outlives it.
-  return <FeedbackForm />;
+      {/* A fresh form for every opening, so no field outlives it. */}
+      {open && <FeedbackForm />}
+    </>
+  );
 }

@@ -19,7 +19,7 @@ import {
   useNotifications,
   type NotificationItem,
 } from './notificationStore';
-import { topLayer } from '../dialogs/escapeClose';
+import { modalLayerOpen } from '../dialogs/modalLayer';
 import './notifications.css';
 
 export const POPUP_LIFETIME_MS = 8_000;
@@ -108,11 +108,25 @@ function Panel({ panelRef }: { panelRef: React.RefObject<HTMLDivElement | null> 
   const now = useNow();
   const detail = detailId ? items.find((item) => item.id === detailId) : undefined;
 
+  // Moving between the list and a detail replaces the button that had the focus: the focus follows, to the
+  // detail's back button, and back to the item it came from.
+  const shownDetail = useRef<string | null>(null);
+  useEffect(() => {
+    const panel = panelRef.current;
+    const previous = shownDetail.current;
+    shownDetail.current = detail ? detail.id : null;
+    if (!panel || previous === shownDetail.current) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && !panel.contains(active)) return;
+    const target = detail ? panel.querySelector<HTMLElement>('[data-action=notification-back]') : previous ? panel.querySelector<HTMLElement>(`.bell-item[data-id="${CSS.escape(previous)}"]`) : null;
+    target?.focus();
+  }, [detail, panelRef]);
+
   let content;
   if (detail) {
     content = (
       <div className="bell-detail" data-testid="notification-detail">
-        <button type="button" className="link-btn" onClick={() => useNotifications.setState({ detailId: null })}>
+        <button type="button" className="link-btn" data-action="notification-back" onClick={() => useNotifications.setState({ detailId: null })}>
           ← {t('notifications.back')}
         </button>
         <KindMark kind={detail.kind} large />
@@ -162,7 +176,7 @@ function Panel({ panelRef }: { panelRef: React.RefObject<HTMLDivElement | null> 
   }
 
   return (
-    <div className="bell-panel card" ref={panelRef} role="dialog" aria-label={t('notifications.title')} data-testid="notification-panel">
+    <div className="bell-panel card" id="notification-panel" ref={panelRef} role="dialog" aria-label={t('notifications.title')} data-testid="notification-panel">
       {!detail && (
         <div className="bell-panel-head">
           <strong>{t('notifications.title')}</strong>
@@ -184,6 +198,7 @@ export function NotificationBell() {
   const panelOpen = useNotifications((state) => state.panelOpen);
   const wrapRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
+  const bellRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!panelOpen) return;
@@ -196,9 +211,14 @@ export function NotificationBell() {
     };
     const onKey = (event: KeyboardEvent) => {
       // A dialog over the panel takes the key.
-      if (event.key !== 'Escape' || event.defaultPrevented || topLayer() !== null) return;
+      if (event.key !== 'Escape' || event.defaultPrevented || modalLayerOpen()) return;
       if (useNotifications.getState().detailId) useNotifications.setState({ detailId: null });
-      else closePanel();
+      else {
+        // The panel is not modal; a keyboard user who was in it goes back to the bell that opened it.
+        const inPanel = panelRef.current?.contains(document.activeElement) === true;
+        closePanel();
+        if (inPanel) bellRef.current?.focus();
+      }
     };
     document.addEventListener('mousedown', onPress);
     window.addEventListener('keydown', onKey);
@@ -212,8 +232,11 @@ export function NotificationBell() {
   return (
     <div className="bell-wrap" ref={wrapRef}>
       <button
+        ref={bellRef}
         type="button"
         className={panelOpen ? 'nav-btn active' : 'nav-btn'}
+        aria-expanded={panelOpen}
+        aria-controls={panelOpen ? 'notification-panel' : undefined}
         title={t('notifications.title')}
         data-testid="notification-bell"
         onClick={() => (panelOpen ? closePanel() : openPanel())}

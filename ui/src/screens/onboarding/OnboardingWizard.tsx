@@ -2,6 +2,7 @@
 // replay mode from Settings. The shell mounts it always; it draws nothing while it is not needed.
 import { useEffect, useRef, type ComponentType } from 'react';
 import { useT } from '../../i18n';
+import { useModalLayer } from '../dialogs/modalLayer';
 import type { PageKey } from '../../shell/store';
 import { AccountStep } from './AccountStep';
 import { AgentStep } from './AgentStep';
@@ -34,6 +35,9 @@ export function OnboardingWizard({ onEnd }: OnboardingWizardProps) {
   const shown = useOnboardingStore(wizardShown);
   const step = useOnboardingStore((state) => state.step);
   const firstShown = useRef(false);
+  // A modal layer without Escape: the wizard ends only through its own steps. The feedback button and the
+  // dialogs it opens lie above it and stay live.
+  const layer = useModalLayer();
 
   useEffect(() => {
     if (firstShown.current) return;
@@ -58,10 +62,10 @@ export function OnboardingWizard({ onEnd }: OnboardingWizardProps) {
   const Step = STEPS[step];
 
   return (
-    <div className="ob-shell" data-testid="onboarding" data-step={step}>
-      <div className="ob-card" role="dialog" aria-modal="true" aria-label="Zolta">
+    <div className="ob-shell" ref={layer} data-testid="onboarding" data-step={step}>
+      <div className="ob-card" role="dialog" aria-modal="true" aria-labelledby="ob-brand">
         <div className="ob-top">
-          <div className="ob-brand">
+          <div className="ob-brand" id="ob-brand">
             <span className="material-symbols-outlined" aria-hidden="true">
               hive
             </span>

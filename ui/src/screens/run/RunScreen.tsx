@@ -376,12 +376,12 @@ function SessionItems() {
       ) : (
         <div className="zs-media-grid">
           {finished.map((item) => (
-            <div key={item.id} className="zs-media-item" onClick={() => set({ preview: item })}>
+            <button type="button" key={item.id} className="zs-media-item" aria-haspopup="dialog" onClick={() => set({ preview: item })}>
               <div className="zs-media-thumb">
                 <img src={assetUrl(item.imagePath!)} alt="" />
               </div>
               <div className="zs-media-name">{cutPrompt(item.prompt)}</div>
-            </div>
+            </button>
           ))}
         </div>
       )}

@@ -107,7 +107,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
         </button>
       )}
       {deleting && (
-        <Modal
+        <Modal level="screen"
           title={t('delRun.title')}
           onClose={() => setDeleting(null)}
           busy={busy}
@@ -379,7 +379,7 @@ function RerunDialog({ detail, onClose, onRun }: { detail: RunDetail; onClose: (
     </label>
   );
   return (
-    <Modal
+    <Modal level="screen"
       title={t('rerun.title')}
       onClose={onClose}
       testId="rerun-dialog"

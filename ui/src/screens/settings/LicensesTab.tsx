@@ -1,6 +1,6 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { useT } from '../../i18n';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+import { useModalLayer } from '../dialogs/modalLayer';
 import { splitLicenses, type LicenseParts } from './licenses';
 import { Group } from './parts';
 
@@ -11,8 +11,7 @@ export function LicensesTab() {
   const [open, setOpen] = useState(false);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [showFull, setShowFull] = useState(false);
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, () => setOpen(false), open);
+  const layer = useModalLayer({ onEscape: () => setOpen(false) });
 
   const show = () => {
     setOpen(true);
@@ -36,12 +35,13 @@ export function LicensesTab() {
           <div
             className="modal-box licenses-modal"
             role="dialog"
-            aria-label={t('settings.licenses.label')}
+            aria-modal="true"
+            aria-labelledby="licenses-title"
             onClick={(event) => event.stopPropagation()}
           >
             <div className="modal-header">
-              <h2>{t('settings.licenses.label')}</h2>
-              <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} onClick={() => setOpen(false)}>
+              <h2 id="licenses-title">{t('settings.licenses.label')}</h2>
+              <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('common.close')} data-layer-close onClick={() => setOpen(false)}>
                 ×
               </button>
             </div>

@@ -1,6 +1,6 @@
 // The Flow Store page: the catalog with its filters, the update banner and review, the detail of a flow with
 // install, update and restore, and the what's-new view.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { errorText, invoke } from '../../bridge';
 import { formattingTag, useT, type Translate } from '../../i18n';
@@ -8,7 +8,7 @@ import { WINDOW_EVENTS, onWindowEvent, openStoreFlowMailbox, sendWindowEvent } f
 import { toast } from '../../shell/toasts';
 import '../screens.css';
 import './store.css';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+import { useModalLayer } from '../dialogs/modalLayer';
 import { Modal } from '../workflows/Modal';
 import {
   autoInstallIfDue,
@@ -312,8 +312,7 @@ function DetailView() {
   const summary = catalog.find((flow) => flow.slug === slug);
   const detail = state.detail;
   const busy = state.installing || state.previewing;
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, closeDetail);
+  const layer = useModalLayer({ onEscape: closeDetail });
 
   useEffect(() => {
     autoInstallIfDue();
@@ -327,18 +326,20 @@ function DetailView() {
   return (
     <div
       ref={layer}
-      className="zs-modal-backdrop"
+      className="zs-modal-backdrop zs-level-store"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) closeDetail();
       }}
     >
-      <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" data-testid="store-detail">
+      <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" aria-labelledby="store-detail-title" data-testid="store-detail">
         <div className="zs-modal-head">
-          <button type="button" className="zs-btn" onClick={closeDetail}>
+          <button type="button" className="zs-btn" data-layer-close onClick={closeDetail}>
             <span className="material-symbols-outlined">arrow_back</span>
             {t('common.back')}
           </button>
-          <h2 className="zst-detail-title">{detail?.name || slug}</h2>
+          <h2 className="zst-detail-title" id="store-detail-title">
+            {detail?.name || slug}
+          </h2>
         </div>
         <div className="zs-modal-body">
           {state.loading && <div className="zs-notice-line">{t('common.loading')}</div>}
@@ -393,7 +394,7 @@ function DetailView() {
       </div>
       {state.overwriteOpen && <OverwriteDialog />}
       {state.adoptOpen && (
-        <Modal
+        <Modal level="store"
           title={t('store.adopt.title')}
           busy={state.installing}
           onClose={() => useStoreDetail.setState({ adoptOpen: false })}
@@ -413,7 +414,7 @@ function DetailView() {
         </Modal>
       )}
       {state.securityConfirm && (
-        <Modal
+        <Modal level="store"
           title={t('store.secConfirm.title')}
           busy={state.installing}
           onClose={() => useStoreDetail.setState({ securityConfirm: null })}
@@ -441,19 +442,18 @@ function OverwriteDialog() {
   const { installing, copying, overwriteWarnings } = useStoreDetail();
   const working = installing || copying;
   const close = () => useStoreDetail.setState({ overwriteOpen: false });
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, close, !working);
+  const layer = useModalLayer({ onEscape: working ? null : close });
   return (
     <div
       ref={layer}
-      className="zs-modal-backdrop"
+      className="zs-modal-backdrop zs-level-store"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget && !working) close();
       }}
     >
-      <div className="zs-modal" role="dialog" aria-modal="true" data-testid="store-overwrite">
+      <div className="zs-modal" role="dialog" aria-modal="true" aria-labelledby="store-overwrite-title" data-testid="store-overwrite">
         <div className="zs-modal-head">
-          <h2>{t('store.overwrite.title')}</h2>
+          <h2 id="store-overwrite-title">{t('store.overwrite.title')}</h2>
         </div>
         <div className="zs-modal-body">
           <div>{t('store.overwrite.body')}</div>
@@ -674,7 +674,7 @@ function ReviewDialog() {
   const installed = useFlowStore((state) => state.installed);
   const copying = useStoreDetail((state) => state.copying);
   return (
-    <Modal
+    <Modal level="store"
       title={t('store.reviewDialog.title')}
       busy={applying}
       onClose={closeReview}
@@ -725,8 +725,7 @@ function WhatsNew({ onClose }: { onClose: () => void }) {
   const records = useUpdateHistory((state) => state.records);
   const catalog = useFlowStore((state) => state.catalog);
   const installed = useFlowStore((state) => state.installed);
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, onClose);
+  const layer = useModalLayer({ onEscape: onClose });
   const [rows, setRows] = useState<VersionRow[] | null>(null);
 
   useEffect(() => {
@@ -748,14 +747,14 @@ function WhatsNew({ onClose }: { onClose: () => void }) {
   }, [installed, catalog]);
 
   return (
-    <div className="zs-modal-backdrop" ref={layer}>
-      <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" data-testid="store-whats-new">
+    <div className="zs-modal-backdrop zs-level-store" ref={layer}>
+      <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" aria-labelledby="store-whats-new-title" data-testid="store-whats-new">
         <div className="zs-modal-head">
-          <button type="button" className="zs-btn" onClick={onClose}>
+          <button type="button" className="zs-btn" data-layer-close onClick={onClose}>
             <span className="material-symbols-outlined">arrow_back</span>
             {t('common.back')}
           </button>
-          <h2>{t('store.whatsNew.title')}</h2>
+          <h2 id="store-whats-new-title">{t('store.whatsNew.title')}</h2>
         </div>
         <div className="zs-modal-body">
           <h3 className="zs-group-head">{t('store.whatsNew.appliedTitle')}</h3>

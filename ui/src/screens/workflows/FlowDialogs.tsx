@@ -7,6 +7,7 @@ import type { FlowFileSummary, LibraryItem } from '../../shell/types';
 import { workerRoutes } from '../../worker/routes';
 import { Modal } from './Modal';
 import { coverAddress, displayTitle, parseTags } from './flowList';
+import { FlowCover } from './FlowCover';
 
 const COPIED_MS = 1_500;
 
@@ -94,10 +95,9 @@ export function EditInfoDialog({ flow, onClose, onSaved }: { flow: FlowFileSumma
     }
   };
 
-  const preview = coverAddress(cover.path, cover.version);
   const images = (library ?? []).filter((item) => item.mediaType === 'image');
   return (
-    <Modal
+    <Modal level="screen"
       title="Sửa thông tin workflow"
       onClose={onClose}
       testId="edit-info-dialog"
@@ -130,7 +130,11 @@ export function EditInfoDialog({ flow, onClose, onSaved }: { flow: FlowFileSumma
       </label>
       <div className="zs-field">
         <span>Ảnh bìa</span>
-        {preview && <img src={preview} alt="" style={{ maxHeight: 120, objectFit: 'contain', alignSelf: 'flex-start' }} />}
+        {cover.path && (
+          <div className="zs-cover-preview">
+            <FlowCover flow={flow} image={cover.path} version={cover.version} imageStyle={{ maxHeight: 120, objectFit: 'contain' }} />
+          </div>
+        )}
         <div className="zs-toolbar">
           <button type="button" className="zs-btn" disabled={busy !== ''} onClick={() => void capture('last')}>
             {busy === 'last' ? 'Đang lấy…' : 'Chụp từ lần chạy gần nhất'}
@@ -155,7 +159,8 @@ export function EditInfoDialog({ flow, onClose, onSaved }: { flow: FlowFileSumma
               <span>No images in library</span>
             ) : (
               images.map((item) => (
-                <div
+                <button
+                  type="button"
                   key={item.path}
                   className="zs-media-item"
                   onClick={() => {
@@ -167,7 +172,7 @@ export function EditInfoDialog({ flow, onClose, onSaved }: { flow: FlowFileSumma
                     <img src={coverAddress(item.path, 0) ?? ''} alt="" />
                   </div>
                   <div className="zs-media-name">{item.fileName}</div>
-                </div>
+                </button>
               ))
             )}
           </div>
@@ -180,7 +185,7 @@ export function EditInfoDialog({ flow, onClose, onSaved }: { flow: FlowFileSumma
 
 export function DeleteDialog({ flow, onCancel, onConfirm }: { flow: FlowFileSummary; onCancel: () => void; onConfirm: () => void }) {
   return (
-    <Modal
+    <Modal level="screen"
       title="Xoá workflow"
       onClose={onCancel}
       testId="delete-dialog"
@@ -251,7 +256,7 @@ export function AiDialog({ onClose, onOpenSettings }: { onClose: () => void; onO
   };
 
   return (
-    <Modal
+    <Modal level="screen"
       title={t('wf.ai.title')}
       onClose={onClose}
       testId="ai-dialog"

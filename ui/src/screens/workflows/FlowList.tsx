@@ -12,13 +12,12 @@ import { StoreStrip } from '../store/StoreScreen';
 import { openFirstFailedTask } from '../queue/queueStore';
 import { openRunCatalog } from '../run/runStore';
 import { AiDialog, DeleteDialog, EditInfoDialog } from './FlowDialogs';
+import { FlowCover } from './FlowCover';
 import {
   OTHER_GROUP,
   RECENT_EXPANDED_STORAGE_KEY,
   SORT_KEYS,
   SORT_STORAGE_KEY,
-  coverAddress,
-  coverLetter,
   displayTitle,
   flowMatches,
   groupFlows,
@@ -385,10 +384,11 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
             {recentShown.map((flow) => {
               const entry = activity.get(flow.id);
               const status = recentStatus(entry?.last_status);
-              const cover = coverAddress(flow.coverImage, flow.coverVersion);
               return (
                 <div key={flow.id} className="zs-recent-card" data-testid="recent-card" onClick={() => onOpen(flow)}>
-                  <div className="zs-thumb">{cover ? <img src={cover} alt="" /> : coverLetter(flow)}</div>
+                  <div className="zs-thumb">
+                    <FlowCover flow={flow} image={flow.coverImage} version={flow.coverVersion} />
+                  </div>
                   <div style={{ minWidth: 0 }}>
                     <div className="zs-card-title">{displayTitle(flow)}</div>
                     <div className="zs-card-sub">
@@ -470,7 +470,6 @@ interface FlowCardProps {
 
 function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExport, onDelete, onStoreChanged }: FlowCardProps) {
   const t = useT();
-  const cover = coverAddress(flow.coverImage, flow.coverVersion);
   const inputs = flow.inputs?.length ?? 0;
   const action = (icon: string, label: string, run: () => void) => (
     <button
@@ -488,7 +487,9 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
   );
   return (
     <div className="zs-card" data-testid="flow-card" data-flow-id={flow.id} onClick={onOpen}>
-      <div className="zs-card-cover">{cover ? <img src={cover} alt="" /> : coverLetter(flow)}</div>
+      <div className="zs-card-cover">
+        <FlowCover flow={flow} image={flow.coverImage} version={flow.coverVersion} />
+      </div>
       <div className="zs-card-actions">
         {action('content_copy', t('wf.card.duplicate'), onDuplicate)}
         {action('edit', t('wf.card.editInfo'), onEdit)}

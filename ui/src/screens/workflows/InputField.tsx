@@ -245,7 +245,7 @@ export function FilePicker({ image, multiple, onCancel, onPicked }: { image: boo
   };
 
   return (
-    <Modal title={`Choose ${noun}${multiple ? '(s)' : ''}`} onClose={onCancel} wide testId="file-picker">
+    <Modal level="screen" title={`Choose ${noun}${multiple ? '(s)' : ''}`} onClose={onCancel} wide testId="file-picker">
       <div className="zs-toolbar">
         {(['library', 'upload', 'url'] as const).map((key) => (
           <button key={key} type="button" className={tab === key ? 'zs-btn primary' : 'zs-btn'} onClick={() => setTab(key)}>
@@ -259,10 +259,16 @@ export function FilePicker({ image, multiple, onCancel, onPicked }: { image: boo
           {items !== null && items.length === 0 && <div>Library is empty. Run a workflow to generate files.</div>}
           <div className="zs-media-grid">
             {(items ?? []).map((item) => (
-              <div key={item.path} className={chosen.includes(item.path) ? 'zs-media-item selected' : 'zs-media-item'} onClick={() => toggle(item.path)}>
+              <button
+                type="button"
+                key={item.path}
+                className={chosen.includes(item.path) ? 'zs-media-item selected' : 'zs-media-item'}
+                aria-pressed={chosen.includes(item.path)}
+                onClick={() => toggle(item.path)}
+              >
                 <div className="zs-media-thumb">{item.mediaType === 'image' ? <img src={assetUrl(item.path)} alt="" /> : item.fileName}</div>
                 <div className="zs-media-name">{item.fileName}</div>
-              </div>
+              </button>
             ))}
           </div>
           <div className="zs-toolbar">

@@ -1,15 +1,14 @@
 // The full view of an image the runner, its side panel or a replay shows: a click outside, the close button
 // or Escape closes it.
-import { useRef } from 'react';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+import { useModalLayer } from '../dialogs/modalLayer';
 import { useRunStore } from './runState';
+
+const close = () => useRunStore.getState().patch({ lightboxSrc: null });
 
 export function Lightbox() {
   const src = useRunStore((state) => state.lightboxSrc);
-  const layer = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(layer, () => useRunStore.getState().patch({ lightboxSrc: null }), src !== null);
+  const layer = useModalLayer({ onEscape: close });
   if (!src) return null;
-  const close = () => useRunStore.getState().patch({ lightboxSrc: null });
   return (
     <div
       ref={layer}
@@ -22,7 +21,7 @@ export function Lightbox() {
         if (event.target === event.currentTarget) close();
       }}
     >
-      <button type="button" className="runner-lightbox-close" aria-label="Close" onClick={close}>
+      <button type="button" className="runner-lightbox-close" aria-label="Close" data-layer-close onClick={close}>
         <span className="material-symbols-outlined">close</span>
       </button>
       <img src={src} alt="Preview" />

@@ -1,7 +1,19 @@
 // The modal layer the screens' dialogs share: a backdrop whose click closes (unless the dialog is busy), a
-// title, the content and a footer; Escape closes the dialog on top (unless it is busy).
-import { useRef, type ReactNode } from 'react';
-import { useEscapeToClose } from '../dialogs/escapeClose';
+// title, the content and a footer. It is a modal layer (modalLayer.ts): the focus moves in and stays, the page
+// behind is inert, and Escape closes the dialog on top (unless it is busy).
+import { useId, type ReactNode } from 'react';
+import { useModalLayer } from '../dialogs/modalLayer';
+
+// The stacking level of the dialog: the page dialogs lie above the feedback button and the sign-in dialog, the
+// Workflows and Runs screens' own dialogs on the onboarding wizard's level under the feedback button, and the
+// Flow Store's under the notification panel.
+export type ModalLevel = 'page' | 'screen' | 'store';
+
+const LEVEL_CLASSES: Record<ModalLevel, string> = {
+  page: 'zs-modal-backdrop',
+  screen: 'zs-modal-backdrop zs-level-screen',
+  store: 'zs-modal-backdrop zs-level-store',
+};
 
 export interface ModalProps {
   title: string;
@@ -11,23 +23,24 @@ export interface ModalProps {
   children: ReactNode;
   testId?: string;
   wide?: boolean;
+  level?: ModalLevel;
 }
 
-export function Modal({ title, onClose, busy = false, footer, children, testId, wide = false }: ModalProps) {
-  const backdrop = useRef<HTMLDivElement | null>(null);
-  useEscapeToClose(backdrop, onClose, !busy);
+export function Modal({ title, onClose, busy = false, footer, children, testId, wide = false, level = 'page' }: ModalProps) {
+  const layer = useModalLayer({ onEscape: busy ? null : onClose });
+  const titleId = useId();
   return (
     <div
-      ref={backdrop}
-      className="zs-modal-backdrop"
+      ref={layer}
+      className={LEVEL_CLASSES[level]}
       onMouseDown={(event) => {
         if (event.target === event.currentTarget && !busy) onClose();
       }}
     >
-      <div className={wide ? 'zs-modal zs-modal-wide' : 'zs-modal'} role="dialog" aria-modal="true" aria-label={title} data-testid={testId}>
+      <div className={wide ? 'zs-modal zs-modal-wide' : 'zs-modal'} role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId}>
         <div className="zs-modal-head">
-          <h2>{title}</h2>
-          <button type="button" className="zs-icon-btn" aria-label="Close" disabled={busy} onClick={onClose}>
+          <h2 id={titleId}>{title}</h2>
+          <button type="button" className="zs-icon-btn" aria-label="Close" data-layer-close disabled={busy} onClick={onClose}>
             <span className="material-symbols-outlined">close</span>
           </button>
         </div>

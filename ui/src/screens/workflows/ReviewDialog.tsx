@@ -176,7 +176,8 @@ function ReviewContent({ flowId, note }: { flowId: string; note: string }) {
       testId="review-dialog"
       footer={
         <>
-          <button type="button" className="zs-btn" disabled={busy} onClick={close}>
+          {/* A permission starts on putting it off: Enter out of habit must not let an unread flow run. */}
+          <button type="button" className="zs-btn" data-autofocus disabled={busy} onClick={close}>
             {t('flowTrust.dialog.later')}
           </button>
           <button type="button" className="zs-btn" disabled={!loaded || busy} onClick={() => void askAgent()}>

@@ -406,7 +406,7 @@ function TextParts({ parts }: { parts: TextPart[] }) {
 function CodeViewer({ code, onClose }: { code: string; onClose: () => void }) {
   const t = useT();
   return (
-    <Modal
+    <Modal level="screen"
       title={t('runner.code.title')}
       onClose={onClose}
       wide

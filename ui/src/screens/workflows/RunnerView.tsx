@@ -281,7 +281,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         <RunnerPanel flowId={request.flowId} steps={steps} inputs={request.inputs} values={values} profileId={profileId} />
       </div>
       {run.loginModal && !promptHidden && (
-        <Modal title="Login Required" onClose={hidePrompt} testId="login-prompt">
+        <Modal level="screen" title="Login Required" onClose={hidePrompt} testId="login-prompt">
           <div>
             {run.loginModal.platform && `${run.loginModal.platform}: `}
             {run.loginModal.message || 'Please log in to continue.'}
@@ -299,7 +299,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         </Modal>
       )}
       {run.humanPauseMessage !== null && !promptHidden && (
-        <Modal title="Paused" onClose={hidePrompt} testId="pause-prompt">
+        <Modal level="screen" title="Paused" onClose={hidePrompt} testId="pause-prompt">
           <div>{run.humanPauseMessage}</div>
           <button
             type="button"

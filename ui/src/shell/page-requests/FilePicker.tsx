@@ -2,9 +2,10 @@
 // Zolta (not of the browser's machine: the application reads the chosen path), one folder at a time through
 // `list_picker_folder`, which applies the caller's filters and lists only while this picker is open. The
 // answer has the desktop picker's shape: a list of paths to open, or one path to save.
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { errorText, invoke } from '../../bridge';
 import { getLocale, useT } from '../../i18n';
+import { useModalLayer } from '../../screens/dialogs/modalLayer';
 import { answerShown, type PageRequest } from './pageRequests';
 
 export interface PickerEntry {
@@ -90,6 +91,11 @@ export function FilePicker({ request }: { request: PageRequest }) {
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
+  // The entry the list's single tab stop stands on; the arrow keys move it.
+  const [current, setCurrent] = useState<string | null>(null);
+  const list = useRef<HTMLDivElement | null>(null);
+  // Set when a folder was opened from the keyboard: the focus goes on in the new folder's list.
+  const focusListOnLoad = useRef(false);
   const loads = useRef(0);
   // Set when the person edits the path field: a listing that arrives afterwards leaves their text alone.
   const typedSinceLoad = useRef(false);
@@ -105,6 +111,7 @@ export function FilePicker({ request }: { request: PageRequest }) {
       setListing(next);
       if (!typedSinceLoad.current) setTypedPath(next.path);
       setSelected([]);
+      setCurrent(null);
       setOverwrite(null);
       setError('');
     } catch (failure) {
@@ -113,6 +120,14 @@ export function FilePicker({ request }: { request: PageRequest }) {
       if (load === loads.current) setLoading(false);
     }
   };
+
+  useLayoutEffect(() => {
+    if (!focusListOnLoad.current || !listing) return;
+    focusListOnLoad.current = false;
+    // An empty folder has no row to stand on: the path field takes the focus, where the next move starts.
+    const target = list.current?.querySelector<HTMLElement>('[role=option]') ?? list.current?.closest('[role=dialog]')?.querySelector<HTMLElement>('[data-field=picker-path]');
+    target?.focus();
+  }, [listing]);
 
   useEffect(() => {
     void load(text(params.startFolder) || null);
@@ -130,14 +145,9 @@ export function FilePicker({ request }: { request: PageRequest }) {
     }
   };
   const cancel = () => void finish(null);
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape' && !busy) cancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  });
+  // Escape cancels, as the cancel button does, unless an answer is on its way.
+  const layer = useModalLayer({ onEscape: busy ? null : cancel });
+  const titleId = useId();
 
   const folder = listing?.path ?? '';
   const shownEntries = (listing?.entries ?? []).filter((entry) => entry.matches !== false);
@@ -178,6 +188,30 @@ export function FilePicker({ request }: { request: PageRequest }) {
     if (!saving && !directory) void finish([joinPath(folder, entry.name)]);
   };
 
+  // The list is one stop for Tab: the arrow keys, Home and End move in it, Space selects as a click does, and
+  // Enter opens a folder or takes a file as a double click does.
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const rows = Array.from(list.current?.querySelectorAll<HTMLButtonElement>('[role=option]') ?? []);
+    const at = rows.findIndex((row) => row === document.activeElement);
+    const moves: Record<string, number> = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: rows.length - 1, PageDown: at + 10, PageUp: at - 10 };
+    if (event.key in moves && rows.length > 0) {
+      event.preventDefault();
+      const row = rows[Math.min(Math.max(moves[event.key], 0), rows.length - 1)];
+      row.focus();
+      setCurrent(row.dataset.entry ?? null);
+      return;
+    }
+    const entry = at >= 0 ? shownEntries[at] : undefined;
+    if (event.key !== 'Enter' || !entry) return;
+    event.preventDefault();
+    if (entry.kind === 'folder') {
+      focusListOnLoad.current = true;
+      void load(joinPath(folder, entry.name));
+    } else if (saving) onClick(entry);
+    else onDoubleClick(entry);
+  };
+  const stopName = shownEntries.some((entry) => entry.name === current) ? current : (shownEntries.find((entry) => selected.includes(entry.name)) ?? shownEntries[0])?.name;
+
   const choose = () => {
     if (saving) return save(false);
     if (directory) return void finish(selected.length > 0 ? selected.map((entry) => joinPath(folder, entry)) : [folder]);
@@ -200,19 +234,19 @@ export function FilePicker({ request }: { request: PageRequest }) {
   const chooseDisabled = busy || !listing || (!saving && !directory && selected.length === 0);
 
   return (
-    <div className="modal-overlay page-request-overlay">
+    <div className="modal-overlay page-request-overlay" ref={layer}>
       <div
         className="modal-box page-picker"
         role="dialog"
         aria-modal="true"
-        aria-label={title}
+        aria-labelledby={titleId}
         data-testid="page-picker"
         data-mode={saving ? 'save' : directory ? 'folder' : 'file'}
         data-folder={folder}
         data-loading={loading}
       >
         <div className="modal-header">
-          <h2>{title}</h2>
+          <h2 id={titleId}>{title}</h2>
         </div>
         <div className="modal-body">
           <form className="page-picker-bar" onSubmit={goTo}>
@@ -248,7 +282,7 @@ export function FilePicker({ request }: { request: PageRequest }) {
             </label>
             {filters.length > 0 && !directory && <span className="muted small">{t('pageRequest.filters', { filters: filtersText(filters) })}</span>}
           </div>
-          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder}>
+          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder} ref={list} onKeyDown={onListKey}>
             <div className="page-picker-row page-picker-head" aria-hidden="true">
               <span>{t('pageRequest.columnName')}</span>
               <span>{t('pageRequest.columnSize')}</span>
@@ -261,8 +295,10 @@ export function FilePicker({ request }: { request: PageRequest }) {
                 key={`${entry.kind}:${entry.name}`}
                 className="page-picker-row"
                 aria-selected={selected.includes(entry.name)}
+                tabIndex={entry.name === stopName ? 0 : -1}
                 data-entry={entry.name}
                 data-kind={entry.kind}
+                onFocus={() => setCurrent(entry.name)}
                 onClick={() => onClick(entry)}
                 onDoubleClick={() => onDoubleClick(entry)}
               >
@@ -286,6 +322,7 @@ export function FilePicker({ request }: { request: PageRequest }) {
               <input
                 className="input"
                 data-field="picker-name"
+                data-autofocus
                 value={name}
                 spellCheck={false}
                 onChange={(event) => {

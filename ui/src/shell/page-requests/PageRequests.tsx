@@ -1,9 +1,12 @@
 // The page's side of a start without a window: message boxes, the file picker and the link, folder and file
-// cards that the application asks for (pageRequests.ts). Shown one at a time, oldest first, above everything else.
-import { useEffect, useState, type ReactNode } from 'react';
+// cards that the application asks for (pageRequests.ts). Shown one at a time, oldest first, above everything else,
+// each a modal layer: the focus moves in, the page behind is inert (so Enter cannot press the button that asked
+// for the card once more), and Escape answers it as its cancel or close button does.
+import { useEffect, useId, useState, type ReactNode } from 'react';
 import { assetUrl, currentTransport, errorText } from '../../bridge';
 import { useT } from '../../i18n';
 import { CopyButton } from '../../screens/api/CopyButton';
+import { useModalLayer } from '../../screens/dialogs/modalLayer';
 import { FilePicker } from './FilePicker';
 import { answerShown, dismiss, isWebLink, startPageRequests, usePageRequests, type BrowserPermission, type PageRequest } from './pageRequests';
 import './pageRequests.css';
@@ -12,8 +15,13 @@ const text = (value: unknown): string => (typeof value === 'string' ? value : ''
 
 const KIND_ICONS: Record<string, string> = { info: 'info', warning: 'warning', error: 'error' };
 
-function Overlay({ children }: { children: ReactNode }) {
-  return <div className="modal-overlay page-request-overlay">{children}</div>;
+function Overlay({ onEscape, children }: { onEscape: () => void; children: ReactNode }) {
+  const layer = useModalLayer({ onEscape });
+  return (
+    <div className="modal-overlay page-request-overlay" ref={layer}>
+      {children}
+    </div>
+  );
 }
 
 function MessageDialog({ request }: { request: PageRequest }) {
@@ -22,21 +30,23 @@ function MessageDialog({ request }: { request: PageRequest }) {
   const cancelLabel = typeof request.params.cancelLabel === 'string' ? request.params.cancelLabel : null;
   const kind = KIND_ICONS[text(request.params.kind)] ? text(request.params.kind) : 'info';
   const press = (label: string) => answerShown(request.id, { value: label }).catch((failure) => setError(errorText(failure)));
+  const titleId = useId();
+  const textId = useId();
 
-  useEffect(() => {
-    // Closing with Escape counts as the cancel button, or as the only button there is, as on the desktop.
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') void press(cancelLabel ?? okLabel);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  });
-
+  // Closing with Escape counts as the cancel button, or as the only button there is, as on the desktop.
   return (
-    <Overlay>
-      <div className="modal-box page-message" role="alertdialog" aria-modal="true" aria-label={text(request.params.title)} data-testid="page-message" data-kind={kind}>
+    <Overlay onEscape={() => void press(cancelLabel ?? okLabel)}>
+      <div
+        className="modal-box page-message"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={textId}
+        data-testid="page-message"
+        data-kind={kind}
+      >
         <div className="modal-header">
-          <h2>
+          <h2 id={titleId}>
             <span className={`material-symbols-outlined page-message-icon is-${kind}`} aria-hidden="true">
               {KIND_ICONS[kind]}
             </span>
@@ -44,7 +54,9 @@ function MessageDialog({ request }: { request: PageRequest }) {
           </h2>
         </div>
         <div className="modal-body">
-          <p className="page-message-text">{text(request.params.message)}</p>
+          <p className="page-message-text" id={textId}>
+            {text(request.params.message)}
+          </p>
           {error && <p className="error">{error}</p>}
         </div>
         <div className="modal-footer">
@@ -53,7 +65,7 @@ function MessageDialog({ request }: { request: PageRequest }) {
               {cancelLabel}
             </button>
           )}
-          <button type="button" className="btn btn-primary" autoFocus onClick={() => void press(okLabel)}>
+          <button type="button" className="btn btn-primary" data-autofocus onClick={() => void press(okLabel)}>
             {okLabel}
           </button>
         </div>
@@ -62,20 +74,27 @@ function MessageDialog({ request }: { request: PageRequest }) {
   );
 }
 
+// A card that hands the person a path or a link. Its first action (copying) takes the focus: it is what the card
+// is for, and pressing it again does no harm.
 function Card({ request, title, testId, children, actions }: { request: PageRequest; title: string; testId: string; children: ReactNode; actions?: ReactNode }) {
   const t = useT();
+  const titleId = useId();
   return (
-    <Overlay>
-      <div className="modal-box" role="dialog" aria-modal="true" aria-label={title} data-testid={testId}>
+    <Overlay onEscape={() => dismiss(request.id)}>
+      <div className="modal-box" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId}>
         <div className="modal-header">
-          <h2>{title}</h2>
-          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('pageRequest.close')} onClick={() => dismiss(request.id)}>
+          <h2 id={titleId}>{title}</h2>
+          <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('pageRequest.close')} data-layer-close onClick={() => dismiss(request.id)}>
             x
           </button>
         </div>
         <div className="modal-body">{children}</div>
         <div className="modal-footer">
-          {actions}
+          {actions && (
+            <div className="page-card-actions" data-autofocus>
+              {actions}
+            </div>
+          )}
           <button type="button" className="btn btn-primary" onClick={() => dismiss(request.id)}>
             {t('pageRequest.close')}
           </button>
