@@ -153,8 +153,14 @@ void HttpSession::wait_for_deadline()
 void HttpSession::on_deadline()
 {
     switch (m_phase) {
-    case Phase::Head:
-    case Phase::Body: {
+    case Phase::Body:
+        // Waiting for memory is no reading: no read is pending to end.
+        if (m_waiting_for_memory) {
+            m_waiting_for_memory = false;
+            return refuse(503, "Service Unavailable");
+        }
+        [[fallthrough]];
+    case Phase::Head: {
         // The pending read ends with an abort, and its handler answers 408.
         m_timed_out = true;
         error_code ignored;
@@ -288,8 +294,13 @@ void HttpSession::dispatch()
     HttpResponder responder(std::make_shared<HttpResponderState>(shared_from_this()));
     if (thread == HandlerThread::Async)
         return run_async_handler(std::move(responder));
-    responder.reply_from_pool(
-        [self = shared_from_this(), request = std::move(m_request)]() mutable { return self->handle(request); });
+    responder.reply_from_pool([self = shared_from_this(), request = std::move(m_request)]() mutable {
+        auto response = self->handle(request);
+        // The request goes before its answer does: a large body's memory and its file are given back by the time
+        // the client reads the answer, and the memory for bodies is counted free only after that.
+        request = HttpRequest();
+        return response;
+    });
 }
 
 HttpResponse HttpSession::handle(HttpRequest& request) const
@@ -343,9 +354,11 @@ void HttpSession::finish_request()
         m_counted = false;
         m_core.end_request();
     }
-    if (m_body_reserved > 0) {
-        m_core.release_body(std::exchange(m_body_reserved, 0));
-    }
+    // A body refused while it was read goes now, not when the connection does.
+    m_parser.reset();
+    if (m_body_reserved > 0)
+        m_core.release_body(std::exchange(m_body_reserved, 0), this);
+    m_waiting_for_memory = false;
     m_body_length.reset();
     // NOTE: Every caller runs in a handler that holds the session, so this is never its last holder.
     m_self.reset();

@@ -134,21 +134,27 @@ struct BrowserTransport::State {
         return std::move(*result);
     }
 
-    HttpResponse invoke(HttpRequest const& request)
+    HttpResponse invoke(HttpRequest& request)
     {
         auto body = Json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
             return bridge_error(400, "The request body must be {\"cmd\": name, \"args\": {...}}");
-        auto args = body.contains("args") ? body["args"] : Json::object();
+        // The document holds what the body said: the body's memory goes back before the command runs, and the
+        // arguments move into the call. A large body is thus held once at a time, never twice or three times.
+        std::string().swap(request.body);
+        Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
         return bridge_reply(run(body["cmd"].get<std::string>(), std::move(args)));
     }
 
-    HttpResponse emit(HttpRequest const& request)
+    HttpResponse emit(HttpRequest& request)
     {
         auto body = Json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
             return bridge_error(400, "The request body must be {\"event\": name, \"payload\": ...}");
-        Json args { { "event", body["event"] }, { "payload", body.contains("payload") ? body["payload"] : Json(nullptr) } };
+        std::string().swap(request.body);
+        Json args = Json::object();
+        args["event"] = std::move(body["event"]);
+        args["payload"] = body.contains("payload") ? std::move(body["payload"]) : Json(nullptr);
         return bridge_reply(run("plugin:event|emit", std::move(args)));
     }
 
@@ -238,12 +244,12 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     State* self = state.get();
 
     net::HttpRouter router;
-    auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest const&)> handler) {
+    auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest&)> handler) {
         router.add(std::move(method), std::move(pattern),
-            [handler = std::move(handler)](HttpRequest const& request) { return secured(handler(request)); });
+            [handler = std::move(handler)](HttpRequest& request) { return secured(handler(request)); });
     };
-    route("POST", "/__bridge/invoke", [self](HttpRequest const& request) { return self->invoke(request); });
-    route("POST", "/__bridge/emit", [self](HttpRequest const& request) { return self->emit(request); });
+    route("POST", "/__bridge/invoke", [self](HttpRequest& request) { return self->invoke(request); });
+    route("POST", "/__bridge/emit", [self](HttpRequest& request) { return self->emit(request); });
     route("GET", "/__bridge/events", [self](HttpRequest const& request) { return self->events(request); });
     route("GET", std::string(ASSET_PATH), [self](HttpRequest const& request) { return self->asset(request); });
     route("GET", "/__bridge/asset-key", [self](HttpRequest const&) { return self->asset_key_reply(); });

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace zolta {
 class WorkerState;
 }
@@ -49,6 +51,10 @@ private:
 // as a little-endian 64-bit number, the content, and the length again. The same content always gets the same
 // name.
 std::string media_file_name(std::string_view content, std::string_view extension);
+
+// The same name for content that lies in a file, `length` bytes from `offset` of the file open as `descriptor`,
+// read a piece at a time. Errors are the operating system's text.
+Result<std::string> media_file_name(int descriptor, std::uint64_t offset, std::uint64_t length, std::string_view extension);
 
 // True when `path` begins, component by component, with `root`. Neither is resolved; a relative root never
 // contains an absolute path.
