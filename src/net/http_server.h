@@ -217,7 +217,7 @@ struct HttpServerOptions {
     //   closes.
     // - So that bodies that wait for each other still end, one body at a time may go past the limit, by at most
     //   the largest body a route takes: the first that finds no room while no other is past it.
-    std::size_t max_body_memory { 128 * 1024 * 1024 };
+    std::size_t max_body_memory { 96 * 1024 * 1024 };
     std::size_t small_body_bytes { 64 * 1024 };
     std::chrono::milliseconds body_memory_wait { std::chrono::seconds(10) };
     // After body_grace, a body must have come at least this fast on average since its first byte was awaited,

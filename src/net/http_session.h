@@ -30,6 +30,24 @@ namespace zolta::net::detail {
 class HttpSession;
 struct ServerCore;
 
+// The memory for bodies (HttpServerOptions::max_body_memory) that one body holds, given back when this goes,
+// on whichever thread lets it go: the session while the body is read, the handler's task once it has it.
+struct BodyMemory {
+    BodyMemory(ServerCore& server, HttpSession const* holder)
+        : core(server)
+        , owner(holder)
+    {
+    }
+    ~BodyMemory();
+    BodyMemory(BodyMemory const&) = delete;
+    BodyMemory& operator=(BodyMemory const&) = delete;
+
+    ServerCore& core;
+    // Only compared, never followed: the one body that may go past the limit is known by it.
+    HttpSession const* const owner;
+    std::size_t bytes { 0 };
+};
+
 // What one read of a connection takes: a request head's bytes, a body's, or what a client sends while it is
 // answered.
 inline constexpr std::size_t READ_BYTES = 4096;
@@ -125,7 +143,7 @@ struct ServerCore {
     // a small one or not. False when the rule refuses it: nothing is reserved, and the session's retry_body() is
     // posted once memory comes back.
     bool reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session);
-    // The body of `session` lets go of the `bytes` it held (all it held).
+    // The body of `session` lets go of the `bytes` it held (all it held). Any thread.
     void release_body(std::size_t bytes, HttpSession const* session);
 
     // Requests between a complete head and the end of their answer.
@@ -329,13 +347,14 @@ private:
     // Close once the answer is out.
     bool m_close_after { false };
     // Its body: what the guard allows, when reading began (moved on by the time spent waiting for memory), its
-    // announced length, the memory granted to it, and whether it waits for more.
+    // announced length, the memory granted to it (held until its handler has returned), and whether it waits for
+    // more.
     BodyAllowance m_allowance;
     // Where the route found on the head runs its handler.
     HandlerThread m_handler_thread { HandlerThread::Pool };
     Clock::time_point m_body_began {};
     std::optional<std::uint64_t> m_body_length;
-    std::size_t m_body_reserved { 0 };
+    std::shared_ptr<BodyMemory> m_body_memory;
     bool m_waiting_for_memory { false };
     Clock::time_point m_memory_wait_began {};
 

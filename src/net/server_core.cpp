@@ -175,6 +175,12 @@ void ServerCore::unpick()
         --m_picked;
 }
 
+BodyMemory::~BodyMemory()
+{
+    if (bytes > 0)
+        core.release_body(bytes, owner);
+}
+
 bool ServerCore::reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session)
 {
     std::lock_guard lock(m_body_mutex);

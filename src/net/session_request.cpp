@@ -296,10 +296,12 @@ bool HttpSession::make_room_for(std::size_t incoming)
     auto const wanted = std::max(upper, 2 * body.memory.capacity());
     auto const small_bytes = m_core.options.small_body_bytes;
     bool const small = m_body_length ? *m_body_length <= small_bytes : wanted <= small_bytes;
-    if (!m_core.reserve_body(wanted - m_body_reserved, small, shared_from_this()))
+    if (!m_body_memory)
+        m_body_memory = std::make_shared<BodyMemory>(m_core, this);
+    if (!m_core.reserve_body(wanted - m_body_memory->bytes, small, shared_from_this()))
         return wait_for_memory();
     body.memory.reserve(wanted);
-    m_body_reserved = wanted;
+    m_body_memory->bytes = wanted;
     if (m_waiting_for_memory) {
         // The wait was the server's doing: the rate clock did not run meanwhile.
         m_waiting_for_memory = false;
@@ -322,8 +324,7 @@ bool HttpSession::spill()
     }
     std::string().swap(body.memory);
     body.file = std::move(*file);
-    if (m_body_reserved > 0)
-        m_core.release_body(std::exchange(m_body_reserved, 0), this);
+    m_body_memory.reset();
     m_waiting_for_memory = false;
     return true;
 }
