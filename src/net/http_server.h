@@ -206,7 +206,8 @@ struct HttpServerOptions {
     // that has not finished its head, then an idle kept-alive one, then one sending a body; when every one is
     // busy with a request, the new client is closed at once.
     std::size_t max_connections { 0 };
-    // The memory that request bodies may hold at once, from their first byte until their answer is out. Only
+    // The memory that request bodies may hold at once, from their first byte until their handler has returned (an
+    // asynchronous handler: until it is called, from when it keeps what it needs on its own account). Only
     // bytes held count, as a body grows (the memory set aside for it), never a length a head announces; a body
     // written to a file holds none. The rule when it is full:
     // - A small body (announced within small_body_bytes, or a chunked one while it stays within them) is always
@@ -220,9 +221,10 @@ struct HttpServerOptions {
     std::size_t max_body_memory { 96 * 1024 * 1024 };
     std::size_t small_body_bytes { 64 * 1024 };
     std::chrono::milliseconds body_memory_wait { std::chrono::seconds(10) };
-    // After body_grace, a body must have come at least this fast on average since its first byte was awaited,
-    // whatever its length or framing, or it gets 408 and the connection closes; the rate is checked as the
-    // bytes come, not at the end. (A body that sends nothing at all for 30 seconds gets 408 as well.)
+    // After body_grace, a body must have come at least this fast on average since its first byte was awaited
+    // (time spent waiting for memory aside), whatever its length or framing, or it gets 408 and the connection
+    // closes; the rate is checked as the bytes come, not at the end. (A body that sends nothing at all for 30
+    // seconds gets 408 as well.)
     std::size_t min_body_bytes_per_second { 240 };
     std::chrono::milliseconds body_grace { std::chrono::seconds(5) };
     // How long an answer waits without the client taking any of its bytes before the connection is closed.
