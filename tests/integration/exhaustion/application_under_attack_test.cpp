@@ -114,6 +114,27 @@ TEST_F(ApplicationUnderAttackTest, SlowHeadsOnEitherServerLeaveBothAnswering)
     }
 }
 
+TEST_F(ApplicationUnderAttackTest, ABodyThatDripsAByteEveryTwentySecondsEndsWithATimeout)
+{
+    // With the key, so that the body is read: its 100 bytes at a byte every 20 s fall far below the least rate,
+    // and the grace of 5 s runs out before the second byte.
+    auto connection = RawConnection::open(s_app.api_port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(fmt::format("POST /api/v1/flows HTTP/1.1\r\n{}x-api-key: {}\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 100\r\n\r\n{{",
+        host(s_app.api_port()), s_app.api_key())));
+    std::optional<std::string> reply;
+    auto const began = std::chrono::steady_clock::now();
+    while (!reply && std::chrono::steady_clock::now() - began < 60s) {
+        reply = connection->read_until("\r\n\r\n", 20s);
+        if (!reply)
+            (void)connection->send(" ");
+    }
+    ASSERT_TRUE(reply) << "the drip held its connection for a minute";
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << *reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 45s);
+}
+
 TEST_F(ApplicationUnderAttackTest, OwnClientsDrippingLargeBodiesHoldUpNobodyAndAreCut)
 {
     // With the key and the token, so that the bodies are read: nine uploads announced at 32 MiB and four bridge
