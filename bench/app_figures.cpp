@@ -1,7 +1,8 @@
 // Figures of the application as a process: start-up, the idle headless footprint, switching the REST API on,
 // keep-alive REST throughput and latency against a bare cpp-httplib server (with 64 kept-alive clients, with
 // 2,000 slow connections open, the memory after an oversized request head and while large bodies go to an
-// unknown path), the gateway and streamed runs against the stand-in worker answering directly, health while many
+// unknown path, a small POST while large bodies drip, the memory at the peak of bursts of large bodies to the
+// upload and the bridge and after them), the gateway and streamed runs against the stand-in worker answering directly, health while many
 // runs hang, and health while 10,000 slow connections are attempted on an application under the usual limit of
 // open files. Each figure is printed beside its baseline from the same run (support/figure_table.h);
 // scripts/bench.sh gathers the rows.
@@ -11,9 +12,12 @@
 //   --build-dir  the build tree holding quorvex-app, worker-bin/ and bench/ (default: the tree of this program)
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +539,244 @@ void unwanted_bodies_figure(Options const& options, RestSetup& setup)
         .target = below(64) });
 }
 
+// The highest resident memory of a process from now on: the kernel's own mark, set back here, and a look every
+// 10 ms besides (for a kernel without the mark).
+class PeakResident {
+public:
+    explicit PeakResident(pid_t pid)
+        : m_pid(pid)
+    {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+        m_watch = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                note(status_kb("VmRSS"));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+
+    double peak_mb()
+    {
+        note(status_kb("VmHWM"));
+        return static_cast<double>(m_peak_kb.load()) / 1024.0;
+    }
+
+private:
+    long status_kb(std::string const& key) const
+    {
+        std::ifstream status(fmt::format("/proc/{}/status", m_pid));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with(key + ":"))
+                return std::stol(line.substr(key.size() + 1));
+        }
+        return 0;
+    }
+
+    void note(long kb)
+    {
+        auto seen = m_peak_kb.load();
+        while (kb > seen && !m_peak_kb.compare_exchange_weak(seen, kb)) {
+        }
+    }
+
+    pid_t m_pid;
+    std::atomic<long> m_peak_kb { 0 };
+    std::jthread m_watch;
+};
+
+// Sends `request` from `count` clients at once, each on its own connection, and waits for their answers; answers
+// how many were 200.
+int send_burst(std::uint16_t port, std::string const& request, int count)
+{
+    std::atomic<int> taken { 0 };
+    std::vector<std::jthread> clients;
+    for (int client = 0; client < count; ++client) {
+        clients.emplace_back([&] {
+            auto connection = RawConnection::open(port, 300s);
+            if (!connection || !connection->send(request))
+                return;
+            if (auto response = connection->read_response(); response && response->status == 200)
+                ++taken;
+        });
+    }
+    clients.clear();
+    return taken;
+}
+
+// The resident memory at the peak of bursts of large bodies, and once they are over: four bursts of 30 bodies of
+// 30 MiB at once to the REST upload (a 24 MiB image behind a part the route skips), then four to a bridge command
+// whose argument is a 30 MiB text, as the application's own clients might send them. The baseline is a bare
+// server fresh for these figures (so that what earlier figures left in it does not count), which reads each body
+// whole, sent the same bodies to its one route that reads bodies.
+void burst_memory_figures(Options const& options, RestSetup& setup)
+{
+    auto fresh_bare = start_bare_server(options, setup.scratch);
+    if (!fresh_bare)
+        std::fprintf(stderr, "note: no bare server for the burst figures: %s\n", fresh_bare.error().c_str());
+    int const bursts = options.quick ? 1 : 4;
+    int const bodies = options.quick ? 10 : 30;
+    std::size_t const body_bytes = (options.quick ? 8u : 30u) * 1024 * 1024;
+    auto const settle = options.quick ? 3s : 15s;
+    auto const shape = fmt::format("{} bursts of {} × {} MiB bodies", bursts, bodies, body_bytes / (1024 * 1024));
+
+    std::string const boundary = "bench-boundary";
+    std::string image = "\x89PNG\r\n\x1A\n";
+    for (std::uint64_t index = 0; image.size() < body_bytes * 4 / 5; ++index)
+        image += fmt::format("{:016x}", index * 0x9E3779B97F4A7C15ULL);
+    auto const part = [&](char const* name, std::string const& content) {
+        return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, content);
+    };
+    std::string upload = part("file", image) + "--" + boundary + "--\r\n";
+    upload = part("note", std::string(body_bytes - upload.size() - part("note", "").size(), 'n')) + upload;
+    std::string command = R"({"cmd":"get_platform","args":{"text":")";
+    command += std::string(body_bytes - command.size() - 3, 't') + "\"}}";
+
+    auto const rest_port = setup.session->rest_port();
+    auto const ui_port = setup.session->ui_port();
+    std::uint16_t const bare_port = fresh_bare ? fresh_bare->port : 0;
+    struct Server {
+        std::string route;
+        std::string request;
+        std::string bare_request;
+    };
+    std::vector<Server> const servers {
+        { "/upload",
+            fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-api-key: {}\r\nContent-Type: multipart/form-data; boundary={}\r\n"
+                        "Content-Length: {}\r\n\r\n",
+                rest_port, setup.api_key, boundary, upload.size())
+                + upload,
+            http_request("POST", "/echo", bare_port, { { "Content-Type", "multipart/form-data; boundary=" + boundary } }, upload) },
+        { "/__bridge/invoke",
+            http_request("POST", "/__bridge/invoke", ui_port, { { "x-zolta-bridge-token", setup.session->token() } }, command),
+            http_request("POST", "/echo", bare_port, {}, command) },
+    };
+    struct Measured {
+        double before { 0 };
+        double peak { 0 };
+        double after { 0 };
+        int taken { 0 };
+    };
+    auto measure = [&](pid_t pid, std::uint16_t port, std::string const& request) -> Result<Measured> {
+        Measured measured;
+        measured.before = static_cast<double>(TRY(process_footprint(pid)).resident_kb) / 1024.0;
+        PeakResident peak(pid);
+        for (int round = 0; round < bursts; ++round)
+            measured.taken += send_burst(port, request, bodies);
+        measured.peak = peak.peak_mb();
+        std::this_thread::sleep_for(settle);
+        measured.after = static_cast<double>(TRY(process_footprint(pid)).resident_kb) / 1024.0;
+        return measured;
+    };
+    for (auto const& server : servers) {
+        auto const name = fmt::format("resident memory, {} to {}", shape, server.route);
+        auto const port = server.route == "/upload" ? rest_port : ui_port;
+        auto app = measure(setup.session->program().pid(), port, server.request);
+        auto bare = fresh_bare ? measure(fresh_bare->program->pid(), bare_port, server.bare_request)
+                               : Result<Measured>(std::unexpected(fresh_bare.error()));
+        if (!app)
+            return print_unmeasured(name, app.error());
+        std::fprintf(stderr, "note: %s: %d of %d bodies taken (%d by the bare server)\n", name.c_str(), app->taken,
+            bursts * bodies, bare ? bare->taken : 0);
+        print_figure({ .name = name + ": at the peak",
+            .unit = "MB",
+            .zolta = app->peak,
+            .baseline = bare ? std::optional(bare->peak) : std::nullopt,
+            .target = below(600) });
+        print_figure({ .name = fmt::format("{}: {} s after", name, std::chrono::duration_cast<std::chrono::seconds>(settle).count()),
+            .unit = "MB",
+            .zolta = app->after,
+            .baseline = bare ? std::optional(bare->after) : std::nullopt,
+            .target = below(app->before + 64) });
+    }
+}
+
+// Clients that each announce a large body and send a byte of it every 3 s, and, when the server closes the
+// connection, open a new one and begin again, until the object goes.
+class DrippingBodies {
+public:
+    DrippingBodies(std::uint16_t port, std::string head, int count)
+    {
+        for (int client = 0; client < count; ++client) {
+            m_clients.emplace_back([port, head](std::stop_token stop) {
+                std::mutex mutex;
+                std::condition_variable_any wake;
+                while (!stop.stop_requested()) {
+                    auto connection = RawConnection::open(port, 10s);
+                    if (!connection || !connection->send(head))
+                        continue;
+                    std::unique_lock lock(mutex);
+                    while (!stop.stop_requested()) {
+                        wake.wait_for(lock, stop, 3s, [] { return false; });
+                        if (stop.stop_requested() || !connection->send("x"))
+                            break;
+                    }
+                }
+            });
+        }
+    }
+
+private:
+    std::vector<std::jthread> m_clients;
+};
+
+// What a new client waits for the answer to a small POST while nine clients drip bodies announced at 32 MiB, a
+// byte every 3 s: to the REST upload with the key (a small upload of an image is the probe), and to the bare
+// server's route that reads bodies.
+void dripping_bodies_figure(Options const& options, RestSetup& setup)
+{
+    constexpr int DRIPPERS = 9;
+    constexpr std::size_t ANNOUNCED = 32 * 1024 * 1024;
+    auto const probing = options.quick ? 2s : 10s;
+    std::string const name = fmt::format("p99 of a small POST while {} bodies of {} MiB drip", DRIPPERS, ANNOUNCED / (1024 * 1024));
+    std::string const boundary = "drip-boundary";
+    auto const rest_port = setup.session->rest_port();
+    auto const upload_head = [&](std::size_t length) {
+        return fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-api-key: {}\r\n"
+                           "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+            rest_port, setup.api_key, boundary, length);
+    };
+    std::string const small_upload = fmt::format("--{0}\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n"
+                                                 "\x89PNG\r\n\x1A\nsmall-image\r\n--{0}--\r\n",
+        boundary);
+
+    auto measure = [&](std::uint16_t port, std::string const& dripped_head, std::string const& probe) -> LoadResult {
+        DrippingBodies dripping(port, dripped_head, DRIPPERS);
+        // The drippers' heads are in before the first probe.
+        std::this_thread::sleep_for(200ms);
+        LoadResult result;
+        auto const began = Clock::now();
+        while (Clock::now() - began < probing) {
+            auto const sent = Clock::now();
+            auto connection = RawConnection::open(port, 10s);
+            auto response = connection ? connection->exchange(probe) : Result<RawResponse>(std::unexpected(connection.error()));
+            if (response && response->status == 200) {
+                result.latencies_ms.push_back(milliseconds_between(sent, Clock::now()));
+            } else {
+                if (result.failures++ == 0)
+                    result.first_failure = response ? fmt::format("status {}", response->status) : response.error();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        result.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        return result;
+    };
+    auto app = measure(rest_port, upload_head(ANNOUNCED) + "-", upload_head(small_upload.size()) + small_upload);
+    auto bare = measure(setup.bare.port,
+        fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n-", setup.bare.port, ANNOUNCED),
+        http_request("POST", "/echo", setup.bare.port, {}, small_upload));
+    if (app.latencies_ms.empty())
+        return print_unmeasured(name, app.first_failure);
+    if (app.failures > 0)
+        std::fprintf(stderr, "note: %zu small POSTs were not answered 200 while the bodies dripped (%s)\n", app.failures,
+            app.first_failure.c_str());
+    print_figure({ .name = name,
+        .unit = "ms",
+        .zolta = percentile(app.latencies_ms, 0.99),
+        .baseline = bare.latencies_ms.empty() ? std::nullopt : std::optional(percentile(bare.latencies_ms, 0.99)),
+        .target = below(50) });
+}
+
 // Health for a new client while 10,000 slow connections are attempted on an application started under the usual
 // limits of open files, 1,024 soft and 4,096 hard: it raises its soft limit, keeps a budget of connections
 // under it and gives up the slow ones for new clients. Also its resident memory meanwhile, and whether it lives.
@@ -615,6 +857,8 @@ void rest_figures(Options const& options)
     slow_connections_figure(options, setup);
     oversized_head_figure(options, setup);
     unwanted_bodies_figure(options, setup);
+    dripping_bodies_figure(options, setup);
+    burst_memory_figures(options, setup);
 
     auto ai = setup.session->invoke("set_ai_api_enabled", { { "enabled", true } });
     auto base_url = setup.session->invoke("get_worker_base_url");

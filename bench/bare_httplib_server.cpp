@@ -1,5 +1,6 @@
 // The baseline of the REST figures: a bare cpp-httplib server that answers GET /api/v1/health with the same
-// body as Zolta's, configured as a careful user configures it: TCP_NODELAY (without it small keep-alive
+// body as Zolta's, and POST /echo with the length of the body it read (for the figures of request bodies),
+// configured as a careful user configures it: TCP_NODELAY (without it small keep-alive
 // answers wait for the peer's delayed acknowledgement), no cap on the requests a kept-alive connection carries
 // (the library closes one after 5 by default, and a figure over such connections would time reconnections),
 // and a thread pool large enough for the 64 kept-alive clients of the figures (the library serves each
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -36,6 +38,9 @@ int main()
     server.new_task_queue = [] { return new httplib::ThreadPool(KEPT_ALIVE_CLIENTS + 8); };
     server.Get("/api/v1/health", [](httplib::Request const&, httplib::Response& response) {
         response.set_content(R"({"message":"Quorvex REST API is healthy","ok":true})", "application/json");
+    });
+    server.Post("/echo", [](httplib::Request const& request, httplib::Response& response) {
+        response.set_content(std::to_string(request.body.size()), "text/plain");
     });
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {

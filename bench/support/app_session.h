@@ -64,6 +64,8 @@ public:
     double startup_ms() const { return m_startup_ms; }
     std::uint16_t ui_port() const { return m_ui_port; }
     std::uint16_t rest_port() const { return m_rest_port; }
+    // The launch's secret, which the page's requests carry.
+    std::string const& token() const { return m_token; }
     std::filesystem::path data_dir() const { return m_folder.path() / "data" / "com.quorvex.app"; }
 
     // One command through the browser transport's invoke route: its value, or its error text.

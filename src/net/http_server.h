@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/result.h"
 #include "net/piece_source.h"
 #include "net/response_stream.h"
+#include "net/spool_file.h"
 
 namespace zolta::net {
 
@@ -39,7 +41,11 @@ struct HttpRequest {
     std::multimap<std::string, std::string> query; // percent-decoded
     std::map<std::string, std::string> path_params;
     // The raw bytes, also for multipart/form-data bodies, which handlers split themselves (multipart_body.h).
+    // Empty when the body went to a file instead.
     std::string body;
+    // The body, when the server wrote it to a temporary file as it arrived (BodyAllowance::spool). The file goes
+    // once the last holder of it lets it go.
+    std::shared_ptr<SpoolFile> body_file;
     std::string remote_address;
     // Requested when the client's connection fails while the request is being handled (the client reset it, or
     // a write to it failed), when the connection is closed for any other reason, and when the server stops: a
@@ -71,8 +77,9 @@ struct HttpResponse {
 };
 
 // Runs on a thread of the server's handler pool, where it may block (on the worker, the disk, a lock), unless
-// its route says otherwise (HandlerThread).
-using HttpHandler = std::function<HttpResponse(HttpRequest const&)>;
+// its route says otherwise (HandlerThread). The request is the handler's own: it may move its body away once it
+// has read it, so that a large body is not held beside what was made of it.
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
 // How much body the server reads for a request that its guard lets through, and what it answers past that.
 struct BodyAllowance {
@@ -81,6 +88,14 @@ struct BodyAllowance {
     // The answer to a body over max_bytes, whether its length is announced in the head or found while a chunked
     // body is read; when unset, a plain 413.
     std::optional<HttpResponse> too_large {};
+    // Where a body past a size goes instead of memory: a body announced longer than `past_bytes`, or a chunked
+    // one once it grows past them, is written to a temporary file in `folder` as it arrives, and reaches the
+    // handler as HttpRequest::body_file. A file that cannot be made or written is answered 500.
+    struct Spool {
+        std::filesystem::path folder;
+        std::size_t past_bytes { 0 };
+    };
+    std::optional<Spool> spool {};
 };
 
 // Runs on every request once its head is read and before its body is: an answer refuses the request, and
@@ -191,13 +206,27 @@ struct HttpServerOptions {
     // that has not finished its head, then an idle kept-alive one, then one sending a body; when every one is
     // busy with a request, the new client is closed at once.
     std::size_t max_connections { 0 };
-    // The bytes of request bodies that may be in memory at once, counting announced lengths and chunked bodies
-    // as they grow: a body past it gets 503.
-    std::size_t max_body_memory { 256 * 1024 * 1024 };
-    // A body must arrive at least this fast on the whole: within max(body_grace, its length at this rate), a
-    // chunked one within body_grace plus its bytes so far at this rate (408 after it).
-    std::size_t min_body_bytes_per_second { 1024 };
-    std::chrono::milliseconds body_grace { std::chrono::seconds(30) };
+    // The memory that request bodies may hold at once, from their first byte until their handler has returned (an
+    // asynchronous handler: until it is called, from when it keeps what it needs on its own account). Only
+    // bytes held count, as a body grows (the memory set aside for it), never a length a head announces; a body
+    // written to a file holds none. The rule when it is full:
+    // - A small body (announced within small_body_bytes, or a chunked one while it stays within them) is always
+    //   taken: what it holds counts, but it never waits, so a small request is never held up by large ones.
+    //   The connections a server keeps bound what small bodies hold together.
+    // - A larger body that finds no room stops being read (its client waits, and its rate is not held against
+    //   it) until bodies that are done give memory back; after body_memory_wait it gets 503 and the connection
+    //   closes.
+    // - So that bodies that wait for each other still end, one body at a time may go past the limit, by at most
+    //   the largest body a route takes: the first that finds no room while no other is past it.
+    std::size_t max_body_memory { 96 * 1024 * 1024 };
+    std::size_t small_body_bytes { 64 * 1024 };
+    std::chrono::milliseconds body_memory_wait { std::chrono::seconds(10) };
+    // After body_grace, a body must have come at least this fast on average since its first byte was awaited
+    // (time spent waiting for memory aside), whatever its length or framing, or it gets 408 and the connection
+    // closes; the rate is checked as the bytes come, not at the end. (A body that sends nothing at all for 30
+    // seconds gets 408 as well.)
+    std::size_t min_body_bytes_per_second { 240 };
+    std::chrono::milliseconds body_grace { std::chrono::seconds(5) };
     // How long an answer waits without the client taking any of its bytes before the connection is closed.
     std::chrono::milliseconds write_idle_timeout { std::chrono::seconds(30) };
     // How long a kept-alive connection may wait for its next request. A connection carries any number of
@@ -240,7 +269,7 @@ enum class HttpStopMode {
 // An HTTP/1.1 server on an event loop: a few I/O threads read, parse, route and write every connection, and
 // handlers run on a pool of their own, so an idle or slow connection costs memory and no thread. Requests are
 // read with strict limits (head size, header count, target length, head deadline, body size and rate, the
-// memory of bodies in flight, connections at once); ambiguous framing is refused and the connection closed;
+// memory bodies hold, connections at once); ambiguous framing is refused and the connection closed;
 // the guard, the route and the method are decided on the head, so a refused request never has its body read;
 // a refusal given before the body is read closes the connection after draining what the client still sends for
 // a short while, so the client reads the refusal instead of a reset. A client that ends its side after its

@@ -153,8 +153,14 @@ void HttpSession::wait_for_deadline()
 void HttpSession::on_deadline()
 {
     switch (m_phase) {
-    case Phase::Head:
-    case Phase::Body: {
+    case Phase::Body:
+        // Waiting for memory is no reading: no read is pending to end.
+        if (m_waiting_for_memory) {
+            m_waiting_for_memory = false;
+            return refuse(503, "Service Unavailable");
+        }
+        [[fallthrough]];
+    case Phase::Head: {
         // The pending read ends with an abort, and its handler answers 408.
         m_timed_out = true;
         error_code ignored;
@@ -279,17 +285,31 @@ void HttpSession::dispatch()
     enter(Phase::Handling);
     m_parser.reset();
     auto const thread = m_handler_thread;
-    if (thread == HandlerThread::Io)
-        return answer(handle(m_request));
+    if (thread == HandlerThread::Io) {
+        auto response = handle(m_request);
+        m_body_memory.reset();
+        return answer(std::move(response));
+    }
     // The answer is owed from here on, whatever the reads and timers do meanwhile.
     m_self = shared_from_this();
     // While the handler runs, reading tells at once when the client leaves (and takes its next request early).
     watch_client();
     HttpResponder responder(std::make_shared<HttpResponderState>(shared_from_this()));
-    if (thread == HandlerThread::Async)
+    if (thread == HandlerThread::Async) {
+        // An asynchronous handler keeps what it needs of the request on its own account, for as long as its
+        // answer takes (a relayed stream, say): the server stops counting the body here.
+        m_body_memory.reset();
         return run_async_handler(std::move(responder));
-    responder.reply_from_pool(
-        [self = shared_from_this(), request = std::move(m_request)]() mutable { return self->handle(request); });
+    }
+    responder.reply_from_pool([self = shared_from_this(), request = std::move(m_request),
+                                  memory = std::move(m_body_memory)]() mutable {
+        auto response = self->handle(request);
+        // The request goes before its answer does: a large body's memory and its file are given back by the time
+        // the client reads the answer (a stream the handler returned may take long), and are counted free then.
+        request = HttpRequest();
+        memory.reset();
+        return response;
+    });
 }
 
 HttpResponse HttpSession::handle(HttpRequest& request) const
@@ -343,9 +363,10 @@ void HttpSession::finish_request()
         m_counted = false;
         m_core.end_request();
     }
-    if (m_body_reserved > 0) {
-        m_core.release_body(std::exchange(m_body_reserved, 0));
-    }
+    // A body refused while it was read goes now, not when the connection does.
+    m_parser.reset();
+    m_body_memory.reset();
+    m_waiting_for_memory = false;
     m_body_length.reset();
     // NOTE: Every caller runs in a handler that holds the session, so this is never its last holder.
     m_self.reset();

@@ -20,15 +20,33 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/elastic_pool.h"
 #include "net/http_server.h"
+#include "net/request_body.h"
 
 namespace zolta::net::detail {
 
 class HttpSession;
 struct ServerCore;
+
+// The memory for bodies (HttpServerOptions::max_body_memory) that one body holds, given back when this goes,
+// on whichever thread lets it go: the session while the body is read, the handler's task once it has it.
+struct BodyMemory {
+    BodyMemory(ServerCore& server, HttpSession const* holder)
+        : core(server)
+        , owner(holder)
+    {
+    }
+    ~BodyMemory();
+    BodyMemory(BodyMemory const&) = delete;
+    BodyMemory& operator=(BodyMemory const&) = delete;
+
+    ServerCore& core;
+    // Only compared, never followed: the one body that may go past the limit is known by it.
+    HttpSession const* const owner;
+    std::size_t bytes { 0 };
+};
 
 // What one read of a connection takes: a request head's bytes, a body's, or what a client sends while it is
 // answered.
@@ -121,9 +139,12 @@ struct ServerCore {
     // How many connections are given up at once when room is needed.
     std::size_t shed_batch() const;
 
-    // The memory of request bodies in flight: false, reserving nothing, past max_body_memory.
-    bool reserve_body(std::size_t bytes);
-    void release_body(std::size_t bytes);
+    // The memory of request bodies (HttpServerOptions::max_body_memory): `bytes` more for the body of `session`,
+    // a small one or not. False when the rule refuses it: nothing is reserved, and the session's retry_body() is
+    // posted once memory comes back.
+    bool reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session);
+    // The body of `session` lets go of the `bytes` it held (all it held). Any thread.
+    void release_body(std::size_t bytes, HttpSession const* session);
 
     // Requests between a complete head and the end of their answer.
     void begin_request();
@@ -149,7 +170,13 @@ private:
     std::size_t m_open { 0 };
     std::size_t m_picked { 0 };
     std::size_t m_requests { 0 };
-    std::atomic<std::size_t> m_body_bytes { 0 };
+
+    std::mutex m_body_mutex;
+    std::size_t m_body_bytes { 0 };
+    // The one body that may go past the limit (see HttpServerOptions::max_body_memory), if any.
+    HttpSession const* m_body_past_limit { nullptr };
+    // Bodies that found no room, woken all at once when memory comes back.
+    std::vector<std::weak_ptr<HttpSession>> m_body_waiters;
 };
 
 // One connection: read a request head, decide on it, read its body, run its handler on the pool, write the
@@ -182,6 +209,8 @@ public:
     void abort();
     // Picked to make room for a new client: closes unless the connection has become busy meanwhile.
     void shed();
+    // Memory for bodies came back: a body that waits for it tries again.
+    void retry_body();
     // After the event loop has ended, from the thread that stopped it: a stream still attached stops waking
     // a loop that is about to go, and the session lets go of itself.
     void end_now();
@@ -222,9 +251,14 @@ private:
     bool build_request();
     void decide();
     void read_body();
+    // Before the body takes up to `incoming` more bytes: moves it to its file when it grows past the route's
+    // size for memory, or has the memory it will fill granted. False when reading cannot go on now: the body
+    // waits for memory, or was refused.
+    bool make_room_for(std::size_t incoming);
+    bool spill();
+    bool wait_for_memory();
     Clock::time_point body_deadline() const;
     void on_body(boost::system::error_code const& error);
-    bool reserve_body_bytes(std::size_t total);
     void dispatch();
     HttpResponse handle(HttpRequest& request) const;
     void run_async_handler(HttpResponder responder);
@@ -281,7 +315,7 @@ private:
     std::unique_ptr<char[]> m_incoming;
     // The bytes of the head being read, as the parser took them.
     std::string m_raw_head;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+    std::optional<boost::beast::http::request_parser<RequestBody>> m_parser;
     std::string m_remote_address;
 
     Phase m_phase { Phase::Idle };
@@ -312,13 +346,17 @@ private:
     bool m_body_unread { false };
     // Close once the answer is out.
     bool m_close_after { false };
-    // Its body: what the guard allows, when reading began, its announced length and the memory reserved.
+    // Its body: what the guard allows, when reading began (moved on by the time spent waiting for memory), its
+    // announced length, the memory granted to it (held until its handler has returned), and whether it waits for
+    // more.
     BodyAllowance m_allowance;
     // Where the route found on the head runs its handler.
     HandlerThread m_handler_thread { HandlerThread::Pool };
     Clock::time_point m_body_began {};
     std::optional<std::uint64_t> m_body_length;
-    std::size_t m_body_reserved { 0 };
+    std::shared_ptr<BodyMemory> m_body_memory;
+    bool m_waiting_for_memory { false };
+    Clock::time_point m_memory_wait_began {};
 
     // The answer being written.
     std::string m_out;

@@ -1,10 +1,13 @@
 #pragma once
 
 // Reading a multipart/form-data request body part by part. The HTTP server hands such bodies to handlers as
-// raw bytes; a handler that takes uploads walks the parts in order with this reader and keeps only the part
-// it wants, so the parts it skips are never copied.
+// raw bytes, or as the file it wrote them to; a handler that takes uploads walks the parts in order with this
+// reader and keeps only the part it wants, so the parts it skips are never copied. A body in a file is read a
+// window at a time, so that walking it takes little memory whatever its size.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,19 +32,40 @@ struct MultipartPartHead {
     std::optional<std::string> content_type;
 };
 
+// Where a part's content lies in the body.
+struct MultipartContent {
+    std::uint64_t offset { 0 };
+    std::uint64_t size { 0 };
+
+    // The content's bytes, in a body held in memory.
+    std::string_view in(std::string_view body) const { return body.substr(offset, size); }
+};
+
+// The longest line a part's head may have: a longer one fails as a malformed head, so that a hostile head
+// never has to be held whole.
+inline constexpr std::size_t MAX_PART_HEAD_LINE = 64 * 1024;
+
 class MultipartReader {
 public:
-    // `body` must outlive the reader; the contents it answers point into it.
+    // A body in memory, which must outlive the reader.
     MultipartReader(std::string_view body, std::string_view boundary);
+    // A body of `size` bytes in the file open as `descriptor`, which must stay open while the reader is used.
+    // It is read `window` bytes at a time.
+    MultipartReader(int descriptor, std::uint64_t size, std::string_view boundary, std::size_t window = 64 * 1024);
+    ~MultipartReader();
+    MultipartReader(MultipartReader&&) noexcept;
+    MultipartReader& operator=(MultipartReader&&) noexcept;
 
     // The head of the next part, skipping the content of the current part when it was not read. Nothing once
     // the closing delimiter is reached. Fails when no well-formed head stands where the next part must begin
     // (also when the body ends without a closing delimiter).
     Result<std::optional<MultipartPartHead>> next_part();
 
-    // The content of the part whose head was read last. Fails when the body ends before the delimiter that
-    // closes the part, or when no head was read before.
-    Result<std::string_view> read_content();
+    // Where the content of the part whose head was read last lies. Fails when the body ends before the delimiter
+    // that closes the part, or when no head was read before.
+    Result<MultipartContent> read_content();
+
+    class Source;
 
 private:
     enum class Position {
@@ -52,12 +76,12 @@ private:
     };
 
     // The offset of the next "\r\n--boundary" at or after `from`.
-    std::optional<std::size_t> find_delimiter(std::size_t from) const;
+    Result<std::optional<std::uint64_t>> find_delimiter(std::uint64_t from);
     Result<MultipartPartHead> read_head();
 
-    std::string_view m_body;
+    std::unique_ptr<Source> m_source;
     std::string m_delimiter;
-    std::size_t m_offset { 0 };
+    std::uint64_t m_offset { 0 };
     Position m_position { Position::BeforeFirstPart };
 };
 

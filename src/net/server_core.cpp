@@ -175,19 +175,49 @@ void ServerCore::unpick()
         --m_picked;
 }
 
-bool ServerCore::reserve_body(std::size_t bytes)
+BodyMemory::~BodyMemory()
 {
-    auto held = m_body_bytes.load();
-    do {
-        if (bytes > options.max_body_memory || held > options.max_body_memory - bytes)
+    if (bytes > 0)
+        core.release_body(bytes, owner);
+}
+
+bool ServerCore::reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session)
+{
+    std::lock_guard lock(m_body_mutex);
+    auto const limit = options.max_body_memory;
+    bool const fits = small || m_body_past_limit == session.get() || (m_body_bytes <= limit && bytes <= limit - m_body_bytes);
+    if (!fits) {
+        // Bodies that all wait for each other would never end: one of them may go past the limit.
+        if (m_body_past_limit) {
+            m_body_waiters.push_back(session);
             return false;
-    } while (!m_body_bytes.compare_exchange_weak(held, held + bytes));
+        }
+        m_body_past_limit = session.get();
+    }
+    m_body_bytes += bytes;
     return true;
 }
 
-void ServerCore::release_body(std::size_t bytes)
+void ServerCore::release_body(std::size_t bytes, HttpSession const* session)
 {
-    m_body_bytes -= bytes;
+    std::vector<std::weak_ptr<HttpSession>> waiters;
+    {
+        std::lock_guard lock(m_body_mutex);
+        m_body_bytes -= std::min(bytes, m_body_bytes);
+        if (m_body_past_limit == session)
+            m_body_past_limit = nullptr;
+        waiters.swap(m_body_waiters);
+    }
+    // Every waiting body tries again on its own loop; those that still find no room wait again. Only until the
+    // server begins to stop: the loops go once their threads and the handlers have ended, so a post that passed
+    // this test still finds its loop. (A waiting body of a draining server gets its 503 when its wait ends.)
+    // NOTE: Not under the life's lock, which is held where a session may go, and with it its body's memory.
+    if (waiters.empty() || stopping)
+        return;
+    for (auto const& weak : waiters) {
+        if (auto waiting = weak.lock())
+            asio::post(waiting->executor(), [waiting] { waiting->retry_body(); });
+    }
 }
 
 void ServerCore::begin_request()

@@ -1,5 +1,6 @@
 // One connection, reading a request: its head, checked as HTTP/1.1 asks, everything that can refuse it decided
-// on that head, then its body at a least rate and within the server's memory for bodies.
+// on that head, then its body at a least rate, into memory the server's budget for bodies grants as it grows,
+// or into a file.
 
 #include <algorithm>
 #include <limits>
@@ -20,8 +21,6 @@ namespace {
 
 // A body that arrives with no byte for this long is given up (408), whatever its rate so far.
 constexpr auto BODY_IDLE_TIMEOUT = std::chrono::seconds(30);
-// What a chunked body may reserve of the server's body memory at a time, as it grows.
-constexpr std::size_t BODY_RESERVE_STEP = 64 * 1024;
 
 std::string_view view(boost::beast::string_view text)
 {
@@ -128,6 +127,9 @@ void HttpSession::on_read_failed(error_code const& error)
         return refuse(408, "Request Timeout");
     if (m_phase == Phase::Head && (error == http::error::header_limit || error == http::error::buffer_overflow))
         return refuse(431, "Request Header Fields Too Large");
+    // The body's file could not be written (a full disk): no fault of the client's.
+    if (m_phase == Phase::Body && m_parser && m_parser->get().body().write_error)
+        return refuse(500, "Internal Server Error");
     if (error == http::error::body_limit) {
         if (m_allowance.too_large)
             return refuse_with(std::move(*m_allowance.too_large));
@@ -260,8 +262,9 @@ void HttpSession::decide()
         return on_read_failed(http::error::body_limit);
     if (!m_body_unread)
         return dispatch();
-    if (m_body_length && !reserve_body_bytes(static_cast<std::size_t>(*m_body_length)))
-        return refuse(503, "Service Unavailable");
+    // A body announced past the route's size for memory goes to its file from the first byte.
+    if (m_allowance.spool && m_body_length && *m_body_length > m_allowance.spool->past_bytes && !spill())
+        return;
 
     m_parser->body_limit(max_body);
     m_body_began = Clock::now();
@@ -273,28 +276,86 @@ void HttpSession::decide()
     read_body();
 }
 
-bool HttpSession::reserve_body_bytes(std::size_t total)
+bool HttpSession::make_room_for(std::size_t incoming)
 {
-    if (total <= m_body_reserved)
+    auto& body = m_parser->get().body();
+    if (body.file)
         return true;
-    auto const more = std::max(total - m_body_reserved, m_body_length ? std::size_t { 0 } : BODY_RESERVE_STEP);
-    if (!m_core.reserve_body(more))
-        return false;
-    m_body_reserved += more;
+    // What the body may hold once these bytes are in: never more than an announced length or the route's limit
+    // (the parser refuses a body past those before it takes a byte of it).
+    std::size_t upper = body.memory.size() + incoming;
+    if (m_body_length)
+        upper = static_cast<std::size_t>(std::min<std::uint64_t>(upper, *m_body_length));
+    upper = std::min(upper, m_allowance.max_bytes);
+    if (m_allowance.spool && upper > m_allowance.spool->past_bytes)
+        return spill();
+    if (body.memory.capacity() >= upper)
+        return true;
+    // Memory grows by doubling, each step counted before it is taken. NOTE: asking std::string for less than
+    // twice its capacity gets twice its capacity anyway.
+    auto const wanted = std::max(upper, 2 * body.memory.capacity());
+    auto const small_bytes = m_core.options.small_body_bytes;
+    bool const small = m_body_length ? *m_body_length <= small_bytes : wanted <= small_bytes;
+    if (!m_body_memory)
+        m_body_memory = std::make_shared<BodyMemory>(m_core, this);
+    if (!m_core.reserve_body(wanted - m_body_memory->bytes, small, shared_from_this()))
+        return wait_for_memory();
+    body.memory.reserve(wanted);
+    m_body_memory->bytes = wanted;
+    if (m_waiting_for_memory) {
+        // The wait was the server's doing: the rate clock did not run meanwhile.
+        m_waiting_for_memory = false;
+        m_body_began += Clock::now() - m_memory_wait_began;
+    }
     return true;
+}
+
+bool HttpSession::spill()
+{
+    auto& body = m_parser->get().body();
+    auto file = SpoolFile::create(m_allowance.spool->folder);
+    if (file && !body.memory.empty()) {
+        if (auto written = (*file)->append(body.memory); !written)
+            file = std::unexpected(written.error());
+    }
+    if (!file) {
+        refuse(500, "Internal Server Error");
+        return false;
+    }
+    std::string().swap(body.memory);
+    body.file = std::move(*file);
+    m_body_memory.reset();
+    m_waiting_for_memory = false;
+    return true;
+}
+
+bool HttpSession::wait_for_memory()
+{
+    // Nothing more is read until memory comes back (retry_body) or the wait ends (503); what the client sends
+    // meanwhile waits in its socket.
+    if (!m_waiting_for_memory) {
+        m_waiting_for_memory = true;
+        m_memory_wait_began = Clock::now();
+    }
+    arm_until(m_memory_wait_began + m_core.options.body_memory_wait);
+    return false;
+}
+
+void HttpSession::retry_body()
+{
+    if (m_phase == Phase::Body && m_waiting_for_memory)
+        read_body();
 }
 
 HttpSession::Clock::time_point HttpSession::body_deadline() const
 {
-    // The whole body must come at the least rate: a drip of a byte now and then holds no connection for long.
+    // After the grace, the body's bytes so far must amount to the least rate over the time since it began: the
+    // moment they fall behind is the deadline, moved on by every byte that comes. A drip of a byte now and then
+    // therefore holds no connection for long, however long the body it announces.
     auto const rate = std::max<std::uint64_t>(m_core.options.min_body_bytes_per_second, 1);
-    auto const grace = m_core.options.body_grace;
-    if (m_body_length) {
-        auto const needed = std::chrono::milliseconds(*m_body_length * 1000 / rate);
-        return m_body_began + std::max(grace, needed);
-    }
-    auto const received = m_parser->get().body().size();
-    return m_body_began + grace + std::chrono::milliseconds(received * 1000 / rate);
+    auto const received = m_parser->get().body().received;
+    auto const earned = std::chrono::milliseconds(received * 1000 / rate);
+    return m_body_began + std::max<Clock::duration>(m_core.options.body_grace, earned);
 }
 
 void HttpSession::read_body()
@@ -302,6 +363,9 @@ void HttpSession::read_body()
     enter(Phase::Body);
     m_timed_out = false;
     while (m_buffer.size() > 0 && !m_parser->is_done()) {
+        // The buffer holds at most the body's next bytes and their framing: room for all of it is made first.
+        if (!make_room_for(m_buffer.size()))
+            return;
         error_code error;
         auto const used = m_parser->put(m_buffer.data(), error);
         m_buffer.consume(used);
@@ -310,9 +374,6 @@ void HttpSession::read_body()
         if (error)
             return on_read_failed(error);
     }
-    // A chunked body's memory is counted as it grows.
-    if (!reserve_body_bytes(m_parser->get().body().size()))
-        return refuse(503, "Service Unavailable");
     if (m_parser->is_done())
         return on_body({});
     arm_until(std::min(Clock::now() + BODY_IDLE_TIMEOUT, body_deadline()));
@@ -328,7 +389,9 @@ void HttpSession::on_body(error_code const& error)
     if (error)
         return on_read_failed(error);
     m_body_unread = false;
-    m_request.body = std::move(m_parser->get().body());
+    auto& body = m_parser->get().body();
+    m_request.body = std::move(body.memory);
+    m_request.body_file = std::move(body.file);
     dispatch();
 }
 

@@ -155,20 +155,24 @@ struct BrowserTransport::State {
         return member == object.end() ? std::move(absent) : std::move(*member);
     }
 
-    HttpResponse invoke(HttpRequest const& request)
+    HttpResponse invoke(HttpRequest& request)
     {
         auto body = body_object(request, "cmd");
         if (!body)
             return bridge_error(400, "The request body must be {\"cmd\": name, \"args\": {...}}");
+        // The document holds what the body said: the body's memory goes back before the command runs, and the
+        // arguments move into the call. A large body is thus held once at a time, never twice or three times.
+        std::string().swap(request.body);
         auto name = std::move((*body)["cmd"].get_ref<std::string&>());
         return bridge_reply(run(name, take_member(*body, "args", Json::object())));
     }
 
-    HttpResponse emit(HttpRequest const& request)
+    HttpResponse emit(HttpRequest& request)
     {
         auto body = body_object(request, "event");
         if (!body)
             return bridge_error(400, "The request body must be {\"event\": name, \"payload\": ...}");
+        std::string().swap(request.body);
         Json args = Json::object();
         args["event"] = take_member(*body, "event", nullptr);
         args["payload"] = take_member(*body, "payload", nullptr);
@@ -261,12 +265,12 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     State* self = state.get();
 
     net::HttpRouter router;
-    auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest const&)> handler) {
+    auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest&)> handler) {
         router.add(std::move(method), std::move(pattern),
-            [handler = std::move(handler)](HttpRequest const& request) { return secured(handler(request)); });
+            [handler = std::move(handler)](HttpRequest& request) { return secured(handler(request)); });
     };
-    route("POST", "/__bridge/invoke", [self](HttpRequest const& request) { return self->invoke(request); });
-    route("POST", "/__bridge/emit", [self](HttpRequest const& request) { return self->emit(request); });
+    route("POST", "/__bridge/invoke", [self](HttpRequest& request) { return self->invoke(request); });
+    route("POST", "/__bridge/emit", [self](HttpRequest& request) { return self->emit(request); });
     route("GET", "/__bridge/events", [self](HttpRequest const& request) { return self->events(request); });
     route("GET", std::string(ASSET_PATH), [self](HttpRequest const& request) { return self->asset(request); });
     route("GET", "/__bridge/asset-key", [self](HttpRequest const&) { return self->asset_key_reply(); });

@@ -5,7 +5,8 @@
 //
 // Every path is resolved (links followed) before it is tested against its folder, so a link that leads out of
 // the folder is refused. A file is opened before it is answered and then sent from disk in pieces, so a large
-// one never sits whole in memory.
+// one never sits whole in memory; a large upload likewise reaches its handler in the temporary file the server
+// wrote it to as it arrived, and is tested, named and stored from there.
 
 #include <filesystem>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "json/strict_json.h"
 #include "net/multipart_body.h"
 #include "net/served_file_policy.h"
+#include "net/spool_file.h"
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
@@ -37,6 +39,10 @@ namespace {
 constexpr std::size_t MAX_UPLOAD_BYTES = 25 * 1024 * 1024;
 constexpr std::size_t UPLOAD_BODY_LIMIT = SERVER_BODY_CEILING;
 static_assert(UPLOAD_BODY_LIMIT > MAX_UPLOAD_BYTES + 64 * 1024, "the body limit must admit the largest file with its framing");
+// An upload body longer than this is written to a temporary file as it arrives instead of being held in memory.
+constexpr std::size_t SPOOL_PAST_BYTES = 1024 * 1024;
+// The leading bytes that tell an image's type (sniff_image_ext).
+constexpr std::size_t SNIFFED_BYTES = 12;
 
 constexpr std::string_view FILE_FIELD = "file";
 constexpr std::string_view CACHE_CONTROL = "public, max-age=3600";
@@ -96,10 +102,60 @@ HttpResponse rest_serve_file(RestContext& context, HttpRequest const& request)
     return file_reply(*resolved, std::move(*file));
 }
 
-// The content of the first part named "file", or the refusal.
-std::expected<std::string_view, HttpResponse> read_upload_part(std::string_view body, std::string_view boundary)
+// The upload's body as the route reads it: the bytes in memory, or the file the server wrote them to as they
+// arrived (a body past SPOOL_PAST_BYTES). The "file" part's content is tested, named and stored from where it
+// lies, so a large upload is never held in memory whole.
+class UploadBody {
+public:
+    explicit UploadBody(HttpRequest const& request)
+        : m_memory(request.body)
+        , m_file(request.body_file)
+    {
+    }
+
+    net::MultipartReader reader(std::string_view boundary) const
+    {
+        if (m_file)
+            return net::MultipartReader(m_file->descriptor(), m_file->size(), boundary);
+        return net::MultipartReader(m_memory, boundary);
+    }
+
+    // The first `count` bytes of `content`, fewer when it is shorter.
+    Result<std::string> leading(net::MultipartContent content, std::size_t count) const
+    {
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, content.size));
+        if (!m_file)
+            return std::string(content.in(m_memory).substr(0, count));
+        std::string bytes;
+        TRY(net::read_at(m_file->descriptor(), content.offset, count, bytes));
+        return bytes;
+    }
+
+    Result<std::string> stored_name(net::MultipartContent content, std::string_view extension) const
+    {
+        if (!m_file)
+            return media_file_name(content.in(m_memory), extension);
+        return media_file_name(m_file->descriptor(), content.offset, content.size, extension);
+    }
+
+    // Writes `content` to `target` through a temporary file beside it, so that no partial file ever stands under
+    // the final name to be taken for one.
+    Result<void> store(net::MultipartContent content, std::filesystem::path const& target) const
+    {
+        if (!m_file)
+            return write_file_atomic(target, content.in(m_memory));
+        return net::write_range_atomic(*m_file, content.offset, content.size, target);
+    }
+
+private:
+    std::string_view m_memory;
+    std::shared_ptr<net::SpoolFile> m_file;
+};
+
+// Where the content of the first part named "file" lies, or the refusal.
+std::expected<net::MultipartContent, HttpResponse> read_upload_part(UploadBody const& body, std::string_view boundary)
 {
-    net::MultipartReader reader(body, boundary);
+    auto reader = body.reader(boundary);
     while (true) {
         auto head = reader.next_part();
         if (!head)
@@ -139,29 +195,34 @@ HttpResponse rest_upload_media(RestContext& context, HttpRequest const& request)
     if (!is_allowed_origin(request.headers, public_url))
         return rest_error(403, ORIGIN_DENIED);
 
-    auto content = read_upload_part(request.body, *boundary);
+    UploadBody const body(request);
+    auto content = read_upload_part(body, *boundary);
     if (!content)
         return std::move(content).error();
-    if (content->empty())
+    if (content->size == 0)
         return rest_error(400, "Uploaded file is empty");
-    if (content->size() > MAX_UPLOAD_BYTES)
+    if (content->size > MAX_UPLOAD_BYTES)
         return rest_error(400, fmt::format("File too large (max {} MB)", MAX_UPLOAD_BYTES / (1024 * 1024)));
-    auto extension = sniff_image_ext(*content);
+    auto leading = body.leading(*content, SNIFFED_BYTES);
+    if (!leading)
+        return rest_error(500, fmt::format("Failed to read the uploaded file: {}", leading.error()));
+    auto extension = sniff_image_ext(*leading);
     if (!extension) {
         return rest_error(400,
             "Unsupported file type — only JPEG, PNG, GIF, and WebP images are allowed (SVG and non-image files are rejected)");
     }
 
-    std::string const file_name = media_file_name(*content, *extension);
+    auto file_name = body.stored_name(*content, *extension);
+    if (!file_name)
+        return rest_error(500, fmt::format("Failed to read the uploaded file: {}", file_name.error()));
     auto const media_dir = state.library_root_dir() / "media";
     if (auto created = make_directories(media_dir); !created)
         return rest_error(500, fmt::format("Failed to create media dir: {}", created.error()));
-    auto const target = media_dir / file_name;
+    auto const target = media_dir / *file_name;
     std::error_code error;
-    // The same content always gets the same name, so a file already there holds these bytes. The write goes
-    // through a temporary file, so no partial file ever stands under the final name to be taken for one.
+    // The same content always gets the same name, so a file already there holds these bytes.
     if (!std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
-        if (auto written = write_file_atomic(target, *content); !written)
+        if (auto written = body.store(*content, target); !written)
             return rest_error(500, fmt::format("Failed to write file: {}", written.error()));
     }
 
@@ -169,10 +230,10 @@ HttpResponse rest_upload_media(RestContext& context, HttpRequest const& request)
     while (base.ends_with('/'))
         base.pop_back();
     nlohmann::json reply = {
-        { "filename", file_name },
+        { "filename", *file_name },
         { "ok", true },
         { "path", path_text(target) },
-        { "url", fmt::format("{}/media/{}", base, file_name) },
+        { "url", fmt::format("{}/media/{}", base, *file_name) },
     };
     return json_reply(200, json::dump_json(reply));
 }
@@ -269,7 +330,8 @@ HttpResponse rest_serve_library_file(RestContext& context, HttpRequest const& re
 void add_files_routes(RouteTable& table)
 {
     table.add("GET", "/api/v1/files", KeyCheck::Required, rest_serve_file);
-    table.add("POST", "/upload", KeyCheck::Required, rest_upload_media, UPLOAD_BODY_LIMIT, rest_upload_too_large);
+    table.add("POST", "/upload", KeyCheck::Required, rest_upload_media, UPLOAD_BODY_LIMIT, rest_upload_too_large,
+        SPOOL_PAST_BYTES);
     table.add("GET", "/media/:filename", KeyCheck::Open, rest_serve_media_file);
     table.add("GET", "/library/*path", KeyCheck::Open, rest_serve_library_file);
 }

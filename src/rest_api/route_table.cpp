@@ -9,8 +9,8 @@
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
-#include "rest_api/rest_api_state.h"
 #include "rest_api/route_groups.h"
+#include "state/stale_temporaries.h"
 #include "state/worker_state.h"
 
 namespace zolta::rest_api {
@@ -53,11 +53,11 @@ std::span<RouteKey const> long_routes()
 }
 
 void RouteTable::add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
-    std::size_t max_body_bytes, RestHandler too_large)
+    std::size_t max_body_bytes, RestHandler too_large, std::size_t spool_past_bytes)
 {
     auto const length = length_of(method, pattern);
     m_routes.push_back(RestRoute { std::move(method), std::move(pattern), key, std::move(handler), max_body_bytes,
-        std::move(too_large), length });
+        std::move(too_large), spool_past_bytes, length });
 }
 
 void RouteTable::add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
@@ -140,6 +140,11 @@ void add_health_routes(RouteTable& table)
 {
     for (auto path : HEALTH_PATHS)
         table.add("GET", std::string(path), KeyCheck::Open, [](RestContext&, HttpRequest const&) { return rest_api_health(); });
+}
+
+std::filesystem::path incoming_bodies_dir(WorkerState const& worker)
+{
+    return worker.app_data_dir() / state::INCOMING_BODIES_FOLDER;
 }
 
 RouteTable rest_route_table()
@@ -318,6 +323,8 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
         if (!route)
             return cors->apply(request, HttpResponse::text(405, "", "").with_header("Allow", allowed_methods(routes)));
         body.max_bytes = route->max_body_bytes;
+        if (route->spool_past_bytes > 0)
+            body.spool = net::BodyAllowance::Spool { incoming_bodies_dir(*context->state), route->spool_past_bytes };
         // Only a request that sends a body can be too large; the answer is made for it alone.
         auto const length = announced_length(request);
         if ((length && *length > route->max_body_bytes) || request.header("Transfer-Encoding"))
@@ -325,39 +332,39 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
         return std::nullopt;
     };
 
-    // What every routed request goes through before its handler: its route, the body limit of a body sent
-    // without an announced length, and a slot for a long route (held until the reply).
+    // What every routed request goes through before its handler: its route (the path's parameters filled in),
+    // the body limit of a body sent without an announced length, and a slot for a long route (held until the
+    // reply). The request is taken as it is, never copied: its body may be most of it.
     struct Admitted {
         RestRoute const* route;
-        HttpRequest request;
         std::shared_ptr<void> slot;
     };
-    auto admit = [context, table, cors](HttpRequest const& incoming) -> std::expected<Admitted, HttpResponse> {
-        auto routes = table->routes_for_path(routing_path(incoming));
+    auto admit = [context, table, cors](HttpRequest& request) -> std::expected<Admitted, HttpResponse> {
+        auto routes = table->routes_for_path(routing_path(request));
         if (routes.empty())
-            return std::unexpected(cors->apply(incoming, HttpResponse::text(404, "", "")));
-        auto const* route = route_for_method(routes, routing_method(incoming));
+            return std::unexpected(cors->apply(request, HttpResponse::text(404, "", "")));
+        auto const* route = route_for_method(routes, routing_method(request));
         if (!route)
-            return std::unexpected(cors->apply(incoming, HttpResponse::text(405, "", "")));
+            return std::unexpected(cors->apply(request, HttpResponse::text(405, "", "")));
         // A body sent without an announced length is only known once read.
-        if (incoming.body.size() > route->max_body_bytes)
-            return std::unexpected(cors->apply(incoming, body_too_large()));
+        auto const body_size = request.body_file ? request.body_file->size() : request.body.size();
+        if (body_size > route->max_body_bytes)
+            return std::unexpected(cors->apply(request, body_too_large()));
         std::shared_ptr<void> slot;
         if (route->length == RequestLength::Long && context->api) {
             slot = context->api->long_requests().try_take();
             if (!slot)
-                return std::unexpected(cors->apply(incoming, rest_error(503, TOO_MANY_RUNS)));
+                return std::unexpected(cors->apply(request, rest_error(503, TOO_MANY_RUNS)));
         }
-        HttpRequest request = incoming;
         request.path_params = RouteTable::match(route->pattern, routing_path(request)).value_or(std::map<std::string, std::string> {});
-        return Admitted { route, std::move(request), std::move(slot) };
+        return Admitted { route, std::move(slot) };
     };
 
-    auto dispatch = [context, cors, admit](HttpRequest const& incoming) -> HttpResponse {
-        auto admitted = admit(incoming);
+    auto dispatch = [context, cors, admit](HttpRequest& request) -> HttpResponse {
+        auto admitted = admit(request);
         if (!admitted)
             return std::move(admitted).error();
-        auto& [route, request, slot] = *admitted;
+        auto& [route, slot] = *admitted;
         auto response = route->handler(*context, request);
         // A streamed reply goes on after the handler has returned: its body holds the slot until it ends.
         if (slot && response.stream)
@@ -367,14 +374,14 @@ RestRouter build_rest_api_router(std::shared_ptr<RestContext> context)
 
     // A route with an asynchronous handler is served on the connection's event loop; its replies pass the
     // same CORS layer, and the slot is held until the reply is given (a streamed one: until it has ended).
-    auto dispatch_async = [context, cors, admit, dispatch](HttpRequest incoming, net::HttpResponder responder) {
-        auto admitted = admit(incoming);
+    auto dispatch_async = [context, cors, admit, dispatch](HttpRequest request, net::HttpResponder responder) {
+        auto admitted = admit(request);
         if (!admitted)
             return responder.reply(std::move(admitted).error());
-        auto& [route, request, slot] = *admitted;
+        auto& [route, slot] = *admitted;
         if (!route->async_handler) {
             slot.reset();
-            return responder.reply_from_pool([dispatch, incoming = std::move(incoming)] { return dispatch(incoming); });
+            return responder.reply_from_pool([dispatch, request = std::move(request)]() mutable { return dispatch(request); });
         }
         HttpRequest cors_view;
         cors_view.headers = request.headers;

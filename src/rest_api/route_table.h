@@ -6,6 +6,7 @@
 // from the whole table in one loop.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,10 @@
 
 #include "net/http_server.h"
 #include "rest_api/rest_context.h"
+
+namespace zolta {
+class WorkerState;
+}
 
 namespace zolta::rest_api {
 
@@ -84,6 +89,9 @@ struct RestRoute {
     std::size_t max_body_bytes { DEFAULT_BODY_LIMIT };
     // The answer to a body over max_bytes, given on the head when its length is announced (413 when unset).
     RestHandler too_large {};
+    // When not 0, a body longer than this is written to a temporary file in the data folder as it arrives
+    // (incoming_bodies_dir) and reaches the handler as the request's body_file, instead of being held in memory.
+    std::size_t spool_past_bytes { 0 };
     // Set by RouteTable::add from long_routes().
     RequestLength length { RequestLength::Short };
     // When set, the route is served by this on the connection's event loop instead, which answers what it can
@@ -94,7 +102,7 @@ struct RestRoute {
 class RouteTable {
 public:
     void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler,
-        std::size_t max_body_bytes = DEFAULT_BODY_LIMIT, RestHandler too_large = {});
+        std::size_t max_body_bytes = DEFAULT_BODY_LIMIT, RestHandler too_large = {}, std::size_t spool_past_bytes = 0);
     void add(std::string method, std::string pattern, KeyCheck key, RestHandler handler, RestAsyncHandler async_handler);
 
     std::span<RestRoute const> routes() const { return m_routes; }
@@ -113,6 +121,10 @@ private:
 
 // Every route of the REST API, group by group.
 RouteTable rest_route_table();
+
+// Where request bodies too large for memory are written as they arrive (RestRoute::spool_past_bytes): a folder of
+// the application's data folder, whose leftovers a start after a crash removes.
+std::filesystem::path incoming_bodies_dir(WorkerState const& state);
 
 // The router and the pre-body guard that serve the table: the CORS layer on every reply (and every OPTIONS
 // request answered as a preflight), then, on the request's head, the path (404), the API-key check for keyed

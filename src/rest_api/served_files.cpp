@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/path_equality.h"
+#include "net/spool_file.h"
 #include "state/library_media_types.h"
 #include "state/worker_state.h"
 
@@ -156,6 +159,23 @@ std::string media_file_name(std::string_view content, std::string_view extension
     hasher.write_u64_le(content.size());
     hasher.write(content);
     hasher.write_u64_le(content.size());
+    return fmt::format("{:016x}.{}", hasher.finish(), extension);
+}
+
+Result<std::string> media_file_name(int descriptor, std::uint64_t offset, std::uint64_t length, std::string_view extension)
+{
+    constexpr std::size_t PIECE_BYTES = 256 * 1024;
+    SipHasher13 hasher(0, 0);
+    hasher.write_u64_le(length);
+    std::string piece;
+    for (std::uint64_t done = 0; done < length; done += piece.size()) {
+        auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, length - done));
+        TRY(net::read_at(descriptor, offset + done, count, piece));
+        if (piece.empty())
+            return fail(os_error_text(EIO));
+        hasher.write(piece);
+    }
+    hasher.write_u64_le(length);
     return fmt::format("{:016x}.{}", hasher.finish(), extension);
 }
 

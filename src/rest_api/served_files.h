@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "state/library_media_types.h"
 
 namespace zolta {
@@ -47,6 +48,10 @@ private:
 // as a little-endian 64-bit number, the content, and the length again. The same content always gets the same
 // name.
 std::string media_file_name(std::string_view content, std::string_view extension);
+
+// The same name for content that lies in a file, `length` bytes from `offset` of the file open as `descriptor`,
+// read a piece at a time. Errors are the operating system's text.
+Result<std::string> media_file_name(int descriptor, std::uint64_t offset, std::uint64_t length, std::string_view extension);
 
 
 // True when `path` lies inside the library root or a Downloads folder ($USERPROFILE/Downloads,

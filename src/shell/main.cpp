@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ void block_stop_signals_before_anything_runs(int, char**, char**)
     ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &signals, nullptr, _NSIG / 8);
 }
 
+// The size from which a block of memory is mapped on its own (see main).
+constexpr int LARGE_BLOCK_BYTES = 1024 * 1024;
+
 // Entries of .preinit_array run before every shared library's initialisers.
 [[gnu::section(".preinit_array"), gnu::used]] void (*const BLOCK_STOP_SIGNALS)(int, char**, char**)
     = block_stop_signals_before_anything_runs;
@@ -32,6 +36,13 @@ void block_stop_signals_before_anything_runs(int, char**, char**)
 
 int main(int argc, char** argv)
 {
+    // Large blocks (request bodies, the documents made of them, files read whole) get a mapping of their own,
+    // which goes back to the system the moment they are freed. Left alone, the C library raises this threshold
+    // each time such a block is freed, up to 32 MiB, and then serves every later one from its heaps, where a
+    // burst of large requests stays resident long after it has ended. A fixed threshold also fixes the heaps'
+    // trim threshold, so their free tops go back too. Under the sanitizers their own allocator serves the
+    // process and the call changes nothing.
+    ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
     // Before anything opens a descriptor: the servers size their budgets of connections from this limit.
     zolta::raise_open_file_limit();
     // The window where a display can be opened, through the desktop module; otherwise, and with --headless,

@@ -55,8 +55,13 @@ bool may_remove_temporary(OurTemporaryName const& name, std::chrono::seconds age
 // how many went. A folder that is missing or cannot be read removes nothing.
 std::size_t remove_stale_temporaries(std::filesystem::path const& folder);
 
-// The start-up clean-up: the application data folder (settings, trust file, manifest, secrets), the flows
-// folder and every store flow's folder in the edit history. Answers how many files went.
+// The folder of the application data folder where the servers write request bodies too large for memory as they
+// arrive (net/spool_file.h), each under a temporary name of the shared writer's form.
+inline constexpr std::string_view INCOMING_BODIES_FOLDER = "incoming";
+
+// The start-up clean-up: the application data folder (settings, trust file, manifest, secrets), its folder of
+// incoming bodies, the flows folder and every store flow's folder in the edit history. Answers how many files
+// went.
 std::size_t remove_stale_temporaries_of_app(std::filesystem::path const& app_data_dir,
     std::filesystem::path const& user_flows_dir);
 

@@ -115,6 +115,7 @@ public:
     }
 
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     void send_signal(int signal_number) const
     {

@@ -227,6 +227,9 @@ TEST(ServerExhaustion, ABodyThatTricklesEndsWithATimeout)
     std::vector<Case> const cases {
         { "a length", post_head("/echo", 100), "x" },
         { "chunks", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n" },
+        // Two seconds' worth at once, then the drip: cut once the average falls below the rate, long before
+        // the body's length at that rate (100 s) or the idle limit.
+        { "a burst, then a drip", post_head("/echo", 100 * 1024) + std::string(2048, 'b'), "x" },
     };
     for (auto const& test : cases) {
         auto connection = RawConnection::open(port);
@@ -251,51 +254,5 @@ TEST(ServerExhaustion, ABodyThatTricklesEndsWithATimeout)
     auto reply = steady->read_reply(10s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ends_with("\r\n\r\n16384")) << *reply;
-    (*server)->stop();
-}
-
-TEST(ServerExhaustion, BodiesInFlightShareABoundedMemory)
-{
-    auto held = std::make_shared<HeldRequests>();
-    constexpr std::size_t MEMORY = 1024 * 1024;
-    auto server = net::HttpServer::start({ .max_body_memory = MEMORY }, test_router(held));
-    ASSERT_TRUE(server) << server.error();
-    auto const port = (*server)->port();
-
-    // A body that holds most of the memory while it arrives.
-    auto large = RawConnection::open(port);
-    ASSERT_TRUE(large && large->send(post_head("/echo", 800 * 1024, "Expect: 100-continue\r\n")));
-    ASSERT_TRUE(large->read_until("100 Continue\r\n\r\n", 10s));
-    // Another that would not fit is refused on its head: no 100 Continue, no byte of it read.
-    auto refused = RawConnection::open(port);
-    ASSERT_TRUE(refused && refused->send(post_head("/echo", 300 * 1024, "Expect: 100-continue\r\n")));
-    auto refusal = refused->read_reply(10s);
-    ASSERT_TRUE(refusal);
-    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 503")) << *refusal;
-    // A chunked body is counted as it grows.
-    auto growing = RawConnection::open(port);
-    ASSERT_TRUE(growing && growing->send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    std::optional<std::string> cut;
-    for (int chunk = 0; chunk < 64 && !cut; ++chunk) {
-        (void)growing->send(fmt::format("{:x}\r\n{}\r\n", 16 * 1024, std::string(16 * 1024, 'c')));
-        cut = growing->read_until("\r\n\r\n", 20ms);
-    }
-    ASSERT_TRUE(cut) << "a chunked body grew past the memory of bodies";
-    EXPECT_TRUE(cut->starts_with("HTTP/1.1 503")) << *cut;
-
-    // Once the large body is done, its memory is free again.
-    ASSERT_TRUE(large->send(std::string(800 * 1024, 'l')));
-    auto done = large->read_reply(10s);
-    ASSERT_TRUE(done);
-    EXPECT_TRUE(done->ends_with(std::to_string(800 * 1024))) << *done;
-    auto later = RawConnection::open(port);
-    ASSERT_TRUE(later && later->send(post_head("/echo", 300 * 1024, "Expect: 100-continue\r\n")));
-    auto go_on = later->read_until("\r\n\r\n", 10s);
-    ASSERT_TRUE(go_on);
-    EXPECT_EQ(*go_on, "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(later->send(std::string(300 * 1024, 'l')));
-    auto accepted = later->read_reply(10s);
-    ASSERT_TRUE(accepted);
-    EXPECT_TRUE(accepted->ends_with(std::to_string(300 * 1024))) << *accepted;
     (*server)->stop();
 }

@@ -2,12 +2,19 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "net/http_server.h"
 #include "relay_routes_fixture.h"
+#include "rest_api/route_table.h"
+#include "rest_api/served_files.h"
+#include "support/raw_connection.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -73,6 +80,53 @@ protected:
 
     fs::path library_root;
 };
+
+// How an upload's body reaches the route: held in memory, or written to a temporary file as it arrives, for a
+// body past a megabyte. Both must give every answer alike.
+enum class UploadPath {
+    Memory,
+    File,
+};
+
+// The upload tests, once for each path. For the file, every body is sent behind a preamble (the bytes before
+// the first delimiter, which the format ignores) that takes it past the size for memory; and no temporary file
+// may stay behind any upload, taken or refused.
+class UploadTest : public FilesRoutesTest, public ::testing::WithParamInterface<UploadPath> {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(incoming_is_empty());
+        FilesRoutesTest::TearDown();
+    }
+
+    HttpResponse upload_body(std::string body, std::vector<HttpHeader> headers = {},
+        std::string content_type = fmt::format("multipart/form-data; boundary={}", BOUNDARY))
+    {
+        if (GetParam() == UploadPath::File)
+            body = std::string(1024 * 1024 + 1, 'p') + "\r\n" + body;
+        auto reply = FilesRoutesTest::upload_body(std::move(body), std::move(headers), std::move(content_type));
+        EXPECT_TRUE(incoming_is_empty()) << reply.status << " " << reply.body;
+        return reply;
+    }
+
+    HttpResponse upload(std::string const& content, std::vector<HttpHeader> headers = {})
+    {
+        return upload_body(multipart_body({ { "file", content } }), std::move(headers));
+    }
+
+    fs::path incoming() const { return rest_api::incoming_bodies_dir(*state); }
+
+    bool incoming_is_empty() const
+    {
+        std::error_code error;
+        return !fs::exists(incoming(), error) || fs::is_empty(incoming(), error);
+    }
+};
+
+std::string path_name(::testing::TestParamInfo<UploadPath> const& info)
+{
+    return info.param == UploadPath::Memory ? "InMemory" : "ThroughAFile";
+}
 
 }
 
@@ -184,7 +238,7 @@ TEST_F(FilesRoutesTest, RootsWrittenWithDotsOrTrailingSeparatorsStillHoldTheirFi
     EXPECT_EQ(get_file(parent / "library2" / "b.png").status, 403);
 }
 
-TEST_F(FilesRoutesTest, UploadStoresAnImageUnderItsContentHash)
+TEST_P(UploadTest, StoresAnImageUnderItsContentHash)
 {
     std::string const png = PNG_SIGNATURE + "zolta-upload";
     auto reply = upload(png);
@@ -219,7 +273,7 @@ TEST_F(FilesRoutesTest, UploadStoresAnImageUnderItsContentHash)
     EXPECT_EQ(body_of(published).value("url", ""), "https://zolta.example/api/media/" + name);
 }
 
-TEST_F(FilesRoutesTest, UploadRecognisesImagesByTheirLeadingBytes)
+TEST_P(UploadTest, RecognisesImagesByTheirLeadingBytes)
 {
     struct Case {
         char const* name;
@@ -254,7 +308,7 @@ TEST_F(FilesRoutesTest, UploadRecognisesImagesByTheirLeadingBytes)
     }
 }
 
-TEST_F(FilesRoutesTest, UploadReadsTheFirstFilePartOnly)
+TEST_P(UploadTest, ReadsTheFirstFilePartOnly)
 {
     std::string const first = PNG_SIGNATURE + "first-image";
     std::string const second = PNG_SIGNATURE + "second-image";
@@ -306,7 +360,7 @@ TEST_F(FilesRoutesTest, UploadReadsTheFirstFilePartOnly)
     EXPECT_EQ(quoted.status, 200) << quoted.body;
 }
 
-TEST_F(FilesRoutesTest, UploadLimitsAndRefusals)
+TEST_P(UploadTest, LimitsAndRefusals)
 {
     // The route's body limit admits a file above 25 MiB (far beyond the 2 MiB of the JSON routes), so the
     // handler's own limit is what a client meets.
@@ -334,6 +388,75 @@ TEST_F(FilesRoutesTest, UploadLimitsAndRefusals)
     auto blocked = upload(png);
     EXPECT_EQ(blocked.status, 500);
     EXPECT_TRUE(error_of(blocked).starts_with("Failed to create media dir: ")) << blocked.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, UploadTest, ::testing::Values(UploadPath::Memory, UploadPath::File), path_name);
+
+// A large image goes through a temporary file in the data folder, which is seen made and removed, and is stored
+// under the name its bytes give wherever they were held.
+TEST_F(FilesRoutesTest, ALargeUploadGoesThroughATemporaryFileAndLandsWholeUnderItsName)
+{
+    auto const incoming = rest_api::incoming_bodies_dir(*state);
+    fs::create_directories(incoming);
+    int const watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, incoming.c_str(), IN_CREATE | IN_DELETE), 0);
+
+    std::string image = PNG_SIGNATURE;
+    for (std::size_t index = 0; image.size() < 20 * 1024 * 1024; ++index)
+        image += fmt::format("{:016x}", index * 0x9E3779B97F4A7C15ULL);
+    auto reply = upload_body(multipart_body({ { "note", std::string(3000, 'n') }, { "file", image } }));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto const name = rest_api::media_file_name(image, "png");
+    EXPECT_EQ(body_of(reply).value("filename", ""), name);
+    EXPECT_EQ(read_text(media_dir() / name), image);
+
+    std::vector<std::string> created;
+    std::vector<std::string> deleted;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t length; (length = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* cursor = buffer; cursor < buffer + length;) {
+            auto const* event = reinterpret_cast<inotify_event const*>(cursor);
+            if (event->len > 0)
+                ((event->mask & IN_CREATE) ? created : deleted).emplace_back(event->name);
+            cursor += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_EQ(created.size(), 1u) << "the body was not written to a temporary file";
+    EXPECT_TRUE(created.front().starts_with(".body.tmp-" + std::to_string(::getpid()) + "-")) << created.front();
+    EXPECT_EQ(deleted, created);
+    EXPECT_TRUE(fs::is_empty(incoming));
+    // Nothing but the stored image in the media folder: the copy went through a temporary name of its own.
+    EXPECT_EQ(std::distance(fs::directory_iterator(media_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesRoutesTest, AnUploadWhoseClientLeavesMidwayLeavesNoTemporaryFile)
+{
+    auto const incoming = rest_api::incoming_bodies_dir(*state);
+    auto const port = api->listening_port().value_or(0);
+    auto connection = RawConnection::open(port);
+    ASSERT_TRUE(connection);
+    std::string const part_head = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n", BOUNDARY);
+    ASSERT_TRUE(connection->send(fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-api-key: {}\r\n"
+                                             "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n{}{}",
+        port, API_KEY, BOUNDARY, 10 * 1024 * 1024, part_head, PNG_SIGNATURE + std::string(1024 * 1024, 'x'))));
+    auto const files = [&incoming] {
+        std::error_code error;
+        fs::directory_iterator entries(incoming, error);
+        return error ? 0 : std::distance(entries, fs::directory_iterator());
+    };
+    // The server makes the file and, once the client is gone, removes it on its own threads: the folder is
+    // looked at until each has happened.
+    auto const settles = [&files](long wanted) {
+        for (int look = 0; look < 500 && files() != wanted; ++look)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return files() == wanted;
+    };
+    ASSERT_TRUE(settles(1)) << "the body was not written to a temporary file";
+    connection->abort();
+    EXPECT_TRUE(settles(0)) << "the temporary file stayed after its client left";
+    EXPECT_FALSE(fs::exists(media_dir()));
 }
 
 TEST_F(FilesRoutesTest, MediaRouteServesOnlyTheMediaFolder)

@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "flows/flow_trust.h"
+#include "net/spool_file.h"
 #include "state/stale_temporaries.h"
 #include "store/install_manifest.h"
 #include "support/state_fixture.h"
@@ -160,6 +161,7 @@ TEST(StaleTemporaries, TheWritersTemporaryNamesAreRecognised)
     ASSERT_TRUE(write_private_file_atomic(folder / "runtime.json", "{}"));
     ASSERT_TRUE(flow_trust::write_trust_atomic(folder / "flow-trust.json", TrustFile {}));
     ASSERT_TRUE(store::write_manifest_atomic(folder / "store-installed.json", store::Manifest {}));
+    ASSERT_TRUE(net::SpoolFile::create(folder.path()));
 
     std::vector<std::string> created;
     alignas(inotify_event) char buffer[8192];
@@ -179,7 +181,7 @@ TEST(StaleTemporaries, TheWritersTemporaryNamesAreRecognised)
             && name != "store-installed.json")
             temporaries.push_back(name);
     }
-    EXPECT_EQ(temporaries.size(), 4u) << ::testing::PrintToString(created);
+    EXPECT_EQ(temporaries.size(), 5u) << ::testing::PrintToString(created);
     for (auto const& name : temporaries) {
         auto recognised = state::our_temporary_name(name);
         ASSERT_TRUE(recognised) << name;
@@ -219,6 +221,8 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
         "flows/.link.json.tmp-" + of(killed.pid(), "HHHHHHHHHHHH"),
         // An older version's, untouched for two minutes.
         ".quorvex-settings.json.tmp-IIIIIIIIIIII",
+        // A request body the server was writing as it arrived.
+        "incoming/.body.tmp-" + of(killed.pid(), "NNNNNNNNNNNN"),
     };
     write_text(data / gone[0], std::string(40'000, '{'));
     write_text(data / gone[1], whole_settings);
@@ -228,6 +232,7 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
     write_text(data / gone[5], "");
     fs::create_symlink(flows / "chat-ask.json", data / gone[6]);
     write_text(data / gone[7], "{");
+    write_text(data / gone[8], "--boundary\r\nContent-Disp");
     fs::last_write_time(data / gone[7], fs::file_time_type::clock::now() - std::chrono::minutes(2));
 
     // Saves under way in a process that lives, and an older version's save of a moment ago.
@@ -236,6 +241,7 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
         "flow-trust.json.tmp-" + of(saving.pid(), "KKKKKKKKKKKK"),
         "flows/.chat-ask.json.tmp-" + of(saving.pid(), "LLLLLLLLLLLL"),
         ".quorvex-settings.json.tmp-MMMMMMMMMMMM",
+        "incoming/.body.tmp-" + of(saving.pid(), "OOOOOOOOOOOO"),
     };
     for (auto const& name : under_way)
         write_text(data / name, "{\"partial");

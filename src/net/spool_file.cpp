@@ -1,0 +1,142 @@
+#include "net/spool_file.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+
+namespace zolta::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one copy step moves when the kernel cannot copy between the two files itself.
+constexpr std::size_t COPY_PIECE_BYTES = 256 * 1024;
+
+Result<void> write_all(int descriptor, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto const written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Copies the range from `from` to the end of `to`: in the kernel where it can, else through a small buffer.
+Result<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to)
+{
+    auto position = static_cast<off_t>(offset);
+    bool in_kernel = true;
+    std::string piece;
+    while (length > 0) {
+        auto const step = static_cast<std::size_t>(std::min<std::uint64_t>(length, in_kernel ? 1U << 30 : COPY_PIECE_BYTES));
+        if (in_kernel) {
+            auto const copied = ::copy_file_range(from, &position, to, nullptr, step, 0);
+            if (copied > 0) {
+                length -= static_cast<std::uint64_t>(copied);
+                continue;
+            }
+            if (copied < 0 && errno == EINTR)
+                continue;
+            // Two file systems the kernel does not copy between, or a kernel without the call: the same through
+            // this process, a piece at a time. A file that ended early is an error below.
+            if (copied < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return fail(os_error_text(errno));
+            in_kernel = false;
+            continue;
+        }
+        TRY(read_at(from, static_cast<std::uint64_t>(position), step, piece));
+        if (piece.empty())
+            return fail(os_error_text(EIO));
+        TRY(write_all(to, piece));
+        position += static_cast<off_t>(piece.size());
+        length -= piece.size();
+    }
+    return {};
+}
+
+}
+
+SpoolFile::SpoolFile(fs::path path, UniqueFd fd)
+    : m_path(std::move(path))
+    , m_fd(std::move(fd))
+{
+}
+
+Result<std::shared_ptr<SpoolFile>> SpoolFile::create(fs::path const& folder)
+{
+    TRY(make_directories(folder, FileMode::Private));
+    auto path = folder / fmt::format(".body{}", temporary_name_suffix());
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open())
+        return fail(os_error_text(errno));
+    return std::shared_ptr<SpoolFile>(new SpoolFile(std::move(path), std::move(fd)));
+}
+
+SpoolFile::~SpoolFile()
+{
+    ::unlink(m_path.c_str());
+}
+
+Result<void> SpoolFile::append(std::string_view bytes)
+{
+    TRY(write_all(m_fd.get(), bytes));
+    m_size += bytes.size();
+    return {};
+}
+
+Result<void> read_at(int descriptor, std::uint64_t offset, std::size_t count, std::string& into)
+{
+    into.resize(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+        auto const got = ::pread(descriptor, into.data() + filled, count - filled, static_cast<off_t>(offset + filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            into.clear();
+            return fail(os_error_text(errno));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    into.resize(filled);
+    return {};
+}
+
+Result<void> write_range_atomic(SpoolFile const& source, std::uint64_t offset, std::uint64_t length, fs::path const& target)
+{
+    auto const folder = target.parent_path();
+    auto const temporary = folder / fmt::format(".{}{}", target.filename().native(), temporary_name_suffix());
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.is_open())
+        return fail(os_error_text(errno));
+    auto cleanup_on_error = [&](std::string error) -> Result<void> {
+        ::unlink(temporary.c_str());
+        return fail(std::move(error));
+    };
+    if (auto copied = copy_range(source.descriptor(), offset, length, fd.get()); !copied)
+        return cleanup_on_error(copied.error());
+    if (::fsync(fd.get()) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    if (::close(fd.release()) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return cleanup_on_error(os_error_text(errno));
+    return sync_directory(folder);
+}
+
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// A request body that the server writes to a temporary file as it arrives instead of keeping it in memory
+// (BodyAllowance::spool), and the way a route keeps a range of it as a file of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace zolta::net {
+
+// A temporary file, removed when its last holder lets it go, whatever ended its request: the answer, a refusal,
+// the client leaving, the server stopping. It is named as the application's atomic writers name theirs
+// (".body" and temporary_name_suffix(), core/files.h), so that a start after a crash removes what a killed
+// process left (state/stale_temporaries.h).
+class SpoolFile {
+public:
+    // An empty file in `folder`, which is created (private to the user) when missing. Errors are the operating
+    // system's text.
+    static Result<std::shared_ptr<SpoolFile>> create(std::filesystem::path const& folder);
+    ~SpoolFile();
+
+    SpoolFile(SpoolFile const&) = delete;
+    SpoolFile& operator=(SpoolFile const&) = delete;
+
+    Result<void> append(std::string_view bytes);
+
+    // Open for reading (pread) and writing.
+    int descriptor() const { return m_fd.get(); }
+    std::uint64_t size() const { return m_size; }
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    SpoolFile(std::filesystem::path path, UniqueFd fd);
+
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+    std::uint64_t m_size { 0 };
+};
+
+// Reads up to `count` bytes at `offset` of `descriptor` into `into` (fewer only at the file's end). Errors are
+// the operating system's text.
+Result<void> read_at(int descriptor, std::uint64_t offset, std::size_t count, std::string& into);
+
+// Puts `length` bytes of `source` from `offset` under `target` the way write_file_atomic (core/files.h) puts
+// bytes there: into a temporary file beside the target, flushed, renamed over it, the folder flushed, so that
+// no reader ever sees a partial file under the target's name. The bytes are copied inside the kernel (shared on
+// file systems that can), never through this process's memory whole. The target's folder must exist; the file
+// is 0644. Errors are the operating system's text.
+Result<void> write_range_atomic(SpoolFile const& source, std::uint64_t offset, std::uint64_t length,
+    std::filesystem::path const& target);
+
+}

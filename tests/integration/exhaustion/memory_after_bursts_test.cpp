@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "running_app.h"
+#include "support/raw_connection.h"
+
+using namespace std::chrono_literals;
+
+// The memory of the built application while its own clients send it bursts of large bodies, and after: four
+// bursts of 30 bodies of 30 MiB at once to the REST upload, then four to a bridge command. It may not grow past
+// 600 MB on the way, and must give back what the bursts took.
+//
+// A memory check, not a timing check: the bursts take minutes in a sanitized build, and how many bodies a
+// server takes at once or refuses (503, once one has waited long enough for memory) is its own business. In a
+// sanitized build the sanitizer's allocator serves the process, so what shows there is what the servers and
+// handlers hold; the C library's part (the fixed threshold for large blocks set at start-up) shows in a plain
+// build and in the benchmark's row of the same bursts.
+
+namespace {
+
+constexpr std::size_t MIB = 1024 * 1024;
+constexpr int BURSTS = 4;
+constexpr int BODIES_PER_BURST = 30;
+constexpr std::size_t BODY_BYTES = 30 * MIB;
+// What the application holds idle in a plain build; the limit below is counted from the level before the bursts,
+// which in a sanitized build holds the sanitizer's own memory as well.
+constexpr double IDLE_MB = 20;
+constexpr double PEAK_LIMIT_MB = 600;
+constexpr double GIVEN_BACK_WITHIN_MB = 64;
+
+std::optional<double> status_mb(pid_t pid, std::string const& key)
+{
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key + ":"))
+            return static_cast<double>(std::stoull(line.substr(key.size() + 1))) / 1024.0;
+    }
+    return std::nullopt;
+}
+
+// The highest resident memory of a process while it lives: the kernel's own mark, set back at the start, and
+// a look every 10 ms besides (for a kernel without the mark).
+class PeakWatch {
+public:
+    explicit PeakWatch(pid_t pid)
+        : m_pid(pid)
+    {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+        m_watch = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (auto resident = status_mb(m_pid, "VmRSS"))
+                    note(*resident);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+
+    double peak()
+    {
+        if (auto mark = status_mb(m_pid, "VmHWM"))
+            note(*mark);
+        std::lock_guard lock(m_mutex);
+        return m_peak;
+    }
+
+private:
+    void note(double value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_peak = std::max(m_peak, value);
+    }
+
+    pid_t m_pid;
+    std::mutex m_mutex;
+    double m_peak { 0 };
+    std::jthread m_watch;
+};
+
+// Sends `request` from `count` clients at once, each on its own connection, and counts the answers by status
+// (0: none, as when a refused client's connection is closed while it still sends).
+std::map<int, int> burst(std::uint16_t port, std::string const& request, int count)
+{
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    {
+        std::vector<std::jthread> clients;
+        for (int client = 0; client < count; ++client) {
+            clients.emplace_back([&] {
+                int status = 0;
+                auto connection = RawConnection::open(port);
+                if (connection && connection->send(request)) {
+                    if (auto reply = connection->read_until("\r\n", 300s); reply && reply->size() > 12)
+                        status = std::stoi(reply->substr(9, 3));
+                }
+                std::lock_guard lock(mutex);
+                ++statuses[status];
+            });
+        }
+    }
+    return statuses;
+}
+
+class MemoryAfterBurstsTest : public ::testing::Test {
+protected:
+    // A sanitized build keeps every freed block for a while to catch its later use, which holds memory the
+    // application gave back; this application's memory is what is measured here.
+    void SetUp() override { m_app.start("1024:4096", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); }
+    void TearDown() override { m_app.stop(); }
+
+    RunningApp m_app;
+};
+
+}
+
+TEST_F(MemoryAfterBurstsTest, BurstsOfLargeBodiesToEitherServerStayBoundedAndAreGivenBack)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    auto const pid = m_app.process().pid();
+
+    // An upload of a 24 MiB image behind a part the route skips, 30 MiB in all; the same each time, so that it is
+    // stored once. A bridge command whose argument is a 30 MiB text.
+    std::string const boundary = "burst-boundary";
+    std::string image = "\x89PNG\r\n\x1A\n";
+    for (std::uint64_t index = 0; image.size() < 24 * MIB; ++index)
+        image += fmt::format("{:016x}", index * 0x9E3779B97F4A7C15ULL);
+    auto const part = [&](char const* name, std::string const& content) {
+        return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, content);
+    };
+    std::string upload = part("file", image) + "--" + boundary + "--\r\n";
+    upload = part("note", std::string(BODY_BYTES - upload.size() - part("note", "").size(), 'n')) + upload;
+    ASSERT_EQ(upload.size(), BODY_BYTES);
+    std::string const upload_request = m_app.upload_head(upload.size(), boundary) + upload;
+    std::string command = R"({"cmd":"get_platform","args":{"text":")";
+    command += std::string(BODY_BYTES - command.size() - 3, 't') + "\"}}";
+    ASSERT_EQ(command.size(), BODY_BYTES);
+    std::string const command_request = m_app.command_request(command);
+
+    std::this_thread::sleep_for(1s);
+    auto const before = status_mb(pid, "VmRSS");
+    ASSERT_TRUE(before);
+    PeakWatch watch(pid);
+    std::map<int, int> uploads;
+    for (int round = 0; round < BURSTS; ++round) {
+        for (auto [status, count] : burst(m_app.api_port(), upload_request, BODIES_PER_BURST))
+            uploads[status] += count;
+    }
+    std::map<int, int> commands;
+    for (int round = 0; round < BURSTS; ++round) {
+        for (auto [status, count] : burst(m_app.ui_port(), command_request, BODIES_PER_BURST))
+            commands[status] += count;
+    }
+    auto const peak = watch.peak();
+    std::this_thread::sleep_for(15s);
+    auto const after = status_mb(pid, "VmRSS");
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(m_app.process().running());
+
+    // Uploads go to a file as they arrive: every one is taken. Bridge commands are held in memory, and some may
+    // have been turned away; enough were taken to count.
+    EXPECT_EQ(uploads[200], BURSTS * BODIES_PER_BURST) << ::testing::PrintToString(uploads);
+    EXPECT_GT(commands[200], 0) << ::testing::PrintToString(commands);
+    EXPECT_LT(peak - *before, PEAK_LIMIT_MB - IDLE_MB) << "before " << *before << " MB, at the peak " << peak << " MB";
+    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, 15 s after " << *after << " MB";
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/interface_line.h"
+#include "support/raw_connection.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+// The built application, headless, with its REST API switched on, started under a limit of open files from
+// an empty home: what the tests of this folder attack, and the ways in that its own clients have (the REST key,
+// the page's token).
+class RunningApp {
+public:
+    // `open_files` is prlimit's "soft:hard"; `sanitizer_options` are added to the sanitizer's (a sanitized build
+    // reads them, any other ignores them). Fails the calling test when the application does not come up.
+    void start(std::string const& open_files, std::string const& sanitizer_options = "")
+    {
+        m_root = std::make_unique<TempDir>();
+        m_process = std::make_unique<ChildProcess>();
+        m_api_port = static_cast<std::uint16_t>(free_port());
+
+        std::map<std::string, std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text(*entry);
+            auto const equals = text.find('=');
+            if (equals == std::string_view::npos || text.starts_with("QUORVEX_") || text.starts_with("ZOLTA_")
+                || text.starts_with("XDG_") || text.starts_with("DISPLAY") || text.starts_with("WAYLAND_"))
+                continue;
+            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+        }
+        auto const root = m_root->path();
+        std::filesystem::create_directories(root / "home");
+        variables["HOME"] = (root / "home").string();
+        variables["XDG_DATA_HOME"] = (root / "data").string();
+        variables["XDG_CONFIG_HOME"] = (root / "config").string();
+        variables["QUORVEX_API_PORT"] = std::to_string(m_api_port);
+        // The sanitizer's leak scan at exit is no part of what is tried here.
+        char const* sanitizer = std::getenv("ASAN_OPTIONS");
+        variables["ASAN_OPTIONS"] = (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0"
+            + (sanitizer_options.empty() ? "" : ":" + sanitizer_options);
+        std::vector<std::string> environment;
+        for (auto const& [name, value] : variables)
+            environment.push_back(name + "=" + value);
+
+        auto const program = (std::filesystem::path(ZOLTA_BUILD_DIR) / "quorvex-app").string();
+        auto spawned = m_process->spawn("/usr/bin/prlimit", { "--nofile=" + open_files, "--", program, "--headless" },
+            root / "stderr.txt", environment);
+        ASSERT_TRUE(spawned) << spawned.error();
+        auto line = m_process->read_first_line("the application", std::chrono::seconds(60));
+        ASSERT_TRUE(line) << line.error();
+        ASSERT_TRUE(line->starts_with(INTERFACE_LINE_PREFIX)) << *line;
+        auto printed = read_interface_line(*line);
+        m_token = std::move(printed.token);
+        m_ui_port = printed.port;
+
+        auto enabled = invoke(R"({"cmd":"set_api_enabled","args":{"enabled":true}})");
+        ASSERT_TRUE(enabled) << m_process->log_text();
+        m_api_key = nlohmann::json::parse(*enabled)["value"]["apiKey"].get<std::string>();
+        bool serving = false;
+        for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
+            serving = answered(m_api_port, health_request(), std::chrono::seconds(1)).has_value();
+            if (!serving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(serving) << m_process->log_text();
+    }
+
+    void stop()
+    {
+        if (m_process)
+            m_process->terminate(std::chrono::seconds(60));
+        m_process.reset();
+        m_root.reset();
+    }
+
+    ChildProcess& process() { return *m_process; }
+    std::uint16_t api_port() const { return m_api_port; }
+    std::uint16_t ui_port() const { return m_ui_port; }
+    std::string const& token() const { return m_token; }
+    std::string const& api_key() const { return m_api_key; }
+
+    // The answer's body when one whole answer with status 200 came within `patience` on a fresh connection.
+    static std::optional<std::string> answered(std::uint16_t port, std::string const& request, std::chrono::milliseconds patience)
+    {
+        auto connection = RawConnection::open(port);
+        if (!connection || !connection->send(request))
+            return std::nullopt;
+        auto reply = connection->read_reply(patience);
+        if (!reply || !reply->starts_with("HTTP/1.1 200"))
+            return std::nullopt;
+        return reply->substr(reply->find("\r\n\r\n") + 4);
+    }
+
+    static std::string host(std::uint16_t port) { return fmt::format("Host: 127.0.0.1:{}\r\n", port); }
+
+    std::string health_request() const
+    {
+        return fmt::format("GET /api/v1/health HTTP/1.1\r\n{}\r\n", host(m_api_port));
+    }
+
+    // The head of a bridge command whose JSON body of `length` bytes follows.
+    std::string command_head(std::size_t length) const
+    {
+        return fmt::format("POST /__bridge/invoke HTTP/1.1\r\n{}x-zolta-bridge-token: {}\r\n"
+                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+            host(m_ui_port), m_token, length);
+    }
+
+    std::string command_request(std::string const& body) const { return command_head(body.size()) + body; }
+
+    std::optional<std::string> invoke(std::string const& body,
+        std::chrono::milliseconds patience = std::chrono::seconds(60)) const
+    {
+        return answered(m_ui_port, command_request(body), patience);
+    }
+
+    // The head of an upload whose multipart body of `length` bytes, with the boundary `boundary`, follows.
+    std::string upload_head(std::size_t length, std::string_view boundary) const
+    {
+        return fmt::format("POST /upload HTTP/1.1\r\n{}x-api-key: {}\r\nContent-Type: multipart/form-data; boundary={}\r\n"
+                           "Content-Length: {}\r\n\r\n",
+            host(m_api_port), m_api_key, boundary, length);
+    }
+
+private:
+    std::unique_ptr<TempDir> m_root;
+    std::unique_ptr<ChildProcess> m_process;
+    std::uint16_t m_api_port { 0 };
+    std::uint16_t m_ui_port { 0 };
+    std::string m_token;
+    std::string m_api_key;
+};
