@@ -111,6 +111,11 @@ public:
     // throws, 503 when no thread can take it).
     void reply_from_pool(std::function<HttpResponse()> work) const;
 
+    // Runs `work` on the server's handler pool, where it may block, and leaves the answer to it: it answers
+    // through a copy of this responder, from the pool or from work it posts back to executor() (500 when it
+    // throws, 503 when no thread can take it).
+    void run_on_pool(std::function<void()> work) const;
+
 private:
     friend class detail::HttpSession;
     explicit HttpResponder(std::shared_ptr<detail::HttpResponderState> state);

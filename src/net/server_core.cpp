@@ -299,4 +299,21 @@ void HttpResponder::reply_from_pool(std::function<HttpResponse()> work) const
         state->deliver(HttpResponse::text(503, "Service Unavailable"), true);
 }
 
+void HttpResponder::run_on_pool(std::function<void()> work) const
+{
+    auto state = m_state;
+    bool const posted = state->to_pool([state, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            try {
+                HttpResponder(state).reply(HttpResponse::text(500, "Internal Server Error"));
+            } catch (...) {
+            }
+        }
+    });
+    if (!posted && state->take())
+        state->deliver(HttpResponse::text(503, "Service Unavailable"), true);
+}
+
 }

@@ -66,6 +66,10 @@ public:
     // Runs `work` on the server's handler pool, where it may block, and answers what it returns.
     void reply_from_pool(std::function<net::HttpResponse()> work) const;
 
+    // Runs `work` on the server's handler pool, where it may block, and leaves the answer to it (through a copy
+    // of this responder).
+    void run_on_pool(std::function<void()> work) const;
+
 private:
     net::HttpResponder m_responder;
     std::shared_ptr<Finish const> m_finish;
