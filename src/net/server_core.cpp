@@ -299,6 +299,17 @@ void HttpResponder::reply_from_pool(std::function<HttpResponse()> work) const
         state->deliver(HttpResponse::text(503, "Service Unavailable"), true);
 }
 
+void HttpResponder::post(std::function<void()> work) const
+{
+    try {
+        std::lock_guard lock(m_state->life->mutex);
+        if (m_state->life->alive)
+            boost::asio::post(m_state->loop, std::move(work));
+    } catch (std::exception const&) {
+        // Nothing could be posted (no memory): the work is dropped, and its responder answers when it goes.
+    }
+}
+
 void HttpResponder::run_on_pool(std::function<void()> work) const
 {
     auto state = m_state;

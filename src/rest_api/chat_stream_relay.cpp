@@ -4,8 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "core/either_stop.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -135,7 +133,7 @@ private:
             return ReadControl::Done;
         });
         if (control == ReadControl::Continue && m_call)
-            pace_call(m_frames, m_call, m_loop.executor);
+            pace_call(m_frames, m_call, m_loop);
         return control;
     }
 
@@ -265,13 +263,11 @@ net::HttpResponse relay_chat_stream(RestContext& context, net::HttpRequest const
     auto call = context.state->worker_client().request(HttpMethod::Post, CHAT_COMPLETIONS_PATH);
     call.set_json_body(body);
     auto loop = runtime_relay_loop(context);
-    auto executor = loop.executor;
-    boost::asio::post(executor,
-        [context = std::make_shared<RestContext>(context), loop = std::move(loop), call = std::move(call),
-            model = requested_model(body), client_gone = request.client_gone, answered]() mutable {
-            start_chat_stream(std::move(context), std::move(loop), std::move(call), std::move(model), client_gone,
-                [answered](net::HttpResponse response) { answered->set_value(std::move(response)); });
-        });
+    loop.to_loop([context = std::make_shared<RestContext>(context), loop, call = std::move(call),
+                     model = requested_model(body), client_gone = request.client_gone, answered]() mutable {
+        start_chat_stream(std::move(context), std::move(loop), std::move(call), std::move(model), client_gone,
+            [answered](net::HttpResponse response) { answered->set_value(std::move(response)); });
+    });
     return answer.get();
 }
 

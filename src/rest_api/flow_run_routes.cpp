@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/either_stop.h"
@@ -162,8 +161,7 @@ HttpResponse wait_for_answer(RestContext& context, std::function<void(RelayLoop 
     auto answered = std::make_shared<std::promise<HttpResponse>>();
     auto answer = answered->get_future();
     auto loop = runtime_relay_loop(context);
-    auto executor = loop.executor;
-    boost::asio::post(executor, [loop = std::move(loop), start = std::move(start), answered] {
+    loop.to_loop([loop, start = std::move(start), answered] {
         start(loop, [answered](HttpResponse response) { answered->set_value(std::move(response)); });
     });
     return answer.get();
@@ -183,15 +181,14 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
 void rest_run_flow_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
 {
     auto loop = relay_loop_of(responder);
-    loop.to_pool([context, request = std::move(request), responder, executor = loop.executor]() mutable {
+    loop.to_pool([context, request = std::move(request), responder, loop]() mutable {
         auto run = prepare_run(*context, request, LONG_INVALID_FLOW_ID, "api", &request.body);
         if (!run)
             return responder.reply(std::move(run).error());
-        boost::asio::post(executor,
-            [executor, run = std::move(*run), client_gone = request.client_gone, responder]() mutable {
-                run_prepared_flow(executor, std::move(run), client_gone,
-                    [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
-            });
+        loop.to_loop([executor = loop.executor, run = std::move(*run), client_gone = request.client_gone, responder]() mutable {
+            run_prepared_flow(executor, std::move(run), client_gone,
+                [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
+        });
     });
 }
 
@@ -215,7 +212,7 @@ void rest_stream_flow_async(std::shared_ptr<RestContext> context, HttpRequest re
         auto run = prepare_run(*context, request, SHORT_INVALID_FLOW_ID, "stream", &request.body);
         if (!run)
             return responder.reply(std::move(run).error());
-        boost::asio::post(loop.executor, [context, loop, run = std::move(*run), responder]() mutable {
+        loop.to_loop([context, loop, run = std::move(*run), responder]() mutable {
             start_flow_stream(context, loop, std::move(run.call), StreamProducer(run.run_id, run.response_format),
                 [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
         });

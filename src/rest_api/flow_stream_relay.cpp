@@ -81,7 +81,7 @@ private:
             return ReadControl::Done;
         });
         if (control == ReadControl::Continue && m_call)
-            pace_call(m_frames, m_call, m_loop.executor);
+            pace_call(m_frames, m_call, m_loop);
         return control;
     }
 

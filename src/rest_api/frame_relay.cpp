@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "rest_api/stream_producer.h"
 
 namespace zolta::rest_api {
@@ -195,14 +193,13 @@ std::shared_ptr<net::StreamBody> FrameRelay::serve(std::shared_ptr<void> owner,
     return body;
 }
 
-void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call,
-    boost::asio::any_io_executor const& executor)
+void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call, RelayLoop const& loop)
 {
     if (frames.has_room())
         return;
     call->pause();
-    frames.when_room([weak = std::weak_ptr<HttpStreamCall>(call), executor] {
-        boost::asio::post(executor, [weak] {
+    frames.when_room([weak = std::weak_ptr<HttpStreamCall>(call), to_loop = loop.to_loop] {
+        to_loop([weak] {
             if (auto paused = weak.lock())
                 paused->resume();
         });

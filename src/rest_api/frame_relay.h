@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "net/async_http_client.h"
 #include "net/http_server.h"
+#include "rest_api/worker_relay.h"
 
 namespace zolta::rest_api {
 
@@ -58,9 +57,8 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// For a sender that reads `call` on `executor`, after it has handed over the frames of one piece: pauses the
-// call while the client does not keep up, and resumes it on the executor once it does or has gone.
-void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call,
-    boost::asio::any_io_executor const& executor);
+// For a sender that reads `call` on `loop`, after it has handed over the frames of one piece: pauses the call
+// while the client does not keep up, and resumes it on the loop once it does or has gone.
+void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call, RelayLoop const& loop);
 
 }

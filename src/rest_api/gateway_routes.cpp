@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <expected>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/either_stop.h"
@@ -231,8 +230,7 @@ void with_worker_body(std::shared_ptr<RestContext> const& context, RestResponder
                 auto prepared = worker_body_of(*context->state, std::move(raw_body));
                 if (!prepared)
                     return responder.reply(std::move(prepared).error());
-                boost::asio::post(responder.executor(),
-                    [next = std::move(next), prepared = std::move(*prepared)]() mutable { next(std::move(prepared)); });
+                responder.post([next = std::move(next), prepared = std::move(*prepared)]() mutable { next(std::move(prepared)); });
             });
         },
         std::move(refused));

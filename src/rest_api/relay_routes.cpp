@@ -13,7 +13,6 @@
 #include <array>
 #include <map>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/either_stop.h"
@@ -121,15 +120,14 @@ HttpResponse rest_get_execution(RestContext& context, HttpRequest const& request
     return relay_worker_reply(state.worker_client().get("/runner/executions/" + encode_path_segment(run_id), request.client_gone));
 }
 
-// Sends `call` from the loop once the pool's work is done, and answers the worker's reply there. The call ends
+// Sends `call` from the loop once the pool's work is done (from the pool), and answers the worker's reply there. The call ends
 // when the client leaves or the application quits, whichever comes first.
 void relay_from_loop(RestResponder const& responder, zolta::HttpRequest call, std::stop_token const& client_gone)
 {
     auto stop = std::make_shared<EitherStop>(worker_calls_stop(), client_gone);
     call.stop = stop->token();
-    auto executor = responder.executor();
-    boost::asio::post(executor, [executor, call = std::move(call), responder, stop]() mutable {
-        http_send_async(executor, std::move(call), [responder, stop](HttpResult<zolta::HttpResponse> reply) {
+    responder.post([call = std::move(call), responder, stop]() mutable {
+        http_send_async(responder.executor(), std::move(call), [responder, stop](HttpResult<zolta::HttpResponse> reply) {
             answer_relayed(responder, std::move(reply), relay_worker_reply);
         });
     });

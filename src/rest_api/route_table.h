@@ -70,6 +70,9 @@ public:
     // of this responder).
     void run_on_pool(std::function<void()> work) const;
 
+    // Runs `work` on the connection's event loop, from any thread (dropped once the server has begun to stop).
+    void post(std::function<void()> work) const;
+
 private:
     net::HttpResponder m_responder;
     std::shared_ptr<Finish const> m_finish;

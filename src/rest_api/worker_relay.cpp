@@ -147,15 +147,19 @@ void note_worker_reply(WorkerState& state, HttpResult<zolta::HttpResponse> const
 
 RelayLoop relay_loop_of(RestResponder const& responder)
 {
-    return RelayLoop { responder.executor(), [responder](std::function<void()> work) { responder.run_on_pool(std::move(work)); } };
+    return RelayLoop { responder.executor(), [responder](std::function<void()> work) { responder.run_on_pool(std::move(work)); },
+        [responder](std::function<void()> work) { responder.post(std::move(work)); } };
 }
 
 RelayLoop runtime_relay_loop(RestContext const& context)
 {
     Runtime* runtime = context.runtime;
-    return RelayLoop { boost::asio::make_strand(runtime->executor()), [runtime](std::function<void()> work) {
-                          runtime->spawn_blocking([work = std::move(work)](std::stop_token) { work(); });
-                      } };
+    boost::asio::any_io_executor strand = boost::asio::make_strand(runtime->executor());
+    return RelayLoop { strand,
+        [runtime](std::function<void()> work) {
+            runtime->spawn_blocking([work = std::move(work)](std::stop_token) { work(); });
+        },
+        [strand](std::function<void()> work) { boost::asio::post(strand, std::move(work)); } };
 }
 
 void when_worker_ready(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, std::function<void()> next,
@@ -163,9 +167,9 @@ void when_worker_ready(std::shared_ptr<RestContext> const& context, RelayLoop co
 {
     if (context->state->worker_answered_within(WORKER_ANSWER_FRESHNESS))
         return next();
-    loop.to_pool([context, executor = loop.executor, next = std::move(next), refused = std::move(refused)] {
+    loop.to_pool([context, to_loop = loop.to_loop, next = std::move(next), refused = std::move(refused)] {
         auto refusal = refusal_unless_worker_ready(*context);
-        boost::asio::post(executor, [next, refused, refusal = std::move(refusal)]() mutable {
+        to_loop([next, refused, refusal = std::move(refusal)]() mutable {
             if (refusal)
                 return refused(std::move(*refusal));
             next();
@@ -233,14 +237,14 @@ struct LoopExchange : std::enable_shared_from_this<LoopExchange> {
 void recheck_worker_then(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, zolta::HttpRequest unsent,
     std::string path, Readdressed then)
 {
-    loop.to_pool([context, executor = loop.executor, unsent = std::move(unsent), path = std::move(path),
+    loop.to_pool([context, to_loop = loop.to_loop, unsent = std::move(unsent), path = std::move(path),
                      then = std::move(then)]() mutable {
         std::expected<zolta::HttpRequest, net::HttpResponse> again;
         if (auto ready = context->ensure_worker(*context->state); !ready)
             again = std::unexpected(rest_error(503, ready.error()));
         else
             again = readdressed(context->state->worker_client(), std::move(unsent), path);
-        boost::asio::post(executor, [then = std::move(then), again = std::move(again)]() mutable { then(std::move(again)); });
+        to_loop([then = std::move(then), again = std::move(again)]() mutable { then(std::move(again)); });
     });
 }
 

@@ -99,9 +99,13 @@ std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> exchange_with_
 
 // Where a relay runs: its event loop, and a pool for the work that blocks.
 struct RelayLoop {
+    // The loop, where the relay's calls to the worker run.
     boost::asio::any_io_executor executor;
-    // Runs `work` where it may block; the work comes back to `executor` by posting there.
+    // Runs `work` where it may block.
     std::function<void(std::function<void()> work)> to_pool;
+    // Runs `work` on the loop, from any thread: the way back from the pool (dropped once the loop's server has
+    // begun to stop).
+    std::function<void(std::function<void()> work)> to_loop;
 };
 
 // The loop of a route served on its connection's event loop; the pool is the server's handler pool.
