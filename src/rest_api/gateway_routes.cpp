@@ -209,28 +209,35 @@ std::expected<WorkerBody, HttpResponse> worker_body_of(WorkerState& state, std::
     return prepared;
 }
 
-// The steps every POST relay takes before the worker is called (prepare_post_body), from the loop: `next`
-// gets the serialized body on the loop. The body is read and written again on the loop when it is small, else
-// on the runtime's pool, which bounds the threads that do it whatever the number of clients.
-void with_worker_body(std::shared_ptr<RestContext> const& context, RestResponder const& responder, std::string raw_body,
-    std::function<void(WorkerBody body)> next)
+// The steps every POST relay takes before the worker is called (prepare_post_body), from the loop: `next` gets
+// the serialized body on the loop. The body is read and written again on the loop when it is small, else on the
+// runtime's pool, which bounds the threads that do it whatever the number of clients. A client that has gone by
+// then gets nothing more: its body is not read at all.
+void with_worker_body(std::shared_ptr<RestContext> const& context, RestResponder const& responder, HttpRequest request,
+    std::function<void(WorkerBody body, std::stop_token const& client_gone)> next)
 {
     auto refused = [responder](HttpResponse refusal) { responder.reply(std::move(refusal)); };
     auto loop = relay_loop_of(responder);
     when_worker_ready(
         context, loop,
-        [context, responder, raw_body = std::move(raw_body), next = std::move(next)]() mutable {
+        [context, responder, raw_body = std::move(request.body), client_gone = request.client_gone, next = std::move(next)]() mutable {
+            if (client_gone.stop_requested())
+                return;
             if (raw_body.size() <= MAX_LOOP_JSON_BYTES || !context->runtime) {
                 auto prepared = worker_body_of(*context->state, std::move(raw_body));
                 if (!prepared)
                     return responder.reply(std::move(prepared).error());
-                return next(std::move(*prepared));
+                return next(std::move(*prepared), client_gone);
             }
-            context->runtime->spawn([context, responder, raw_body = std::move(raw_body), next = std::move(next)]() mutable {
+            context->runtime->spawn([context, responder, raw_body = std::move(raw_body), client_gone, next = std::move(next)]() mutable {
+                if (client_gone.stop_requested())
+                    return;
                 auto prepared = worker_body_of(*context->state, std::move(raw_body));
                 if (!prepared)
                     return responder.reply(std::move(prepared).error());
-                responder.post([next = std::move(next), prepared = std::move(*prepared)]() mutable { next(std::move(prepared)); });
+                responder.post([next = std::move(next), prepared = std::move(*prepared), client_gone]() mutable {
+                    next(std::move(prepared), client_gone);
+                });
             });
         },
         std::move(refused));
@@ -241,8 +248,8 @@ void oai_proxy_async(std::shared_ptr<RestContext> context, HttpRequest request, 
 {
     if (auto refusal = ai_api_gate(*context->state))
         return responder.reply(std::move(*refusal));
-    with_worker_body(context, responder, std::move(request.body),
-        [context, responder, worker_path = std::move(worker_path), client_gone = request.client_gone](WorkerBody body) {
+    with_worker_body(context, responder, std::move(request),
+        [context, responder, worker_path = std::move(worker_path)](WorkerBody body, std::stop_token const& client_gone) {
             auto call = context->state->worker_client().request(HttpMethod::Post, worker_path);
             set_serialized_json_body(call, std::move(body.text));
             call_worker_from_loop(context, responder, std::move(call), worker_path, client_gone, relay_post_reply);
@@ -258,8 +265,8 @@ void rest_oai_chat_async(std::shared_ptr<RestContext> context, HttpRequest reque
 {
     if (auto refusal = ai_api_gate(*context->state))
         return responder.reply(std::move(*refusal));
-    with_worker_body(context, responder, std::move(request.body),
-        [context, responder, client_gone = request.client_gone](WorkerBody body) {
+    with_worker_body(context, responder, std::move(request),
+        [context, responder](WorkerBody body, std::stop_token const& client_gone) {
             auto call = context->state->worker_client().request(HttpMethod::Post, CHAT_COMPLETIONS_PATH);
             set_serialized_json_body(call, std::move(body.text));
             if (!body.asks_for_stream) {
