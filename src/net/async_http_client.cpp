@@ -53,8 +53,14 @@ using detail::LoopConnections;
 // executor; at most one of them is pending at a time, and none while the reader has paused the call.
 class Exchange final : public HttpStreamCall, public CallOnLoop, public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(async_asio::any_io_executor executor, HttpRequest request, HttpStreamHandlers handlers)
-        : m_executor(std::move(executor))
+    enum class Names {
+        Refused,
+        Resolved,
+    };
+
+    Exchange(async_asio::any_io_executor executor, HttpRequest request, HttpStreamHandlers handlers, Names names)
+        : m_names(names)
+        , m_executor(std::move(executor))
         , m_request(std::move(request))
         , m_handlers(std::move(handlers))
         , m_shown_url(url_for_messages(m_request.url))
@@ -71,9 +77,10 @@ public:
         if (m_request.stop.stop_requested())
             return fail(HttpErrorKind::Cancelled, fmt::format("request for url ({}) was cancelled", m_shown_url));
         auto target = detail::async_target_of(m_request.url);
-        if (!target)
+        if (!target || (!target->address && m_names == Names::Refused))
             return fail(HttpErrorKind::InvalidRequest,
-                fmt::format("invalid request for url ({}): only http addresses with an IP host are served here", m_shown_url));
+                fmt::format("invalid request for url ({}): only http addresses with {} are served here", m_shown_url,
+                    m_names == Names::Refused ? "an IP host" : "a host"));
         m_target = std::move(*target);
         if (auto refusal = build_message())
             return fail(HttpErrorKind::InvalidRequest, fmt::format("invalid request for url ({}): {}", m_shown_url, *refusal));
@@ -94,12 +101,9 @@ public:
                     self->end(Ending::TimedOut);
             });
         }
-        if (auto idle = m_connections.take(m_target.address)) {
-            m_socket.emplace(std::move(*idle));
-            m_reused = true;
-            return send();
-        }
-        connect();
+        if (!m_target.address)
+            return resolve();
+        take_connection();
     }
 
     void pause() override { m_paused = true; }
@@ -138,6 +142,8 @@ public:
         m_finished = true;
         m_timer.cancel();
         m_grace_timer.cancel();
+        if (m_resolver)
+            m_resolver->cancel();
         close_socket();
         m_stop_watch.reset();
         m_handlers = {};
@@ -188,12 +194,52 @@ private:
         return async_asio::bind_executor(m_executor, std::move(handler));
     }
 
+    void take_connection()
+    {
+        if (auto idle = m_connections.take(*m_target.address)) {
+            m_socket.emplace(std::move(*idle));
+            m_reused = true;
+            return send();
+        }
+        connect();
+    }
+
+    // A host name is resolved on the resolver's own thread (one per loop that ever resolves one; addresses
+    // given as IP addresses or "localhost" never are).
+    void resolve()
+    {
+        m_resolver.emplace(m_executor);
+        m_pending = true;
+        m_resolver->async_resolve(m_target.host_name, std::to_string(m_target.port),
+            on_executor([self = shared_from_this()](async_error const& error, async_tcp::resolver::results_type results) {
+                self->on_resolved(error, results);
+            }));
+    }
+
+    void on_resolved(async_error const& error, async_tcp::resolver::results_type const& results)
+    {
+        m_pending = false;
+        if (m_finished)
+            return;
+        if (m_ending != Ending::None)
+            return ended();
+        if (error || results.empty()) {
+            m_never_sent = true;
+            auto failure = make_error(HttpErrorKind::Transport,
+                fmt::format("error sending request for url ({}): Could not resolve host: {}", m_shown_url, m_target.host_name));
+            failure.never_sent = true;
+            return finish(std::unexpected(std::move(failure)));
+        }
+        m_target.address = results.begin()->endpoint();
+        take_connection();
+    }
+
     void connect()
     {
         m_reused = false;
         m_socket.emplace(m_executor);
         m_pending = true;
-        m_socket->async_connect(m_target.address, on_executor([self = shared_from_this()](async_error const& error) {
+        m_socket->async_connect(*m_target.address, on_executor([self = shared_from_this()](async_error const& error) {
             self->on_connected(error);
         }));
     }
@@ -408,7 +454,7 @@ private:
     {
         auto response = reply_as_read();
         if (m_parser->get().keep_alive() && m_buffer.size() == 0) {
-            m_connections.give(m_target.address, std::move(*m_socket));
+            m_connections.give(*m_target.address, std::move(*m_socket));
             m_socket.reset();
         }
         finish(std::move(response));
@@ -462,6 +508,8 @@ private:
         // reported now. The connection is reset, not closed: a server takes a plain close for a client that
         // has asked all it will and still waits for the answer.
         close_socket(true);
+        if (m_resolver)
+            m_resolver->cancel();
         if (!m_pending && !m_delivering)
             ended();
     }
@@ -523,6 +571,7 @@ private:
             handlers.done(std::move(result));
     }
 
+    Names const m_names;
     async_asio::any_io_executor m_executor;
     HttpRequest m_request;
     HttpStreamHandlers m_handlers;
@@ -534,6 +583,7 @@ private:
     async_http::request<async_http::string_body> m_message;
     // The request has a body, still held by m_message.
     bool m_had_body { false };
+    std::optional<async_tcp::resolver> m_resolver;
     std::optional<async_tcp::socket> m_socket;
     // The connection was kept from an earlier call, and may have been closed by the peer since.
     bool m_reused { false };
@@ -560,9 +610,9 @@ private:
 };
 
 std::shared_ptr<Exchange> start_exchange(boost::asio::any_io_executor const& executor, HttpRequest request,
-    HttpStreamHandlers handlers)
+    HttpStreamHandlers handlers, Exchange::Names names)
 {
-    auto exchange = std::make_shared<Exchange>(executor, std::move(request), std::move(handlers));
+    auto exchange = std::make_shared<Exchange>(executor, std::move(request), std::move(handlers), names);
     async_asio::post(executor, [exchange] { exchange->start(); });
     return exchange;
 }
@@ -571,13 +621,13 @@ std::shared_ptr<Exchange> start_exchange(boost::asio::any_io_executor const& exe
 
 void http_send_async(boost::asio::any_io_executor const& executor, HttpRequest request, HttpReplyHandler done)
 {
-    start_exchange(executor, std::move(request), HttpStreamHandlers { .done = std::move(done) });
+    start_exchange(executor, std::move(request), HttpStreamHandlers { .done = std::move(done) }, Exchange::Names::Refused);
 }
 
 std::shared_ptr<HttpStreamCall> http_stream_async(boost::asio::any_io_executor const& executor, HttpRequest request,
     HttpStreamHandlers handlers)
 {
-    return start_exchange(executor, std::move(request), std::move(handlers));
+    return start_exchange(executor, std::move(request), std::move(handlers), Exchange::Names::Resolved);
 }
 
 }

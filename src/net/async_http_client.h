@@ -11,9 +11,8 @@
 namespace zolta {
 
 // An HTTP/1.1 client that runs on an event loop of its caller's (one of the server's I/O threads), for calls
-// to a local peer: no thread waits and no thread is woken but the loop's own. It serves "http://" addresses
-// whose host is an IP address or "localhost"; anything else is refused at once with
-// HttpErrorKind::InvalidRequest, so that the caller can take the blocking client instead.
+// to a local peer: no thread waits and no thread is woken but the loop's own. It serves "http://" addresses;
+// anything else is refused at once with HttpErrorKind::InvalidRequest.
 //
 // Connections are kept alive and reused, each by the event loop that opened it only: every loop (execution
 // context) keeps its own few idle connections per address, and no connection is shared between loops. A call
@@ -29,13 +28,17 @@ namespace zolta {
 using HttpReplyHandler = std::function<void(HttpResult<HttpResponse> reply)>;
 
 // Sends `request` and reads the whole reply; `done` runs once, on `executor`, and never before this returns.
+// Only for an address whose host is an IP address or "localhost": one given by another name is refused at once
+// with HttpErrorKind::InvalidRequest, so that the caller can take the blocking client instead.
 void http_send_async(boost::asio::any_io_executor const& executor, HttpRequest request, HttpReplyHandler done);
 
 // A call whose reply is read as it arrives, as http_send_streaming reads one: the head goes to `on_head`, the
 // body of a 2xx reply to `on_chunk` piece by piece (the body of any other reply is read whole into
 // HttpResponse::body), and `done` runs last, once. ReadControl means what it means there: Stop ends the call
 // (cancelled), Done takes nothing more and lets the reply end by itself for a moment, so that its connection
-// serves the next call. Every handler runs on the call's executor, never before http_stream_async returns.
+// serves the next call. Every handler runs on the call's executor, never before http_stream_async returns. A
+// host given by name (other than "localhost") is resolved on a thread that the loop starts for it the first time
+// (the only calls that cost one); a name that does not resolve is a call never sent.
 struct HttpStreamHandlers {
     HttpHeadHandler on_head {};
     HttpChunkHandler on_chunk {};

@@ -66,13 +66,16 @@ std::optional<AsyncTarget> async_target_of(std::string_view url)
         if (port == 0 || port > 65535)
             return std::nullopt;
     }
-    boost::system::error_code error;
-    auto address = host == "localhost" ? boost::asio::ip::make_address("127.0.0.1", error)
-                                       : boost::asio::ip::make_address(std::string(host), error);
-    if (error)
+    if (host.empty())
         return std::nullopt;
     AsyncTarget target;
-    target.address = loop_tcp::endpoint(address, static_cast<std::uint16_t>(port));
+    target.host_name = std::string(host);
+    target.port = static_cast<std::uint16_t>(port);
+    boost::system::error_code error;
+    auto address = host == "localhost" ? boost::asio::ip::make_address("127.0.0.1", error)
+                                       : boost::asio::ip::make_address(target.host_name, error);
+    if (!error)
+        target.address = loop_tcp::endpoint(address, target.port);
     target.host = std::string(authority);
     target.path = path.empty() ? std::string("/") : std::string(path);
     if (!target.path.starts_with('/'))

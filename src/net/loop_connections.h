@@ -3,6 +3,7 @@
 // What the asynchronous HTTP client (async_http_client.h) keeps per event loop: the idle kept-alive connections
 // by address, and the calls in progress, which the loop's end takes down. Internal to the client.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,15 @@ namespace zolta::detail {
 
 // Where an "http://" address points, and what the request line and Host header carry.
 struct AsyncTarget {
-    boost::asio::ip::tcp::endpoint address;
+    // Known at once for an IP address or "localhost"; a host name is resolved first.
+    std::optional<boost::asio::ip::tcp::endpoint> address;
+    std::string host_name;
+    std::uint16_t port { 80 };
     std::string host;
     std::string path;
 };
 
-// The target of an "http://" address whose host is an IP address or "localhost"; nothing for any other.
+// The target of an "http://" address; nothing for any other address, or one that is malformed.
 std::optional<AsyncTarget> async_target_of(std::string_view url);
 
 // A call in progress on a loop.

@@ -127,9 +127,10 @@ void relay_from_loop(RestResponder const& responder, zolta::HttpRequest call, st
     auto stop = std::make_shared<EitherStop>(worker_calls_stop(), client_gone);
     call.stop = stop->token();
     responder.post([call = std::move(call), responder, stop]() mutable {
-        http_send_async(responder.executor(), std::move(call), [responder, stop](HttpResult<zolta::HttpResponse> reply) {
-            answer_relayed(responder, std::move(reply), relay_worker_reply);
-        });
+        http_stream_async(responder.executor(), std::move(call),
+            HttpStreamHandlers { .done = [responder, stop](HttpResult<zolta::HttpResponse> reply) {
+                answer_relayed(responder, std::move(reply), relay_worker_reply);
+            } });
     });
 }
 
