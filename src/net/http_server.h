@@ -119,6 +119,9 @@ public:
     // Runs `work` on the connection's event loop, from any thread: the way back for work that left the loop.
     // Dropped once the server has begun to stop, as an answer given then is.
     void post(std::function<void()> work) const;
+    // The same as a function that holds the loop but not the answer owed: for work that goes on after the
+    // answer (a stream's producer), which must not keep what the answer holds.
+    std::function<void(std::function<void()> work)> loop_poster() const;
 
 private:
     friend class detail::HttpSession;

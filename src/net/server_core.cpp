@@ -301,13 +301,20 @@ void HttpResponder::reply_from_pool(std::function<HttpResponse()> work) const
 
 void HttpResponder::post(std::function<void()> work) const
 {
-    try {
-        std::lock_guard lock(m_state->life->mutex);
-        if (m_state->life->alive)
-            boost::asio::post(m_state->loop, std::move(work));
-    } catch (std::exception const&) {
-        // Nothing could be posted (no memory): the work is dropped, and its responder answers when it goes.
-    }
+    loop_poster()(std::move(work));
+}
+
+std::function<void(std::function<void()> work)> HttpResponder::loop_poster() const
+{
+    return [life = m_state->life, loop = m_state->loop](std::function<void()> work) {
+        try {
+            std::lock_guard lock(life->mutex);
+            if (life->alive)
+                boost::asio::post(loop, std::move(work));
+        } catch (std::exception const&) {
+            // Nothing could be posted (no memory): the work is dropped, and its responder answers when it goes.
+        }
+    };
 }
 
 void HttpResponder::run_on_pool(std::function<void()> work) const

@@ -192,8 +192,11 @@ private:
 
     net::HttpResponse stream_answer(std::optional<std::string> flow);
 
+    // Answers once. The relay then lets go of the pool's way to the answer owed, which holds the route's
+    // long-request slot: from here on the answer's stream holds it, for as long as the client is served.
     void decide(net::HttpResponse response)
     {
+        m_loop.to_pool = nullptr;
         if (auto answer = std::exchange(m_answer, nullptr))
             answer(std::move(response));
     }

@@ -72,6 +72,8 @@ public:
 
     // Runs `work` on the connection's event loop, from any thread (dropped once the server has begun to stop).
     void post(std::function<void()> work) const;
+    // The same without holding the answer owed (and the route's long-request slot with it).
+    std::function<void(std::function<void()> work)> loop_poster() const { return m_responder.loop_poster(); }
 
 private:
     net::HttpResponder m_responder;

@@ -148,7 +148,7 @@ void note_worker_reply(WorkerState& state, HttpResult<zolta::HttpResponse> const
 RelayLoop relay_loop_of(RestResponder const& responder)
 {
     return RelayLoop { responder.executor(), [responder](std::function<void()> work) { responder.run_on_pool(std::move(work)); },
-        [responder](std::function<void()> work) { responder.post(std::move(work)); } };
+        responder.loop_poster() };
 }
 
 RelayLoop runtime_relay_loop(RestContext const& context)

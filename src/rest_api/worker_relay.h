@@ -101,7 +101,8 @@ std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> exchange_with_
 struct RelayLoop {
     // The loop, where the relay's calls to the worker run.
     boost::asio::any_io_executor executor;
-    // Runs `work` where it may block.
+    // Runs `work` where it may block. It holds the answer owed (and a route's long-request slot): a relay that
+    // goes on after its answer lets it go then.
     std::function<void(std::function<void()> work)> to_pool;
     // Runs `work` on the loop, from any thread: the way back from the pool (dropped once the loop's server has
     // begun to stop).
