@@ -118,7 +118,7 @@ public:
             m_resume_posted = true;
             async_asio::post(m_executor, [self = shared_from_this()] {
                 self->m_resume_posted = false;
-                if (!self->m_pending && !self->m_delivering)
+                if (self->m_in_body && !self->m_pending && !self->m_delivering)
                     self->proceed();
             });
         }
@@ -318,6 +318,7 @@ private:
         if (!m_parser->is_done() && length && m_request.max_body_bytes && *length > *m_request.max_body_bytes)
             return on_failed(async_http::error::body_limit);
         m_delivers_chunks = m_handlers.on_chunk && is_success_status(status);
+        m_in_body = true;
         if (m_handlers.on_head) {
             auto const headers = reply_headers();
             if (!hand_over([&] { return m_handlers.on_head(status, headers); }))
@@ -593,6 +594,8 @@ private:
     std::string m_piece;
     std::string m_body;
     bool m_delivers_chunks { false };
+    // The head has been read: what follows is the body.
+    bool m_in_body { false };
     // A connect, write or read is on its way.
     bool m_pending { false };
     // A reader's handler is running.
