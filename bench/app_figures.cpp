@@ -2,9 +2,10 @@
 // keep-alive REST throughput and latency against a bare cpp-httplib server (with 64 kept-alive clients, with
 // 2,000 slow connections open, the memory after an oversized request head and while large bodies go to an
 // unknown path, a small POST while large bodies drip, the memory at the peak of bursts of large bodies to the
-// upload and the bridge and after them), the gateway and streamed runs against the stand-in worker answering directly, health while many
-// runs hang, and health while 10,000 slow connections are attempted on an application under the usual limit of
-// open files. Each figure is printed beside its baseline from the same run (support/figure_table.h);
+// upload and the bridge and after them), the gateway and streamed runs against the stand-in worker answering
+// directly, health while many runs hang, health while 10,000 slow connections are attempted on an application
+// under the usual limit of open files, and threads and memory while 300 clients leave streamed chats of 1 MB
+// prompts unread. Each figure is printed beside its baseline from the same run (support/figure_table.h);
 // scripts/bench.sh gathers the rows.
 //
 // Usage: bench_app_figures [--quick] [--build-dir DIR]
@@ -822,6 +823,120 @@ void exhaustion_figures(Options const& options)
         .target = below(200) });
 }
 
+// Threads and resident memory while 300 clients holding the REST key ask for streamed chats with prompts of a
+// megabyte and never read the answers, and the resident memory some seconds after they have gone, each beside
+// the application's own figure just before. The application runs under the usual limits of open files and
+// starts its stand-in worker itself. The prompts' last message, which the stand-in's answer repeats a word to a
+// frame, is a tenth of each: more than a client that does not read takes.
+void unread_streams_figures(Options const& options)
+{
+    constexpr int STREAMS = 300;
+    constexpr std::size_t PROMPT_BYTES = 1024 * 1024;
+    auto const settle = options.quick ? 5s : 15s;
+    std::string const name = fmt::format("{} unread streamed chats of 1 MB prompts", STREAMS);
+    auto port = free_loopback_port();
+    if (!port)
+        return print_unmeasured(name, port.error());
+    auto session = AppSession::start(options.tree, *port, 30s, "1024:4096");
+    if (!session)
+        return print_unmeasured(name, session.error());
+    auto info = (*session)->invoke("set_api_enabled", { { "enabled", true } });
+    if (!info)
+        return print_unmeasured(name, info.error());
+    if (auto ai = (*session)->invoke("set_ai_api_enabled", { { "enabled", true } }); !ai)
+        return print_unmeasured(name, ai.error());
+    if (auto answered = wait_for_health(*port, 10s); !answered)
+        return print_unmeasured(name, answered.error());
+    auto const api_key = info->value("apiKey", "");
+    auto chat = [&](std::string earlier, std::string last) {
+        auto messages = Json::array();
+        if (!earlier.empty())
+            messages.push_back({ { "role", "user" }, { "content", std::move(earlier) } });
+        messages.push_back({ { "role", "user" }, { "content", std::move(last) } });
+        Json const body = { { "model", "standin-chat" }, { "stream", true }, { "messages", std::move(messages) } };
+        return http_request("POST", "/v1/chat/completions", *port, { { "x-api-key", api_key } }, body.dump());
+    };
+
+    // A chat read to its end first: the worker runs, and the loops and pools have all worked.
+    {
+        auto warm = RawConnection::open(*port);
+        if (!warm || !warm->send(chat("", "hello there")))
+            return print_unmeasured(name, "the first chat could not be sent");
+        auto answer = warm->read_streamed([](std::string_view, Clock::time_point) {});
+        if (!answer || answer->status != 200)
+            return print_unmeasured(name, answer ? fmt::format("the first chat was answered {}", answer->status) : answer.error());
+    }
+    std::this_thread::sleep_for(1s);
+    pid_t const pid = (*session)->program().pid();
+    auto before = process_footprint(pid);
+    if (!before)
+        return print_unmeasured(name, before.error());
+
+    std::string const word = std::string(1023, 'w') + " ";
+    std::string earlier, last;
+    while (last.size() < PROMPT_BYTES / 10)
+        last += word;
+    while (earlier.size() + last.size() < PROMPT_BYTES)
+        earlier += word;
+    std::string const request = chat(std::move(earlier), std::move(last));
+
+    std::atomic<long> most_threads { 0 };
+    std::atomic<long> most_resident_kb { 0 };
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (auto now = process_footprint(pid)) {
+                most_threads = std::max(most_threads.load(), now->threads);
+                most_resident_kb = std::max(most_resident_kb.load(), now->resident_kb);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::atomic<int> sent { 0 };
+    {
+        std::vector<std::optional<RawConnection>> clients(STREAMS);
+        {
+            std::vector<std::jthread> senders;
+            for (int index = 0; index < STREAMS; ++index) {
+                senders.emplace_back([&, index] {
+                    auto connection = RawConnection::open(*port);
+                    if (connection && connection->send(request))
+                        ++sent;
+                    if (connection)
+                        clients[static_cast<std::size_t>(index)] = std::move(*connection);
+                });
+            }
+        }
+        // The streams run until the clients' and the application's buffers are full, then wait.
+        std::this_thread::sleep_for(options.quick ? 2s : 10s);
+        // The clients go without having read a byte.
+    }
+    std::this_thread::sleep_for(settle);
+    sampler.request_stop();
+    sampler.join();
+    auto after = process_footprint(pid);
+    if (!after)
+        return print_unmeasured(name, after.error());
+    if (sent < STREAMS)
+        std::fprintf(stderr, "note: %d of %d chats were sent whole\n", sent.load(), STREAMS);
+    auto const megabytes = [](long kb) { return static_cast<double>(kb) / 1024.0; };
+    print_figure({ .name = name + ": threads at most (baseline: just before)",
+        .unit = "",
+        .zolta = static_cast<double>(most_threads.load()),
+        .baseline = static_cast<double>(before->threads),
+        .target = below(64) });
+    print_figure({ .name = name + ": resident memory at most (baseline: just before)",
+        .unit = "MB",
+        .zolta = megabytes(most_resident_kb.load()),
+        .baseline = megabytes(before->resident_kb),
+        .target = std::nullopt });
+    print_figure({ .name = fmt::format("{}: resident memory {} s after the clients left (baseline: just before)", name,
+                       std::chrono::duration_cast<std::chrono::seconds>(settle).count()),
+        .unit = "MB",
+        .zolta = megabytes(after->resident_kb),
+        .baseline = megabytes(before->resident_kb),
+        .target = added_below(64) });
+}
+
 void rest_figures(Options const& options)
 {
     RestSetup setup;
@@ -891,5 +1006,6 @@ int main(int argc, char** argv)
     startup_figures(*arguments);
     rest_figures(*arguments);
     exhaustion_figures(*arguments);
+    unread_streams_figures(*arguments);
     return 0;
 }

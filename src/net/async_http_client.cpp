@@ -1,29 +1,27 @@
 #include "net/async_http_client.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "net/http_status.h"
+#include "net/loop_connections.h"
 #include "net/url_text.h"
 
 namespace zolta {
@@ -35,151 +33,59 @@ namespace async_http = boost::beast::http;
 using async_tcp = boost::asio::ip::tcp;
 using async_error = boost::system::error_code;
 
-// The idle connections one event loop keeps per address; more are closed once their call is done.
-constexpr std::size_t MAX_IDLE_PER_ADDRESS = 4;
 // The largest reply head read.
-constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 64 * 1024;
+constexpr std::uint32_t LOOP_MAX_REPLY_HEAD_BYTES = 64 * 1024;
+// The most body bytes handed over as one piece. Beast reads the connection in steps of up to 64 KiB; what one
+// step brings beyond a piece is handed over next, before the connection is read again.
+constexpr std::size_t BODY_PIECE_BYTES = 16 * 1024;
+// How long a reply whose reader is done (ReadControl::Done) may take to end by itself, and how much of it is
+// read and dropped meanwhile, before the connection is closed: as the blocking client does, so that a reply
+// read to its end leaves its connection for the next call.
+constexpr std::chrono::milliseconds LOOP_READER_DONE_GRACE { 500 };
+constexpr std::size_t LOOP_READER_DONE_MAX_DROPPED_BYTES = 64 * 1024;
 
-// The idle kept-alive connections of one execution context, by address. A context run by one thread (each of
-// the server's loops) never shares a connection with another thread; the lock only guards a context that
-// several threads run.
-class IdleConnections final : public async_asio::execution_context::service {
+using detail::AsyncTarget;
+using detail::CallOnLoop;
+using detail::LoopConnections;
+
+// One call: connect or take an idle connection, write the request, read the reply's head, then its body piece
+// by piece (handed over, or kept whole), and give the connection back. Every step runs on the caller's
+// executor; at most one of them is pending at a time, and none while the reader has paused the call.
+class Exchange final : public HttpStreamCall, public CallOnLoop, public std::enable_shared_from_this<Exchange> {
 public:
-    static inline async_asio::execution_context::id id;
+    enum class Names {
+        Refused,
+        Resolved,
+    };
 
-    explicit IdleConnections(async_asio::execution_context& context)
-        : async_asio::execution_context::service(context)
-    {
-    }
-
-    // An idle connection to `address` that the peer has not closed, if one is kept.
-    std::optional<async_tcp::socket> take(async_tcp::endpoint const& address)
-    {
-        std::lock_guard lock(m_mutex);
-        while (true) {
-            auto found = m_idle.find(address);
-            if (found == m_idle.end())
-                return std::nullopt;
-            auto socket = std::move(found->second);
-            m_idle.erase(found);
-            if (is_quiet(socket))
-                return socket;
-        }
-    }
-
-    void give(async_tcp::endpoint const& address, async_tcp::socket socket)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_idle.count(address) < MAX_IDLE_PER_ADDRESS)
-            m_idle.emplace(address, std::move(socket));
-    }
-
-private:
-    void shutdown() override
-    {
-        std::lock_guard lock(m_mutex);
-        m_idle.clear();
-    }
-
-    // An idle connection has nothing to read: a byte or the end of the stream means the peer has closed it
-    // (or broken the protocol), and a call sent there would fail.
-    static bool is_quiet(async_tcp::socket& socket)
-    {
-        char byte = 0;
-        auto const peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
-    std::mutex m_mutex;
-    std::multimap<async_tcp::endpoint, async_tcp::socket> m_idle;
-};
-
-// Where an "http://" address points, and what the request line and Host header carry.
-struct Target {
-    async_tcp::endpoint address;
-    std::string host;
-    std::string path;
-};
-
-std::optional<Target> target_of(std::string_view url)
-{
-    constexpr std::string_view SCHEME = "http://";
-    if (!url.starts_with(SCHEME))
-        return std::nullopt;
-    url.remove_prefix(SCHEME.size());
-    auto const authority_end = url.find_first_of("/?#");
-    std::string_view const authority = url.substr(0, authority_end);
-    std::string_view path = authority_end == std::string_view::npos ? std::string_view {} : url.substr(authority_end);
-    path = path.substr(0, path.find('#'));
-    if (authority.empty() || authority.find('@') != std::string_view::npos)
-        return std::nullopt;
-
-    std::string_view host = authority;
-    std::string_view port_text;
-    if (authority.starts_with('[')) {
-        auto const close = authority.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        host = authority.substr(1, close - 1);
-        auto const rest = authority.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':'))
-            return std::nullopt;
-        port_text = rest.empty() ? std::string_view {} : rest.substr(1);
-    } else if (auto const colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port_text = authority.substr(colon + 1);
-    }
-    unsigned port = 80;
-    if (!port_text.empty()) {
-        port = 0;
-        for (char digit : port_text) {
-            if (digit < '0' || digit > '9' || port > 65535)
-                return std::nullopt;
-            port = port * 10 + static_cast<unsigned>(digit - '0');
-        }
-        if (port == 0 || port > 65535)
-            return std::nullopt;
-    }
-    async_error error;
-    auto address = host == "localhost" ? async_asio::ip::make_address("127.0.0.1", error)
-                                       : async_asio::ip::make_address(std::string(host), error);
-    if (error)
-        return std::nullopt;
-    Target target;
-    target.address = async_tcp::endpoint(address, static_cast<std::uint16_t>(port));
-    target.host = std::string(authority);
-    target.path = path.empty() ? std::string("/") : std::string(path);
-    if (!target.path.starts_with('/'))
-        target.path.insert(0, "/");
-    return target;
-}
-
-// One call: connect or take an idle connection, write the request, read the reply, give the connection back.
-// Every step runs on the caller's executor.
-class Exchange final : public std::enable_shared_from_this<Exchange> {
-public:
-    Exchange(async_asio::any_io_executor executor, HttpRequest request, HttpReplyHandler done)
-        : m_executor(std::move(executor))
+    Exchange(async_asio::any_io_executor executor, HttpRequest request, HttpStreamHandlers handlers, Names names)
+        : m_names(names)
+        , m_executor(std::move(executor))
         , m_request(std::move(request))
-        , m_done(std::move(done))
+        , m_handlers(std::move(handlers))
         , m_shown_url(url_for_messages(m_request.url))
         , m_timer(m_executor)
-        , m_idle(async_asio::use_service<IdleConnections>(async_asio::query(m_executor, async_asio::execution::context)))
+        , m_grace_timer(m_executor)
+        , m_connections(async_asio::use_service<LoopConnections>(async_asio::query(m_executor, async_asio::execution::context)))
     {
     }
 
     void start()
     {
+        if (m_finished)
+            return;
         if (m_request.stop.stop_requested())
             return fail(HttpErrorKind::Cancelled, fmt::format("request for url ({}) was cancelled", m_shown_url));
-        auto target = target_of(m_request.url);
-        if (!target)
+        auto target = detail::async_target_of(m_request.url);
+        if (!target || (!target->address && m_names == Names::Refused))
             return fail(HttpErrorKind::InvalidRequest,
-                fmt::format("invalid request for url ({}): only http addresses with an IP host are served here", m_shown_url));
+                fmt::format("invalid request for url ({}): only http addresses with {} are served here", m_shown_url,
+                    m_names == Names::Refused ? "an IP host" : "a host"));
         m_target = std::move(*target);
         if (auto refusal = build_message())
             return fail(HttpErrorKind::InvalidRequest, fmt::format("invalid request for url ({}): {}", m_shown_url, *refusal));
 
+        m_connections.enlist(weak_from_this());
         // The stop comes from any thread; the connection is ended on this executor.
         m_stop_watch.emplace(m_request.stop, std::function<void()>([weak = weak_from_this(), executor = m_executor] {
             async_asio::post(executor, [weak] {
@@ -195,12 +101,52 @@ public:
                     self->end(Ending::TimedOut);
             });
         }
-        if (auto idle = m_idle.take(m_target.address)) {
-            m_socket.emplace(std::move(*idle));
-            m_reused = true;
-            return send();
+        if (!m_target.address)
+            return resolve();
+        take_connection();
+    }
+
+    void pause() override { m_paused = true; }
+
+    void resume() override
+    {
+        if (!m_paused || m_finished)
+            return;
+        m_paused = false;
+        // Went on from its own turn of the loop, never from inside a handler of this call.
+        if (!m_pending && !m_delivering && !m_resume_posted) {
+            m_resume_posted = true;
+            async_asio::post(m_executor, [self = shared_from_this()] {
+                self->m_resume_posted = false;
+                if (self->m_in_body && !self->m_pending && !self->m_delivering)
+                    self->proceed();
+            });
         }
-        connect();
+    }
+
+    void cancel() override { end(Ending::Cancelled); }
+
+    std::optional<HttpRequest> take_unsent_request() override
+    {
+        if (!m_never_sent)
+            return std::nullopt;
+        m_never_sent = false;
+        HttpRequest unsent = std::move(m_request);
+        if (m_had_body)
+            unsent.body = std::move(m_message.body());
+        return unsent;
+    }
+
+    void abandon() override
+    {
+        m_finished = true;
+        m_timer.cancel();
+        m_grace_timer.cancel();
+        if (m_resolver)
+            m_resolver->cancel();
+        close_socket();
+        m_stop_watch.reset();
+        m_handlers = {};
     }
 
 private:
@@ -208,7 +154,10 @@ private:
         None,
         Stopped,
         TimedOut,
+        Cancelled,
     };
+
+    using Parser = async_http::response_parser<async_http::buffer_body>;
 
     std::optional<std::string> build_message()
     {
@@ -222,11 +171,21 @@ private:
             m_message.insert(header.name, header.value);
         }
         if (m_request.body) {
-            m_message.body() = *m_request.body;
+            m_had_body = true;
+            m_message.body() = std::move(*m_request.body);
+            m_request.body.reset();
             m_message.prepare_payload();
         }
         m_message.keep_alive(true);
         return std::nullopt;
+    }
+
+    // The request has been written and cannot be needed again: its body goes (a prompt can be large).
+    void release_body()
+    {
+        if (m_had_body)
+            std::string().swap(m_message.body());
+        m_had_body = false;
     }
 
     template<typename Handler>
@@ -235,20 +194,65 @@ private:
         return async_asio::bind_executor(m_executor, std::move(handler));
     }
 
+    void take_connection()
+    {
+        if (auto idle = m_connections.take(*m_target.address)) {
+            m_socket.emplace(std::move(*idle));
+            m_reused = true;
+            return send();
+        }
+        connect();
+    }
+
+    // A host name is resolved on the resolver's own thread (one per loop that ever resolves one; addresses
+    // given as IP addresses or "localhost" never are).
+    void resolve()
+    {
+        m_resolver.emplace(m_executor);
+        m_pending = true;
+        m_resolver->async_resolve(m_target.host_name, std::to_string(m_target.port),
+            on_executor([self = shared_from_this()](async_error const& error, async_tcp::resolver::results_type results) {
+                self->on_resolved(error, results);
+            }));
+    }
+
+    void on_resolved(async_error const& error, async_tcp::resolver::results_type const& results)
+    {
+        m_pending = false;
+        if (m_finished)
+            return;
+        if (m_ending != Ending::None)
+            return ended();
+        if (error || results.empty()) {
+            m_never_sent = true;
+            auto failure = make_error(HttpErrorKind::Transport,
+                fmt::format("error sending request for url ({}): Could not resolve host: {}", m_shown_url, m_target.host_name));
+            failure.never_sent = true;
+            return finish(std::unexpected(std::move(failure)));
+        }
+        m_target.address = results.begin()->endpoint();
+        take_connection();
+    }
+
     void connect()
     {
         m_reused = false;
         m_socket.emplace(m_executor);
-        m_socket->async_connect(m_target.address, on_executor([self = shared_from_this()](async_error const& error) {
+        m_pending = true;
+        m_socket->async_connect(*m_target.address, on_executor([self = shared_from_this()](async_error const& error) {
             self->on_connected(error);
         }));
     }
 
     void on_connected(async_error const& error)
     {
+        m_pending = false;
+        if (m_finished)
+            return;
         if (m_ending != Ending::None)
             return ended();
         if (error) {
+            m_never_sent = true;
             auto failure = make_error(HttpErrorKind::Transport,
                 fmt::format("error sending request for url ({}): Failed to connect to {}: {}", m_shown_url, m_target.host,
                     error.message()));
@@ -260,59 +264,213 @@ private:
         send();
     }
 
-    void send()
+    void new_parser()
     {
         m_parser.emplace();
-        m_parser->header_limit(MAX_REPLY_HEAD_BYTES);
+        m_parser->header_limit(LOOP_MAX_REPLY_HEAD_BYTES);
         m_parser->skip(m_request.method == HttpMethod::Head);
         // NOTE: Not boost::none, which this Beast takes for a limit below every length.
         m_parser->body_limit(m_request.max_body_bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
+    }
+
+    void send()
+    {
+        new_parser();
         m_buffer.clear();
+        m_pending = true;
         async_http::async_write(*m_socket, m_message,
             on_executor([self = shared_from_this()](async_error const& error, std::size_t) { self->on_sent(error); }));
     }
 
     void on_sent(async_error const& error)
     {
+        m_pending = false;
         if (step_failed(error))
             return;
+        // On a fresh connection the request has reached the peer; one sent on a reused connection may have to
+        // go again on a fresh one until the reply begins.
+        if (!m_reused)
+            release_body();
+        read_head();
+    }
+
+    void read_head()
+    {
+        m_pending = true;
         async_http::async_read_header(*m_socket, m_buffer, *m_parser,
-            on_executor([self = shared_from_this()](async_error const& read_error, std::size_t) { self->on_head(read_error); }));
+            on_executor([self = shared_from_this()](async_error const& error, std::size_t) { self->on_head(error); }));
     }
 
     void on_head(async_error const& error)
     {
+        m_pending = false;
         if (step_failed(error))
             return;
+        release_body();
+        int const status = static_cast<int>(m_parser->get().result_int());
+        // An interim answer (100 Continue and the like) comes before the real one.
+        if (status >= 100 && status < 200 && status != 101) {
+            new_parser();
+            return read_head();
+        }
         // NOTE: This Beast checks its body limit against chunks only, never against an announced length.
         auto const length = m_parser->content_length();
         if (!m_parser->is_done() && length && m_request.max_body_bytes && *length > *m_request.max_body_bytes)
             return on_failed(async_http::error::body_limit);
-        async_http::async_read(*m_socket, m_buffer, *m_parser,
-            on_executor([self = shared_from_this()](async_error const& read_error, std::size_t) { self->on_read(read_error); }));
+        m_delivers_chunks = m_handlers.on_chunk && is_success_status(status);
+        m_in_body = true;
+        if (m_handlers.on_head) {
+            auto const headers = reply_headers();
+            if (!hand_over([&] { return m_handlers.on_head(status, headers); }))
+                return;
+        }
+        proceed();
     }
 
-    void on_read(async_error const& error)
+    // Runs a reader's handler and follows its answer; false when the call has ended meanwhile (or is ending).
+    template<typename Handler>
+    bool hand_over(Handler const& handler)
     {
+        ReadControl control = ReadControl::Stop;
+        m_delivering = true;
+        try {
+            control = handler();
+        } catch (...) {
+            // No exception leaves an event loop: a reader that throws has stopped reading.
+        }
+        m_delivering = false;
+        if (m_finished)
+            return false;
+        if (m_ending != Ending::None) {
+            ended();
+            return false;
+        }
+        if (control == ReadControl::Stop) {
+            end(Ending::Cancelled);
+            return false;
+        }
+        if (control == ReadControl::Done)
+            begin_reader_done();
+        return true;
+    }
+
+    void begin_reader_done()
+    {
+        if (m_reader_done)
+            return;
+        m_reader_done = true;
+        m_grace_timer.expires_after(LOOP_READER_DONE_GRACE);
+        m_grace_timer.async_wait([weak = weak_from_this()](async_error const& error) {
+            auto self = weak.lock();
+            if (self && !error && !self->m_finished)
+                self->finish_as_read();
+        });
+    }
+
+    // Goes on with the body: the piece held back by a pause first, then the next read, unless paused.
+    void proceed()
+    {
+        if (m_finished || m_paused)
+            return;
+        if (m_held > 0) {
+            auto const held = std::exchange(m_held, 0);
+            if (!take_piece(held))
+                return;
+            if (m_paused)
+                return;
+        }
+        if (m_parser->is_done())
+            return complete();
+        read_body();
+    }
+
+    void read_body()
+    {
+        if (m_piece.empty())
+            m_piece.resize(BODY_PIECE_BYTES);
+        auto& body = m_parser->get().body();
+        body.data = m_piece.data();
+        body.size = m_piece.size();
+        m_pending = true;
+        async_http::async_read_some(*m_socket, m_buffer, *m_parser,
+            on_executor([self = shared_from_this()](async_error const& error, std::size_t) { self->on_body(error); }));
+    }
+
+    void on_body(async_error error)
+    {
+        m_pending = false;
+        // A full piece is no fault: the next read takes the rest.
+        if (error == async_http::error::need_buffer)
+            error = {};
         if (step_failed(error))
             return;
-        auto& message = m_parser->get();
+        auto const received = m_piece.size() - m_parser->get().body().size;
+        if (received > 0 && m_paused) {
+            m_held = received;
+            return;
+        }
+        if (received > 0 && !take_piece(received))
+            return;
+        proceed();
+    }
+
+    // Hands `size` bytes of the piece over, keeps them, or drops them for a reader that is done; false when the
+    // call has ended meanwhile.
+    bool take_piece(std::size_t size)
+    {
+        std::string_view const piece(m_piece.data(), size);
+        if (m_reader_done) {
+            m_dropped += size;
+            if (m_dropped > LOOP_READER_DONE_MAX_DROPPED_BYTES) {
+                finish_as_read();
+                return false;
+            }
+            return true;
+        }
+        if (!m_delivers_chunks) {
+            m_body.append(piece);
+            return true;
+        }
+        return hand_over([&] { return m_handlers.on_chunk(piece); });
+    }
+
+    std::vector<HttpHeader> reply_headers() const
+    {
+        std::vector<HttpHeader> headers;
+        for (auto const& field : m_parser->get())
+            headers.push_back(HttpHeader { std::string(field.name_string()), std::string(field.value()) });
+        return headers;
+    }
+
+    HttpResponse reply_as_read()
+    {
         HttpResponse response;
-        response.status = static_cast<int>(message.result_int());
-        for (auto const& field : message)
-            response.headers.push_back(HttpHeader { std::string(field.name_string()), std::string(field.value()) });
-        response.body = std::move(message.body());
-        if (message.keep_alive() && m_buffer.size() == 0) {
-            m_idle.give(m_target.address, std::move(*m_socket));
+        response.status = static_cast<int>(m_parser->get().result_int());
+        response.headers = reply_headers();
+        response.body = std::move(m_body);
+        return response;
+    }
+
+    void complete()
+    {
+        auto response = reply_as_read();
+        if (m_parser->get().keep_alive() && m_buffer.size() == 0) {
+            m_connections.give(*m_target.address, std::move(*m_socket));
             m_socket.reset();
         }
         finish(std::move(response));
     }
 
-    // Reports the call's end when it was stopped or timed out meanwhile, or when its last step failed; false
-    // when it goes on.
+    // A reader that was done has all it wanted: the reply counts as read, and its connection, whose reply did
+    // not end in time, is closed.
+    void finish_as_read() { finish(reply_as_read()); }
+
+    // Reports the call's end when it was stopped, cancelled or timed out meanwhile, or when its last step
+    // failed; false when it goes on.
     bool step_failed(async_error const& error)
     {
+        if (m_finished)
+            return true;
         if (m_ending != Ending::None)
             ended();
         else if (error)
@@ -324,13 +482,16 @@ private:
 
     void on_failed(async_error const& error)
     {
-        bool const reply_began = m_parser->got_some() || m_buffer.size() > 0;
+        bool const reply_began = (m_parser && m_parser->got_some()) || m_buffer.size() > 0;
         // An idle connection that the peer closed while it waited fails the write or the read's first byte:
         // nothing of the call was answered, and a fresh connection carries it.
         if (m_reused && !reply_began) {
             close_socket();
             return connect();
         }
+        // The reader had everything it wanted before the connection failed.
+        if (m_reader_done)
+            return finish_as_read();
         if (error == async_http::error::body_limit)
             return fail(HttpErrorKind::BodyTooLarge, fmt::format("response body from url ({}) is larger than {} bytes",
                                                          m_shown_url, m_request.max_body_bytes.value_or(0)));
@@ -343,29 +504,37 @@ private:
         if (m_finished || m_ending != Ending::None)
             return;
         m_ending = ending;
-        // The pending connect, write or read ends with an abort, and its handler reports the ending. Without
-        // one (between two steps) the next step's handler does. The connection is reset, not closed: a server
-        // takes a plain close for a client that has asked all it will and still waits for the answer.
+        // A pending connect, write or read ends with an abort, and its handler reports the ending; a reader's
+        // handler that is running reports it when it returns. Otherwise (paused, or between two steps) it is
+        // reported now. The connection is reset, not closed: a server takes a plain close for a client that
+        // has asked all it will and still waits for the answer.
         close_socket(true);
+        if (m_resolver)
+            m_resolver->cancel();
+        if (!m_pending && !m_delivering)
+            ended();
     }
 
     void ended()
     {
-        if (m_ending == Ending::Stopped)
-            return fail(HttpErrorKind::Cancelled, fmt::format("request for url ({}) was cancelled", m_shown_url));
-        fail(HttpErrorKind::Timeout, fmt::format("{} for url ({}): Operation timed out",
-                                         answered() ? "error reading response body" : "error sending request", m_shown_url));
+        if (m_ending == Ending::TimedOut)
+            return fail(HttpErrorKind::Timeout, fmt::format("{} for url ({}): Operation timed out",
+                                                    answered() ? "error reading response body" : "error sending request", m_shown_url));
+        fail(HttpErrorKind::Cancelled, fmt::format("request for url ({}) was cancelled", m_shown_url));
     }
 
     bool answered() const { return m_parser && m_parser->is_header_done(); }
 
-    HttpError make_error(HttpErrorKind kind, std::string message) const
+    HttpError make_error(HttpErrorKind kind, std::string message)
     {
         HttpError error;
         error.kind = kind;
         error.message = std::move(message);
-        if (answered())
+        if (answered()) {
             error.status = static_cast<int>(m_parser->get().result_int());
+            error.headers = reply_headers();
+            error.partial_body = std::move(m_body);
+        }
         return error;
     }
 
@@ -392,36 +561,76 @@ private:
             return;
         m_finished = true;
         m_timer.cancel();
+        m_grace_timer.cancel();
         close_socket();
         m_stop_watch.reset();
-        auto done = std::move(m_done);
-        done(std::move(result));
+        m_piece = {};
+        // The handlers go with the call: they may hold the objects that hold it.
+        auto handlers = std::move(m_handlers);
+        m_handlers = {};
+        if (handlers.done)
+            handlers.done(std::move(result));
     }
 
+    Names const m_names;
     async_asio::any_io_executor m_executor;
     HttpRequest m_request;
-    HttpReplyHandler m_done;
+    HttpStreamHandlers m_handlers;
     std::string m_shown_url;
     async_asio::steady_timer m_timer;
-    IdleConnections& m_idle;
-    Target m_target;
+    async_asio::steady_timer m_grace_timer;
+    LoopConnections& m_connections;
+    AsyncTarget m_target;
     async_http::request<async_http::string_body> m_message;
+    // The request has a body, still held by m_message.
+    bool m_had_body { false };
+    std::optional<async_tcp::resolver> m_resolver;
     std::optional<async_tcp::socket> m_socket;
     // The connection was kept from an earlier call, and may have been closed by the peer since.
     bool m_reused { false };
     boost::beast::flat_buffer m_buffer;
-    std::optional<async_http::response_parser<async_http::string_body>> m_parser;
+    std::optional<Parser> m_parser;
+    // Where the body's pieces are read to, and the body kept whole (a reply whose pieces are not handed over).
+    std::string m_piece;
+    std::string m_body;
+    bool m_delivers_chunks { false };
+    // The head has been read: what follows is the body.
+    bool m_in_body { false };
+    // A connect, write or read is on its way.
+    bool m_pending { false };
+    // A reader's handler is running.
+    bool m_delivering { false };
+    bool m_paused { false };
+    bool m_resume_posted { false };
+    // Bytes of m_piece read while paused, handed over on resume.
+    std::size_t m_held { 0 };
+    bool m_reader_done { false };
+    std::size_t m_dropped { 0 };
+    bool m_never_sent { false };
     std::optional<std::stop_callback<std::function<void()>>> m_stop_watch;
     Ending m_ending { Ending::None };
     bool m_finished { false };
 };
 
+std::shared_ptr<Exchange> start_exchange(boost::asio::any_io_executor const& executor, HttpRequest request,
+    HttpStreamHandlers handlers, Exchange::Names names)
+{
+    auto exchange = std::make_shared<Exchange>(executor, std::move(request), std::move(handlers), names);
+    async_asio::post(executor, [exchange] { exchange->start(); });
+    return exchange;
+}
+
 }
 
 void http_send_async(boost::asio::any_io_executor const& executor, HttpRequest request, HttpReplyHandler done)
 {
-    auto exchange = std::make_shared<Exchange>(executor, std::move(request), std::move(done));
-    async_asio::post(executor, [exchange] { exchange->start(); });
+    start_exchange(executor, std::move(request), HttpStreamHandlers { .done = std::move(done) }, Exchange::Names::Refused);
+}
+
+std::shared_ptr<HttpStreamCall> http_stream_async(boost::asio::any_io_executor const& executor, HttpRequest request,
+    HttpStreamHandlers handlers)
+{
+    return start_exchange(executor, std::move(request), std::move(handlers), Exchange::Names::Resolved);
 }
 
 }

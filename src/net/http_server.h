@@ -126,6 +126,18 @@ public:
     // throws, 503 when no thread can take it).
     void reply_from_pool(std::function<HttpResponse()> work) const;
 
+    // Runs `work` on the server's handler pool, where it may block, and leaves the answer to it: it answers
+    // through a copy of this responder, from the pool or from work it hands back to the loop with post() (500
+    // when it throws, 503 when no thread can take it).
+    void run_on_pool(std::function<void()> work) const;
+
+    // Runs `work` on the connection's event loop, from any thread: the way back for work that left the loop.
+    // Dropped once the server has begun to stop, as an answer given then is.
+    void post(std::function<void()> work) const;
+    // The same as a function that holds the loop but not the answer owed: for work that goes on after the
+    // answer (a stream's producer), which must not keep what the answer holds.
+    std::function<void(std::function<void()> work)> loop_poster() const;
+
 private:
     friend class detail::HttpSession;
     explicit HttpResponder(std::shared_ptr<detail::HttpResponderState> state);

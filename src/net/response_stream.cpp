@@ -46,6 +46,15 @@ bool ResponseStream::try_write(std::string_view bytes)
     return true;
 }
 
+bool ResponseStream::when_room(std::function<void()> ready)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_ended || m_finished || has_room_locked())
+        return false;
+    m_room_ready = std::move(ready);
+    return true;
+}
+
 void ResponseStream::finish()
 {
     std::lock_guard lock(m_mutex);
@@ -95,14 +104,23 @@ ResponseStream::Taken ResponseStream::take()
 
 void ResponseStream::sent()
 {
-    std::lock_guard lock(m_mutex);
-    m_in_flight = 0;
-    m_room.notify_all();
+    std::function<void()> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        m_in_flight = 0;
+        m_room.notify_all();
+        if (has_room_locked())
+            ready = std::exchange(m_room_ready, nullptr);
+    }
+    // Outside the lock: the producer writes again from there.
+    if (ready)
+        ready();
 }
 
 void ResponseStream::end()
 {
     std::vector<std::shared_ptr<void>> owners;
+    std::function<void()> ready;
     {
         std::lock_guard lock(m_mutex);
         if (m_ended)
@@ -111,10 +129,14 @@ void ResponseStream::end()
         m_wake = nullptr;
         m_waiting.clear();
         owners = std::move(m_owners);
+        ready = std::exchange(m_room_ready, nullptr);
         m_room.notify_all();
     }
-    // Outside the lock: stop callbacks and owners' destructors may call back into the stream.
+    // Outside the lock: stop callbacks, the producer's call for room and owners' destructors may call back into
+    // the stream.
     m_stop.request_stop();
+    if (ready)
+        ready();
     owners.clear();
 }
 

@@ -32,10 +32,17 @@ public:
     virtual bool write(std::string_view bytes, std::stop_token const& stop = {}) = 0;
     // Queues `bytes` without waiting: false when the bound is reached or the stream has ended.
     virtual bool try_write(std::string_view bytes) = 0;
+    // For a producer that must never wait (one on an event loop), after try_write() was refused: keeps `ready`
+    // to be called once, on the thread that makes room (the server's, as it sends) or ends the stream, as soon
+    // as the unsent bytes fall below the bound or the stream ends. Answers false, keeping nothing, when there is
+    // room already or the stream has ended or finished. A later call replaces a kept one.
+    virtual bool when_room(std::function<void()> ready) = 0;
     // Nothing follows: the client gets what waits, then the end of the body.
     virtual void finish() = 0;
     // Requested once the stream has ended, whatever ended it.
     virtual std::stop_token stop_token() const = 0;
+    // Whether the stream has ended (set before its stop token is requested).
+    virtual bool has_ended() const = 0;
 };
 
 struct StreamOptions {
@@ -58,6 +65,7 @@ public:
 
     bool write(std::string_view bytes, std::stop_token const& stop = {}) override;
     bool try_write(std::string_view bytes) override;
+    bool when_room(std::function<void()> ready) override;
     void finish() override;
     std::stop_token stop_token() const override;
 
@@ -81,7 +89,7 @@ public:
     // Ends the stream as the server's shutdown does: answers what still waits followed by `end_on_shutdown`
     // (nothing when the stream had ended already; no ending text when the producer had finished).
     std::string cut();
-    bool has_ended() const;
+    bool has_ended() const override;
 
 private:
     bool has_room_locked() const;
@@ -96,6 +104,8 @@ private:
     bool m_ended { false };
     bool m_wake_pending { false };
     std::function<void()> m_wake;
+    // A producer's call for room (when_room).
+    std::function<void()> m_room_ready;
     std::vector<std::shared_ptr<void>> m_owners;
     std::stop_source m_stop;
 };

@@ -329,4 +329,39 @@ void HttpResponder::reply_from_pool(std::function<HttpResponse()> work) const
         state->deliver(HttpResponse::text(503, "Service Unavailable"), true);
 }
 
+void HttpResponder::post(std::function<void()> work) const
+{
+    loop_poster()(std::move(work));
+}
+
+std::function<void(std::function<void()> work)> HttpResponder::loop_poster() const
+{
+    return [life = m_state->life, loop = m_state->loop](std::function<void()> work) {
+        try {
+            std::lock_guard lock(life->mutex);
+            if (life->alive)
+                boost::asio::post(loop, std::move(work));
+        } catch (std::exception const&) {
+            // Nothing could be posted (no memory): the work is dropped, and its responder answers when it goes.
+        }
+    };
+}
+
+void HttpResponder::run_on_pool(std::function<void()> work) const
+{
+    auto state = m_state;
+    bool const posted = state->to_pool([state, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            try {
+                HttpResponder(state).reply(HttpResponse::text(500, "Internal Server Error"));
+            } catch (...) {
+            }
+        }
+    });
+    if (!posted && state->take())
+        state->deliver(HttpResponse::text(503, "Service Unavailable"), true);
+}
+
 }

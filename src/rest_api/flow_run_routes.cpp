@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,19 +17,18 @@
 
 #include "core/either_stop.h"
 #include "core/runtime.h"
-#include "core/text.h"
 #include "json/strict_json.h"
 #include "net/http_client.h"
-#include "net/http_status.h"
-#include "net/ndjson_reader.h"
 #include "rest_api/flow_run_support.h"
-#include "rest_api/frame_relay.h"
+#include "rest_api/flow_stream_relay.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/route_groups.h"
 #include "rest_api/route_table.h"
 #include "rest_api/stream_producer.h"
+#include "rest_api/worker_relay.h"
 #include "state/worker_state.h"
+#include "worker/worker_calls_stop.h"
 #include "worker/worker_client.h"
 
 namespace zolta::rest_api {
@@ -42,9 +40,6 @@ namespace {
 
 constexpr std::string_view LONG_INVALID_FLOW_ID = "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed";
 constexpr std::string_view SHORT_INVALID_FLOW_ID = "Invalid flow ID";
-
-// Frames that may wait for the client's stream to begin.
-constexpr std::size_t FLOW_STREAM_WAITING_FRAMES = 64;
 
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point since)
 {
@@ -82,31 +77,61 @@ std::expected<nlohmann::json, HttpResponse> load_requested_flow(WorkerState& sta
     return std::move(*flow);
 }
 
-HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
+// A run made ready for the worker: its ids, the request that posts it (body included), and the format its
+// streamed form closes with.
+struct PreparedRun {
+    std::string flow_id;
+    std::string run_id;
+    zolta::HttpRequest call;
+    std::string response_format;
+};
+
+// The steps a run takes once its body is read, in their order: the flow file (400, 404, 500), a worker that
+// runs (503), then the run request. They read the disk and may start the worker, so they run where they may
+// block. The worker's request ends up holding the run's only copy of what the client sent.
+std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::string flow_id, FlowRunApiRequest run_request,
+    std::string_view invalid_id_message, std::string_view run_prefix)
+{
+    auto& state = *context.state;
+    PreparedRun prepared;
+    prepared.flow_id = std::move(flow_id);
+    auto flow = load_requested_flow(state, prepared.flow_id, invalid_id_message);
+    if (!flow)
+        return std::unexpected(std::move(flow).error());
+    if (auto ready = context.ensure_worker(state); !ready)
+        return std::unexpected(rest_error(503, ready.error()));
+
+    prepared.run_id = fmt::format("{}_{}_{}", run_prefix, prepared.flow_id, unique_run_stamp());
+    // The inputs go to the worker as `vars`, whose `response_format` the streamed form closes with.
+    prepared.response_format = response_format_of(run_request.inputs);
+    auto body = build_rest_flow_run_body(state, std::move(*flow), prepared.run_id, std::move(run_request.inputs),
+        run_request.profile_id, run_request.keep_tab);
+    prepared.call = state.worker_client().request(HttpMethod::Post, "/runner/run");
+    prepared.call.set_json_body(body);
+    return prepared;
+}
+
+// The body first (the framework's plain rejections), then the rest of prepare_run. `release_body` lets the
+// client's body go as soon as it has been read, when the caller owns it.
+std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, HttpRequest const& request,
+    std::string_view invalid_id_message, std::string_view run_prefix, std::string* release_body = nullptr)
 {
     auto run_request = read_flow_run_request(request, RunOptions::Read);
+    if (release_body)
+        std::string().swap(*release_body);
     if (!run_request)
-        return std::move(run_request).error();
-    auto& state = *context.state;
-    std::string const id(request.path_param("id"));
-    auto flow = load_requested_flow(state, id, LONG_INVALID_FLOW_ID);
-    if (!flow)
-        return std::move(flow).error();
-    if (auto ready = context.ensure_worker(state); !ready)
-        return rest_error(503, ready.error());
+        return std::unexpected(std::move(run_request).error());
+    return prepare_run(context, std::string(request.path_param("id")), std::move(*run_request), invalid_id_message, run_prefix);
+}
 
-    std::string const run_id = fmt::format("api_{}_{}", id, unique_run_stamp());
-    auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
-        run_request->profile_id, run_request->keep_tab);
-    auto const started = std::chrono::steady_clock::now();
-    // A client that goes away ends the run, as the worker stops a run whose caller has gone.
-    auto outcome = run_flow_on_worker(state, body, request.client_gone);
+HttpResponse flow_run_reply(PreparedRun const& run, Result<FlowStreamOutcome> const& outcome,
+    std::chrono::steady_clock::time_point started)
+{
     if (!outcome)
         return rest_error(502, outcome.error());
-
     FlowRunApiResponse reply;
-    reply.run_id = run_id;
-    reply.flow_id = id;
+    reply.run_id = run.run_id;
+    reply.flow_id = run.flow_id;
     reply.success = outcome->success;
     reply.status = outcome->success ? "completed" : "error";
     reply.output = outcome->output.value_or(nullptr);
@@ -115,132 +140,83 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     return json_reply(200, json::to_json_text(reply));
 }
 
-// One streamed run, shared by the handler, the task that reads the worker's reply and the reply body. The handler
-// answers only once the worker has answered the run's request: the event stream for a run it accepted, the error
-// reply otherwise.
-struct FlowStreamSession {
-    FrameRelay frames { FLOW_STREAM_WAITING_FRAMES };
-
-    std::mutex mutex;
-    std::condition_variable decided_signal;
-    bool decided { false };
-    // The error reply when the run did not start; nothing when the stream is to be served.
-    std::optional<HttpResponse> refusal;
-
-    void decide(std::optional<HttpResponse> made)
-    {
-        std::lock_guard lock(mutex);
-        if (decided)
-            return;
-        decided = true;
-        refusal = std::move(made);
-        decided_signal.notify_all();
-    }
-
-    std::optional<HttpResponse> wait_for_decision()
-    {
-        std::unique_lock lock(mutex);
-        decided_signal.wait(lock, [&] { return decided; });
-        return std::move(refusal);
-    }
-};
-
-// Closes the relay once the reply body (or the reply that never got to send it) is gone, so that the producer's
-// later frames are dropped at once instead of waiting for room.
-struct StreamReceiver {
-    std::shared_ptr<FlowStreamSession> session;
-    ~StreamReceiver() { session->frames.close(); }
-};
-
-// Posts the run and reads the worker's reply. A 2xx head lets the handler start the event stream, which the
-// run's frames then feed; a refusal or a request that got no answer becomes the handler's error reply. Always
-// decides and finishes the relay before it returns, so that neither the handler nor the reply body waits for
-// ever. The run is not stopped when the client goes away: the producer reads on to the end of the run and only
-// its frames are dropped.
-void rest_stream_producer(std::shared_ptr<FlowStreamSession> const& session, WorkerClient const& client,
-    nlohmann::json const& body, StreamProducer producer, std::stop_token stop)
+// Posts a prepared run from `executor` and answers its reply there. A client that goes away ends the run, as
+// the worker stops a run whose caller has gone; quitting ends it too.
+void run_prepared_flow(boost::asio::any_io_executor const& executor, PreparedRun run, std::stop_token const& client_gone,
+    std::function<void(HttpResponse)> answer)
 {
-    struct Closer {
-        FlowStreamSession& session;
-        ~Closer()
-        {
-            session.decide(rest_error(500, "The flow stream ended before the worker answered"));
-            session.frames.finish();
-        }
-    } const closer { *session };
+    auto stop = std::make_shared<EitherStop>(worker_calls_stop(), client_gone);
+    auto call = std::move(run.call);
+    call.stop = stop->token();
+    run_flow_on_worker_async(executor, std::move(call),
+        [run = std::move(run), stop, answer = std::move(answer), started = std::chrono::steady_clock::now()](
+            Result<FlowStreamOutcome> outcome) { answer(flow_run_reply(run, outcome, started)); });
+}
 
-    auto worker_request = client.request(HttpMethod::Post, "/runner/run");
-    worker_request.set_json_body(body);
-    EitherStop either(worker_request.stop, stop);
-    worker_request.stop = either.token();
+// The blocking forms below run on the handler pool and wait for the answer of the relay they start on the
+// runtime (runtime_relay_loop); the asynchronous ones prepare the run on the pool and relay it from the
+// connection's event loop, where no thread waits for the worker.
+HttpResponse wait_for_answer(RestContext& context, std::function<void(RelayLoop loop, std::function<void(HttpResponse)> answer)> start)
+{
+    auto answered = std::make_shared<std::promise<HttpResponse>>();
+    auto answer = answered->get_future();
+    auto loop = runtime_relay_loop(context);
+    loop.to_loop([loop, start = std::move(start), answered] {
+        start(loop, [answered](HttpResponse response) { answered->set_value(std::move(response)); });
+    });
+    return answer.get();
+}
 
-    NdjsonLineReader reader;
-    auto on_head = [&](int status, std::vector<HttpHeader> const&) {
-        if (is_success_status(status))
-            session->decide(std::nullopt);
-        return ReadControl::Continue;
-    };
-    auto on_chunk = [&](std::string_view chunk) {
-        return reader.feed(chunk, [&](std::string_view line) {
-            auto step = producer.handle_line(line);
-            if (step.frame)
-                session->frames.send(std::move(*step.frame), stop);
-            if (!step.finished)
-                return ReadControl::Continue;
-            session->frames.finish();
-            return ReadControl::Done;
+HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
+{
+    auto run = prepare_run(context, request, LONG_INVALID_FLOW_ID, "api");
+    if (!run)
+        return std::move(run).error();
+    return wait_for_answer(context, [run = std::make_shared<PreparedRun>(std::move(*run)), client_gone = request.client_gone](
+                                        RelayLoop loop, std::function<void(HttpResponse)> answer) {
+        run_prepared_flow(loop.executor, std::move(*run), client_gone, std::move(answer));
+    });
+}
+
+void rest_run_flow_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    auto loop = relay_loop_of(responder);
+    loop.to_pool([context, request = std::move(request), responder, loop]() mutable {
+        auto run = prepare_run(*context, request, LONG_INVALID_FLOW_ID, "api", &request.body);
+        if (!run)
+            return responder.reply(std::move(run).error());
+        loop.to_loop([executor = loop.executor, run = std::move(*run), client_gone = request.client_gone, responder]() mutable {
+            run_prepared_flow(executor, std::move(run), client_gone,
+                [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
         });
-    };
-    auto reply = http_send_streaming(worker_request, on_head, on_chunk);
-    // After an accepted run, a stream that breaks off ends the client's stream silently (the closer finishes it).
-    if (!reply) {
-        if (auto failure = run_request_failure(reply.error()))
-            session->decide(rest_error(502, *failure));
-    } else if (!reply->is_success()) {
-        session->decide(rest_error(502, worker_refusal_message(reply->body)));
-    }
+    });
 }
 
 HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
 {
-    auto run_request = read_flow_run_request(request, RunOptions::Read);
-    if (!run_request)
-        return std::move(run_request).error();
-    auto& state = *context.state;
-    std::string const id(request.path_param("id"));
-    auto flow = load_requested_flow(state, id, SHORT_INVALID_FLOW_ID);
-    if (!flow)
-        return std::move(flow).error();
-    if (auto ready = context.ensure_worker(state); !ready)
-        return rest_error(503, ready.error());
-
-    std::string const run_id = fmt::format("stream_{}_{}", id, unique_run_stamp());
-    auto body = build_rest_flow_run_body(state, std::move(*flow), run_id, run_request->inputs,
-        run_request->profile_id, run_request->keep_tab);
-    std::optional<nlohmann::json> vars;
-    if (auto found = body.find("vars"); found != body.end())
-        vars = *found;
-    StreamProducer producer(run_id, response_format_of(vars));
-
-    // The worker's reply is read on a thread of its own, which goes on with the stream once this handler has
-    // answered. This handler runs on the handler pool, so its wait for the worker's head holds no event loop.
-    auto session = std::make_shared<FlowStreamSession>();
-    context.runtime->spawn_blocking([session, client = state.worker_client(), body = std::move(body),
-                                        producer = std::move(producer)](std::stop_token stop) mutable {
-        rest_stream_producer(session, client, body, std::move(producer), std::move(stop));
+    auto run = prepare_run(context, request, SHORT_INVALID_FLOW_ID, "stream");
+    if (!run)
+        return std::move(run).error();
+    return wait_for_answer(context, [context = std::make_shared<RestContext>(context),
+                                        run = std::make_shared<PreparedRun>(std::move(*run))](
+                                        RelayLoop loop, std::function<void(HttpResponse)> answer) {
+        start_flow_stream(context, std::move(loop), std::move(run->call), StreamProducer(run->run_id, run->response_format),
+            std::move(answer));
     });
-    if (auto refusal = session->wait_for_decision())
-        return std::move(*refusal);
+}
 
-    HttpResponse response;
-    response.status = 200;
-    response.content_type = "text/event-stream";
-    response.headers.emplace_back("Cache-Control", "no-cache");
-    response.headers.emplace_back("X-Accel-Buffering", "no");
-    // Built in place: a temporary receiver would close the relay as it goes away.
-    auto receiver = std::make_shared<StreamReceiver>(session);
-    response.stream = receiver->session->frames.serve(receiver);
-    return response;
+void rest_stream_flow_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    auto loop = relay_loop_of(responder);
+    loop.to_pool([context, request = std::move(request), responder, loop]() mutable {
+        auto run = prepare_run(*context, request, SHORT_INVALID_FLOW_ID, "stream", &request.body);
+        if (!run)
+            return responder.reply(std::move(run).error());
+        loop.to_loop([context, loop, run = std::move(*run), responder]() mutable {
+            start_flow_stream(context, loop, std::move(run.call), StreamProducer(run.run_id, run.response_format),
+                [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
+        });
+    });
 }
 
 void report_job_update(Result<void> const& updated, std::string const& job_id, std::string_view what)
@@ -314,8 +290,8 @@ HttpResponse rest_get_flow_job(RestContext& context, HttpRequest const& request)
 
 void add_flow_run_routes(RouteTable& table)
 {
-    table.add("POST", "/api/v1/flows/:id/run", KeyCheck::Required, rest_run_flow);
-    table.add("POST", "/api/v1/flows/:id/stream", KeyCheck::Required, rest_stream_flow);
+    table.add("POST", "/api/v1/flows/:id/run", KeyCheck::Required, rest_run_flow, rest_run_flow_async);
+    table.add("POST", "/api/v1/flows/:id/stream", KeyCheck::Required, rest_stream_flow, rest_stream_flow_async);
     table.add("POST", "/api/v1/flows/:id/queue", KeyCheck::Required, rest_queue_flow);
     table.add("GET", "/api/v1/flow-jobs", KeyCheck::Required, rest_list_flow_jobs);
     table.add("GET", "/api/v1/flow-jobs/:id", KeyCheck::Required, rest_get_flow_job);

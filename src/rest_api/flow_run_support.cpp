@@ -8,7 +8,9 @@
 #include "core/text.h"
 #include "flows/starter_flows.h"
 #include "json/strict_json.h"
+#include "net/async_http_client.h"
 #include "net/http_status.h"
+#include "net/ndjson_reader.h"
 #include "rest_api/origin_rules.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
@@ -93,8 +95,9 @@ std::expected<FlowRunApiRequest, net::HttpResponse> read_flow_run_request(net::H
         return std::unexpected(std::move(body).error());
 
     FlowRunApiRequest parsed;
+    // Moved out: the inputs can be the largest part of the body, and the body goes when this returns.
     if (auto inputs = body->find("inputs"); inputs != body->end() && !inputs->is_null())
-        parsed.inputs = *inputs;
+        parsed.inputs = std::move(*inputs);
     // The API document names the member `profileId`; `profile_id` wins when both come.
     for (char const* key : { "profile_id", "profileId" }) {
         auto profile = body->find(key);
@@ -120,7 +123,7 @@ std::expected<FlowRunApiRequest, net::HttpResponse> read_flow_run_request(net::H
 }
 
 nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow, std::string const& run_id,
-    std::optional<nlohmann::json> const& inputs, std::optional<std::string> const& profile_id,
+    std::optional<nlohmann::json> inputs, std::optional<std::string> const& profile_id,
     std::optional<bool> keep_tab)
 {
     nlohmann::json body = nlohmann::json::object();
@@ -128,7 +131,7 @@ nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow,
     body["run_id"] = run_id;
     body["source"] = "rest";
     if (inputs)
-        body["vars"] = *inputs;
+        body["vars"] = std::move(*inputs);
     if (profile_id)
         body["profile_id"] = *profile_id;
     if (keep_tab)
@@ -182,6 +185,45 @@ std::optional<std::string> run_request_failure(HttpError const& error)
         return std::nullopt;
     // A refusal whose body broke off is quoted as far as it arrived.
     return worker_refusal_message(error.partial_body);
+}
+
+namespace {
+
+// The outcome of a run as the worker's event stream tells it, from the call's end.
+Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolta::HttpResponse> const& reply)
+{
+    if (!reply) {
+        if (auto failure = run_request_failure(reply.error()))
+            return fail(std::move(*failure));
+        outcome.error = fmt::format("Stream error: {}", reply.error().message);
+        return outcome;
+    }
+    if (!reply->is_success())
+        return fail(worker_refusal_message(reply->body));
+    return outcome;
+}
+
+}
+
+void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done)
+{
+    struct RunReading {
+        NdjsonLineReader lines;
+        FlowStreamOutcome outcome;
+    };
+    auto reading = std::make_shared<RunReading>();
+    http_stream_async(executor, std::move(call),
+        HttpStreamHandlers {
+            .on_chunk = [reading](std::string_view chunk) {
+                return reading->lines.feed(chunk, [&](std::string_view line) {
+                    apply_flow_event_line(reading->outcome, line);
+                    return ReadControl::Continue;
+                });
+            },
+            .done = [reading, done = std::move(done)](HttpResult<zolta::HttpResponse> reply) {
+                done(run_outcome(std::move(reading->outcome), reply));
+            },
+        });
 }
 
 Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop)

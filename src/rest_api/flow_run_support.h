@@ -5,11 +5,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
@@ -58,7 +60,7 @@ std::expected<FlowRunApiRequest, net::HttpResponse> read_flow_run_request(net::H
 // The request posted to the worker's /runner/run, members in ascending key order. The browser settings come
 // from the named profile, or the current one; when they cannot be resolved the run goes ahead without them.
 nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow, std::string const& run_id,
-    std::optional<nlohmann::json> const& inputs, std::optional<std::string> const& profile_id,
+    std::optional<nlohmann::json> inputs, std::optional<std::string> const& profile_id,
     std::optional<bool> keep_tab);
 
 // What the worker's event stream said about the run.
@@ -84,5 +86,11 @@ std::optional<std::string> run_request_failure(HttpError const& error);
 // answer came, or "Worker error: {}" with the reply's text when the worker refused the run; a stream that
 // breaks off is an outcome with the error "Stream error: {}". `stop` ends the call, as quitting does.
 Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop = {});
+
+// The same from an event loop: sends `call` (a run request to the worker's /runner/run, with its body and its
+// stop) through the asynchronous client, reads the event stream as it comes, and hands the outcome to `done`
+// on `executor`.
+using FlowRunDone = std::function<void(Result<FlowStreamOutcome> outcome)>;
+void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done);
 
 }

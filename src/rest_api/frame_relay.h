@@ -1,30 +1,42 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <vector>
 
+#include "net/async_http_client.h"
 #include "net/http_server.h"
+#include "rest_api/worker_relay.h"
 
 namespace zolta::rest_api {
 
-// Where the frames of one server-sent-event stream meet its client. Until the answer's stream exists, frames
-// wait here (a bounded number; the sender waits for room). From then on each frame goes into the stream from
-// the sending thread itself, and the server writes it to the client from its own thread: no thread waits on
-// the client's side. One thread sends.
+// Where the frames of one server-sent-event stream meet its client. Its sender reads a peer (the worker) on an
+// event loop and never waits: until the answer's stream exists, frames wait here; from then on each frame goes
+// into the stream at once while the stream has room, and waits here when it has none. Either way the sender
+// learns that the client does not keep up (has_room) and stops reading its peer until it does (when_room), so
+// that a client that does not read holds a bounded amount: the stream's bound and the frames of one piece
+// read from the peer. The server writes the stream to the client from its own thread. Every member may be
+// called from any thread.
 class FrameRelay {
 public:
+    // `max_waiting`: the frames that may wait for the stream to begin before the sender is asked to pause.
     explicit FrameRelay(std::size_t max_waiting);
+    ~FrameRelay();
+    FrameRelay(FrameRelay const&) = delete;
+    FrameRelay& operator=(FrameRelay const&) = delete;
 
-    // Sender side: hands `frame` over; false once the client is gone (the stream ended, or close()) or `stop`
-    // was requested while waiting for room.
-    bool send(std::string frame, std::stop_token const& stop = {});
+    // Sender side: hands `frame` over; false once the client is gone (the stream ended, or close()), or after
+    // finish().
+    bool send(std::string frame);
+    // Sender side: whether the client keeps up. False while frames wait for room in the stream, or, before the
+    // stream exists, while `max_waiting` of them wait for it; true once the client is gone.
+    bool has_room() const;
+    // Sender side: calls `ready` once has_room() is true (at once when it is true now), on the thread that made
+    // the room: the server's as it sends, or the one that ended the stream. A later call replaces a kept one.
+    void when_room(std::function<void()> ready);
     // Sender side: no frame follows; the stream ends once what waits is written.
     void finish();
     // Either side: whether the sender has called finish().
@@ -39,17 +51,14 @@ public:
     std::shared_ptr<net::StreamBody> serve(std::shared_ptr<void> owner,
         std::optional<std::chrono::milliseconds> keep_alive = std::nullopt);
 
-private:
-    // Writes the frames that wait to the stream, outside the lock; false when the stream has ended.
-    bool flush(std::unique_lock<std::mutex>& lock, std::stop_token const& stop);
+    struct State;
 
-    std::size_t const m_max_waiting;
-    mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    std::vector<std::string> m_waiting;
-    std::shared_ptr<net::StreamWriter> m_writer;
-    bool m_finished { false };
-    bool m_closed { false };
+private:
+    std::shared_ptr<State> m_state;
 };
+
+// For a sender that reads `call` on `loop`, after it has handed over the frames of one piece: pauses the call
+// while the client does not keep up, and resumes it on the loop once it does or has gone.
+void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call, RelayLoop const& loop);
 
 }

@@ -9,10 +9,11 @@
 // whose connection is refused (the worker ended or moved since) checks it then, starting it again, and is sent
 // once more, since nothing of it reached anyone. A client that goes away ends its call to the worker.
 //
-// A plain chat completion to a worker that answered lately is relayed from the connection's own event loop
-// (async_http_client.h), which spares the hand-over to the handler pool and back; everything else about it
-// (the gate's refusal, a worker to check, a body to refuse, a stream, a worker that refuses the connection)
-// takes the blocking path on the pool, which answers exactly as for the other routes.
+// Every route is served from its connection's event loop: the gate and the bound profile are read there, a
+// worker that has not answered lately is checked on the pool (which may start it), a large body is read and
+// written again on the runtime's pool, and the call to the worker goes through the asynchronous client on the
+// loop (async_http_client.h), so that no thread waits while the worker works. The blocking handlers, kept
+// beside them, answer the same.
 
 #include <algorithm>
 #include <expected>
@@ -20,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "core/either_stop.h"
+#include "core/runtime.h"
+#include "json/strict_json.h"
 #include "net/async_http_client.h"
 #include "rest_api/chat_stream_relay.h"
 #include "rest_api/rest_replies.h"
@@ -33,10 +36,6 @@ namespace zolta::rest_api {
 
 namespace {
 
-constexpr char const* CHAT_PATH = "/v1/chat/completions";
-// The largest chat body, and the largest worker answer, read and written again on the event loop: a larger one
-// would hold up the other connections of that loop, so it is handled on the pool.
-constexpr std::size_t MAX_LOOP_CHAT_BODY = 64 * 1024;
 
 HttpResponse oai_get_proxy(RestContext& context, HttpRequest const& request, std::string const& worker_path)
 {
@@ -130,52 +129,7 @@ HttpResponse rest_oai_chat(RestContext& context, HttpRequest const& request)
         return std::move(body).error();
     if (asks_for_stream(*body))
         return relay_chat_stream(context, request, *body);
-    return relay_post(context, request, CHAT_PATH, *body);
-}
-
-// Relays a plain chat completion from the connection's event loop when it can go straight to a worker that
-// answered lately; anything else goes to rest_oai_chat on the pool, before or after the try.
-void rest_oai_chat_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
-{
-    auto& state = *context->state;
-    std::optional<nlohmann::json> body;
-    if (request.body.size() <= MAX_LOOP_CHAT_BODY && !ai_api_gate(state)
-        && state.worker_answered_within(WORKER_ANSWER_FRESHNESS)) {
-        auto read = read_relay_body(request.body);
-        if (read && !asks_for_stream(*read) && !apply_bound_profile(state, *read))
-            body = std::move(*read);
-    }
-    if (!body)
-        return responder.reply_from_pool(
-            [context, request = std::move(request)] { return rest_oai_chat(*context, request); });
-
-    auto call = state.worker_client().request(HttpMethod::Post, CHAT_PATH);
-    call.set_json_body(*body);
-    // The call ends when the client leaves or the application quits, whichever comes first.
-    auto stop = std::make_shared<EitherStop>(worker_calls_stop(), request.client_gone);
-    call.stop = stop->token();
-    http_send_async(responder.executor(), std::move(call),
-        [context, request = std::move(request), body = std::move(*body), responder, stop](
-            HttpResult<zolta::HttpResponse> reply) mutable {
-            try {
-                // Nothing reached the worker (it ended or moved since it last answered): the blocking path
-                // checks it, starting it again, and sends the call once more.
-                if (!reply && (reply.error().never_sent || reply.error().kind == HttpErrorKind::InvalidRequest)) {
-                    return responder.reply_from_pool(
-                        [context, request = std::move(request), body = std::move(body)] {
-                            return relay_post(*context, request, CHAT_PATH, body);
-                        });
-                }
-                note_worker_reply(*context->state, reply);
-                if (reply && reply->body.size() > MAX_LOOP_CHAT_BODY) {
-                    return responder.reply_from_pool(
-                        [reply = std::move(reply)] { return relay_post_reply(reply); });
-                }
-                responder.reply(relay_post_reply(reply));
-            } catch (...) {
-                responder.reply(rest_error(500, "Internal Server Error"));
-            }
-        });
+    return relay_post(context, request, std::string(CHAT_COMPLETIONS_PATH), *body);
 }
 
 HttpResponse rest_oai_images(RestContext& context, HttpRequest const& request)
@@ -197,15 +151,161 @@ HttpResponse rest_oai_chat_job(RestContext& context, HttpRequest const& request)
     return oai_get_proxy(context, request, fmt::format("/v1/chat/jobs/{}", job_id));
 }
 
+
+// The asynchronous forms of the routes above, which answer the same from the connection's event loop.
+
+// A call to the worker from the loop that ends when the client leaves or the application quits, whichever
+// comes first.
+void call_worker_from_loop(std::shared_ptr<RestContext> const& context, RestResponder const& responder,
+    zolta::HttpRequest call, std::string path, std::stop_token const& client_gone,
+    HttpResponse (*relay)(HttpResult<zolta::HttpResponse> const& reply))
+{
+    auto stop = std::make_shared<EitherStop>(worker_calls_stop(), client_gone);
+    call.stop = stop->token();
+    exchange_with_worker_async(context, relay_loop_of(responder), std::move(call), std::move(path),
+        [responder, stop, relay](std::expected<HttpResult<zolta::HttpResponse>, HttpResponse> outcome) {
+            if (!outcome)
+                return responder.reply(std::move(outcome).error());
+            answer_relayed(responder, std::move(*outcome), relay);
+        });
+}
+
+void oai_get_proxy_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder,
+    std::string worker_path)
+{
+    if (auto refusal = ai_api_gate(*context->state))
+        return responder.reply(std::move(*refusal));
+    auto loop = relay_loop_of(responder);
+    when_worker_ready(
+        context, loop,
+        [context, responder, worker_path = std::move(worker_path), client_gone = request.client_gone] {
+            auto call = context->state->worker_client().request(HttpMethod::Get, worker_path);
+            call_worker_from_loop(context, responder, std::move(call), worker_path, client_gone, relay_worker_reply);
+        },
+        [responder](HttpResponse refusal) { responder.reply(std::move(refusal)); });
+}
+
+// A POST body as it goes to the worker: serialized, and what the relay must know of it.
+struct WorkerBody {
+    std::string text;
+    bool asks_for_stream { false };
+    std::string model;
+};
+
+// Reads the client's body and writes the worker's. Each form is let go as soon as the next exists: a prompt
+// can be large, and it is held once at a time.
+std::expected<WorkerBody, HttpResponse> worker_body_of(WorkerState& state, std::string raw_body)
+{
+    auto body = read_relay_body(raw_body);
+    std::string().swap(raw_body);
+    if (!body)
+        return std::unexpected(std::move(body).error());
+    if (auto refusal = apply_bound_profile(state, *body))
+        return std::unexpected(std::move(*refusal));
+    WorkerBody prepared;
+    prepared.asks_for_stream = asks_for_stream(*body);
+    prepared.model = requested_model(*body);
+    prepared.text = json::dump_json(*body);
+    return prepared;
+}
+
+// The steps every POST relay takes before the worker is called (prepare_post_body), from the loop: `next` gets
+// the serialized body on the loop. The body is read and written again on the loop when it is small, else on the
+// runtime's pool, which bounds the threads that do it whatever the number of clients. A client that has gone by
+// then gets nothing more: its body is not read at all.
+void with_worker_body(std::shared_ptr<RestContext> const& context, RestResponder const& responder, HttpRequest request,
+    std::function<void(WorkerBody body, std::stop_token const& client_gone)> next)
+{
+    auto refused = [responder](HttpResponse refusal) { responder.reply(std::move(refusal)); };
+    auto loop = relay_loop_of(responder);
+    when_worker_ready(
+        context, loop,
+        [context, responder, raw_body = std::move(request.body), client_gone = request.client_gone, next = std::move(next)]() mutable {
+            if (client_gone.stop_requested())
+                return;
+            if (raw_body.size() <= MAX_LOOP_JSON_BYTES || !context->runtime) {
+                auto prepared = worker_body_of(*context->state, std::move(raw_body));
+                if (!prepared)
+                    return responder.reply(std::move(prepared).error());
+                return next(std::move(*prepared), client_gone);
+            }
+            context->runtime->spawn([context, responder, raw_body = std::move(raw_body), client_gone, next = std::move(next)]() mutable {
+                if (client_gone.stop_requested())
+                    return;
+                auto prepared = worker_body_of(*context->state, std::move(raw_body));
+                if (!prepared)
+                    return responder.reply(std::move(prepared).error());
+                responder.post([next = std::move(next), prepared = std::move(*prepared), client_gone]() mutable {
+                    next(std::move(prepared), client_gone);
+                });
+            });
+        },
+        std::move(refused));
+}
+
+void oai_proxy_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder,
+    std::string worker_path)
+{
+    if (auto refusal = ai_api_gate(*context->state))
+        return responder.reply(std::move(*refusal));
+    with_worker_body(context, responder, std::move(request),
+        [context, responder, worker_path = std::move(worker_path)](WorkerBody body, std::stop_token const& client_gone) {
+            auto call = context->state->worker_client().request(HttpMethod::Post, worker_path);
+            set_serialized_json_body(call, std::move(body.text));
+            call_worker_from_loop(context, responder, std::move(call), worker_path, client_gone, relay_post_reply);
+        });
+}
+
+void rest_oai_models_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    oai_get_proxy_async(std::move(context), std::move(request), std::move(responder), "/v1/models");
+}
+
+void rest_oai_chat_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    if (auto refusal = ai_api_gate(*context->state))
+        return responder.reply(std::move(*refusal));
+    with_worker_body(context, responder, std::move(request),
+        [context, responder](WorkerBody body, std::stop_token const& client_gone) {
+            auto call = context->state->worker_client().request(HttpMethod::Post, CHAT_COMPLETIONS_PATH);
+            set_serialized_json_body(call, std::move(body.text));
+            if (!body.asks_for_stream) {
+                return call_worker_from_loop(context, responder, std::move(call), std::string(CHAT_COMPLETIONS_PATH),
+                    client_gone, relay_post_reply);
+            }
+            start_chat_stream(context, relay_loop_of(responder), std::move(call), std::move(body.model), client_gone,
+                [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
+        });
+}
+
+void rest_oai_images_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    oai_proxy_async(std::move(context), std::move(request), std::move(responder), "/v1/images/generations");
+}
+
+void rest_oai_chat_jobs_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    oai_get_proxy_async(std::move(context), std::move(request), std::move(responder), "/v1/chat/jobs");
+}
+
+void rest_oai_chat_job_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    std::string_view const job_id = request.path_param("job_id");
+    if (!is_valid_relay_id(job_id))
+        return responder.reply(rest_error(400, "Invalid job_id"));
+    auto path = fmt::format("/v1/chat/jobs/{}", job_id);
+    oai_get_proxy_async(std::move(context), std::move(request), std::move(responder), std::move(path));
+}
+
 }
 
 void add_gateway_routes(RouteTable& table)
 {
-    table.add("GET", "/v1/models", KeyCheck::Required, rest_oai_models);
+    table.add("GET", "/v1/models", KeyCheck::Required, rest_oai_models, rest_oai_models_async);
     table.add("POST", "/v1/chat/completions", KeyCheck::Required, rest_oai_chat, rest_oai_chat_async);
-    table.add("GET", "/v1/chat/jobs", KeyCheck::Required, rest_oai_chat_jobs);
-    table.add("GET", "/v1/chat/jobs/:job_id", KeyCheck::Required, rest_oai_chat_job);
-    table.add("POST", "/v1/images/generations", KeyCheck::Required, rest_oai_images);
+    table.add("GET", "/v1/chat/jobs", KeyCheck::Required, rest_oai_chat_jobs, rest_oai_chat_jobs_async);
+    table.add("GET", "/v1/chat/jobs/:job_id", KeyCheck::Required, rest_oai_chat_job, rest_oai_chat_job_async);
+    table.add("POST", "/v1/images/generations", KeyCheck::Required, rest_oai_images, rest_oai_images_async);
 }
 
 }

@@ -3,6 +3,11 @@
 // browser settings);
 // GET /api/v1/executions and GET /api/v1/executions/:run_id read the worker's execution list and one
 // execution. The worker's status and JSON body are relayed; nothing in the application changes.
+//
+// Each is served from its connection's event loop: the check of the worker (which may start it) and the
+// reading of the body run on the handler pool, and the call to the worker goes through the asynchronous client
+// on the loop, so that a run that takes minutes holds no thread. The blocking handlers, kept beside them,
+// answer the same.
 
 #include <algorithm>
 #include <array>
@@ -10,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/either_stop.h"
+#include "net/async_http_client.h"
 #include "net/url_text.h"
 #include "rest_api/flow_run_support.h"
 #include "rest_api/rest_replies.h"
@@ -17,6 +24,7 @@
 #include "rest_api/route_table.h"
 #include "rest_api/worker_relay.h"
 #include "state/worker_state.h"
+#include "worker/worker_calls_stop.h"
 
 namespace zolta::rest_api {
 
@@ -112,14 +120,76 @@ HttpResponse rest_get_execution(RestContext& context, HttpRequest const& request
     return relay_worker_reply(state.worker_client().get("/runner/executions/" + encode_path_segment(run_id), request.client_gone));
 }
 
+// Sends `call` from the loop once the pool's work is done (from the pool), and answers the worker's reply there. The call ends
+// when the client leaves or the application quits, whichever comes first.
+void relay_from_loop(RestResponder const& responder, zolta::HttpRequest call, std::stop_token const& client_gone)
+{
+    auto stop = std::make_shared<EitherStop>(worker_calls_stop(), client_gone);
+    call.stop = stop->token();
+    responder.post([call = std::move(call), responder, stop]() mutable {
+        http_stream_async(responder.executor(), std::move(call),
+            HttpStreamHandlers { .done = [responder, stop](HttpResult<zolta::HttpResponse> reply) {
+                answer_relayed(responder, std::move(reply), relay_worker_reply);
+            } });
+    });
+}
+
+void rest_run_simple_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    std::string id(request.path_param("id"));
+    if (!is_valid_flow_id(id))
+        return responder.reply(rest_error(400, "Invalid flow ID"));
+    responder.run_on_pool([context, request = std::move(request), responder, id = std::move(id)]() mutable {
+        auto& state = *context->state;
+        if (auto ready = context->ensure_worker(state); !ready)
+            return responder.reply(rest_error(503, ready.error()));
+        auto body = read_relay_body(request.body);
+        std::string().swap(request.body);
+        if (!body)
+            return responder.reply(std::move(body).error());
+        if (auto refusal = apply_named_profile(state, *body))
+            return responder.reply(std::move(*refusal));
+        auto call = state.worker_client().request(HttpMethod::Post, "/run/" + encode_path_segment(id));
+        call.set_json_body(*body);
+        body->clear();
+        relay_from_loop(responder, std::move(call), request.client_gone);
+    });
+}
+
+// The GET relays: the worker checked on the pool, then `worker_path` read from the loop.
+void relay_get_async(std::shared_ptr<RestContext> context, HttpRequest const& request, RestResponder responder,
+    std::string worker_path)
+{
+    responder.run_on_pool([context, responder, worker_path = std::move(worker_path), client_gone = request.client_gone] {
+        auto& state = *context->state;
+        if (auto ready = context->ensure_worker(state); !ready)
+            return responder.reply(rest_error(503, ready.error()));
+        relay_from_loop(responder, state.worker_client().request(HttpMethod::Get, worker_path), client_gone);
+    });
+}
+
+void rest_list_executions_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    auto path = "/runner/executions" + relayed_query(request.query);
+    relay_get_async(std::move(context), request, std::move(responder), std::move(path));
+}
+
+void rest_get_execution_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
+{
+    std::string const run_id(request.path_param("run_id"));
+    if (!is_valid_relay_id(run_id))
+        return responder.reply(rest_error(400, "Invalid run_id"));
+    relay_get_async(std::move(context), request, std::move(responder), "/runner/executions/" + encode_path_segment(run_id));
+}
+
 }
 
 void add_relay_routes(RouteTable& table)
 {
-    table.add("GET", "/run/:id", KeyCheck::Required, rest_run_simple);
-    table.add("POST", "/run/:id", KeyCheck::Required, rest_run_simple);
-    table.add("GET", "/api/v1/executions", KeyCheck::Required, rest_list_executions);
-    table.add("GET", "/api/v1/executions/:run_id", KeyCheck::Required, rest_get_execution);
+    table.add("GET", "/run/:id", KeyCheck::Required, rest_run_simple, rest_run_simple_async);
+    table.add("POST", "/run/:id", KeyCheck::Required, rest_run_simple, rest_run_simple_async);
+    table.add("GET", "/api/v1/executions", KeyCheck::Required, rest_list_executions, rest_list_executions_async);
+    table.add("GET", "/api/v1/executions/:run_id", KeyCheck::Required, rest_get_execution, rest_get_execution_async);
 }
 
 }

@@ -83,6 +83,16 @@ void RestResponder::reply_from_pool(std::function<net::HttpResponse()> work) con
     m_responder.reply_from_pool([finish = m_finish, work = std::move(work)] { return (*finish)(work()); });
 }
 
+void RestResponder::run_on_pool(std::function<void()> work) const
+{
+    m_responder.run_on_pool(std::move(work));
+}
+
+void RestResponder::post(std::function<void()> work) const
+{
+    m_responder.post(std::move(work));
+}
+
 std::optional<std::map<std::string, std::string>> RouteTable::match(std::string_view pattern, std::string_view path)
 {
     if (!pattern.starts_with('/') || !path.starts_with('/'))

@@ -71,6 +71,15 @@ public:
     // Runs `work` on the server's handler pool, where it may block, and answers what it returns.
     void reply_from_pool(std::function<net::HttpResponse()> work) const;
 
+    // Runs `work` on the server's handler pool, where it may block, and leaves the answer to it (through a copy
+    // of this responder).
+    void run_on_pool(std::function<void()> work) const;
+
+    // Runs `work` on the connection's event loop, from any thread (dropped once the server has begun to stop).
+    void post(std::function<void()> work) const;
+    // The same without holding the answer owed (and the route's long-request slot with it).
+    std::function<void(std::function<void()> work)> loop_poster() const { return m_responder.loop_poster(); }
+
 private:
     net::HttpResponder m_responder;
     std::shared_ptr<Finish const> m_finish;

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+
+#include "core/runtime.h"
 
 #include "core/text.h"
 #include "json/strict_json.h"
@@ -139,6 +143,133 @@ void note_worker_reply(WorkerState& state, HttpResult<zolta::HttpResponse> const
 {
     if (reply || reply.error().has_answer())
         state.note_worker_answered();
+}
+
+RelayLoop relay_loop_of(RestResponder const& responder)
+{
+    return RelayLoop { responder.executor(), [responder](std::function<void()> work) { responder.run_on_pool(std::move(work)); },
+        responder.loop_poster() };
+}
+
+RelayLoop runtime_relay_loop(RestContext const& context)
+{
+    Runtime* runtime = context.runtime;
+    boost::asio::any_io_executor strand = boost::asio::make_strand(runtime->executor());
+    return RelayLoop { strand,
+        [runtime](std::function<void()> work) {
+            runtime->spawn_blocking([work = std::move(work)](std::stop_token) { work(); });
+        },
+        [strand](std::function<void()> work) { boost::asio::post(strand, std::move(work)); } };
+}
+
+void when_worker_ready(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, std::function<void()> next,
+    std::function<void(net::HttpResponse)> refused)
+{
+    if (context->state->worker_answered_within(WORKER_ANSWER_FRESHNESS))
+        return next();
+    loop.to_pool([context, to_loop = loop.to_loop, next = std::move(next), refused = std::move(refused)] {
+        auto refusal = refusal_unless_worker_ready(*context);
+        to_loop([next, refused, refusal = std::move(refusal)]() mutable {
+            if (refusal)
+                return refused(std::move(*refusal));
+            next();
+        });
+    });
+}
+
+namespace {
+
+// `unsent` for `path` on the worker that `client` reaches now, with its own headers, body and stop.
+zolta::HttpRequest readdressed(WorkerClient const& client, zolta::HttpRequest unsent, std::string const& path)
+{
+    auto again = client.request(unsent.method, path);
+    for (auto& header : unsent.headers) {
+        bool const known = std::ranges::any_of(again.headers,
+            [&](HttpHeader const& present) { return equals_ignoring_ascii_case(present.name, header.name); });
+        if (!known)
+            again.headers.push_back(std::move(header));
+    }
+    again.body = std::move(unsent.body);
+    again.stop = std::move(unsent.stop);
+    again.timeout = unsent.timeout;
+    again.max_body_bytes = unsent.max_body_bytes;
+    return again;
+}
+
+// One exchange_with_worker_async: the call in progress, and whether it was sent once more already.
+struct LoopExchange : std::enable_shared_from_this<LoopExchange> {
+    std::shared_ptr<RestContext> context;
+    RelayLoop loop;
+    std::string path;
+    WorkerExchangeDone done;
+    std::shared_ptr<HttpStreamCall> call {};
+    bool retried { false };
+
+    void send(zolta::HttpRequest request)
+    {
+        call = http_stream_async(loop.executor, std::move(request),
+            HttpStreamHandlers { .done = [self = shared_from_this()](HttpResult<zolta::HttpResponse> reply) {
+                self->on_reply(std::move(reply));
+            } });
+    }
+
+    void on_reply(HttpResult<zolta::HttpResponse> reply)
+    {
+        auto const ended = std::exchange(call, nullptr);
+        if (!reply && reply.error().never_sent && !retried) {
+            if (auto unsent = ended->take_unsent_request()) {
+                retried = true;
+                return recheck_worker_then(context, loop, std::move(*unsent), path,
+                    [self = shared_from_this()](std::expected<zolta::HttpRequest, net::HttpResponse> again) {
+                        if (!again)
+                            return self->done(std::unexpected(std::move(again).error()));
+                        self->send(std::move(*again));
+                    });
+            }
+        }
+        note_worker_reply(*context->state, reply);
+        done(std::move(reply));
+    }
+};
+
+}
+
+void recheck_worker_then(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, zolta::HttpRequest unsent,
+    std::string path, Readdressed then)
+{
+    loop.to_pool([context, to_loop = loop.to_loop, unsent = std::move(unsent), path = std::move(path),
+                     then = std::move(then)]() mutable {
+        std::expected<zolta::HttpRequest, net::HttpResponse> again;
+        if (auto ready = context->ensure_worker(*context->state); !ready)
+            again = std::unexpected(rest_error(503, ready.error()));
+        else
+            again = readdressed(context->state->worker_client(), std::move(unsent), path);
+        to_loop([then = std::move(then), again = std::move(again)]() mutable { then(std::move(again)); });
+    });
+}
+
+void exchange_with_worker_async(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, zolta::HttpRequest request,
+    std::string path, WorkerExchangeDone done)
+{
+    auto exchange = std::make_shared<LoopExchange>();
+    exchange->context = context;
+    exchange->loop = loop;
+    exchange->path = std::move(path);
+    exchange->done = std::move(done);
+    exchange->send(std::move(request));
+}
+
+void answer_relayed(RestResponder const& responder, HttpResult<zolta::HttpResponse> reply, WorkerReplyRelay relay)
+{
+    if (reply && reply->body.size() > MAX_LOOP_JSON_BYTES)
+        return responder.reply_from_pool([reply = std::move(reply), relay] { return relay(reply); });
+    responder.reply(relay(reply));
+}
+
+void set_serialized_json_body(zolta::HttpRequest& request, std::string serialized)
+{
+    request.body = std::move(serialized);
+    request.set_header("Content-Type", "application/json");
 }
 
 }

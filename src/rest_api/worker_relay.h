@@ -6,20 +6,29 @@
 //
 // A relayed reply carries the worker's status and the worker's JSON body read and written again, members
 // sorted by name; only the route's own refusals and failures to reach the worker use the REST error body.
+//
+// Relays that wait on the worker for long (a run, a stream, a chat) answer from their connection's event loop:
+// the call to the worker goes through the asynchronous client there, and only what blocks (the disk, a check
+// of the worker, which may start it) goes to a pool, from which the relay comes back to its loop. No thread
+// waits while the worker works or a client reads.
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/async_http_client.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "rest_api/rest_context.h"
+#include "rest_api/route_table.h"
 #include "worker/worker_client.h"
 
 namespace zolta {
@@ -87,5 +96,57 @@ using WorkerExchange = std::function<HttpResult<zolta::HttpResponse>(WorkerClien
 // started; every answer the worker gives is noted for refusal_unless_worker_ready.
 std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> exchange_with_worker(RestContext& context,
     WorkerExchange const& exchange);
+
+// Where a relay runs: its event loop, and a pool for the work that blocks.
+struct RelayLoop {
+    // The loop, where the relay's calls to the worker run.
+    boost::asio::any_io_executor executor;
+    // Runs `work` where it may block. It holds the answer owed (and a route's long-request slot): a relay that
+    // goes on after its answer lets it go then.
+    std::function<void(std::function<void()> work)> to_pool;
+    // Runs `work` on the loop, from any thread: the way back from the pool (dropped once the loop's server has
+    // begun to stop).
+    std::function<void(std::function<void()> work)> to_loop;
+};
+
+// The loop of a route served on its connection's event loop; the pool is the server's handler pool.
+RelayLoop relay_loop_of(RestResponder const& responder);
+
+// For a handler that runs on the pool and waits for the relay it starts: a strand of the runtime's pool, with
+// the runtime's blocking tasks for the work that blocks.
+RelayLoop runtime_relay_loop(RestContext const& context);
+
+// Runs `next` on the loop once a worker runs: at once when it answered a relayed call within
+// WORKER_ANSWER_FRESHNESS, else after the context's check on the pool (refusal_unless_worker_ready), whose 503
+// goes to `refused` instead.
+void when_worker_ready(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, std::function<void()> next,
+    std::function<void(net::HttpResponse)> refused);
+
+// For a call from a loop that could not be sent (HttpError::never_sent: the worker ended or moved since it last
+// answered): checks the worker on the pool through the context, which starts it again, and hands `unsent` back
+// on the loop addressed to the worker of the moment (its `path` there, its body and stop kept) for sending once
+// more; or the 503 refusal when the worker could not be started.
+using Readdressed = std::function<void(std::expected<zolta::HttpRequest, net::HttpResponse> request)>;
+void recheck_worker_then(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, zolta::HttpRequest unsent,
+    std::string path, Readdressed then);
+
+// exchange_with_worker from a loop: sends `request` (for `path` on the worker) with the asynchronous client,
+// sends it once more after a check of the worker when it could not be sent, and hands the last outcome (or the
+// 503 refusal) to `done` on the loop. Every answer the worker gives is noted.
+using WorkerExchangeDone = std::function<void(std::expected<HttpResult<zolta::HttpResponse>, net::HttpResponse> outcome)>;
+void exchange_with_worker_async(std::shared_ptr<RestContext> const& context, RelayLoop const& loop, zolta::HttpRequest request,
+    std::string path, WorkerExchangeDone done);
+
+// The largest JSON text (a request body, a worker answer) read and written again on an event loop: a larger one
+// would hold up the loop's other connections, so it is handled on a pool.
+inline constexpr std::size_t MAX_LOOP_JSON_BYTES = 64 * 1024;
+
+// Answers `relay(reply)` through `responder`: made on the loop when the worker's body is small, else on the
+// handler pool.
+using WorkerReplyRelay = net::HttpResponse (*)(HttpResult<zolta::HttpResponse> const& reply);
+void answer_relayed(RestResponder const& responder, HttpResult<zolta::HttpResponse> reply, WorkerReplyRelay relay);
+
+// A JSON body for the worker as its request carries it, with the JSON content type.
+void set_serialized_json_body(zolta::HttpRequest& request, std::string serialized);
 
 }

@@ -115,6 +115,9 @@ public:
     }
 
     bool running() const { return m_pid > 0; }
+
+    // The child's process id while it runs (a program run through prlimit keeps it, since prlimit replaces
+    // itself with the program).
     pid_t pid() const { return m_pid; }
 
     void send_signal(int signal_number) const

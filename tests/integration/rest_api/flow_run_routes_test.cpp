@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -399,4 +400,48 @@ TEST_F(FlowRunRoutesTest, FlowJobs)
     ASSERT_EQ(camel.status, 202) << camel.body;
     EXPECT_EQ(body_of(camel)["profileId"], "camel");
     EXPECT_EQ(wait_for_job(body_of(camel)["id"].get<std::string>())["output"]["profile_id"], "camel");
+}
+
+// A client that reads nothing stops the relay reading the worker's events: the relay holds a bounded amount
+// for it, and the worker's writes wait. (Here the stand-in gives its reader up after a few seconds without
+// progress, which ends the run; a relay that read on would have let the run finish.)
+TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
+{
+    // About eight megabytes of events and some sixteen of frames: far more than the relay and the connections
+    // between hold.
+    constexpr int EVENTS = 100'000;
+    write_user_flow("lots", flow_of(Json::array({ node("standin_clock", { { "count", EVENTS } }) })));
+    auto const port = api->listening_port().value_or(0);
+    auto client = RawConnection::open(port, 4096);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("POST /api/v1/flows/lots/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+
+    std::string run_id;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run_id.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto runs = state->worker_client().get("/runner/runs");
+        ASSERT_TRUE(runs) << runs.error().message;
+        for (auto const& run : Json::parse(runs->body).value("runs", Json::array())) {
+            if (run.value("run_id", "").starts_with("stream_lots_"))
+                run_id = run["run_id"].get<std::string>();
+        }
+        if (run_id.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(run_id.empty()) << "the worker never started the run";
+    auto ended = state->worker_client().get("/__standin/runs/" + run_id + "/wait?timeout_ms=60000");
+    ASSERT_TRUE(ended) << ended.error().message;
+    ASSERT_EQ(ended->status, 200) << ended->body;
+    EXPECT_EQ(Json::parse(ended->body)["status"], "stopped") << "the relay read every event for a client that read nothing";
+
+    // What the relay held reaches the client, and its stream ends.
+    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    auto body = client->read_chunked_body(std::chrono::seconds(60));
+    ASSERT_TRUE(body) << "the stream did not end";
+    auto const frames = std::count(body->begin(), body->end(), '\n') / 2;
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, EVENTS);
 }

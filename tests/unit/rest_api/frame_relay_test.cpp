@@ -3,9 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "rest_api/frame_relay.h"
 
@@ -52,24 +50,29 @@ TEST(FrameRelay, FramesSentBeforeTheStreamBeginsGoFirstThenItEndsWhenFinished)
     EXPECT_FALSE(frames.send("data: late\n\n"));
 }
 
-TEST(FrameRelay, OnceServedTheSenderWritesIntoTheStreamAndWaitsWhileItIsFull)
+TEST(FrameRelay, OnceServedTheSenderWritesIntoTheStreamAndPausesWhileItIsFull)
 {
     FrameRelay frames(1);
     Client client { frames.serve(nullptr) };
     auto const bound = client.body->stream().options().max_waiting_bytes;
-    // More than the stream holds unsent: the sender writes straight into it and then waits for the client.
+    // More than the stream holds unsent: the sender writes straight into it, and the next frame waits in the
+    // relay, which asks the sender to pause until the client has taken what waits.
     std::string const big(bound, 'x');
-    auto sender = std::async(std::launch::async, [&] {
-        bool sent = frames.send("data: " + big + "\n\n") && frames.send("data: 2\n\n");
-        frames.finish();
-        return sent;
-    });
-    EXPECT_EQ(sender.wait_for(100ms), std::future_status::timeout) << "the sender did not wait for the client";
-    while (!client.finished) {
-        client.take();
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(sender.get());
+    ASSERT_TRUE(frames.send("data: " + big + "\n\n"));
+    EXPECT_TRUE(frames.has_room()) << "nothing waits in the relay yet";
+    ASSERT_TRUE(frames.send("data: 2\n\n"));
+    EXPECT_FALSE(frames.has_room()) << "the sender was not asked to pause";
+    int calls = 0;
+    frames.when_room([&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    frames.finish();
+
+    client.take();
+    EXPECT_EQ(calls, 1) << "the sender was not told to go on once the client took the stream's bytes";
+    EXPECT_TRUE(frames.has_room());
+    EXPECT_FALSE(client.finished) << "the stream ended before the frame that waited";
+    client.take();
+    EXPECT_TRUE(client.finished);
     EXPECT_EQ(client.received, "data: " + big + "\n\ndata: 2\n\n");
 }
 
@@ -103,22 +106,28 @@ TEST(FrameRelay, AClientThatLeavesOrADroppedReplyEndsTheSender)
     EXPECT_EQ(released.get_future().wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(frames.send("data: 2\n\n"));
 
-    // A sender waiting for room learns at once that the reply was dropped.
+    // A sender paused for room learns at once that the reply was dropped.
     FrameRelay dropped(1);
     ASSERT_TRUE(dropped.send("data: 1\n\n"));
-    std::jthread closer([&] {
-        std::this_thread::sleep_for(20ms);
-        dropped.close();
-    });
+    ASSERT_FALSE(dropped.has_room());
+    bool told = false;
+    dropped.when_room([&] { told = true; });
+    dropped.close();
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(dropped.has_room()) << "a sender whose client is gone must not stay paused";
     EXPECT_FALSE(dropped.send("data: 2\n\n"));
 
-    // A sender's own stop ends its wait for room too.
-    FrameRelay stopped(1);
-    ASSERT_TRUE(stopped.send("data: 1\n\n"));
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
-        stop.request_stop();
-    });
-    EXPECT_FALSE(stopped.send("data: 2\n\n", stop.get_token()));
+    // So does one whose client leaves while frames wait for room in its stream.
+    FrameRelay left(1);
+    Client leaving { left.serve(nullptr) };
+    std::string const big(leaving.body->stream().options().max_waiting_bytes, 'x');
+    ASSERT_TRUE(left.send(big));
+    ASSERT_TRUE(left.send("data: waits\n\n"));
+    ASSERT_FALSE(left.has_room());
+    bool woken = false;
+    left.when_room([&] { woken = true; });
+    leaving.body->stream().end();
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(left.has_room());
+    EXPECT_FALSE(left.send("data: late\n\n"));
 }

@@ -1,0 +1,152 @@
+#include "rest_api/flow_stream_relay.h"
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/either_stop.h"
+#include "core/runtime.h"
+#include "net/async_http_client.h"
+#include "net/http_status.h"
+#include "net/ndjson_reader.h"
+#include "rest_api/flow_run_support.h"
+#include "rest_api/frame_relay.h"
+#include "rest_api/rest_replies.h"
+#include "worker/worker_calls_stop.h"
+
+namespace zolta::rest_api {
+
+namespace {
+
+// Frames that may wait for the client's stream to begin.
+constexpr std::size_t FLOW_STREAM_WAITING_FRAMES = 64;
+
+constexpr std::string_view UNANSWERED_FLOW_MESSAGE = "The flow stream ended before the worker answered";
+
+// One streamed run. Its steps run on the loop, from the worker call's completions; the client's side reaches
+// it only through the frame relay.
+class FlowStreamRelay final : public std::enable_shared_from_this<FlowStreamRelay> {
+public:
+    FlowStreamRelay(std::shared_ptr<RestContext> context, RelayLoop loop, StreamProducer producer, FlowStreamAnswer answer)
+        : m_context(std::move(context))
+        , m_loop(std::move(loop))
+        , m_producer(std::move(producer))
+        , m_answer(std::move(answer))
+        , m_stop(worker_calls_stop(), m_context->runtime ? m_context->runtime->stop_token() : std::stop_token {})
+    {
+    }
+
+    // Always decides an answer and finishes the frames, so that neither the client's request nor its stream
+    // waits for ever, whatever ended the relay.
+    ~FlowStreamRelay()
+    {
+        decide(rest_error(500, UNANSWERED_FLOW_MESSAGE));
+        m_frames.finish();
+    }
+
+    void start(zolta::HttpRequest call)
+    {
+        call.stop = m_stop.token();
+        auto self = shared_from_this();
+        m_call = http_stream_async(m_loop.executor, std::move(call),
+            HttpStreamHandlers {
+                .on_head = [self](int status, std::vector<HttpHeader> const&) { return self->on_head(status); },
+                .on_chunk = [self](std::string_view chunk) { return self->on_chunk(chunk); },
+                .done = [self](HttpResult<zolta::HttpResponse> reply) { self->on_done(std::move(reply)); },
+            });
+    }
+
+    // The client's stream has ended: later frames are dropped at once, and the relay no longer waits for room.
+    void client_left() { m_frames.close(); }
+
+private:
+    ReadControl on_head(int status)
+    {
+        if (is_success_status(status))
+            decide(stream_answer());
+        return ReadControl::Continue;
+    }
+
+    ReadControl on_chunk(std::string_view chunk)
+    {
+        auto const control = m_reader.feed(chunk, [this](std::string_view line) {
+            auto step = m_producer.handle_line(line);
+            // A frame the client is gone for is dropped; the run goes on.
+            if (step.frame)
+                m_frames.send(std::move(*step.frame));
+            if (!step.finished)
+                return ReadControl::Continue;
+            m_frames.finish();
+            return ReadControl::Done;
+        });
+        if (control == ReadControl::Continue && m_call)
+            pace_call(m_frames, m_call, m_loop);
+        return control;
+    }
+
+    void on_done(HttpResult<zolta::HttpResponse> reply)
+    {
+        m_call.reset();
+        // After an accepted run, a stream that breaks off ends the client's stream silently.
+        if (!reply) {
+            if (auto failure = run_request_failure(reply.error()))
+                decide(rest_error(502, *failure));
+        } else if (!reply->is_success()) {
+            decide(rest_error(502, worker_refusal_message(reply->body)));
+        }
+        m_frames.finish();
+    }
+
+    net::HttpResponse stream_answer();
+
+    // Answers once. The relay then lets go of the pool's way to the answer owed, which holds the route's
+    // long-request slot: from here on the answer's stream holds it, for as long as the client is served.
+    void decide(net::HttpResponse response)
+    {
+        m_loop.to_pool = nullptr;
+        if (auto answer = std::exchange(m_answer, nullptr))
+            answer(std::move(response));
+    }
+
+    std::shared_ptr<RestContext> m_context;
+    RelayLoop m_loop;
+    StreamProducer m_producer;
+    FlowStreamAnswer m_answer;
+    FrameRelay m_frames { FLOW_STREAM_WAITING_FRAMES };
+    NdjsonLineReader m_reader;
+    // Quitting (the worker calls' stop, or the runtime's) ends the run's request; the client leaving does not.
+    EitherStop m_stop;
+    std::shared_ptr<HttpStreamCall> m_call;
+};
+
+// Closes the relay once the reply body (or the reply that never got to send it) is gone, so that the run's
+// later frames are dropped at once instead of waiting for room.
+struct FlowStreamReceiver {
+    std::shared_ptr<FlowStreamRelay> relay;
+    ~FlowStreamReceiver() { relay->client_left(); }
+};
+
+net::HttpResponse FlowStreamRelay::stream_answer()
+{
+    net::HttpResponse response;
+    response.status = 200;
+    response.content_type = "text/event-stream";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.headers.emplace_back("X-Accel-Buffering", "no");
+    // Built in place: a temporary receiver would close the relay as it goes away.
+    auto receiver = std::make_shared<FlowStreamReceiver>(shared_from_this());
+    response.stream = m_frames.serve(receiver);
+    return response;
+}
+
+}
+
+void start_flow_stream(std::shared_ptr<RestContext> context, RelayLoop loop, zolta::HttpRequest call, StreamProducer producer,
+    FlowStreamAnswer answer)
+{
+    auto relay = std::make_shared<FlowStreamRelay>(std::move(context), std::move(loop), std::move(producer), std::move(answer));
+    relay->start(std::move(call));
+}
+
+}

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/unique_fd.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/interface_line.h"
+#include "support/raw_connection.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The built application, headless under the user's usual limit of open files (1,024 soft, 4,096 hard), with
+// the stand-in worker it starts itself: clients holding its REST key ask for streamed chats with prompts of a
+// megabyte and never read the answers. Each such stream must cost the application neither a thread nor memory
+// that it keeps once the clients have gone.
+
+namespace {
+
+constexpr std::size_t STREAMS = 300;
+constexpr std::size_t PROMPT_BYTES = 1024 * 1024;
+// The stand-in worker serves 64 requests at once.
+constexpr std::size_t MIN_STREAMS_BEGUN = 60;
+constexpr std::uint64_t MAX_THREADS = 64;
+constexpr std::uint64_t RESIDENT_SLACK = 64ull * 1024 * 1024;
+// How long after the clients have gone the memory must be back.
+constexpr auto SETTLE_TIME = 15s;
+
+// A number of the process's /proc status ("Threads", "VmRSS" in KiB).
+std::optional<std::uint64_t> status_number(pid_t pid, std::string const& key)
+{
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key + ":"))
+            return std::stoull(line.substr(key.size() + 1));
+    }
+    return std::nullopt;
+}
+
+std::uint64_t resident_bytes(pid_t pid)
+{
+    return status_number(pid, "VmRSS").value_or(0) * 1024;
+}
+
+// Reads the process's thread count and resident memory every few milliseconds until it goes, keeping the
+// highest of each.
+class Sampler {
+public:
+    explicit Sampler(pid_t pid)
+        : m_thread([this, pid](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto const threads = status_number(pid, "Threads").value_or(0);
+                auto const resident = resident_bytes(pid);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_most_threads = std::max(m_most_threads, threads);
+                    m_most_resident = std::max(m_most_resident, resident);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        })
+    {
+    }
+
+    std::uint64_t most_threads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_most_threads;
+    }
+
+    std::uint64_t most_resident() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_most_resident;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::uint64_t m_most_threads { 0 };
+    std::uint64_t m_most_resident { 0 };
+    std::jthread m_thread;
+};
+
+// A client that sends its request and never reads: what the server answers stays in its socket's buffer,
+// where the test can look at it without taking it.
+class UnreadClient {
+public:
+    static std::optional<UnreadClient> open(std::uint16_t port)
+    {
+        zolta::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!socket.is_open() || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return std::nullopt;
+        return UnreadClient(std::move(socket));
+    }
+
+    bool send(std::string_view bytes) const
+    {
+        while (!bytes.empty()) {
+            auto const sent = ::send(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Whether a streamed answer has begun to arrive: a 200 head waits in the buffer, unread.
+    bool stream_began() const
+    {
+        char head[12] = {};
+        auto const peeked = ::recv(m_socket.get(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+        return peeked == sizeof(head) && std::string_view(head, sizeof(head)) == "HTTP/1.1 200";
+    }
+
+    // Leaves with a reset, as a client that gives up does.
+    void leave()
+    {
+        linger const reset { .l_onoff = 1, .l_linger = 0 };
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        m_socket = zolta::UniqueFd();
+    }
+
+private:
+    explicit UnreadClient(zolta::UniqueFd socket)
+        : m_socket(std::move(socket))
+    {
+    }
+
+    zolta::UniqueFd m_socket;
+};
+
+class UnreadStreamsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_api_port = static_cast<std::uint16_t>(free_port());
+        std::map<std::string, std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text(*entry);
+            auto const equals = text.find('=');
+            if (equals == std::string_view::npos || text.starts_with("QUORVEX_") || text.starts_with("ZOLTA_")
+                || text.starts_with("XDG_") || text.starts_with("DISPLAY") || text.starts_with("WAYLAND_"))
+                continue;
+            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+        }
+        auto const root = m_root.path();
+        std::filesystem::create_directories(root / "home");
+        variables["HOME"] = (root / "home").string();
+        variables["XDG_DATA_HOME"] = (root / "data").string();
+        variables["XDG_CONFIG_HOME"] = (root / "config").string();
+        variables["QUORVEX_API_PORT"] = std::to_string(m_api_port);
+        // A sanitized build: no leak scan at exit (no part of what is tried here), and the sanitizer's allocator
+        // gives freed memory back as it goes instead of keeping the last 256 MB freed in quarantine, so that
+        // resident memory shows what the application still holds. Without the sanitizer these do nothing.
+        char const* sanitizer = std::getenv("ASAN_OPTIONS");
+        variables["ASAN_OPTIONS"] = (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "")
+            + "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
+        std::vector<std::string> environment;
+        for (auto const& [name, value] : variables)
+            environment.push_back(name + "=" + value);
+
+        auto const program = (std::filesystem::path(ZOLTA_BUILD_DIR) / "quorvex-app").string();
+        auto spawned = m_app.spawn("/usr/bin/prlimit", { "--nofile=1024:4096", "--", program, "--headless" },
+            root / "stderr.txt", environment);
+        ASSERT_TRUE(spawned) << spawned.error();
+        auto line = m_app.read_first_line("the application", std::chrono::seconds(60));
+        ASSERT_TRUE(line) << line.error();
+        ASSERT_TRUE(line->starts_with(INTERFACE_LINE_PREFIX)) << *line;
+        auto printed = read_interface_line(*line);
+        m_token = std::move(printed.token);
+        m_ui_port = printed.port;
+
+        for (char const* command : { "set_api_enabled", "set_ai_api_enabled" }) {
+            auto enabled = invoke(fmt::format(R"({{"cmd":"{}","args":{{"enabled":true}}}})", command));
+            ASSERT_TRUE(enabled) << command << ": " << m_app.log_text();
+        }
+        auto info = invoke(R"({"cmd":"get_rest_api_info","args":{}})");
+        ASSERT_TRUE(info);
+        m_api_key = Json::parse(*info)["value"]["apiKey"].get<std::string>();
+    }
+
+    void TearDown() override
+    {
+        m_app.terminate(std::chrono::seconds(60));
+        EXPECT_EQ(m_app.log_text().find("terminate called"), std::string::npos) << m_app.log_text();
+    }
+
+    // The body of one whole reply with status 200 from a fresh connection, if one came in time.
+    static std::optional<std::string> answered(std::uint16_t port, std::string const& request, std::chrono::milliseconds patience)
+    {
+        auto connection = RawConnection::open(port);
+        if (!connection || !connection->send(request))
+            return std::nullopt;
+        auto reply = connection->read_reply(patience);
+        if (!reply || !reply->starts_with("HTTP/1.1 200"))
+            return std::nullopt;
+        return reply->substr(reply->find("\r\n\r\n") + 4);
+    }
+
+    std::optional<std::string> invoke(std::string const& body) const
+    {
+        return answered(m_ui_port,
+            fmt::format("POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-zolta-bridge-token: {}\r\n"
+                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                m_ui_port, m_token, body.size(), body),
+            60s);
+    }
+
+    std::string chat_request(std::string earlier, std::string last) const
+    {
+        auto messages = Json::array();
+        if (!earlier.empty())
+            messages.push_back({ { "role", "user" }, { "content", std::move(earlier) } });
+        messages.push_back({ { "role", "user" }, { "content", std::move(last) } });
+        auto const body = Json({ { "model", "standin-chat" }, { "stream", true }, { "messages", std::move(messages) } }).dump();
+        return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-api-key: {}\r\n"
+                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            m_api_port, m_api_key, body.size(), body);
+    }
+
+    TempDir m_root;
+    ChildProcess m_app;
+    std::uint16_t m_api_port { 0 };
+    std::uint16_t m_ui_port { 0 };
+    std::string m_token;
+    std::string m_api_key;
+};
+
+}
+
+TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAndGiveTheirMemoryBack)
+{
+    // A chat read to its end first: the worker runs, and the application's loops and pools have all worked.
+    {
+        auto warm = RawConnection::open(m_api_port);
+        ASSERT_TRUE(warm);
+        ASSERT_TRUE(warm->send(chat_request("", "hello there")));
+        ASSERT_TRUE(warm->read_until("data: [DONE]\n\n", 60s)) << m_app.log_text();
+    }
+    pid_t const pid = m_app.pid();
+    auto const resident_before = resident_bytes(pid);
+
+    // Prompts of a megabyte, whose last message (a tenth of it, which the stand-in's answer repeats a word to a
+    // frame) keeps the stand-in worker's own streams short: it serves 64 requests at once, and one whose
+    // answer stalls holds a thread of it for seconds, which would starve its health probe.
+    std::string const word = std::string(1023, 'w') + " ";
+    std::string context_text;
+    std::string question;
+    while (question.size() < PROMPT_BYTES / 10)
+        question += word;
+    while (context_text.size() + question.size() < PROMPT_BYTES)
+        context_text += word;
+    std::string const request = chat_request(std::move(context_text), std::move(question));
+
+    std::optional<std::uint64_t> most_threads;
+    std::uint64_t most_resident = 0;
+    {
+        Sampler sampler(pid);
+        std::vector<std::optional<UnreadClient>> clients(STREAMS);
+        std::atomic<std::size_t> sent { 0 };
+        {
+            // Sent side by side: a client the server refuses on its head may find its body left unread.
+            std::vector<std::jthread> senders;
+            for (std::size_t index = 0; index < STREAMS; ++index) {
+                senders.emplace_back([&, index] {
+                    clients[index] = UnreadClient::open(m_api_port);
+                    if (clients[index] && clients[index]->send(request))
+                        ++sent;
+                });
+            }
+        }
+        EXPECT_GT(sent.load(), STREAMS / 2) << m_app.log_text();
+        // The worker takes as many chats at once as it has threads, and the application's relays wait for the
+        // rest; a stream opens as the worker takes its chat, and its answer then waits, unread, in the
+        // application's and the client's buffers. The measure counts once the worker has been full.
+        auto streams_begun = [&] {
+            return std::ranges::count_if(clients, [](auto const& client) { return client && client->stream_began(); });
+        };
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        while (streams_begun() < static_cast<long>(MIN_STREAMS_BEGUN) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_GE(streams_begun(), static_cast<long>(MIN_STREAMS_BEGUN)) << m_app.log_text();
+        // A while with the streams open and stalled.
+        std::this_thread::sleep_for(3s);
+
+        // The clients go, without having read a byte.
+        for (auto& client : clients) {
+            if (client)
+                client->leave();
+        }
+        clients.clear();
+        std::this_thread::sleep_for(SETTLE_TIME);
+        most_threads = sampler.most_threads();
+        most_resident = sampler.most_resident();
+    }
+    auto const resident_after = resident_bytes(pid);
+    RecordProperty("threads_at_most", std::to_string(most_threads.value_or(0)));
+    RecordProperty("resident_mb_before", std::to_string(resident_before >> 20));
+    RecordProperty("resident_mb_at_most", std::to_string(most_resident >> 20));
+    RecordProperty("resident_mb_after", std::to_string(resident_after >> 20));
+    ASSERT_TRUE(most_threads);
+    EXPECT_LE(*most_threads, MAX_THREADS) << "threads while " << STREAMS << " unread streams were open";
+    EXPECT_LE(resident_after, resident_before + RESIDENT_SLACK)
+        << "resident memory " << resident_before / 1024 / 1024 << " MB before, " << most_resident / 1024 / 1024
+        << " MB at most, " << resident_after / 1024 / 1024 << " MB " << SETTLE_TIME.count() << " s after the clients went";
+
+    // The application goes on answering.
+    EXPECT_TRUE(answered(m_api_port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", m_api_port), 10s));
+}
