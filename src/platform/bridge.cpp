@@ -164,13 +164,16 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::jso
         return;
     }
 
-    auto task = [call, command, args = std::move(args)] { call->run([&] { return command->handler(args); }); };
+    // The arguments move on into the handler: a large document the page sent is held once, not copied.
+    auto task = [call, command, args = std::move(args)]() mutable {
+        call->run([&] { return command->handler(std::move(args)); });
+    };
     if (command->mode == CommandMode::Sync)
         run_on_command_thread(std::move(task));
     else
         // Each asynchronous command has a thread of its own: several of them wait for minutes (streamed batches,
         // image runs, a worker's start), and in a shared pool they would hold up every other command.
-        m_runtime.spawn_blocking([task = std::move(task)](std::stop_token) { task(); });
+        m_runtime.spawn_blocking([task = std::move(task)](std::stop_token) mutable { task(); });
 }
 
 }

@@ -16,11 +16,11 @@ enum class CommandMode {
     Async, // runs as a task on the runtime and answers when done
 };
 
-// A command handler takes the call's argument object (camelCase members, {} when the page sent none) and
-// answers the JSON result or the error message the page shows. The result is an order-keeping value, so that a
+// A command handler takes the call's argument object (camelCase members, {} when the page sent none), which
+// is its own to move from, and answers the JSON result or the error message the page shows. The result is an order-keeping value, so that a
 // record reaches the page with its keys in declared order; a generic nlohmann::json converts to it with its
 // members still in ascending key order.
-using CommandHandler = std::function<Result<nlohmann::ordered_json>(nlohmann::json const& args)>;
+using CommandHandler = std::function<Result<nlohmann::ordered_json>(nlohmann::json args)>;
 
 struct CommandSpec {
     std::string name;

@@ -46,7 +46,7 @@ Result<CommandArgs::Value> hold(Args&&... args)
     return CommandArgs::Value(std::in_place_type<T>, std::forward<Args>(args)...);
 }
 
-Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json const& value)
+Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json& value)
 {
     switch (spec.kind) {
     case ArgKind::Text:
@@ -68,7 +68,7 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json const& value)
         return fail(zolta::json::invalid_type(value, "u64"));
     case ArgKind::JsonValue:
     case ArgKind::OptionalJsonValue:
-        return hold<Json>(value);
+        return hold<Json>(std::move(value));
     case ArgKind::TextList: {
         if (!value.is_array())
             return fail(zolta::json::invalid_type(value, "a sequence"));
@@ -91,7 +91,7 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json const& value)
     return fail("unknown argument kind");
 }
 
-Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, Json const& args)
+Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, Json& args)
 {
     auto member = args.is_object() ? args.find(spec.key) : args.end();
     bool present = args.is_object() && member != args.end();
@@ -106,7 +106,7 @@ Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, 
 
 }
 
-Result<CommandArgs> read_command_args(CommandRow const& row, Json const& args)
+Result<CommandArgs> read_command_args(CommandRow const& row, Json args)
 {
     std::vector<CommandArgs::Value> values;
     values.reserve(row.arg_count);
@@ -119,7 +119,7 @@ Result<CommandArgs> read_command_args(CommandRow const& row, Json const& args)
     return CommandArgs(row, std::move(values));
 }
 
-Result<CommandArgs::Value const*> CommandArgs::find(std::string_view key, ArgKind kind) const
+Result<std::size_t> CommandArgs::index_of(std::string_view key, ArgKind kind) const
 {
     auto args = m_row->args();
     for (std::size_t index = 0; index < args.size(); ++index) {
@@ -128,9 +128,23 @@ Result<CommandArgs::Value const*> CommandArgs::find(std::string_view key, ArgKin
         if (args[index].kind != kind)
             return fail("Command {} reads argument `{}` as {}, not {}", m_row->name, key, kind_name(args[index].kind),
                 kind_name(kind));
-        return &m_values[index];
+        return index;
     }
     return fail("Command {} has no argument `{}`", m_row->name, key);
+}
+
+Result<CommandArgs::Value const*> CommandArgs::find(std::string_view key, ArgKind kind) const
+{
+    return &m_values[TRY(index_of(key, kind))];
+}
+
+Result<CommandArgs::Value*> CommandArgs::take(std::string_view key, ArgKind kind) const
+{
+    auto const index = TRY(index_of(key, kind));
+    if (m_taken[index])
+        return fail("Command {} takes argument `{}` twice", m_row->name, key);
+    m_taken[index] = true;
+    return &m_values[index];
 }
 
 Result<std::string> CommandArgs::text(std::string_view key) const
@@ -166,14 +180,14 @@ Result<std::uint64_t> CommandArgs::unsigned_number(std::string_view key) const
 
 Result<Json> CommandArgs::json_value(std::string_view key) const
 {
-    return std::get<Json>(*TRY(find(key, ArgKind::JsonValue)));
+    return std::move(std::get<Json>(*TRY(take(key, ArgKind::JsonValue))));
 }
 
 Result<std::optional<Json>> CommandArgs::optional_json_value(std::string_view key) const
 {
-    auto const* value = TRY(find(key, ArgKind::OptionalJsonValue));
-    if (auto const* given = std::get_if<Json>(value))
-        return *given;
+    auto* value = TRY(take(key, ArgKind::OptionalJsonValue));
+    if (auto* given = std::get_if<Json>(value))
+        return std::move(*given);
     return std::nullopt;
 }
 

@@ -18,7 +18,8 @@ namespace zolta::shell {
 
 // The arguments of one call, read by its command's row. Handlers take them out by key and kind; asking for a
 // key the row does not list, or under another kind, answers an error naming the command (a fault of the
-// handler, which the command's tests catch).
+// handler, which the command's tests catch). A JSON value is handed over rather than copied (it may be a whole
+// flow document), so it can be taken once only.
 class CommandArgs {
 public:
     // Not given (an optional argument absent or null), or the value read.
@@ -28,6 +29,7 @@ public:
     CommandArgs(CommandRow const& row, std::vector<Value> values)
         : m_row(&row)
         , m_values(std::move(values))
+        , m_taken(m_values.size(), false)
     {
     }
 
@@ -36,6 +38,7 @@ public:
     Result<bool> boolean(std::string_view key) const;
     Result<std::optional<bool>> optional_boolean(std::string_view key) const;
     Result<std::uint64_t> unsigned_number(std::string_view key) const;
+    // Hand the value over; a second call for the same key is an error.
     Result<nlohmann::json> json_value(std::string_view key) const;
     Result<std::optional<nlohmann::json>> optional_json_value(std::string_view key) const;
     Result<std::vector<std::string>> text_list(std::string_view key) const;
@@ -51,16 +54,22 @@ public:
     }
 
 private:
+    Result<std::size_t> index_of(std::string_view key, ArgKind kind) const;
     Result<Value const*> find(std::string_view key, ArgKind kind) const;
+    // The value under `key`, which the caller moves from.
+    Result<Value*> take(std::string_view key, ArgKind kind) const;
 
     CommandRow const* m_row;
-    std::vector<Value> m_values;
+    // NOTE: Mutable so that a handler, which sees its call as const, can take a JSON value out instead of copying.
+    mutable std::vector<Value> m_values;
+    mutable std::vector<bool> m_taken;
 };
 
 // Reads the arguments of `row` from the call's argument object in the row's order. The first argument that
 // cannot be read refuses the call with "invalid args `{key}` for command `{name}`: {reason}", where the reason
 // is "command {name} missing required key {key}" for an absent member and the JSON reader's description of
 // the mismatch otherwise. A value is never converted to another type.
-Result<CommandArgs> read_command_args(CommandRow const& row, nlohmann::json const& args);
+// The JSON values are moved out of `args`.
+Result<CommandArgs> read_command_args(CommandRow const& row, nlohmann::json args);
 
 }

@@ -12,10 +12,9 @@ std::string not_implemented_error(std::string_view name)
     return fmt::format("not implemented yet: {}", name);
 }
 
-CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
-    nlohmann::json const& args)
+CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app, nlohmann::json args)
 {
-    auto read = TRY(read_command_args(row, args));
+    auto read = TRY(read_command_args(row, std::move(args)));
 
     std::shared_ptr<WorkerState> state;
     std::shared_ptr<rest_api::RestApiState> api_state;
@@ -67,8 +66,8 @@ Result<platform::CommandRegistry> build_command_registry(AppHandle& app, Command
         if (auto found = handlers.find(row.name); found != handlers.end())
             handler = found->second;
         TRY(registry.add({ std::string(row.name), row.mode,
-            [&row, &app, handler = std::move(handler)](nlohmann::json const& args) {
-                return dispatch_command(row, handler, app, args);
+            [&row, &app, handler = std::move(handler)](nlohmann::json args) {
+                return dispatch_command(row, handler, app, std::move(args));
             } }));
     }
     return registry;

@@ -71,8 +71,7 @@ std::string not_implemented_error(std::string_view name);
 // Runs one call of a command: reads its arguments by the row, checks that the state it injects is registered,
 // then runs the handler (none: the command's domain is not built yet) and answers its JSON result or its error
 // text unchanged.
-CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
-    nlohmann::json const& args);
+CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app, nlohmann::json args);
 
 // The bridge's command registry for the whole table, each command in its mode. Refuses a binding for a name
 // outside the table and a name bound twice.

@@ -537,3 +537,21 @@ TEST(CommandArgs, HandlersReadOnlyWhatTheRowDeclares)
     auto missing_field = read_command_args(*install, { { "profileId", "p" }, { "preview", { { "token", "t" } } } });
     EXPECT_EQ(missing_field.error(), "invalid args `preview` for command `extension_install`: missing field `key`");
 }
+
+TEST(CommandArgs, JsonValuesAreHandedOverOnce)
+{
+    // A flow document may be tens of megabytes: it moves from the call into the handler instead of being copied,
+    // so a handler that asked for it again would get nothing, and is told so.
+    auto const* row = find_command("run_workflow_json");
+    ASSERT_NE(row, nullptr);
+    Json const flow = { { "nodes", Json::array({ { { "id", "a" } } }) } };
+    auto args = read_command_args(*row, { { "flowJson", flow }, { "runId", "r" }, { "inputVars", { { "x", 1 } } } });
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(args->json_value("flowJson"), flow);
+    EXPECT_EQ(args->json_value("flowJson").error(), "Command run_workflow_json takes argument `flowJson` twice");
+    EXPECT_EQ(args->optional_json_value("inputVars"), Json({ { "x", 1 } }));
+    EXPECT_EQ(args->optional_json_value("inputVars").error(), "Command run_workflow_json takes argument `inputVars` twice");
+    // Other kinds are read as often as asked.
+    EXPECT_EQ(args->text("runId"), "r");
+    EXPECT_EQ(args->text("runId"), "r");
+}
