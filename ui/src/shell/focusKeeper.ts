@@ -29,9 +29,9 @@ export function useFocusKeeper<T extends HTMLElement>(): RefObject<T | null> {
     // as a browser may announce the loss while it takes the element out.
     const onFocusOut = (event: FocusEvent) => {
       const left = event.target;
-      if (event.relatedTarget !== null || left !== last) return;
+      if (event.relatedTarget !== null || !(left instanceof Element) || left !== last) return;
       queueMicrotask(() => {
-        if (last === left && last.isConnected && document.activeElement !== last) last = null;
+        if (last === left && left.isConnected && document.activeElement !== left) last = null;
       });
     };
     // The workspace is a focus target only while it holds the focus: with a tabindex for good, a click on any
