@@ -2,14 +2,26 @@
 // application started without a window: the modal layers hold the focus and leave the page behind inert (the
 // policy gate, the feedback dialog), the page dialogs lie over the feedback button, toasts leave a dialog's
 // buttons free in a small window, the library's thumbnails are buttons, and a flow whose cover cannot be shown
-// keeps its letter. Commands go to the real application unless a test answers them in the page.
+// keeps its letter. What opens on a click opens from the keyboard too: the flow cards and the recent cards, the
+// Overview's rows, the runner's screenshots; and the focus goes on into the view they open. Commands go to the
+// real application unless a test answers them in the page.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { answerCommands, answerWorkerRoutes, invokeCommand, launchChromium, newTestPage, sendApplicationEvent, startApplication, stopApplication } from './support.mjs';
+import {
+  answerCommands,
+  answerWorkerRoutes,
+  invokeCommand,
+  launchChromium,
+  newTestPage,
+  sendApplicationEvent,
+  sendApplicationEventUntilShown,
+  startApplication,
+  stopApplication,
+} from './support.mjs';
 
 // A picture of one pixel, which every browser draws.
 const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
@@ -40,14 +52,20 @@ after(async () => {
 });
 
 // Opens the interface (onboarding completed) with `answers` answering commands in the page; every command is
-// recorded. The worker's engine check answers that the browser is installed, so that no banner moves the page.
-async function openInterface({ answers = {}, viewport } = {}) {
+// recorded. The worker's engine check answers that the browser is installed, so that no banner moves the page;
+// the worker's routes named in `workerRoutes` are answered in the page too, and their requests recorded.
+async function openInterface({ answers = {}, viewport, workerRoutes = {} } = {}) {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN', ...(viewport ? { viewport } : {}) });
   const calls = await answerCommands(page, answers);
-  await answerWorkerRoutes(page, printedUrl, { '/engine/test-connection': { ok: true } }, { only: (pathname) => pathname.startsWith('/engine/') });
+  const workerRequests = await answerWorkerRoutes(
+    page,
+    printedUrl,
+    { '/engine/test-connection': { ok: true }, ...workerRoutes },
+    { only: (pathname) => pathname.startsWith('/engine/') || pathname in workerRoutes },
+  );
   await page.goto(printedUrl);
   await page.waitForSelector('.quorvex-shell[data-listening=true]');
-  return { context, page, errors, calls };
+  return { context, page, errors, calls, workerRequests };
 }
 
 // Whether the focused element lies inside the element `selector` finds.
@@ -61,6 +79,17 @@ async function drawnInside(page, locator, selector) {
   const box = await locator.boundingBox();
   return page.evaluate(({ x, y, selector }) => document.elementFromPoint(x, y)?.closest(selector) !== null, { x: box.x + box.width / 2, y: box.y + box.height / 2, selector });
 }
+
+// Presses Tab (or `key`) until the element `locator` finds has the focus, at most `presses` times; whether it
+// got it.
+async function tabTo(page, locator, presses = 80, key = 'Tab') {
+  const focused = () => locator.evaluate((element) => element === document.activeElement);
+  for (let press = 0; press < presses && !(await focused()); press += 1) await page.keyboard.press(key);
+  return focused();
+}
+
+// The focus ring drawn around an element: its outline's style and width.
+const outlineOf = (locator) => locator.evaluate((element) => `${getComputedStyle(element).outlineStyle} ${getComputedStyle(element).outlineWidth}`);
 
 // Lets the page handle what the last keys set going: two frames.
 const settle = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
@@ -355,6 +384,164 @@ test('a flow whose cover cannot be shown keeps its letter; a readable cover is d
     const edit = page.locator('[data-testid=edit-info-dialog]');
     await edit.locator('.zs-cover-preview [data-cover=letter]').waitFor();
     assert.equal(await edit.locator('.zs-cover-preview').innerText(), 'H');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Flows the keyboard tests open; the first has run lately, so it stands in the recent strip too.
+const KEYBOARD_FLOWS = {
+  'dich-thuat': { id: 'dich-thuat', title: 'Dịch thuật', nodes: [{ id: 'dich', type: 'llm' }] },
+  'viet-bai': { id: 'viet-bai', title: 'Viết bài', description: 'Viết một bài ngắn', nodes: [{ id: 'viet', type: 'llm' }] },
+};
+const addKeyboardFlows = () => {
+  for (const [id, flow] of Object.entries(KEYBOARD_FLOWS)) writeFileSync(path.join(flowsDir, `${id}.json`), JSON.stringify(flow));
+};
+
+test('a flow opens from its card with Tab and Enter, a recent card with Space, and Tab goes on into the flow', async () => {
+  addKeyboardFlows();
+  const { context, page, errors } = await openInterface({
+    workerRoutes: {
+      '/runner/executions/flow-activity': { flows: [{ flow_id: 'dich-thuat', last_run_at: Math.floor(Date.now() / 1000) - 300, runs: 2, last_status: 'done' }] },
+    },
+  });
+  try {
+    const card = page.locator('[data-testid=flow-card][data-flow-id=viet-bai]');
+    const open = card.getByRole('button', { name: 'Viết bài', exact: true });
+    await open.waitFor();
+    await page.locator('[data-testid=flow-search]').focus();
+    assert.equal(await tabTo(page, open), true, `Tab never reached the flow card: ${await focusedText(page)}`);
+    // The card draws the focus of its button as its own ring.
+    assert.equal(await outlineOf(card), 'solid 2px');
+
+    // The card's own buttons keep their keys: Enter on "edit" edits, and does not open the flow.
+    const edit = card.getByRole('button', { name: 'Sửa thông tin workflow' });
+    assert.equal(await tabTo(page, edit, 8), true, `Tab never reached the card's edit button: ${await focusedText(page)}`);
+    await page.keyboard.press('Enter');
+    const editDialog = page.locator('[data-testid=edit-info-dialog]');
+    await editDialog.waitFor();
+    await page.keyboard.press('Escape');
+    await editDialog.waitFor({ state: 'detached' });
+    assert.equal(await edit.evaluate((button) => button === document.activeElement), true, `the focus went to ${await focusedText(page)}`);
+    assert.equal(await page.locator('[data-testid=flow-detail]').count(), 0, 'the edit button opened the flow');
+
+    assert.equal(await tabTo(page, open, 4, 'Shift+Tab'), true, `Shift+Tab did not lead back to the flow: ${await focusedText(page)}`);
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid=flow-detail][data-flow-id=viet-bai]').waitFor();
+    // The card went away with the list; the next Tab goes into the flow, not back to the top of the sidebar.
+    await page.keyboard.press('Tab');
+    assert.equal(await focusInside(page, '[data-testid=flow-detail]'), true, `Tab after opening went to ${await focusedText(page)}`);
+    const back = page.locator('[data-testid=flow-detail]').getByRole('button', { name: 'Danh sách' });
+    assert.equal(await tabTo(page, back, 4), true, `Tab never reached the back button: ${await focusedText(page)}`);
+    await page.keyboard.press('Enter');
+
+    const recent = page.locator('[data-testid=recent-card][data-flow-id=dich-thuat]');
+    await recent.waitFor();
+    assert.match(await recent.evaluate((button) => button.tagName), /^BUTTON$/);
+    assert.equal(await tabTo(page, recent), true, `Tab never reached the recent card: ${await focusedText(page)}`);
+    assert.equal(await outlineOf(recent), 'solid 2px');
+    await page.keyboard.press('Space');
+    await page.locator('[data-testid=flow-detail][data-flow-id=dich-thuat]').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the Overview\'s rows open their runs from the keyboard', async () => {
+  addKeyboardFlows();
+  const row = { run_id: 'r-phim', flow_id: 'viet-bai', flow_name: 'Viết bài', source: 'canvas', status: 'done', created_at: Math.floor(Date.now() / 1000) - 90, duration_ms: 1500 };
+  const { context, page, errors, workerRequests } = await openInterface({
+    workerRoutes: {
+      '/runner/executions/overview': {
+        week: { saved_ms: 60_000, total: 1, completed: 1 },
+        month: { saved_ms: 60_000, total: 1, completed: 1 },
+        all: { saved_ms: 60_000, total: 1, completed: 1 },
+        daily: [],
+        top_flows: [{ flow_id: 'viet-bai', flow_name: 'Viết bài', runs: 1, saved_ms: 60_000 }],
+      },
+      '/runner/executions': { executions: [row] },
+      '/runner/executions/r-phim': {
+        ...row,
+        events: [
+          { type: 'node_start', node_id: 'viet' },
+          { type: 'node_done', node_id: 'viet', duration_ms: 20 },
+        ],
+        flow_snapshot: KEYBOARD_FLOWS['viet-bai'],
+        flow_exists: true,
+        flow_changed: false,
+        vars_json: {},
+        vars_complete: true,
+        output_paths: [],
+        output_json: null,
+      },
+    },
+  });
+  const openOverview = async () => {
+    await page.locator('.nav-btn[data-page=dashboard]').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid=overview-recent]').waitFor();
+  };
+  try {
+    await openOverview();
+    // The recent run's row holds a button, its flow's name, that opens the run.
+    const runButton = page.locator('[data-testid=overview-recent] tr[data-run-id=r-phim]').getByRole('button', { name: 'Viết bài' });
+    assert.equal(await runButton.getAttribute('title'), 'Xem lần chạy này');
+    assert.equal(await tabTo(page, runButton), true, `Tab never reached the recent run: ${await focusedText(page)}`);
+    assert.equal(await outlineOf(runButton), 'solid 2px');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid=replay][data-run-id=r-phim]').waitFor();
+    assert.equal(await page.getAttribute('.nav-btn.active', 'data-page'), 'execution');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusInside(page, '.workspace'), true, `Tab after opening the run went to ${await focusedText(page)}`);
+
+    // The busiest flow's row opens the runs of that flow.
+    await openOverview();
+    const topFlow = page.locator('[data-testid=top-flow][data-flow-id=viet-bai]');
+    assert.equal(await topFlow.evaluate((element) => element.tagName), 'BUTTON');
+    await page.locator('.nav-btn[data-page=dashboard]').focus();
+    assert.equal(await tabTo(page, topFlow), true, `Tab never reached the busiest flow: ${await focusedText(page)}`);
+    const listsBefore = workerRequests.length;
+    await page.keyboard.press('Space');
+    await page.locator('[data-testid=run-row][data-run-id=r-phim]').waitFor();
+    assert.ok(
+      workerRequests.slice(listsBefore).some((request) => request.path.startsWith('/runner/executions?') && new URLSearchParams(request.path.split('?')[1]).get('flow_id') === 'viet-bai'),
+      'the runs were not asked for the flow',
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a runner screenshot opens its full view with Enter, and Escape gives the focus back to it', async () => {
+  addKeyboardFlows();
+  // The run is started in the page, so that only the events sent below move the runner along.
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  try {
+    await page.locator('[data-testid=flow-card][data-flow-id=viet-bai]').getByRole('button', { name: 'Viết bài', exact: true }).click();
+    const run = page.locator('[data-testid=run-button]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=run-button]')?.disabled === false);
+    await run.click();
+    await page.locator('[data-testid=runner-view]').waitFor();
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'viet' }, '[data-step=viet][data-state=running]');
+    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'screenshot', node_id: 'viet', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/' });
+    const shot = page.locator('[data-testid=step-details] button[data-action=open-image]');
+    await shot.waitFor();
+    assert.equal(await shot.getAttribute('aria-label'), 'Xem ảnh lớn: Ảnh chụp lúc chạy');
+    await page.locator('.runner-tab[data-tab=detail]').focus();
+    assert.equal(await tabTo(page, shot, 20), true, `Tab never reached the screenshot: ${await focusedText(page)}`);
+    assert.equal(await outlineOf(shot), 'solid 2px');
+
+    await page.keyboard.press('Enter');
+    const lightbox = page.locator('[data-testid=lightbox]');
+    await lightbox.waitFor();
+    assert.equal(await focusInside(page, '[data-testid=lightbox]'), true, `the full view did not take the focus: ${await focusedText(page)}`);
+    assert.equal(await lightbox.locator('img').getAttribute('src'), `data:image/jpeg;base64,${PIXEL_PNG.toString('base64')}`);
+    await page.keyboard.press('Escape');
+    await lightbox.waitFor({ state: 'detached' });
+    assert.equal(await shot.evaluate((button) => button === document.activeElement), true, `the focus went to ${await focusedText(page)}`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

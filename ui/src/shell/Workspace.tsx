@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
 import { useT } from '../i18n';
+import { useFocusKeeper } from './focusKeeper';
 import { PAGES } from './pages';
 import { queueCounts, useShellStore, type PageKey } from './store';
 
@@ -50,13 +51,15 @@ function PageHeader({ page }: { page: PageKey }) {
 // The workspace: the banner slot on every page, then the active page's header (every page but the
 // Workflows screen, which draws its own) and its screen.
 export function Workspace({ banner }: { banner?: ReactNode }) {
+  const t = useT();
   const page = useShellStore((state) => state.activePage);
+  const area = useFocusKeeper<HTMLElement>();
   const runsRemount = useShellStore((state) => state.runsRemount);
   const Screen = PAGES[page];
   // The Runs screen starts afresh whenever its remount counter moves.
   const screen = Screen ? <Screen key={page === 'execution' ? `execution-${runsRemount}` : page} /> : null;
   return (
-    <section className="workspace" data-page={page}>
+    <section ref={area} className="workspace" data-page={page} aria-label={t(`page.${page}.title`)}>
       {banner}
       {page !== 'runner' && <PageHeader page={page} />}
       {FULL_PAGES.has(page) ? (

@@ -23,6 +23,7 @@ export default {
     'common.on': 'Đang bật',
     'common.off': 'Đang tắt',
     'common.clearSearch': 'Xoá tìm kiếm',
+    'common.viewImage': 'Xem ảnh lớn: {name}',
   },
   en: {
     'common.cancel': 'Cancel',
@@ -47,5 +48,6 @@ export default {
     'common.on': 'On',
     'common.off': 'Off',
     'common.clearSearch': 'Clear search',
+    'common.viewImage': 'View full size: {name}',
   },
 };

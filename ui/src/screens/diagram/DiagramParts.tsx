@@ -1,8 +1,9 @@
 // The drawings of the diagram's items: a step card, a group header, a group box and a routed link. The
 // canvas hands them what is shared (preview or replay, the selection, the thumbnails) through a context.
-import { createContext, useContext, type CSSProperties, type KeyboardEvent, type MouseEvent } from 'react';
+import { createContext, useContext, type CSSProperties, type MouseEvent } from 'react';
 import { BaseEdge, Handle, Position, getSmoothStepPath, type EdgeProps, type NodeProps } from '@xyflow/react';
 import { useT } from '../../i18n';
+import { activateOnKeys } from '../keyActivation';
 import { nodeCategory } from './nodeLook';
 import type { GroupBoxItem, RoutedEdgeItem, WorkflowGroupItem, WorkflowNodeItem } from './diagramItems';
 import { CORNER_RADIUS, arrivalDirection, arrowhead, departureDirection, labelPoint, roundedPath, shortenEnd, snapToHandles } from './edgePath';
@@ -69,14 +70,12 @@ function BoxHandles() {
   );
 }
 
-const onEnter = (action: () => void) => (event: KeyboardEvent) => {
-  if (event.key === 'Enter') {
-    event.preventDefault();
-    action();
-  }
-};
+// Enter selects a step or folds a group, as a click does. Space stays the canvas's key for panning with the
+// pointer, which a user holds after a click on a card has given it the focus.
+const onEnter = (action: () => void) => activateOnKeys(action, ['Enter']);
 
 export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
+  const t = useT();
   const { preview, replay, selectedKey, onSelect, thumbnails, onOpenImage } = useContext(DiagramContext);
   const key = data.iter === null ? data.nodeId : `${data.nodeId}_${data.iter}`;
   const live = !preview && !replay;
@@ -125,15 +124,20 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
         )}
       </div>
       {thumbnail && (
-        <img
-          className="wf-node-thumb nodrag"
-          src={thumbnail}
-          alt=""
-          onClick={(event) => {
+        <button
+          type="button"
+          className="zs-image-btn wide nodrag"
+          aria-label={t('common.viewImage', { name: data.label })}
+          aria-haspopup="dialog"
+          data-action="open-image"
+          onClick={(event: MouseEvent) => {
             event.stopPropagation();
             onOpenImage?.(thumbnail);
           }}
-        />
+          onKeyDown={(event) => event.stopPropagation()}
+        >
+          <img className="wf-node-thumb nodrag" src={thumbnail} alt="" />
+        </button>
       )}
     </div>
   );

@@ -356,6 +356,7 @@ export default function EnginesScreen() {
                       type="button"
                       className="zs-btn"
                       data-action="configure"
+                      aria-label={`Cấu hình ${engine.name}`}
                       aria-haspopup="dialog"
                       onClick={(event) => {
                         event.stopPropagation();

@@ -154,13 +154,21 @@ export default function OverviewScreen() {
             topFlows.map((flow) => {
               const time = savedTime(flow.saved_ms, units);
               return (
-                <div key={flow.flow_id} className="zs-banner" style={{ cursor: 'pointer' }} title={t('dash.top.rowTitle')} onClick={() => openRuns(flow.flow_id, null, true)}>
+                <button
+                  type="button"
+                  key={flow.flow_id}
+                  className="zs-banner"
+                  data-testid="top-flow"
+                  data-flow-id={flow.flow_id}
+                  title={t('dash.top.rowTitle')}
+                  onClick={() => openRuns(flow.flow_id, null, true)}
+                >
                   <span style={{ flex: 1 }}>{flow.flow_name || flow.flow_id}</span>
                   <span className="zs-card-sub">
                     {t('dash.top.runs', { count: flow.runs ?? 0 })} · {time.value}
                     {time.unit && ` ${time.unit}`}
                   </span>
-                </div>
+                </button>
               );
             })
           )}
@@ -187,17 +195,34 @@ export default function OverviewScreen() {
                 </tr>
               </thead>
               <tbody>
-                {rows.map((row) => (
-                  <tr key={row.run_id} className="clickable" onClick={() => openRuns(row.flow_id ?? null, row.run_id, true)}>
-                    <td>
-                      <StatusChip status={String(row.status ?? '')} />
-                    </td>
-                    <td>{row.flow_name || row.flow_id || '—'}</td>
-                    <td>{sourceLabel(row.source) || '—'}</td>
-                    <td>{typeof row.created_at === 'number' ? formatRelativeTime(row.created_at, { translate: t }) : '—'}</td>
-                    <td>{formatDurationMs(row.duration_ms ?? null)}</td>
-                  </tr>
-                ))}
+                {rows.map((row) => {
+                  const openRun = () => openRuns(row.flow_id ?? null, row.run_id, true);
+                  // The row opens on a click anywhere; the flow's name is its button for the keyboard.
+                  return (
+                    <tr key={row.run_id} className="clickable" data-run-id={row.run_id} onClick={openRun}>
+                      <td>
+                        <StatusChip status={String(row.status ?? '')} />
+                      </td>
+                      <td>
+                        <button
+                          type="button"
+                          className="zs-cell-btn"
+                          data-action="open-run"
+                          title={t('dash.recent.rowTitle')}
+                          onClick={(event) => {
+                            event.stopPropagation();
+                            openRun();
+                          }}
+                        >
+                          {row.flow_name || row.flow_id || '—'}
+                        </button>
+                      </td>
+                      <td>{sourceLabel(row.source) || '—'}</td>
+                      <td>{typeof row.created_at === 'number' ? formatRelativeTime(row.created_at, { translate: t }) : '—'}</td>
+                      <td>{formatDurationMs(row.duration_ms ?? null)}</td>
+                    </tr>
+                  );
+                })}
               </tbody>
             </table>
           )}

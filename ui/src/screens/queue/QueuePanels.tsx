@@ -34,15 +34,26 @@ import './queue.css';
 function TaskCard({ task, index, count, selected, openIds }: { task: QueueTaskRecord; index: number; count: number; selected: boolean; openIds: string[] }) {
   const running = isRunning(task);
   const stop = (event: React.MouseEvent) => event.stopPropagation();
+  const toggle = () => useShellStore.getState().selectQueueTask(selected ? null : task.id, null);
+  // A click anywhere on the card selects the task or lets it go; the task's name is the button the keyboard
+  // does it with, so that the actions below it stay buttons of their own.
   return (
-    <div
-      className={selected ? 'zq-card selected' : 'zq-card'}
-      data-task-id={task.id}
-      onClick={() => useShellStore.getState().selectQueueTask(selected ? null : task.id, null)}
-    >
+    <div className={selected ? 'zq-card zs-opens selected' : 'zq-card zs-opens'} data-task-id={task.id} onClick={toggle}>
       <div className="zq-card-head">
         <span className="zs-card-sub">#{index + 1}</span>
-        <strong>{task.workflowName}</strong>
+        <button
+          type="button"
+          className="zs-card-open zq-card-open"
+          data-action="select-task"
+          aria-pressed={selected}
+          aria-label={`#${index + 1} ${task.workflowName}`}
+          onClick={(event) => {
+            event.stopPropagation();
+            toggle();
+          }}
+        >
+          {task.workflowName}
+        </button>
         <span className="zs-pill" data-status={task.status}>
           {task.status}
         </span>

@@ -50,6 +50,8 @@ function useDerived() {
   return useMemo(() => deriveRun({ workflows, profileSettings }, { selectedServiceId, prompt }), [workflows, profileSettings, selectedServiceId, prompt]);
 }
 
+// The card opens its workspace on a click anywhere; its "Open workspace" button, named with the workflow, is the
+// way in for the keyboard.
 function ServiceCard({ service }: { service: Service }) {
   return (
     <div className="zs-card zr-service" data-service-id={service.id} data-status={service.status} onClick={() => selectService(service.id)}>
@@ -62,7 +64,16 @@ function ServiceCard({ service }: { service: Service }) {
         <div className="zs-card-sub">{service.provider}</div>
         {service.source === 'workflow' && <div className="zs-card-sub">Engine: {engineText(service.engineWorkflowId)}</div>}
         <div>
-          <button type="button" className="zs-btn" data-action="open-workspace">
+          <button
+            type="button"
+            className="zs-btn"
+            data-action="open-workspace"
+            aria-label={`Open workspace: ${service.label}`}
+            onClick={(event) => {
+              event.stopPropagation();
+              selectService(service.id);
+            }}
+          >
             Open workspace
           </button>
         </div>

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { formatRelativeTime, useT } from '../../i18n';
 import type { ExecutionRow } from '../../worker/routes';
+import { activateOnKeys } from '../keyActivation';
 import { KNOWN_STATUSES, isLive, rowDuration, rowName, sourceLabel } from './runList';
 
 export function StatusChip({ status }: { status: string }) {
@@ -43,14 +44,9 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
       data-testid="run-row"
       data-run-id={run.run_id}
       title={run.error ?? undefined}
-      style={{ cursor: 'pointer', outline: selected ? '2px solid var(--accent, #2f6fed)' : undefined }}
+      style={{ cursor: 'pointer' }}
       onClick={onOpen}
-      onKeyDown={(event) => {
-        if (event.key === 'Enter' || event.key === ' ') {
-          event.preventDefault();
-          onOpen();
-        }
-      }}
+      onKeyDown={activateOnKeys(onOpen)}
     >
       <StatusChip status={String(run.status ?? '')} />
       <span className="zs-card-title" style={{ flex: 1, minWidth: 0 }}>

@@ -10,7 +10,7 @@ import { workerRoutes, type ExecutionRow } from '../../worker/routes';
 import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { nodeKey, useRunStore } from '../workflows/runState';
-import { Lightbox } from '../workflows/Lightbox';
+import { Lightbox, LightboxOpener } from '../workflows/Lightbox';
 import { DiagramCanvas } from '../diagram/DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout } from '../diagram/diagramItems';
 import { applySavedPositions } from '../diagram/savedPositions';
@@ -308,13 +308,9 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
                 )}
                 {typeof node.duration === 'number' && <div>{t('exec.replay.ranIn', { ms: node.duration })}</div>}
                 {selected && shots[selected] && (
-                  <img
-                    className="replay-shot"
-                    src={shots[selected]}
-                    alt={t('exec.replay.shotAlt')}
-                    title={t('exec.replay.shotTitle')}
-                    onClick={() => useRunStore.getState().patch({ lightboxSrc: shots[selected] })}
-                  />
+                  <LightboxOpener src={shots[selected]} label={t('common.viewImage', { name: t('exec.replay.shotTitle') })} title={t('exec.replay.shotTitle')}>
+                    <img className="replay-shot" src={shots[selected]} alt={t('exec.replay.shotAlt')} />
+                  </LightboxOpener>
                 )}
                 {node.output !== undefined && (
                   <>

@@ -72,7 +72,7 @@ function Cover({ url }: { url: string | null | undefined }) {
       {url && !failed ? (
         <img loading="lazy" src={url} alt="" onError={() => setFailed(true)} />
       ) : (
-        <span className="material-symbols-outlined zst-hexagon">hexagon</span>
+        <span className="material-symbols-outlined zst-hexagon" aria-hidden="true">hexagon</span>
       )}
     </div>
   );
@@ -183,23 +183,24 @@ function StoreCard({ flow }: { flow: StoreFlowSummary }) {
   const modified = installed.some((entry) => entry.slug === flow.slug && entry.locally_modified);
   const maintenance = maintenanceLine(flow.maintenance, t);
   const open = (autoInstall: boolean) => void openDetail(flow.slug, { autoInstall });
+  // The card opens its detail on a click anywhere; its name is the button the keyboard opens it with, beside
+  // the install button rather than around it.
   return (
-    <div
-      className="zs-card"
-      role="button"
-      tabIndex={0}
-      data-testid="store-card"
-      onClick={() => open(false)}
-      onKeyDown={(event) => {
-        if (event.key === 'Enter' || event.key === ' ') {
-          event.preventDefault();
-          open(false);
-        }
-      }}
-    >
+    <div className="zs-card zs-opens" data-testid="store-card" data-slug={flow.slug} onClick={() => open(false)}>
       <Cover url={flow.cover_image_url} />
       <div className="zs-card-body">
-        <div className="zs-card-title">{flow.name}</div>
+        <button
+          type="button"
+          className="zs-card-title zs-card-open"
+          data-action="open-detail"
+          aria-haspopup="dialog"
+          onClick={(event) => {
+            event.stopPropagation();
+            open(false);
+          }}
+        >
+          {flow.name}
+        </button>
         {flow.category && <div className="zs-card-sub">{categoryLabel(flow.category, t)}</div>}
         {flow.description && <div>{flow.description}</div>}
         {maintenance && <div className="zs-card-sub">{maintenance}</div>}

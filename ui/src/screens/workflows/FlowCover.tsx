@@ -1,5 +1,6 @@
 // A flow's cover wherever it shows: the picture, or the flow's letter when it has none or when the picture
-// cannot be shown (an address the asset route refuses, a file that is gone or is no picture).
+// cannot be shown (an address the asset route refuses, a file that is gone or is no picture). Either is
+// decoration beside the flow's title, so a button that holds it is named by the title alone.
 import { useState, type CSSProperties } from 'react';
 import type { FlowFileSummary } from '../../shell/types';
 import { coverAddress, coverLetter } from './flowList';
@@ -18,7 +19,7 @@ export function FlowCover({ flow, image, version, imageStyle }: FlowCoverProps) 
   const [failed, setFailed] = useState<string | null>(null);
   if (!address || failed === address)
     return (
-      <span className="zs-cover-letter" data-cover="letter">
+      <span className="zs-cover-letter" data-cover="letter" aria-hidden="true">
         {coverLetter(flow)}
       </span>
     );

@@ -385,24 +385,25 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
               const entry = activity.get(flow.id);
               const status = recentStatus(entry?.last_status);
               return (
-                <div key={flow.id} className="zs-recent-card" data-testid="recent-card" onClick={() => onOpen(flow)}>
-                  <div className="zs-thumb">
+                <button type="button" key={flow.id} className="zs-recent-card" data-testid="recent-card" data-flow-id={flow.id} onClick={() => onOpen(flow)}>
+                  <span className="zs-thumb">
                     <FlowCover flow={flow} image={flow.coverImage} version={flow.coverVersion} />
-                  </div>
-                  <div style={{ minWidth: 0 }}>
-                    <div className="zs-card-title">{displayTitle(flow)}</div>
-                    <div className="zs-card-sub">
+                  </span>
+                  <span className="zs-recent-text">
+                    <span className="zs-card-title">{displayTitle(flow)}</span>
+                    <span className="zs-card-sub">
                       {status && (
                         <span
                           className={`zs-dot ${status}`}
+                          role="img"
                           title={status === 'failed' ? t('wf.recent.lastFailed') : t('wf.recent.running')}
                           aria-label={status === 'failed' ? t('wf.recent.lastFailed') : t('wf.recent.running')}
                         />
                       )}{' '}
                       {formatRelativeTime(entry?.last_run_at ?? 0, { translate: t })}
-                    </div>
-                  </div>
-                </div>
+                    </span>
+                  </span>
+                </button>
               );
             })}
           </div>
@@ -485,25 +486,32 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
       <span className="material-symbols-outlined">{icon}</span>
     </button>
   );
+  // The card opens on a click anywhere; its title is the button the keyboard opens it with. The actions come
+  // after the body in the document, so that Tab reaches the flow before its actions; they are drawn over the
+  // cover all the same.
   return (
-    <div className="zs-card" data-testid="flow-card" data-flow-id={flow.id} onClick={onOpen}>
+    <div className="zs-card zs-opens" data-testid="flow-card" data-flow-id={flow.id} onClick={onOpen}>
       <div className="zs-card-cover">
         <FlowCover flow={flow} image={flow.coverImage} version={flow.coverVersion} />
-      </div>
-      <div className="zs-card-actions">
-        {action('content_copy', t('wf.card.duplicate'), onDuplicate)}
-        {action('edit', t('wf.card.editInfo'), onEdit)}
-        {action('download', t('wf.card.export'), onExport)}
-        {action('delete', t('wf.card.delete'), onDelete)}
       </div>
       <div className="zs-card-body">
         {locked && (
           <span className="zs-badge" data-testid="trust-badge" title={modified ? t('flowTrust.badge.modifiedHint') : t('flowTrust.badge.hint')}>
-            <span className="material-symbols-outlined" style={{ fontSize: 14 }}>lock</span>
+            <span className="material-symbols-outlined" aria-hidden="true" style={{ fontSize: 14 }}>lock</span>
             {modified ? t('flowTrust.badge.modified') : t('flowTrust.badge')}
           </span>
         )}
-        <div className="zs-card-title">{displayTitle(flow)}</div>
+        <button
+          type="button"
+          className="zs-card-title zs-card-open"
+          data-action="open-flow"
+          onClick={(event) => {
+            event.stopPropagation();
+            onOpen();
+          }}
+        >
+          {displayTitle(flow)}
+        </button>
         {flow.title && flow.title !== flow.id && <div className="zs-card-sub">{flow.id}</div>}
         {flow.description && <div className="zs-card-sub">{flow.description}</div>}
         <div className="zs-card-sub">{inputs > 0 ? t('wf.card.inputs', { count: inputs }) : t('wf.card.noInputs')}</div>
@@ -517,6 +525,12 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
           </div>
         )}
         <StoreStrip flowId={flow.id} onChanged={onStoreChanged} />
+      </div>
+      <div className="zs-card-actions">
+        {action('content_copy', t('wf.card.duplicate'), onDuplicate)}
+        {action('edit', t('wf.card.editInfo'), onEdit)}
+        {action('download', t('wf.card.export'), onExport)}
+        {action('delete', t('wf.card.delete'), onDelete)}
       </div>
     </div>
   );

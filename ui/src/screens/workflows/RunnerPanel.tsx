@@ -7,6 +7,7 @@ import { formattingTag, useLocale, useT } from '../../i18n';
 import type { FlowInputDef, RestApiInfo } from '../../shell/types';
 import { nodeCategory } from '../diagram/nodeLook';
 import { Modal } from './Modal';
+import { LightboxOpener } from './Lightbox';
 import {
   DEFAULT_API_BASE,
   apiExamples,
@@ -78,8 +79,6 @@ const CATEGORY_ICONS: Readonly<Record<string, string>> = {
   control: 'alt_route',
   io: 'swap_vert',
 };
-
-const openImage = (src: string) => useRunStore.getState().patch({ lightboxSrc: src });
 
 // Copies a text and shows `done` in place of the label for a while; a failed write leaves the label as it is.
 function CopyButton({ text, label, done, ms, className = 'zs-btn' }: { text: string; label: string; done: string; ms: number; className?: string }) {
@@ -257,7 +256,9 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
       {screenshot && (
         <section>
           <h4>{t('runner.node.screenshot')}</h4>
-          <img className="runner-shot" src={`data:image/jpeg;base64,${screenshot}`} alt="" onClick={() => openImage(`data:image/jpeg;base64,${screenshot}`)} />
+          <LightboxOpener src={`data:image/jpeg;base64,${screenshot}`} label={t('common.viewImage', { name: t('runner.node.screenshot') })}>
+            <img className="runner-shot" src={`data:image/jpeg;base64,${screenshot}`} alt="" />
+          </LightboxOpener>
         </section>
       )}
       <section>
@@ -295,7 +296,9 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
         <section>
           <h4>{t('runner.node.output')}</h4>
           {output.images.map(([name, src]) => (
-            <img key={name} className="runner-shot" src={src} alt={name} onClick={() => openImage(src)} />
+            <LightboxOpener key={name} src={src} label={t('common.viewImage', { name })}>
+              <img className="runner-shot" src={src} alt={name} />
+            </LightboxOpener>
           ))}
           {output.json !== null && <JsonView text={output.json} />}
         </section>
@@ -444,6 +447,7 @@ function JsonView({ text }: { text: string }) {
 }
 
 function BrowserTab({ run }: { run: PanelRun }) {
+  const t = useT();
   const { liveScreenshot, liveUrl } = run;
   if (!liveScreenshot) return <div className="runner-empty">Browser not started</div>;
   const src = `data:image/jpeg;base64,${liveScreenshot}`;
@@ -453,7 +457,9 @@ function BrowserTab({ run }: { run: PanelRun }) {
         <span className="runner-live-badge">LIVE</span>
         <span className="mono">{liveUrl ?? ''}</span>
       </div>
-      <img src={src} alt="" onClick={() => openImage(src)} />
+      <LightboxOpener src={src} label={t('common.viewImage', { name: liveUrl || t('runner.tab.browser') })} wide>
+        <img src={src} alt="" />
+      </LightboxOpener>
     </div>
   );
 }
@@ -482,6 +488,7 @@ export function ResultView({ run }: { run: Pick<PanelRun, 'status' | 'flowOutput
 }
 
 function ResultField({ name, value }: { name: string; value: unknown }) {
+  const t = useT();
   const view = resultFieldView(value);
   return (
     <div className="runner-field" data-field={name}>
@@ -489,7 +496,11 @@ function ResultField({ name, value }: { name: string; value: unknown }) {
         <strong>{name}</strong>
         {(view.kind === 'json' || view.kind === 'code' || view.kind === 'text') && <CopyButton text={view.text} label="Copy" done="✓ Copied" ms={2000} className="runner-link" />}
       </div>
-      {view.kind === 'image' && <img className="runner-shot" src={view.src} alt={name} onClick={() => openImage(view.src)} />}
+      {view.kind === 'image' && (
+        <LightboxOpener src={view.src} label={t('common.viewImage', { name })}>
+          <img className="runner-shot" src={view.src} alt={name} />
+        </LightboxOpener>
+      )}
       {view.kind === 'json' && <JsonView text={view.text} />}
       {view.kind === 'code' && <CodeText text={view.text} />}
       {view.kind === 'text' && <div className="runner-plain">{view.text === '' ? '(empty)' : view.text}</div>}

@@ -69,4 +69,12 @@ describe('runner side panel', () => {
   ] as const)('shows the result of %j', (state, expected) => {
     expect(text(renderToStaticMarkup(<ResultView run={{ flowOutput: null, ...state }} />))).toContain(expected);
   });
+
+  it('opens a picture from a button named after what it shows, so that the keyboard reaches it', () => {
+    const picture = `iVBOR${'A'.repeat(600)}`;
+    const result = renderToStaticMarkup(<ResultView run={{ status: 'done', flowOutput: { anh_bia: picture } }} />);
+    expect(result).toMatch(/<button type="button" class="zs-image-btn" aria-label="Xem ảnh lớn: anh_bia" aria-haspopup="dialog"[^>]*><img class="runner-shot"/);
+    const shot = render({ selectedNodeId: 'ok', nstate: { ok: 'done' }, screenshots: { ok: 'QUJD' } });
+    expect(shot).toMatch(/<button type="button" class="zs-image-btn" aria-label="Xem ảnh lớn: Ảnh chụp lúc chạy"[^>]*><img class="runner-shot" src="data:image\/jpeg;base64,QUJD"/);
+  });
 });
