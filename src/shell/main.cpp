@@ -25,8 +25,10 @@ void block_stop_signals_before_anything_runs(int, char**, char**)
     ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &signals, nullptr, _NSIG / 8);
 }
 
-// The size from which a block of memory is mapped on its own (see main).
-constexpr int LARGE_BLOCK_BYTES = 1024 * 1024;
+// The size from which a block of memory is mapped on its own (see main): the C library's own starting value,
+// kept. A threshold of 1 MiB left the prompts of streamed chats (a megabyte each, a little less) in the heaps:
+// 300 of them kept 63 MB more resident 15 s after their clients had gone, against 21 MB with this value.
+constexpr int LARGE_BLOCK_BYTES = 128 * 1024;
 
 // Entries of .preinit_array run before every shared library's initialisers.
 [[gnu::section(".preinit_array"), gnu::used]] void (*const BLOCK_STOP_SIGNALS)(int, char**, char**)
