@@ -19,8 +19,6 @@ std::string os_error_text(int error_number)
     return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -33,8 +31,6 @@ Result<void> write_all(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
-}
-
 }
 
 Result<void> make_directories(fs::path const& folder, FileMode mode)

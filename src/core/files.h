@@ -19,6 +19,9 @@ std::string os_error_text(int error_number);
 // Creates a folder and its missing parents. Private folders that this call creates get mode 0700.
 Result<void> make_directories(std::filesystem::path const& folder, FileMode mode = FileMode::Shared);
 
+// Writes every byte to the open file, however many writes that takes; the error is the system's text.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Ensures a folder exists and is 0700, whoever created it.
 Result<void> ensure_private_directory(std::filesystem::path const& folder);
 

@@ -37,20 +37,6 @@ bool is_trust_flow_id_character(char character)
         || (character >= '0' && character <= '9') || character == '-' || character == '_';
 }
 
-Result<void> write_all_to_trust_temp(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Writes the bytes to a fresh temporary file beside the target and flushes them to disk. The name carries a
 // random part so that a writer outside this process can never share or pre-plant it, and this process's id so
 // that a later start leaves it alone while this process lives.
@@ -62,7 +48,7 @@ Result<fs::path> write_trust_temporary(fs::path const& trust_path, std::string_v
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     auto finished = [&]() -> Result<void> {
-        TRY(write_all_to_trust_temp(fd.get(), bytes));
+        TRY(write_all(fd.get(), bytes));
         if (::fsync(fd.get()) != 0)
             return fail(os_error_text(errno));
         if (::close(fd.release()) != 0)

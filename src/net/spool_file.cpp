@@ -20,20 +20,6 @@ namespace {
 // What one copy step moves when the kernel cannot copy between the two files itself.
 constexpr std::size_t COPY_PIECE_BYTES = 256 * 1024;
 
-Result<void> write_all(int descriptor, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto const written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Copies the range from `from` to the end of `to`: in the kernel where it can, else through a small buffer.
 Result<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to)
 {

@@ -110,16 +110,7 @@ Result<void> write_unpacked_file(fs::path const& path, std::string_view content)
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open())
         return fail(os_error_text(errno));
-    while (!content.empty()) {
-        ssize_t const written = ::write(file.get(), content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    return write_all(file.get(), content);
 }
 
 Result<void> make_unpack_folder(fs::path const& folder)
