@@ -24,12 +24,10 @@
 
 #include "core/unique_fd.h"
 #include "support/child_process.h"
-#include "support/free_port.h"
-#include "support/interface_line.h"
 #include "support/raw_connection.h"
-#include "support/temp_dir.h"
 
-extern char** environ;
+#include "running_app.h"
+
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -162,77 +160,29 @@ class UnreadStreamsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_api_port = static_cast<std::uint16_t>(free_port());
-        std::map<std::string, std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view text(*entry);
-            auto const equals = text.find('=');
-            if (equals == std::string_view::npos || text.starts_with("QUORVEX_") || text.starts_with("ZOLTA_")
-                || text.starts_with("XDG_") || text.starts_with("DISPLAY") || text.starts_with("WAYLAND_"))
-                continue;
-            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-        }
-        auto const root = m_root.path();
-        std::filesystem::create_directories(root / "home");
-        variables["HOME"] = (root / "home").string();
-        variables["XDG_DATA_HOME"] = (root / "data").string();
-        variables["XDG_CONFIG_HOME"] = (root / "config").string();
-        variables["QUORVEX_API_PORT"] = std::to_string(m_api_port);
-        // A sanitized build: no leak scan at exit (no part of what is tried here), and the sanitizer's allocator
-        // gives freed memory back as it goes instead of keeping the last 256 MB freed in quarantine, so that
-        // resident memory shows what the application still holds. Without the sanitizer these do nothing.
-        char const* sanitizer = std::getenv("ASAN_OPTIONS");
-        variables["ASAN_OPTIONS"] = (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "")
-            + "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
-        std::vector<std::string> environment;
-        for (auto const& [name, value] : variables)
-            environment.push_back(name + "=" + value);
-
-        auto const program = (std::filesystem::path(ZOLTA_BUILD_DIR) / "quorvex-app").string();
-        auto spawned = m_app.spawn("/usr/bin/prlimit", { "--nofile=1024:4096", "--", program, "--headless" },
-            root / "stderr.txt", environment);
-        ASSERT_TRUE(spawned) << spawned.error();
-        auto line = m_app.read_first_line("the application", std::chrono::seconds(60));
-        ASSERT_TRUE(line) << line.error();
-        ASSERT_TRUE(line->starts_with(INTERFACE_LINE_PREFIX)) << *line;
-        auto printed = read_interface_line(*line);
-        m_token = std::move(printed.token);
-        m_ui_port = printed.port;
-
-        for (char const* command : { "set_api_enabled", "set_ai_api_enabled" }) {
-            auto enabled = invoke(fmt::format(R"({{"cmd":"{}","args":{{"enabled":true}}}})", command));
-            ASSERT_TRUE(enabled) << command << ": " << m_app.log_text();
-        }
-        auto info = invoke(R"({"cmd":"get_rest_api_info","args":{}})");
-        ASSERT_TRUE(info);
-        m_api_key = Json::parse(*info)["value"]["apiKey"].get<std::string>();
+        // The sanitizer's allocator gives freed memory back as it goes instead of keeping the last 256 MB freed in
+        // quarantine, so that resident memory shows what the application still holds (without the sanitizer
+        // these do nothing).
+        m_app.start("1024:4096", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0");
+        if (HasFatalFailure())
+            return;
+        auto enabled = m_app.invoke(R"({"cmd":"set_ai_api_enabled","args":{"enabled":true}})");
+        ASSERT_TRUE(enabled) << m_app.process().log_text();
+        m_api_port = m_app.api_port();
+        m_api_key = m_app.api_key();
     }
 
     void TearDown() override
     {
-        m_app.terminate(std::chrono::seconds(60));
-        EXPECT_EQ(m_app.log_text().find("terminate called"), std::string::npos) << m_app.log_text();
+        m_app.process().terminate(std::chrono::seconds(60));
+        auto const log = m_app.process().log_text();
+        m_app.stop();
+        EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
     }
 
-    // The body of one whole reply with status 200 from a fresh connection, if one came in time.
     static std::optional<std::string> answered(std::uint16_t port, std::string const& request, std::chrono::milliseconds patience)
     {
-        auto connection = RawConnection::open(port);
-        if (!connection || !connection->send(request))
-            return std::nullopt;
-        auto reply = connection->read_reply(patience);
-        if (!reply || !reply->starts_with("HTTP/1.1 200"))
-            return std::nullopt;
-        return reply->substr(reply->find("\r\n\r\n") + 4);
-    }
-
-    std::optional<std::string> invoke(std::string const& body) const
-    {
-        return answered(m_ui_port,
-            fmt::format("POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-zolta-bridge-token: {}\r\n"
-                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                m_ui_port, m_token, body.size(), body),
-            60s);
+        return RunningApp::answered(port, request, patience);
     }
 
     std::string chat_request(std::string earlier, std::string last) const
@@ -247,11 +197,8 @@ protected:
             m_api_port, m_api_key, body.size(), body);
     }
 
-    TempDir m_root;
-    ChildProcess m_app;
+    RunningApp m_app;
     std::uint16_t m_api_port { 0 };
-    std::uint16_t m_ui_port { 0 };
-    std::string m_token;
     std::string m_api_key;
 };
 
@@ -264,9 +211,9 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
         auto warm = RawConnection::open(m_api_port);
         ASSERT_TRUE(warm);
         ASSERT_TRUE(warm->send(chat_request("", "hello there")));
-        ASSERT_TRUE(warm->read_until("data: [DONE]\n\n", 60s)) << m_app.log_text();
+        ASSERT_TRUE(warm->read_until("data: [DONE]\n\n", 60s)) << m_app.process().log_text();
     }
-    pid_t const pid = m_app.pid();
+    pid_t const pid = m_app.process().pid();
     auto const resident_before = resident_bytes(pid);
 
     // Prompts of a megabyte, whose last message (a tenth of it, which the stand-in's answer repeats a word to a
@@ -298,7 +245,7 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
                 });
             }
         }
-        EXPECT_GT(sent.load(), STREAMS / 2) << m_app.log_text();
+        EXPECT_GT(sent.load(), STREAMS / 2) << m_app.process().log_text();
         // The worker takes as many chats at once as it has threads, and the application's relays wait for the
         // rest; a stream opens as the worker takes its chat, and its answer then waits, unread, in the
         // application's and the client's buffers. The measure counts once the worker has been full.
@@ -308,7 +255,7 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
         auto const deadline = std::chrono::steady_clock::now() + 60s;
         while (streams_begun() < static_cast<long>(MIN_STREAMS_BEGUN) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
-        EXPECT_GE(streams_begun(), static_cast<long>(MIN_STREAMS_BEGUN)) << m_app.log_text();
+        EXPECT_GE(streams_begun(), static_cast<long>(MIN_STREAMS_BEGUN)) << m_app.process().log_text();
         // A while with the streams open and stalled.
         std::this_thread::sleep_for(3s);
 
