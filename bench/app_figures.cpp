@@ -778,6 +778,25 @@ void dripping_bodies_figure(Options const& options, RestSetup& setup)
         .target = below(50) });
 }
 
+// The application started under the usual limits of open files, 1,024 soft and 4,096 hard, with its REST API
+// switched on (and the AI routes with it when `with_ai`) and answering.
+struct LimitedApp {
+    std::unique_ptr<AppSession> session;
+    std::uint16_t port { 0 };
+    std::string api_key;
+};
+
+Result<LimitedApp> start_limited_app(Options const& options, bool with_ai)
+{
+    auto port = TRY(free_loopback_port());
+    auto session = TRY(AppSession::start(options.tree, port, 30s, "1024:4096"));
+    auto info = TRY(session->invoke("set_api_enabled", { { "enabled", true } }));
+    if (with_ai)
+        TRY(session->invoke("set_ai_api_enabled", { { "enabled", true } }));
+    TRY(wait_for_health(port, 10s));
+    return LimitedApp { std::move(session), port, info.value("apiKey", "") };
+}
+
 // Health for a new client while 10,000 slow connections are attempted on an application started under the usual
 // limits of open files, 1,024 soft and 4,096 hard: it raises its soft limit, keeps a budget of connections
 // under it and gives up the slow ones for new clients. Also its resident memory meanwhile, and whether it lives.
@@ -786,27 +805,20 @@ void exhaustion_figures(Options const& options)
     int const attempted = options.quick ? 2000 : 10000;
     std::string const name = fmt::format(
         "health p99 of a new client while {} slow connections are attempted, soft/hard file limit 1,024/4,096", attempted);
-    auto port = free_loopback_port();
-    if (!port)
-        return print_unmeasured(name, port.error());
-    auto session = AppSession::start(options.tree, *port, 30s, "1024:4096");
-    if (!session)
-        return print_unmeasured(name, session.error());
-    if (auto enabled = (*session)->invoke("set_api_enabled", { { "enabled", true } }); !enabled)
-        return print_unmeasured(name, enabled.error());
-    if (auto answered = wait_for_health(*port, 10s); !answered)
-        return print_unmeasured(name, answered.error());
+    auto app = start_limited_app(options, false);
+    if (!app)
+        return print_unmeasured(name, app.error());
 
-    SlowConnections slow(*port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", *port), attempted);
+    SlowConnections slow(app->port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", app->port), attempted);
     if (slow.opened() < attempted)
         std::fprintf(stderr, "note: %d of %d slow connections opened: %s\n", slow.opened(), attempted, slow.failure().c_str());
-    auto request = http_request("GET", HEALTH_PATH, *port);
-    (void)new_client_load(*port, request, 200, 1, std::chrono::seconds(10));
-    auto probes = new_client_load(*port, request, 200, options.quick ? 20 : 200, std::chrono::seconds(1));
-    auto footprint = process_footprint((*session)->program().pid());
-    bool const alive = ::kill((*session)->program().pid(), 0) == 0 && footprint;
+    auto request = http_request("GET", HEALTH_PATH, app->port);
+    (void)new_client_load(app->port, request, 200, 1, std::chrono::seconds(10));
+    auto probes = new_client_load(app->port, request, 200, options.quick ? 20 : 200, std::chrono::seconds(1));
+    auto footprint = process_footprint(app->session->program().pid());
+    bool const alive = ::kill(app->session->program().pid(), 0) == 0 && footprint;
     if (!alive)
-        return print_unmeasured(name, "the application ended; its log: " + (*session)->program().log_text());
+        return print_unmeasured(name, "the application ended; its log: " + app->session->program().log_text());
     if (probes.latencies_ms.empty())
         return print_unmeasured(name, probes.first_failure);
     if (probes.failures > 0)
@@ -834,32 +846,22 @@ void unread_streams_figures(Options const& options)
     constexpr std::size_t PROMPT_BYTES = 1024 * 1024;
     auto const settle = options.quick ? 5s : 15s;
     std::string const name = fmt::format("{} unread streamed chats of 1 MB prompts", STREAMS);
-    auto port = free_loopback_port();
-    if (!port)
-        return print_unmeasured(name, port.error());
-    auto session = AppSession::start(options.tree, *port, 30s, "1024:4096");
-    if (!session)
-        return print_unmeasured(name, session.error());
-    auto info = (*session)->invoke("set_api_enabled", { { "enabled", true } });
-    if (!info)
-        return print_unmeasured(name, info.error());
-    if (auto ai = (*session)->invoke("set_ai_api_enabled", { { "enabled", true } }); !ai)
-        return print_unmeasured(name, ai.error());
-    if (auto answered = wait_for_health(*port, 10s); !answered)
-        return print_unmeasured(name, answered.error());
-    auto const api_key = info->value("apiKey", "");
+    auto app = start_limited_app(options, true);
+    if (!app)
+        return print_unmeasured(name, app.error());
+    auto const& api_key = app->api_key;
     auto chat = [&](std::string earlier, std::string last) {
         auto messages = Json::array();
         if (!earlier.empty())
             messages.push_back({ { "role", "user" }, { "content", std::move(earlier) } });
         messages.push_back({ { "role", "user" }, { "content", std::move(last) } });
         Json const body = { { "model", "standin-chat" }, { "stream", true }, { "messages", std::move(messages) } };
-        return http_request("POST", "/v1/chat/completions", *port, { { "x-api-key", api_key } }, body.dump());
+        return http_request("POST", "/v1/chat/completions", app->port, { { "x-api-key", api_key } }, body.dump());
     };
 
     // A chat read to its end first: the worker runs, and the loops and pools have all worked.
     {
-        auto warm = RawConnection::open(*port);
+        auto warm = RawConnection::open(app->port);
         if (!warm || !warm->send(chat("", "hello there")))
             return print_unmeasured(name, "the first chat could not be sent");
         auto answer = warm->read_streamed([](std::string_view, Clock::time_point) {});
@@ -867,7 +869,7 @@ void unread_streams_figures(Options const& options)
             return print_unmeasured(name, answer ? fmt::format("the first chat was answered {}", answer->status) : answer.error());
     }
     std::this_thread::sleep_for(1s);
-    pid_t const pid = (*session)->program().pid();
+    pid_t const pid = app->session->program().pid();
     auto before = process_footprint(pid);
     if (!before)
         return print_unmeasured(name, before.error());
@@ -898,7 +900,7 @@ void unread_streams_figures(Options const& options)
             std::vector<std::jthread> senders;
             for (int index = 0; index < STREAMS; ++index) {
                 senders.emplace_back([&, index] {
-                    auto connection = RawConnection::open(*port);
+                    auto connection = RawConnection::open(app->port);
                     if (connection && connection->send(request))
                         ++sent;
                     if (connection)

@@ -76,7 +76,7 @@ std::string temporary_name_suffix()
     return fmt::format(".tmp-{}-{}", ::getpid(), base64url_encode_unpadded(random_bytes(9)));
 }
 
-Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, FileMode mode)
+Result<void> write_file_atomic_with(fs::path const& target, std::function<Result<void>(int fd)> const& fill, FileMode mode)
 {
     fs::path folder = target.parent_path();
     fs::path temporary = folder / fmt::format(".{}{}", target.filename().native(), temporary_name_suffix());
@@ -91,7 +91,7 @@ Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, F
     };
     if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0)
         return cleanup_on_error(os_error_text(errno));
-    if (auto written = write_all(fd.get(), bytes); !written)
+    if (auto written = fill(fd.get()); !written)
         return cleanup_on_error(written.error());
     if (::fsync(fd.get()) != 0)
         return cleanup_on_error(os_error_text(errno));
@@ -101,6 +101,11 @@ Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, F
         return cleanup_on_error(os_error_text(errno));
     TRY(sync_directory(folder));
     return {};
+}
+
+Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, FileMode mode)
+{
+    return write_file_atomic_with(target, [bytes](int fd) { return write_all(fd, bytes); }, mode);
 }
 
 Result<void> write_private_file_atomic(fs::path const& target, std::string_view bytes)

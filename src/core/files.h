@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ std::string temporary_name_suffix();
 // Errors are the operating system's text.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes,
     FileMode mode = FileMode::Shared);
+
+// The same with the content written by `fill` into the open temporary file (copied from another file, say).
+Result<void> write_file_atomic_with(std::filesystem::path const& target,
+    std::function<Result<void>(int fd)> const& fill, FileMode mode = FileMode::Shared);
 
 // The same for files private to the user: 0600, parent folder created 0700 where missing.
 Result<void> write_private_file_atomic(std::filesystem::path const& target, std::string_view bytes);

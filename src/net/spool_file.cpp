@@ -105,24 +105,7 @@ Result<void> read_at(int descriptor, std::uint64_t offset, std::size_t count, st
 
 Result<void> write_range_atomic(SpoolFile const& source, std::uint64_t offset, std::uint64_t length, fs::path const& target)
 {
-    auto const folder = target.parent_path();
-    auto const temporary = folder / fmt::format(".{}{}", target.filename().native(), temporary_name_suffix());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.is_open())
-        return fail(os_error_text(errno));
-    auto cleanup_on_error = [&](std::string error) -> Result<void> {
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    };
-    if (auto copied = copy_range(source.descriptor(), offset, length, fd.get()); !copied)
-        return cleanup_on_error(copied.error());
-    if (::fsync(fd.get()) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    if (::close(fd.release()) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    return sync_directory(folder);
+    return write_file_atomic_with(target, [&](int fd) { return copy_range(source.descriptor(), offset, length, fd); });
 }
 
 }

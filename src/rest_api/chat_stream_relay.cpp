@@ -230,16 +230,11 @@ struct ChatStreamReceiver {
 
 net::HttpResponse ChatStreamRelay::stream_answer(std::optional<std::string> flow)
 {
-    net::HttpResponse response;
-    response.status = 200;
-    response.content_type = "text/event-stream";
-    response.headers.emplace_back("Cache-Control", "no-cache");
-    response.headers.emplace_back("X-Accel-Buffering", "no");
+    // Built in place: a temporary receiver would end the relay as it goes away.
+    auto response = event_stream_answer(m_frames, std::make_shared<ChatStreamReceiver>(shared_from_this()),
+        CHAT_STREAM_KEEP_ALIVE);
     if (flow)
         response.headers.emplace_back(std::string(ZOLTA_FLOW_HEADER), std::move(*flow));
-    // Built in place: a temporary receiver would end the relay as it goes away.
-    auto receiver = std::make_shared<ChatStreamReceiver>(shared_from_this());
-    response.stream = m_frames.serve(receiver, CHAT_STREAM_KEEP_ALIVE);
     return response;
 }
 

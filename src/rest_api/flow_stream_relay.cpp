@@ -129,15 +129,8 @@ struct FlowStreamReceiver {
 
 net::HttpResponse FlowStreamRelay::stream_answer()
 {
-    net::HttpResponse response;
-    response.status = 200;
-    response.content_type = "text/event-stream";
-    response.headers.emplace_back("Cache-Control", "no-cache");
-    response.headers.emplace_back("X-Accel-Buffering", "no");
     // Built in place: a temporary receiver would close the relay as it goes away.
-    auto receiver = std::make_shared<FlowStreamReceiver>(shared_from_this());
-    response.stream = m_frames.serve(receiver);
-    return response;
+    return event_stream_answer(m_frames, std::make_shared<FlowStreamReceiver>(shared_from_this()));
 }
 
 }

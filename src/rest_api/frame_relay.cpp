@@ -193,6 +193,18 @@ std::shared_ptr<net::StreamBody> FrameRelay::serve(std::shared_ptr<void> owner,
     return body;
 }
 
+net::HttpResponse event_stream_answer(FrameRelay& frames, std::shared_ptr<void> owner,
+    std::optional<std::chrono::milliseconds> keep_alive)
+{
+    net::HttpResponse response;
+    response.status = 200;
+    response.content_type = "text/event-stream";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.headers.emplace_back("X-Accel-Buffering", "no");
+    response.stream = frames.serve(std::move(owner), keep_alive);
+    return response;
+}
+
 void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call, RelayLoop const& loop)
 {
     if (frames.has_room())

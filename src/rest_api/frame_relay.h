@@ -57,6 +57,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// The answer of a relayed server-sent-event stream: 200, text/event-stream, neither cached nor buffered by a
+// proxy, with `frames` serving its body (FrameRelay::serve).
+net::HttpResponse event_stream_answer(FrameRelay& frames, std::shared_ptr<void> owner,
+    std::optional<std::chrono::milliseconds> keep_alive = std::nullopt);
+
 // For a sender that reads `call` on `loop`, after it has handed over the frames of one piece: pauses the call
 // while the client does not keep up, and resumes it on the loop once it does or has gone.
 void pace_call(FrameRelay& frames, std::shared_ptr<HttpStreamCall> const& call, RelayLoop const& loop);

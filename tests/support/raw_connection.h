@@ -135,6 +135,15 @@ public:
     // What was received and not read yet.
     std::string const& unread() const { return m_buffer; }
 
+    // Whether what the server sent and nothing has read yet begins with `prefix`, looked at in the socket without
+    // taking it: an answer that waits there keeps the server's side of the connection as full as it is.
+    bool waiting_begins_with(std::string_view prefix) const
+    {
+        std::string head(prefix.size(), '\0');
+        auto const peeked = ::recv(m_socket.get(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        return peeked == static_cast<ssize_t>(head.size()) && head == prefix;
+    }
+
     // Stops sending (the server reads end of file) while the connection can still receive.
     void shut_down_sending() { ::shutdown(m_socket.get(), SHUT_WR); }
 

@@ -15,19 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/unique_fd.h"
 #include "support/child_process.h"
 #include "support/raw_connection.h"
 
 #include "running_app.h"
-
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -102,58 +96,6 @@ private:
     std::uint64_t m_most_threads { 0 };
     std::uint64_t m_most_resident { 0 };
     std::jthread m_thread;
-};
-
-// A client that sends its request and never reads: what the server answers stays in its socket's buffer,
-// where the test can look at it without taking it.
-class UnreadClient {
-public:
-    static std::optional<UnreadClient> open(std::uint16_t port)
-    {
-        zolta::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (!socket.is_open() || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            return std::nullopt;
-        return UnreadClient(std::move(socket));
-    }
-
-    bool send(std::string_view bytes) const
-    {
-        while (!bytes.empty()) {
-            auto const sent = ::send(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // Whether a streamed answer has begun to arrive: a 200 head waits in the buffer, unread.
-    bool stream_began() const
-    {
-        char head[12] = {};
-        auto const peeked = ::recv(m_socket.get(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
-        return peeked == sizeof(head) && std::string_view(head, sizeof(head)) == "HTTP/1.1 200";
-    }
-
-    // Leaves with a reset, as a client that gives up does.
-    void leave()
-    {
-        linger const reset { .l_onoff = 1, .l_linger = 0 };
-        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-        m_socket = zolta::UniqueFd();
-    }
-
-private:
-    explicit UnreadClient(zolta::UniqueFd socket)
-        : m_socket(std::move(socket))
-    {
-    }
-
-    zolta::UniqueFd m_socket;
 };
 
 class UnreadStreamsTest : public ::testing::Test {
@@ -232,14 +174,16 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
     std::uint64_t most_resident = 0;
     {
         Sampler sampler(pid);
-        std::vector<std::optional<UnreadClient>> clients(STREAMS);
+        // Clients that send their request and never read: what the server answers stays in their sockets'
+        // buffers, where the test looks at it without taking it.
+        std::vector<std::optional<RawConnection>> clients(STREAMS);
         std::atomic<std::size_t> sent { 0 };
         {
             // Sent side by side: a client the server refuses on its head may find its body left unread.
             std::vector<std::jthread> senders;
             for (std::size_t index = 0; index < STREAMS; ++index) {
                 senders.emplace_back([&, index] {
-                    clients[index] = UnreadClient::open(m_api_port);
+                    clients[index] = RawConnection::open(m_api_port);
                     if (clients[index] && clients[index]->send(request))
                         ++sent;
                 });
@@ -250,7 +194,8 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
         // rest; a stream opens as the worker takes its chat, and its answer then waits, unread, in the
         // application's and the client's buffers. The measure counts once the worker has been full.
         auto streams_begun = [&] {
-            return std::ranges::count_if(clients, [](auto const& client) { return client && client->stream_began(); });
+            return std::ranges::count_if(
+                clients, [](auto const& client) { return client && client->waiting_begins_with("HTTP/1.1 200"); });
         };
         auto const deadline = std::chrono::steady_clock::now() + 60s;
         while (streams_begun() < static_cast<long>(MIN_STREAMS_BEGUN) && std::chrono::steady_clock::now() < deadline)
@@ -262,7 +207,7 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
         // The clients go, without having read a byte.
         for (auto& client : clients) {
             if (client)
-                client->leave();
+                client->abort();
         }
         clients.clear();
         std::this_thread::sleep_for(SETTLE_TIME);
