@@ -35,8 +35,10 @@ using async_error = boost::system::error_code;
 
 // The largest reply head read.
 constexpr std::uint32_t LOOP_MAX_REPLY_HEAD_BYTES = 64 * 1024;
-// The most body bytes handed over as one piece. Beast reads the connection in steps of up to 64 KiB; what one
-// step brings beyond a piece is handed over next, before the connection is read again.
+// The most body bytes handed over as one piece. Beast reads the connection in steps as large as the read
+// buffer's free room (at least 512 bytes, at most 64 KiB), so the buffer is given room for a whole piece: a
+// head-sized buffer would read a large body 512 bytes at a time. What one step brings beyond a piece is handed
+// over next, before the connection is read again.
 constexpr std::size_t BODY_PIECE_BYTES = 16 * 1024;
 // How long a reply whose reader is done (ReadControl::Done) may take to end by itself, and how much of it is
 // read and dropped meanwhile, before the connection is closed: as the blocking client does, so that a reply
@@ -386,8 +388,10 @@ private:
 
     void read_body()
     {
-        if (m_piece.empty())
+        if (m_piece.empty()) {
             m_piece.resize(BODY_PIECE_BYTES);
+            m_buffer.reserve(BODY_PIECE_BYTES);
+        }
         auto& body = m_parser->get().body();
         body.data = m_piece.data();
         body.size = m_piece.size();

@@ -98,6 +98,10 @@ public:
 
     void close() { m_socket = UniqueFd(); }
 
+    // Ends both directions without closing the descriptor, so that a write blocked on it on another thread
+    // returns.
+    void shut_down() const { ::shutdown(m_socket.get(), SHUT_RDWR); }
+
 private:
     bool receive_into(std::string& received) const
     {
@@ -160,6 +164,10 @@ struct StreamRecording {
     std::optional<int> status;
     std::vector<HttpHeader> headers;
     std::string body;
+    // Every byte handed over, kept in `body` or not.
+    std::size_t received { 0 };
+    // Off for bodies too large to keep: only `received` counts them.
+    bool keep_body { true };
     std::size_t pieces { 0 };
     std::optional<HttpResult<HttpResponse>> outcome;
     // What the chunk handler answers once `body` holds that many bytes, and what it answers before.
@@ -172,13 +180,13 @@ struct StreamRecording {
         return changed.wait_for(lock, patience, ready);
     }
 
-    bool wait_for_body(std::size_t size) { return wait([&] { return body.size() >= size; }); }
+    bool wait_for_body(std::size_t size) { return wait([&] { return received >= size; }); }
     bool wait_for_outcome(std::chrono::milliseconds patience = 10s) { return wait([&] { return outcome.has_value(); }, patience); }
 
     std::size_t body_size()
     {
         std::lock_guard lock(mutex);
-        return body.size();
+        return received;
     }
 };
 
@@ -217,10 +225,12 @@ public:
                 },
                 .on_chunk = [recording](std::string_view piece) {
                     std::lock_guard lock(recording->mutex);
-                    recording->body.append(piece);
+                    if (recording->keep_body)
+                        recording->body.append(piece);
+                    recording->received += piece.size();
                     ++recording->pieces;
                     recording->changed.notify_all();
-                    return recording->body.size() >= recording->done_at ? ReadControl::Done : recording->control;
+                    return recording->received >= recording->done_at ? ReadControl::Done : recording->control;
                 },
                 .done = [recording](HttpResult<HttpResponse> outcome) {
                     std::lock_guard lock(recording->mutex);
@@ -392,6 +402,7 @@ TEST(AsyncStreamClient, APausedCallStopsReadingThePeerUntilItResumes)
     StreamPeer peer;
     StreamLoop loop;
     auto recording = std::make_shared<StreamRecording>();
+    recording->keep_body = false;
     auto call = loop.stream(stream_request(peer.url()), recording);
     auto connection = peer.accept();
     ASSERT_TRUE(connection);
@@ -420,7 +431,7 @@ TEST(AsyncStreamClient, APausedCallStopsReadingThePeerUntilItResumes)
     EXPECT_EQ(recording->body_size(), handed_before) << "pieces were handed over while paused";
 
     loop.run([&] { call->resume(); });
-    std::thread writer([&] {
+    std::thread writer([&connection, &block, sent]() mutable {
         while (sent < BODY) {
             auto const piece = std::string_view(block).substr(0, std::min(block.size(), BODY - sent));
             if (!connection->write(piece))
@@ -428,11 +439,20 @@ TEST(AsyncStreamClient, APausedCallStopsReadingThePeerUntilItResumes)
             sent += piece.size();
         }
     });
-    ASSERT_TRUE(recording->wait_for_outcome());
+    // Tens of megabytes through an instrumented build take their time: the wait is for the end, not a speed.
+    bool const ended = recording->wait_for_outcome(60s);
+    // A call that stalled leaves the writer blocked on a full connection: let it go before failing.
+    if (!ended)
+        connection->shut_down();
     writer.join();
+    ASSERT_TRUE(ended) << recording->body_size() << " of " << BODY << " bytes handed over";
     ASSERT_TRUE(*recording->outcome) << recording->outcome->error().message;
-    EXPECT_EQ(recording->body.size(), BODY);
+    EXPECT_EQ(recording->body_size(), BODY);
+    // The peer keeps the connection full, so each read finds far more than a few hundred bytes waiting.
+    EXPECT_LT(recording->pieces, BODY / 2048) << "a large body was read in small steps";
 }
+
+
 
 TEST(AsyncStreamClient, ACancelOrAStopEndsTheCallAndItsConnectionAtOnce)
 {
@@ -549,6 +569,7 @@ TEST(AsyncStreamClient, ALoopThatEndsLetsGoOfItsPausedCalls)
                 .on_chunk = [recording, holder](std::string_view piece) {
                     std::lock_guard lock(recording->mutex);
                     recording->body.append(piece);
+                    recording->received += piece.size();
                     recording->changed.notify_all();
                     return ReadControl::Continue;
                 },

@@ -430,7 +430,9 @@ TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(run_id.empty()) << "the worker never started the run";
-    auto ended = state->worker_client().get("/__standin/runs/" + run_id + "/wait?timeout_ms=60000");
+    // The waits bound how long the run and the held stream take to end, generously: an instrumented build takes
+    // tens of seconds for a hundred thousand events.
+    auto ended = state->worker_client().get("/__standin/runs/" + run_id + "/wait?timeout_ms=120000");
     ASSERT_TRUE(ended) << ended.error().message;
     ASSERT_EQ(ended->status, 200) << ended->body;
     EXPECT_EQ(Json::parse(ended->body)["status"], "stopped") << "the relay read every event for a client that read nothing";
@@ -439,7 +441,7 @@ TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
     auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
     ASSERT_TRUE(head);
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
-    auto body = client->read_chunked_body(std::chrono::seconds(60));
+    auto body = client->read_chunked_body(std::chrono::seconds(120));
     ASSERT_TRUE(body) << "the stream did not end";
     auto const frames = std::count(body->begin(), body->end(), '\n') / 2;
     EXPECT_GT(frames, 0);
