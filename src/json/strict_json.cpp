@@ -1,51 +1,80 @@
 #include "json/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freed_memory.h"
+#include "core/request_memory.h"
 #include "core/text.h"
 
 namespace zolta::json {
 
 namespace {
 
+// What the allocator takes for a block of `bytes`: glibc adds a word and rounds up to 16 bytes, 32 at least.
+constexpr std::size_t allocated(std::size_t bytes)
+{
+    return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// A string's own block beyond the value that holds it: short ones live inside the string object.
+constexpr std::size_t text_block(std::size_t length)
+{
+    return length < 16 ? 0 : allocated(length + 1);
+}
+
 // Builds the document from parser events. nlohmann's own builder keeps the last of two equal keys without a
 // word, so the keys are checked here, in the object being built, at every depth. The same builder makes both
 // forms of a value: the sorted one, and the ordered one that keeps members as the text gave them.
+// It also counts what the values take, to refuse a document that would take too much (see parse_request_json).
 template<typename Json>
 class StrictBuilder {
 public:
-    StrictBuilder(Json& root, DuplicateKeys duplicates)
+    StrictBuilder(Json& root, DuplicateKeys duplicates, std::size_t max_value_bytes, RequestMemory* account = nullptr)
         : m_root(root)
         , m_duplicates(duplicates)
+        , m_max_value_bytes(max_value_bytes)
+        , m_account(account)
     {
     }
 
     std::string const& error() const { return m_error; }
+    std::size_t value_bytes() const { return m_value_bytes; }
 
     bool null() { return place(Json(nullptr)); }
     bool boolean(bool value) { return place(Json(value)); }
     bool number_integer(typename Json::number_integer_t value) { return place(Json(value)); }
     bool number_unsigned(typename Json::number_unsigned_t value) { return place(Json(value)); }
     bool number_float(typename Json::number_float_t value, typename Json::string_t const&) { return place(Json(value)); }
-    bool string(typename Json::string_t& value) { return place(Json(std::move(value))); }
+    bool string(typename Json::string_t& value)
+    {
+        // The value points at a string object of its own, which points at the characters.
+        if (!take(allocated(sizeof(typename Json::string_t)) + text_block(value.size())))
+            return false;
+        return place(Json(std::move(value)));
+    }
     // JSON text has no binary values; the parser never reports one.
     bool binary(typename Json::binary_t&) { return false; }
 
     bool start_object(std::size_t)
     {
-        if (!enter())
+        if (!enter() || !take(allocated(sizeof(typename Json::object_t))))
             return false;
         return open(Json::object());
     }
 
     bool key(typename Json::string_t& key)
     {
+        // A member is a node (or a vector slot, in the ordered form) holding its key and its value.
+        if (!take(MEMBER_BYTES + text_block(key.size())))
+            return false;
         auto& members = m_stack.back()->template get_ref<typename Json::object_t&>();
         // NOTE: ordered_json's map has no try_emplace; emplace keeps the first member's place in both forms.
         auto [position, inserted] = members.emplace(key, nullptr);
@@ -68,7 +97,7 @@ public:
 
     bool start_array(std::size_t)
     {
-        if (!enter())
+        if (!enter() || !take(allocated(sizeof(typename Json::array_t))))
             return false;
         return open(Json::array());
     }
@@ -106,12 +135,35 @@ private:
         return true;
     }
 
+    // Counts `bytes` more of memory for the values built; false once they pass the limit.
+    bool take(std::size_t bytes)
+    {
+        m_value_bytes += bytes;
+        if (m_value_bytes > m_max_value_bytes) {
+            m_error = VALUES_TOO_LARGE;
+            return false;
+        }
+        // Charged to the request a step at a time, before the step is built.
+        if (m_account && m_value_bytes > m_charged) {
+            auto const step = std::max(ACCOUNT_STEP_BYTES, m_value_bytes - m_charged);
+            if (!m_account->take(step, m_charged + step <= SMALL_DOCUMENT_VALUE_BYTES)) {
+                m_error = NO_MEMORY_FOR_DOCUMENT;
+                return false;
+            }
+            m_charged += step;
+        }
+        return true;
+    }
+
     Json* slot()
     {
         if (m_stack.empty())
             return &m_root;
         Json& parent = *m_stack.back();
         if (parent.is_array()) {
+            // An element is a value in its array's storage, which grows by doubling: twice its size counts.
+            if (!take(2 * sizeof(Json)))
+                return nullptr;
             auto& elements = parent.template get_ref<typename Json::array_t&>();
             elements.emplace_back();
             return &elements.back();
@@ -121,7 +173,10 @@ private:
 
     bool place(Json value)
     {
-        *slot() = std::move(value);
+        Json* target = slot();
+        if (!target)
+            return false;
+        *target = std::move(value);
         return true;
     }
 
@@ -130,13 +185,29 @@ private:
         // NOTE: Pointers into a parent array stay valid while the child is open, because nothing is appended to
         // the parent until the child is closed and popped.
         Json* target = slot();
+        if (!target)
+            return false;
         *target = std::move(container);
         m_stack.push_back(target);
         return true;
     }
 
+    // An object member: the tree node's links and colour, its key and its value (the ordered form's slot, a key
+    // and a value in a vector that doubles, comes to about the same).
+    static constexpr std::size_t MEMBER_BYTES = allocated(32 + sizeof(typename Json::string_t) + sizeof(Json));
+
     Json& m_root;
     DuplicateKeys m_duplicates;
+    // What a document's values are charged to their request in: small documents cost one step.
+    static constexpr std::size_t ACCOUNT_STEP_BYTES = 256 * 1024;
+    // Up to this much, a document's values are those of a small one: charged, but never kept waiting, so that a
+    // small request is not held up by large ones.
+    static constexpr std::size_t SMALL_DOCUMENT_VALUE_BYTES = 2 * 1024 * 1024;
+
+    std::size_t m_max_value_bytes;
+    RequestMemory* m_account;
+    std::size_t m_value_bytes { 0 };
+    std::size_t m_charged { 0 };
     std::vector<Json*> m_stack;
     Json* m_pending_member = nullptr;
     std::string m_error;
@@ -397,10 +468,11 @@ void JsonTextWriter::write_string(std::string_view raw)
 namespace {
 
 template<typename Json>
-Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates)
+Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max(), RequestMemory* account = nullptr)
 {
     Json root;
-    StrictBuilder<Json> builder(root, duplicates);
+    StrictBuilder<Json> builder(root, duplicates, max_value_bytes, account);
     bool parsed = false;
     try {
         // NOTE: The library's parser keeps its own nesting on the heap, so text of any depth reaches the
@@ -409,6 +481,9 @@ Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates)
     } catch (std::exception const& failure) {
         return fail(failure.what());
     }
+    // What a large document's values leave free once they go is handed back to the system soon after.
+    if (builder.value_bytes() >= LARGE_RELEASE_BYTES)
+        note_large_release();
     if (!parsed)
         return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
     return root;
@@ -424,6 +499,16 @@ Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicate
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates)
 {
     return parse_limited<nlohmann::ordered_json>(text, duplicates);
+}
+
+std::size_t max_request_value_bytes(std::size_t text_bytes)
+{
+    return std::max(REQUEST_VALUES_FLOOR_BYTES, REQUEST_VALUES_PER_TEXT_BYTE * text_bytes);
+}
+
+Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates)
+{
+    return parse_limited<nlohmann::json>(text, duplicates, max_request_value_bytes(text.size()), current_request_memory());
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text)

@@ -32,6 +32,31 @@ enum class DuplicateKeys {
 // refused rather than turned into infinity.
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates);
 
+// A document that a client sends (a request's body, a message of the page) may take this much memory once
+// read, or this many times its text if that is more. A value takes several times its text (the two characters
+// "{}" become some eighty bytes), so without a bound a burst of bodies that the server admits by their size
+// could make it hold gigabytes. Real documents stay well within it: their bulk is text, which takes about its
+// own size.
+constexpr std::size_t REQUEST_VALUES_FLOOR_BYTES = 32 * 1024 * 1024;
+constexpr std::size_t REQUEST_VALUES_PER_TEXT_BYTE = 3;
+std::size_t max_request_value_bytes(std::size_t text_bytes);
+
+// parse_json for a document that a client sends: also refused, with "the document's values take too much
+// memory", as soon as what its values take (an estimate of the allocator's blocks) passes
+// max_request_value_bytes. On a thread that handles a request (current_request_memory), what the values take is
+// charged to the request as they are built, so that the server's bound on what requests hold counts them; a
+// document that finds no room in time is refused with "no memory is free to read the document now; try again
+// later".
+Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates);
+inline constexpr std::string_view VALUES_TOO_LARGE = "the document's values take too much memory";
+inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = "no memory is free to read the document now; try again later";
+// The status that answers a request document refused with `error`: 413 for one whose values are too large, 503
+// for one that waited for memory in vain (not the client's fault), else `otherwise`.
+inline int request_document_status(std::string_view error, int otherwise)
+{
+    return error == VALUES_TOO_LARGE ? 413 : error == NO_MEMORY_FOR_DOCUMENT ? 503 : otherwise;
+}
+
 // parse_json with DuplicateKeys::Refuse: the form every record reader uses for text.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 

@@ -303,7 +303,11 @@ void HttpSession::dispatch()
     }
     responder.reply_from_pool([self = shared_from_this(), request = std::move(m_request),
                                   memory = std::move(m_body_memory)]() mutable {
-        auto response = self->handle(request);
+        HttpResponse response;
+        {
+            RequestMemoryScope account(memory.get());
+            response = self->handle(request);
+        }
         // The request goes before its answer does: a large body's memory and its file are given back by the time
         // the client reads the answer (a stream the handler returned may take long), and are counted free then.
         request = HttpRequest();

@@ -22,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "core/elastic_pool.h"
+#include "core/request_memory.h"
 #include "net/http_server.h"
 #include "net/request_body.h"
 
@@ -31,14 +32,17 @@ class HttpSession;
 struct ServerCore;
 
 // The memory for bodies (HttpServerOptions::max_body_memory) that one body holds, given back when this goes,
-// on whichever thread lets it go: the session while the body is read, the handler's task once it has it.
-struct BodyMemory {
+// on whichever thread lets it go: the session while the body is read, the handler's task once it has it. While
+// a handler runs on the pool it is also the request's account for what is made of the body (the document's
+// values), counted under the same bound.
+struct BodyMemory final : RequestMemory {
     BodyMemory(ServerCore& server, HttpSession const* holder)
         : core(server)
         , owner(holder)
     {
     }
-    ~BodyMemory();
+    ~BodyMemory() override;
+    bool take(std::size_t more, bool small) override;
     BodyMemory(BodyMemory const&) = delete;
     BodyMemory& operator=(BodyMemory const&) = delete;
 
@@ -145,6 +149,10 @@ struct ServerCore {
     bool reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session);
     // The body of `session` lets go of the `bytes` it held (all it held). Any thread.
     void release_body(std::size_t bytes, HttpSession const* session);
+    // `bytes` more for what a handler makes of the body of `session`, on the handler's thread, by the same rule
+    // as a body's (a small document's values are always taken): waits up to body_memory_wait for room, false
+    // when none came.
+    bool reserve_values(std::size_t bytes, bool small, HttpSession const* session);
 
     // Requests between a complete head and the end of their answer.
     void begin_request();
@@ -177,6 +185,8 @@ private:
     HttpSession const* m_body_past_limit { nullptr };
     // Bodies that found no room, woken all at once when memory comes back.
     std::vector<std::weak_ptr<HttpSession>> m_body_waiters;
+    // Handlers that wait for room for a document's values.
+    std::condition_variable m_body_room;
 };
 
 // One connection: read a request head, decide on it, read its body, run its handler on the pool, write the

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/freed_memory.h"
 #include "net/http_session.h"
 
 namespace zolta::net {
@@ -179,6 +180,37 @@ BodyMemory::~BodyMemory()
 {
     if (bytes > 0)
         core.release_body(bytes, owner);
+    if (bytes >= LARGE_RELEASE_BYTES)
+        note_large_release();
+}
+
+bool BodyMemory::take(std::size_t more, bool small)
+{
+    if (!core.reserve_values(more, small, owner))
+        return false;
+    bytes += more;
+    return true;
+}
+
+bool ServerCore::reserve_values(std::size_t bytes, bool small, HttpSession const* session)
+{
+    auto const deadline = std::chrono::steady_clock::now() + options.body_memory_wait;
+    auto const limit = options.max_body_memory;
+    std::unique_lock lock(m_body_mutex);
+    while (true) {
+        bool fits = small || m_body_past_limit == session || (m_body_bytes <= limit && bytes <= limit - m_body_bytes);
+        // As for bodies: of values that all wait for each other, one may go past the limit.
+        if (!fits && !m_body_past_limit) {
+            m_body_past_limit = session;
+            fits = true;
+        }
+        if (fits) {
+            m_body_bytes += bytes;
+            return true;
+        }
+        if (stopping || m_body_room.wait_until(lock, deadline) == std::cv_status::timeout)
+            return false;
+    }
 }
 
 bool ServerCore::reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session)
@@ -208,6 +240,7 @@ void ServerCore::release_body(std::size_t bytes, HttpSession const* session)
             m_body_past_limit = nullptr;
         waiters.swap(m_body_waiters);
     }
+    m_body_room.notify_all();
     // Every waiting body tries again on its own loop; those that still find no room wait again. Only until the
     // server begins to stop: the loops go once their threads and the handlers have ended, so a post that passed
     // this test still finds its loop. (A waiting body of a draining server gets its 503 when its wait ends.)

@@ -135,17 +135,22 @@ struct BrowserTransport::State {
         return std::move(*result);
     }
 
-    // The body as an object that has a text member `name`. Text nested past the reader's limit is refused like
-    // any text that is not such an object, before anything of it is built; the members are taken out of the
-    // answer rather than copied.
-    static std::optional<Json> body_object(HttpRequest const& request, char const* name)
+    // The body as an object that has a text member `name`, or the answer that refuses it. Text nested past the
+    // reader's limit is refused like any text that is not such an object, before anything of it is built; the
+    // members are taken out of the answer rather than copied. A body whose values take too much memory, or found
+    // none in time, is told so.
+    static std::expected<Json, HttpResponse> body_object(HttpRequest const& request, char const* name, std::string_view shape)
     {
-        auto body = zolta::json::parse_json(request.body, zolta::json::DuplicateKeys::LastWins);
+        auto body = zolta::json::parse_request_json(request.body, zolta::json::DuplicateKeys::LastWins);
+        if (!body) {
+            if (auto status = zolta::json::request_document_status(body.error(), 400); status != 400)
+                return std::unexpected(bridge_error(status, body.error()));
+        }
         if (!body || !body->is_object())
-            return std::nullopt;
+            return std::unexpected(bridge_error(400, shape));
         auto member = body->find(name);
         if (member == body->end() || !member->is_string())
-            return std::nullopt;
+            return std::unexpected(bridge_error(400, shape));
         return std::move(*body);
     }
 
@@ -157,9 +162,9 @@ struct BrowserTransport::State {
 
     HttpResponse invoke(HttpRequest& request)
     {
-        auto body = body_object(request, "cmd");
+        auto body = body_object(request, "cmd", "The request body must be {\"cmd\": name, \"args\": {...}}");
         if (!body)
-            return bridge_error(400, "The request body must be {\"cmd\": name, \"args\": {...}}");
+            return std::move(body).error();
         // The document holds what the body said: the body's memory goes back before the command runs, and the
         // arguments move into the call. A large body is thus held once at a time, never twice or three times.
         std::string().swap(request.body);
@@ -169,9 +174,9 @@ struct BrowserTransport::State {
 
     HttpResponse emit(HttpRequest& request)
     {
-        auto body = body_object(request, "event");
+        auto body = body_object(request, "event", "The request body must be {\"event\": name, \"payload\": ...}");
         if (!body)
-            return bridge_error(400, "The request body must be {\"event\": name, \"payload\": ...}");
+            return std::move(body).error();
         std::string().swap(request.body);
         Json args = Json::object();
         args["event"] = take_member(*body, "event", nullptr);

@@ -75,10 +75,10 @@ BodyResult read_json_object_body(net::HttpRequest const& request)
     auto content_type = first_header(request.headers, "content-type");
     if (!content_type || !is_json_content_type(*content_type))
         return std::unexpected(plain_rejection(415, "Expected request with `Content-Type: application/json`"));
-    auto parsed = json::parse_json(request.body, json::DuplicateKeys::Refuse);
+    auto parsed = json::parse_request_json(request.body, json::DuplicateKeys::Refuse);
     if (!parsed) {
         bool const repeated = parsed.error().starts_with("duplicate field");
-        return std::unexpected(plain_rejection(repeated ? 422 : 400,
+        return std::unexpected(plain_rejection(repeated ? 422 : json::request_document_status(parsed.error(), 400),
             fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
     }
     if (!parsed->is_object())

@@ -23,10 +23,10 @@ std::expected<nlohmann::json, net::HttpResponse> read_json_value_body(net::HttpR
         = media_type == "application/json" || (media_type.starts_with("application/") && media_type.ends_with("+json"));
     if (!json_type)
         return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-    auto parsed = json::parse_json(request.body, json::DuplicateKeys::LastWins);
+    auto parsed = json::parse_request_json(request.body, json::DuplicateKeys::LastWins);
     if (!parsed)
-        return std::unexpected(
-            net::HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
+        return std::unexpected(net::HttpResponse::text(json::request_document_status(parsed.error(), 400),
+            fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
     return std::move(*parsed);
 }
 

@@ -37,9 +37,9 @@ std::expected<nlohmann::json, net::HttpResponse> read_relay_body(std::string_vie
 {
     if (body.empty())
         return nlohmann::json::object();
-    auto parsed = json::parse_json(body, json::DuplicateKeys::LastWins);
+    auto parsed = json::parse_request_json(body, json::DuplicateKeys::LastWins);
     if (!parsed)
-        return std::unexpected(rest_error(400, parsed.error()));
+        return std::unexpected(rest_error(json::request_document_status(parsed.error(), 400), parsed.error()));
     if (!parsed->is_object())
         return std::unexpected(rest_error(400, "Body must be a JSON object"));
     return std::move(*parsed);

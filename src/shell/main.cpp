@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/freed_memory.h"
 #include "core/open_file_limit.h"
 #include "shell/app_main.h"
 #include "shell/desktop_module.h"
@@ -30,6 +31,12 @@ void block_stop_signals_before_anything_runs(int, char**, char**)
 // 300 of them kept 63 MB more resident 15 s after their clients had gone, against 21 MB with this value.
 constexpr int LARGE_BLOCK_BYTES = 128 * 1024;
 
+// The C library's heaps that threads allocate from: by default eight for each processor. A block freed into one
+// heap serves only the threads of that heap, so a burst of requests that each build a large document on a
+// thread of their own left every heap at the size of one document (30 documents of 16 MB: 369 MB at the peak
+// against 199 MB with four heaps, where the threads reuse each other's free blocks).
+constexpr int HEAPS = 4;
+
 // Entries of .preinit_array run before every shared library's initialisers.
 [[gnu::section(".preinit_array"), gnu::used]] void (*const BLOCK_STOP_SIGNALS)(int, char**, char**)
     = block_stop_signals_before_anything_runs;
@@ -45,6 +52,9 @@ int main(int argc, char** argv)
     // trim threshold, so their free tops go back too. Under the sanitizers their own allocator serves the
     // process and the call changes nothing.
     ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
+    ::mallopt(M_ARENA_MAX, HEAPS);
+    // Smaller blocks freed by large requests (a document's values) go back once those requests are over.
+    zolta::FreedMemoryReturner freed_memory;
     // Before anything opens a descriptor: the servers size their budgets of connections from this limit.
     zolta::raise_open_file_limit();
     // The window where a display can be opened, through the desktop module; otherwise, and with --headless,

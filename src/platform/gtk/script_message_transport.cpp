@@ -79,7 +79,7 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     // Read through the depth-limited reader: a message nested past its limit is refused like any message of
     // another shape, before anything of it is built.
     char* text = jsc_value_to_json(message, 0);
-    auto parsed = zolta::json::parse_json(text ? std::string_view(text) : std::string_view(),
+    auto parsed = zolta::json::parse_request_json(text ? std::string_view(text) : std::string_view(),
         zolta::json::DuplicateKeys::LastWins);
     g_free(text);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "json/strict_json.h"
 #include "net/http_server.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
 
 std::string body_head(std::string const& path, std::size_t length)
 {
@@ -335,4 +337,65 @@ TEST(RequestBodies, ABodysFileGoesWhenItsClientLeavesOrTheServerStops)
     ASSERT_TRUE(files_within(folder, 2));
     (*server)->stop();
     EXPECT_EQ(files_in(folder), 0u);
+}
+
+// What a handler makes of a body counts with the bodies: a document whose values find no room waits for it,
+// and is refused when none comes, while a small document is read at once.
+TEST(RequestBodies, TheValuesOfADocumentCountWithTheBodiesAndWaitForRoom)
+{
+    auto held = std::make_shared<HeldRequests>();
+    net::HttpRouter router;
+    auto read = [held](net::HttpRequest const& request, bool hold) {
+        auto document = json::parse_request_json(request.body, json::DuplicateKeys::LastWins);
+        if (!document)
+            return net::HttpResponse::text(503, document.error());
+        auto answer = net::HttpResponse::text(200, document->is_array() ? std::to_string(document->size()) : "object");
+        return hold ? held->hold(request, std::move(answer)) : answer;
+    };
+    router.add("POST", "/read", [read](net::HttpRequest const& request) { return read(request, false); });
+    router.add("POST", "/read-held", [read](net::HttpRequest const& request) { return read(request, true); });
+    // Bodies of this test are all small ones: only what is made of them waits.
+    auto server = net::HttpServer::start({ .max_body_memory = MIB, .small_body_bytes = 256 * KIB, .body_memory_wait = 500ms },
+        std::move(router));
+    ASSERT_TRUE(server) << server.error();
+    auto const port = (*server)->port();
+    // Some 120 KB of text whose values take about four megabytes: past what a small document may take.
+    std::string large = "[{}";
+    for (int index = 1; index < 40'000; ++index)
+        large += ",{}";
+    large += "]";
+    auto const post = [&](std::string const& path, std::string const& body) {
+        auto connection = RawConnection::open(port);
+        EXPECT_TRUE(connection && connection->send(body_head(path, body.size()) + body));
+        return connection;
+    };
+
+    // The first goes past the limit alone, and its handler keeps its values.
+    auto first = post("/read-held", large);
+    ASSERT_TRUE(held->wait_for_entered(1));
+    // The second finds no room until it gives up.
+    auto second = post("/read", large);
+    auto refused = second->read_reply(10s);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 503")) << *refused;
+    EXPECT_EQ(reply_body(*refused), "no memory is free to read the document now; try again later");
+    // A small document is read at once all the same.
+    auto const began = std::chrono::steady_clock::now();
+    auto small = post("/read", R"({"name":"small"})");
+    auto answered_small = small->read_reply(10s);
+    ASSERT_TRUE(answered_small);
+    EXPECT_EQ(reply_body(*answered_small), "object");
+    auto const took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took_ms, PROMPT_ANSWER_MS);
+
+    // Once the first is done, its memory serves the next.
+    held->release();
+    auto answered_first = first->read_reply(10s);
+    ASSERT_TRUE(answered_first);
+    EXPECT_EQ(reply_body(*answered_first), "40000");
+    auto third = post("/read", large);
+    auto answered_third = third->read_reply(10s);
+    ASSERT_TRUE(answered_third);
+    EXPECT_EQ(reply_body(*answered_third), "40000");
+    (*server)->stop();
 }

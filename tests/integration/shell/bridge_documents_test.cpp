@@ -1,6 +1,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -73,6 +74,27 @@ TEST(HeadlessApp, TheBridgeRefusesDocumentsNestedPastTheLimitAndGoesOn)
     ASSERT_TRUE(at_limit) << httplib::to_string(at_limit.error());
     EXPECT_EQ(at_limit->status, 200) << at_limit->body;
     EXPECT_EQ(Json::parse(at_limit->body, nullptr, false)["ok"], true) << at_limit->body;
+
+    // Values that would take many times their text (an empty object becomes some eighty bytes) are refused as
+    // too large, on both routes; a large text, whose values take about its size, goes through.
+    std::string empty_objects = "[{}";
+    for (int index = 1; index < 500'000; ++index)
+        empty_objects += ",{}";
+    empty_objects += "]";
+    for (auto const& [path, body] : { std::pair<char const*, std::string> { "/__bridge/invoke",
+                                          R"({"cmd":"get_platform","args":{"extra":)" + empty_objects + "}}" },
+             std::pair<char const*, std::string> { "/__bridge/emit", R"({"event":"zolta-many","payload":)" + empty_objects + "}" } }) {
+        SCOPED_TRACE(path);
+        auto const refused = post(path, body);
+        ASSERT_TRUE(refused) << httplib::to_string(refused.error()) << "\n" << app.errors();
+        EXPECT_EQ(refused->status, 413);
+        EXPECT_EQ(Json::parse(refused->body, nullptr, false),
+            (Json { { "ok", false }, { "error", "the document's values take too much memory" } }));
+    }
+    auto const text = post("/__bridge/invoke", R"({"cmd":"get_platform","args":{"extra":")" + std::string(8 * 1024 * 1024, 't') + "\"}}");
+    ASSERT_TRUE(text) << httplib::to_string(text.error());
+    EXPECT_EQ(text->status, 200) << text->body;
+    EXPECT_EQ(invoke_at(line, "get_platform"), (Json { { "ok", true }, { "value", "linux" } })) << app.errors();
 
     EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
 }

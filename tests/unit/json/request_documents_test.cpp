@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/request_memory.h"
+#include "json/strict_json.h"
+
+using namespace zolta;
+
+// Documents that clients send are bounded by what their values take once built, not only by their text: two
+// characters can become eighty bytes. What the values take is charged to the request being handled, small
+// documents without ever waiting.
+
+namespace {
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+// `count` copies of `element` in an array.
+std::string array_of(std::string_view element, std::size_t count)
+{
+    std::string text = "[";
+    text.reserve(count * (element.size() + 1) + 2);
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0)
+            text += ',';
+        text += element;
+    }
+    return text + "]";
+}
+
+// Objects such as an API takes in bulk: a link, a title and a number each.
+std::string records_of(std::size_t text_bytes)
+{
+    std::string text = "[";
+    for (std::size_t index = 0; text.size() < text_bytes; ++index) {
+        if (index > 0)
+            text += ',';
+        text += fmt::format(R"({{"url":"https://example.com/pages/{}","title":"Page {}","n":{}}})", index, index, index);
+    }
+    return text + "]";
+}
+
+// An account that notes what it is asked for, and refuses once it has granted `room` bytes that were not small.
+class NotedMemory final : public RequestMemory {
+public:
+    explicit NotedMemory(std::size_t room = SIZE_MAX)
+        : m_room(room)
+    {
+    }
+
+    bool take(std::size_t bytes, bool small) override
+    {
+        asked.emplace_back(bytes, small);
+        if (!small) {
+            if (bytes > m_room)
+                return false;
+            m_room -= bytes;
+        }
+        granted += bytes;
+        return true;
+    }
+
+    std::vector<std::pair<std::size_t, bool>> asked;
+    std::size_t granted { 0 };
+
+private:
+    std::size_t m_room;
+};
+
+}
+
+TEST(RequestDocuments, ValuesThatTakeFarMoreThanTheirTextAreRefusedOtherReadersAreNot)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        bool read_from_a_client;
+    };
+    std::vector<Case> const cases = {
+        { "empty objects, 1.2 megabytes", array_of("{}", 400'000), false },
+        { "zeros, 2.4 megabytes", array_of("0", 1'200'000), false },
+        { "empty texts, 1.5 megabytes", array_of(R"("")", 500'000), false },
+        { "empty objects, a small body's worth", array_of("{}", 64 * 1024 / 3), true },
+        { "one text of twenty megabytes", "{\"data\":\"" + std::string(20 * MIB, 'x') + "\"}", true },
+        { "two megabytes of small records", records_of(2 * MIB), true },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto const from_client = json::parse_request_json(entry.text, json::DuplicateKeys::LastWins);
+        EXPECT_EQ(from_client.has_value(), entry.read_from_a_client);
+        if (!from_client) {
+            EXPECT_EQ(from_client.error(), "the document's values take too much memory");
+        }
+        // Files and peers are read whatever their values take.
+        EXPECT_TRUE(json::parse_json(entry.text, json::DuplicateKeys::LastWins).has_value());
+    }
+}
+
+TEST(RequestDocuments, WhatTheValuesTakeIsChargedToTheRequestSmallDocumentsWithoutWaiting)
+{
+    // A small document: one small step.
+    {
+        NotedMemory memory;
+        RequestMemoryScope scope(&memory);
+        ASSERT_TRUE(json::parse_request_json(R"({"name":"profile","count":3})", json::DuplicateKeys::LastWins));
+        ASSERT_EQ(memory.asked.size(), 1u);
+        EXPECT_TRUE(memory.asked.front().second);
+    }
+    // A large one: about what its values take, the first two megabytes as a small document's, the rest not.
+    {
+        NotedMemory memory;
+        RequestMemoryScope scope(&memory);
+        auto const text = array_of("{}", 100'000);
+        ASSERT_TRUE(json::parse_request_json(text, json::DuplicateKeys::LastWins));
+        EXPECT_GE(memory.granted, 100'000u * 80);
+        EXPECT_LE(memory.granted, 100'000u * 160);
+        std::size_t small = 0;
+        bool past_small = false;
+        for (auto const& [bytes, is_small] : memory.asked) {
+            EXPECT_FALSE(is_small && past_small) << "a small step after a large one";
+            past_small = past_small || !is_small;
+            small += is_small ? bytes : 0;
+        }
+        EXPECT_TRUE(past_small);
+        EXPECT_LE(small, 2 * MIB);
+    }
+    // An account that finds no room refuses the document, and nothing more is asked of it.
+    {
+        NotedMemory memory(MIB);
+        RequestMemoryScope scope(&memory);
+        auto const refused = json::parse_request_json(array_of("{}", 100'000), json::DuplicateKeys::LastWins);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "no memory is free to read the document now; try again later");
+        EXPECT_FALSE(memory.asked.back().second);
+        EXPECT_LE(memory.granted, 3 * MIB + 256 * 1024);
+    }
+    // Outside a request, or for other readers, nothing is charged.
+    {
+        NotedMemory memory;
+        {
+            RequestMemoryScope scope(&memory);
+            ASSERT_TRUE(json::parse_json(array_of("{}", 100'000), json::DuplicateKeys::LastWins));
+        }
+        ASSERT_TRUE(json::parse_request_json(array_of("{}", 100'000), json::DuplicateKeys::LastWins));
+        EXPECT_TRUE(memory.asked.empty());
+    }
+}
