@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,9 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The returner's thread only sleeps and counts, so even an instrumented build needs little more time.
 std::chrono::milliseconds scaled(long milliseconds)
 {
-    return std::chrono::milliseconds(static_cast<long>(milliseconds * TIMING_SLACK));
+    return std::chrono::milliseconds(static_cast<long>(milliseconds * std::min(TIMING_SLACK, 3.0)));
 }
 
 }
