@@ -1,6 +1,8 @@
 #include "core/freed_memory.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -501,14 +501,10 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, Duplica
     return parse_limited<nlohmann::ordered_json>(text, duplicates);
 }
 
-std::size_t max_request_value_bytes(std::size_t text_bytes)
-{
-    return std::max(REQUEST_VALUES_FLOOR_BYTES, REQUEST_VALUES_PER_TEXT_BYTE * text_bytes);
-}
-
 Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_limited<nlohmann::json>(text, duplicates, max_request_value_bytes(text.size()), current_request_memory());
+    auto const max_value_bytes = std::max(REQUEST_VALUES_FLOOR_BYTES, REQUEST_VALUES_PER_TEXT_BYTE * text.size());
+    return parse_limited<nlohmann::json>(text, duplicates, max_value_bytes, current_request_memory());
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text)

@@ -39,11 +39,10 @@ Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicate
 // own size.
 constexpr std::size_t REQUEST_VALUES_FLOOR_BYTES = 32 * 1024 * 1024;
 constexpr std::size_t REQUEST_VALUES_PER_TEXT_BYTE = 3;
-std::size_t max_request_value_bytes(std::size_t text_bytes);
 
 // parse_json for a document that a client sends: also refused, with "the document's values take too much
-// memory", as soon as what its values take (an estimate of the allocator's blocks) passes
-// max_request_value_bytes. On a thread that handles a request (current_request_memory), what the values take is
+// memory", as soon as what its values take (an estimate of the allocator's blocks) passes the larger of
+// REQUEST_VALUES_FLOOR_BYTES and REQUEST_VALUES_PER_TEXT_BYTE times its text. On a thread that handles a request (current_request_memory), what the values take is
 // charged to the request as they are built, so that the server's bound on what requests hold counts them; a
 // document that finds no room in time is refused with "no memory is free to read the document now; try again
 // later".

@@ -285,6 +285,7 @@ void HttpServer::stop(HttpStopMode mode)
 
     // No connection is accepted from here on: the listener closes on its own strand, and this waits for it.
     core.stopping = true;
+    core.stop_value_waits();
     std::promise<void> closed;
     asio::post(*impl.accept_strand, [&impl, &closed] {
         error_code ignored;

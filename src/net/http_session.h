@@ -153,6 +153,8 @@ struct ServerCore {
     // as a body's (a small document's values are always taken): waits up to body_memory_wait for room, false
     // when none came.
     bool reserve_values(std::size_t bytes, bool small, HttpSession const* session);
+    // Ends the waits of reserve_values once `stopping` is set: they give up at once.
+    void stop_value_waits();
 
     // Requests between a complete head and the end of their answer.
     void begin_request();
@@ -169,6 +171,8 @@ private:
         std::weak_ptr<HttpSession> weak;
     };
     std::vector<std::shared_ptr<HttpSession>> pick_locked(std::size_t count);
+    // The rule of reserve_body, under m_body_mutex: false when it refuses, with nothing reserved.
+    bool reserve_locked(std::size_t bytes, bool small, HttpSession const* session);
     static void post_shed(std::vector<std::shared_ptr<HttpSession>> const& picked);
 
     mutable std::mutex m_mutex;

@@ -195,39 +195,42 @@ bool BodyMemory::take(std::size_t more, bool small)
 bool ServerCore::reserve_values(std::size_t bytes, bool small, HttpSession const* session)
 {
     auto const deadline = std::chrono::steady_clock::now() + options.body_memory_wait;
-    auto const limit = options.max_body_memory;
     std::unique_lock lock(m_body_mutex);
-    while (true) {
-        bool fits = small || m_body_past_limit == session || (m_body_bytes <= limit && bytes <= limit - m_body_bytes);
-        // As for bodies: of values that all wait for each other, one may go past the limit.
-        if (!fits && !m_body_past_limit) {
-            m_body_past_limit = session;
-            fits = true;
-        }
-        if (fits) {
-            m_body_bytes += bytes;
-            return true;
-        }
+    while (!reserve_locked(bytes, small, session)) {
         if (stopping || m_body_room.wait_until(lock, deadline) == std::cv_status::timeout)
             return false;
     }
+    return true;
+}
+
+void ServerCore::stop_value_waits()
+{
+    // Under the lock, so that a wait that has not yet seen `stopping` is already waiting when woken.
+    std::lock_guard lock(m_body_mutex);
+    m_body_room.notify_all();
+}
+
+bool ServerCore::reserve_locked(std::size_t bytes, bool small, HttpSession const* session)
+{
+    auto const limit = options.max_body_memory;
+    bool const fits = small || m_body_past_limit == session || (m_body_bytes <= limit && bytes <= limit - m_body_bytes);
+    if (!fits) {
+        // Bodies that all wait for each other would never end: one of them may go past the limit.
+        if (m_body_past_limit)
+            return false;
+        m_body_past_limit = session;
+    }
+    m_body_bytes += bytes;
+    return true;
 }
 
 bool ServerCore::reserve_body(std::size_t bytes, bool small, std::shared_ptr<HttpSession> const& session)
 {
     std::lock_guard lock(m_body_mutex);
-    auto const limit = options.max_body_memory;
-    bool const fits = small || m_body_past_limit == session.get() || (m_body_bytes <= limit && bytes <= limit - m_body_bytes);
-    if (!fits) {
-        // Bodies that all wait for each other would never end: one of them may go past the limit.
-        if (m_body_past_limit) {
-            m_body_waiters.push_back(session);
-            return false;
-        }
-        m_body_past_limit = session.get();
-    }
-    m_body_bytes += bytes;
-    return true;
+    if (reserve_locked(bytes, small, session.get()))
+        return true;
+    m_body_waiters.push_back(session);
+    return false;
 }
 
 void ServerCore::release_body(std::size_t bytes, HttpSession const* session)

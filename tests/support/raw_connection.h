@@ -186,6 +186,19 @@ private:
     bool m_closed { false };
 };
 
+// The whole reply to `request` sent on a fresh connection, head and body, when one with status 200 came within
+// `patience`.
+inline std::optional<std::string> ok_reply(std::uint16_t port, std::string const& request, std::chrono::milliseconds patience)
+{
+    auto connection = RawConnection::open(port);
+    if (!connection || !connection->send(request))
+        return std::nullopt;
+    auto reply = connection->read_reply(patience);
+    if (!reply || !reply->starts_with("HTTP/1.1 200"))
+        return std::nullopt;
+    return reply;
+}
+
 // The listening socket of this process bound to `port` on IPv4, or -1. Tests shut it down to make a server's
 // accept loop fail as a dead listener would.
 inline int listening_socket_on(std::uint16_t port)

@@ -91,11 +91,7 @@ inline std::optional<double> answer_time_ms(std::uint16_t port, std::string cons
     std::chrono::milliseconds patience = std::chrono::seconds(10))
 {
     auto const began = std::chrono::steady_clock::now();
-    auto connection = RawConnection::open(port);
-    if (!connection || !connection->send(request))
-        return std::nullopt;
-    auto reply = connection->read_reply(patience);
-    if (!reply || !reply->starts_with("HTTP/1.1 200"))
+    if (!ok_reply(port, request, patience))
         return std::nullopt;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
 }

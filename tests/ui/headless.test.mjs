@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, freePort, invokeCommand, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, freePort, invokeCommand, launchChromium, libraryFolder, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
 
 const NO_WINDOW_TEXT = 'needs the application window';
 const FLOW_ID = 'shop-check';
@@ -268,9 +268,7 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
 });
 
 test('"Mở bằng ứng dụng" in the library opens a picture in a new tab and shows the path of a document', async () => {
-  const settings = await invoke('get_profile_settings');
-  const day = path.join(settings.effectiveOutputDir, '2026-02-01');
-  mkdirSync(day, { recursive: true });
+  const day = await libraryFolder(printedUrl, '2026-02-01');
   const picture = path.join(day, 'shot.png');
   const report = path.join(day, 'report.pdf');
   writeFileSync(picture, Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'));

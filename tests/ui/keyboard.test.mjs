@@ -16,6 +16,7 @@ import {
   answerWorkerRoutes,
   invokeCommand,
   launchChromium,
+  libraryFolder,
   newTestPage,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
@@ -319,9 +320,7 @@ test('in a 1000 by 700 window an error toast leaves the feedback dialog\'s butto
 });
 
 test('a library picture is reached with Tab, previewed with Enter or Space, and takes the focus back', async () => {
-  const settings = await invoke('get_profile_settings');
-  const day = path.join(settings.effectiveOutputDir, '2026-03-02');
-  mkdirSync(day, { recursive: true });
+  const day = await libraryFolder(printedUrl, '2026-03-02');
   writeFileSync(path.join(day, 'chup-man-hinh.png'), PIXEL_PNG);
   const { context, page, errors } = await openInterface();
   try {

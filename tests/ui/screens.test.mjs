@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -456,9 +456,7 @@ test('the replay of a past run colours its diagram by the recorded events and sh
 });
 
 test('the overview formats the worker figures and the library lists produced files', async () => {
-  const settings = await invoke('get_profile_settings');
-  const day = path.join(settings.effectiveOutputDir, '2026-01-05');
-  mkdirSync(day, { recursive: true });
+  const day = await libraryFolder(printedUrl, '2026-01-05');
   writeFileSync(path.join(day, 'a.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
   writeFileSync(path.join(day, 'notes.txt'), 'ghi chú');
   writeFileSync(path.join(day, 'skip.bin'), 'x');

@@ -104,6 +104,14 @@ export async function invokeCommand(printedUrl, cmd, args = {}) {
   return reply.value;
 }
 
+// A dated folder of the library, inside the output folder the application reports, made if need be.
+export async function libraryFolder(printedUrl, day) {
+  const settings = await invokeCommand(printedUrl, 'get_profile_settings');
+  const folder = path.join(settings.effectiveOutputDir, day);
+  mkdirSync(folder, { recursive: true });
+  return folder;
+}
+
 // Sends an application event as the application would (the test hooks' route).
 export async function sendApplicationEvent(printedUrl, event, payload) {
   const response = await postToApplication(printedUrl, '/__test/events', { event, payload });

@@ -100,11 +100,8 @@ public:
     // The answer's body when one whole answer with status 200 came within `patience` on a fresh connection.
     static std::optional<std::string> answered(std::uint16_t port, std::string const& request, std::chrono::milliseconds patience)
     {
-        auto connection = RawConnection::open(port);
-        if (!connection || !connection->send(request))
-            return std::nullopt;
-        auto reply = connection->read_reply(patience);
-        if (!reply || !reply->starts_with("HTTP/1.1 200"))
+        auto reply = ok_reply(port, request, patience);
+        if (!reply)
             return std::nullopt;
         return reply->substr(reply->find("\r\n\r\n") + 4);
     }

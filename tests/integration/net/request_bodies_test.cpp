@@ -15,6 +15,7 @@
 #include "net/http_server.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
+#include "support/slow_clients.h"
 #include "support/temp_dir.h"
 #include "support/timing_slack.h"
 
@@ -107,14 +108,7 @@ bool files_within(std::filesystem::path const& folder, std::size_t count,
 
 std::optional<double> small_post_ms(std::uint16_t port)
 {
-    auto const began = std::chrono::steady_clock::now();
-    auto connection = RawConnection::open(port);
-    if (!connection || !connection->send(body_head("/echo", 100) + std::string(100, 's')))
-        return std::nullopt;
-    auto reply = connection->read_reply(10s);
-    if (!reply || !reply->starts_with("HTTP/1.1 200"))
-        return std::nullopt;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    return answer_time_ms(port, body_head("/echo", 100) + std::string(100, 's'));
 }
 
 }
