@@ -170,6 +170,25 @@ test('navigation switches pages and the language switch holds across a reload', 
   }
 });
 
+test("an English browser set to Vietnam's time zone starts in Vietnamese, under either of the zone's names", async () => {
+  for (const [timezoneId, language] of [
+    ['Asia/Saigon', 'vi'],
+    ['Asia/Ho_Chi_Minh', 'vi'],
+    ['Asia/Bangkok', 'en'],
+  ]) {
+    const { context, page, errors } = await newTestPage(browser, { locale: 'en-US', timezoneId });
+    try {
+      await page.goto(printedUrl);
+      await page.waitForSelector('.quorvex-shell .sidebar');
+      const reported = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+      assert.equal(await page.getAttribute('html', 'lang'), language, `${timezoneId}, which the browser reports as ${reported}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 test('a reload and a second tab opened with the printed address keep working', async () => {
   const { context, page, errors } = await openInterface();
   try {

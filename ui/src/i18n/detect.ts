@@ -7,7 +7,9 @@ export interface NavigatorLanguages {
   languages?: readonly (string | null | undefined)[] | null;
 }
 
-export const VIETNAM_TIME_ZONE = 'Asia/Ho_Chi_Minh';
+// Vietnam's zone under both of its names: Chromium and Node report "Asia/Saigon", the canonical name in the
+// time-zone data they carry, while the system's own data and newer engines name it "Asia/Ho_Chi_Minh".
+export const VIETNAM_TIME_ZONES: readonly string[] = ['Asia/Ho_Chi_Minh', 'Asia/Saigon'];
 
 function systemTimeZone(): string | undefined {
   try {
@@ -33,5 +35,5 @@ export function detectLanguage(
   } catch {
     zone = undefined;
   }
-  return zone === VIETNAM_TIME_ZONE ? 'vi' : 'en';
+  return zone !== undefined && VIETNAM_TIME_ZONES.includes(zone) ? 'vi' : 'en';
 }

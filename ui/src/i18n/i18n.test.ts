@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CATALOGUES } from './catalog';
-import { detectLanguage } from './detect';
+import { VIETNAM_TIME_ZONES, detectLanguage } from './detect';
 import {
   formatDurationMs,
   formatDurationSeconds,
@@ -65,9 +65,16 @@ describe('language choice', () => {
     ['vi first', { language: 'vi', languages: [] }, 'UTC', 'vi'],
     ['upper-case VI', { language: 'VI-vn', languages: null }, 'UTC', 'vi'],
     ['en-US in Vietnam', { language: 'en-US', languages: ['en-US'] }, 'Asia/Ho_Chi_Minh', 'vi'],
+    ['en-US in Vietnam as Chromium names it', { language: 'en-US', languages: ['en-US'] }, 'Asia/Saigon', 'vi'],
+    ['en-US next door', { language: 'en-US', languages: ['en-US'] }, 'Asia/Bangkok', 'en'],
     ['en-US elsewhere', { language: 'en-US', languages: ['en-US', ''] }, 'Europe/Paris', 'en'],
   ])('%s', (_name, nav, zone, expected) => {
     expect(detectLanguage(nav, () => zone)).toBe(expected);
+  });
+
+  it("recognises Vietnam's zone under the name this engine reports for it", () => {
+    const reported = new Intl.DateTimeFormat('en-US', { timeZone: 'Asia/Ho_Chi_Minh' }).resolvedOptions().timeZone;
+    expect(VIETNAM_TIME_ZONES).toContain(reported);
   });
 
   it('a failing time-zone test counts as no', () => {
