@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, startApplication, stopApplication, launchChromium, newTestPage, pictureLoaded, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, startApplication, stopApplication, launchChromium, newTestPage, pictureLoaded, recordCommands } from './support.mjs';
 
 let app;
 let appExit;
@@ -186,6 +186,27 @@ test("an English browser set to Vietnam's time zone starts in Vietnamese, under 
     } finally {
       await context.close();
     }
+  }
+});
+
+test("the browser tab takes the window's title once the page runs", async () => {
+  const windowTitle = await invokeCommand(printedUrl, 'plugin:window|title');
+  assert.equal(windowTitle, 'Zolta');
+  const { context, page, errors } = await openInterface();
+  try {
+    await page.waitForFunction((title) => document.title === title, windowTitle);
+  } finally {
+    await context.close();
+  }
+  // The page follows what the window is called, whatever its own document says.
+  const renamed = await newTestPage(browser, { locale: 'vi-VN' });
+  try {
+    await answerCommands(renamed.page, { 'plugin:window|title': () => 'Zolta (thử)' });
+    await renamed.page.goto(printedUrl);
+    await renamed.page.waitForFunction(() => document.title === 'Zolta (thử)');
+    assert.deepEqual([...errors, ...renamed.errors], []);
+  } finally {
+    await renamed.context.close();
   }
 });
 

@@ -95,6 +95,11 @@ export const deepLink = {
   getCurrent: () => invoke<string[] | null>('plugin:deep-link|get_current'),
 };
 
+export const appWindow = {
+  // The title the application gives its window.
+  title: () => invoke<string>('plugin:window|title'),
+};
+
 export const appProcess = {
   restart: () => invoke<null>('plugin:process|restart'),
   exit: (code = 0) => invoke<null>('plugin:process|exit', { code }),
