@@ -1,5 +1,5 @@
 // End-to-end tests of the main screens (Workflows with the flow diagram and the runner's side panel, Runs,
-// Overview, Library) in Debian's Chromium against the application started without a window. Commands go to the real application; the worker's direct routes
+// Overview, Library, Queue, Settings) in Debian's Chromium against the application started without a window. Commands go to the real application; the worker's direct routes
 // (run history, activity, overview) are answered by the page's request interception, because the
 // interface calls them straight from the page.
 //
@@ -495,6 +495,49 @@ test('the overview formats the worker figures and the library lists produced fil
     await page.click('[data-testid=library-item] .zs-media-thumb');
     await page.waitForSelector('[data-testid=library-preview] pre');
     assert.match(await page.textContent('[data-testid=library-preview] pre'), /ghi chú/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// A queue task's log of `count` entries, as the application keeps it.
+const taskLog = (count) => Array.from({ length: count }, (_, index) => ({ timestamp: Date.now(), level: 'info', stage: `step_${index + 1}_open_ok`, detail: `bước ${index + 1}` }));
+
+test('the queue\'s runtime panel shows the log of a task edited after a failure and run again', async () => {
+  const now = Date.now();
+  const failed = { id: 'qt-edit-1', workflowId: 'wf', workflowName: 'Kiểm tra shop', inputText: 'shop', status: 'error', error: 'Hỏng ở bước 2', createdAt: now - 60_000, updatedAt: now - 30_000, logs: [] };
+  // What the application holds for the task; the snapshot's records carry no log.
+  let detail = { ...failed, logs: taskLog(2) };
+  const snapshotOf = (task) => ({ items: [{ ...task, logs: [] }], runningTaskId: null, openBrowserProfileIds: [] });
+  const { context, page, errors, invokes } = await openInterface({}, {
+    beforeLoad: (page) =>
+      answerCommands(page, {
+        get_queue_snapshot: () => snapshotOf(failed),
+        get_queue_task_detail: () => detail,
+        update_queue_task: ({ request }) => ({ ...failed, ...request, status: 'queued', error: null, updatedAt: now - 20_000, logs: [] }),
+      }),
+  });
+  try {
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    await page.click('.nav-btn[data-page=queue]');
+    const runtime = page.locator('[data-testid=queue-runtime]');
+    await runtime.getByText('2 entries').waitFor();
+
+    await page.click('[data-task-id=qt-edit-1] [data-action=edit]');
+    await page.click('[data-testid=queue-form] [data-action=save-task]');
+    await page.locator('[data-testid=queue-form]').waitFor({ state: 'detached' });
+    await runtime.getByText('0 entries').waitFor();
+
+    // The task runs again: its log grows in the application, and the snapshot says the task changed.
+    const running = { ...failed, status: 'running', error: null, startedAt: now - 10_000, updatedAt: now - 5_000 };
+    detail = { ...running, logs: taskLog(6) };
+    const readsBefore = invokes.filter((call) => call.cmd === 'get_queue_task_detail').length;
+    await sendEvent('queue-state-changed', snapshotOf(running));
+    await runtime.getByText('6 entries').waitFor();
+    assert.equal(await runtime.locator('.zq-log-line').count(), 6);
+    assert.equal(await runtime.locator('.zq-card-head [data-status]').textContent(), 'running');
+    assert.equal(invokes.filter((call) => call.cmd === 'get_queue_task_detail').length, readsBefore + 1);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

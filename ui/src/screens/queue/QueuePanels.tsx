@@ -1,6 +1,7 @@
 // The queue panels: the task list with its actions, the runtime panel with the log, the result panel, the task
 // form and the delete confirmation. The queue page shows them; the run page reuses them. Texts are fixed
 // English texts.
+import { useShallow } from 'zustand/react/shallow';
 import { useShellStore } from '../../shell/store';
 import type { QueueTaskRecord } from '../../shell/types';
 import { Modal } from '../workflows/Modal';
@@ -169,7 +170,7 @@ function RuntimeLog({ task, loading }: { task: QueueTaskRecord; loading: boolean
 }
 
 export function QueueRuntimePanel({ onRunPage = false }: { onRunPage?: boolean }) {
-  const task = useShellStore(shownTask);
+  const task = useShellStore(useShallow(shownTask));
   const loading = useQueueStore((state) => state.detailLoading);
   if (!task)
     return (
@@ -218,7 +219,7 @@ export function QueueRuntimePanel({ onRunPage = false }: { onRunPage?: boolean }
 }
 
 export function QueueResultPanel() {
-  const task = useShellStore(shownTask);
+  const task = useShellStore(useShallow(shownTask));
   const loading = useQueueStore((state) => state.detailLoading);
   if (!task) return null;
   const hasResult = task.result !== undefined && task.result !== null;

@@ -172,13 +172,48 @@ describe('queue selection and commands', () => {
     expect(useQueueStore.getState().detailLoading).toBe(false);
   });
 
-  it('shows the detail only when it belongs to the selected task, and the listed record when that is later', () => {
-    const snapshot = { items: [task('a', { detail: 'snapshot', updatedAt: 10 })] };
+  it('shows the detail only when it belongs to the selected task, and the listed record with the detail\'s log when that is later', () => {
+    const log = [{ timestamp: 1, level: 'info', stage: 'queue_started', detail: '' }];
+    const snapshot = { items: [task('a', { detail: 'snapshot', updatedAt: 10, logs: [] })] };
     expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('b'), queueSnapshot: snapshot })?.detail).toBe('snapshot');
     expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail', updatedAt: 10 }), queueSnapshot: snapshot })?.detail).toBe('detail');
-    expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail', updatedAt: 5 }), queueSnapshot: snapshot })?.detail).toBe('snapshot');
+    expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail', updatedAt: 5, logs: log }), queueSnapshot: snapshot })).toMatchObject({ detail: 'snapshot', logs: log });
     expect(shownTask({ selectedQueueTaskId: 'a', queueTaskDetail: task('a', { detail: 'detail' }), queueSnapshot: { items: [] } })?.detail).toBe('detail');
     expect(shownTask({ selectedQueueTaskId: null, queueTaskDetail: null, queueSnapshot: snapshot })).toBeNull();
+  });
+
+  it('reads the detail again, one read at a time, when the snapshot shows the selected task later than its detail', async () => {
+    const answers: ((value: QueueTaskRecord) => void)[] = [];
+    install({ get_queue_task_detail: () => new Promise((resolve) => answers.push(resolve)) });
+    const reads = () => transport.calls.filter((call) => call.cmd === 'get_queue_task_detail').length;
+    const entries = (count: number) => Array.from({ length: count }, (_, index) => ({ timestamp: index + 1, level: 'info', stage: `step_${index + 1}_x_ok`, detail: '' }));
+    const listed = (extra: Partial<QueueTaskRecord>) => useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a', { logs: [], ...extra }), task('b')] }));
+    listed({ status: 'error', updatedAt: 10 });
+    end = startQueueFollowing();
+    await settle();
+    answers.shift()?.(task('a', { status: 'error', updatedAt: 10, logs: entries(2) }));
+    await settle();
+    expect(reads()).toBe(1);
+
+    // The task runs again: the snapshot says so before any detail does, and the log shown stays meanwhile.
+    listed({ status: 'running', updatedAt: 20 });
+    expect(reads()).toBe(2);
+    expect(shownTask(useShellStore.getState())).toMatchObject({ status: 'running', logs: entries(2) });
+    expect(useQueueStore.getState().detailLoading).toBe(false);
+    listed({ status: 'running', updatedAt: 30 });
+    expect(reads()).toBe(2);
+    answers.shift()?.(task('a', { status: 'running', updatedAt: 20, logs: entries(4) }));
+    await settle();
+    // The snapshot moved on during the read: one more.
+    expect(reads()).toBe(3);
+    answers.shift()?.(task('a', { status: 'completed', updatedAt: 30, logs: entries(6) }));
+    await settle();
+    expect(shownTask(useShellStore.getState())).toMatchObject({ status: 'completed', logs: entries(6) });
+
+    // A change of another task reads nothing.
+    useShellStore.getState().setQueueSnapshot(normalizeSnapshot({ items: [task('a', { status: 'running', updatedAt: 30, logs: [] }), task('b', { updatedAt: 40 })] }));
+    await settle();
+    expect(reads()).toBe(3);
   });
 
   it('keeps a completion shown when the detail answer read while the task ran arrives after it', async () => {

@@ -46,10 +46,11 @@ function setStatusMessage(message: string): void {
   useShellStore.getState().setWorkerStatus({ ok: true, message });
 }
 
-// Asks for the selected task's detail; only the latest request's answer is used.
-export async function requestDetail(id: string): Promise<void> {
+// Asks for the selected task's detail; only the latest request's answer is used. A quiet request reads the
+// detail again for a task already shown, without the loading lines.
+export async function requestDetail(id: string, { quiet = false }: { quiet?: boolean } = {}): Promise<void> {
   const request = useQueueStore.getState().detailRequest + 1;
-  useQueueStore.getState().set({ detailRequest: request, detailLoading: true });
+  useQueueStore.getState().set(quiet ? { detailRequest: request } : { detailRequest: request, detailLoading: true });
   try {
     const detail = await invoke<QueueTaskRecord>('get_queue_task_detail', { id });
     if (useQueueStore.getState().detailRequest !== request) return;
@@ -61,6 +62,27 @@ export async function requestDetail(id: string): Promise<void> {
     useShellStore.setState({ queueTaskDetail: null });
     showError(error);
   }
+}
+
+// The snapshot's records carry no log, and not every change of a task is followed by an event with its detail
+// (a waiting reason, a change made by a command): when the snapshot shows the selected task later than the
+// detail held, the detail is read again. One read at a time; when the snapshot moved on during it, the check
+// runs again once it has answered.
+let detailRefresh: Promise<void> | null = null;
+
+export function refreshOutdatedDetail(): void {
+  if (detailRefresh) return;
+  const shell = useShellStore.getState();
+  const id = shell.selectedQueueTaskId;
+  const detail = shell.queueTaskDetail;
+  if (!id || detail?.id !== id) return;
+  const listed = shell.queueSnapshot.items.find((task) => task.id === id);
+  if (!listed || !isEarlierTaskRecord(detail, listed)) return;
+  const snapshot = shell.queueSnapshot;
+  detailRefresh = requestDetail(id, { quiet: true }).finally(() => {
+    detailRefresh = null;
+    if (useShellStore.getState().queueSnapshot !== snapshot) refreshOutdatedDetail();
+  });
 }
 
 // Keeps a task selected while the snapshot has tasks, and clears selection and detail when it has none.
@@ -96,7 +118,10 @@ export function startQueueFollowing(): () => void {
   const selected = useShellStore.getState().selectedQueueTaskId;
   if (selected) void requestDetail(selected);
   return useShellStore.subscribe((state, previous) => {
-    if (state.queueSnapshot !== previous.queueSnapshot) followSnapshot();
+    if (state.queueSnapshot !== previous.queueSnapshot) {
+      followSnapshot();
+      refreshOutdatedDetail();
+    }
     const now = useShellStore.getState();
     if (now.selectedQueueTaskId !== previous.selectedQueueTaskId && now.selectedQueueTaskId) {
       useQueueStore.getState().set({ sessionView: false });
@@ -110,14 +135,15 @@ export function startQueueFollowing(): () => void {
 
 addShellHook(startQueueFollowing);
 
-// The task shown: the detail when it belongs to the selected task, else the snapshot's record; the snapshot's
-// record also when it is the later of the two.
+// The task shown: the detail when it belongs to the selected task, else the snapshot's record. When the
+// snapshot's record is the later of the two it gives the task's fields, and the detail, which alone carries
+// the log, still gives the log until it is read again.
 export function shownTask(state: { selectedQueueTaskId: string | null; queueTaskDetail: QueueTaskRecord | null; queueSnapshot: { items: QueueTaskRecord[] } }): QueueTaskRecord | null {
   const id = state.selectedQueueTaskId;
   if (!id) return null;
   const listed = state.queueSnapshot.items.find((task) => task.id === id) ?? null;
   const detail = state.queueTaskDetail?.id === id ? state.queueTaskDetail : null;
-  if (detail && listed && isEarlierTaskRecord(detail, listed)) return listed;
+  if (detail && listed && isEarlierTaskRecord(detail, listed)) return { ...listed, logs: detail.logs };
   return detail ?? listed;
 }
 
