@@ -107,6 +107,39 @@ test('the policy gate blocks the interface until the current policy is accepted 
   }
 });
 
+test('the feedback dialog opened by its event while the policy gate is up waits under it, inert, until the gate is answered', async () => {
+  const { context, page, errors } = await openInterface({
+    answers: { get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }), record_policy_consent: () => null },
+    engine: { '/engine/test-connection': () => ({ ok: true }) },
+  });
+  const focusIn = (testId) => page.evaluate((id) => document.querySelector(`[data-testid=${id}]`)?.contains(document.activeElement) === true, testId);
+  try {
+    const gate = page.locator('[data-testid=policy-gate]');
+    await gate.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid=policy-gate]')?.contains(document.activeElement));
+    await sendApplicationEventUntilShown(printedUrl, page, 'zolta-open-feedback', { flow: 'chatgpt-ask', run: null }, '[data-testid=feedback-dialog]');
+    const feedback = page.locator('[data-testid=feedback-dialog]');
+    assert.equal(await feedback.evaluate((box) => box.closest('[inert]') !== null), true, 'the feedback dialog is live beside the gate');
+    assert.equal(await drawnOnTop(page, gate), true, 'the feedback dialog covers the gate');
+    assert.equal(await focusIn('policy-gate'), true, 'the feedback dialog took the focus');
+    for (let press = 0; press < 3; press += 1) {
+      await page.keyboard.press('Tab');
+      assert.equal(await focusIn('policy-gate'), true, `Tab ${press + 1} left the gate`);
+    }
+
+    // Answered, the gate goes and the dialog that waited is the one on top.
+    await gate.locator('[data-field=policy-reconsent]').check();
+    await gate.locator('[data-action=confirm]').click();
+    await gate.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelector('[data-testid=feedback-dialog]')?.contains(document.activeElement));
+    assert.equal(await feedback.evaluate((box) => box.closest('[inert]') === null), true);
+    assert.match(await feedback.locator('textarea[name=description]').inputValue(), /chatgpt-ask/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a missing browser shows the banner; a run that needs it opens the dialog, which installs it', async () => {
   // Each install waits until the test releases it with the lines it should answer; `installStarted` settles
   // with the held reply once the install request has reached the page's handler.

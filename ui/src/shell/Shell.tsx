@@ -29,7 +29,6 @@ export function Shell() {
   return (
     <main className="quorvex-shell" data-listening={listening}>
       <UpdateCard />
-      <PolicyGate />
       <Sidebar bell={notificationBell} />
       <Workspace banner={<BrowserInstallBanner />} />
       <OnboardingWizard onEnd={endOnboarding} />
@@ -41,6 +40,9 @@ export function Shell() {
       <BrowserInstallDialog />
       <AgentRequestStream />
       <PageRequests />
+      {/* Last, so that it lies above every dialog on its level: a dialog opened while the gate is up (the
+          feedback dialog by its event) waits under it, inert, until the policy is accepted. */}
+      <PolicyGate />
     </main>
   );
 }
