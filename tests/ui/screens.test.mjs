@@ -447,6 +447,9 @@ test('the replay of a past run colours its diagram by the recorded events and sh
     assert.match(await page.textContent('[data-testid=replay-node]'), /E_SEL: Không thấy nút/);
     await page.click('[data-testid=replay-node] img.replay-shot');
     await page.waitForSelector('[data-testid=lightbox]');
+    // The full view speaks the interface's language.
+    assert.equal(await page.getAttribute('[data-testid=lightbox]', 'aria-label'), 'Xem trước');
+    await page.getByRole('dialog', { name: 'Xem trước' }).getByRole('button', { name: 'Đóng' }).waitFor();
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=lightbox]', { state: 'detached' });
     assert.deepEqual(errors, []);
@@ -696,6 +699,42 @@ test('the AI API tab lists the models the worker offers and opens a model\'s flo
     await context.close();
     await invoke('set_ai_api_enabled', { enabled: false });
     await invoke('set_api_enabled', { enabled: false });
+  }
+});
+
+test('"Bỏ tên miền" empties the domain without a message, and takes away the one a save left', async () => {
+  // The local API as the application would report it switched on, answered by the page so that no server of
+  // the application is started for it.
+  let publicUrl = null;
+  const info = () => ({ running: true, host: '127.0.0.1', port: 3890, baseUrl: 'http://127.0.0.1:3890', docsUrl: '', docsJsonUrl: '', error: null, endpoints: [], authEnabled: true, enabled: true, apiKey: 'zk_test', publicUrl });
+  const { context, page, errors, invokes } = await openInterface({}, {
+    beforeLoad: (page) =>
+      answerCommands(page, {
+        get_rest_api_info: info,
+        set_public_url: ({ url }) => {
+          publicUrl = url;
+        },
+      }),
+  });
+  try {
+    await page.click('.nav-btn[data-page=settings]');
+    await page.click('.settings-vtab-btn[data-tab=api]');
+    const domain = page.getByPlaceholder('https://api.example.com');
+    await domain.fill('https://api.shop.vn');
+    await page.getByRole('button', { name: 'Lưu', exact: true }).click();
+    const saved = page.getByText('Đã lưu. Khởi động lại worker để áp dụng.');
+    await saved.waitFor();
+    await page.getByRole('button', { name: 'Bỏ tên miền' }).click();
+    await waitForCalls(invokes, 'set_public_url', 2);
+    await saved.waitFor({ state: 'detached' });
+    assert.equal(await domain.inputValue(), '');
+    assert.deepEqual(
+      invokes.filter((call) => call.cmd === 'set_public_url').map((call) => call.args),
+      [{ url: 'https://api.shop.vn' }, { url: null }],
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
   }
 });
 

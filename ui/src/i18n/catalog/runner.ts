@@ -1,4 +1,5 @@
-// The runner view of the Workflows screen: toolbar, run states, the background run and run-to-here.
+// The runner view of the Workflows screen: toolbar, run states, the background run, run-to-here and the
+// lightbox.
 export default {
   vi: {
     'runner.node.run': 'Chạy',
@@ -27,6 +28,7 @@ export default {
     'runner.live.dismiss': 'Đóng',
     'runner.live.busyTitle': 'Đang có một lần chạy khác',
     'runner.live.busyDetail': 'Đợi lần chạy "{name}" xong, hoặc mở nó ra và bấm Dừng, rồi chạy workflow này.',
+    'runner.lightbox.title': 'Xem trước',
   },
   en: {
     'runner.node.run': 'Run',
@@ -56,5 +58,6 @@ export default {
     'runner.live.dismiss': 'Close',
     'runner.live.busyTitle': 'Another run is in progress',
     'runner.live.busyDetail': 'Wait for the run "{name}" to finish, or open it and press Stop, then run this workflow.',
+    'runner.lightbox.title': 'Preview',
   },
 };

@@ -151,6 +151,8 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
               className="btn btn-ghost btn-sm"
               disabled={saving}
               onClick={() => {
+                // Removing says nothing: a message left from an earlier save no longer holds.
+                setMessage('');
                 setDomain('');
                 void saveDomain('');
               }}

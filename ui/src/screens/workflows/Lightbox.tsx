@@ -3,6 +3,7 @@
 // reaches every picture that opens on a click; the view's modal layer gives the focus back to that button when
 // it closes.
 import type { ReactNode } from 'react';
+import { useT } from '../../i18n';
 import { useModalLayer } from '../dialogs/modalLayer';
 import { useRunStore } from './runState';
 
@@ -36,6 +37,7 @@ export function LightboxOpener({ src, label, wide = false, title, children }: Li
 }
 
 export function Lightbox() {
+  const t = useT();
   const src = useRunStore((state) => state.lightboxSrc);
   const layer = useModalLayer({ onEscape: close });
   if (!src) return null;
@@ -45,16 +47,16 @@ export function Lightbox() {
       className="runner-lightbox"
       role="dialog"
       aria-modal="true"
-      aria-label="Preview"
+      aria-label={t('runner.lightbox.title')}
       data-testid="lightbox"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) close();
       }}
     >
-      <button type="button" className="runner-lightbox-close" aria-label="Close" data-layer-close onClick={close}>
+      <button type="button" className="runner-lightbox-close" aria-label={t('common.close')} data-layer-close onClick={close}>
         <span className="material-symbols-outlined">close</span>
       </button>
-      <img src={src} alt="Preview" />
+      <img src={src} alt={t('runner.lightbox.title')} />
     </div>
   );
 }
