@@ -69,6 +69,21 @@ async function openInterface(routes = {}, { beforeLoad } = {}) {
   return { context, page, errors, invokes, workerRequests };
 }
 
+// Holds the page's commands named `cmd` until release() is called; `hold(page)` sets it up before the page loads.
+function heldCommand(cmd) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const hold = (page) =>
+    page.route(
+      (address) => address.pathname === '/__bridge/invoke',
+      async (route) => {
+        if (route.request().postDataJSON()?.cmd === cmd) await released;
+        return route.fallback();
+      },
+    );
+  return { hold, release };
+}
+
 test('the flow list groups families, hides internal flows and searches without accents', async () => {
   const now = Math.floor(Date.now() / 1000);
   const { context, page, errors, workerRequests } = await openInterface({
@@ -113,17 +128,8 @@ test('the flow list groups families, hides internal flows and searches without a
 
 test('a flow opens with its inputs, runs through the application and follows its events', async () => {
   // The flow's steps are held back while the form is filled.
-  let releaseSteps;
-  const stepsHeld = new Promise((resolve) => (releaseSteps = resolve));
-  const holdSteps = (page) =>
-    page.route(
-      (address) => address.pathname === '/__bridge/invoke',
-      async (route) => {
-        if (route.request().postDataJSON()?.cmd === 'load_flow_file') await stepsHeld;
-        return route.fallback();
-      },
-    );
-  const { context, page, errors, invokes } = await openInterface({}, { beforeLoad: holdSteps });
+  const steps = heldCommand('load_flow_file');
+  const { context, page, errors, invokes } = await openInterface({}, { beforeLoad: steps.hold });
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.waitForSelector('[data-testid=flow-detail][data-flow-id=chatgpt-ask]');
@@ -134,7 +140,7 @@ test('a flow opens with its inputs, runs through the application and follows its
     // A filled form whose steps have not arrived has nothing to run yet: the button waits for them, and says so.
     await page.waitForFunction((text) => document.querySelector('[data-testid=run-hint]')?.textContent === text, 'Đang tải các bước của flow…');
     assert.equal(await run.isDisabled(), true);
-    releaseSteps();
+    steps.release();
     await page.waitForFunction(() => !document.querySelector('[data-testid=run-button]').disabled);
     await run.click();
     await page.waitForSelector('[data-testid=runner-view]');
@@ -402,6 +408,49 @@ test('a finished run shows its result and ready-made REST calls for the flow', a
     assert.match(get, new RegExp(`/run/api-demo\\?profile_id=${profile.id}&photo=https%3A%2F%2Fexample\\.com%2Fimage\\.png&topic=m%C3%A8o"$`));
     assert.match(await page.textContent('.runner-snippet[data-path="/upload"]'), /vars\.photo \(or a JSON array for several\)/);
     assert.match(await page.textContent('[data-testid=api-tab] table'), /photo\s*image\s*no\s*Ảnh gốc — accepts an image URL/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Two steps of the stand-in worker's delays: the run takes a moment, and ends on its own.
+const DELAY_FLOW = {
+  id: 'delay-demo',
+  title: 'Chạy nền',
+  nodes: [
+    { id: 'first', type: 'standin_delay', params: { ms: 300 }, next: 'second' },
+    { id: 'second', type: 'standin_delay', params: { ms: 300 } },
+  ],
+};
+
+test('a run left in the background ends on the list, and the next run starts', async () => {
+  addFlow(DELAY_FLOW);
+  // The run's start is held until the list shows it in the background, so that it cannot end before.
+  const start = heldCommand('run_workflow_json');
+  const { context, page, errors, invokes } = await openInterface({}, { beforeLoad: start.hold });
+  try {
+    await openFlow(page, DELAY_FLOW.id);
+    await page.waitForFunction(() => !document.querySelector('[data-testid=run-button]').disabled);
+    await page.click('[data-testid=run-button]');
+    await page.waitForSelector('[data-testid=runner-view] [data-testid=run-status][data-status=running]');
+    await page.locator('.runner-toolbar button', { hasText: 'Danh sách' }).click();
+    const banner = page.locator('[data-testid=background-run]');
+    await banner.getByText('Đang chạy: Chạy nền').waitFor();
+
+    // The run goes on behind the list, and its end reaches the banner.
+    start.release();
+    await banner.getByText('Vừa chạy xong: Chạy nền').waitFor();
+    assert.equal(await banner.getByRole('button', { name: 'Xem kết quả' }).count(), 1);
+
+    // Over, it no longer blocks the next run.
+    await openFlow(page, DELAY_FLOW.id);
+    await page.waitForFunction(() => !document.querySelector('[data-testid=run-button]').disabled);
+    await page.click('[data-testid=run-button]');
+    await page.waitForSelector('[data-testid=runner-view]');
+    await page.waitForSelector('[data-testid=run-status][data-status=done]');
+    assert.equal(invokes.filter((call) => call.cmd === 'run_workflow_json').length, 2);
+    assert.equal(await page.locator('.toast-stack', { hasText: 'Đang có một lần chạy khác' }).count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -1,8 +1,8 @@
-// The runner view: starts a run through the application, follows its "runner-event" stream on the live flow
-// diagram and lets the user stop, clear, answer the run's prompts and re-run up to a chosen step. The side
-// panel beside the diagram explains the selected step and shows the browser, the result, the log and the API.
+// The runner view: starts a run through the application, shows the run state that its "runner-event" stream
+// fills (runEvents.ts) on the live flow diagram and lets the user stop, clear, answer the run's prompts and
+// re-run up to a chosen step. The side panel beside the diagram explains the selected step and shows the
+// browser, the result, the log and the API.
 import { useCallback, useMemo, useEffect, useRef, useState } from 'react';
-import { Subscriptions } from '../../bridge';
 import { invoke, signalRun, stopRun } from './runCommands';
 import { useT } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
@@ -12,6 +12,7 @@ import { InputField } from './InputField';
 import { Lightbox } from './Lightbox';
 import { Modal } from './Modal';
 import { RunnerPanel, type PanelStep } from './RunnerPanel';
+import { runEventsListening } from './runEvents';
 import { lastDoneIndex, makeRunId, needsBrowser, nodeKey, runToLabel, runToPlan, useRunStore } from './runState';
 import { DiagramCanvas } from '../diagram/DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayout } from '../diagram/diagramItems';
@@ -64,21 +65,13 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
   const started = useRef(false);
   const browserNeeded = needsBrowser(request.flowJson);
 
-  // A run starts only once its events have a listener: the page's event stream may still be opening, and the
-  // events sent before it is open reach nobody, so the diagram would miss the steps they announce.
-  const runnerEvents = useRef<Promise<boolean>>(Promise.resolve(false));
-  useEffect(() => {
-    const subscriptions = new Subscriptions();
-    runnerEvents.current = subscriptions.listen('runner-event', (record) => useRunStore.getState().apply(record.payload));
-    return () => subscriptions.dispose();
-  }, []);
-
   const launch = (fields: { values: Record<string, unknown>; profileId: string | null; headless: boolean; keepTab: boolean }) => {
     const store = useRunStore.getState();
     store.reset();
     const runId = makeRunId();
     store.patch({ flowJson: request.flowJson, runId, status: 'running', running: true });
-    void runnerEvents.current
+    // A run starts only once its events have a listener, or the diagram would miss the steps they announce.
+    void runEventsListening()
       .then(() =>
         invoke('run_workflow_json', {
           flowJson: request.flowJson,

@@ -1,6 +1,6 @@
 // The Workflows page: the flow list, a flow's detail form, and the runner view, with a run kept going in the
 // background while the list is shown.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
@@ -13,6 +13,7 @@ import { RunnerView } from './RunnerView';
 import { followedProfile, initialInputValues, startingProfile, valuesAfterLoad } from './flowList';
 import { declaredInputs } from './inputs';
 import { signalRun } from './runCommands';
+import { followRunEvents } from './runEvents';
 import { useRunStore } from './runState';
 import { ReviewDialog } from './ReviewDialog';
 
@@ -54,6 +55,11 @@ export default function WorkflowsScreen() {
   const runStatus = useRunStore((state) => state.status);
   const running = useRunStore((state) => state.running);
   const runId = useRunStore((state) => state.runId);
+
+  // The run's events reach the run state while this screen is shown, also while its run goes on behind the
+  // list. A layout effect, so that the listener is being registered before the runner view, shown in the same
+  // update, starts a run.
+  useLayoutEffect(() => followRunEvents(), []);
 
   const profilesLoaded = useCallback((list: ProfileEntry[]) => {
     setProfiles(list);
