@@ -457,6 +457,29 @@ test('a run left in the background ends on the list, and the next run starts', a
   }
 });
 
+test('Enter in the file picker\'s URL tab adds the address and leaves the picker closed', async () => {
+  addFlow(API_FLOW);
+  const { context, page, errors } = await openInterface();
+  try {
+    await openFlow(page, API_FLOW.id);
+    const field = page.locator('[data-input=photo]');
+    const add = field.getByRole('button', { name: 'Add image' });
+    await add.click();
+    const picker = page.locator('[data-testid=file-picker]');
+    await picker.getByRole('button', { name: 'URL' }).click();
+    await picker.locator('input.zs-input').fill('  http://127.0.0.1:9/cat.png ');
+    await page.keyboard.press('Enter');
+    await field.getByText('http://127.0.0.1:9/cat.png').waitFor();
+    // What the key press could still do has been drawn two frames later.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await picker.count(), 0, 'the picker opened again');
+    assert.equal(await add.evaluate((button) => button === document.activeElement), true, 'the focus went back to "Add image"');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the replay of a past run colours its diagram by the recorded events and shows its screenshots', async () => {
   addFlow(STEPS_FLOW);
   const row = { run_id: 'r9', flow_id: 'steps-demo', flow_name: 'Bốn bước', source: 'canvas', status: 'error', created_at: Math.floor(Date.now() / 1000) - 100, duration_ms: 1200 };

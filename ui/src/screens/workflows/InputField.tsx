@@ -295,7 +295,11 @@ export function FilePicker({ image, multiple, onCancel, onPicked }: { image: boo
             value={url}
             onChange={(event) => setUrl(event.target.value)}
             onKeyDown={(event) => {
-              if (event.key === 'Enter') addUrl();
+              if (event.key !== 'Enter') return;
+              // The picker closes on this key and the focus goes back to its "Add" button: the key's own action
+              // would press that button and open the picker again.
+              event.preventDefault();
+              addUrl();
             }}
           />
           <div className="zs-card-sub">Paste a direct file URL (used by fetch / download nodes).</div>
