@@ -1,12 +1,11 @@
 #include "account/feedback.h"
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "account/account_client.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "json/record_codec.h"
 #include "json/strict_json.h"
@@ -95,14 +94,12 @@ FeedbackContext collect_context(std::filesystem::path const& app_data_dir)
 
 Result<std::string> read_image_as_base64(std::filesystem::path const& file)
 {
-    std::error_code error;
-    auto const size = std::filesystem::file_size(file, error);
-    if (error)
-        return fail("{}", error.message());
-    if (size > MAX_SCREENSHOT_BYTES)
+    auto bytes = read_outside_file(file, MAX_SCREENSHOT_BYTES);
+    if (!bytes && is_file_too_large(bytes.error()))
         return fail("Ảnh vượt quá {}MB", MAX_SCREENSHOT_BYTES / (1024 * 1024));
-    auto bytes = TRY(read_file(file));
-    return base64_encode(bytes);
+    if (!bytes)
+        return fail(std::move(bytes).error());
+    return base64_encode(*bytes);
 }
 
 std::expected<void, FeedbackError> submit(std::string_view base_url, FeedbackRequest const& report)

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/crypto.h"
+#include "core/outside_file.h"
 #include "core/unique_fd.h"
 
 namespace zolta {
@@ -120,9 +122,7 @@ Result<void> write_private_file_atomic(fs::path const& target, std::string_view 
 
 Result<void> write_file_in_place(fs::path const& target, std::string_view bytes)
 {
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
+    UniqueFd fd = TRY(create_outside_file(target));
     TRY(write_all(fd.get(), bytes));
     if (::close(fd.release()) != 0)
         return fail(os_error_text(errno));
@@ -131,23 +131,7 @@ Result<void> write_file_in_place(fs::path const& target, std::string_view bytes)
 
 Result<std::string> read_file(fs::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
-    std::string contents;
-    char buffer[65536];
-    while (true) {
-        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        if (count == 0)
-            break;
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
-    return contents;
+    return read_outside_file(path, std::numeric_limits<std::uint64_t>::max());
 }
 
 }

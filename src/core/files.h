@@ -47,10 +47,13 @@ Result<void> write_private_file_atomic(std::filesystem::path const& target, std:
 
 // Creates or truncates `target` and writes `bytes` into it in place, with the process's default file mode
 // (0666 less the umask). Not atomic: for files the user names (exports) and files whose format says they are
-// rewritten in place. Errors are the operating system's text.
+// rewritten in place. A pipe, a device, a socket or a folder at `target` is refused at once (NOT_A_FILE,
+// core/outside_file.h), never waited on. Other errors are the operating system's text.
 Result<void> write_file_in_place(std::filesystem::path const& target, std::string_view bytes);
 
-// Reads a whole file. Errors are the operating system's text.
+// Reads the whole of one of the application's own files, of any size. A path that came from outside is read by
+// read_outside_file (core/outside_file.h) with its reader's cap instead; this one refuses what is not a regular
+// file the same way, so no read ever waits on a pipe. Errors are the operating system's text.
 Result<std::string> read_file(std::filesystem::path const& path);
 
 // Flushes a folder's entries (after a rename inside it).

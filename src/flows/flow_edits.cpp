@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/flow_trust.h"
 #include "json/record_codec.h"
@@ -233,7 +234,7 @@ Result<std::vector<EditSummary>> list_edits(fs::path const& user_flows_dir, std:
     for (auto const& name : slugs) {
         auto folder = TRY(slug_dir(user_flows_dir, name));
         std::optional<std::string> current_hash;
-        if (auto bytes = read_file(user_flows_dir / fmt::format("{}.json", name)))
+        if (auto bytes = read_document_file(user_flows_dir / fmt::format("{}.json", name)))
             current_hash = sha256_hex(*bytes);
         for (auto& meta : all_metas(folder)) {
             bool is_current = current_hash && *current_hash == meta.edit_hash;
@@ -260,7 +261,7 @@ Result<void> restore_edit(fs::path const& user_flows_dir, fs::path const& trust_
 
     // The bytes that were checked are the bytes written back, so a content swapped in between cannot slip past
     // the check.
-    auto content = read_file(edit_content_path(folder, edit_hash));
+    auto content = read_document_file(edit_content_path(folder, edit_hash));
     if (!content)
         return fail("Không đọc được bản sửa: {}", content.error());
     if (auto parsed = json::parse_json(*content, json::DuplicateKeys::LastWins); !parsed)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/flow_trust.h"
 #include "flows/starter_flows.h"
@@ -178,7 +179,7 @@ Result<void> write_flow_document(fs::path const& target, Json const& document)
 
 Result<std::string> read_utf8_text(fs::path const& path)
 {
-    auto bytes = TRY(read_file(path));
+    auto bytes = TRY(read_document_file(path));
     if (!is_valid_utf8(bytes))
         return fail("stream did not contain valid UTF-8");
     return bytes;

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "state/worker_state.h"
@@ -131,7 +132,7 @@ Result<std::string> hash_of_flow_file(fs::path const& user_flows_dir, std::strin
     // Every caller has checked the id already; checking again keeps a stray id from naming a file outside the
     // flows folder.
     TRY(check_flow_id(flow_id));
-    auto bytes = read_file(user_flows_dir / fmt::format("{}.json", flow_id));
+    auto bytes = read_document_file(user_flows_dir / fmt::format("{}.json", flow_id));
     if (!bytes)
         return fail("Không đọc được file flow '{}': {}", flow_id, bytes.error());
     return sha256_hex(*bytes);

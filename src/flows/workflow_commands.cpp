@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/workflow_builtins.h"
 #include "flows/workflow_normalization.h"
+#include "json/strict_json.h"
 #include "state/sanitize.h"
 #include "state/worker_state.h"
 
@@ -115,17 +117,23 @@ Result<bool> delete_workflow(WorkerState& state, std::string_view id)
 
 Result<WorkflowDefinition> import_workflow(WorkerState& state, std::filesystem::path const& path)
 {
-    auto text = read_file(path);
+    auto text = read_document_file(path);
     if (text && !is_valid_utf8(*text))
         text = fail("stream did not contain valid UTF-8");
     if (!text)
         return fail("Failed to read workflow file {}: {}", quoted_path(path), text.error());
 
+    // The file is a document from outside, read by the rule every such document follows: one whose values would
+    // take too much memory is refused while it is parsed.
+    auto document = json::parse_request_json(*text, json::DuplicateKeys::Refuse);
+    if (!document)
+        return fail("Invalid workflow file format: {}", document.error());
+    std::string().swap(*text);
     WorkflowDefinition definition;
-    if (auto transfer = json::parse_record<WorkflowTransferFile>(*text)) {
+    if (auto transfer = json::read_record<WorkflowTransferFile>(*document)) {
         definition = std::move(transfer->workflow);
     } else {
-        auto bare = json::parse_record<WorkflowDefinition>(*text);
+        auto bare = json::read_record<WorkflowDefinition>(*document);
         if (!bare)
             return fail("Invalid workflow file format: {}", bare.error());
         definition = std::move(*bare);

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 
 namespace zolta::net {
 
@@ -20,15 +19,13 @@ FileSource::FileSource(UniqueFd file, std::uint64_t size)
 
 Result<std::shared_ptr<FileSource>> FileSource::open(std::filesystem::path const& path)
 {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open())
-        return fail("Failed to open the file: {}", os_error_text(errno));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return fail("Failed to read the file's size: {}", os_error_text(errno));
-    if (!S_ISREG(status.st_mode))
-        return fail("Not a regular file");
-    return std::shared_ptr<FileSource>(new FileSource(std::move(file), static_cast<std::uint64_t>(status.st_size)));
+    auto file = open_outside_file(path);
+    if (!file) {
+        if (file.error() == NOT_A_FILE)
+            return fail(std::move(file).error());
+        return fail("Failed to open the file: {}", file.error());
+    }
+    return std::shared_ptr<FileSource>(new FileSource(std::move(file->fd), file->size));
 }
 
 void FileSource::select(std::uint64_t first, std::uint64_t length)

@@ -27,7 +27,8 @@ public:
 // A part of a regular file, opened for reading.
 class FileSource final : public PieceSource {
 public:
-    // The whole file. Fails for a missing file, a folder or a device.
+    // The whole file, opened by open_outside_file (core/outside_file.h): a missing file fails, and a folder, a
+    // pipe, a device or a socket is refused at once with NOT_A_FILE.
     static Result<std::shared_ptr<FileSource>> open(std::filesystem::path const& path);
 
     std::uint64_t file_size() const { return m_file_size; }

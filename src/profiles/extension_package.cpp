@@ -15,6 +15,7 @@
 #include <zip.h>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/strict_json.h"
@@ -105,12 +106,27 @@ Result<std::string> read_zip_entry(zip_file_t* file, std::uint64_t limit)
 }
 
 // Creates or replaces a regular file. A link already standing at the path is never followed.
-Result<void> write_unpacked_file(fs::path const& path, std::string_view content)
+Result<UniqueFd> create_unpacked_file(fs::path const& path)
 {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open())
         return fail(os_error_text(errno));
+    return file;
+}
+
+Result<void> write_unpacked_file(fs::path const& path, std::string_view content)
+{
+    auto file = TRY(create_unpacked_file(path));
     return write_all(file.get(), content);
+}
+
+// Copies one regular file of an extension folder: opened without following a link put there since the folder
+// was read, never waited on, and refused once it holds more than `max_bytes` (it grew past the folder's budget).
+Result<void> copy_unpacked_file(fs::path const& source, fs::path const& target, std::uint64_t max_bytes)
+{
+    auto file = TRY(open_outside_file(source, Links::Refuse));
+    auto copy = TRY(create_unpacked_file(target));
+    return copy_opened_file(file, copy.get(), max_bytes);
 }
 
 Result<void> make_unpack_folder(fs::path const& folder)
@@ -135,10 +151,11 @@ std::string_view without_byte_order_marks(std::string_view text)
     return text;
 }
 
-// A manifest or messages file as JSON; a key given twice keeps its last value, as browsers read them.
+// A manifest or messages file as JSON; a key given twice keeps its last value, as browsers read them. The
+// package comes from outside, so its documents are read by the documents' memory rule.
 Result<nlohmann::json> parse_extension_json(std::string_view text)
 {
-    return json::parse_json(without_byte_order_marks(text), json::DuplicateKeys::LastWins);
+    return json::parse_request_json(without_byte_order_marks(text), json::DuplicateKeys::LastWins);
 }
 
 std::optional<std::string> manifest_string_member(nlohmann::json const& object, std::string_view key)
@@ -176,7 +193,7 @@ bool is_all_sites_pattern(std::string_view pattern)
 // in ascending byte order.
 std::optional<std::string> localised_message(fs::path const& messages_file, std::string_view message_name)
 {
-    auto text = read_file(messages_file);
+    auto text = read_document_file(messages_file);
     if (!text)
         return std::nullopt;
     auto messages = parse_extension_json(*text);
@@ -321,9 +338,13 @@ Result<void> copy_dir(fs::path const& source, fs::path const& destination, std::
                                                                                  : total + counted;
             if (total > limits.max_bytes)
                 return fail("Thư mục extension quá lớn.");
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, error);
-            if (error)
-                return fail(filesystem_error_text(error));
+            // The file may have changed since its size was read: one that grew is held to what is left of the
+            // budget, and one replaced by a link or a special file is left out like those.
+            auto copied = copy_unpacked_file(entry.path(), target, limits.max_bytes - (total - counted));
+            if (!copied && is_file_too_large(copied.error()))
+                return fail("Thư mục extension quá lớn.");
+            if (!copied && copied.error() != NOT_A_FILE)
+                return fail(std::move(copied).error());
         }
         // Links and special files (pipes, sockets, devices) are left out.
     }
@@ -358,7 +379,7 @@ std::optional<fs::path> find_manifest_root(fs::path const& folder)
 
 Result<ExtensionManifestSummary> read_manifest(fs::path const& manifest_folder)
 {
-    auto text = read_file(manifest_folder / MANIFEST_FILE_NAME);
+    auto text = read_document_file(manifest_folder / MANIFEST_FILE_NAME);
     if (!text || !is_valid_utf8(*text))
         return fail(std::string(MANIFEST_NOT_FOUND));
     auto manifest = parse_extension_json(*text);

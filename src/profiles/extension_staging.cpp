@@ -1,19 +1,15 @@
 #include "profiles/extension_staging.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "core/trust_override.h"
-#include "core/unique_fd.h"
 #include "net/http_client.h"
 #include "profiles/extension_folders.h"
 #include "profiles/extension_package.h"
@@ -34,7 +30,6 @@ constexpr std::string_view PACKAGE_FILE_TOO_LARGE = "File extension quá lớn."
 constexpr std::string_view STORE_PACKAGE_TOO_LARGE = "Extension quá lớn.";
 constexpr std::string_view UNKNOWN_PACKAGE_FORMAT = "Chỉ nhận file .crx, .zip hoặc thư mục extension.";
 constexpr std::string_view NO_MANIFEST_FOLDER = "Không thấy manifest.json — đây không phải extension Chrome.";
-constexpr std::size_t PACKAGE_READ_CHUNK = 1 << 20;
 
 std::mutex g_staging_mutex;
 
@@ -73,30 +68,6 @@ std::optional<std::string> chosen_file_name(fs::path const& path)
     if (!last || *last == ".." || *last == path.root_directory())
         return std::nullopt;
     return lossy_utf8(last->native());
-}
-
-// Reads at most MAX_PACKAGE_BYTES + 1 bytes, so that a file growing after its size was checked is still
-// caught by the limit.
-Result<std::string> read_package_file(fs::path const& path, std::uint64_t expected_size)
-{
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open())
-        return fail(os_error_text(errno));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min(expected_size, MAX_PACKAGE_BYTES) + 1));
-    std::string buffer(PACKAGE_READ_CHUNK, '\0');
-    while (bytes.size() <= MAX_PACKAGE_BYTES) {
-        ssize_t const count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        if (count == 0)
-            break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    return bytes;
 }
 
 // Unpacks a CRX or ZIP file, told apart by their first bytes whatever the file's name.
@@ -237,9 +208,15 @@ Result<ExtensionPreview> extension_preview_file(WorkerState const& state, std::s
 {
     fs::path const path(std::string(trim(path_text_given)));
     std::error_code metadata_error;
-    auto const status = fs::status(path, metadata_error);
-    if (metadata_error || !fs::exists(status))
+    if (!fs::exists(fs::status(path, metadata_error)) || metadata_error)
         return fail("Không mở được file đã chọn.");
+    // A pipe, a device or a socket is no package: refused here, before the staging area is touched, and never
+    // waited on or read.
+    auto chosen = open_outside_file(path, Links::Follow, Accepted::FilesAndFolders);
+    if (!chosen && chosen.error() == NOT_A_FILE)
+        return fail(std::string(UNKNOWN_PACKAGE_FORMAT));
+    if (!chosen)
+        return fail(std::move(chosen).error());
     auto const file_name = chosen_file_name(path);
 
     auto staging_lock = lock_staging_area();
@@ -248,23 +225,18 @@ Result<ExtensionPreview> extension_preview_file(WorkerState const& state, std::s
 
     std::string package_digest;
     auto const unpack = [&]() -> Result<void> {
-        if (fs::is_directory(status)) {
+        if (chosen->is_folder) {
             package_digest = sha256_hex(path_text(path));
             std::uint64_t total = 0;
             return copy_dir(path, staged, total);
         }
-        // Pipes and devices could block the read forever; only regular files are packages.
-        if (!fs::is_regular_file(status))
-            return fail(std::string(UNKNOWN_PACKAGE_FORMAT));
-        std::error_code size_error;
-        std::uint64_t const size = fs::file_size(path, size_error);
-        if (!size_error && size > MAX_PACKAGE_BYTES)
+        auto bytes = read_opened_file(*chosen, MAX_PACKAGE_BYTES);
+        if (!bytes && is_file_too_large(bytes.error()))
             return fail(std::string(PACKAGE_FILE_TOO_LARGE));
-        std::string const bytes = TRY(read_package_file(path, size_error ? 0 : size));
-        if (bytes.size() > MAX_PACKAGE_BYTES)
-            return fail(std::string(PACKAGE_FILE_TOO_LARGE));
-        package_digest = sha256_hex(bytes);
-        return unpack_package_file(bytes, staged);
+        if (!bytes)
+            return fail(std::move(bytes).error());
+        package_digest = sha256_hex(*bytes);
+        return unpack_package_file(*bytes, staged);
     };
     if (auto unpacked = unpack(); !unpacked) {
         remove_staging_folder(staged);

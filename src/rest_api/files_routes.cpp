@@ -4,9 +4,10 @@
 // the web interface. The last three answer only pages that pass the origin check.
 //
 // Every path is resolved (links followed) before it is tested against its folder, so a link that leads out of
-// the folder is refused. A file is opened before it is answered and then sent from disk in pieces, so a large
-// one never sits whole in memory; a large upload likewise reaches its handler in the temporary file the server
-// wrote it to as it arrived, and is tested, named and stored from there.
+// the folder is refused. A file is opened before it is answered (net::FileSource, which opens the way every path
+// from outside is opened: a named pipe, a device, a socket or a folder is not found, at once) and then sent from
+// disk in pieces, so a large one never sits whole in memory; a large upload likewise reaches its handler in the
+// temporary file the server wrote it to as it arrived, and is tested, named and stored from there.
 
 #include <filesystem>
 #include <system_error>

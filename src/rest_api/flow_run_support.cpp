@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/starter_flows.h"
 #include "json/strict_json.h"
@@ -42,7 +43,7 @@ Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::strin
 
 Result<nlohmann::json> read_flow_document(std::filesystem::path const& path)
 {
-    auto text = TRY(read_file(path));
+    auto text = TRY(read_document_file(path));
     return json::parse_json(text, json::DuplicateKeys::LastWins);
 }
 

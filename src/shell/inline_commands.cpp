@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "state/prompt_list.h"
 
@@ -16,7 +16,7 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 Result<std::vector<std::string>> load_prompts_from_txt(std::string const& file_path)
 {
-    auto bytes = read_file(file_path);
+    auto bytes = read_document_file(file_path);
     if (!bytes)
         return fail("Cannot read txt file {}: {}", file_path, bytes.error());
     auto text = lossy_utf8(*bytes);

@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
 #include "json/record_codec.h"
@@ -123,7 +124,7 @@ std::vector<InstalledEntry> installed(std::filesystem::path const& user_flows_di
     std::vector<InstalledEntry> entries;
     for (auto const& [slug, entry] : read_manifest(manifest_path)) {
         // NOTE: The file is found by the slug, not by `flow_id`: the store always installs under the slug.
-        auto bytes = read_file(flow_file_path(user_flows_dir, slug));
+        auto bytes = read_document_file(flow_file_path(user_flows_dir, slug));
         if (!bytes)
             continue;
         auto const current_hash = sha256_hex(*bytes);

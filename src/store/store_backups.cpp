@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/path_equality.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
@@ -64,7 +65,7 @@ std::filesystem::path backup_dir(std::filesystem::path const& user_flows_dir)
 Result<void> backup_before_overwrite(std::filesystem::path const& user_flows_dir, std::string_view slug,
     std::string_view version_label)
 {
-    auto bytes = read_file(flow_file_path(user_flows_dir, slug));
+    auto bytes = read_document_file(flow_file_path(user_flows_dir, slug));
     if (!bytes)
         return fail("Không đọc được file flow để sao lưu: {}", bytes.error());
     auto const folder = backup_dir(user_flows_dir);
@@ -123,7 +124,7 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
     auto const backup = std::filesystem::canonical(std::filesystem::path(std::string(backup_path)), error);
     if (error || !path_within(backup, folder))
         return fail(std::string(INVALID_BACKUP_PATH_MESSAGE));
-    auto bytes = read_file(backup);
+    auto bytes = read_document_file(backup);
     if (!bytes)
         return fail("Không đọc được file sao lưu: {}", bytes.error());
     // The flow in place is replaced whole or not at all: a failed write must not cost the user both versions.

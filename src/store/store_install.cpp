@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
 #include "flows/flow_trust.h"
@@ -37,7 +38,7 @@ StoreResult<void> keep_safety_copies(std::filesystem::path const& flows_dir, std
             return store_fail(StoreError::other(backed_up.error()));
         return {};
     }
-    auto bytes = read_file(flow_file_path(flows_dir, slug));
+    auto bytes = read_document_file(flow_file_path(flows_dir, slug));
     if (!bytes)
         return {};
     auto const current_hash = sha256_hex(*bytes);
@@ -122,7 +123,7 @@ StoreResult<InstalledEntry> install_flow(StoreContext const& context, std::strin
     if (auto reply = json::parse_record<FlowWarningsReply>(saved->body))
         warnings = std::move(reply->warnings);
 
-    auto written = read_file(target);
+    auto written = read_document_file(target);
     if (!written)
         return store_fail(StoreError::other(fmt::format("Đọc lại file flow sau khi cài thất bại: {}", written.error())));
     auto const installed_at = epoch_secs();
