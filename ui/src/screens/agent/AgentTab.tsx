@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../../bridge';
 import { agentCallError, agentDisplayName, agentPrompt, readAgentStatus, type AgentEntry } from './agentPrompt';
+import { Icon } from '../../shell/Icon';
 import './agent.css';
 
 const TEST_PROMPT = 'Liệt kê các node type mà zolta hỗ trợ, rồi cho tôi biết profile nào đang đăng nhập sẵn.';
@@ -116,9 +117,7 @@ export function AgentTab() {
         </p>
       </section>
       <section className="settings-group agent-connection">
-        <span className={enabled ? 'material-symbols-outlined agent-link-on' : 'material-symbols-outlined'} aria-hidden="true">
-          {enabled ? 'link' : 'link_off'}
-        </span>
+        <Icon name={enabled ? 'link' : 'link_off'} className={enabled ? 'agent-link-on' : undefined} />
         <div className="grow">
           <strong>{enabled ? 'Cho phép agent kết nối' : 'Đang chặn agent kết nối'}</strong>
           <p className="muted small">Tắt thì agent không lấy được token của worker, mọi tool đều báo lỗi.</p>

@@ -8,6 +8,7 @@ import { workerRoutes } from '../../worker/routes';
 import { Toggle } from '../settings/parts';
 import { FALLBACK_MODEL, aiBaseAddress, aiPythonExample, readModels, type AiModel } from './apiExamples';
 import { CopyButton } from './CopyButton';
+import { Icon } from '../../shell/Icon';
 
 export interface AiApiTabProps {
   info: RestApiInfo;
@@ -96,7 +97,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
     <div className="api-models">
       <section className="settings-group">
         <div className="api-topbar">
-          <span className={aiEnabled ? 'material-symbols-outlined api-ai-on' : 'material-symbols-outlined'}>smart_toy</span>
+          <Icon name="smart_toy" className={aiEnabled ? 'api-ai-on' : undefined} />
           <strong>AI API {aiEnabled ? '— BẬT' : '— TẮT'}</strong>
           <span title={aiEnabled ? 'Tắt AI API' : 'Bật AI API'}>
             <Toggle

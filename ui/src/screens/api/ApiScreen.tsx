@@ -7,6 +7,7 @@ import { Toggle } from '../settings/parts';
 import { AiApiTab } from './AiApiTab';
 import { callAddress, curlExample, pythonExample } from './apiExamples';
 import { CopyButton } from './CopyButton';
+import { Icon } from '../../shell/Icon';
 import './api.css';
 
 type ApiTab = 'keys' | 'models';
@@ -226,7 +227,7 @@ export function ApiScreen() {
   return (
     <div className="api-screen">
       <div className="api-topbar settings-group">
-        <span className={enabled ? 'material-symbols-outlined api-on' : 'material-symbols-outlined'}>api</span>
+        <Icon name="api" className={enabled ? 'api-on' : undefined} />
         <strong>{enabled ? t('api.on') : t('api.off')}</strong>
         <span title={enabled ? t('api.toggleOff') : t('api.toggleOn')}>
           <Toggle on={enabled} disabled={switching} label={enabled ? t('api.toggleOff') : t('api.toggleOn')} onChange={() => void toggleApi()} />
@@ -240,7 +241,7 @@ export function ApiScreen() {
             <span className="mono api-base-url">{info.baseUrl}</span>
             <CopyButton text={info.baseUrl} />
             <button type="button" className="btn btn-secondary btn-sm" onClick={() => opener.openUrl(docs).catch(() => undefined)}>
-              <span className="material-symbols-outlined">open_in_new</span>
+              <Icon name="open_in_new" />
               {t('api.docs')}
             </button>
           </span>
@@ -265,9 +266,7 @@ export function ApiScreen() {
                 data-tab={key}
                 onClick={() => setTab(key)}
               >
-                <span className="material-symbols-outlined" aria-hidden="true">
-                  {icon}
-                </span>
+                <Icon name={icon} />
                 {t(`api.tab.${key}`)}
               </button>
             ))}

@@ -36,6 +36,7 @@ import {
   showsFilterChips,
   visibleProfiles,
 } from './profileRows';
+import { Icon } from '../../shell/Icon';
 
 const ENGINE_COLOURS: Readonly<Record<string, [string, string]>> = {
   'chrome-cdp': ['#4285f4', 'C'],
@@ -82,7 +83,7 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
           <div className="zb-name">
             <strong>{profile.name}</strong>
             <button type="button" className="zs-icon-btn" title={t('prof.rename')} aria-label={t('prof.rename')} onClick={() => setEditing(profile.name)}>
-              <span className="material-symbols-outlined">edit</span>
+              <Icon name="edit" />
             </button>
           </div>
         ) : (
@@ -180,7 +181,7 @@ function MoreMenu({ profile, onClose }: { profile: ProfileEntry; onClose: () => 
     <div className="zb-menu" ref={menu} role="menu" data-testid="profile-menu">
       <button type="button" className="zb-menu-item" title={profile.id} onClick={() => void navigator.clipboard?.writeText(profile.id).catch(() => undefined)}>
         <code>{profile.id}</code>
-        <span className="material-symbols-outlined">content_copy</span>
+        <Icon name="content_copy" />
       </button>
       {engine !== 'cloak' && engine !== 'chrome-cdp' && (
         <button
@@ -261,7 +262,7 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
       {buttons}
       <div className="zb-menu-anchor">
         <button type="button" className="zs-icon-btn" title={t('prof.more')} aria-label={t('prof.more')} data-action="more" onClick={() => setMenuOpen((open) => !open)}>
-          <span className="material-symbols-outlined">more_vert</span>
+          <Icon name="more_vert" />
         </button>
         {menuOpen && <MoreMenu profile={profile} onClose={() => setMenuOpen(false)} />}
       </div>
@@ -333,7 +334,7 @@ function RemoteStatusDialog() {
       }
     >
       <div className={check.ok ? 'zb-remote-ok' : 'zs-error-line'}>
-        <span className="material-symbols-outlined">{check.ok ? 'check_circle' : 'error'}</span> {check.ok ? 'Connected' : 'Failed'}
+        <Icon name={check.ok ? 'check_circle' : 'error'} /> {check.ok ? 'Connected' : 'Failed'}
       </div>
       {check.url && (
         <div>
@@ -470,9 +471,10 @@ export default function BrowsersScreen() {
                       className="zs-icon-btn"
                       data-action="headless"
                       title={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
+                      aria-label={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
                       onClick={() => void cycleHeadless(profile)}
                     >
-                      <span className="material-symbols-outlined">{headlessIcon(profile.headlessOverride)}</span>
+                      <Icon name={headlessIcon(profile.headlessOverride)} />
                     </button>
                   </td>
                   <td>

@@ -16,6 +16,7 @@ import {
   type SampleFlow,
 } from './onboardingRules';
 import { useOnboardingStore } from './onboardingStore';
+import { Icon } from '../../shell/Icon';
 
 // Posts the run and waits for its end; no retry, since the run drives a browser the user watches.
 async function runSample(sample: SampleFlow, profileId: string, input: string): Promise<Record<string, unknown>> {
@@ -144,17 +145,13 @@ export function SampleRunStep() {
       )}
       {outcome.verification !== null && (
         <div className="ob-warning" data-testid="sample-verification">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            verified_user
-          </span>
+          <Icon name="verified_user" />
           <span>{outcome.verification}</span>
         </div>
       )}
       {outcome.notAuthenticated && (
         <div className="ob-warning" data-testid="sample-sign-in">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            login
-          </span>
+          <Icon name="login" />
           <span>{t('ob.workflow.notAuthenticated', { site: sample.site })}</span>
         </div>
       )}

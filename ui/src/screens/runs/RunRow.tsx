@@ -4,6 +4,7 @@ import { formatRelativeTime, useT } from '../../i18n';
 import type { ExecutionRow } from '../../worker/routes';
 import { activateOnKeys } from '../keyActivation';
 import { KNOWN_STATUSES, isLive, rowDuration, rowName, sourceLabel } from './runList';
+import { Icon } from '../../shell/Icon';
 
 export function StatusChip({ status }: { status: string }) {
   const t = useT();
@@ -69,7 +70,7 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
             onDelete();
           }}
         >
-          <span className="material-symbols-outlined">delete</span>
+          <Icon name="delete" />
         </button>
       )}
     </div>

@@ -18,6 +18,7 @@ import type { NodeState } from '../diagram/edgeStyle';
 import './runs.css';
 import { RunRow, StatusChip } from './RunRow';
 import { SOURCE_FILTERS, STATUS_FILTERS, applyRunMessage, rowName, shotName, sourceLabel, valueRows, viewValue } from './runList';
+import { Icon } from '../../shell/Icon';
 
 export default function RunsScreen() {
   const initialFlowId = useShellStore((state) => state.runsInitialFlowId);
@@ -282,7 +283,7 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
             <div className="zs-toolbar">
               <div className="zs-spacer" />
               <button type="button" className="zs-icon-btn" title={t('exec.replay.collapsePanel')} aria-label={t('exec.replay.collapsePanel')} onClick={() => setPanelOpen(false)}>
-                <span className="material-symbols-outlined">right_panel_close</span>
+                <Icon name="right_panel_close" />
               </button>
             </div>
             <h3>{t('exec.replay.inputs')}</h3>
@@ -324,7 +325,7 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
         ) : (
           <div className="replay-panel collapsed">
             <button type="button" className="zs-icon-btn" title={t('exec.replay.expandPanel')} aria-label={t('exec.replay.expandPanel')} onClick={() => setPanelOpen(true)}>
-              <span className="material-symbols-outlined">left_panel_open</span>
+              <Icon name="left_panel_open" />
             </button>
           </div>
         )}
@@ -417,13 +418,14 @@ function OutputFiles({ paths }: { paths: string[] }) {
           <button type="button" className="zs-btn" title={`${path}\n${t('exec.path.openFile')}`} onClick={() => void run(invoke('open_output_file', { path }))}>
             {path.split(/[\\/]/).pop()}
           </button>
-          <button type="button" className="zs-icon-btn" title={t('exec.path.openFolder')} onClick={() => void run(invoke('open_folder_path', { path }))}>
-            <span className="material-symbols-outlined">folder_open</span>
+          <button type="button" className="zs-icon-btn" title={t('exec.path.openFolder')} aria-label={t('exec.path.openFolder')} onClick={() => void run(invoke('open_folder_path', { path }))}>
+            <Icon name="folder_open" />
           </button>
           <button
             type="button"
             className="zs-icon-btn"
             title={copied === path ? t('common.copied') : t('exec.path.copy')}
+            aria-label={copied === path ? t('common.copied') : t('exec.path.copy')}
             onClick={() =>
               void run(
                 navigator.clipboard.writeText(path).then(() => {
@@ -433,7 +435,7 @@ function OutputFiles({ paths }: { paths: string[] }) {
               )
             }
           >
-            <span className="material-symbols-outlined">{copied === path ? 'check' : 'content_copy'}</span>
+            <Icon name={copied === path ? 'check' : 'content_copy'} />
           </button>
         </div>
       ))}

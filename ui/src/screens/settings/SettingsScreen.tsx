@@ -7,6 +7,7 @@ import { ApiScreen } from '../api/ApiScreen';
 import { AppearanceTab } from './AppearanceTab';
 import { GeneralTab } from './GeneralTab';
 import { LicensesTab } from './LicensesTab';
+import { Icon } from '../../shell/Icon';
 
 export const SETTINGS_TABS = ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about'] as const;
 export type SettingsTab = (typeof SETTINGS_TABS)[number];
@@ -76,9 +77,7 @@ export default function SettingsScreen() {
             data-tab={key}
             onClick={() => setTab(key)}
           >
-            <span className="material-symbols-outlined" aria-hidden="true">
-              {TAB_ICONS[key]}
-            </span>
+            <Icon name={TAB_ICONS[key]} />
             {t(`settings.tab.${key}`)}
           </button>
         ))}

@@ -14,6 +14,7 @@ import { isEmptyValue, needsBrowser, useRunStore } from './runState';
 import { FlowPreview } from '../diagram/FlowPreview';
 import { readStored, writeStored } from './storage';
 import { isLocked, useTrustStore } from './trust';
+import { Icon } from '../../shell/Icon';
 
 export interface RunRequest {
   flowJson: unknown;
@@ -86,7 +87,7 @@ export function ProfileCards({ profiles, profileId, allowNone, onChoose }: { pro
           onClick={() => onChoose(profile)}
         >
           <div className="zs-card-title">
-            {profile.id === profileId && <span className="material-symbols-outlined" style={{ fontSize: 14 }}>check</span>} {profile.name}
+            {profile.id === profileId && <Icon name="check" style={{ fontSize: 14 }} />} {profile.name}
           </div>
           <div className="zs-card-sub">{engineLabel(profile.browserType)}</div>
         </button>
@@ -122,7 +123,7 @@ export function FlowDetail(props: FlowDetailProps) {
     <div className="zs-screen" data-testid="flow-detail" data-flow-id={flow.id}>
       <div className="zs-head">
         <button type="button" className="zs-btn" onClick={props.onBack}>
-          <span className="material-symbols-outlined">arrow_back</span>
+          <Icon name="arrow_back" />
           {t('wf.detail.back')}
         </button>
         <div>
@@ -178,7 +179,7 @@ export function FlowDetail(props: FlowDetailProps) {
           <div className="zs-toolbar">
             {locked ? (
               <button type="button" className="zs-btn primary" data-testid="run-button" onClick={run}>
-                <span className="material-symbols-outlined">lock</span>
+                <Icon name="lock" />
                 {t('flowTrust.review')}
               </button>
             ) : (

@@ -18,6 +18,7 @@ import {
   writeFileList,
   type ChoiceOption,
 } from './inputs';
+import { Icon } from '../../shell/Icon';
 
 export interface InputFieldProps {
   input: FlowInputDef;
@@ -183,7 +184,7 @@ function FileListField({ image, value, onChange, name }: { image: boolean; value
             {shortEntry(entry)}
           </span>
           <button type="button" className="zs-icon-btn" aria-label="Remove" onClick={() => onChange(writeFileList(entries.filter((item) => item !== entry)))}>
-            <span className="material-symbols-outlined">close</span>
+            <Icon name="close" />
           </button>
         </div>
       ))}

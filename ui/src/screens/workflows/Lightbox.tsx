@@ -5,6 +5,7 @@
 import type { ReactNode } from 'react';
 import { useModalLayer } from '../dialogs/modalLayer';
 import { useRunStore } from './runState';
+import { Icon } from '../../shell/Icon';
 
 const close = () => useRunStore.getState().patch({ lightboxSrc: null });
 export const openLightbox = (src: string) => useRunStore.getState().patch({ lightboxSrc: src });
@@ -52,7 +53,7 @@ export function Lightbox() {
       }}
     >
       <button type="button" className="runner-lightbox-close" aria-label="Close" data-layer-close onClick={close}>
-        <span className="material-symbols-outlined">close</span>
+        <Icon name="close" />
       </button>
       <img src={src} alt="Preview" />
     </div>

@@ -28,6 +28,7 @@ import {
 import { useShallow } from 'zustand/react/shallow';
 import { needsBrowser, nodeKey, useRunStore, type RunState } from './runState';
 import { useScrolledToEnd } from '../scrolledToEnd';
+import { Icon } from '../../shell/Icon';
 import './runner.css';
 
 export interface PanelStep {
@@ -132,7 +133,7 @@ export function RunnerPanelView(props: ViewProps) {
     return (
       <aside className="runner-panel collapsed" data-testid="runner-panel" data-open="false">
         <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} onClick={() => setOpen(true)}>
-          <span className="material-symbols-outlined">left_panel_open</span>
+          <Icon name="left_panel_open" />
         </button>
       </aside>
     );
@@ -156,7 +157,7 @@ export function RunnerPanelView(props: ViewProps) {
           ))}
         </div>
         <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
-          <span className="material-symbols-outlined">right_panel_close</span>
+          <Icon name="right_panel_close" />
         </button>
       </div>
       <div className="runner-panel-body">
@@ -231,7 +232,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
   return (
     <div className="runner-step" data-testid="step-details" data-step-id={step.id}>
       <div className="runner-step-head">
-        <span className={`runner-step-icon cat-${nodeCategory(step.type)} material-symbols-outlined`}>{CATEGORY_ICONS[nodeCategory(step.type)]}</span>
+        <Icon name={CATEGORY_ICONS[nodeCategory(step.type)]} className={`runner-step-icon cat-${nodeCategory(step.type)}`} />
         <div>
           <div className="runner-step-kind">
             {kind}
