@@ -114,13 +114,13 @@ export function Sidebar({ bell }: { bell?: ReactNode }) {
         </button>
         <span className="brand-name">Zolta</span>
       </div>
-      <nav className="side-nav">
+      <nav className="side-nav" aria-label={t('sidebar.pages')}>
         {MAIN_NAV_ITEMS.map((item) => (
           <NavButton key={item.key} item={item} count={countOf(item)} />
         ))}
       </nav>
       <AccountCard />
-      <nav className="side-nav-bottom">
+      <nav className="side-nav-bottom" aria-label={t('sidebar.more')}>
         {bell}
         {BOTTOM_NAV_ITEMS.map((item) => (
           <NavButton key={item.key} item={item} count={countOf(item)} />

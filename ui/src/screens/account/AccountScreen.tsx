@@ -169,7 +169,7 @@ export default function AccountScreen() {
       </div>
       {signOutError && <p className="error">{signOutError}</p>}
       <section className="settings-group">
-        <h3 className="settings-group-label">{t('settings.account.profileLabel')}</h3>
+        <h2 className="settings-group-label">{t('settings.account.profileLabel')}</h2>
         <div className="account-row">
           <span className="field-label">{t('settings.account.emailFieldLabel')}</span>
           <span data-testid="account-email">{profile ? profile.email : '—'}</span>

@@ -124,7 +124,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
       {aiEnabled && (
         <section className="settings-group" data-testid="ai-models">
           <div className="api-topbar">
-            <h3 className="settings-group-label">Models khả dụng</h3>
+            <h2 className="settings-group-label">Models khả dụng</h2>
             <button type="button" className="btn btn-secondary btn-sm" disabled={list?.state === 'loading'} onClick={() => void load()}>
               {list?.state === 'loading' ? 'Đang tải…' : 'Làm mới'}
             </button>
@@ -133,7 +133,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
         </section>
       )}
       <section className="settings-group" data-testid="ai-connect">
-        <h3 className="settings-group-label">Kết nối (OpenAI-compatible)</h3>
+        <h2 className="settings-group-label">Kết nối (OpenAI-compatible)</h2>
         <div className="api-field-row">
           <span>Base URL</span>
           <code className="mono">{base || '—'}</code>

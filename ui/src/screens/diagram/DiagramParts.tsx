@@ -85,21 +85,25 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
   const select = () => {
     if (!preview) onSelect?.(data.nodeId, data.iter);
   };
+  // A click anywhere on the card selects its step; the keyboard selects it through the step's name, a button of
+  // its own beside the card's other buttons (a button inside a button is one no screen reader can reach).
   return (
     <div
       className={`wf-node cat-${nodeCategory(data.type)} is-${stateClass}${data.grouped ? ' grouped' : ''}`}
       data-step={data.nodeId}
       data-state={data.state}
-      role={preview ? undefined : 'button'}
-      tabIndex={preview ? undefined : 0}
       onClick={select}
-      onKeyDown={preview ? undefined : onEnter(select)}
     >
       <BoxHandles />
       <div className="wf-node-head">
         <span className="wf-node-bar" />
         <Icon name={data.icon} className="wf-node-icon" />
-        <span className="wf-node-text">
+        <span
+          className="wf-node-text"
+          role={preview ? undefined : 'button'}
+          tabIndex={preview ? undefined : 0}
+          onKeyDown={preview ? undefined : onEnter(select)}
+        >
           <span className="wf-node-label">{data.label}</span>
           <span className="wf-node-type">
             {data.type}

@@ -169,9 +169,9 @@ function Preview({ item, onClose }: { item: LibraryItem; onClose: () => void }) 
         <>
           {text.truncated && <div className="zs-card-sub">{t('library.preview.truncated')}</div>}
           {kind === 'markdown' ? (
-            <MarkdownPreview text={text.text} />
+            <MarkdownPreview text={text.text} label={item.fileName} />
           ) : (
-            <pre className="zs-log" style={{ maxHeight: '50vh' }}>
+            <pre className="zs-log" style={{ maxHeight: '50vh' }} role="region" aria-label={item.fileName} tabIndex={0}>
               {text.text}
             </pre>
           )}

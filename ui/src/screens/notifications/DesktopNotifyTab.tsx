@@ -31,7 +31,7 @@ export function DesktopNotifyTab() {
     <section className="settings-group" data-testid="desktop-notify-tab">
       <div className="settings-row">
         <div>
-          <h3 className="settings-group-label">{t('desktopNotify.title')}</h3>
+          <h2 className="settings-group-label">{t('desktopNotify.title')}</h2>
           <p className="muted small settings-hint">{t(mac ? 'desktopNotify.hintMac' : 'desktopNotify.hintOther')}</p>
         </div>
         <Toggle on={master} onChange={setMaster} label={t('desktopNotify.title')} />

@@ -114,7 +114,9 @@ export function PolicyBlock() {
     </ul>
   );
   return (
-    <div className="ob-policy" data-testid="policy-block">
+    // The text scrolls inside its box: the box is a stop of its own, so that the keyboard scrolls it too and a
+    // screen reader names what it is before the box to tick under it.
+    <div className="ob-policy" role="region" aria-label={t('ob.step6.title')} tabIndex={0} data-testid="policy-block">
       {paragraph('ob.policy.intro')}
       {paragraph('ob.policy.risk')}
       {paragraph('ob.policy.doTitle')}

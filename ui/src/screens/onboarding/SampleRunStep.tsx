@@ -132,7 +132,16 @@ export function SampleRunStep() {
               if (event.key === 'Enter') void run();
             }}
           />
-          <button type="button" className="btn btn-secondary" data-action="run-sample" disabled={!canRun} onClick={() => void run()}>
+          {/* While the run goes on the button stays where the focus is and only refuses: disabled, it would drop the
+              focus to the page's body. */}
+          <button
+            type="button"
+            className="btn btn-secondary"
+            data-action="run-sample"
+            disabled={!running && !canRun}
+            aria-disabled={running || undefined}
+            onClick={() => void run()}
+          >
             {running ? t('ob.workflow.running') : t('ob.workflow.runButton')}
           </button>
         </div>

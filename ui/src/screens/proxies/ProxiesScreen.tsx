@@ -93,7 +93,9 @@ export default function ProxiesScreen() {
               <th>{t('proxy.col.server')}</th>
               <th>{t('proxy.col.usedBy')}</th>
               <th>{t('proxy.col.notes')}</th>
-              <th />
+              <th>
+                <span className="visually-hidden">{t('common.actions')}</span>
+              </th>
             </tr>
           </thead>
           <tbody>

@@ -37,20 +37,19 @@ export interface RunRowProps {
 export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps) {
   const t = useT();
   const now = useTicking(isLive(run.status));
+  // A click anywhere on the row opens the run; the keyboard opens it through the run's name, a button of its own
+  // beside the row's delete button (a button inside a button is one no screen reader can reach).
   return (
     <div
       className={selected ? 'zs-banner selected' : 'zs-banner'}
-      role="button"
-      tabIndex={0}
       data-testid="run-row"
       data-run-id={run.run_id}
       title={run.error ?? undefined}
       style={{ cursor: 'pointer' }}
       onClick={onOpen}
-      onKeyDown={activateOnKeys(onOpen)}
     >
       <StatusChip status={String(run.status ?? '')} />
-      <span className="zs-card-title" style={{ flex: 1, minWidth: 0 }}>
+      <span className="zs-card-title zs-banner-open" role="button" tabIndex={0} style={{ flex: 1, minWidth: 0 }} onKeyDown={activateOnKeys(onOpen)}>
         {rowName(run, t('exec.row.adhoc'))}
       </span>
       <span className="zs-card-sub">{sourceLabel(run.source)}</span>

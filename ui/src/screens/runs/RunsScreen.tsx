@@ -77,7 +77,13 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
   return (
     <div className="zs-screen" data-testid="runs">
       <div className="zs-toolbar">
-        <select className="zs-select" value={status ?? ''} onChange={(event) => setStatus(event.target.value || null)} data-testid="runs-status">
+        <select
+          className="zs-select"
+          aria-label={t('exec.filter.status')}
+          value={status ?? ''}
+          onChange={(event) => setStatus(event.target.value || null)}
+          data-testid="runs-status"
+        >
           <option value="">{t('exec.filter.allStatuses')}</option>
           {STATUS_FILTERS.map((key) => (
             <option key={key} value={key}>
@@ -85,7 +91,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
             </option>
           ))}
         </select>
-        <select className="zs-select" value={source ?? ''} onChange={(event) => setSource(event.target.value || null)}>
+        <select className="zs-select" aria-label={t('exec.filter.source')} value={source ?? ''} onChange={(event) => setSource(event.target.value || null)}>
           <option value="">{t('exec.filter.allSources')}</option>
           {SOURCE_FILTERS.map((key) => (
             <option key={key} value={key}>
@@ -286,17 +292,17 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
                 <Icon name="right_panel_close" />
               </button>
             </div>
-            <h3>{t('exec.replay.inputs')}</h3>
+            <h2>{t('exec.replay.inputs')}</h2>
             <ValueTable value={detail.vars_json ?? undefined} empty={t('exec.replay.noInputs')} />
             {(detail.output_paths ?? []).length > 0 && (
               <>
-                <h3>{t('exec.replay.outputFiles', { count: detail.output_paths!.length })}</h3>
+                <h2>{t('exec.replay.outputFiles', { count: detail.output_paths!.length })}</h2>
                 <OutputFiles paths={detail.output_paths!} />
               </>
             )}
-            <h3>{t('exec.replay.result')}</h3>
+            <h2>{t('exec.replay.result')}</h2>
             <ValueTable value={detail.output_json ?? undefined} empty={detail.status === 'error' ? t('exec.replay.noResultError') : t('exec.replay.noResult')} />
-            <h3>{selected ? t('exec.replay.nodeTitle', { name: selected }) : t('exec.replay.nodeDetail')}</h3>
+            <h2>{selected ? t('exec.replay.nodeTitle', { name: selected }) : t('exec.replay.nodeDetail')}</h2>
             {!node ? (
               <div className="zs-card-sub">{t('exec.replay.pickNode')}</div>
             ) : (
@@ -454,7 +460,7 @@ function ValueTable({ value, empty }: { value: unknown; empty: string }) {
           <tr key={row.key ?? index}>
             {row.key !== null && <td className="mono">{row.key}</td>}
             <td>
-              <SingleValue value={row.value} />
+              <SingleValue value={row.value} name={row.key ?? String(index + 1)} />
             </td>
           </tr>
         ))}
@@ -463,7 +469,8 @@ function ValueTable({ value, empty }: { value: unknown; empty: string }) {
   );
 }
 
-function SingleValue({ value }: { value: unknown }) {
+// `name`, the value's key, names a value that scrolls in its own box.
+function SingleValue({ value, name }: { value: unknown; name: string }) {
   const t = useT();
   const [expanded, setExpanded] = useState(false);
   const view = viewValue(value);
@@ -507,7 +514,11 @@ function SingleValue({ value }: { value: unknown }) {
         </span>
       );
     case 'json':
-      return <pre className="zs-log">{view.text}</pre>;
+      return (
+        <pre className="zs-log" role="region" aria-label={name} tabIndex={0}>
+          {view.text}
+        </pre>
+      );
   }
 }
 

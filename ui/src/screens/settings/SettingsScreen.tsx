@@ -68,12 +68,13 @@ export default function SettingsScreen() {
   const Extra = SETTINGS_TAB_CONTENT[tab];
   return (
     <div className="settings-vtabs" data-tab={tab}>
-      <nav className="settings-vtabs-nav">
+      <nav className="settings-vtabs-nav" aria-label={t('nav.settings')}>
         {SETTINGS_TABS.map((key) => (
           <button
             key={key}
             type="button"
             className={tab === key ? 'settings-vtab-btn active' : 'settings-vtab-btn'}
+            aria-current={tab === key ? 'true' : undefined}
             data-tab={key}
             onClick={() => setTab(key)}
           >

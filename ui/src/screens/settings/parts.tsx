@@ -70,7 +70,7 @@ export function SwitchRow({
 export function Group({ label, hint, children }: { label: string; hint?: ReactNode; children?: ReactNode }) {
   return (
     <section className="settings-group">
-      <h3 className="settings-group-label">{label}</h3>
+      <h2 className="settings-group-label">{label}</h2>
       {hint && <p className="muted small settings-hint">{hint}</p>}
       {children}
     </section>

@@ -136,10 +136,10 @@ export function FlowDetail(props: FlowDetailProps) {
       </div>
       <div className="zs-two-col">
         <div className="zs-section">
-          <h3>
+          <h2>
             {t('wf.detail.profile')}
             {browserNeeded && ' *'}
-          </h3>
+          </h2>
           {profiles.length === 0 ? (
             <div className="zs-card-sub">{t('wf.detail.noProfiles')}</div>
           ) : showGrid ? (
@@ -172,7 +172,7 @@ export function FlowDetail(props: FlowDetailProps) {
               </label>
             </>
           )}
-          {inputs.length > 0 && <h3>{t('wf.detail.inputs')}</h3>}
+          {inputs.length > 0 && <h2>{t('wf.detail.inputs')}</h2>}
           {inputs.map((input) => (
             <InputField key={input.name} input={input} value={values[input.name]} onChange={(value) => onValues({ ...values, [input.name]: value })} onSubmit={run} />
           ))}
@@ -219,7 +219,7 @@ function RecentRuns({ flowId }: { flowId: string }) {
   return (
     <div className="zs-section" data-testid="recent-runs">
       <div className="zs-toolbar">
-        <h3>{t('exec.recent.title')}</h3>
+        <h2>{t('exec.recent.title')}</h2>
         <div className="zs-spacer" />
         <button type="button" className="zs-btn" onClick={() => openRuns(flowId, null)}>
           {t('dash.recent.viewAll')}

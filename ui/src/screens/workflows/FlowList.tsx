@@ -374,7 +374,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
       {recent.length > 0 && (
         <div className="zs-section">
           <div className="zs-toolbar">
-            <h3>{t('wf.recent.title')}</h3>
+            <h2>{t('wf.recent.title')}</h2>
             {recent.length > columns && (
               <button type="button" className="zs-btn" onClick={toggleRecent}>
                 {recentExpanded ? t('common.collapse') : t('wf.recent.showAll', { count: recent.length })}

@@ -281,7 +281,7 @@ export function FilePicker({ request }: { request: PageRequest }) {
             </label>
             {filters.length > 0 && !directory && <span className="muted small">{t('pageRequest.filters', { filters: filtersText(filters) })}</span>}
           </div>
-          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder} ref={list} onKeyDown={onListKey}>
+          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder || title} ref={list} onKeyDown={onListKey}>
             <div className="page-picker-row page-picker-head" aria-hidden="true">
               <span>{t('pageRequest.columnName')}</span>
               <span>{t('pageRequest.columnSize')}</span>
