@@ -54,6 +54,8 @@ const PAST_RUN_DETAIL = {
 const STORE_FLOW = { slug: 'dang-bai', name: 'Đăng bài', description: 'Đăng một bài viết', category: 'social', latest_version: '1.0.0', updated_at: '2026-01-02T00:00:00Z' };
 const STORE_DETAIL = { ...STORE_FLOW, versions: [{ version: '1.0.0', changelog: 'Bản đầu', published_at: '2026-01-02T00:00:00Z' }] };
 
+const NOTICE = { id: 'n1', kind: 'info', title: 'Bản cập nhật', body: 'Có phiên bản mới', created_at: new Date().toISOString(), read: false, link: null };
+
 let started;
 let browser;
 let printedUrl;
@@ -96,6 +98,7 @@ async function openInterface({ preset = true, answers = {}, worker = {} } = {}) 
     store_cached_flow: () => STORE_DETAIL,
     store_installed: () => [],
     store_preview_update: () => [],
+    get_notifications: () => ({ account: true, unread_count: 1, items: [NOTICE] }),
     ...answers,
   });
   await answerWorkerRoutes(page, printedUrl, {
@@ -236,9 +239,14 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
 
     // The notification panel and the feedback dialog, reached from every page.
     await page.click('[data-testid=notification-bell]');
-    await page.waitForSelector('[data-testid=notification-panel]');
+    await page.waitForSelector('[data-testid=notification-panel] .bell-item');
     await check('the notification panel');
+    await page.click('[data-testid=notification-panel] .bell-item');
+    await page.waitForSelector('[data-testid=notification-detail]');
+    await check("a notice's detail");
     await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=notification-panel]', { state: 'detached' });
     await checkDialog(shown, 'the feedback dialog', () => page.click('[data-testid=feedback-fab]'), '[data-testid=feedback-dialog]');
     assert.deepEqual(errors, []);
   } finally {
