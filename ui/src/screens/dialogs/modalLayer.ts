@@ -250,9 +250,13 @@ function refresh(returnTo: Element | null): void {
     if (next.root.contains(document.activeElement)) return;
     if (returnTo && next.root.contains(returnTo) && focusElement(returnTo)) return;
     focusInitial(next);
-  } else if (!focusElement(returnTo) && (document.activeElement === null || document.activeElement === document.body)) {
-    const home = document.querySelector<HTMLElement>('[data-focus-home]');
-    if (home) focusForNow(home);
+  } else if (!focusElement(returnTo)) {
+    // The closing layer's elements may still be in the page, one of them focused: looked at once they are gone.
+    queueMicrotask(() => {
+      if (layers.length > 0 || (document.activeElement !== null && document.activeElement !== document.body)) return;
+      const home = document.querySelector<HTMLElement>('[data-focus-home]');
+      if (home) focusForNow(home);
+    });
   }
 }
 
