@@ -21,6 +21,7 @@ import {
   launchChromium,
   libraryFolder,
   newTestPage,
+  postToApplication,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
   startApplication,
@@ -84,9 +85,9 @@ after(async () => {
 });
 
 // Opens the interface in a fresh context (`preset` false: the onboarding wizard not yet completed), with the
-// worker's routes and the commands of remote services answered in the page. `checked` collects the barriers of
-// every state the test checks; the test fails once at its end with all of them.
-async function openInterface({ preset = true, answers = {}, worker = {} } = {}) {
+// worker's routes and the commands of remote services answered in the page. `check(where)` adds the barriers of
+// the state shown to `barriers`; the test fails once at its end with all of them.
+async function openInterface({ preset = true, answers = {}, worker = {}, barriers = new Map() } = {}) {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' }, { preset });
   // The person never seems to have just used the page, so that a link or a file the application opens is shown
   // as a card rather than in a new tab.
@@ -110,8 +111,7 @@ async function openInterface({ preset = true, answers = {}, worker = {} } = {}) 
     ...worker,
   });
   await page.goto(printedUrl);
-  // Each barrier with the states it was found in, in the order found.
-  const barriers = new Map();
+  // Each barrier with the states it was found in, in the order found (`barriers`, which pages may share).
   const check = async (where) => {
     for (const barrier of await accessBarriers(page)) barriers.set(barrier, [...(barriers.get(barrier) ?? []), where]);
   };
@@ -151,6 +151,9 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await openPage(page, 'runner', '[data-testid=flow-card][data-flow-id=chatgpt-ask]');
     await check('Workflows');
     await checkDialog(shown, 'the AI workflow dialog', () => page.getByRole('button', { name: 'Tạo workflow với AI' }).click(), '[data-testid=ai-dialog]');
+    const card = page.locator('[data-testid=flow-card][data-flow-id=chatgpt-ask]');
+    await checkDialog(shown, "a flow's details", () => card.getByRole('button', { name: 'Sửa thông tin workflow' }).click(), '[data-testid=edit-info-dialog]');
+    await checkDialog(shown, 'deleting a flow', () => card.getByRole('button', { name: 'Xoá workflow' }).click(), '[data-testid=delete-dialog]');
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.waitForSelector('[data-testid=flow-detail]');
     await check('a flow');
@@ -197,8 +200,7 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await page.click('[data-testid=profile-table] [data-action=more]');
     await page.waitForSelector('[data-testid=profile-menu]');
     await check('a profile row menu');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid=profile-menu]', { state: 'detached' });
+    await checkDialog(shown, 'deleting a profile', () => page.getByRole('menuitem', { name: 'Xoá hồ sơ' }).click(), '[data-testid=delete-profile]');
     await checkDialog(shown, 'the new profile dialog', () => page.click('[data-action=add-profile]'), '[data-action=create]');
     await checkDialog(shown, "a profile's notes", () => page.click('[data-testid=profile-table] [data-action=notes]'), '[data-action=save-notes]');
     await checkDialog(shown, "a profile's extensions", () => page.click('[data-testid=profile-table] [data-action=extensions]'), '[data-testid=drop-zone]');
@@ -211,16 +213,19 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await openPage(page, 'proxies', '[data-testid=proxy-table]');
     await check('Proxies');
     await checkDialog(shown, 'the proxy form', () => page.getByRole('button', { name: 'Thêm proxy' }).click(), '[data-testid=proxy-save]');
+    await checkDialog(shown, 'deleting a proxy', () => page.locator('[data-testid=proxy-table]').getByRole('button', { name: 'Xoá' }).click(), '.zs-modal:has-text("Delete Proxy")');
 
     // The store, a flow's detail and what is new.
     await openPage(page, 'store', '[data-testid=store-card]');
     await check('Store');
     await checkDialog(shown, "a store flow's detail", () => page.click('[data-testid=store-card] [data-action=open-detail]'), '[data-testid=store-detail]');
+    await checkDialog(shown, "what is new in the store", () => page.getByRole('button', { name: 'Có gì mới' }).click(), '[data-testid=store-whats-new]');
 
     // The account page and the sign-in dialog.
     await openPage(page, 'account', '[data-testid=account-signed-out]');
     await check('Account');
     await checkDialog(shown, 'the sign-in dialog', () => sendApplicationEvent(printedUrl, 'zolta-open-login', null), '[data-testid=sign-in-dialog]');
+    await checkDialog(shown, 'a sign-in coming back', () => sendApplicationEvent(printedUrl, 'zolta-login-processing', null), '[data-testid=login-progress]');
 
     // Settings: each tab, the API's two tabs and the licences.
     await openPage(page, 'settings', '.settings-vtabs-content');
@@ -286,7 +291,7 @@ test("a run's dialogs and the runner's side panel have no barrier", async () => 
   assertNoBarriers(barriers);
 });
 
-test("the page cards of a start without a window and the policy gate have no barrier", async () => {
+test("the overlays above every page have no barrier: the policy gate, the page cards of a start without a window, the update card, a flow's review", async () => {
   const shown = await openInterface({
     answers: {
       get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }),
@@ -318,6 +323,38 @@ test("the page cards of a start without a window and the policy gate have no bar
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+
+  // A found update, downloaded in the background, shows its card over the page.
+  const updated = await openInterface({
+    barriers,
+    answers: {
+      'plugin:updater|check': () => ({ version: '9.9.9', date: null, body: '- Sửa lỗi', currentVersion: '0.3.15' }),
+      'plugin:updater|download': () => null,
+    },
+  });
+  try {
+    await updated.page.waitForSelector('.update-card');
+    await updated.check('the update card');
+    assert.deepEqual(updated.errors, []);
+  } finally {
+    await updated.context.close();
+  }
+
+  // An imported flow is reviewed before its first run.
+  const imported = await openInterface({ barriers });
+  try {
+    const file = path.join(started.dataHome, 'nhap-thu.json');
+    writeFileSync(file, JSON.stringify({ id: 'nhap-thu', title: 'Nhập thử', nodes: [{ id: 'open', type: 'goto', params: { url: 'https://example.com/' } }] }));
+    const queued = await postToApplication(printedUrl, '/__test/dialog-answers', { answers: [file] });
+    assert.equal(queued.status, 200, await queued.text());
+    await imported.page.getByRole('button', { name: /Nhập$/ }).click();
+    await imported.page.click('[data-testid=flow-card][data-flow-id=nhap-thu] .zs-card-body');
+    await imported.page.waitForFunction(() => document.querySelector('[data-testid=run-button]')?.textContent.includes('Xem và duyệt'));
+    await checkDialog(imported, "a flow's review", () => imported.page.click('[data-testid=run-button]'), '[data-testid=review-dialog] [data-testid=review-approve]');
+    assert.deepEqual(imported.errors, []);
+  } finally {
+    await imported.context.close();
   }
   assertNoBarriers(barriers);
 });
