@@ -21,6 +21,7 @@ import {
   launchChromium,
   libraryFolder,
   newTestPage,
+  pastRunDetail,
   postToApplication,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
@@ -35,23 +36,13 @@ const NOW = Math.floor(Date.now() / 1000);
 // A past run of a starter flow, failed at its second step with a screenshot, as the worker's history gives it.
 const PAST_RUN = { run_id: 'r1', flow_id: 'chatgpt-ask', flow_name: 'ChatGPT', source: 'canvas', status: 'error', created_at: NOW - 100, duration_ms: 1200 };
 const PAST_FLOW = { id: 'chatgpt-ask', title: 'ChatGPT', nodes: [{ id: 'a', type: 'goto' }, { id: 'b', type: 'click' }], edges: [{ from: 'a', to: 'b' }] };
-const PAST_RUN_DETAIL = {
-  ...PAST_RUN,
-  events: [
-    { type: 'node_start', node_id: 'a' },
-    { type: 'node_done', node_id: 'a', duration_ms: 12, output: { x: 1 } },
-    { type: 'node_start', node_id: 'b' },
-    { type: 'screenshot', node_id: 'b', path: 'shots/b.png' },
-    { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
-  ],
-  flow_snapshot: PAST_FLOW,
-  flow_exists: true,
-  flow_changed: false,
-  vars_json: {},
-  vars_complete: true,
-  output_paths: [],
-  output_json: null,
-};
+const PAST_RUN_DETAIL = pastRunDetail(PAST_RUN, PAST_FLOW, [
+  { type: 'node_start', node_id: 'a' },
+  { type: 'node_done', node_id: 'a', duration_ms: 12, output: { x: 1 } },
+  { type: 'node_start', node_id: 'b' },
+  { type: 'screenshot', node_id: 'b', path: 'shots/b.png' },
+  { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
+]);
 const STORE_FLOW = { slug: 'dang-bai', name: 'Đăng bài', description: 'Đăng một bài viết', category: 'social', latest_version: '1.0.0', updated_at: '2026-01-02T00:00:00Z' };
 const STORE_DETAIL = { ...STORE_FLOW, versions: [{ version: '1.0.0', changelog: 'Bản đầu', published_at: '2026-01-02T00:00:00Z' }] };
 
@@ -373,38 +364,24 @@ test('each step of the onboarding wizard has no barrier', async () => {
       record_policy_consent: () => null,
     },
   });
-  const stepShown = (step) => page.waitForSelector(`[data-testid=onboarding][data-step="${step}"]`);
+  // Each step: what shows it is ready, and how the test moves on from it.
+  const steps = [
+    ['welcome', 1, '[data-testid=worker-status][data-state=ready]', () => page.getByRole('button', { name: 'Bắt đầu' }).click()],
+    ['browser', 2, '[data-testid=engine-card][data-status=offline]', () => page.click('[data-action=skip]')],
+    ['profile', 3, '[data-action=skip]', () => page.click('[data-action=skip]')],
+    ['sample run', 4, '[data-action=run-sample]:not([disabled])', () => page.click('[data-action=run-sample]')],
+    ['sample run done', 4, '[data-testid=sample-result]', () => page.click('[data-action=primary]')],
+    ['agent', 5, '[data-testid=agents] li[data-agent=claude]', () => page.click('[data-action=skip]')],
+    ['account', 6, '[data-action=continue-guest]', () => page.click('[data-action=continue-guest]')],
+    ['policy', 7, '[data-field=policy-consent]', () => page.check('[data-field=policy-consent]').then(() => page.click('[data-action=primary]'))],
+    ['done', 8, '[data-testid=done-text]', null],
+  ];
   try {
-    await stepShown(1);
-    await page.waitForSelector('[data-testid=worker-status][data-state=ready]');
-    await check('onboarding, welcome');
-    await page.getByRole('button', { name: 'Bắt đầu' }).click();
-    await stepShown(2);
-    await page.waitForSelector('[data-testid=engine-card][data-status=offline]');
-    await check('onboarding, browser');
-    await page.click('[data-action=skip]');
-    await stepShown(3);
-    await check('onboarding, profile');
-    await page.click('[data-action=skip]');
-    await stepShown(4);
-    await check('onboarding, sample run');
-    await page.click('[data-action=run-sample]:not([disabled])');
-    await page.waitForSelector('[data-testid=sample-result]');
-    await check('onboarding, sample run done');
-    await page.click('[data-action=primary]');
-    await stepShown(5);
-    await page.waitForSelector('[data-testid=agents] li[data-agent=claude]');
-    await check('onboarding, agent');
-    await page.click('[data-action=skip]');
-    await stepShown(6);
-    await check('onboarding, account');
-    await page.click('[data-action=continue-guest]');
-    await stepShown(7);
-    await check('onboarding, policy');
-    await page.check('[data-field=policy-consent]');
-    await page.click('[data-action=primary]');
-    await stepShown(8);
-    await check('onboarding, done');
+    for (const [where, step, ready, next] of steps) {
+      await page.waitForSelector(`[data-testid=onboarding][data-step="${step}"] ${ready}`);
+      await check(`onboarding, ${where}`);
+      await next?.();
+    }
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -18,6 +18,7 @@ import {
   launchChromium,
   libraryFolder,
   newTestPage,
+  pastRunDetail,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
   startApplication,
@@ -514,20 +515,10 @@ test('the Overview\'s rows open their runs from the keyboard', async () => {
         top_flows: [{ flow_id: 'viet-bai', flow_name: 'Viết bài', runs: 1, saved_ms: 60_000 }],
       },
       '/runner/executions': { executions: [row] },
-      '/runner/executions/r-phim': {
-        ...row,
-        events: [
-          { type: 'node_start', node_id: 'viet' },
-          { type: 'node_done', node_id: 'viet', duration_ms: 20 },
-        ],
-        flow_snapshot: KEYBOARD_FLOWS['viet-bai'],
-        flow_exists: true,
-        flow_changed: false,
-        vars_json: {},
-        vars_complete: true,
-        output_paths: [],
-        output_json: null,
-      },
+      '/runner/executions/r-phim': pastRunDetail(row, KEYBOARD_FLOWS['viet-bai'], [
+        { type: 'node_start', node_id: 'viet' },
+        { type: 'node_done', node_id: 'viet', duration_ms: 20 },
+      ]),
     },
   });
   const openOverview = async () => {

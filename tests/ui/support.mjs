@@ -277,6 +277,22 @@ export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only =
   return requests;
 }
 
+// A past run as the worker's history details it (`/runner/executions/<id>`): its row, the recorded `events` and
+// the flow it ran, unchanged since, with no inputs, files or result.
+export function pastRunDetail(row, flow, events) {
+  return {
+    ...row,
+    events,
+    flow_snapshot: flow,
+    flow_exists: true,
+    flow_changed: false,
+    vars_json: {},
+    vars_complete: true,
+    output_paths: [],
+    output_json: null,
+  };
+}
+
 // Resolves with the page's answer to its next command named `cmd`.
 export function commandAnswered(page, cmd) {
   return page.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === cmd);
