@@ -1,12 +1,14 @@
 // The interface checked by axe-core, the accessibility engine of the browsers' own audit tools, in Debian's
 // Chromium against the application started without a window: every page of the sidebar with the cards and
 // dialogs it opens, the overlays above every page (the policy gate, the feedback dialog, the run's dialogs, the
-// sign-in dialog, the page cards of a start without a window) and each step of the onboarding wizard. One pass
-// of axe per state shown; a serious or critical barrier, a page structure a screen reader cannot find its way
-// by, or an icon read out as a word fails the test, which lists every state's barriers at once.
+// sign-in dialog, the update card, a flow's review, the page cards of a start without a window) and each step of
+// the onboarding wizard. One pass of axe per state shown; a serious or critical barrier, a page structure a
+// screen reader cannot find its way by, or an icon read out as a word fails the test, which lists every state's
+// barriers at once.
 //
-// One page goes through every state in turn, against one application: the worker's direct routes and the
-// commands that need a remote service (the store, the run history) are answered in the page.
+// Each test's page goes through its states in turn, against the one application of this file: the worker's
+// direct routes and the commands that need a remote service (the store, the run history, the notices, the
+// updates) are answered in the page.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';

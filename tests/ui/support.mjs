@@ -341,9 +341,3 @@ export async function accessBarriers(page) {
     ...spokenIcons.map((icon) => `an icon read out as a word: ${icon}`),
   ];
 }
-
-// Fails with every barrier of the page as it is shown now, `where` naming the state for the message.
-export async function assertAccessible(page, where) {
-  const barriers = await accessBarriers(page);
-  assert.deepEqual(barriers, [], `${where}:\n  ${barriers.join('\n  ')}`);
-}
