@@ -159,6 +159,12 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await page.click('[data-service-id=whisk_generate_image]');
     await page.waitForSelector('[data-testid=run-form]');
     await check('an image workflow');
+    // A run of it queues a task, whose runtime panel the page shows.
+    await page.click('[data-testid=run-profiles] .zs-chip');
+    await page.fill('[data-field=prompt]', 'một con mèo');
+    await page.click('[data-action=run]:not([disabled])');
+    await page.waitForSelector('[data-testid=queue-runtime] .zq-values');
+    await check('a queued image workflow');
     await page.click('.nav-btn[data-page=runner]');
     await page.click('[data-action=step-builder]');
     await page.waitForSelector('[data-testid=builder-canvas]');
@@ -175,8 +181,11 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await checkDialog(shown, 'a screenshot in full', () => page.click('[data-testid=replay-node] img.replay-shot'), '[data-testid=lightbox]');
 
     // The queue and its task form.
-    await openPage(page, 'queue', '[data-testid=queue-list]');
+    await openPage(page, 'queue', '[data-testid=queue-list] .zq-card');
     await check('Queue');
+    // The task queued from the run page is still the one selected; a click would put it away.
+    await page.waitForSelector('[data-testid=queue-log]');
+    await check('a queued task');
     await checkDialog(shown, 'the task form', () => page.click('[data-action=add-task]'), '[data-action=save-task]');
 
     // The library with a picture and two documents, each previewed.
