@@ -90,7 +90,7 @@ test('profiles are created, changed and deleted from the Browsers screen', async
 
     // Deleting asks first, then removes the row.
     await row.locator('[data-action=more]').click();
-    await page.getByRole('button', { name: 'Xoá hồ sơ' }).click();
+    await page.getByRole('menuitem', { name: 'Xoá hồ sơ' }).click();
     await page.click('[data-testid=delete-profile] [data-action=confirm-delete]');
     await page.waitForSelector('[data-testid=profiles-empty]');
     assert.equal(called(invokes, 'delete_profile').length, 1);

@@ -18,6 +18,7 @@ import {
   launchChromium,
   libraryFolder,
   newTestPage,
+  pastRunDetail,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
   startApplication,
@@ -55,8 +56,10 @@ after(async () => {
 // Opens the interface (onboarding completed) with `answers` answering commands in the page; every command is
 // recorded. The worker's engine check answers that the browser is installed, so that no banner moves the page;
 // the worker's routes named in `workerRoutes` are answered in the page too, and their requests recorded.
-async function openInterface({ answers = {}, viewport, workerRoutes = {} } = {}) {
+// `beforeLoad(page)` runs before the page loads.
+async function openInterface({ answers = {}, viewport, workerRoutes = {}, beforeLoad } = {}) {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN', ...(viewport ? { viewport } : {}) });
+  await beforeLoad?.(page);
   const calls = await answerCommands(page, answers);
   const workerRequests = await answerWorkerRoutes(
     page,
@@ -251,15 +254,66 @@ test('of stacked dialogs only the top one is live, and closing it gives the focu
   }
 });
 
-test('a dialog opened from a menu gives the focus back to the menu\'s button', async () => {
-  const profile = await invoke('create_profile', { name: 'Cửa hàng', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+// Whether the element `locator` finds has the focus.
+const hasFocus = (locator) => locator.evaluate((element) => element === document.activeElement);
+
+test("a profile row's menu follows the menu button pattern, and a dialog opened from it gives the focus back to its button", async () => {
+  // A profile of a remote engine, whose menu has three items: its id to copy, the connection check, deleting it.
+  const profile = await invoke('create_profile', { name: 'Cửa hàng', proxy: null, proxyId: null, browserType: 'chrome-remote', remoteProfileId: 'r1', remoteApiUrl: 'http://127.0.0.1:9', locale: null });
   const { context, page, errors } = await openInterface();
   try {
     await page.click('.nav-btn[data-page=profiles]');
     const more = page.locator(`[data-profile-id="${profile.id}"] [data-action=more]`);
+    const menu = page.locator('[data-testid=profile-menu]');
+    const items = menu.getByRole('menuitem');
+    assert.equal(await more.getAttribute('aria-haspopup'), 'menu');
+    assert.equal(await more.getAttribute('aria-expanded'), 'false');
+
+    // ArrowDown on the button opens the menu on its first item; the arrows go through the items and wrap around.
     await more.focus();
-    await page.keyboard.press('Enter');
-    await page.getByRole('button', { name: 'Xoá hồ sơ' }).focus();
+    await page.keyboard.press('ArrowDown');
+    await menu.waitFor();
+    assert.equal(await more.getAttribute('aria-expanded'), 'true');
+    assert.equal(await more.getAttribute('aria-controls'), await menu.getAttribute('id'));
+    const count = await items.count();
+    assert.ok(count >= 2, `the menu has ${count} items`);
+    const focusedItem = async () => {
+      for (let index = 0; index < count; index += 1) if (await hasFocus(items.nth(index))) return index;
+      return focusedText(page);
+    };
+    assert.equal(await focusedItem(), 0);
+    const moves = [
+      ['ArrowDown', 1],
+      ['ArrowUp', 0],
+      ['ArrowUp', count - 1],
+      ['ArrowDown', 0],
+      ['End', count - 1],
+      ['Home', 0],
+    ];
+    for (const [key, expected] of moves) {
+      await page.keyboard.press(key);
+      assert.equal(await focusedItem(), expected, `after ${key}`);
+    }
+
+    // Escape, and Tab, close it and give the focus back to the button; Enter opens it on its first item.
+    for (const key of ['Escape', 'Tab']) {
+      await page.keyboard.press(key);
+      await menu.waitFor({ state: 'detached' });
+      assert.equal(await hasFocus(more), true, `after ${key} the focus went to ${await focusedText(page)}`);
+      assert.equal(await more.getAttribute('aria-expanded'), 'false');
+      await page.keyboard.press('Enter');
+      await menu.waitFor();
+      assert.equal(await focusedItem(), 0);
+    }
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+
+    // ArrowUp opens it on its last item, deleting the profile; the dialog it opens gives the focus back to the
+    // menu's button, since the item has gone with the menu.
+    await page.keyboard.press('ArrowUp');
+    await menu.waitFor();
+    assert.equal(await focusedItem(), count - 1);
+    assert.equal(await items.nth(count - 1).textContent(), 'Xoá hồ sơ');
     await page.keyboard.press('Enter');
     const confirm = page.locator('[data-testid=delete-profile]');
     await confirm.waitFor();
@@ -267,7 +321,7 @@ test('a dialog opened from a menu gives the focus back to the menu\'s button', a
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
     await page.keyboard.press('Escape');
     await confirm.waitFor({ state: 'detached' });
-    assert.equal(await more.evaluate((button) => button === document.activeElement), true, `the focus went to ${await focusedText(page)}`);
+    assert.equal(await hasFocus(more), true, `the focus went to ${await focusedText(page)}`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -461,20 +515,10 @@ test('the Overview\'s rows open their runs from the keyboard', async () => {
         top_flows: [{ flow_id: 'viet-bai', flow_name: 'Viết bài', runs: 1, saved_ms: 60_000 }],
       },
       '/runner/executions': { executions: [row] },
-      '/runner/executions/r-phim': {
-        ...row,
-        events: [
-          { type: 'node_start', node_id: 'viet' },
-          { type: 'node_done', node_id: 'viet', duration_ms: 20 },
-        ],
-        flow_snapshot: KEYBOARD_FLOWS['viet-bai'],
-        flow_exists: true,
-        flow_changed: false,
-        vars_json: {},
-        vars_complete: true,
-        output_paths: [],
-        output_json: null,
-      },
+      '/runner/executions/r-phim': pastRunDetail(row, KEYBOARD_FLOWS['viet-bai'], [
+        { type: 'node_start', node_id: 'viet' },
+        { type: 'node_done', node_id: 'viet', duration_ms: 20 },
+      ]),
     },
   });
   const openOverview = async () => {
@@ -541,6 +585,113 @@ test('a runner screenshot opens its full view with Enter, and Escape gives the f
     await page.keyboard.press('Escape');
     await lightbox.waitFor({ state: 'detached' });
     assert.equal(await shot.evaluate((button) => button === document.activeElement), true, `the focus went to ${await focusedText(page)}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the tab lists select with the arrow keys, only the selected tab is a stop of the Tab key, and each controls its panel', async () => {
+  addKeyboardFlows();
+  await invoke('set_api_enabled', { enabled: true });
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  try {
+    const tabLists = [
+      {
+        where: "the API's tabs",
+        open: async () => {
+          await page.click('.nav-btn[data-page=settings]');
+          await page.click('.settings-vtab-btn[data-tab=api]');
+        },
+        list: '.api-vtabs [role=tablist]',
+        keys: ['ArrowDown', 'ArrowUp'],
+      },
+      {
+        where: "the runner's side panel",
+        open: async () => {
+          await page.click('.nav-btn[data-page=runner]');
+          await page.locator('[data-testid=flow-card][data-flow-id=viet-bai]').getByRole('button', { name: 'Viết bài', exact: true }).click();
+          await page.waitForFunction(() => document.querySelector('[data-testid=run-button]')?.disabled === false);
+          await page.click('[data-testid=run-button]');
+          await page.locator('[data-testid=runner-view]').waitFor();
+        },
+        list: '.runner-panel-tablist',
+        keys: ['ArrowRight', 'ArrowLeft'],
+      },
+    ];
+    for (const { where, open, list, keys } of tabLists) {
+      await open();
+      const tabs = page.locator(`${list} [role=tab]`);
+      await tabs.first().waitFor();
+      const count = await tabs.count();
+      // The tabs' state as a screen reader gets it: which is selected, which one Tab stops at, which has the
+      // focus, and whether the panel is the selected tab's.
+      const state = () =>
+        page.$$eval(`${list} [role=tab]`, (found) => {
+          const selected = found.findIndex((tab) => tab.getAttribute('aria-selected') === 'true');
+          const panel = document.getElementById(found[selected]?.getAttribute('aria-controls') ?? '');
+          return {
+            selected,
+            stops: found.filter((tab) => tab.tabIndex === 0).length,
+            focused: found.indexOf(document.activeElement),
+            panel: panel?.getAttribute('role') === 'tabpanel' && panel.getAttribute('aria-labelledby') === found[selected].id,
+          };
+        });
+      assert.deepEqual({ ...(await state()), focused: 0 }, { selected: 0, stops: 1, focused: 0, panel: true }, where);
+      await tabs.first().focus();
+      const [next, previous] = keys;
+      const moves = [
+        [next, 1 % count],
+        [previous, 0],
+        [previous, count - 1],
+        ['Home', 0],
+        ['End', count - 1],
+        [next, 0],
+      ];
+      for (const [key, expected] of moves) {
+        await page.keyboard.press(key);
+        await settle(page);
+        assert.deepEqual(await state(), { selected: expected, stops: 1, focused: expected, panel: true }, `${where}: after ${key}`);
+      }
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the notification panel's items follow its bell with Tab, and a panel opened by a notice's pop-up takes the focus", async () => {
+  const item = { id: 'n1', kind: 'info', title: 'Bản cập nhật', body: 'Có phiên bản mới', created_at: new Date().toISOString(), read: false, link: null };
+  const fresh = { ...item, id: 'n2', title: 'Tin mới' };
+  let items = [item];
+  // The page's clock is the test's, so that the next load of the notices comes when the test moves it on.
+  const { context, page, errors } = await openInterface({
+    beforeLoad: (page) => page.clock.install(),
+    answers: { get_notifications: () => ({ account: true, unread_count: items.length, items }) },
+  });
+  try {
+    const bell = page.locator('[data-testid=notification-bell]');
+    const panel = page.locator('[data-testid=notification-panel]');
+    const firstItem = panel.locator('.bell-item[data-id=n1]');
+    await bell.focus();
+    await page.keyboard.press('Enter');
+    await firstItem.waitFor();
+    assert.equal(await tabTo(page, firstItem, 3), true, `Tab from the bell went to ${await focusedText(page)}`);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await hasFocus(bell), true);
+
+    // A notice that came meanwhile shows its pop-up; opening its item from there puts the pop-ups away as the
+    // panel opens, and the panel's detail takes the focus instead of the page's body.
+    items = [fresh, item];
+    await page.clock.fastForward('05:01');
+    const popup = page.locator('.notice-popup[data-id=n2]');
+    await popup.waitFor();
+    await popup.getByRole('button', { name: /Tin mới/ }).focus();
+    await page.keyboard.press('Enter');
+    await panel.locator('[data-testid=notification-detail]').waitFor();
+    await settle(page);
+    assert.equal(await focusInside(page, '[data-testid=notification-panel]'), true, `the focus went to ${await focusedText(page)}`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -273,3 +273,65 @@ test('without an answer from the worker the first step reports it after a minute
     await context.close();
   }
 });
+
+test('the focus stays on "Chạy thử" while the sample runs, and goes on into the page shown when the wizard ends', async () => {
+  const profile = await invoke('create_profile', { name: 'Bàn phím', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+  // The run waits until the test ends it, so that the focus is looked at while it goes on.
+  let endRun;
+  const runEnded = { ok: true, output: { title: 'Kết quả tìm kiếm', screenshot_path: '/tmp/shot.png' } };
+  const { context, page, errors } = await openInterface({
+    // The wizard resumes at the sample run, the profile already set up.
+    beforeLoad: (page) =>
+      page.addInitScript((id) => {
+        if (localStorage.getItem('onboarding_v1') === null) localStorage.setItem('onboarding_v1', JSON.stringify({ state: { completed: false, profileId: id }, version: 0 }));
+      }, profile.id),
+    worker: {
+      '/worker-status': { ok: true },
+      '/engine/test-connection': { ok: true },
+      '/runner/run-flow/demo-tim-google/sync': () => new Promise((resolve) => (endRun = () => resolve(runEnded))),
+    },
+    answers: {
+      get_mcp_enabled: () => true,
+      mcp_agent_status: () => ({ agents: [], server_command: ['zolta-mcp'] }),
+      mcp_agent_last_seen: () => ({ at: null }),
+      // The consent stays the application's own; the other tests of this file need none recorded.
+      record_policy_consent: () => null,
+    },
+  });
+  const focusedAction = () => page.evaluate(() => document.activeElement?.getAttribute('data-action') ?? document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
+  try {
+    await stepShown(page, 4);
+    const runSample = page.locator('[data-action=run-sample]:not([disabled])');
+    await runSample.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Đang chạy…' }).waitFor();
+    assert.equal(await focusedAction(), 'run-sample', 'the focus left the button while the run goes on');
+    // A second press while it runs starts nothing.
+    await page.keyboard.press('Enter');
+    endRun();
+    await page.waitForSelector('[data-testid=sample-result]');
+    assert.equal(await focusedAction(), 'run-sample', 'the focus left the button when the run ended');
+
+    await page.click('[data-action=primary]');
+    await stepShown(page, 5);
+    await page.click('[data-action=skip]');
+    await stepShown(page, 6);
+    await page.click('[data-action=continue-guest]');
+    await stepShown(page, 7);
+    await page.check('[data-field=policy-consent]');
+    await page.click('[data-action=primary]');
+    await stepShown(page, 8);
+    await page.getByRole('button', { name: 'Bắt đầu dùng Zolta' }).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=onboarding]', { state: 'detached' });
+    await page.waitForSelector('.nav-btn.active[data-page=runner]');
+    // The focus is on the page the wizard handed over, not the body: the next Tab goes on inside it.
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('.workspace') !== null), true, `the focus went to ${await focusedAction()}`);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('.workspace') !== null), true, `Tab went to ${await focusedAction()}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('delete_profile', { id: profile.id });
+  }
+});

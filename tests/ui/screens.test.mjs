@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -485,23 +485,13 @@ test('the replay of a past run colours its diagram by the recorded events and sh
   const row = { run_id: 'r9', flow_id: 'steps-demo', flow_name: 'Bốn bước', source: 'canvas', status: 'error', created_at: Math.floor(Date.now() / 1000) - 100, duration_ms: 1200 };
   const { context, page, errors, workerRequests } = await openInterface({
     '/runner/executions': { executions: [row] },
-    '/runner/executions/r9': {
-      ...row,
-      events: [
-        { type: 'node_start', node_id: 'a' },
-        { type: 'node_done', node_id: 'a', duration_ms: 12, output: { x: 1 } },
-        { type: 'node_start', node_id: 'b' },
-        { type: 'screenshot', node_id: 'b', path: 'shots/b.png' },
-        { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
-      ],
-      flow_snapshot: STEPS_FLOW,
-      flow_exists: true,
-      flow_changed: false,
-      vars_json: {},
-      vars_complete: true,
-      output_paths: [],
-      output_json: null,
-    },
+    '/runner/executions/r9': pastRunDetail(row, STEPS_FLOW, [
+      { type: 'node_start', node_id: 'a' },
+      { type: 'node_done', node_id: 'a', duration_ms: 12, output: { x: 1 } },
+      { type: 'node_start', node_id: 'b' },
+      { type: 'screenshot', node_id: 'b', path: 'shots/b.png' },
+      { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
+    ]),
     '/runner/executions/r9/shots/b.png': PNG_1X1,
   });
   try {

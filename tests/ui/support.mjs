@@ -5,7 +5,7 @@
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import os from 'node:os';
@@ -16,7 +16,8 @@ export const appPath = process.env.ZOLTA_APP;
 export const chromiumPath = process.env.ZOLTA_CHROMIUM || '/usr/bin/chromium';
 assert.ok(uiDir && appPath, 'ZOLTA_UI_DIR and ZOLTA_APP must be set');
 
-export const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
+const requireFromUi = createRequire(path.join(uiDir, 'package.json'));
+export const { chromium } = requireFromUi('playwright-core');
 
 export const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -276,6 +277,22 @@ export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only =
   return requests;
 }
 
+// A past run as the worker's history details it (`/runner/executions/<id>`): its row, the recorded `events` and
+// the flow it ran, unchanged since, with no inputs, files or result.
+export function pastRunDetail(row, flow, events) {
+  return {
+    ...row,
+    events,
+    flow_snapshot: flow,
+    flow_exists: true,
+    flow_changed: false,
+    vars_json: {},
+    vars_complete: true,
+    output_paths: [],
+    output_json: null,
+  };
+}
+
 // Resolves with the page's answer to its next command named `cmd`.
 export function commandAnswered(page, cmd) {
   return page.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === cmd);
@@ -288,4 +305,39 @@ export function recordCommands(page) {
     if (new URL(request.url()).pathname === '/__bridge/invoke') calls.push(request.postDataJSON());
   });
   return calls;
+}
+
+// axe-core, the accessibility engine of the browsers' own audit tools, from the interface's development packages:
+// its script is put into the page as it is, with nothing fetched while the tests run.
+const AXE_SOURCE = readFileSync(requireFromUi.resolve('axe-core/axe.min.js'), 'utf8');
+
+// What fails the accessibility check: every barrier axe rates serious or critical, and the page's structure that
+// a screen reader finds its way by (named landmarks, headings in order, table headers with a text), whatever
+// rating those get. The colours are left out: the accent colour with white text is fixed by the design.
+const STRUCTURE_RULES = new Set(['landmark-unique', 'heading-order', 'empty-table-header']);
+const AXE_OPTIONS = { rules: { 'color-contrast': { enabled: false } }, resultTypes: ['violations'] };
+
+// The barriers axe finds in the page as it is shown now, one line each (rule, rating, the elements), together with
+// the icon glyphs that assistive technology would read out as words. Empty when there are none.
+export async function accessBarriers(page) {
+  if (!(await page.evaluate(() => typeof window.axe?.run === 'function'))) await page.evaluate(AXE_SOURCE);
+  const { violations, spokenIcons } = await page.evaluate(async (options) => {
+    const result = await window.axe.run(document, options);
+    return {
+      violations: result.violations.map((violation) => ({
+        id: violation.id,
+        impact: violation.impact,
+        help: violation.help,
+        nodes: violation.nodes.map((node) => `${node.target.join(' ')} ${node.html.slice(0, 160)}`),
+      })),
+      spokenIcons: [...document.querySelectorAll('.material-symbols-outlined')]
+        .filter((icon) => !icon.closest('[aria-hidden=true]'))
+        .map((icon) => icon.outerHTML.slice(0, 160)),
+    };
+  }, AXE_OPTIONS);
+  const failing = violations.filter((violation) => ['serious', 'critical'].includes(violation.impact) || STRUCTURE_RULES.has(violation.id));
+  return [
+    ...failing.map((violation) => `${violation.id} (${violation.impact}: ${violation.help})\n    ${violation.nodes.join('\n    ')}`),
+    ...spokenIcons.map((icon) => `an icon read out as a word: ${icon}`),
+  ];
 }

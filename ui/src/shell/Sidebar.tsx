@@ -5,6 +5,7 @@ import { accountLabel, avatarBackground, avatarInitials, type AvatarProfile } fr
 import { requestSettingsTab } from './events';
 import { BOTTOM_NAV_ITEMS, MAIN_NAV_ITEMS, badgeText, navCount, type NavItem } from './navigation';
 import { queueCounts, useShellStore } from './store';
+import { Icon } from './Icon';
 
 function NavButton({ item, count }: { item: NavItem; count: number }) {
   const t = useT();
@@ -22,9 +23,7 @@ function NavButton({ item, count }: { item: NavItem; count: number }) {
       onClick={() => navigate(item.key)}
     >
       <span className="nav-icon">
-        <span className="material-symbols-outlined" aria-hidden="true">
-          {item.icon}
-        </span>
+        <Icon name={item.icon} />
         {badge && <span className="nav-badge">{badge}</span>}
       </span>
       <span className="nav-label">{label}</span>
@@ -78,9 +77,7 @@ function AccountCard() {
           {avatarInitials(profile)}
         </span>
       ) : (
-        <span className="material-symbols-outlined account-avatar-icon" aria-hidden="true">
-          account_circle
-        </span>
+        <Icon name="account_circle" className="account-avatar-icon" />
       )}
       <span className="nav-label account-name">{label}</span>
     </button>
@@ -117,13 +114,13 @@ export function Sidebar({ bell }: { bell?: ReactNode }) {
         </button>
         <span className="brand-name">Zolta</span>
       </div>
-      <nav className="side-nav">
+      <nav className="side-nav" aria-label={t('sidebar.pages')}>
         {MAIN_NAV_ITEMS.map((item) => (
           <NavButton key={item.key} item={item} count={countOf(item)} />
         ))}
       </nav>
       <AccountCard />
-      <nav className="side-nav-bottom">
+      <nav className="side-nav-bottom" aria-label={t('sidebar.more')}>
         {bell}
         {BOTTOM_NAV_ITEMS.map((item) => (
           <NavButton key={item.key} item={item} count={countOf(item)} />

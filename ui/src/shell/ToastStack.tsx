@@ -1,5 +1,7 @@
 import { useCallback, type ReactNode } from 'react';
+import { useT } from '../i18n';
 import { useToastStore, type Toast } from './toasts';
+import { Icon } from './Icon';
 
 const KIND_ICONS: Record<Toast['kind'], string> = { error: 'error', ok: 'check_circle', info: 'info' };
 
@@ -8,12 +10,11 @@ function copyText(text: string): void {
 }
 
 function ToastView({ toast }: { toast: Toast }) {
+  const t = useT();
   const dismiss = useToastStore((state) => state.dismiss);
   return (
     <div className={`toast toast-${toast.kind}`} data-kind={toast.kind}>
-      <span className="material-symbols-outlined toast-icon" aria-hidden="true">
-        {KIND_ICONS[toast.kind]}
-      </span>
+      <Icon name={KIND_ICONS[toast.kind]} className="toast-icon" />
       <div className="toast-body">
         <div className="toast-title">{toast.title}</div>
         {toast.detail && <div className="toast-detail">{toast.detail}</div>}
@@ -34,14 +35,15 @@ function ToastView({ toast }: { toast: Toast }) {
         <button
           type="button"
           className="btn btn-ghost btn-icon btn-sm"
-          title="Chép nội dung lỗi"
+          title={t('runner.node.copyError')}
+          aria-label={t('runner.node.copyError')}
           onClick={() => copyText(`${toast.title}\n${toast.detail}`)}
         >
-          <span className="material-symbols-outlined">content_copy</span>
+          <Icon name="content_copy" />
         </button>
       )}
-      <button type="button" className="btn btn-ghost btn-icon btn-sm toast-close" title="Đóng" onClick={() => dismiss(toast.id)}>
-        <span className="material-symbols-outlined">close</span>
+      <button type="button" className="btn btn-ghost btn-icon btn-sm toast-close" title={t('common.close')} aria-label={t('common.close')} onClick={() => dismiss(toast.id)}>
+        <Icon name="close" />
       </button>
     </div>
   );

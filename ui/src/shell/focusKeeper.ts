@@ -7,7 +7,7 @@
 // A modal layer gives the focus back by its own rules (modalLayer.ts), so nothing happens while one is open;
 // a focus the user moved elsewhere (a click on the sidebar) is left alone.
 import { useEffect, useRef, type RefObject } from 'react';
-import { modalLayerOpen } from '../screens/dialogs/modalLayer';
+import { focusForNow, modalLayerOpen } from '../screens/dialogs/modalLayer';
 
 // Whether the focus was lost with `last`, the element inside the workspace that had it last.
 export function focusLostWith(last: { isConnected: boolean } | null, active: unknown, body: unknown, layerOpen: boolean): boolean {
@@ -36,13 +36,10 @@ export function useFocusKeeper<T extends HTMLElement>(): RefObject<T | null> {
     };
     // The workspace is a focus target only while it holds the focus: with a tabindex for good, a click on any
     // blank part of the page would focus it too.
-    const release = () => workspace.removeAttribute('tabindex');
     const observer = new MutationObserver(() => {
       if (!focusLostWith(last, document.activeElement, document.body, modalLayerOpen())) return;
       last = null;
-      workspace.tabIndex = -1;
-      workspace.addEventListener('blur', release, { once: true });
-      workspace.focus({ preventScroll: true });
+      focusForNow(workspace);
     });
     document.addEventListener('focusin', onFocusIn, true);
     document.addEventListener('focusout', onFocusOut, true);
@@ -50,7 +47,6 @@ export function useFocusKeeper<T extends HTMLElement>(): RefObject<T | null> {
     return () => {
       document.removeEventListener('focusin', onFocusIn, true);
       document.removeEventListener('focusout', onFocusOut, true);
-      workspace.removeEventListener('blur', release);
       observer.disconnect();
     };
   }, []);

@@ -24,6 +24,7 @@ export default {
     'common.off': 'Đang tắt',
     'common.clearSearch': 'Xoá tìm kiếm',
     'common.viewImage': 'Xem ảnh lớn: {name}',
+    'common.actions': 'Thao tác',
   },
   en: {
     'common.cancel': 'Cancel',
@@ -49,5 +50,6 @@ export default {
     'common.off': 'Off',
     'common.clearSearch': 'Clear search',
     'common.viewImage': 'View full size: {name}',
+    'common.actions': 'Actions',
   },
 };

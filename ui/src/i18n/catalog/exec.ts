@@ -3,6 +3,8 @@ export default {
   vi: {
     'exec.filter.allStatuses': 'Mọi trạng thái',
     'exec.filter.allSources': 'Mọi nguồn',
+    'exec.filter.status': 'Lọc theo trạng thái',
+    'exec.filter.source': 'Lọc theo nguồn',
     'exec.conn.open': 'Đang theo dõi',
     'exec.conn.connecting': 'Đang kết nối…',
     'exec.conn.closed': 'Mất kết nối',
@@ -47,6 +49,8 @@ export default {
   en: {
     'exec.filter.allStatuses': 'All statuses',
     'exec.filter.allSources': 'All sources',
+    'exec.filter.status': 'Filter by status',
+    'exec.filter.source': 'Filter by source',
     'exec.conn.open': 'Live',
     'exec.conn.connecting': 'Connecting…',
     'exec.conn.closed': 'Disconnected',

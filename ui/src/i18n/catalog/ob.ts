@@ -96,6 +96,7 @@ export default {
     'ob.step6agent.errorUnknown': 'Không rõ lỗi',
 
     'ob.account.title': 'Dùng ngay, hay tạo tài khoản miễn phí?',
+    'ob.account.colFeature': 'Tính năng',
     'ob.account.colGuest': 'Không tài khoản',
     'ob.account.colAccount': 'Tài khoản miễn phí',
     'ob.account.rowBuiltin': 'Chạy workflow có sẵn và workflow của bạn',
@@ -230,6 +231,7 @@ export default {
     'ob.step6agent.errorUnknown': 'Unknown error',
 
     'ob.account.title': 'Start right away, or create a free account?',
+    'ob.account.colFeature': 'Feature',
     'ob.account.colGuest': 'No account',
     'ob.account.colAccount': 'Free account',
     'ob.account.rowBuiltin': 'Run built-in workflows and your own',

@@ -5,6 +5,7 @@ import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
 import { accountLabel, avatarBackground, avatarInitials } from '../../shell/avatar';
 import { announce, openSignIn, type AccountProfile } from './signIn';
+import { Icon } from '../../shell/Icon';
 import './account.css';
 
 type ResetState = 'idle' | 'sending' | 'sent' | 'error';
@@ -90,9 +91,7 @@ export default function AccountScreen() {
   if (!signedIn) {
     return (
       <div className="account-empty" data-testid="account-signed-out">
-        <span className="material-symbols-outlined account-empty-icon" aria-hidden="true">
-          person_off
-        </span>
+        <Icon name="person_off" className="account-empty-icon" />
         <p className="muted">{t('settings.account.notLoggedIn')}</p>
         <button type="button" className="btn btn-primary" onClick={() => openSignIn(reloadAfterSignIn)}>
           {t('settings.account.loginCta')}
@@ -152,9 +151,7 @@ export default function AccountScreen() {
     <div className="account-screen" data-testid="account-signed-in">
       {sessionExpired && (
         <div className="account-expired" role="alert" data-testid="session-expired">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            schedule
-          </span>
+          <Icon name="schedule" />
           <div className="grow">
             <strong>{t('settings.account.sessionExpired.title')}</strong>
             <p className="small">{t('settings.account.sessionExpired.body')}</p>
@@ -172,7 +169,7 @@ export default function AccountScreen() {
       </div>
       {signOutError && <p className="error">{signOutError}</p>}
       <section className="settings-group">
-        <h3 className="settings-group-label">{t('settings.account.profileLabel')}</h3>
+        <h2 className="settings-group-label">{t('settings.account.profileLabel')}</h2>
         <div className="account-row">
           <span className="field-label">{t('settings.account.emailFieldLabel')}</span>
           <span data-testid="account-email">{profile ? profile.email : '—'}</span>

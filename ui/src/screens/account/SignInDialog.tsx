@@ -18,6 +18,7 @@ import {
   useSignInDialog,
   type SignInMode,
 } from './signIn';
+import { Icon } from '../../shell/Icon';
 import './account.css';
 
 const EMPTY_FIELDS = { email: '', password: '', name: '', confirmPassword: '' };
@@ -202,7 +203,7 @@ export function SignInDialog() {
             <span>Zolta</span>
           </div>
           <button type="button" className="btn btn-ghost btn-icon btn-sm" aria-label={t('auth.close')} title={t('auth.close')} data-layer-close onClick={closeSignIn}>
-            <span className="material-symbols-outlined">close</span>
+            <Icon name="close" />
           </button>
         </div>
         <div className="modal-body">
@@ -327,9 +328,7 @@ export function LoginProgressNotice() {
         aria-describedby="login-progress-body"
         data-testid="login-progress"
       >
-        <span className="material-symbols-outlined spin" aria-hidden="true">
-          progress_activity
-        </span>
+        <Icon name="progress_activity" className="spin" />
         <div>
           <div className="toast-title" id="login-progress-title">
             {t('auth.loginProcessingTitle')}

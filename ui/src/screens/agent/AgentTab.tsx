@@ -1,7 +1,9 @@
 // The Settings tab that connects outside coding agents to the application through the agent tool.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { errorText, invoke } from '../../bridge';
+import { useT } from '../../i18n';
 import { agentCallError, agentDisplayName, agentPrompt, readAgentStatus, type AgentEntry } from './agentPrompt';
+import { Icon } from '../../shell/Icon';
 import './agent.css';
 
 const TEST_PROMPT = 'Liệt kê các node type mà zolta hỗ trợ, rồi cho tôi biết profile nào đang đăng nhập sẵn.';
@@ -31,6 +33,8 @@ function CopyButton({ text, label, doneLabel, ms, className }: { text: string; l
 }
 
 export function AgentTab() {
+  const t = useT();
+  const promptHeading = useId();
   const [enabled, setEnabled] = useState<boolean | null>(null);
   const [agents, setAgents] = useState<AgentEntry[] | null>(null);
   const [serverCommand, setServerCommand] = useState<string[]>([]);
@@ -109,16 +113,14 @@ export function AgentTab() {
   return (
     <div className="agent-tab" data-testid="agent-tab">
       <section className="settings-group">
-        <h3 className="settings-group-label">Để AI tự viết workflow cho bạn</h3>
+        <h2 className="settings-group-label">Để AI tự viết workflow cho bạn</h2>
         <p className="muted small">
           Cắm Zolta vào coding agent bạn đang dùng, rồi mô tả việc muốn tự động hoá bằng tiếng Việt. Agent tự đọc danh sách node, tự nhìn
           trang web đang mở để lấy selector thật, viết flow rồi chạy thử. Tiền LLM tính vào gói đăng ký agent của bạn.
         </p>
       </section>
       <section className="settings-group agent-connection">
-        <span className={enabled ? 'material-symbols-outlined agent-link-on' : 'material-symbols-outlined'} aria-hidden="true">
-          {enabled ? 'link' : 'link_off'}
-        </span>
+        <Icon name={enabled ? 'link' : 'link_off'} className={enabled ? 'agent-link-on' : undefined} />
         <div className="grow">
           <strong>{enabled ? 'Cho phép agent kết nối' : 'Đang chặn agent kết nối'}</strong>
           <p className="muted small">Tắt thì agent không lấy được token của worker, mọi tool đều báo lỗi.</p>
@@ -139,7 +141,7 @@ export function AgentTab() {
       )}
       <section className="settings-group">
         <div className="agent-section-head">
-          <h3 className="settings-group-label">Agent trên máy này</h3>
+          <h2 className="settings-group-label">Agent trên máy này</h2>
           <button type="button" className="btn btn-ghost btn-sm" disabled={running} onClick={() => void refresh()}>
             Làm mới
           </button>
@@ -155,7 +157,9 @@ export function AgentTab() {
                 <th>Agent</th>
                 <th>Trạng thái</th>
                 <th>Cắm bằng</th>
-                <th />
+                <th>
+                  <span className="visually-hidden">{t('common.actions')}</span>
+                </th>
               </tr>
             </thead>
             <tbody>
@@ -185,18 +189,20 @@ export function AgentTab() {
       </section>
       {prompt && (
         <section className="settings-group" data-testid="agent-prompt">
-          <h3 className="settings-group-label">Agent khác? Dán prompt này cho nó</h3>
+          <h2 className="settings-group-label" id={promptHeading}>
+            Agent khác? Dán prompt này cho nó
+          </h2>
           <p className="muted small">
             Với agent chưa có trong danh sách trên, sao chép đoạn dưới rồi dán vào khung chat của agent đó. Nó sẽ tự cấu hình MCP theo cách
             của riêng nó và tự kiểm tra kết nối.
           </p>
-          <textarea className="textarea mono" rows={12} readOnly value={prompt} onFocus={(event) => event.target.select()} />
+          <textarea className="textarea mono" aria-labelledby={promptHeading} rows={12} readOnly value={prompt} onFocus={(event) => event.target.select()} />
           <CopyButton text={prompt} label="Sao chép prompt" doneLabel="Đã chép" ms={1_800} className="btn btn-primary btn-sm" />
         </section>
       )}
       {anyRegistered && (
         <section className="settings-group">
-          <h3 className="settings-group-label">Thử xem chạy chưa</h3>
+          <h2 className="settings-group-label">Thử xem chạy chưa</h2>
           <ol className="small">
             <li>Khởi động lại agent vừa cài — nó chỉ nạp tool lúc mở.</li>
             <li>Giữ Zolta đang chạy (app này).</li>
@@ -213,7 +219,7 @@ export function AgentTab() {
         </section>
       )}
       <section className="settings-group agent-reminder">
-        <h3 className="settings-group-label">Trước khi chạy flow thật</h3>
+        <h2 className="settings-group-label">Trước khi chạy flow thật</h2>
         <ul className="small">
           <li>Flow chạy trên trình duyệt và phiên đăng nhập thật của bạn. Agent sẽ hỏi dùng profile nào.</li>
           <li>Đọc kỹ flow trước khi cho chạy những việc không thể hoàn tác (xoá, gửi, thanh toán).</li>

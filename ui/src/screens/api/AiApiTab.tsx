@@ -8,6 +8,7 @@ import { workerRoutes } from '../../worker/routes';
 import { Toggle } from '../settings/parts';
 import { FALLBACK_MODEL, aiBaseAddress, aiPythonExample, readModels, type AiModel } from './apiExamples';
 import { CopyButton } from './CopyButton';
+import { Icon } from '../../shell/Icon';
 
 export interface AiApiTabProps {
   info: RestApiInfo;
@@ -96,7 +97,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
     <div className="api-models">
       <section className="settings-group">
         <div className="api-topbar">
-          <span className={aiEnabled ? 'material-symbols-outlined api-ai-on' : 'material-symbols-outlined'}>smart_toy</span>
+          <Icon name="smart_toy" className={aiEnabled ? 'api-ai-on' : undefined} />
           <strong>AI API {aiEnabled ? '— BẬT' : '— TẮT'}</strong>
           <span title={aiEnabled ? 'Tắt AI API' : 'Bật AI API'}>
             <Toggle
@@ -123,7 +124,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
       {aiEnabled && (
         <section className="settings-group" data-testid="ai-models">
           <div className="api-topbar">
-            <h3 className="settings-group-label">Models khả dụng</h3>
+            <h2 className="settings-group-label">Models khả dụng</h2>
             <button type="button" className="btn btn-secondary btn-sm" disabled={list?.state === 'loading'} onClick={() => void load()}>
               {list?.state === 'loading' ? 'Đang tải…' : 'Làm mới'}
             </button>
@@ -132,7 +133,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
         </section>
       )}
       <section className="settings-group" data-testid="ai-connect">
-        <h3 className="settings-group-label">Kết nối (OpenAI-compatible)</h3>
+        <h2 className="settings-group-label">Kết nối (OpenAI-compatible)</h2>
         <div className="api-field-row">
           <span>Base URL</span>
           <code className="mono">{base || '—'}</code>

@@ -1,12 +1,14 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { errorText, invoke, opener } from '../../bridge';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { RestApiInfo } from '../../shell/types';
+import { useTabs } from '../roving';
 import { Toggle } from '../settings/parts';
 import { AiApiTab } from './AiApiTab';
 import { callAddress, curlExample, pythonExample } from './apiExamples';
 import { CopyButton } from './CopyButton';
+import { Icon } from '../../shell/Icon';
 import './api.css';
 
 type ApiTab = 'keys' | 'models';
@@ -15,6 +17,7 @@ const API_TABS: readonly [ApiTab, string][] = [
   ['keys', 'key'],
   ['models', 'smart_toy'],
 ];
+const API_TAB_KEYS = API_TABS.map(([key]) => key);
 
 async function reloadInfo(): Promise<void> {
   await useShellStore.getState().loadRestApiInfo();
@@ -30,6 +33,7 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
   const [profileId, setProfileId] = useState<string | null>(null);
   const [profileBusy, setProfileBusy] = useState(false);
   const address = callAddress(info);
+  const headings = useId();
   const hasPublic = (info.publicUrl ?? '').trim() !== '';
 
   useEffect(() => {
@@ -81,9 +85,11 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
   return (
     <div className="api-keys">
       <section className="settings-group">
-        <h3 className="settings-group-label">{t('api.key.label')}</h3>
+        <h2 className="settings-group-label" id={`${headings}key`}>
+          {t('api.key.label')}
+        </h2>
         <div className="api-field-row">
-          <input className="input mono" readOnly type={shown ? 'text' : 'password'} value={info.apiKey ?? ''} />
+          <input className="input mono" aria-labelledby={`${headings}key`} readOnly type={shown ? 'text' : 'password'} value={info.apiKey ?? ''} />
           <button type="button" className="btn btn-secondary btn-sm" onClick={() => setShown((now) => !now)}>
             {shown ? t('api.key.hide') : t('api.key.show')}
           </button>
@@ -95,10 +101,12 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
         {info.host && info.host !== '127.0.0.1' && <p className="small api-warn">{t('api.key.hostWarn', { host: info.host })}</p>}
       </section>
       <section className="settings-group">
-        <h3 className="settings-group-label">{t('api.address.label')}</h3>
+        <h2 className="settings-group-label" id={`${headings}address`}>
+          {t('api.address.label')}
+        </h2>
         <p className="muted small">{hasPublic ? t('api.address.hintPublic') : t('api.address.hintLocal')}</p>
         <div className="api-field-row">
-          <input className="input api-address" readOnly value={address} />
+          <input className="input api-address" aria-labelledby={`${headings}address`} readOnly value={address} />
           <CopyButton text={address} />
         </div>
         {hasPublic && info.baseUrl && (
@@ -109,10 +117,13 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
       </section>
       {aiEnabled && (
         <section className="settings-group">
-          <h3 className="settings-group-label">{t('api.profile.label')}</h3>
+          <h2 className="settings-group-label" id={`${headings}profile`}>
+            {t('api.profile.label')}
+          </h2>
           <p className="muted small">{t('api.profile.hint')}</p>
           <select
             className="select"
+            aria-labelledby={`${headings}profile`}
             disabled={profileBusy}
             value={profileId ?? ''}
             onChange={(event) => void chooseProfile(event.target.value || null)}
@@ -127,7 +138,9 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
         </section>
       )}
       <section className="settings-group">
-        <h3 className="settings-group-label">{t('api.domain.label')}</h3>
+        <h2 className="settings-group-label" id={`${headings}domain`}>
+          {t('api.domain.label')}
+        </h2>
         <p className="muted small">{t('api.domain.hint', { local: info.baseUrl || 'localhost:3890' })}</p>
         <form
           className="api-field-row"
@@ -138,6 +151,7 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
         >
           <input
             className="input"
+            aria-labelledby={`${headings}domain`}
             value={domain}
             placeholder={t('api.domain.placeholder')}
             onChange={(event) => setDomain(event.target.value)}
@@ -165,11 +179,15 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
       </section>
       {aiEnabled && (
         <section className="settings-group">
-          <h3 className="settings-group-label">{t('api.examples')}</h3>
+          <h2 className="settings-group-label">{t('api.examples')}</h2>
           <p className="small">cURL:</p>
-          <pre className="api-code">{curlExample(address, info.apiKey)}</pre>
+          <pre className="api-code" role="region" aria-label="cURL" tabIndex={0}>
+            {curlExample(address, info.apiKey)}
+          </pre>
           <p className="small">Python (openai SDK):</p>
-          <pre className="api-code">{pythonExample(address, info.apiKey)}</pre>
+          <pre className="api-code" role="region" aria-label="Python (openai SDK)" tabIndex={0}>
+            {pythonExample(address, info.apiKey)}
+          </pre>
         </section>
       )}
     </div>
@@ -184,6 +202,7 @@ export function ApiScreen() {
   const [error, setError] = useState('');
   const [tab, setTab] = useState<ApiTab>('keys');
   const [aiEnabled, setAiEnabledState] = useState(false);
+  const tabs = useTabs(API_TAB_KEYS, tab, setTab, 'vertical');
 
   useEffect(() => {
     let shown = true;
@@ -228,7 +247,7 @@ export function ApiScreen() {
   return (
     <div className="api-screen">
       <div className="api-topbar settings-group">
-        <span className={enabled ? 'material-symbols-outlined api-on' : 'material-symbols-outlined'}>api</span>
+        <Icon name="api" className={enabled ? 'api-on' : undefined} />
         <strong>{enabled ? t('api.on') : t('api.off')}</strong>
         <span title={enabled ? t('api.toggleOff') : t('api.toggleOn')}>
           <Toggle on={enabled} disabled={switching} label={enabled ? t('api.toggleOff') : t('api.toggleOn')} onChange={() => void toggleApi()} />
@@ -242,7 +261,7 @@ export function ApiScreen() {
             <span className="mono api-base-url">{info.baseUrl}</span>
             <CopyButton text={info.baseUrl} />
             <button type="button" className="btn btn-secondary btn-sm" onClick={() => opener.openUrl(docs).catch(() => undefined)}>
-              <span className="material-symbols-outlined">open_in_new</span>
+              <Icon name="open_in_new" />
               {t('api.docs')}
             </button>
           </span>
@@ -256,25 +275,15 @@ export function ApiScreen() {
         </div>
       ) : (
         <div className="api-body settings-vtabs api-vtabs" data-tab={tab}>
-          <nav className="settings-vtabs-nav" role="tablist">
+          <div className="settings-vtabs-nav" {...tabs.list}>
             {API_TABS.map(([key, icon]) => (
-              <button
-                key={key}
-                type="button"
-                role="tab"
-                aria-selected={tab === key}
-                className={tab === key ? 'settings-vtab-btn active' : 'settings-vtab-btn'}
-                data-tab={key}
-                onClick={() => setTab(key)}
-              >
-                <span className="material-symbols-outlined" aria-hidden="true">
-                  {icon}
-                </span>
+              <button key={key} type="button" {...tabs.tab(key)} className={tab === key ? 'settings-vtab-btn active' : 'settings-vtab-btn'} data-tab={key}>
+                <Icon name={icon} />
                 {t(`api.tab.${key}`)}
               </button>
             ))}
-          </nav>
-          <div className="settings-vtabs-content">
+          </div>
+          <div className="settings-vtabs-content" {...tabs.panel}>
             {tab === 'keys' ? (
               <KeysTab info={info} aiEnabled={aiEnabled} />
             ) : (

@@ -1,12 +1,13 @@
 // The Browsers page: the user's browser profiles in a table, with renaming, usage notes, proxy and window
 // mode per profile, opening and closing its browser, and the dialogs to create, delete and inspect profiles.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { OpenBrowserInfo, ProfileEntry, ProxyEntry } from '../../shell/types';
 import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { ProxyDialog } from '../proxies/ProxiesScreen';
+import { rovingTarget } from '../roving';
 import { useBrowsersStore } from './browsersStore';
 import { CreateProfileDialog } from './CreateProfileDialog';
 import { ExtensionsPanel } from './ExtensionsPanel';
@@ -36,6 +37,7 @@ import {
   showsFilterChips,
   visibleProfiles,
 } from './profileRows';
+import { Icon } from '../../shell/Icon';
 
 const ENGINE_COLOURS: Readonly<Record<string, [string, string]>> = {
   'chrome-cdp': ['#4285f4', 'C'],
@@ -82,7 +84,7 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
           <div className="zb-name">
             <strong>{profile.name}</strong>
             <button type="button" className="zs-icon-btn" title={t('prof.rename')} aria-label={t('prof.rename')} onClick={() => setEditing(profile.name)}>
-              <span className="material-symbols-outlined">edit</span>
+              <Icon name="edit" />
             </button>
           </div>
         ) : (
@@ -125,6 +127,7 @@ function ProxyCell({ profile, proxies }: { profile: ProfileEntry; proxies: Proxy
     <select
       className="zs-select"
       data-field="proxy"
+      aria-label={`${t('prof.col.proxy')}: ${profile.name}`}
       title={tip.text ?? t(tip.key)}
       value={value}
       onChange={(event) => {
@@ -162,33 +165,67 @@ function busyCount(info: OpenBrowserInfo | undefined): number {
   return typeof info.busy === 'number' ? info.busy : info.busy ? 1 : 0;
 }
 
-function MoreMenu({ profile, onClose }: { profile: ProfileEntry; onClose: () => void }) {
+// Where the focus goes when the menu opens: its first item, or its last one for ArrowUp on its button.
+type MenuStart = 'first' | 'last';
+
+// The row's menu, as the WAI-ARIA menu button pattern has it: it opens on its first item (the last one for
+// ArrowUp), the arrows move through the items, Escape and Tab close it and give the focus back to its button, and
+// so does an item that ends the menu, before its action opens whatever it opens.
+function MoreMenu({ id, start, profile, onClose }: { id: string; start: MenuStart; profile: ProfileEntry; onClose: (refocus: boolean) => void }) {
   const t = useT();
   const checkingId = useBrowsersStore((state) => state.checkingId);
   const menu = useRef<HTMLDivElement | null>(null);
+  const items = () => [...(menu.current?.querySelectorAll<HTMLElement>('[role=menuitem]:not(:disabled)') ?? [])];
+  // Only on opening: the menu keeps its focus while it stays open.
+  useEffect(() => {
+    const shown = items();
+    shown[start === 'last' ? shown.length - 1 : 0]?.focus();
+  }, []);
   useEffect(() => {
     // The anchor holds the menu and its own button, whose click already toggles the menu.
     const onDown = (event: MouseEvent) => {
       const anchor = menu.current?.parentElement;
-      if (anchor && !anchor.contains(event.target as Node)) onClose();
+      if (anchor && !anchor.contains(event.target as Node)) onClose(false);
     };
     document.addEventListener('mousedown', onDown);
     return () => document.removeEventListener('mousedown', onDown);
   }, [onClose]);
+  const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (event.key === 'Escape' || (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey)) {
+      event.preventDefault();
+      event.stopPropagation();
+      onClose(true);
+      return;
+    }
+    const shown = items();
+    const target = rovingTarget(event.key, shown.indexOf(document.activeElement as HTMLElement), shown.length, 'vertical');
+    if (target === null) return;
+    event.preventDefault();
+    shown[target].focus();
+  };
   const engine = engineOf(profile);
   return (
-    <div className="zb-menu" ref={menu} role="menu" data-testid="profile-menu">
-      <button type="button" className="zb-menu-item" title={profile.id} onClick={() => void navigator.clipboard?.writeText(profile.id).catch(() => undefined)}>
+    <div className="zb-menu" ref={menu} id={id} role="menu" aria-label={t('prof.more')} data-testid="profile-menu" onKeyDown={onKeyDown}>
+      <button
+        type="button"
+        role="menuitem"
+        tabIndex={-1}
+        className="zb-menu-item"
+        title={profile.id}
+        onClick={() => void navigator.clipboard?.writeText(profile.id).catch(() => undefined)}
+      >
         <code>{profile.id}</code>
-        <span className="material-symbols-outlined">content_copy</span>
+        <Icon name="content_copy" />
       </button>
       {engine !== 'cloak' && engine !== 'chrome-cdp' && (
         <button
           type="button"
+          role="menuitem"
+          tabIndex={-1}
           className="zb-menu-item"
           disabled={checkingId === profile.id}
           onClick={() => {
-            onClose();
+            onClose(true);
             void checkRemoteBrowser(profile);
           }}
         >
@@ -197,9 +234,11 @@ function MoreMenu({ profile, onClose }: { profile: ProfileEntry; onClose: () => 
       )}
       <button
         type="button"
+        role="menuitem"
+        tabIndex={-1}
         className="zb-menu-item danger"
         onClick={() => {
-          onClose();
+          onClose(true);
           useBrowsersStore.getState().set({ deleting: { id: profile.id, name: profile.name } });
         }}
       >
@@ -212,7 +251,13 @@ function MoreMenu({ profile, onClose }: { profile: ProfileEntry; onClose: () => 
 function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: ReturnType<typeof rowStatus>; info: OpenBrowserInfo | undefined }) {
   const t = useT();
   const openingId = useBrowsersStore((state) => state.openingId);
-  const [menuOpen, setMenuOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState<MenuStart | null>(null);
+  const menuButton = useRef<HTMLButtonElement | null>(null);
+  const menuId = useId();
+  const closeMenu = useCallback((refocus: boolean) => {
+    setMenuOpen(null);
+    if (refocus) menuButton.current?.focus();
+  }, []);
   const [askReopen, setAskReopen] = useState(false);
   const opening = openingId === profile.id;
   let buttons;
@@ -260,10 +305,26 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
     <div className="zb-actions">
       {buttons}
       <div className="zb-menu-anchor">
-        <button type="button" className="zs-icon-btn" title={t('prof.more')} aria-label={t('prof.more')} data-action="more" onClick={() => setMenuOpen((open) => !open)}>
-          <span className="material-symbols-outlined">more_vert</span>
+        <button
+          ref={menuButton}
+          type="button"
+          className="zs-icon-btn"
+          title={t('prof.more')}
+          aria-label={t('prof.more')}
+          aria-haspopup="menu"
+          aria-expanded={menuOpen !== null}
+          aria-controls={menuOpen ? menuId : undefined}
+          data-action="more"
+          onClick={() => setMenuOpen((open) => (open ? null : 'first'))}
+          onKeyDown={(event) => {
+            if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+            event.preventDefault();
+            setMenuOpen(event.key === 'ArrowUp' ? 'last' : 'first');
+          }}
+        >
+          <Icon name="more_vert" />
         </button>
-        {menuOpen && <MoreMenu profile={profile} onClose={() => setMenuOpen(false)} />}
+        {menuOpen && <MoreMenu id={menuId} start={menuOpen} profile={profile} onClose={closeMenu} />}
       </div>
     </div>
   );
@@ -333,7 +394,7 @@ function RemoteStatusDialog() {
       }
     >
       <div className={check.ok ? 'zb-remote-ok' : 'zs-error-line'}>
-        <span className="material-symbols-outlined">{check.ok ? 'check_circle' : 'error'}</span> {check.ok ? 'Connected' : 'Failed'}
+        <Icon name={check.ok ? 'check_circle' : 'error'} /> {check.ok ? 'Connected' : 'Failed'}
       </div>
       {check.url && (
         <div>
@@ -449,7 +510,9 @@ export default function BrowsersScreen() {
               <th>{t('prof.col.proxy')}</th>
               <th>{t('prof.col.headless')}</th>
               <th>{t('prof.col.status')}</th>
-              <th title={t('prof.more')} />
+              <th>
+                <span className="visually-hidden">{t('common.actions')}</span>
+              </th>
             </tr>
           </thead>
           <tbody>
@@ -470,9 +533,10 @@ export default function BrowsersScreen() {
                       className="zs-icon-btn"
                       data-action="headless"
                       title={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
+                      aria-label={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
                       onClick={() => void cycleHeadless(profile)}
                     >
-                      <span className="material-symbols-outlined">{headlessIcon(profile.headlessOverride)}</span>
+                      <Icon name={headlessIcon(profile.headlessOverride)} />
                     </button>
                   </td>
                   <td>

@@ -1,5 +1,5 @@
 // The create-profile dialog. The outside-manager texts are fixed English texts.
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { errorText } from '../../bridge';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
@@ -26,6 +26,7 @@ function RemoteProfilePicker({ engine }: { engine: string }) {
   const apiUrl = useEngineStore((state) => effectiveConfig(state.configs, engine).apiUrl);
   const [list, setList] = useState<EngineProfile[] | null>(null);
   const [loading, setLoading] = useState(false);
+  const label = useId();
   const [error, setError] = useState('');
   useEffect(() => {
     setList(null);
@@ -52,10 +53,11 @@ function RemoteProfilePicker({ engine }: { engine: string }) {
 
   return (
     <div className="zs-field">
-      <span>Profile *</span>
+      <span id={label}>Profile *</span>
       <div className="zs-toolbar">
         <select
           className="zs-select"
+          aria-labelledby={label}
           data-field="remote-profile"
           value={pending.remoteProfileId}
           onChange={(event) => {
@@ -96,6 +98,7 @@ export function CreateProfileDialog({ onNewProxy }: { onNewProxy: () => void }) 
   const proxies = useShellStore((state) => state.proxies);
   const engine = pending.engine;
   const outside = OUTSIDE_MANAGERS.has(engine);
+  const proxyLabel = useId();
   useEffect(() => {
     useBrowsersStore.getState().updatePending({ remoteProfileId: '', remoteApiUrl: startingUrl(engine) });
   }, [engine]);
@@ -151,12 +154,13 @@ export function CreateProfileDialog({ onNewProxy }: { onNewProxy: () => void }) 
       )}
       {outside && <RemoteProfilePicker engine={engine} />}
       <div className="zs-field">
-        <span>
+        <span id={proxyLabel}>
           Proxy <span className="zs-card-sub">{t('prof.create.optional')}</span>
         </span>
         <div className="zs-toolbar">
           <select
             className="zs-select"
+            aria-labelledby={proxyLabel}
             data-field="proxy"
             value={pending.proxyId}
             onChange={(event) => useBrowsersStore.getState().updatePending({ proxyId: event.target.value })}

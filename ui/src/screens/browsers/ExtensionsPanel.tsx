@@ -9,6 +9,7 @@ import type { ProfileEntry, ProfileExtension } from '../../shell/types';
 import { Modal } from '../workflows/Modal';
 import { CommandGuard, confirmTarget, installedMeta, permissionLines, type ExtensionPreview } from './extensionLines';
 import { replaceProfile } from './profileActions';
+import { Icon } from '../../shell/Icon';
 
 // The window's drag-and-drop event as the desktop shell sends it.
 export const DRAG_DROP_EVENT = 'drag-drop';
@@ -31,7 +32,7 @@ function ExtensionRow({ extension, busy, onToggle, onRemove }: { extension: Prof
   const name = String(extension.name ?? extension.key);
   return (
     <div className={enabled ? 'zb-ext-row' : 'zb-ext-row off'} data-ext-key={extension.key}>
-      <span className="material-symbols-outlined">extension</span>
+      <Icon name="extension" />
       <div className="zb-ext-text">
         <div className="zb-ext-name" title={name}>
           {name}
@@ -166,7 +167,7 @@ export function ExtensionsPanel({ profile, browserOpen, onClose }: { profile: Pr
             <ul className="zb-perm-list" data-testid="permission-lines">
               {lines.map((line) => (
                 <li key={line.key}>
-                  <span className="material-symbols-outlined">{line.icon}</span> {t(line.key)}
+                  <Icon name={line.icon} /> {t(line.key)}
                 </li>
               ))}
             </ul>

@@ -58,6 +58,7 @@ import {
   updateStep,
   useBuilderStore,
 } from './builderStore';
+import { Icon } from '../../shell/Icon';
 import './builder.css';
 
 type FlowNode = Node<{ step: BuilderStep }, typeof NODE_TYPE>;
@@ -76,9 +77,7 @@ function StepNodeCard({ data, selected }: NodeProps<FlowNode>) {
     >
       <Handle type="target" position={Position.Left} className="zb-handle" data-handle="in" />
       <div className="zb-node-head">
-        <span className="material-symbols-outlined zb-node-icon" style={{ color: look.color }} aria-hidden="true">
-          {look.icon}
-        </span>
+        <Icon name={look.icon} className="zb-node-icon" style={{ color: look.color }} />
         <strong className="zb-node-label">{step.label || defaultLabel(step.stepType)}</strong>
       </div>
       <div className="zb-node-preview" data-testid="builder-node-preview">
@@ -317,9 +316,7 @@ function Toolbox() {
             const look = stepLook(item.type);
             return (
               <button key={item.type} type="button" className="zb-palette-item" data-palette={item.type} onClick={() => addStepNode(item.type)}>
-                <span className="material-symbols-outlined" style={{ color: look.color }} aria-hidden="true">
-                  {look.icon}
-                </span>
+                <Icon name={look.icon} style={{ color: look.color }} />
                 {item.label}
               </button>
             );

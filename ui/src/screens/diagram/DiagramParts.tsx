@@ -7,6 +7,7 @@ import { activateOnKeys } from '../keyActivation';
 import { nodeCategory } from './nodeLook';
 import type { GroupBoxItem, RoutedEdgeItem, WorkflowGroupItem, WorkflowNodeItem } from './diagramItems';
 import { CORNER_RADIUS, arrivalDirection, arrowhead, departureDirection, labelPoint, roundedPath, shortenEnd, snapToHandles } from './edgePath';
+import { Icon } from '../../shell/Icon';
 
 export interface DiagramContextValue {
   preview: boolean;
@@ -84,21 +85,25 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
   const select = () => {
     if (!preview) onSelect?.(data.nodeId, data.iter);
   };
+  // A click anywhere on the card selects its step; the keyboard selects it through the step's name, a button of
+  // its own beside the card's other buttons (a button inside a button is one no screen reader can reach).
   return (
     <div
       className={`wf-node cat-${nodeCategory(data.type)} is-${stateClass}${data.grouped ? ' grouped' : ''}`}
       data-step={data.nodeId}
       data-state={data.state}
-      role={preview ? undefined : 'button'}
-      tabIndex={preview ? undefined : 0}
       onClick={select}
-      onKeyDown={preview ? undefined : onEnter(select)}
     >
       <BoxHandles />
       <div className="wf-node-head">
         <span className="wf-node-bar" />
-        <span className="wf-node-icon material-symbols-outlined">{data.icon}</span>
-        <span className="wf-node-text">
+        <Icon name={data.icon} className="wf-node-icon" />
+        <span
+          className="wf-node-text"
+          role={preview ? undefined : 'button'}
+          tabIndex={preview ? undefined : 0}
+          onKeyDown={preview ? undefined : onEnter(select)}
+        >
           <span className="wf-node-label">{data.label}</span>
           <span className="wf-node-type">
             {data.type}
@@ -119,7 +124,7 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
             }}
             onKeyDown={(event) => event.stopPropagation()}
           >
-            <span className="material-symbols-outlined">play_arrow</span>
+            <Icon name="play_arrow" />
           </button>
         )}
       </div>
@@ -161,17 +166,15 @@ export function WorkflowGroupView({ data }: NodeProps<WorkflowGroupItem>) {
     >
       <BoxHandles />
       {preview && (
-        <span className="wf-group-grip material-symbols-outlined" title={t('wf.preview.groupDrag')} onClick={(event) => event.stopPropagation()}>
-          drag_indicator
-        </span>
+        <Icon name="drag_indicator" className="wf-group-grip" title={t('wf.preview.groupDrag')} onClick={(event) => event.stopPropagation()} />
       )}
-      <span className="wf-group-icon material-symbols-outlined">{data.icon}</span>
+      <Icon name={data.icon} className="wf-group-icon" />
       <span className="wf-node-text">
         <span className="wf-node-label">{data.label}</span>
         {data.subtitle && <span className="wf-node-type">{data.subtitle}</span>}
       </span>
       <span className="wf-group-count">{data.memberCount}</span>
-      <span className="wf-group-chevron material-symbols-outlined">{data.collapsed ? 'expand_more' : 'expand_less'}</span>
+      <Icon name={data.collapsed ? 'expand_more' : 'expand_less'} className="wf-group-chevron" />
     </div>
   );
 }

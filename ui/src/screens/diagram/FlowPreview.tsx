@@ -5,6 +5,7 @@ import { useT } from '../../i18n';
 import { DiagramCanvas } from './DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout, previewDraggable } from './diagramItems';
 import { applySavedPositions, forgetSavedPositions, readSavedPositions, saveSavedPositions, type Point } from './savedPositions';
+import { Icon } from '../../shell/Icon';
 
 const NO_SCREENSHOTS: ReadonlySet<string> = new Set();
 const NO_STATES = {};
@@ -54,7 +55,7 @@ export function FlowPreview({ flowId, flowJson, collapsedGroups, onToggleGroup }
   return (
     <div className="wf-preview" data-testid="flow-preview" data-arranged={arranged ? 'true' : 'false'}>
       <div className="wf-preview-head">
-        <span className="material-symbols-outlined">account_tree</span>
+        <Icon name="account_tree" />
         <strong>{t('wf.preview.title')}</strong>
         <span className="zs-spacer" />
         {hasFlow &&

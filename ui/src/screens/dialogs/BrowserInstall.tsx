@@ -19,6 +19,7 @@ import {
   useBrowserInstallStore,
   type BrowserInstallProgress,
 } from './browserInstall';
+import { Icon } from '../../shell/Icon';
 
 function Track({ progress }: { progress: BrowserInstallProgress | null }) {
   const percent = progressPercent(progress);
@@ -46,9 +47,7 @@ export function BrowserInstallBanner() {
     const amount = progressAmountText(t, state.progress);
     return (
       <div className="browser-banner" data-tone="info" data-testid="browser-banner" data-state="installing" role="status">
-        <span className="material-symbols-outlined" aria-hidden="true">
-          download
-        </span>
+        <Icon name="download" />
         <span className="browser-banner-label">{progressText(t, state.progress)}</span>
         <Track progress={state.progress} />
         {amount && <span className="browser-banner-amount">{amount}</span>}
@@ -58,9 +57,7 @@ export function BrowserInstallBanner() {
   const failed = state.error !== '';
   return (
     <div className="browser-banner" data-tone={failed ? 'danger' : 'warn'} data-testid="browser-banner" data-state={failed ? 'failed' : 'missing'}>
-      <span className="material-symbols-outlined" aria-hidden="true">
-        {failed ? 'error' : 'travel_explore'}
-      </span>
+      <Icon name={failed ? 'error' : 'travel_explore'} />
       <span className="browser-banner-text">{failed ? t('browserInstall.failed') : t('browserInstall.missing')}</span>
       <button type="button" className="btn btn-primary btn-sm" data-action="install" onClick={() => void installFromBanner()}>
         {failed ? t('browserInstall.retry') : t('browserInstall.install')}

@@ -3,6 +3,7 @@ import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
 import { useModalLayer } from './modalLayer';
 import { folderGrantRequest, grantFolders } from './runDialogs';
+import { Icon } from '../../shell/Icon';
 
 // Asks to let flows read the folders a run was refused; the run itself is not started again.
 export function FolderGrantDialog() {
@@ -61,9 +62,7 @@ export function FolderGrantDialog() {
               <ul className="dialog-folder-list">
                 {folders.map((folder) => (
                   <li key={folder}>
-                    <span className="material-symbols-outlined" aria-hidden="true">
-                      folder
-                    </span>
+                    <Icon name="folder" />
                     <code>{folder}</code>
                   </li>
                 ))}

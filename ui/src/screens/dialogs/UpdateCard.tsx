@@ -3,6 +3,7 @@ import './dialogs.css';
 import { useT } from '../../i18n';
 import { useModalLayer } from './modalLayer';
 import { closeUpdateError, dismissUpdate, installUpdate, startUpdateChecks, useUpdateStore } from './updateState';
+import { Icon } from '../../shell/Icon';
 
 // The ready update, the install under way, or the install's failure. Neither closes on a click outside nor
 // with Escape: each says what to do with its own buttons.
@@ -62,7 +63,7 @@ export function UpdateCard() {
               </button>
               {/* The install button takes the focus when the card appears. */}
               <button type="button" className="btn btn-primary" data-autofocus onClick={() => void installUpdate()}>
-                <span className="material-symbols-outlined">restart_alt</span>
+                <Icon name="restart_alt" />
                 {t('update.updateNow')}
               </button>
             </>

@@ -17,7 +17,9 @@
 // - Escape calls the top layer's onEscape; a layer without one (the gate, the wizard, a dialog that is busy)
 //   leaves Escape without effect, and the layers under it do not get it either.
 // - Closing gives the focus back to what had it when the layer opened, if that is still in the document (else
-//   to what had it before: the button of a menu whose item opened the layer).
+//   to what had it before: the button of a menu whose item opened the layer). A layer with nothing to give it
+//   back to (the onboarding wizard, which opened with the page) leaves it on the page's main area, marked
+//   data-focus-home, rather than on the body, so that Tab goes on from the page shown.
 //
 // The top layer is the one drawn on top: the highest stacking level, and on one level the later in the
 // document. So a dialog opened under the policy gate waits, inert, until the gate is gone.
@@ -141,6 +143,16 @@ function focusElement(element: Element | null): boolean {
   return document.activeElement === element;
 }
 
+// Focuses an element that is not a stop of its own (the page's main area) for this once: it keeps its tabindex
+// only while it holds the focus, so that a click on a blank part of it later does not focus it.
+export function focusForNow(element: HTMLElement): void {
+  if (!element.hasAttribute('tabindex')) {
+    element.tabIndex = -1;
+    element.addEventListener('blur', () => element.removeAttribute('tabindex'), { once: true });
+  }
+  element.focus({ preventScroll: true });
+}
+
 // The dialog box itself takes the focus when it holds nothing to stop at.
 function focusBox(root: HTMLElement): void {
   const box = root.matches(DIALOG_BOX) ? root : (root.querySelector<HTMLElement>(DIALOG_BOX) ?? root);
@@ -238,8 +250,13 @@ function refresh(returnTo: Element | null): void {
     if (next.root.contains(document.activeElement)) return;
     if (returnTo && next.root.contains(returnTo) && focusElement(returnTo)) return;
     focusInitial(next);
-  } else {
-    focusElement(returnTo);
+  } else if (!focusElement(returnTo)) {
+    // The closing layer's elements may still be in the page, one of them focused: looked at once they are gone.
+    queueMicrotask(() => {
+      if (layers.length > 0 || (document.activeElement !== null && document.activeElement !== document.body)) return;
+      const home = document.querySelector<HTMLElement>('[data-focus-home]');
+      if (home) focusForNow(home);
+    });
   }
 }
 

@@ -9,6 +9,7 @@ import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { MarkdownPreview } from './MarkdownPreview';
 import { TABS, documentIcon, parentFolder, previewKind, previewText, searchItems, selectedItem, tabItems } from './library';
+import { Icon } from '../../shell/Icon';
 
 async function openContainingFolder(path: string | null) {
   const folder = (path ? parentFolder(path) : null) ?? useShellStore.getState().profileSettings?.effectiveOutputDir ?? null;
@@ -46,7 +47,7 @@ export default function LibraryScreen() {
         <input className="zs-input" type="search" placeholder={t('library.searchPlaceholder')} value={query} onChange={(event) => setQuery(event.target.value)} />
         {TABS.map(({ id, icon }) => (
           <button key={id} type="button" className={tab === id ? 'zs-btn primary' : 'zs-btn'} onClick={() => useShellStore.getState().setLibraryFilter(id)}>
-            <span className="material-symbols-outlined">{icon}</span>
+            <Icon name={icon} />
             {t(`library.tab.${id}`)}
           </button>
         ))}
@@ -58,7 +59,7 @@ export default function LibraryScreen() {
           {t('common.openFolder')}
         </button>
         <button type="button" className="zs-icon-btn" title={t('library.refreshTitle')} aria-label={t('library.refreshTitle')} onClick={() => void useShellStore.getState().loadLibraryItems()}>
-          <span className="material-symbols-outlined">refresh</span>
+          <Icon name="refresh" />
         </button>
       </div>
       {shown.length === 0 ? (
@@ -97,9 +98,7 @@ export default function LibraryScreen() {
                 {entry.mediaType === 'image' ? (
                   <img loading="lazy" src={assetUrl(entry.path)} alt="" />
                 ) : (
-                  <span className="material-symbols-outlined" aria-hidden="true" style={{ fontSize: 40 }}>
-                    {documentIcon(entry)}
-                  </span>
+                  <Icon name={documentIcon(entry)} style={{ fontSize: 40 }} />
                 )}
               </button>
               <div className="zs-media-name" title={entry.fileName}>
@@ -107,14 +106,14 @@ export default function LibraryScreen() {
               </div>
               <div className="zs-toolbar" style={{ padding: '0 6px 6px' }}>
                 <span className="zs-card-sub" style={{ flex: 1 }}>{entry.dateFolder || '—'}</span>
-                <button type="button" className="zs-icon-btn" title={t('library.openContainingFolder')} onClick={() => void openContainingFolder(entry.path)}>
-                  <span className="material-symbols-outlined">folder_open</span>
+                <button type="button" className="zs-icon-btn" title={t('library.openContainingFolder')} aria-label={t('library.openContainingFolder')} onClick={() => void openContainingFolder(entry.path)}>
+                  <Icon name="folder_open" />
                 </button>
-                <button type="button" className="zs-icon-btn" title={t('library.copyPath')} onClick={() => copy(entry.path)}>
-                  <span className="material-symbols-outlined">content_copy</span>
+                <button type="button" className="zs-icon-btn" title={t('library.copyPath')} aria-label={t('library.copyPath')} onClick={() => copy(entry.path)}>
+                  <Icon name="content_copy" />
                 </button>
-                <button type="button" className="zs-icon-btn" title={t('library.copyLink')} onClick={() => copy(`${restBase}${entry.url}`)}>
-                  <span className="material-symbols-outlined">link</span>
+                <button type="button" className="zs-icon-btn" title={t('library.copyLink')} aria-label={t('library.copyLink')} onClick={() => copy(`${restBase}${entry.url}`)}>
+                  <Icon name="link" />
                 </button>
               </div>
             </div>
@@ -170,9 +169,9 @@ function Preview({ item, onClose }: { item: LibraryItem; onClose: () => void }) 
         <>
           {text.truncated && <div className="zs-card-sub">{t('library.preview.truncated')}</div>}
           {kind === 'markdown' ? (
-            <MarkdownPreview text={text.text} />
+            <MarkdownPreview text={text.text} label={item.fileName} />
           ) : (
-            <pre className="zs-log" style={{ maxHeight: '50vh' }}>
+            <pre className="zs-log" style={{ maxHeight: '50vh' }} role="region" aria-label={item.fileName} tabIndex={0}>
               {text.text}
             </pre>
           )}

@@ -24,9 +24,10 @@ function PreviewLink({ href, children }: ComponentProps<'a'>) {
   );
 }
 
-export function MarkdownPreview({ text }: { text: string }) {
+// `label` names the document for a screen reader; it scrolls in its box, which is a stop of the Tab key for that.
+export function MarkdownPreview({ text, label }: { text: string; label: string }) {
   return (
-    <div className="zs-markdown" data-testid="markdown-preview" style={{ maxHeight: '50vh', overflow: 'auto' }}>
+    <div className="zs-markdown" data-testid="markdown-preview" style={{ maxHeight: '50vh', overflow: 'auto' }} role="region" aria-label={label} tabIndex={0}>
       <Markdown remarkPlugins={[remarkGfm]} components={{ a: PreviewLink }}>
         {text}
       </Markdown>

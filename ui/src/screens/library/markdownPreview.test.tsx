@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { MarkdownPreview, opensInBrowser } from './MarkdownPreview';
 
-const render = (text: string) => renderToStaticMarkup(<MarkdownPreview text={text} />);
+const render = (text: string) => renderToStaticMarkup(<MarkdownPreview text={text} label="ghi-chu.md" />);
 
 describe('Markdown preview', () => {
   it('renders tables, task lists, strikethrough and autolinks', () => {

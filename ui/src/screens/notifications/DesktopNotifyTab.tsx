@@ -11,6 +11,7 @@ import {
   useDesktopNotify,
   type NoticeCategory,
 } from './desktopNotify';
+import { Icon } from '../../shell/Icon';
 
 const CATEGORY_ICONS: Record<NoticeCategory, string> = { runs: 'task_alt', flows: 'update', news: 'campaign' };
 
@@ -30,7 +31,7 @@ export function DesktopNotifyTab() {
     <section className="settings-group" data-testid="desktop-notify-tab">
       <div className="settings-row">
         <div>
-          <h3 className="settings-group-label">{t('desktopNotify.title')}</h3>
+          <h2 className="settings-group-label">{t('desktopNotify.title')}</h2>
           <p className="muted small settings-hint">{t(mac ? 'desktopNotify.hintMac' : 'desktopNotify.hintOther')}</p>
         </div>
         <Toggle on={master} onChange={setMaster} label={t('desktopNotify.title')} />
@@ -38,9 +39,7 @@ export function DesktopNotifyTab() {
       <div className={master ? 'settings-list' : 'settings-list dimmed'} data-dimmed={!master}>
         {NOTICE_CATEGORIES.map((category) => (
           <div className="settings-list-row" key={category} data-category={category}>
-            <span className="material-symbols-outlined" aria-hidden="true">
-              {CATEGORY_ICONS[category]}
-            </span>
+            <Icon name={CATEGORY_ICONS[category]} />
             <div className="grow">
               <div>{t(`desktopNotify.cat.${category}`)}</div>
               <div className="muted small">{t(`desktopNotify.cat.${category}Hint`)}</div>

@@ -6,6 +6,7 @@ import { useT } from '../../i18n';
 import { toast } from '../../shell/toasts';
 import { useModalLayer } from '../dialogs/modalLayer';
 import { DESCRIPTION_LIMIT, LOG_TAIL_LIMIT, closeFeedbackDialog, openFeedbackWithText, takeFeedbackPrefill, useFeedbackDialog } from './feedbackStore';
+import { Icon } from '../../shell/Icon';
 import './notifications.css';
 
 interface FeedbackContext {
@@ -210,7 +211,7 @@ export function FeedbackDialog() {
           if (!useFeedbackDialog.getState().open) openFeedbackWithText(null);
         }}
       >
-        <span className="material-symbols-outlined">bug_report</span>
+        <Icon name="bug_report" />
       </button>
       {/* A fresh form for every opening, so no field outlives it. */}
       {open && <FeedbackForm />}

@@ -20,6 +20,7 @@ import {
   type NotificationItem,
 } from './notificationStore';
 import { modalLayerOpen } from '../dialogs/modalLayer';
+import { Icon } from '../../shell/Icon';
 import './notifications.css';
 
 export const POPUP_LIFETIME_MS = 8_000;
@@ -39,9 +40,7 @@ export function runNoticeLink(link: unknown): void {
 function KindMark({ kind, large }: { kind: string; large?: boolean }) {
   const mark = kindMark(kind);
   return (
-    <span className={`material-symbols-outlined notice-mark tone-${mark.tone}${large ? ' large' : ''}`} aria-hidden="true">
-      {mark.icon}
-    </span>
+    <Icon name={mark.icon} className={`notice-mark tone-${mark.tone}${large ? ' large' : ''}`} />
   );
 }
 
@@ -53,9 +52,7 @@ function ActionButton({ item, onRun }: { item: NotificationItem; onRun: () => vo
     <button type="button" className="btn btn-sm btn-secondary" onClick={onRun}>
       {t(linkActionKey(parsed))}
       {parsed.kind === 'external' && (
-        <span className="material-symbols-outlined" aria-hidden="true">
-          open_in_new
-        </span>
+        <Icon name="open_in_new" />
       )}
     </button>
   );
@@ -145,9 +142,7 @@ function Panel({ panelRef }: { panelRef: React.RefObject<HTMLDivElement | null> 
   } else if (items.length === 0) {
     content = (
       <div className="bell-empty">
-        <span className="material-symbols-outlined" aria-hidden="true">
-          {error ? 'cloud_off' : 'notifications_none'}
-        </span>
+        <Icon name={error ? 'cloud_off' : 'notifications_none'} />
         {error ? (
           <p>{t('notifications.loadFailed')}</p>
         ) : (
@@ -242,9 +237,7 @@ export function NotificationBell() {
         onClick={() => (panelOpen ? closePanel() : openPanel())}
       >
         <span className="nav-icon">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            notifications
-          </span>
+          <Icon name="notifications" />
           {badge && <span className="nav-badge">{badge}</span>}
         </span>
         <span className="nav-label">{t('notifications.title')}</span>
@@ -327,7 +320,7 @@ function NoticePopup({ item }: { item: NotificationItem }) {
         aria-label={t('notifications.dismiss')}
         onClick={() => dismissPopup(item.id)}
       >
-        <span className="material-symbols-outlined">close</span>
+        <Icon name="close" />
       </button>
     </div>
   );

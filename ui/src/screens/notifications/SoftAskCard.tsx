@@ -1,6 +1,7 @@
 // The in-window request to switch desktop notices on, shown while a long run is going.
 import { useT } from '../../i18n';
 import { notifyAfterAsking, useDesktopNotify } from './desktopNotify';
+import { Icon } from '../../shell/Icon';
 
 export function SoftAskCard() {
   const t = useT();
@@ -12,9 +13,7 @@ export function SoftAskCard() {
   };
   return (
     <div className="toast toast-info soft-ask" role="dialog" aria-labelledby="soft-ask-title" data-testid="soft-ask">
-      <span className="material-symbols-outlined toast-icon" aria-hidden="true">
-        hourglass_top
-      </span>
+      <Icon name="hourglass_top" className="toast-icon" />
       <div className="toast-body">
         <div className="toast-title" id="soft-ask-title">
           {t(`softAsk.${softAsk}.title`)}
@@ -22,9 +21,7 @@ export function SoftAskCard() {
         <div className="toast-detail">{t(`softAsk.${softAsk}.body`)}</div>
         <div className="soft-ask-actions">
           <button type="button" className="btn btn-sm btn-primary" onClick={enable}>
-            <span className="material-symbols-outlined" aria-hidden="true">
-              notifications_active
-            </span>
+            <Icon name="notifications_active" />
             {t('softAsk.enable')}
           </button>
           <button type="button" className="btn btn-sm btn-ghost" onClick={() => useDesktopNotify.getState().dismissSoftAsk()}>

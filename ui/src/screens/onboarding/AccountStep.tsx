@@ -29,7 +29,9 @@ export function AccountStep() {
       <table className="data-table ob-compare">
         <thead>
           <tr>
-            <th />
+            <th>
+              <span className="visually-hidden">{t('ob.account.colFeature')}</span>
+            </th>
             <th>{t('ob.account.colGuest')}</th>
             <th>{t('ob.account.colAccount')}</th>
           </tr>

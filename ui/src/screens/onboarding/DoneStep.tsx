@@ -2,6 +2,7 @@
 import { useT } from '../../i18n';
 import { StepFooter } from './OnboardingParts';
 import { useOnboardingStore } from './onboardingStore';
+import { Icon } from '../../shell/Icon';
 
 export function DoneStep({ onFinish }: { onFinish: () => void }) {
   const t = useT();
@@ -9,9 +10,7 @@ export function DoneStep({ onFinish }: { onFinish: () => void }) {
   return (
     <>
       <div className="ob-done">
-        <span className="material-symbols-outlined ob-done-badge" aria-hidden="true">
-          check_circle
-        </span>
+        <Icon name="check_circle" className="ob-done-badge" />
         <h2 className="ob-title">{t('ob.step7.title')}</h2>
         <p data-testid="done-text">{ranSample ? t('ob.step7.withResult') : t('ob.step7.withoutResult')}</p>
       </div>

@@ -16,6 +16,7 @@ import {
   type InstallRecord,
 } from './onboardingRules';
 import { useOnboardingStore } from './onboardingStore';
+import { Icon } from '../../shell/Icon';
 
 const ENGINE = 'cloak';
 const PROS = ['ob.step2.cloakPro1', 'ob.step2.cloakPro2', 'ob.step2.cloakPro3'];
@@ -124,9 +125,7 @@ export function EngineStep() {
       <StepHeading title={t('ob.step2.title')} subtitle={t('ob.step2.subtitle')} />
       <div className="ob-engine-card" data-testid="engine-card" data-status={installing ? 'installing' : status}>
         <div className="ob-engine-head">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            travel_explore
-          </span>
+          <Icon name="travel_explore" />
           <strong>{t('ob.step2.engine.cloak')}</strong>
           <span className={ready ? 'chip chip-ok' : 'chip'} data-testid="engine-chip">
             {chip}

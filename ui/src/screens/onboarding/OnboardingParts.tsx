@@ -5,6 +5,7 @@ import { useT } from '../../i18n';
 import { openFeedbackWithText } from '../notifications/feedbackStore';
 import { emphasisRuns } from './onboardingRules';
 import { useOnboardingStore } from './onboardingStore';
+import { Icon } from '../../shell/Icon';
 
 export interface PrimaryAction {
   label: string;
@@ -71,9 +72,7 @@ export function StepError({ text, report = false }: { text: string; report?: boo
       <span className="ob-error-text">{text}</span>
       {report && (
         <button type="button" className="btn btn-secondary btn-sm" data-action="report" onClick={() => openFeedbackWithText(text)}>
-          <span className="material-symbols-outlined" aria-hidden="true">
-            bug_report
-          </span>
+          <Icon name="bug_report" />
           {t('ob.reportProblem')}
         </button>
       )}
@@ -115,7 +114,9 @@ export function PolicyBlock() {
     </ul>
   );
   return (
-    <div className="ob-policy" data-testid="policy-block">
+    // The text scrolls inside its box: the box is a stop of its own, so that the keyboard scrolls it too and a
+    // screen reader names what it is before the box to tick under it.
+    <div className="ob-policy" role="region" aria-label={t('ob.step6.title')} tabIndex={0} data-testid="policy-block">
       {paragraph('ob.policy.intro')}
       {paragraph('ob.policy.risk')}
       {paragraph('ob.policy.doTitle')}
@@ -131,9 +132,7 @@ export function PolicyBlock() {
 export function StatusRow({ icon, spin = false, tone, children }: { icon: string; spin?: boolean; tone?: 'ok' | 'error'; children: ReactNode }) {
   return (
     <div className={tone ? `ob-status ob-status-${tone}` : 'ob-status'}>
-      <span className={spin ? 'material-symbols-outlined ob-spin' : 'material-symbols-outlined'} aria-hidden="true">
-        {icon}
-      </span>
+      <Icon name={icon} className={spin ? 'ob-spin' : undefined} />
       <span>{children}</span>
     </div>
   );

@@ -13,6 +13,7 @@ import { PolicyStep } from './PolicyStep';
 import { ProfileStep } from './ProfileStep';
 import { SampleRunStep } from './SampleRunStep';
 import { WelcomeStep } from './WelcomeStep';
+import { Icon } from '../../shell/Icon';
 import './onboarding.css';
 
 const STEPS: Record<number, ComponentType> = {
@@ -66,9 +67,7 @@ export function OnboardingWizard({ onEnd }: OnboardingWizardProps) {
       <div className="ob-card" role="dialog" aria-modal="true" aria-labelledby="ob-brand">
         <div className="ob-top">
           <div className="ob-brand" id="ob-brand">
-            <span className="material-symbols-outlined" aria-hidden="true">
-              hive
-            </span>
+            <Icon name="hive" />
             Zolta
           </div>
           <div className="ob-step-label" data-testid="ob-step-label">

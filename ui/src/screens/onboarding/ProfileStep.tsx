@@ -7,6 +7,7 @@ import type { ProfileEntry } from '../../shell/types';
 import { StepError, StepFooter, StepHeading } from './OnboardingParts';
 import { DEFAULT_CDP_URL } from './onboardingRules';
 import { useOnboardingStore } from './onboardingStore';
+import { Icon } from '../../shell/Icon';
 
 interface ExistingProfiles {
   any: boolean;
@@ -81,9 +82,7 @@ export function ProfileStep() {
     <>
       <StepHeading title={t('ob.step3.title')} subtitle={t('ob.step3.subtitle')} />
       <div className="ob-info">
-        <span className="material-symbols-outlined" aria-hidden="true">
-          info
-        </span>
+        <Icon name="info" />
         <span>{t('ob.step3.whatIsProfile')}</span>
       </div>
       <label className="ob-field">

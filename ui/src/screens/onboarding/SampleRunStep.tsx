@@ -16,6 +16,7 @@ import {
   type SampleFlow,
 } from './onboardingRules';
 import { useOnboardingStore } from './onboardingStore';
+import { Icon } from '../../shell/Icon';
 
 // Posts the run and waits for its end; no retry, since the run drives a browser the user watches.
 async function runSample(sample: SampleFlow, profileId: string, input: string): Promise<Record<string, unknown>> {
@@ -131,7 +132,16 @@ export function SampleRunStep() {
               if (event.key === 'Enter') void run();
             }}
           />
-          <button type="button" className="btn btn-secondary" data-action="run-sample" disabled={!canRun} onClick={() => void run()}>
+          {/* While the run goes on the button stays where the focus is and only refuses: disabled, it would drop the
+              focus to the page's body. */}
+          <button
+            type="button"
+            className="btn btn-secondary"
+            data-action="run-sample"
+            disabled={!running && !canRun}
+            aria-disabled={running || undefined}
+            onClick={() => void run()}
+          >
             {running ? t('ob.workflow.running') : t('ob.workflow.runButton')}
           </button>
         </div>
@@ -144,17 +154,13 @@ export function SampleRunStep() {
       )}
       {outcome.verification !== null && (
         <div className="ob-warning" data-testid="sample-verification">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            verified_user
-          </span>
+          <Icon name="verified_user" />
           <span>{outcome.verification}</span>
         </div>
       )}
       {outcome.notAuthenticated && (
         <div className="ob-warning" data-testid="sample-sign-in">
-          <span className="material-symbols-outlined" aria-hidden="true">
-            login
-          </span>
+          <Icon name="login" />
           <span>{t('ob.workflow.notAuthenticated', { site: sample.site })}</span>
         </div>
       )}

@@ -112,7 +112,7 @@ export default function OverviewScreen() {
       </div>
       <div className="zs-section">
         <div className="zs-toolbar">
-          <h3>{t('dash.chart.title')}</h3>
+          <h2>{t('dash.chart.title')}</h2>
           <span className="zs-card-sub">
             <span className="zs-dot" style={{ background: '#28a050' }} /> {t('dash.chart.legendOk')}{' '}
             <span className="zs-dot failed" /> {t('dash.chart.legendErr')}
@@ -145,7 +145,7 @@ export default function OverviewScreen() {
       <div className="zs-two-col">
         <div className="zs-section">
           <div className="zs-toolbar">
-            <h3>{t('dash.top.title')}</h3>
+            <h2>{t('dash.top.title')}</h2>
             <span className="zs-card-sub">{t('dash.range.month')}</span>
           </div>
           {topFlows.length === 0 ? (
@@ -175,7 +175,7 @@ export default function OverviewScreen() {
         </div>
         <div className="zs-section">
           <div className="zs-toolbar">
-            <h3>{t('dash.recent.title')}</h3>
+            <h2>{t('dash.recent.title')}</h2>
             <div className="zs-spacer" />
             <button type="button" className="zs-btn" onClick={() => openRuns(null, null, true)}>
               {t('dash.recent.viewAll')}

@@ -9,6 +9,7 @@ import { workerRoutes, type ProxyTestResult, type ProxyTestTarget } from '../../
 import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { EMPTY_FORM, TEST_ERROR_CODES, changesAddress, cleanPort, filterProxies, formOf, joinServer, splitServer, typeHost, type ProxyForm } from './proxyForm';
+import { Icon } from '../../shell/Icon';
 
 const showError = (error: unknown) => useToastStore.getState().push('error', 'Có lỗi xảy ra', errorText(error));
 
@@ -92,7 +93,9 @@ export default function ProxiesScreen() {
               <th>{t('proxy.col.server')}</th>
               <th>{t('proxy.col.usedBy')}</th>
               <th>{t('proxy.col.notes')}</th>
-              <th />
+              <th>
+                <span className="visually-hidden">{t('common.actions')}</span>
+              </th>
             </tr>
           </thead>
           <tbody>
@@ -113,14 +116,14 @@ export default function ProxiesScreen() {
                   <td>{count > 0 ? t('proxy.usedBy.count', { count }) : t('proxy.usedBy.none')}</td>
                   <td>{proxy.notes || '—'}</td>
                   <td style={{ whiteSpace: 'nowrap' }}>
-                    <button type="button" className="zs-icon-btn" title={t('proxy.test.btn')} disabled={tests[proxy.id]?.running === true} onClick={() => void test(proxy)}>
-                      <span className="material-symbols-outlined">network_check</span>
+                    <button type="button" className="zs-icon-btn" title={t('proxy.test.btn')} aria-label={t('proxy.test.btn')} disabled={tests[proxy.id]?.running === true} onClick={() => void test(proxy)}>
+                      <Icon name="network_check" />
                     </button>
                     <button type="button" className="zs-btn" onClick={() => setEditing(proxy)}>
                       {t('common.edit')}
                     </button>
-                    <button type="button" className="zs-icon-btn" title={t('common.delete')} onClick={() => setDeleting(proxy)}>
-                      <span className="material-symbols-outlined">delete</span>
+                    <button type="button" className="zs-icon-btn" title={t('common.delete')} aria-label={t('common.delete')} onClick={() => setDeleting(proxy)}>
+                      <Icon name="delete" />
                     </button>
                   </td>
                 </tr>

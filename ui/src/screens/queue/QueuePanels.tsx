@@ -153,7 +153,7 @@ function RuntimeLog({ task, loading }: { task: QueueTaskRecord; loading: boolean
           Copy
         </button>
       </div>
-      <div className="zs-log" ref={box}>
+      <div className="zs-log" ref={box} role="region" aria-label="Runtime Log" tabIndex={0}>
         {loading && <div>Loading live logs…</div>}
         {logs.length === 0 && !loading && <div>No logs yet. Logs appear here in real-time while the workflow runs.</div>}
         {logs.map((entry, index) => {
@@ -232,7 +232,9 @@ export function QueueResultPanel() {
       {loading ? (
         <div>Loading result...</div>
       ) : hasResult ? (
-        <pre className="zs-log">{JSON.stringify(task.result, null, 2)}</pre>
+        <pre className="zs-log" role="region" aria-label="Queue Result" tabIndex={0}>
+          {JSON.stringify(task.result, null, 2)}
+        </pre>
       ) : (
         <div className="zs-empty">No output available for this task yet.</div>
       )}

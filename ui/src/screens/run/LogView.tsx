@@ -29,7 +29,7 @@ export function LogView({ title, entries, live, emptyText, testId }: { title: st
           Copy
         </button>
       </div>
-      <div className="zs-log" ref={box}>
+      <div className="zs-log" ref={box} role="region" aria-label={title} tabIndex={0}>
         {entries.length === 0 && <div>{emptyText}</div>}
         {entries.map((entry, index) => {
           const label = stageLabel(entry.stage);

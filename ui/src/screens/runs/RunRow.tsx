@@ -4,6 +4,7 @@ import { formatRelativeTime, useT } from '../../i18n';
 import type { ExecutionRow } from '../../worker/routes';
 import { activateOnKeys } from '../keyActivation';
 import { KNOWN_STATUSES, isLive, rowDuration, rowName, sourceLabel } from './runList';
+import { Icon } from '../../shell/Icon';
 
 export function StatusChip({ status }: { status: string }) {
   const t = useT();
@@ -36,20 +37,19 @@ export interface RunRowProps {
 export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps) {
   const t = useT();
   const now = useTicking(isLive(run.status));
+  // A click anywhere on the row opens the run; the keyboard opens it through the run's name, a button of its own
+  // beside the row's delete button (a button inside a button is one no screen reader can reach).
   return (
     <div
       className={selected ? 'zs-banner selected' : 'zs-banner'}
-      role="button"
-      tabIndex={0}
       data-testid="run-row"
       data-run-id={run.run_id}
       title={run.error ?? undefined}
       style={{ cursor: 'pointer' }}
       onClick={onOpen}
-      onKeyDown={activateOnKeys(onOpen)}
     >
       <StatusChip status={String(run.status ?? '')} />
-      <span className="zs-card-title" style={{ flex: 1, minWidth: 0 }}>
+      <span className="zs-card-title zs-banner-open" role="button" tabIndex={0} style={{ flex: 1, minWidth: 0 }} onKeyDown={activateOnKeys(onOpen)}>
         {rowName(run, t('exec.row.adhoc'))}
       </span>
       <span className="zs-card-sub">{sourceLabel(run.source)}</span>
@@ -69,7 +69,7 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
             onDelete();
           }}
         >
-          <span className="material-symbols-outlined">delete</span>
+          <Icon name="delete" />
         </button>
       )}
     </div>

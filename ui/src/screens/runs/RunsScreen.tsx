@@ -18,6 +18,7 @@ import type { NodeState } from '../diagram/edgeStyle';
 import './runs.css';
 import { RunRow, StatusChip } from './RunRow';
 import { SOURCE_FILTERS, STATUS_FILTERS, applyRunMessage, rowName, shotName, sourceLabel, valueRows, viewValue } from './runList';
+import { Icon } from '../../shell/Icon';
 
 export default function RunsScreen() {
   const initialFlowId = useShellStore((state) => state.runsInitialFlowId);
@@ -76,7 +77,13 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
   return (
     <div className="zs-screen" data-testid="runs">
       <div className="zs-toolbar">
-        <select className="zs-select" value={status ?? ''} onChange={(event) => setStatus(event.target.value || null)} data-testid="runs-status">
+        <select
+          className="zs-select"
+          aria-label={t('exec.filter.status')}
+          value={status ?? ''}
+          onChange={(event) => setStatus(event.target.value || null)}
+          data-testid="runs-status"
+        >
           <option value="">{t('exec.filter.allStatuses')}</option>
           {STATUS_FILTERS.map((key) => (
             <option key={key} value={key}>
@@ -84,7 +91,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
             </option>
           ))}
         </select>
-        <select className="zs-select" value={source ?? ''} onChange={(event) => setSource(event.target.value || null)}>
+        <select className="zs-select" aria-label={t('exec.filter.source')} value={source ?? ''} onChange={(event) => setSource(event.target.value || null)}>
           <option value="">{t('exec.filter.allSources')}</option>
           {SOURCE_FILTERS.map((key) => (
             <option key={key} value={key}>
@@ -282,20 +289,20 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
             <div className="zs-toolbar">
               <div className="zs-spacer" />
               <button type="button" className="zs-icon-btn" title={t('exec.replay.collapsePanel')} aria-label={t('exec.replay.collapsePanel')} onClick={() => setPanelOpen(false)}>
-                <span className="material-symbols-outlined">right_panel_close</span>
+                <Icon name="right_panel_close" />
               </button>
             </div>
-            <h3>{t('exec.replay.inputs')}</h3>
+            <h2>{t('exec.replay.inputs')}</h2>
             <ValueTable value={detail.vars_json ?? undefined} empty={t('exec.replay.noInputs')} />
             {(detail.output_paths ?? []).length > 0 && (
               <>
-                <h3>{t('exec.replay.outputFiles', { count: detail.output_paths!.length })}</h3>
+                <h2>{t('exec.replay.outputFiles', { count: detail.output_paths!.length })}</h2>
                 <OutputFiles paths={detail.output_paths!} />
               </>
             )}
-            <h3>{t('exec.replay.result')}</h3>
+            <h2>{t('exec.replay.result')}</h2>
             <ValueTable value={detail.output_json ?? undefined} empty={detail.status === 'error' ? t('exec.replay.noResultError') : t('exec.replay.noResult')} />
-            <h3>{selected ? t('exec.replay.nodeTitle', { name: selected }) : t('exec.replay.nodeDetail')}</h3>
+            <h2>{selected ? t('exec.replay.nodeTitle', { name: selected }) : t('exec.replay.nodeDetail')}</h2>
             {!node ? (
               <div className="zs-card-sub">{t('exec.replay.pickNode')}</div>
             ) : (
@@ -324,7 +331,7 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
         ) : (
           <div className="replay-panel collapsed">
             <button type="button" className="zs-icon-btn" title={t('exec.replay.expandPanel')} aria-label={t('exec.replay.expandPanel')} onClick={() => setPanelOpen(true)}>
-              <span className="material-symbols-outlined">left_panel_open</span>
+              <Icon name="left_panel_open" />
             </button>
           </div>
         )}
@@ -417,13 +424,14 @@ function OutputFiles({ paths }: { paths: string[] }) {
           <button type="button" className="zs-btn" title={`${path}\n${t('exec.path.openFile')}`} onClick={() => void run(invoke('open_output_file', { path }))}>
             {path.split(/[\\/]/).pop()}
           </button>
-          <button type="button" className="zs-icon-btn" title={t('exec.path.openFolder')} onClick={() => void run(invoke('open_folder_path', { path }))}>
-            <span className="material-symbols-outlined">folder_open</span>
+          <button type="button" className="zs-icon-btn" title={t('exec.path.openFolder')} aria-label={t('exec.path.openFolder')} onClick={() => void run(invoke('open_folder_path', { path }))}>
+            <Icon name="folder_open" />
           </button>
           <button
             type="button"
             className="zs-icon-btn"
             title={copied === path ? t('common.copied') : t('exec.path.copy')}
+            aria-label={copied === path ? t('common.copied') : t('exec.path.copy')}
             onClick={() =>
               void run(
                 navigator.clipboard.writeText(path).then(() => {
@@ -433,7 +441,7 @@ function OutputFiles({ paths }: { paths: string[] }) {
               )
             }
           >
-            <span className="material-symbols-outlined">{copied === path ? 'check' : 'content_copy'}</span>
+            <Icon name={copied === path ? 'check' : 'content_copy'} />
           </button>
         </div>
       ))}
@@ -452,7 +460,7 @@ function ValueTable({ value, empty }: { value: unknown; empty: string }) {
           <tr key={row.key ?? index}>
             {row.key !== null && <td className="mono">{row.key}</td>}
             <td>
-              <SingleValue value={row.value} />
+              <SingleValue value={row.value} name={row.key ?? String(index + 1)} />
             </td>
           </tr>
         ))}
@@ -461,7 +469,8 @@ function ValueTable({ value, empty }: { value: unknown; empty: string }) {
   );
 }
 
-function SingleValue({ value }: { value: unknown }) {
+// `name`, the value's key, names a value that scrolls in its own box.
+function SingleValue({ value, name }: { value: unknown; name: string }) {
   const t = useT();
   const [expanded, setExpanded] = useState(false);
   const view = viewValue(value);
@@ -505,7 +514,11 @@ function SingleValue({ value }: { value: unknown }) {
         </span>
       );
     case 'json':
-      return <pre className="zs-log">{view.text}</pre>;
+      return (
+        <pre className="zs-log" role="region" aria-label={name} tabIndex={0}>
+          {view.text}
+        </pre>
+      );
   }
 }
 

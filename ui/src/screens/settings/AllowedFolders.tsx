@@ -5,6 +5,7 @@ import { dialog, errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { workerRoutes } from '../../worker/routes';
 import { Group } from './parts';
+import { Icon } from '../../shell/Icon';
 
 export interface GrantedFolder {
   path: string;
@@ -122,9 +123,7 @@ export function AllowedFolderGroups({ load = loadFromWorker }: AllowedFoldersPro
                   data-folder={folder.raw}
                   data-active={folder.active}
                 >
-                  <span className="material-symbols-outlined" aria-hidden="true">
-                    {folder.active ? 'folder_open' : 'folder_off'}
-                  </span>
+                  <Icon name={folder.active ? 'folder_open' : 'folder_off'} />
                   <span className="settings-folder-text">
                     <code className="mono">{folder.path || folder.raw}</code>
                     {folder.reason && <span className="small error">{folder.reason}</span>}

@@ -1,6 +1,7 @@
 import { setLocale, useLocale, useT, type Locale } from '../../i18n';
 import { useThemeStore, type ThemeMode } from '../../theme';
 import { Group } from './parts';
+import { Icon } from '../../shell/Icon';
 
 const LANGUAGES: { locale: Locale; flag: string; labelKey: string }[] = [
   { locale: 'vi', flag: '🇻🇳', labelKey: 'settings.language.vi' },
@@ -52,9 +53,7 @@ export function AppearanceTab() {
             >
               <span className={`theme-swatch theme-swatch-${theme.mode}`} />
               <span className="theme-card-label">
-                <span className="material-symbols-outlined" aria-hidden="true">
-                  {theme.icon}
-                </span>
+                <Icon name={theme.icon} />
                 {t(`settings.theme.${theme.mode}`)}
               </span>
               <span className="tiny muted">{t(`settings.theme.${theme.mode}Hint`)}</span>

@@ -11,6 +11,7 @@ import { Group, PathDisplay, SwitchRow } from './parts';
 import { useAutoUpdate } from '../store/storeState';
 import { AllowedFolderGroups } from './AllowedFolders';
 import { GuardGroups } from './GuardGroups';
+import { Icon } from '../../shell/Icon';
 
 type SubTab = 'app' | 'browser' | 'security';
 const SUB_TABS: { key: SubTab; icon: string }[] = [
@@ -275,9 +276,7 @@ export function GeneralTab() {
       <div className="settings-subtabs settings-group">
         {SUB_TABS.map((tab) => (
           <button key={tab.key} type="button" className={sub === tab.key ? 'active' : ''} onClick={() => setSub(tab.key)}>
-            <span className="material-symbols-outlined" aria-hidden="true">
-              {tab.icon}
-            </span>
+            <Icon name={tab.icon} />
             {t(`settings.general.sub.${tab.key}`)}
           </button>
         ))}

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { dialog, errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { Group } from './parts';
+import { Icon } from '../../shell/Icon';
 
 export interface GuardException {
   flow_id?: string | null;
@@ -86,9 +87,7 @@ export function GuardGroups() {
           <ul className="settings-list">
             {exceptions.map((entry, index) => (
               <li key={`${entry.flow_id ?? ''}|${entry.host}|${entry.path_prefix ?? ''}|${index}`} className="settings-list-row">
-                <span className="material-symbols-outlined" aria-hidden="true">
-                  shield_locked
-                </span>
+                <Icon name="shield_locked" />
                 <code className="mono">
                   {entry.host}
                   {entry.path_prefix ?? ''}

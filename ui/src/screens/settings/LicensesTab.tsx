@@ -50,13 +50,19 @@ export function LicensesTab() {
               {loaded?.state === 'error' && <p className="error">{t('settings.licenses.error')}</p>}
               {loaded?.state === 'ok' && (
                 <>
-                  <pre className="licenses-text">{loaded.parts.overview}</pre>
+                  <pre className="licenses-text" role="region" aria-label={t('settings.licenses.label')} tabIndex={0}>
+                    {loaded.parts.overview}
+                  </pre>
                   {loaded.parts.full !== null && (
                     <>
                       <button type="button" className="btn btn-secondary" onClick={() => setShowFull((shown) => !shown)}>
                         {showFull ? t('settings.licenses.hideFull') : t('settings.licenses.showFull')}
                       </button>
-                      {showFull && <pre className="licenses-text">{loaded.parts.full}</pre>}
+                      {showFull && (
+                        <pre className="licenses-text" role="region" aria-label={t('settings.licenses.showFull')} tabIndex={0}>
+                          {loaded.parts.full}
+                        </pre>
+                      )}
                     </>
                   )}
                 </>

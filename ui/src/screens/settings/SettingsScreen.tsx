@@ -7,6 +7,7 @@ import { ApiScreen } from '../api/ApiScreen';
 import { AppearanceTab } from './AppearanceTab';
 import { GeneralTab } from './GeneralTab';
 import { LicensesTab } from './LicensesTab';
+import { Icon } from '../../shell/Icon';
 
 export const SETTINGS_TABS = ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about'] as const;
 export type SettingsTab = (typeof SETTINGS_TABS)[number];
@@ -67,18 +68,17 @@ export default function SettingsScreen() {
   const Extra = SETTINGS_TAB_CONTENT[tab];
   return (
     <div className="settings-vtabs" data-tab={tab}>
-      <nav className="settings-vtabs-nav">
+      <nav className="settings-vtabs-nav" aria-label={t('nav.settings')}>
         {SETTINGS_TABS.map((key) => (
           <button
             key={key}
             type="button"
             className={tab === key ? 'settings-vtab-btn active' : 'settings-vtab-btn'}
+            aria-current={tab === key ? 'true' : undefined}
             data-tab={key}
             onClick={() => setTab(key)}
           >
-            <span className="material-symbols-outlined" aria-hidden="true">
-              {TAB_ICONS[key]}
-            </span>
+            <Icon name={TAB_ICONS[key]} />
             {t(`settings.tab.${key}`)}
           </button>
         ))}

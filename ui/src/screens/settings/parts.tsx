@@ -1,6 +1,7 @@
 // Small pieces shared by the Settings tabs.
 import { useState, type ReactNode } from 'react';
 import { useT } from '../../i18n';
+import { Icon } from '../../shell/Icon';
 
 // A folder path on one line, cut with an ellipsis; a click shows it whole.
 export function PathDisplay({ path }: { path: string | null | undefined }) {
@@ -58,9 +59,7 @@ export function SwitchRow({
   return (
     <div className="headless-global-row">
       <span className="settings-switch-state">
-        <span className="material-symbols-outlined" aria-hidden="true">
-          {on ? iconOn : (iconOff ?? iconOn)}
-        </span>
+        <Icon name={on ? iconOn : (iconOff ?? iconOn)} />
         {on ? (textOn ?? t('common.on')) : (textOff ?? t('common.off'))}
       </span>
       <Toggle on={on} onChange={onChange} label={label} disabled={disabled} />
@@ -71,7 +70,7 @@ export function SwitchRow({
 export function Group({ label, hint, children }: { label: string; hint?: ReactNode; children?: ReactNode }) {
   return (
     <section className="settings-group">
-      <h3 className="settings-group-label">{label}</h3>
+      <h2 className="settings-group-label">{label}</h2>
       {hint && <p className="muted small settings-hint">{hint}</p>}
       {children}
     </section>

@@ -48,6 +48,7 @@ import {
   type UpdateRecord,
   type VersionRow,
 } from './storeRules';
+import { Icon } from '../../shell/Icon';
 
 function localDateTime(ms: number): string {
   try {
@@ -72,7 +73,7 @@ function Cover({ url }: { url: string | null | undefined }) {
       {url && !failed ? (
         <img loading="lazy" src={url} alt="" onError={() => setFailed(true)} />
       ) : (
-        <span className="material-symbols-outlined zst-hexagon" aria-hidden="true">hexagon</span>
+        <Icon name="hexagon" className="zst-hexagon" />
       )}
     </div>
   );
@@ -115,11 +116,11 @@ export default function StoreScreen() {
       <div className="zs-toolbar">
         <input className="zs-input zst-search" type="search" placeholder={t('store.searchPlaceholder')} value={query} onChange={(event) => setQuery(event.target.value)} />
         <button type="button" className="zs-btn" disabled={loading} onClick={() => void refreshStore().catch(() => undefined)}>
-          <span className="material-symbols-outlined">refresh</span>
+          <Icon name="refresh" />
           {t('common.refresh')}
         </button>
         <button type="button" className="zs-btn" onClick={() => setWhatsNew(true)}>
-          <span className="material-symbols-outlined">new_releases</span>
+          <Icon name="new_releases" />
           {t('store.whatsNew.open')}
         </button>
       </div>
@@ -221,7 +222,7 @@ function StoreCard({ flow }: { flow: StoreFlowSummary }) {
             </button>
           ) : (
             <span className="zs-card-sub zst-installed">
-              <span className="material-symbols-outlined">check</span>
+              <Icon name="check" />
               {t('store.status.installed')}
             </span>
           )}
@@ -335,7 +336,7 @@ function DetailView() {
       <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" aria-labelledby="store-detail-title" data-testid="store-detail">
         <div className="zs-modal-head">
           <button type="button" className="zs-btn" data-layer-close onClick={closeDetail}>
-            <span className="material-symbols-outlined">arrow_back</span>
+            <Icon name="arrow_back" />
             {t('common.back')}
           </button>
           <h2 className="zst-detail-title" id="store-detail-title">
@@ -499,7 +500,7 @@ function PreviewSections({ preview }: { preview: NonNullable<ReturnType<typeof r
           <ol className="zst-steps">
             {preview.steps.map((step, index) => (
               <li key={index}>
-                <span className="material-symbols-outlined">{stepIcon(step.kind)}</span> {step.label}
+                <Icon name={stepIcon(step.kind)} /> {step.label}
                 {step.count !== null && step.count > 1 && <span className="zs-card-sub"> ×{step.count}</span>}
               </li>
             ))}
@@ -752,7 +753,7 @@ function WhatsNew({ onClose }: { onClose: () => void }) {
       <div className="zs-modal zs-modal-wide" role="dialog" aria-modal="true" aria-labelledby="store-whats-new-title" data-testid="store-whats-new">
         <div className="zs-modal-head">
           <button type="button" className="zs-btn" data-layer-close onClick={onClose}>
-            <span className="material-symbols-outlined">arrow_back</span>
+            <Icon name="arrow_back" />
             {t('common.back')}
           </button>
           <h2 id="store-whats-new-title">{t('store.whatsNew.title')}</h2>

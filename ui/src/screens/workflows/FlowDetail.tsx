@@ -14,6 +14,7 @@ import { isEmptyValue, needsBrowser, useRunStore } from './runState';
 import { FlowPreview } from '../diagram/FlowPreview';
 import { readStored, writeStored } from './storage';
 import { isLocked, useTrustStore } from './trust';
+import { Icon } from '../../shell/Icon';
 
 export interface RunRequest {
   flowJson: unknown;
@@ -86,7 +87,7 @@ export function ProfileCards({ profiles, profileId, allowNone, onChoose }: { pro
           onClick={() => onChoose(profile)}
         >
           <div className="zs-card-title">
-            {profile.id === profileId && <span className="material-symbols-outlined" style={{ fontSize: 14 }}>check</span>} {profile.name}
+            {profile.id === profileId && <Icon name="check" style={{ fontSize: 14 }} />} {profile.name}
           </div>
           <div className="zs-card-sub">{engineLabel(profile.browserType)}</div>
         </button>
@@ -122,7 +123,7 @@ export function FlowDetail(props: FlowDetailProps) {
     <div className="zs-screen" data-testid="flow-detail" data-flow-id={flow.id}>
       <div className="zs-head">
         <button type="button" className="zs-btn" onClick={props.onBack}>
-          <span className="material-symbols-outlined">arrow_back</span>
+          <Icon name="arrow_back" />
           {t('wf.detail.back')}
         </button>
         <div>
@@ -135,10 +136,10 @@ export function FlowDetail(props: FlowDetailProps) {
       </div>
       <div className="zs-two-col">
         <div className="zs-section">
-          <h3>
+          <h2>
             {t('wf.detail.profile')}
             {browserNeeded && ' *'}
-          </h3>
+          </h2>
           {profiles.length === 0 ? (
             <div className="zs-card-sub">{t('wf.detail.noProfiles')}</div>
           ) : showGrid ? (
@@ -171,14 +172,14 @@ export function FlowDetail(props: FlowDetailProps) {
               </label>
             </>
           )}
-          {inputs.length > 0 && <h3>{t('wf.detail.inputs')}</h3>}
+          {inputs.length > 0 && <h2>{t('wf.detail.inputs')}</h2>}
           {inputs.map((input) => (
             <InputField key={input.name} input={input} value={values[input.name]} onChange={(value) => onValues({ ...values, [input.name]: value })} onSubmit={run} />
           ))}
           <div className="zs-toolbar">
             {locked ? (
               <button type="button" className="zs-btn primary" data-testid="run-button" onClick={run}>
-                <span className="material-symbols-outlined">lock</span>
+                <Icon name="lock" />
                 {t('flowTrust.review')}
               </button>
             ) : (
@@ -218,7 +219,7 @@ function RecentRuns({ flowId }: { flowId: string }) {
   return (
     <div className="zs-section" data-testid="recent-runs">
       <div className="zs-toolbar">
-        <h3>{t('exec.recent.title')}</h3>
+        <h2>{t('exec.recent.title')}</h2>
         <div className="zs-spacer" />
         <button type="button" className="zs-btn" onClick={() => openRuns(flowId, null)}>
           {t('dash.recent.viewAll')}

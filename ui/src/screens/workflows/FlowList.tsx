@@ -35,6 +35,7 @@ import {
 } from './flowList';
 import { isLocked, useTrustStore } from './trust';
 import { readStored, writeStored } from './storage';
+import { Icon } from '../../shell/Icon';
 
 const RUN_FINISHED_DEBOUNCE_MS = 400;
 
@@ -285,10 +286,10 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
         </div>
         <div className="zs-spacer" />
         <button type="button" className="zs-icon-btn" title={t('common.refresh')} aria-label={t('common.refresh')} onClick={() => void load()}>
-          <span className="material-symbols-outlined">refresh</span>
+          <Icon name="refresh" />
         </button>
         <button type="button" className="zs-btn" data-action="image-workflows" title={t('wf.header.imageWorkflowsHint')} onClick={openRunCatalog}>
-          <span className="material-symbols-outlined">imagesmode</span>
+          <Icon name="imagesmode" />
           {t('wf.header.imageWorkflows')}
         </button>
         <button
@@ -298,15 +299,15 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
           title={t('wf.header.builderHint')}
           onClick={() => useShellStore.getState().openPage('builder')}
         >
-          <span className="material-symbols-outlined">schema</span>
+          <Icon name="schema" />
           {t('wf.header.builder')}
         </button>
         <button type="button" className="zs-btn" disabled={importing} onClick={() => void importFlow()}>
-          <span className="material-symbols-outlined">upload_file</span>
+          <Icon name="upload_file" />
           {t('wf.header.import')}
         </button>
         <button type="button" className="zs-btn primary" onClick={() => setAiOpen(true)}>
-          <span className="material-symbols-outlined">auto_awesome</span>
+          <Icon name="auto_awesome" />
           {t('wf.header.createAi')}
         </button>
       </div>
@@ -321,7 +322,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
         />
         {query && (
           <button type="button" className="zs-icon-btn" aria-label={t('common.clearSearch')} onClick={() => setQuery('')}>
-            <span className="material-symbols-outlined">close</span>
+            <Icon name="close" />
           </button>
         )}
         <label className="zs-meta">
@@ -373,7 +374,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
       {recent.length > 0 && (
         <div className="zs-section">
           <div className="zs-toolbar">
-            <h3>{t('wf.recent.title')}</h3>
+            <h2>{t('wf.recent.title')}</h2>
             {recent.length > columns && (
               <button type="button" className="zs-btn" onClick={toggleRecent}>
                 {recentExpanded ? t('common.collapse') : t('wf.recent.showAll', { count: recent.length })}
@@ -483,7 +484,7 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
         run();
       }}
     >
-      <span className="material-symbols-outlined">{icon}</span>
+      <Icon name={icon} />
     </button>
   );
   // The card opens on a click anywhere; its title is the button the keyboard opens it with. The actions come
@@ -497,7 +498,7 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
       <div className="zs-card-body">
         {locked && (
           <span className="zs-badge" data-testid="trust-badge" title={modified ? t('flowTrust.badge.modifiedHint') : t('flowTrust.badge.hint')}>
-            <span className="material-symbols-outlined" aria-hidden="true" style={{ fontSize: 14 }}>lock</span>
+            <Icon name="lock" style={{ fontSize: 14 }} />
             {modified ? t('flowTrust.badge.modified') : t('flowTrust.badge')}
           </span>
         )}

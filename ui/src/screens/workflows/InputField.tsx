@@ -1,5 +1,5 @@
 // One field of a flow's declared inputs, by its type: checkbox, number, file list, choice list or text.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { assetUrl, dialog, invoke } from '../../bridge';
 import { matchesSearch, useT } from '../../i18n';
 import type { FlowInputDef, LibraryItem } from '../../shell/types';
@@ -18,6 +18,7 @@ import {
   writeFileList,
   type ChoiceOption,
 } from './inputs';
+import { Icon } from '../../shell/Icon';
 
 export interface InputFieldProps {
   input: FlowInputDef;
@@ -29,8 +30,10 @@ export interface InputFieldProps {
 
 export function InputField({ input, value, onChange, onSubmit }: InputFieldProps) {
   const kind = fieldKind(input);
+  // The text above a field names it: a label element cannot hold the lists of files and choices.
+  const labelId = useId();
   const label = (
-    <span title={input.name}>
+    <span id={labelId} title={input.name}>
       {inputLabel(input)}
       {input.required && ' *'}
     </span>
@@ -53,17 +56,19 @@ export function InputField({ input, value, onChange, onSubmit }: InputFieldProps
         <input
           className="zs-input"
           type="number"
+          aria-labelledby={labelId}
           data-input={input.name}
           value={typeof value === 'number' ? value : String(value ?? '')}
           onChange={(event) => onChange(numberValue(event.target.value))}
         />
       )}
       {kind === 'files' && <FileListField image={input.typeName === 'image'} value={value} onChange={onChange} name={input.name} />}
-      {kind === 'select' && <ChoiceField options={normalizeOptions(input.options)} value={String(value ?? '')} onChange={onChange} name={input.name} />}
+      {kind === 'select' && <ChoiceField options={normalizeOptions(input.options)} value={String(value ?? '')} onChange={onChange} name={input.name} labelId={labelId} />}
       {kind === 'text' && (
         <textarea
           className="zs-textarea"
           rows={3}
+          aria-labelledby={labelId}
           data-input={input.name}
           value={typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value)}
           onChange={(event) => onChange(event.target.value)}
@@ -79,11 +84,11 @@ export function InputField({ input, value, onChange, onSubmit }: InputFieldProps
   );
 }
 
-function ChoiceField({ options, value, onChange, name }: { options: ChoiceOption[]; value: string; onChange: (value: unknown) => void; name: string }) {
+function ChoiceField({ options, value, onChange, name, labelId }: { options: ChoiceOption[]; value: string; onChange: (value: unknown) => void; name: string; labelId: string }) {
   const t = useT();
   if (options.length < SEARCHABLE_OPTION_COUNT)
     return (
-      <select className="zs-select" data-input={name} value={value} onChange={(event) => onChange(event.target.value)}>
+      <select className="zs-select" aria-labelledby={labelId} data-input={name} value={value} onChange={(event) => onChange(event.target.value)}>
         <option value="">{t('wf.detail.defaultOption')}</option>
         {options.map((option) => (
           <option key={option.value} value={option.value}>
@@ -183,7 +188,7 @@ function FileListField({ image, value, onChange, name }: { image: boolean; value
             {shortEntry(entry)}
           </span>
           <button type="button" className="zs-icon-btn" aria-label="Remove" onClick={() => onChange(writeFileList(entries.filter((item) => item !== entry)))}>
-            <span className="material-symbols-outlined">close</span>
+            <Icon name="close" />
           </button>
         </div>
       ))}

@@ -6,6 +6,7 @@ import type { ReactNode } from 'react';
 import { useT } from '../../i18n';
 import { useModalLayer } from '../dialogs/modalLayer';
 import { useRunStore } from './runState';
+import { Icon } from '../../shell/Icon';
 
 const close = () => useRunStore.getState().patch({ lightboxSrc: null });
 export const openLightbox = (src: string) => useRunStore.getState().patch({ lightboxSrc: src });
@@ -54,7 +55,7 @@ export function Lightbox() {
       }}
     >
       <button type="button" className="runner-lightbox-close" aria-label={t('common.close')} data-layer-close onClick={close}>
-        <span className="material-symbols-outlined">close</span>
+        <Icon name="close" />
       </button>
       <img src={src} alt={t('runner.lightbox.title')} />
     </div>

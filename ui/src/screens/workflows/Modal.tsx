@@ -3,6 +3,7 @@
 // behind is inert, and Escape closes the dialog on top (unless it is busy).
 import { useId, type ReactNode } from 'react';
 import { useModalLayer } from '../dialogs/modalLayer';
+import { Icon } from '../../shell/Icon';
 
 // The stacking level of the dialog: the page dialogs lie above the feedback button and the sign-in dialog, the
 // Workflows and Runs screens' own dialogs on the onboarding wizard's level under the feedback button, and the
@@ -41,7 +42,7 @@ export function Modal({ title, onClose, busy = false, footer, children, testId, 
         <div className="zs-modal-head">
           <h2 id={titleId}>{title}</h2>
           <button type="button" className="zs-icon-btn" aria-label="Close" data-layer-close disabled={busy} onClick={onClose}>
-            <span className="material-symbols-outlined">close</span>
+            <Icon name="close" />
           </button>
         </div>
         <div className="zs-modal-body">{children}</div>

@@ -27,7 +27,9 @@ import {
 } from './panelText';
 import { useShallow } from 'zustand/react/shallow';
 import { needsBrowser, nodeKey, useRunStore, type RunState } from './runState';
+import { useTabs } from '../roving';
 import { useScrolledToEnd } from '../scrolledToEnd';
+import { Icon } from '../../shell/Icon';
 import './runner.css';
 
 export interface PanelStep {
@@ -117,6 +119,7 @@ export function RunnerPanelView(props: ViewProps) {
   const { status, flowOutput, ends } = props.run;
   const [open, setOpen] = useState(true);
   const [tab, setTab] = useState<Tab>('detail');
+  const tabs = useTabs(TABS, tab, setTab, 'horizontal');
   const hasOutput = flowOutput !== null && flowOutput !== undefined;
 
   // A run that ends with a result brings its result forward. Each end counts, also one that arrives in the same
@@ -132,34 +135,26 @@ export function RunnerPanelView(props: ViewProps) {
     return (
       <aside className="runner-panel collapsed" data-testid="runner-panel" data-open="false">
         <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} onClick={() => setOpen(true)}>
-          <span className="material-symbols-outlined">left_panel_open</span>
+          <Icon name="left_panel_open" />
         </button>
       </aside>
     );
   return (
     <aside className="runner-panel" data-testid="runner-panel" data-open="true" data-tab={tab}>
       <div className="runner-panel-tabs">
-        <div className="runner-panel-tablist" role="tablist">
+        <div className="runner-panel-tablist" {...tabs.list}>
           {TABS.map((key) => (
-            <button
-              key={key}
-              type="button"
-              role="tab"
-              aria-selected={tab === key}
-              className={tab === key ? 'runner-tab active' : 'runner-tab'}
-              data-tab={key}
-              onClick={() => setTab(key)}
-            >
+            <button key={key} type="button" {...tabs.tab(key)} className={tab === key ? 'runner-tab active' : 'runner-tab'} data-tab={key}>
               {t(`runner.tab.${key}`)}
               {key === 'output' && status === 'done' && hasOutput && ' ·'}
             </button>
           ))}
         </div>
         <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
-          <span className="material-symbols-outlined">right_panel_close</span>
+          <Icon name="right_panel_close" />
         </button>
       </div>
-      <div className="runner-panel-body">
+      <div className="runner-panel-body" {...tabs.panel}>
         {tab === 'detail' && <DetailTab {...props} />}
         {tab === 'browser' && <BrowserTab run={props.run} />}
         {tab === 'output' && <ResultView run={props.run} />}
@@ -231,7 +226,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
   return (
     <div className="runner-step" data-testid="step-details" data-step-id={step.id}>
       <div className="runner-step-head">
-        <span className={`runner-step-icon cat-${nodeCategory(step.type)} material-symbols-outlined`}>{CATEGORY_ICONS[nodeCategory(step.type)]}</span>
+        <Icon name={CATEGORY_ICONS[nodeCategory(step.type)]} className={`runner-step-icon cat-${nodeCategory(step.type)}`} />
         <div>
           <div className="runner-step-kind">
             {kind}
@@ -278,7 +273,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
         {paramKeys.length === 0 ? (
           <div className="zs-card-sub">{t('runner.node.noSettings')}</div>
         ) : asJson ? (
-          <JsonView text={JSON.stringify(step.params, null, 2)} />
+          <JsonView text={JSON.stringify(step.params, null, 2)} label={t('runner.node.settings')} />
         ) : (
           <dl className="runner-params" data-testid="step-params">
             {paramKeys.map((paramKey) => (
@@ -300,7 +295,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
               <img className="runner-shot" src={src} alt={name} />
             </LightboxOpener>
           ))}
-          {output.json !== null && <JsonView text={output.json} />}
+          {output.json !== null && <JsonView text={output.json} label={t('runner.node.output')} />}
         </section>
       )}
       <details className="runner-technical">
@@ -420,13 +415,16 @@ function CodeViewer({ code, onClose }: { code: string; onClose: () => void }) {
         </button>
       }
     >
-      <pre className="runner-code">{formatCode(code)}</pre>
+      <pre className="runner-code" role="region" aria-label={t('runner.code.title')} tabIndex={0}>
+        {formatCode(code)}
+      </pre>
     </Modal>
   );
 }
 
 // Pretty JSON with its keys, texts, numbers and literals told apart by colour.
-function JsonView({ text }: { text: string }) {
+// `label` names it for a screen reader: the text scrolls in its box, which is a stop of the Tab key for that.
+function JsonView({ text, label }: { text: string; label: string }) {
   const parts: ReactNode[] = [];
   const token = /("(?:\\.|[^"\\])*")(\s*:)?|\b(true|false|null)\b|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)/g;
   let last = 0;
@@ -443,7 +441,11 @@ function JsonView({ text }: { text: string }) {
     last = index + match[0].length;
   }
   if (last < text.length) parts.push(text.slice(last));
-  return <pre className="runner-json">{parts}</pre>;
+  return (
+    <pre className="runner-json" role="region" aria-label={label} tabIndex={0}>
+      {parts}
+    </pre>
+  );
 }
 
 function BrowserTab({ run }: { run: PanelRun }) {
@@ -501,15 +503,15 @@ function ResultField({ name, value }: { name: string; value: unknown }) {
           <img className="runner-shot" src={view.src} alt={name} />
         </LightboxOpener>
       )}
-      {view.kind === 'json' && <JsonView text={view.text} />}
-      {view.kind === 'code' && <CodeText text={view.text} />}
+      {view.kind === 'json' && <JsonView text={view.text} label={name} />}
+      {view.kind === 'code' && <CodeText text={view.text} label={name} />}
       {view.kind === 'text' && <div className="runner-plain">{view.text === '' ? '(empty)' : view.text}</div>}
     </div>
   );
 }
 
 // Code with its comments, texts and keywords told apart by colour.
-function CodeText({ text }: { text: string }) {
+function CodeText({ text, label }: { text: string; label: string }) {
   const token = /(\/\/[^\n]*|#[^\n]*)|("(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')|\b(import|from|def|class|const|let|var|function|async|await|return|if|else|for|while|package|public|private|new)\b|(<\/?[a-zA-Z][^>]*>)/g;
   const parts: ReactNode[] = [];
   let last = 0;
@@ -525,10 +527,15 @@ function CodeText({ text }: { text: string }) {
     last = index + match[0].length;
   }
   if (last < text.length) parts.push(text.slice(last));
-  return <pre className="runner-code">{parts}</pre>;
+  return (
+    <pre className="runner-code" role="region" aria-label={label} tabIndex={0}>
+      {parts}
+    </pre>
+  );
 }
 
 function LogTab({ run }: { run: PanelRun }) {
+  const t = useT();
   const { logs } = run;
   const box = useScrolledToEnd<HTMLDivElement>(logs);
   if (logs.length === 0)
@@ -538,7 +545,7 @@ function LogTab({ run }: { run: PanelRun }) {
       </div>
     );
   return (
-    <div className="runner-log" data-testid="run-log" ref={box}>
+    <div className="runner-log" data-testid="run-log" ref={box} role="region" aria-label={t('runner.tab.log')} tabIndex={0}>
       {logs.map((entry, index) => {
         const mark = logMark(entry.type);
         return (
@@ -583,7 +590,9 @@ function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
             </strong>
             <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" />
           </div>
-          <pre className="runner-code">{snippet.command}</pre>
+          <pre className="runner-code" role="region" aria-label={`${snippet.method} ${snippet.path}`} tabIndex={0}>
+            {snippet.command}
+          </pre>
           <div className="zs-card-sub">{snippet.note}</div>
         </div>
       ))}

@@ -19,6 +19,7 @@ import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayo
 import { nodeIcon } from '../diagram/nodeLook';
 import { applySavedPositions } from '../diagram/savedPositions';
 import { setLoadedFlowSource } from '../dialogs/SensitivePageDialog';
+import { Icon } from '../../shell/Icon';
 import './runner.css';
 
 // The steps the side panel can explain: every node of the flow, by id.
@@ -171,7 +172,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
     <div className="runner-root" data-testid="runner-view">
       <div className="runner-toolbar">
         <button type="button" className="zs-btn" title={t('runner.toolbar.backTitle')} onClick={() => onBack(run.running)}>
-          <span className="material-symbols-outlined">arrow_back</span>
+          <Icon name="arrow_back" />
           {t('runner.toolbar.back')}
         </button>
         {run.running ? (
@@ -210,8 +211,8 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
             <div className="zs-toolbar">
               <strong>{request.flowId}</strong>
               <div className="zs-spacer" />
-              <button type="button" className="zs-icon-btn" title="Close panel" onClick={() => setPanelOpen(false)}>
-                <span className="material-symbols-outlined">close</span>
+              <button type="button" className="zs-icon-btn" title={t('common.close')} aria-label={t('common.close')} onClick={() => setPanelOpen(false)}>
+                <Icon name="close" />
               </button>
             </div>
             {browserNeeded && (

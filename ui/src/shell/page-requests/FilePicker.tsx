@@ -7,6 +7,7 @@ import { errorText, invoke } from '../../bridge';
 import { getLocale, useT } from '../../i18n';
 import { useModalLayer } from '../../screens/dialogs/modalLayer';
 import { answerShown, type PageRequest } from './pageRequests';
+import { Icon } from '../Icon';
 
 export interface PickerEntry {
   name: string;
@@ -66,9 +67,7 @@ function readFilters(value: unknown): Filter[] {
 function IconButton({ icon, action, label, disabled, onClick }: { icon: string; action: string; label: string; disabled: boolean; onClick: () => void }) {
   return (
     <button type="button" className="btn btn-ghost btn-icon btn-sm" data-action={action} aria-label={label} title={label} disabled={disabled} onClick={onClick}>
-      <span className="material-symbols-outlined" aria-hidden="true">
-        {icon}
-      </span>
+      <Icon name={icon} />
     </button>
   );
 }
@@ -282,7 +281,7 @@ export function FilePicker({ request }: { request: PageRequest }) {
             </label>
             {filters.length > 0 && !directory && <span className="muted small">{t('pageRequest.filters', { filters: filtersText(filters) })}</span>}
           </div>
-          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder} ref={list} onKeyDown={onListKey}>
+          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder || title} ref={list} onKeyDown={onListKey}>
             <div className="page-picker-row page-picker-head" aria-hidden="true">
               <span>{t('pageRequest.columnName')}</span>
               <span>{t('pageRequest.columnSize')}</span>
@@ -303,9 +302,7 @@ export function FilePicker({ request }: { request: PageRequest }) {
                 onDoubleClick={() => onDoubleClick(entry)}
               >
                 <span className="page-picker-name">
-                  <span className="material-symbols-outlined" aria-hidden="true">
-                    {entry.kind === 'folder' ? 'folder' : 'description'}
-                  </span>
+                  <Icon name={entry.kind === 'folder' ? 'folder' : 'description'} />
                   {entry.name}
                 </span>
                 <span className="muted small">{sizeText(entry.size)}</span>

@@ -9,6 +9,7 @@ import { CopyButton } from '../../screens/api/CopyButton';
 import { useModalLayer } from '../../screens/dialogs/modalLayer';
 import { FilePicker } from './FilePicker';
 import { answerShown, dismiss, isWebLink, startPageRequests, usePageRequests, type BrowserPermission, type PageRequest } from './pageRequests';
+import { Icon } from '../Icon';
 import './pageRequests.css';
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
@@ -47,9 +48,7 @@ function MessageDialog({ request }: { request: PageRequest }) {
       >
         <div className="modal-header">
           <h2 id={titleId}>
-            <span className={`material-symbols-outlined page-message-icon is-${kind}`} aria-hidden="true">
-              {KIND_ICONS[kind]}
-            </span>
+            <Icon name={KIND_ICONS[kind]} className={`page-message-icon is-${kind}`} />
             {text(request.params.title)}
           </h2>
         </div>
