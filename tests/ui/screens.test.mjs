@@ -267,7 +267,11 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
   try {
     await openFlow(page, 'diagram-demo');
     const canvas = '[data-testid=preview-canvas]';
-    await page.waitForSelector(`${canvas} [data-step=g2]`);
+    // Every item is in place before positions are read: the canvas adds them as it measures them.
+    await page.waitForFunction(
+      ({ canvas, ids }) => ids.every((id) => document.querySelector(`${canvas} .react-flow__node[data-id="${id}"]`)),
+      { canvas, ids: ['open', 'login', 'box_login', 'g1', 'g2', 'check', 'fail'] },
+    );
     assert.equal(await page.getAttribute('[data-testid=flow-preview]', 'data-arranged'), 'false');
     assert.match(await page.textContent('[data-testid=flow-preview]'), /Sơ đồ workflow.*Kéo node để sắp xếp/);
     const before = await itemPositions(page, 'preview-canvas');
