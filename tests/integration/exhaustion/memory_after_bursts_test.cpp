@@ -30,64 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t MIB = 1024 * 1024;
 constexpr int BURSTS = 4;
 constexpr int BODIES_PER_BURST = 30;
 constexpr std::size_t BODY_BYTES = 30 * MIB;
-// What the application holds idle in a plain build; the limit below is counted from the level before the bursts,
-// which in a sanitized build holds the sanitizer's own memory as well.
-constexpr double IDLE_MB = 20;
-constexpr double PEAK_LIMIT_MB = 600;
-constexpr double GIVEN_BACK_WITHIN_MB = 64;
-
-std::optional<double> status_mb(pid_t pid, std::string const& key)
-{
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(key + ":"))
-            return static_cast<double>(std::stoull(line.substr(key.size() + 1))) / 1024.0;
-    }
-    return std::nullopt;
-}
-
-// The highest resident memory of a process while it lives: the kernel's own mark, set back at the start, and
-// a look every 10 ms besides (for a kernel without the mark).
-class PeakWatch {
-public:
-    explicit PeakWatch(pid_t pid)
-        : m_pid(pid)
-    {
-        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
-        m_watch = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                if (auto resident = status_mb(m_pid, "VmRSS"))
-                    note(*resident);
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-
-    double peak()
-    {
-        if (auto mark = status_mb(m_pid, "VmHWM"))
-            note(*mark);
-        std::lock_guard lock(m_mutex);
-        return m_peak;
-    }
-
-private:
-    void note(double value)
-    {
-        std::lock_guard lock(m_mutex);
-        m_peak = std::max(m_peak, value);
-    }
-
-    pid_t m_pid;
-    std::mutex m_mutex;
-    double m_peak { 0 };
-    std::jthread m_watch;
-};
 
 // Sends `request` from `count` clients at once, each on its own connection, and counts the answers by status
 // (0: none, as when a refused client's connection is closed while it still sends).

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,65 @@
 #include "support/temp_dir.h"
 
 extern char** environ;
+
+inline constexpr std::size_t MIB = 1024 * 1024;
+// The memory the tests of this folder hold the application to: at most PEAK_LIMIT_MB at the peak of an attack,
+// and back within GIVEN_BACK_WITHIN_MB of the level before it once it is over. IDLE_MB is what the application
+// holds idle in a plain build; the limits are counted from the level before the attack, which in a sanitized
+// build holds the sanitizer's own memory as well.
+inline constexpr double IDLE_MB = 20;
+inline constexpr double PEAK_LIMIT_MB = 600;
+inline constexpr double GIVEN_BACK_WITHIN_MB = 64;
+
+// A value of a process's status file in megabytes ("VmRSS", "VmHWM").
+inline std::optional<double> status_mb(pid_t pid, std::string const& key)
+{
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key + ":"))
+            return static_cast<double>(std::stoull(line.substr(key.size() + 1))) / 1024.0;
+    }
+    return std::nullopt;
+}
+
+// The highest resident memory of a process while it lives: the kernel's own mark, set back at the start, and
+// a look every 10 ms besides (for a kernel without the mark).
+class PeakWatch {
+public:
+    explicit PeakWatch(pid_t pid)
+        : m_pid(pid)
+    {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+        m_watch = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (auto resident = status_mb(m_pid, "VmRSS"))
+                    note(*resident);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+
+    double peak()
+    {
+        if (auto mark = status_mb(m_pid, "VmHWM"))
+            note(*mark);
+        std::lock_guard lock(m_mutex);
+        return m_peak;
+    }
+
+private:
+    void note(double value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_peak = std::max(m_peak, value);
+    }
+
+    pid_t m_pid;
+    std::mutex m_mutex;
+    double m_peak { 0 };
+    std::jthread m_watch;
+};
 
 // The built application, headless, with its REST API switched on, started under a limit of open files from
 // an empty home: what the tests of this folder attack, and the ways in that its own clients have (the REST key,
@@ -92,6 +156,8 @@ public:
     }
 
     ChildProcess& process() { return *m_process; }
+    // The application's data folder, where its flows folder lies.
+    std::filesystem::path data_dir() const { return m_root->path() / "data" / "com.quorvex.app"; }
     std::uint16_t api_port() const { return m_api_port; }
     std::uint16_t ui_port() const { return m_ui_port; }
     std::string const& token() const { return m_token; }
