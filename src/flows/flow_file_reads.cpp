@@ -134,14 +134,22 @@ FlowRead<std::shared_ptr<T const>> shared_outcome(std::shared_ptr<Reading<T>> co
     return std::shared_ptr<T const>(reading, &**reading->outcome);
 }
 
-// The text of the file at `path`, or the reading's error.
-FlowRead<std::string> text_of(fs::path const& path, bool& large)
+// The file at `path` read and its text handed to `parse`, which makes of it what the reading keeps; or the
+// reading's error. What the text and the parse took is handed back to the system soon after, when it was much.
+template<typename T, typename Parse>
+FlowRead<T> read_parsed(fs::path const& path, Parse const& parse)
 {
     auto text = read_flow_text(path);
     if (!text)
         return std::unexpected(FlowReadError { FlowReadError::Step::Read, std::move(text).error() });
-    large = text->size() >= LARGE_TEXT_BYTES;
-    return std::move(*text);
+    bool const large = text->size() >= LARGE_TEXT_BYTES;
+    Result<T> parsed = parse(std::move(*text));
+    std::string().swap(*text);
+    if (large)
+        note_large_release();
+    if (!parsed)
+        return std::unexpected(FlowReadError { FlowReadError::Step::Parse, std::move(parsed).error() });
+    return std::move(*parsed);
 }
 
 }
@@ -176,19 +184,16 @@ std::string flow_parse_failure(std::string_view prefix, std::string const& error
 FlowRead<std::shared_ptr<std::string const>> read_shared_flow_text(fs::path const& path)
 {
     static SharedReadings<std::string> readings;
-    auto reading = readings.reading_of(path, [&path](bool& large) -> FlowRead<std::string> {
-        auto text = text_of(path, large);
-        if (!text)
-            return std::unexpected(std::move(text).error());
-        auto document = parse_flow_document(*text);
-        // The file's text goes before the answer's is written, and the document's values once it is.
-        std::string().swap(*text);
-        if (!document)
-            return std::unexpected(FlowReadError { FlowReadError::Step::Parse, std::move(document).error() });
-        auto compact = json::dump_json(*document);
-        document = nlohmann::ordered_json();
-        if (large)
-            note_large_release();
+    auto reading = readings.reading_of(path, [&path](bool& large) {
+        auto compact = read_parsed<std::string>(path, [](std::string text) -> Result<std::string> {
+            auto document = parse_flow_document(text);
+            // The file's text goes before the answer's is written, and the document's values once it is.
+            std::string().swap(text);
+            if (!document)
+                return fail(std::move(document).error());
+            return json::dump_json(*document);
+        });
+        large = compact && compact->size() >= LARGE_TEXT_BYTES;
         return compact;
     });
     return shared_outcome(reading);
@@ -197,18 +202,10 @@ FlowRead<std::shared_ptr<std::string const>> read_shared_flow_text(fs::path cons
 FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members(fs::path const& path)
 {
     static SharedReadings<nlohmann::json> readings;
-    auto reading = readings.reading_of(path, [&path](bool& large) -> FlowRead<nlohmann::json> {
-        auto text = text_of(path, large);
-        if (!text)
-            return std::unexpected(std::move(text).error());
-        auto members = json::parse_request_json_members(*text, SUMMARY_MEMBERS);
-        if (!members)
-            return std::unexpected(FlowReadError { FlowReadError::Step::Parse, std::move(members).error() });
-        // What a listing keeps of the file is small; the large part was its text, which goes now.
-        if (large)
-            note_large_release();
-        large = false;
-        return std::move(*members);
+    // What a listing keeps of a file is small, whatever the file.
+    auto reading = readings.reading_of(path, [&path](bool&) {
+        return read_parsed<nlohmann::json>(path,
+            [](std::string const& text) { return json::parse_request_json_members(text, SUMMARY_MEMBERS); });
     });
     return shared_outcome(reading);
 }

@@ -43,13 +43,7 @@ std::string flow_of(std::size_t text_bytes)
     return text + tail;
 }
 
-class FlowReadersTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_app.start("1024:4096", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); }
-    void TearDown() override { m_app.stop(); }
-
-    RunningApp m_app;
-};
+using FlowReadersTest = ApplicationMemoryTest;
 
 }
 

@@ -58,15 +58,7 @@ std::map<int, int> burst(std::uint16_t port, std::string const& request, int cou
     return statuses;
 }
 
-class MemoryAfterBurstsTest : public ::testing::Test {
-protected:
-    // A sanitized build keeps every freed block for a while to catch its later use, which holds memory the
-    // application gave back; this application's memory is what is measured here.
-    void SetUp() override { m_app.start("1024:4096", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); }
-    void TearDown() override { m_app.stop(); }
-
-    RunningApp m_app;
-};
+using MemoryAfterBurstsTest = ApplicationMemoryTest;
 
 }
 

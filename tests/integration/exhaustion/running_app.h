@@ -211,3 +211,14 @@ private:
     std::string m_token;
     std::string m_api_key;
 };
+
+// A test of the memory of the running application. A sanitized build keeps every freed block for a while to
+// catch its later use, which holds memory the application gave back; the application's own memory is what these
+// tests measure.
+class ApplicationMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_app.start("1024:4096", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); }
+    void TearDown() override { m_app.stop(); }
+
+    RunningApp m_app;
+};
