@@ -34,6 +34,7 @@
 #include "support/app_session.h"
 #include "support/figure_table.h"
 #include "support/load_driver.h"
+#include "support/peak_resident.h"
 
 using namespace zolta;
 using namespace zolta::bench;
@@ -539,52 +540,6 @@ void unwanted_bodies_figure(Options const& options, RestSetup& setup)
         .baseline = bare ? std::optional(*bare) : std::nullopt,
         .target = below(64) });
 }
-
-// The highest resident memory of a process from now on: the kernel's own mark, set back here, and a look every
-// 10 ms besides (for a kernel without the mark).
-class PeakResident {
-public:
-    explicit PeakResident(pid_t pid)
-        : m_pid(pid)
-    {
-        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
-        m_watch = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                note(status_kb("VmRSS"));
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-
-    double peak_mb()
-    {
-        note(status_kb("VmHWM"));
-        return static_cast<double>(m_peak_kb.load()) / 1024.0;
-    }
-
-private:
-    long status_kb(std::string const& key) const
-    {
-        std::ifstream status(fmt::format("/proc/{}/status", m_pid));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with(key + ":"))
-                return std::stol(line.substr(key.size() + 1));
-        }
-        return 0;
-    }
-
-    void note(long kb)
-    {
-        auto seen = m_peak_kb.load();
-        while (kb > seen && !m_peak_kb.compare_exchange_weak(seen, kb)) {
-        }
-    }
-
-    pid_t m_pid;
-    std::atomic<long> m_peak_kb { 0 };
-    std::jthread m_watch;
-};
 
 // Sends `request` from `count` clients at once, each on its own connection, and waits for their answers; answers
 // how many were 200.

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "core/files.h"
-#include "core/outside_file.h"
 #include "core/text.h"
+#include "flows/flow_file_reads.h"
 #include "flows/flow_trust.h"
 #include "flows/starter_flows.h"
 #include "json/record_codec.h"
@@ -25,6 +25,7 @@ namespace zolta::flows {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -52,14 +53,15 @@ bool is_regular_flow_cover(fs::path const& path)
     return fs::is_regular_file(path, error);
 }
 
-std::optional<std::string> flow_text_member(Json const& document, char const* key)
+template<typename Document>
+std::optional<std::string> flow_text_member(Document const& document, char const* key)
 {
     if (!document.is_object())
         return std::nullopt;
     auto found = document.find(key);
     if (found == document.end() || !found->is_string())
         return std::nullopt;
-    return found->get<std::string>();
+    return found->template get<std::string>();
 }
 
 struct FlowCoverContext {
@@ -103,12 +105,10 @@ std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowC
     std::string id = path.stem().native();
     if (id.empty() || id.starts_with('.') || !is_valid_utf8(id))
         return std::nullopt;
-    auto text = read_utf8_text(path);
-    if (!text)
+    auto members = read_shared_flow_summary_members(path);
+    if (!members)
         return std::nullopt;
-    auto document = parse_flow_document(*text);
-    if (!document)
-        return std::nullopt;
+    std::shared_ptr<Json const> const document = std::move(*members);
 
     FlowFileSummary summary;
     summary.id = std::move(id);
@@ -164,30 +164,23 @@ std::string flow_file_name(std::string_view id)
     return fmt::format("{}{}", id, FLOW_FILE_EXTENSION);
 }
 
-std::string flow_document_text(Json const& document)
+std::string flow_document_text(OrderedJson const& document)
 {
-    // nlohmann::json keeps object members in a std::map, so every object comes out in ascending byte order.
-    return json::dump_json(document, json::JsonStyle::Pretty);
+    // A flow file is written with the members of every object in ascending order of their names, whatever order
+    // they came in; a file read keeps its own order until the application writes it.
+    return json::dump_json(json::to_sorted_json(OrderedJson(document)), json::JsonStyle::Pretty);
 }
 
-Result<void> write_flow_document(fs::path const& target, Json const& document)
+Result<void> write_flow_document(fs::path const& target, OrderedJson const& document)
 {
     // The user's only copy of the flow is replaced whole or not at all, and the worker, which reads flow files
     // while they change, never sees a file half written.
-    return write_file_atomic(target, flow_document_text(document));
-}
-
-Result<std::string> read_utf8_text(fs::path const& path)
-{
-    auto bytes = TRY(read_document_file(path));
-    if (!is_valid_utf8(bytes))
-        return fail("stream did not contain valid UTF-8");
-    return bytes;
-}
-
-Result<Json> parse_flow_document(std::string_view text)
-{
-    return json::parse_json(text, json::DuplicateKeys::LastWins);
+    auto text = flow_document_text(document);
+    // A flow is never written larger than a flow file may be read, or its save would leave a flow that cannot
+    // be opened again.
+    if (text.size() > MAX_FLOW_FILE_BYTES)
+        return fail("the flow would be larger than {} MiB once written", MAX_FLOW_FILE_BYTES / (1024 * 1024));
+    return write_file_atomic(target, text);
 }
 
 std::optional<fs::path> find_flow_file(FlowFolders const& folders, std::string_view id)
@@ -250,23 +243,23 @@ std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders)
     return listing;
 }
 
-Result<Json> load_flow_file(FlowFolders const& folders, std::string_view id)
+Result<std::shared_ptr<std::string const>> load_flow_file(FlowFolders const& folders, std::string_view id)
 {
     if (!is_valid_flow_id(id))
         return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
     auto path = find_flow_file(folders, id);
     if (!path)
         return fail("Flow file not found: {}", flow_file_name(id));
-    auto text = read_utf8_text(*path);
-    if (!text)
-        return fail("Failed to read flow file: {}", text.error());
-    auto document = parse_flow_document(*text);
-    if (!document)
-        return fail("Failed to parse flow JSON: {}", document.error());
-    return std::move(*document);
+    auto text = read_shared_flow_text(*path);
+    if (!text) {
+        if (text.error().step == FlowReadError::Step::Read)
+            return fail("Failed to read flow file: {}", text.error().message);
+        return fail(flow_parse_failure("Failed to parse flow JSON", text.error().message));
+    }
+    return std::move(*text);
 }
 
-Result<std::string> save_flow_file(FlowFolders const& folders, Json document)
+Result<std::string> save_flow_file(FlowFolders const& folders, OrderedJson const& document)
 {
     auto id = flow_text_member(document, "id");
     if (!id)
@@ -287,12 +280,12 @@ Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, Flo
     auto source = find_flow_file(folders, id);
     if (!source)
         return fail("Flow not found: {}", id);
-    auto text = read_utf8_text(*source);
+    auto text = read_flow_text(*source);
     if (!text)
         return fail("Read error: {}", text.error());
     auto document = parse_flow_document(*text);
     if (!document)
-        return fail("Parse error: {}", document.error());
+        return fail(flow_parse_failure("Parse error", document.error()));
     if (!document->is_object())
         return fail("Flow JSON is not an object");
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,36 +70,32 @@ bool is_valid_flow_id(std::string_view id);
 // `{id}.json`.
 std::string flow_file_name(std::string_view id);
 
-// The flow document as flow files hold it: pretty JSON, two-space indent, no final newline, object keys in
-// ascending byte order at every depth.
-std::string flow_document_text(nlohmann::json const& document);
+// The flow document as flow files hold it: pretty JSON, two-space indent, no final newline, the members of every
+// object in the document's own order, so that a flow read and written back keeps the order its author gave it.
+std::string flow_document_text(nlohmann::ordered_json const& document);
 
 // Writes a flow document by that convention, whole: a temporary file beside the target, flushed and renamed
 // into place, so a reader or a failed write never leaves a partial flow under its name.
-Result<void> write_flow_document(std::filesystem::path const& target, nlohmann::json const& document);
-
-// Reads a whole file as UTF-8 text; the error is the system's text, or a note that the bytes are not UTF-8.
-Result<std::string> read_utf8_text(std::filesystem::path const& path);
-
-// Parses a flow document. A key given twice keeps its later value, as flow files are generic documents rather
-// than records. The error is the JSON reader's text.
-Result<nlohmann::json> parse_flow_document(std::string_view text);
+Result<void> write_flow_document(std::filesystem::path const& target, nlohmann::ordered_json const& document);
 
 // `{id}.json` in the user flows folder when something exists there, else in the built-in folder when it exists
 // there (starter flow or not), else none. The id must already have passed is_valid_flow_id.
 std::optional<std::filesystem::path> find_flow_file(FlowFolders const& folders, std::string_view id);
 
 // One summary per flow file of the folder that can be read and parsed, in the folder's own order. Never fails:
-// an unreadable folder gives an empty list, and unreadable entries are left out.
+// an unreadable folder gives an empty list, and unreadable entries are left out, a document refused by the
+// documents' memory rule among them (flow_file_reads.h).
 std::vector<FlowFileSummary> read_flow_summaries_from_dir(std::filesystem::path const& folder,
     std::filesystem::path const& covers_dir, std::filesystem::path const& flow_trust_path,
     std::filesystem::path const& store_manifest_path);
 
 // The starter flows of the built-in folder, overlaid by every flow of the user flows folder, sorted by id.
 std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders);
-Result<nlohmann::json> load_flow_file(FlowFolders const& folders, std::string_view id);
+// The flow document as compact JSON text, members in the file's order, shared with the other readers of the same
+// file at the same time (flow_file_reads.h).
+Result<std::shared_ptr<std::string const>> load_flow_file(FlowFolders const& folders, std::string_view id);
 // Writes the document under its own "id" and answers the written file's path.
-Result<std::string> save_flow_file(FlowFolders const& folders, nlohmann::json document);
+Result<std::string> save_flow_file(FlowFolders const& folders, nlohmann::ordered_json const& document);
 Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, FlowMetaUpdate const& update);
 Result<DeleteFlowResult> delete_flow_file(FlowFolders const& folders, std::string_view id);
 

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "flows/flow_file_reads.h"
 #include "flows/flow_trust.h"
 #include "json/record_codec.h"
 #include "json/strict_json.h"
@@ -24,6 +25,7 @@ namespace zolta::flows {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -61,9 +63,11 @@ WorkerAnswer ask_worker_for_flows(WorkerState& state, HttpMethod method, std::st
     return std::move(*parsed);
 }
 
-WorkerAnswer ask_worker_to_validate(WorkerState& state, Json const& document)
+WorkerAnswer ask_worker_to_validate(WorkerState& state, Json document)
 {
-    return ask_worker_for_flows(state, HttpMethod::Post, VALIDATE_PATH, Json { { "flow", document } });
+    Json body = Json::object();
+    body["flow"] = std::move(document);
+    return ask_worker_for_flows(state, HttpMethod::Post, VALIDATE_PATH, body);
 }
 
 // The answer, or its failure in the command's own words: a start failure as it stands, a failed request and an
@@ -166,13 +170,13 @@ std::string free_duplicate_flow_id(FlowFolders const& folders, std::string_view 
 Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::path const& path,
     FlowValidator const& validate)
 {
-    auto text = read_utf8_text(path);
+    auto text = read_flow_text(path);
     if (!text)
         return fail("Không đọc được file: {}", text.error());
     auto parsed = parse_flow_document(*text);
     if (!parsed)
-        return fail("File không phải JSON hợp lệ: {}", parsed.error());
-    Json document = std::move(*parsed);
+        return fail(flow_parse_failure("File không phải JSON hợp lệ", parsed.error()));
+    OrderedJson document = std::move(*parsed);
     if (!document.is_object())
         return fail("File JSON phải là một object");
     auto id_member = document.find("id");
@@ -208,8 +212,8 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
 
 Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& path)
 {
-    return import_flow_document(flow_folders_of(state), path, [&state](Json const& document) -> Result<Json> {
-        return worded_answer(ask_worker_to_validate(state, document), "Không gọi được worker để kiểm tra flow",
+    return import_flow_document(flow_folders_of(state), path, [&state](OrderedJson const& document) -> Result<Json> {
+        return worded_answer(ask_worker_to_validate(state, Json(document)), "Không gọi được worker để kiểm tra flow",
             "Không đọc được kết quả kiểm tra");
     });
 }
@@ -221,7 +225,7 @@ Result<std::string> export_flow_file(FlowFolders const& folders, std::string_vie
     auto source = find_flow_file(folders, id);
     if (!source)
         return fail("Không tìm thấy flow: {}", id);
-    auto text = read_utf8_text(*source);
+    auto text = read_flow_text(*source);
     if (!text)
         return fail("Không đọc được file flow: {}", text.error());
     if (auto written = write_file_in_place(path, *text); !written)
@@ -236,13 +240,13 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     auto source = find_flow_file(folders, source_id);
     if (!source)
         return fail("Flow file not found: {}", flow_file_name(source_id));
-    auto text = read_utf8_text(*source);
+    auto text = read_flow_text(*source);
     if (!text)
         return fail("Failed to read flow file: {}", text.error());
     auto parsed = parse_flow_document(*text);
     if (!parsed)
-        return fail("Failed to parse flow JSON: {}", parsed.error());
-    Json document = std::move(*parsed);
+        return fail(flow_parse_failure("Failed to parse flow JSON", parsed.error()));
+    OrderedJson document = std::move(*parsed);
 
     auto new_id = free_duplicate_flow_id(folders, source_id);
     if (!document.is_object())
@@ -271,9 +275,9 @@ Result<std::string> duplicate_flow_inner(WorkerState const& state, std::string_v
     return duplicate_flow_inner(flow_folders_of(state), source_id);
 }
 
-Result<Json> validate_workflow(WorkerState& state, Json const& document)
+Result<Json> validate_workflow(WorkerState& state, Json document)
 {
-    return worded_answer(ask_worker_to_validate(state, document), "Failed to validate workflow",
+    return worded_answer(ask_worker_to_validate(state, std::move(document)), "Failed to validate workflow",
         "Failed to parse validation response");
 }
 

@@ -55,7 +55,7 @@ std::string free_duplicate_flow_id(FlowFolders const& folders, std::string_view 
 
 // Asks the worker about a flow document and answers its reply, or the message to show. It sees the document as
 // the worker would receive it.
-using FlowValidator = std::function<Result<nlohmann::json>(nlohmann::json const& document)>;
+using FlowValidator = std::function<Result<nlohmann::json>(nlohmann::ordered_json const& document)>;
 
 // The import with the worker's check given: read, parse, check the id, validate, store, mark untrusted.
 Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, std::filesystem::path const& path,
@@ -74,7 +74,7 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
 Result<std::string> duplicate_flow_inner(WorkerState const& state, std::string_view source_id);
 
 // The worker's validation reply for a flow document, unchanged, whatever its HTTP status.
-Result<nlohmann::json> validate_workflow(WorkerState& state, nlohmann::json const& document);
+Result<nlohmann::json> validate_workflow(WorkerState& state, nlohmann::json document);
 
 // The worker's node-type catalogue, unchanged, whatever its HTTP status.
 Result<nlohmann::json> list_node_types(WorkerState& state);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,79 +38,66 @@ constexpr std::size_t text_block(std::size_t length)
 // word, so the keys are checked here, in the object being built, at every depth. The same builder makes both
 // forms of a value: the sorted one, and the ordered one that keeps members as the text gave them.
 // It also counts what the values take, to refuse a document that would take too much (see parse_request_json).
+// Given the names of the members wanted (see parse_request_json_members), it builds only those of the top-level
+// object: the rest is read and counted just the same, so that the document is refused exactly when its whole
+// would be, but never built.
 template<typename Json>
 class StrictBuilder {
 public:
-    StrictBuilder(Json& root, DuplicateKeys duplicates, std::size_t max_value_bytes, RequestMemory* account = nullptr)
+    StrictBuilder(Json& root, DuplicateKeys duplicates, std::size_t max_value_bytes, RequestMemory* account = nullptr,
+        std::span<std::string_view const> wanted = {}, bool only_wanted = false)
         : m_root(root)
         , m_duplicates(duplicates)
         , m_max_value_bytes(max_value_bytes)
         , m_account(account)
+        , m_wanted(wanted)
+        , m_only_wanted(only_wanted)
     {
     }
 
     std::string const& error() const { return m_error; }
     std::size_t value_bytes() const { return m_value_bytes; }
 
-    bool null() { return place(Json(nullptr)); }
-    bool boolean(bool value) { return place(Json(value)); }
-    bool number_integer(typename Json::number_integer_t value) { return place(Json(value)); }
-    bool number_unsigned(typename Json::number_unsigned_t value) { return place(Json(value)); }
-    bool number_float(typename Json::number_float_t value, typename Json::string_t const&) { return place(Json(value)); }
+    bool null() { return scalar(0, [] { return Json(nullptr); }); }
+    bool boolean(bool value) { return scalar(0, [value] { return Json(value); }); }
+    bool number_integer(typename Json::number_integer_t value) { return scalar(0, [value] { return Json(value); }); }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return scalar(0, [value] { return Json(value); }); }
+    bool number_float(typename Json::number_float_t value, typename Json::string_t const&)
+    {
+        return scalar(0, [value] { return Json(value); });
+    }
     bool string(typename Json::string_t& value)
     {
         // The value points at a string object of its own, which points at the characters.
-        if (!take(allocated(sizeof(typename Json::string_t)) + text_block(value.size())))
-            return false;
-        return place(Json(std::move(value)));
+        return scalar(allocated(sizeof(std::string)) + text_block(value.size()),
+            [&value] { return Json(std::move(value)); });
     }
     // JSON text has no binary values; the parser never reports one.
     bool binary(typename Json::binary_t&) { return false; }
 
-    bool start_object(std::size_t)
-    {
-        if (!enter() || !take(allocated(sizeof(typename Json::object_t))))
-            return false;
-        return open(Json::object());
-    }
+    bool start_object(std::size_t) { return start(OBJECT_BYTES, Json::object(), false); }
 
     bool key(typename Json::string_t& key)
     {
         // A member is a node (or a vector slot, in the ordered form) holding its key and its value.
-        if (!take(MEMBER_BYTES + text_block(key.size())))
-            return false;
-        auto& members = m_stack.back()->template get_ref<typename Json::object_t&>();
-        // NOTE: ordered_json's map has no try_emplace; emplace keeps the first member's place in both forms.
-        auto [position, inserted] = members.emplace(key, nullptr);
-        if (!inserted) {
-            if (m_duplicates == DuplicateKeys::Refuse) {
-                m_error = duplicate_field(key);
-                return false;
-            }
-            position->second = nullptr;
+        auto const bytes = MEMBER_BYTES + text_block(key.size());
+        if (!m_skipped.empty())
+            return count(bytes);
+        if (m_only_wanted && m_stack.size() == 1 && std::ranges::find(m_wanted, std::string_view(key)) == m_wanted.end()) {
+            m_skip_next = true;
+            return count(bytes);
         }
-        m_pending_member = &position->second;
-        return true;
-    }
-
-    bool end_object()
-    {
-        m_stack.pop_back();
-        return true;
-    }
-
-    bool start_array(std::size_t)
-    {
-        if (!enter() || !take(allocated(sizeof(typename Json::array_t))))
+        if (!take(bytes))
             return false;
-        return open(Json::array());
+        m_pending_member = place_member(key);
+        return m_pending_member != nullptr;
     }
 
-    bool end_array()
-    {
-        m_stack.pop_back();
-        return true;
-    }
+    bool end_object() { return end(); }
+
+    bool start_array(std::size_t) { return start(ARRAY_BYTES, Json::array(), true); }
+
+    bool end_array() { return end(); }
 
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& failure)
     {
@@ -128,24 +119,88 @@ private:
 
     bool enter()
     {
-        if (m_stack.size() >= MAX_NESTING_DEPTH) {
+        if (m_stack.size() + m_skipped.size() >= MAX_NESTING_DEPTH) {
             m_error = "recursion limit exceeded";
             return false;
         }
         return true;
     }
 
-    // Counts `bytes` more of memory for the values built; false once they pass the limit.
-    bool take(std::size_t bytes)
+    // True while the value at hand belongs to a member that is not wanted.
+    bool skipping() const { return m_skip_next || !m_skipped.empty(); }
+
+    // An element of an array is a value in its array's storage, which grows by doubling: twice its size counts.
+    bool in_skipped_array() const { return !m_skipped.empty() && m_skipped.back(); }
+
+    // A document that is not an object has no members that could be wanted: it is read, not built.
+    void skip_unwanted_root()
+    {
+        if (m_only_wanted && m_stack.empty() && m_skipped.empty())
+            m_skip_next = true;
+    }
+
+    template<typename Make>
+    bool scalar(std::size_t bytes, Make&& make)
+    {
+        skip_unwanted_root();
+        if (skipping()) {
+            m_skip_next = false;
+            return count(bytes + (in_skipped_array() ? ELEMENT_BYTES : 0));
+        }
+        if (!take(bytes))
+            return false;
+        return place(make());
+    }
+
+    bool start(std::size_t bytes, Json container, bool is_array)
+    {
+        if (!enter())
+            return false;
+        if (is_array)
+            skip_unwanted_root();
+        if (skipping()) {
+            bool const element = in_skipped_array();
+            m_skip_next = false;
+            m_skipped.push_back(is_array);
+            return count(bytes + (element ? ELEMENT_BYTES : 0));
+        }
+        if (!take(bytes))
+            return false;
+        return open(std::move(container));
+    }
+
+    bool end()
+    {
+        if (!m_skipped.empty()) {
+            m_skipped.pop_back();
+            return true;
+        }
+        m_stack.pop_back();
+        if constexpr (ORDERED)
+            m_key_indexes.pop_back();
+        return true;
+    }
+
+    // Counts `bytes` more of memory for the values read; false once they pass the limit.
+    bool count(std::size_t bytes)
     {
         m_value_bytes += bytes;
         if (m_value_bytes > m_max_value_bytes) {
             m_error = VALUES_TOO_LARGE;
             return false;
         }
-        // Charged to the request a step at a time, before the step is built.
-        if (m_account && m_value_bytes > m_charged) {
-            auto const step = std::max(ACCOUNT_STEP_BYTES, m_value_bytes - m_charged);
+        return true;
+    }
+
+    // The same for values that are built, which are also charged to the request a step at a time, before the
+    // step is built.
+    bool take(std::size_t bytes)
+    {
+        if (!count(bytes))
+            return false;
+        m_built_bytes += bytes;
+        if (m_account && m_built_bytes > m_charged) {
+            auto const step = std::max(ACCOUNT_STEP_BYTES, m_built_bytes - m_charged);
             if (!m_account->take(step, m_charged + step <= SMALL_DOCUMENT_VALUE_BYTES)) {
                 m_error = NO_MEMORY_FOR_DOCUMENT;
                 return false;
@@ -155,14 +210,86 @@ private:
         return true;
     }
 
+    // The member `key` of the object being built, new or (for a repeated key that may be) the earlier one
+    // emptied; null once the repeat is refused or the index passes the limit.
+    Json* place_member(typename Json::string_t const& key)
+    {
+        auto& members = m_stack.back()->template get_ref<typename Json::object_t&>();
+        Json* found = nullptr;
+        if constexpr (ORDERED) {
+            found = find_ordered_member(members, key);
+            if (!found) {
+                // NOTE: The vector's own emplace_back: ordered_map's emplace would search every member again.
+                members.Container::emplace_back(key, nullptr);
+                if (!index_new_member(members))
+                    return nullptr;
+                return &members.back().second;
+            }
+        } else {
+            auto [position, inserted] = members.emplace(key, nullptr);
+            if (inserted)
+                return &position->second;
+            found = &position->second;
+        }
+        if (m_duplicates == DuplicateKeys::Refuse) {
+            m_error = duplicate_field(key);
+            return nullptr;
+        }
+        *found = nullptr;
+        return found;
+    }
+
+    // An ordered object's members are looked up one by one while they are few; from KEY_INDEX_FROM members on
+    // through an index of their keys' hashes, so that an object of many members does not take a time that grows
+    // with the square of their count. The index lives while the object is being built, and counts as its memory.
+    using KeyIndex = std::unordered_multimap<std::size_t, std::size_t>;
+    static constexpr std::size_t KEY_INDEX_FROM = 32;
+    static constexpr std::size_t KEY_INDEX_ENTRY_BYTES = allocated(sizeof(std::size_t) * 3) + sizeof(void*);
+
+    template<typename Members>
+    Json* find_ordered_member(Members& members, typename Json::string_t const& key)
+    {
+        auto& index = m_key_indexes.back();
+        if (!index) {
+            for (auto& member : members) {
+                if (member.first == key)
+                    return &member.second;
+            }
+            return nullptr;
+        }
+        auto [first, last] = index->equal_range(std::hash<typename Json::string_t> {}(key));
+        for (; first != last; ++first) {
+            auto& member = members.begin()[static_cast<std::ptrdiff_t>(first->second)];
+            if (member.first == key)
+                return &member.second;
+        }
+        return nullptr;
+    }
+
+    template<typename Members>
+    bool index_new_member(Members& members)
+    {
+        auto& index = m_key_indexes.back();
+        auto const hash_of = [](auto const& member) { return std::hash<typename Json::string_t> {}(member.first); };
+        if (!index) {
+            if (members.size() < KEY_INDEX_FROM)
+                return true;
+            index = std::make_unique<KeyIndex>();
+            for (std::size_t position = 0; position < members.size(); ++position)
+                index->emplace(hash_of(members.begin()[static_cast<std::ptrdiff_t>(position)]), position);
+            return count(members.size() * KEY_INDEX_ENTRY_BYTES);
+        }
+        index->emplace(hash_of(members.back()), members.size() - 1);
+        return count(KEY_INDEX_ENTRY_BYTES);
+    }
+
     Json* slot()
     {
         if (m_stack.empty())
             return &m_root;
         Json& parent = *m_stack.back();
         if (parent.is_array()) {
-            // An element is a value in its array's storage, which grows by doubling: twice its size counts.
-            if (!take(2 * sizeof(Json)))
+            if (!take(ELEMENT_BYTES))
                 return nullptr;
             auto& elements = parent.template get_ref<typename Json::array_t&>();
             elements.emplace_back();
@@ -189,12 +316,20 @@ private:
             return false;
         *target = std::move(container);
         m_stack.push_back(target);
+        if constexpr (ORDERED)
+            m_key_indexes.emplace_back();
         return true;
     }
 
-    // An object member: the tree node's links and colour, its key and its value (the ordered form's slot, a key
-    // and a value in a vector that doubles, comes to about the same).
-    static constexpr std::size_t MEMBER_BYTES = allocated(32 + sizeof(typename Json::string_t) + sizeof(Json));
+    static constexpr bool ORDERED = !std::is_same_v<Json, nlohmann::json>;
+    // What the generic form of the values takes, in either form: a document gets the same verdict whichever
+    // form it is read in, and the ordered form is turned into the generic one by many of its readers. An object
+    // member: the tree node's links and colour, its key and its value (the ordered form's slot, a key and a value
+    // in a vector that doubles, comes to about the same).
+    static constexpr std::size_t MEMBER_BYTES = allocated(32 + sizeof(std::string) + sizeof(nlohmann::json));
+    static constexpr std::size_t ELEMENT_BYTES = 2 * sizeof(nlohmann::json);
+    static constexpr std::size_t OBJECT_BYTES = allocated(sizeof(nlohmann::json::object_t));
+    static constexpr std::size_t ARRAY_BYTES = allocated(sizeof(nlohmann::json::array_t));
 
     Json& m_root;
     DuplicateKeys m_duplicates;
@@ -206,9 +341,18 @@ private:
 
     std::size_t m_max_value_bytes;
     RequestMemory* m_account;
+    std::span<std::string_view const> m_wanted;
+    bool m_only_wanted;
+    // What the values read take (the rule's count), and the part of it that is built (the request's charge).
     std::size_t m_value_bytes { 0 };
+    std::size_t m_built_bytes { 0 };
     std::size_t m_charged { 0 };
     std::vector<Json*> m_stack;
+    // One per open container of m_stack, in the ordered form: its key index once it has one.
+    std::vector<std::unique_ptr<KeyIndex>> m_key_indexes;
+    // The containers of an unwanted member that are open, each true for an array.
+    std::vector<bool> m_skipped;
+    bool m_skip_next { false };
     Json* m_pending_member = nullptr;
     std::string m_error;
 };
@@ -469,10 +613,11 @@ namespace {
 
 template<typename Json>
 Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates,
-    std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max(), RequestMemory* account = nullptr)
+    std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max(), RequestMemory* account = nullptr,
+    std::span<std::string_view const> wanted = {}, bool only_wanted = false)
 {
     Json root;
-    StrictBuilder<Json> builder(root, duplicates, max_value_bytes, account);
+    StrictBuilder<Json> builder(root, duplicates, max_value_bytes, account, wanted, only_wanted);
     bool parsed = false;
     try {
         // NOTE: The library's parser keeps its own nesting on the heap, so text of any depth reaches the
@@ -489,6 +634,11 @@ Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates,
     return root;
 }
 
+std::size_t request_value_limit(std::string_view text)
+{
+    return std::max(REQUEST_VALUES_FLOOR_BYTES, REQUEST_VALUES_PER_TEXT_BYTE * text.size());
+}
+
 }
 
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
@@ -503,8 +653,18 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, Duplica
 
 Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    auto const max_value_bytes = std::max(REQUEST_VALUES_FLOOR_BYTES, REQUEST_VALUES_PER_TEXT_BYTE * text.size());
-    return parse_limited<nlohmann::json>(text, duplicates, max_value_bytes, current_request_memory());
+    return parse_limited<nlohmann::json>(text, duplicates, request_value_limit(text), current_request_memory());
+}
+
+Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text, DuplicateKeys duplicates)
+{
+    return parse_limited<nlohmann::ordered_json>(text, duplicates, request_value_limit(text), current_request_memory());
+}
+
+Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted)
+{
+    return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, request_value_limit(text),
+        current_request_memory(), wanted, true);
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text)
@@ -545,6 +705,32 @@ nlohmann::ordered_json to_ordered_json(nlohmann::json const& value)
         return sanitized(value.get_ref<std::string const&>());
     default:
         return nlohmann::ordered_json(value);
+    }
+}
+
+nlohmann::json to_sorted_json(nlohmann::ordered_json&& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        auto copy = nlohmann::json::object();
+        auto& members = copy.get_ref<nlohmann::json::object_t&>();
+        for (auto& [key, member] : value.get_ref<nlohmann::ordered_json::object_t&>())
+            members.insert_or_assign(key, to_sorted_json(std::move(member)));
+        return copy;
+    }
+    case nlohmann::json::value_t::array: {
+        auto copy = nlohmann::json::array();
+        auto& elements = copy.get_ref<nlohmann::json::array_t&>();
+        auto& source = value.get_ref<nlohmann::ordered_json::array_t&>();
+        elements.reserve(source.size());
+        for (auto& element : source)
+            elements.push_back(to_sorted_json(std::move(element)));
+        return copy;
+    }
+    case nlohmann::json::value_t::string:
+        return std::move(value.get_ref<std::string&>());
+    default:
+        return nlohmann::json(value);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,14 @@ constexpr std::size_t REQUEST_VALUES_PER_TEXT_BYTE = 3;
 // document that finds no room in time is refused with "no memory is free to read the document now; try again
 // later".
 Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates);
+// The same in the order-keeping form, for a document whose members are kept as they were written (a flow).
+Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text, DuplicateKeys duplicates);
+// parse_request_json (a key given twice keeps its later value) for a reader that wants only some members of the
+// top-level object, such as a listing that shows a flow's title but not its steps: it answers that object with
+// only the `wanted` members, or null for a document that is not an object. Everything else is read, checked and
+// counted under the same rule, so the document is refused exactly when the whole of it would be, but none of it
+// is built, and only what is built is charged to the request.
+Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted);
 inline constexpr std::string_view VALUES_TOO_LARGE = "the document's values take too much memory";
 inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = "no memory is free to read the document now; try again later";
 // The status that answers a request document refused with `error`: 413 for one whose values are too large, 503
@@ -120,6 +129,10 @@ private:
 // Copies a generic value into an ordered one (members keep ascending key order), replacing invalid UTF-8 in
 // keys and strings so that the copy can be written anywhere without throwing.
 nlohmann::ordered_json to_ordered_json(nlohmann::json const& value);
+
+// The generic form of an ordered value (members in ascending key order), its texts moved rather than copied: a
+// document that arrived in order-keeping form goes on to a reader of the generic one without being held twice.
+nlohmann::json to_sorted_json(nlohmann::ordered_json&& value);
 
 // The reader's error texts, shared by the record codecs and by hand-written readers (tagged events).
 std::string missing_field(std::string_view key);

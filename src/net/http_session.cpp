@@ -396,6 +396,8 @@ void HttpSession::close()
         m_stream.reset();
     }
     m_pieces.reset();
+    if (!m_writing)
+        release_out();
     finish_request();
     // Last: stop callbacks of a handler that still runs may take a while, and nothing here depends on them.
     m_client_stop.request_stop();

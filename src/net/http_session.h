@@ -286,6 +286,8 @@ private:
     void stream_sent();
     void stream_done();
     void on_stream_ready();
+    // Lets the answer's buffer go once it is out (or the connection closed).
+    void release_out();
     std::string chunk(std::string_view bytes) const;
     void pieces_next();
     void on_piece(std::string piece, bool read);

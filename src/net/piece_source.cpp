@@ -55,6 +55,30 @@ Result<void> FileSource::next(std::size_t count, std::string& target)
     return {};
 }
 
+TextSource::TextSource(std::vector<std::shared_ptr<std::string const>> texts)
+    : m_texts(std::move(texts))
+{
+    for (auto const& text : m_texts)
+        m_length += text->size();
+}
+
+Result<void> TextSource::next(std::size_t count, std::string& target)
+{
+    target.clear();
+    while (target.size() < count && m_text < m_texts.size()) {
+        std::string_view const text = *m_texts[m_text];
+        auto const taken = text.substr(m_offset, count - target.size());
+        target.append(taken);
+        m_offset += taken.size();
+        if (m_offset == text.size()) {
+            // Sent: the text goes now if no other answer holds it.
+            m_texts[m_text++].reset();
+            m_offset = 0;
+        }
+    }
+    return {};
+}
+
 Result<std::string> read_all(PieceSource& source)
 {
     std::string whole;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -47,6 +48,23 @@ private:
     std::uint64_t m_first { 0 };
     std::uint64_t m_length { 0 };
     std::uint64_t m_read { 0 };
+};
+
+// Texts held in memory, one after another, any of them shared with other answers: a large JSON document that
+// many clients ask for at once goes out to each of them from the one copy, with no copy of each answer's own.
+class TextSource final : public PieceSource {
+public:
+    explicit TextSource(std::vector<std::shared_ptr<std::string const>> texts);
+
+    std::uint64_t length() const override { return m_length; }
+    Result<void> next(std::size_t count, std::string& target) override;
+
+private:
+    std::vector<std::shared_ptr<std::string const>> m_texts;
+    std::uint64_t m_length { 0 };
+    // The text being sent and how much of it is out.
+    std::size_t m_text { 0 };
+    std::size_t m_offset { 0 };
 };
 
 // The whole of a source not read yet, at once, for the callers that need it in memory (small bodies only).

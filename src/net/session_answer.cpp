@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "core/freed_memory.h"
 #include "core/text.h"
 #include "net/http_session.h"
 #include "net/http_status.h"
@@ -180,11 +181,20 @@ void HttpSession::on_written(error_code const& error, std::size_t count)
     m_out_offset += count;
     if (m_out_offset < m_out.size())
         return write_slice();
+    release_out();
+    (this->*std::exchange(m_after_write, nullptr))();
+}
+
+void HttpSession::release_out()
+{
+    // What a large answer leaves free in the heaps is handed back to the system soon after, as a large request's
+    // is.
+    if (m_out.capacity() >= LARGE_RELEASE_BYTES)
+        note_large_release();
     if (m_out.capacity() > KEPT_BUFFER_BYTES)
         std::string().swap(m_out);
     else
         m_out.clear();
-    (this->*std::exchange(m_after_write, nullptr))();
 }
 
 std::string HttpSession::chunk(std::string_view bytes) const

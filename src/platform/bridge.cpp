@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "json/strict_json.h"
 #include "platform/app_context.h"
 #include "platform/plugin_calls.h"
 
@@ -39,7 +40,7 @@ public:
 
     std::string const& name() const { return m_name; }
 
-    void answer(Result<nlohmann::ordered_json> result)
+    void answer(Result<CommandAnswer> result)
     {
         if (std::exchange(m_answered, true))
             return;
@@ -117,13 +118,13 @@ void Bridge::run_on_command_thread(std::function<void()> task)
         return; // The queue closed: the task was destroyed unrun and its call answers that the bridge stops.
 }
 
-void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::json args, Reply reply)
+void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::ordered_json args, Reply reply)
 {
     auto call = start_call(name, std::move(reply));
     if (!call)
         return;
     if (args.is_null())
-        args = nlohmann::json::object();
+        args = nlohmann::ordered_json::object();
 
     auto plugin = parse_plugin_call(name);
     bool own_page = caller.window == app::MAIN_WINDOW.label && caller.local_content && caller.main_frame;
@@ -152,7 +153,8 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::jso
             call->answer(fail(permission_error(*plugin)));
             return;
         }
-        auto task = [this, call, args = std::move(args)] {
+        // Plug-ins read their arguments in the generic form.
+        auto task = [this, call, args = json::to_sorted_json(std::move(args))] {
             // The call's name owns the text the plug-in view points into.
             auto parsed = parse_plugin_call(call->name());
             call->run([&] { return run_plugin_call(*parsed, args, { m_platform, m_events, m_scope, m_deep_links }); });

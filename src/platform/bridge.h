@@ -26,8 +26,8 @@ struct Caller {
     bool main_frame { true };    // the call comes from the page itself, not from a frame inside it
 };
 
-// Answers a call: arguments arrive as generic JSON, results leave in order-keeping form (see CommandHandler).
-using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
+// Answers a call: arguments arrive in order-keeping form, results leave as a CommandAnswer (see CommandHandler).
+using Reply = std::function<void(Result<CommandAnswer>)>;
 
 // The transport-independent core of the bridge between the web interface and the application: command calls
 // go to the command registry, plug-in calls through the capability check to the platform services, events
@@ -46,7 +46,7 @@ public:
     // application's own page may call: other windows, foreign content and frames are refused, as are names
     // that are neither a registered command ("Command {name} not found") nor a plug-in command the capability
     // grants.
-    void invoke(Caller const& caller, std::string const& name, nlohmann::json args, Reply reply);
+    void invoke(Caller const& caller, std::string const& name, nlohmann::ordered_json args, Reply reply);
 
     EventHub& events() { return m_events; }
     AssetScope& scope() { return m_scope; }

@@ -39,11 +39,15 @@ HttpResponse bridge_error(int status, std::string_view message)
     return HttpResponse::json(status, zolta::json::dump_json(OrderedJson { { "ok", false }, { "error", message } }));
 }
 
-HttpResponse bridge_reply(Result<OrderedJson> const& result)
+HttpResponse bridge_reply(Result<CommandAnswer> const& result)
 {
-    if (!result)
-        return bridge_error(200, result.error());
-    return HttpResponse::json(200, zolta::json::dump_json(OrderedJson { { "ok", true }, { "value", *result } }));
+    auto envelope = reply_envelope(result);
+    if (envelope.pieces.empty())
+        return HttpResponse::json(200, std::move(envelope.text));
+    // A shared text goes out from its one copy, between the envelope's own pieces.
+    auto response = HttpResponse::json(200, {});
+    response.pieces = std::make_shared<net::TextSource>(std::move(envelope.pieces));
+    return response;
 }
 
 // Every route but the embedded assets lives under this prefix: the bridge's own and the test builds' hooks.
@@ -53,14 +57,14 @@ constexpr std::string_view ASSET_PATH = "/__bridge/asset";
 // Waits for a bridge reply unless the transport stops first.
 class ReplySlot {
 public:
-    void set(Result<OrderedJson> result)
+    void set(Result<CommandAnswer> result)
     {
         std::lock_guard lock(m_mutex);
         m_result = std::move(result);
         m_ready.notify_all();
     }
 
-    std::optional<Result<OrderedJson>> wait(std::stop_token const& stop)
+    std::optional<Result<CommandAnswer>> wait(std::stop_token const& stop)
     {
         std::unique_lock lock(m_mutex);
         m_ready.wait(lock, stop, [&] { return m_result.has_value(); });
@@ -70,7 +74,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable_any m_ready;
-    std::optional<Result<OrderedJson>> m_result;
+    std::optional<Result<CommandAnswer>> m_result;
 };
 
 }
@@ -124,11 +128,11 @@ struct BrowserTransport::State {
         return std::nullopt;
     }
 
-    Result<OrderedJson> run(std::string const& name, Json args)
+    Result<CommandAnswer> run(std::string const& name, OrderedJson args)
     {
         auto slot = std::make_shared<ReplySlot>();
         bridge.invoke(Caller {}, name, std::move(args),
-            [slot](Result<OrderedJson> result) { slot->set(std::move(result)); });
+            [slot](Result<CommandAnswer> result) { slot->set(std::move(result)); });
         auto result = slot->wait(stop.get_token());
         if (!result)
             return fail("The application is stopping");
@@ -138,10 +142,11 @@ struct BrowserTransport::State {
     // The body as an object that has a text member `name`, or the answer that refuses it. Text nested past the
     // reader's limit is refused like any text that is not such an object, before anything of it is built; the
     // members are taken out of the answer rather than copied. A body whose values take too much memory, or found
-    // none in time, is told so.
-    static std::expected<Json, HttpResponse> body_object(HttpRequest const& request, char const* name, std::string_view shape)
+    // none in time, is told so. Members keep the order the page wrote them in (CommandHandler).
+    static std::expected<OrderedJson, HttpResponse> body_object(HttpRequest const& request, char const* name,
+        std::string_view shape)
     {
-        auto body = zolta::json::parse_request_json(request.body, zolta::json::DuplicateKeys::LastWins);
+        auto body = zolta::json::parse_ordered_request_json(request.body, zolta::json::DuplicateKeys::LastWins);
         if (!body) {
             if (auto status = zolta::json::request_document_status(body.error(), 400); status != 400)
                 return std::unexpected(bridge_error(status, body.error()));
@@ -154,7 +159,7 @@ struct BrowserTransport::State {
         return std::move(*body);
     }
 
-    static Json take_member(Json& object, char const* name, Json absent)
+    static OrderedJson take_member(OrderedJson& object, char const* name, OrderedJson absent)
     {
         auto member = object.find(name);
         return member == object.end() ? std::move(absent) : std::move(*member);
@@ -169,7 +174,7 @@ struct BrowserTransport::State {
         // arguments move into the call. A large body is thus held once at a time, never twice or three times.
         std::string().swap(request.body);
         auto name = std::move((*body)["cmd"].get_ref<std::string&>());
-        return bridge_reply(run(name, take_member(*body, "args", Json::object())));
+        return bridge_reply(run(name, take_member(*body, "args", OrderedJson::object())));
     }
 
     HttpResponse emit(HttpRequest& request)
@@ -178,7 +183,7 @@ struct BrowserTransport::State {
         if (!body)
             return std::move(body).error();
         std::string().swap(request.body);
-        Json args = Json::object();
+        OrderedJson args = OrderedJson::object();
         args["event"] = take_member(*body, "event", nullptr);
         args["payload"] = take_member(*body, "payload", nullptr);
         return bridge_reply(run("plugin:event|emit", std::move(args)));

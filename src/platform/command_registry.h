@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,11 +18,29 @@ enum class CommandMode {
     Async, // runs as a task on the runtime and answers when done
 };
 
-// A command handler takes the call's argument object (camelCase members, {} when the page sent none), which
-// is its own to move from, and answers the JSON result or the error message the page shows. The result is an order-keeping value, so that a
-// record reaches the page with its keys in declared order; a generic nlohmann::json converts to it with its
-// members still in ascending key order.
-using CommandHandler = std::function<Result<nlohmann::ordered_json>(nlohmann::json args)>;
+// JSON text written once, which any number of answers carry at the same time without a copy of their own.
+using SharedJsonText = std::shared_ptr<std::string const>;
+
+// What a command answers: a value, which the transport writes out, or the text of one already written and
+// shared, so that a large document that many callers ask for at once is held once rather than once per answer.
+// A value is order-keeping, so that a record reaches the page with its keys in declared order; a generic
+// nlohmann::json converts to it with its members still in ascending key order.
+using CommandAnswer = std::variant<nlohmann::ordered_json, SharedJsonText>;
+
+// A command handler takes the call's argument object (camelCase members, {} when the page sent none), which is
+// its own to move from, and answers its result or the error message the page shows. The arguments keep their
+// members in the order the page wrote them, so that a document the page sends (a flow) can be kept as it came.
+using CommandHandler = std::function<Result<CommandAnswer>(nlohmann::ordered_json args)>;
+
+// The envelope in which the transports answer a call: {"ok":true,"value":...} or {"ok":false,"error":"..."},
+// compact, a record inside it with its keys in declared order. For a shared text it comes in pieces instead
+// (the envelope's opening, the text, its close), so that the text is not copied: the answer is their
+// concatenation.
+struct ReplyEnvelope {
+    std::string text;
+    std::vector<SharedJsonText> pieces;
+};
+ReplyEnvelope reply_envelope(Result<CommandAnswer> const& result);
 
 struct CommandSpec {
     std::string name;

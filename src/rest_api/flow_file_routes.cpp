@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "flows/flow_file_reads.h"
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
@@ -83,7 +84,8 @@ HttpResponse rest_list_flows(RestContext& context, HttpRequest const&)
 // POST /flows and PUT /flows/:id: the body's own id names the file; the path id plays no part.
 HttpResponse rest_save_flow(RestContext& context, HttpRequest const& request)
 {
-    auto document = read_json_value_body(request);
+    // Read in the order-keeping form: the file keeps the members in the order the client wrote them.
+    auto document = read_ordered_json_value_body(request);
     if (!document)
         return std::move(document).error();
     auto id_member = document->is_object() ? document->find("id") : document->end();
@@ -119,13 +121,17 @@ HttpResponse rest_get_flow(RestContext& context, HttpRequest const& request)
     auto path = find_rest_flow_file(*context.state, id);
     if (!path)
         return rest_error(404, path.error());
-    auto text = flows::read_utf8_text(*path);
-    if (!text)
-        return rest_error(500, fmt::format("Read error: {}", text.error()));
-    auto document = flows::parse_flow_document(*text);
-    if (!document)
-        return rest_error(500, fmt::format("Parse error: {}", document.error()));
-    return json_reply(200, json::dump_json(*document));
+    auto text = flows::read_shared_flow_text(*path);
+    if (!text) {
+        auto const& error = text.error().message;
+        if (text.error().step == flows::FlowReadError::Step::Read)
+            return rest_error(500, fmt::format("Read error: {}", error));
+        return rest_error(stored_document_status(error), flows::flow_parse_failure("Parse error", error));
+    }
+    // The document's text, shared with every other client reading the same flow meanwhile, goes out as it is.
+    auto reply = json_reply(200, {});
+    reply.pieces = std::make_shared<net::TextSource>(std::vector { std::move(*text) });
+    return reply;
 }
 
 // Deleting an id without a user file is no error. The built-in folder is never touched, so a built-in flow of

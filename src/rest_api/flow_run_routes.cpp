@@ -73,7 +73,7 @@ std::expected<nlohmann::json, HttpResponse> load_requested_flow(WorkerState& sta
         return std::unexpected(rest_error(404, path.error()));
     auto flow = read_flow_document(*path);
     if (!flow)
-        return std::unexpected(rest_error(500, flow.error()));
+        return std::unexpected(rest_error(stored_document_status(flow.error()), flow.error()));
     return std::move(*flow);
 }
 

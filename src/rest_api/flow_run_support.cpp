@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
-#include "core/outside_file.h"
 #include "core/text.h"
+#include "flows/flow_file_reads.h"
 #include "flows/starter_flows.h"
 #include "json/strict_json.h"
 #include "net/async_http_client.h"
@@ -43,8 +42,15 @@ Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::strin
 
 Result<nlohmann::json> read_flow_document(std::filesystem::path const& path)
 {
-    auto text = TRY(read_document_file(path));
-    return json::parse_json(text, json::DuplicateKeys::LastWins);
+    auto text = TRY(flows::read_flow_text(path));
+    // The generic form at once: the worker takes the flow with its members in ascending key order, as every body
+    // sent to it.
+    return json::parse_request_json(text, json::DuplicateKeys::LastWins);
+}
+
+int stored_document_status(std::string_view error)
+{
+    return error == json::NO_MEMORY_FOR_DOCUMENT ? 503 : 500;
 }
 
 namespace {

@@ -31,8 +31,13 @@ bool is_valid_flow_id(std::string_view id);
 // folder; "Flow not found: {id}" otherwise.
 Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::string_view id);
 
-// The flow file parsed as one JSON value of any kind. The error is the system's or the parser's text alone.
+// The flow file parsed as one JSON value of any kind, under the documents' memory rule (flows/flow_file_reads.h).
+// The error is the system's or the parser's text alone.
 Result<nlohmann::json> read_flow_document(std::filesystem::path const& path);
+
+// The status that answers a stored flow document refused with `error`: 503 for one that waited for memory in
+// vain (the server's, not the file's fault), else 500.
+int stored_document_status(std::string_view error);
 
 // A JSON request body as the server framework extracts it: it must carry the JSON content type (415), parse
 // (400) and be an object whose members have the expected types (422). The refusal is a plain-text reply.

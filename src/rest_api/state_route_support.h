@@ -37,6 +37,8 @@ std::expected<Record, net::HttpResponse> read_record_body(net::HttpRequest const
 // A JSON body of any kind: 415 without the JSON content type, 400 when it does not parse. A key given twice in
 // an object keeps its later value, as for every generic document.
 std::expected<nlohmann::json, net::HttpResponse> read_json_value_body(net::HttpRequest const& request);
+// The same in the order-keeping form, for a document whose members are kept as the client wrote them (a flow).
+std::expected<nlohmann::ordered_json, net::HttpResponse> read_ordered_json_value_body(net::HttpRequest const& request);
 
 // The queue's events for the web UI, sent through the context's emitter (dropped when it has none).
 QueueEventTarget queue_event_target(RestContext const& context);

@@ -5,6 +5,7 @@
 namespace zolta::shell {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -68,7 +69,8 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json& value)
         return fail(zolta::json::invalid_type(value, "u64"));
     case ArgKind::JsonValue:
     case ArgKind::OptionalJsonValue:
-        return hold<Json>(std::move(value));
+        // Taken in the order-keeping form before this point (read_one).
+        return fail("unread JSON value");
     case ArgKind::TextList: {
         if (!value.is_array())
             return fail(zolta::json::invalid_type(value, "a sequence"));
@@ -91,7 +93,7 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json& value)
     return fail("unknown argument kind");
 }
 
-Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, Json& args)
+Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, OrderedJson& args)
 {
     auto member = args.is_object() ? args.find(spec.key) : args.end();
     bool present = args.is_object() && member != args.end();
@@ -101,12 +103,17 @@ Result<CommandArgs::Value> read_one(CommandRow const& row, ArgSpec const& spec, 
         if (!present)
             return fail("command {} missing required key {}", row.name, spec.key);
     }
-    return read_present(spec, *member);
+    // A JSON value keeps its members as the page wrote them; everything else is read in the generic form, its
+    // texts moved rather than copied.
+    if (spec.kind == ArgKind::JsonValue || spec.kind == ArgKind::OptionalJsonValue)
+        return hold<OrderedJson>(std::move(*member));
+    auto generic = zolta::json::to_sorted_json(std::move(*member));
+    return read_present(spec, generic);
 }
 
 }
 
-Result<CommandArgs> read_command_args(CommandRow const& row, Json args)
+Result<CommandArgs> read_command_args(CommandRow const& row, OrderedJson args)
 {
     std::vector<CommandArgs::Value> values;
     values.reserve(row.arg_count);
@@ -178,15 +185,15 @@ Result<std::uint64_t> CommandArgs::unsigned_number(std::string_view key) const
     return std::get<std::uint64_t>(*TRY(find(key, ArgKind::UnsignedNumber)));
 }
 
-Result<Json> CommandArgs::json_value(std::string_view key) const
+Result<OrderedJson> CommandArgs::json_value(std::string_view key) const
 {
-    return std::move(std::get<Json>(*TRY(take(key, ArgKind::JsonValue))));
+    return std::move(std::get<OrderedJson>(*TRY(take(key, ArgKind::JsonValue))));
 }
 
-Result<std::optional<Json>> CommandArgs::optional_json_value(std::string_view key) const
+Result<std::optional<OrderedJson>> CommandArgs::optional_json_value(std::string_view key) const
 {
     auto* value = TRY(take(key, ArgKind::OptionalJsonValue));
-    if (auto* given = std::get_if<Json>(value))
+    if (auto* given = std::get_if<OrderedJson>(value))
         return std::move(*given);
     return std::nullopt;
 }

@@ -23,7 +23,7 @@ namespace zolta::shell {
 class CommandArgs {
 public:
     // Not given (an optional argument absent or null), or the value read.
-    using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, nlohmann::json,
+    using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, nlohmann::ordered_json,
         std::vector<std::string>, std::any>;
 
     CommandArgs(CommandRow const& row, std::vector<Value> values)
@@ -38,9 +38,10 @@ public:
     Result<bool> boolean(std::string_view key) const;
     Result<std::optional<bool>> optional_boolean(std::string_view key) const;
     Result<std::uint64_t> unsigned_number(std::string_view key) const;
-    // Hand the value over; a second call for the same key is an error.
-    Result<nlohmann::json> json_value(std::string_view key) const;
-    Result<std::optional<nlohmann::json>> optional_json_value(std::string_view key) const;
+    // Hand the value over, its members in the order the page wrote them; a second call for the same key is an
+    // error.
+    Result<nlohmann::ordered_json> json_value(std::string_view key) const;
+    Result<std::optional<nlohmann::ordered_json>> optional_json_value(std::string_view key) const;
     Result<std::vector<std::string>> text_list(std::string_view key) const;
 
     template<typename T>
@@ -69,7 +70,7 @@ private:
 // cannot be read refuses the call with "invalid args `{key}` for command `{name}`: {reason}", where the reason
 // is "command {name} missing required key {key}" for an absent member and the JSON reader's description of
 // the mismatch otherwise. A value is never converted to another type.
-// The JSON values are moved out of `args`.
-Result<CommandArgs> read_command_args(CommandRow const& row, nlohmann::json args);
+// The JSON values are moved out of `args`, in their order-keeping form.
+Result<CommandArgs> read_command_args(CommandRow const& row, nlohmann::ordered_json args);
 
 }

@@ -12,7 +12,8 @@ std::string not_implemented_error(std::string_view name)
     return fmt::format("not implemented yet: {}", name);
 }
 
-CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app, nlohmann::json args)
+CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
+    nlohmann::ordered_json args)
 {
     auto read = TRY(read_command_args(row, std::move(args)));
 
@@ -66,7 +67,7 @@ Result<platform::CommandRegistry> build_command_registry(AppHandle& app, Command
         if (auto found = handlers.find(row.name); found != handlers.end())
             handler = found->second;
         TRY(registry.add({ std::string(row.name), row.mode,
-            [&row, &app, handler = std::move(handler)](nlohmann::json args) {
+            [&row, &app, handler = std::move(handler)](nlohmann::ordered_json args) {
                 return dispatch_command(row, handler, app, std::move(args));
             } }));
     }

@@ -50,8 +50,9 @@ private:
 };
 
 // A handler's answer: a record in its JSON form (to_reply) keeps its keys in declared order; a generic
-// nlohmann::json value converts with its members in ascending key order.
-using CommandResult = Result<nlohmann::ordered_json>;
+// nlohmann::json value converts with its members in ascending key order; a large document that many callers may
+// read at once is answered as its shared text (platform::CommandAnswer).
+using CommandResult = Result<platform::CommandAnswer>;
 using CommandFn = std::function<CommandResult(CommandCall const& call)>;
 
 // The handlers of the built domains, by command name. Each domain binds its own in its binder
@@ -71,7 +72,8 @@ std::string not_implemented_error(std::string_view name);
 // Runs one call of a command: reads its arguments by the row, checks that the state it injects is registered,
 // then runs the handler (none: the command's domain is not built yet) and answers its JSON result or its error
 // text unchanged.
-CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app, nlohmann::json args);
+CommandResult dispatch_command(CommandRow const& row, CommandFn const& handler, AppHandle& app,
+    nlohmann::ordered_json args);
 
 // The bridge's command registry for the whole table, each command in its mode. Refuses a binding for a name
 // outside the table and a name bound twice.

@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/trust_override.h"
 #include "json/record_codec.h"
+#include "json/strict_json.h"
 #include "store/store_client.h"
 
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::SignedDownload)
@@ -136,9 +137,17 @@ StoreResult<VerifiedFlow> verify_signed_download(std::string_view public_key_pem
         return refused();
     if (sha256_hex(*payload) != *package.signed_hash)
         return refused();
-    auto flow = json::parse_record<SignedFlow>(*payload);
+    // The flow inside is a document from outside like any other: refused when its values would take too much
+    // memory, in the words the page's bridge uses.
+    auto document = json::parse_request_json(*payload, json::DuplicateKeys::Refuse);
+    if (!document && (document.error() == json::VALUES_TOO_LARGE || document.error() == json::NO_MEMORY_FOR_DOCUMENT))
+        return store_fail(StoreError::other(std::move(document).error()));
+    if (!document)
+        return refused();
+    auto flow = json::read_record<SignedFlow>(*document);
     if (!flow)
         return refused();
+    document = nlohmann::json();
     if (flow->kind != STORE_FLOW_KIND || flow->slug != slug || (version && flow->version != *version))
         return refused();
     return VerifiedFlow { std::move(flow->version), std::move(flow->flow) };

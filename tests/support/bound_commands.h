@@ -10,6 +10,7 @@
 #include "shell/app_handle.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_table.h"
+#include "support/command_answers.h"
 
 // The IPC commands of some domains as the web UI reaches them: a call reads its arguments by the command
 // table's row and runs the bound handler with an application handle that manages the given state. Events go
@@ -36,7 +37,7 @@ public:
             return zolta::fail("no row for {}", name);
         for (auto const& [bound, handler] : m_bindings.entries()) {
             if (bound == name)
-                return zolta::shell::dispatch_command(*row, handler, m_app, args);
+                return answer_value(zolta::shell::dispatch_command(*row, handler, m_app, args));
         }
         return zolta::fail("not bound: {}", name);
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "flows/flow_files.h"
@@ -36,6 +37,15 @@ protected:
     }
 
     static std::string read_text(std::filesystem::path const& path) { return zolta::read_file(path).value_or(""); }
+
+    // What load_flow_file answers, read back as a value (its members in the file's order).
+    zolta::Result<nlohmann::ordered_json> loaded(std::string_view id) const
+    {
+        auto text = load_flow_file(folders, id);
+        if (!text)
+            return zolta::fail(std::move(text).error());
+        return nlohmann::ordered_json::parse(**text);
+    }
 
     static bool exists(std::filesystem::path const& path)
     {

@@ -12,6 +12,7 @@
 #include "shell/app_handle.h"
 #include "shell/command_dispatcher.h"
 #include "shell/commands/command_domains.h"
+#include "support/command_answers.h"
 #include "support/queue_fixture.h"
 
 // Commands as the web UI reaches them through the dispatcher, over the queue fixture's central state, with
@@ -45,7 +46,7 @@ protected:
             return zolta::fail("no row for {}", name);
         for (auto const& [bound, handler] : m_bindings.entries()) {
             if (bound == name)
-                return zolta::shell::dispatch_command(*row, handler, m_app, args);
+                return answer_value(zolta::shell::dispatch_command(*row, handler, m_app, args));
         }
         return zolta::fail("not bound: {}", name);
     }

@@ -206,7 +206,7 @@ const STEPS_FLOW = {
   title: 'Bốn bước',
   nodes: [
     { id: 'a', type: 'wait', label: 'Bước A', params: { ms: 1500 }, next: 'b' },
-    { id: 'b', type: 'click', label: 'Bước B', params: { selector: '#x', timeout: 90000 }, next: 'c' },
+    { id: 'b', type: 'click', label: 'Bước B', params: { timeout: 90000, selector: '#x' }, next: 'c' },
     { id: 'c', type: 'standin_hang', label: 'Bước C', next: 'd' },
     { id: 'd', type: 'download_file', label: 'Bước D', params: { timeout: 90 } },
   ],
@@ -369,6 +369,8 @@ test('the live diagram runs up to a chosen step and the details tab explains eac
     assert.match(await page.textContent(details), /Bấm.*Bước B.*Bấm vào một phần tử trên trang\./);
     assert.equal(await param('b', 'timeout'), '1 phút 30 giây');
     assert.equal(await param('b', 'selector'), '#x');
+    // The settings are listed in the order the flow file keeps them.
+    assert.deepEqual(await page.$$eval(`${details}[data-step-id=b] [data-param]`, (rows) => rows.map((row) => row.dataset.param)), ['timeout', 'selector']);
     await page.click(`${canvas} [data-step=d] .wf-node-label`);
     await page.waitForSelector(`${details}[data-step-id=d]`);
     assert.equal(await param('d', 'timeout'), '1 phút 30 giây');

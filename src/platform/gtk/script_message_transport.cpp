@@ -16,12 +16,14 @@ constexpr char const* DELIVER_SCRIPT = "const deliver = window.__zoltaDeliverEve
 
 using OrderedJson = nlohmann::ordered_json;
 
-// The reply envelope {"ok", "value"} or {"ok", "error"}; a record inside keeps its keys in declared order.
-std::string reply_text(Result<OrderedJson> const& result)
+// The reply envelope {"ok", "value"} or {"ok", "error"}; a record inside keeps its keys in declared order. The
+// page takes it as one string.
+std::string reply_text(Result<platform::CommandAnswer> const& result)
 {
-    if (result)
-        return zolta::json::dump_json(OrderedJson { { "ok", true }, { "value", *result } });
-    return zolta::json::dump_json(OrderedJson { { "ok", false }, { "error", result.error() } });
+    auto envelope = platform::reply_envelope(result);
+    for (auto const& piece : envelope.pieces)
+        envelope.text += *piece;
+    return std::move(envelope.text);
 }
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& text)
@@ -79,7 +81,7 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     // Read through the depth-limited reader: a message nested past its limit is refused like any message of
     // another shape, before anything of it is built.
     char* text = jsc_value_to_json(message, 0);
-    auto parsed = zolta::json::parse_request_json(text ? std::string_view(text) : std::string_view(),
+    auto parsed = zolta::json::parse_ordered_request_json(text ? std::string_view(text) : std::string_view(),
         zolta::json::DuplicateKeys::LastWins);
     g_free(text);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
@@ -99,8 +101,8 @@ gboolean ScriptMessageTransport::on_message(WebKitUserContentManager*, JSCValue*
     auto* main = &transport.m_main;
     auto args = call.find("args");
     transport.m_bridge.invoke(caller, call["cmd"].get<std::string>(),
-        args == call.end() ? Json(nullptr) : std::move(*args),
-        [main, pending, shared_context](Result<OrderedJson> result) {
+        args == call.end() ? OrderedJson(nullptr) : std::move(*args),
+        [main, pending, shared_context](Result<platform::CommandAnswer> result) {
             main->post([pending, shared_context, text = reply_text(result)] {
                 answer(pending.get(), shared_context.get(), text);
             });

@@ -18,14 +18,15 @@ void bind_flow_file_commands(CommandBindings& bindings)
     bindings.bind("list_flow_files", [](CommandCall const& call) -> CommandResult {
         return to_reply(flows::list_flow_files(flows::flow_folders_of(call.state())));
     });
-    // A flow document is a generic value: it is answered with its members in ascending key order.
+    // A flow document is answered with its members in the file's order, as text shared with the other readers
+    // of the same flow at the same time.
     bindings.bind("load_flow_file", [](CommandCall const& call) -> CommandResult {
         auto flow_id = TRY(call.args().text("flowId"));
-        return json::to_ordered_json(TRY(flows::load_flow_file(flows::flow_folders_of(call.state()), flow_id)));
+        return platform::SharedJsonText(TRY(flows::load_flow_file(flows::flow_folders_of(call.state()), flow_id)));
     });
     bindings.bind("save_flow_file", [](CommandCall const& call) -> CommandResult {
         auto document = TRY(call.args().json_value("flowJson"));
-        return ordered_json(TRY(flows::save_flow_file(flows::flow_folders_of(call.state()), std::move(document))));
+        return ordered_json(TRY(flows::save_flow_file(flows::flow_folders_of(call.state()), document)));
     });
     bindings.bind("save_flow_meta", [](CommandCall const& call) -> CommandResult {
         auto flow_id = TRY(call.args().text("flowId"));
@@ -61,8 +62,8 @@ void bind_flow_transfer_commands(CommandBindings& bindings)
     });
     // The worker's replies are passed on as it sent them, members in ascending key order.
     bindings.bind("validate_workflow", [](CommandCall const& call) -> CommandResult {
-        auto document = TRY(call.args().json_value("flowJson"));
-        return json::to_ordered_json(TRY(flows::validate_workflow(call.state(), document)));
+        auto document = json::to_sorted_json(TRY(call.args().json_value("flowJson")));
+        return json::to_ordered_json(TRY(flows::validate_workflow(call.state(), std::move(document))));
     });
     bindings.bind("list_node_types", [](CommandCall const& call) -> CommandResult {
         return json::to_ordered_json(TRY(flows::list_node_types(call.state())));

@@ -1,5 +1,6 @@
 #include "shell/commands/command_domains.h"
 
+#include "json/strict_json.h"
 #include "worker/batch_runs.h"
 #include "worker/flow_runs.h"
 #include "worker/image_runs.h"
@@ -27,9 +28,11 @@ void bind_run_commands(CommandBindings& bindings)
     bindings.bind("run_workflow_json", [](CommandCall const& call) -> CommandResult {
         auto const& args = call.args();
         RunWorkflowJsonArgs run_args;
-        run_args.flow_json = TRY(args.json_value("flowJson"));
+        // The worker takes the flow and its inputs in the generic form, members in ascending key order.
+        run_args.flow_json = json::to_sorted_json(TRY(args.json_value("flowJson")));
         run_args.run_id = TRY(args.text("runId"));
-        run_args.input_vars = TRY(args.optional_json_value("inputVars"));
+        if (auto input_vars = TRY(args.optional_json_value("inputVars")))
+            run_args.input_vars = json::to_sorted_json(std::move(*input_vars));
         run_args.profile_id = TRY(args.optional_text("profileId"));
         run_args.headless_override = TRY(args.optional_boolean("headlessOverride"));
         run_args.keep_tab = TRY(args.optional_boolean("keepTab"));

@@ -13,6 +13,7 @@
 #include "shell/pending_login_states.h"
 #include "state/dev_secrets_dir.h"
 #include "state/worker_state.h"
+#include "support/command_answers.h"
 #include "support/standin_account_server.h"
 #include "support/state_fixture.h"
 
@@ -54,13 +55,13 @@ protected:
         (void)auth::clear_session_cookie();
     }
 
-    shell::CommandResult invoke(std::string_view name, Json args = Json::object())
+    Result<nlohmann::ordered_json> invoke(std::string_view name, Json args = Json::object())
     {
         auto const* row = shell::find_command(name);
         EXPECT_TRUE(row) << name;
         for (auto const& [bound, handler] : bindings.entries()) {
             if (bound == name)
-                return shell::dispatch_command(*row, handler, app, args);
+                return answer_value(shell::dispatch_command(*row, handler, app, args));
         }
         ADD_FAILURE() << "not bound: " << name;
         return fail("not bound");

@@ -14,6 +14,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/commands/command_domains.h"
 #include "state/worker_state.h"
+#include "support/command_answers.h"
 #include "support/standin_account_server.h"
 #include "support/state_fixture.h"
 
@@ -231,12 +232,12 @@ protected:
         CrashReportingTest::TearDown();
     }
 
-    shell::CommandResult invoke(std::string_view name, Json args = Json::object())
+    Result<nlohmann::ordered_json> invoke(std::string_view name, Json args = Json::object())
     {
         auto const* row = shell::find_command(name);
         for (auto const& [bound, handler] : bindings.entries()) {
             if (row && bound == name)
-                return shell::dispatch_command(*row, handler, app, args);
+                return answer_value(shell::dispatch_command(*row, handler, app, args));
         }
         return fail("not bound: {}", name);
     }

@@ -29,15 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t MIB = 1024 * 1024;
 constexpr int BURSTS = 4;
 constexpr int BODIES_PER_BURST = 30;
 constexpr std::size_t BODY_BYTES = 30 * MIB;
-// What the application holds idle in a plain build; the limit below is counted from the level before the bursts,
-// which in a sanitized build holds the sanitizer's own memory as well.
-constexpr double IDLE_MB = 20;
-constexpr double PEAK_LIMIT_MB = 600;
-constexpr double GIVEN_BACK_WITHIN_MB = 64;
 
 // Sends `request` from `count` clients at once, each on its own connection, and counts the answers by status
 // (0: none, as when a refused client's connection is closed while it still sends).
@@ -63,15 +57,7 @@ std::map<int, int> burst(std::uint16_t port, std::string const& request, int cou
     return statuses;
 }
 
-class MemoryAfterBurstsTest : public ::testing::Test {
-protected:
-    // A sanitized build keeps every freed block for a while to catch its later use, which holds memory the
-    // application gave back; this application's memory is what is measured here.
-    void SetUp() override { m_app.start("1024:4096", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); }
-    void TearDown() override { m_app.stop(); }
-
-    RunningApp m_app;
-};
+using MemoryAfterBurstsTest = ApplicationMemoryTest;
 
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,16 @@
 
 extern char** environ;
 
-// A size of the process's /proc status ("VmRSS", "VmHWM") in megabytes.
+inline constexpr std::size_t MIB = 1024 * 1024;
+// The memory the tests of this folder hold the application to: at most PEAK_LIMIT_MB at the peak of an attack,
+// and back within GIVEN_BACK_WITHIN_MB of the level before it once it is over. IDLE_MB is what the application
+// holds idle in a plain build; the limits are counted from the level before the attack, which in a sanitized
+// build holds the sanitizer's own memory as well.
+inline constexpr double IDLE_MB = 20;
+inline constexpr double PEAK_LIMIT_MB = 600;
+inline constexpr double GIVEN_BACK_WITHIN_MB = 64;
+
+// A value of a process's status file in megabytes ("VmRSS", "VmHWM").
 inline std::optional<double> status_mb(pid_t pid, std::string const& key)
 {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -148,6 +160,7 @@ public:
     std::filesystem::path const& root() const { return m_root->path(); }
     std::filesystem::path home() const { return root() / "home"; }
     std::filesystem::path app_data() const { return root() / "data" / "com.quorvex.app"; }
+    std::filesystem::path data_dir() const { return app_data(); }
     std::uint16_t api_port() const { return m_api_port; }
     std::uint16_t ui_port() const { return m_ui_port; }
     std::string const& token() const { return m_token; }
@@ -200,4 +213,15 @@ private:
     std::uint16_t m_ui_port { 0 };
     std::string m_token;
     std::string m_api_key;
+};
+
+// A test of the memory of the running application. A sanitized build keeps every freed block for a while to
+// catch its later use, which holds memory the application gave back; the application's own memory is what these
+// tests measure.
+class ApplicationMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_app.start("1024:4096", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); }
+    void TearDown() override { m_app.stop(); }
+
+    RunningApp m_app;
 };

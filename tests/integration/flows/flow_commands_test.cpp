@@ -13,6 +13,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/commands/command_domains.h"
 #include "state/worker_state.h"
+#include "support/command_answers.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
 
@@ -37,20 +38,21 @@ protected:
 
     ~FlowCommandsTest() override { runtime.shutdown(); }
 
-    Result<OrderedJson> call(std::string_view name, Json args = Json::object())
+    // The arguments keep their members in the order written, as the page's do.
+    Result<OrderedJson> call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
         auto const* row = shell::find_command(name);
         if (!row)
             return fail("no row for {}", name);
         for (auto const& [bound, handler] : bindings.entries()) {
             if (bound == name)
-                return shell::dispatch_command(*row, handler, app, args);
+                return answer_value(shell::dispatch_command(*row, handler, app, args));
         }
         return fail("{} is not bound", name);
     }
 
     // The text the page receives for a successful call.
-    std::string answer_text(std::string_view name, Json args = Json::object())
+    std::string answer_text(std::string_view name, OrderedJson args = OrderedJson::object())
     {
         auto answer = call(name, std::move(args));
         if (!answer) {
@@ -94,13 +96,13 @@ TEST_F(FlowCommandsTest, FlowFilesThroughTheirCommands)
     EXPECT_EQ(keys_of(listing->at(0).at("inputs").at(0)),
         (std::vector<std::string> { "name", "typeName", "required", "default", "description", "label", "options" }));
 
-    // A flow document comes back with its members in ascending key order.
-    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"a":2,"id":"b-flow","title":"B","z":1})");
+    // A flow document comes back with its members in the order they were saved in.
+    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"id":"b-flow","title":"B","z":1,"a":2})");
 
-    // Optional metadata that is missing or null removes its key; the tags are always set.
+    // Optional metadata that is missing or null removes its key; the tags are always set. New members come last.
     EXPECT_EQ(answer_text("save_flow_meta", { { "flowId", "b-flow" }, { "title", nullptr }, { "description", "D" }, { "tags", { "t" } } }),
         "null");
-    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"a":2,"description":"D","id":"b-flow","tags":["t"],"z":1})");
+    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"id":"b-flow","z":1,"a":2,"description":"D","tags":["t"]})");
 
     EXPECT_EQ(answer_text("duplicate_flow_file", { { "flowId", "b-flow" } }), R"("b-flow-copy")");
     EXPECT_EQ(call("load_flow_file", { { "flowId", "b-flow-copy" } })->at("title"), "b-flow (Copy)");

@@ -14,6 +14,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/commands/command_domains.h"
 #include "state/worker_state.h"
+#include "support/command_answers.h"
 #include "support/state_fixture.h"
 
 using namespace zolta;
@@ -44,7 +45,7 @@ protected:
             return fail("no row for {}", name);
         for (auto const& [bound, handler] : bindings.entries()) {
             if (bound == name) {
-                auto answer = TRY(shell::dispatch_command(*row, handler, app, args));
+                auto answer = TRY(answer_value(shell::dispatch_command(*row, handler, app, args)));
                 return json::dump_json(answer);
             }
         }

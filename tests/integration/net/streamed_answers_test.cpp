@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/freed_memory.h"
 #include "net/http_server.h"
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
@@ -69,6 +72,14 @@ protected:
             return response;
         });
         router.add("GET", "/short", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "short"); });
+        router.add("GET", "/texts", [this](net::HttpRequest const&) {
+            net::HttpResponse response = net::HttpResponse::json(200, {});
+            response.pieces = std::make_shared<net::TextSource>(shared_texts);
+            return response;
+        });
+        router.add("GET", "/large", [](net::HttpRequest const&) {
+            return net::HttpResponse::text(200, std::string(LARGE_ANSWER_BYTES, 'x'));
+        });
         auto started = net::HttpServer::start(std::move(options), std::move(router));
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -108,8 +119,11 @@ protected:
         return Streaming { std::move(*client), std::move(writer) };
     }
 
+    static constexpr std::size_t LARGE_ANSWER_BYTES = 4 * 1024 * 1024;
+
     Producers producers;
     std::filesystem::path file_path;
+    std::vector<std::shared_ptr<std::string const>> shared_texts;
     std::unique_ptr<net::HttpServer> server;
 };
 
@@ -293,4 +307,53 @@ TEST_F(StreamedAnswersTest, FilesGoOutFromDiskWithTheirRanges)
     auto next = connection->read_reply(10s);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << *next;
+}
+
+TEST_F(StreamedAnswersTest, TextsHeldInMemoryGoOutWholeToEveryClientAndAreLetGoOnceSent)
+{
+    std::string large;
+    for (int index = 0; large.size() < 2 * 1024 * 1024 + 5; ++index)
+        large += fmt::format("{:08}", index);
+    shared_texts = { std::make_shared<std::string const>("{\"value\":"), std::make_shared<std::string const>(large),
+        std::make_shared<std::string const>(""), std::make_shared<std::string const>("}") };
+    std::string const expected = "{\"value\":" + large + "}";
+    start();
+
+    std::vector<std::optional<RawConnection>> clients;
+    for (int index = 0; index < 3; ++index) {
+        clients.push_back(RawConnection::open(server->port()));
+        ASSERT_TRUE(clients.back() && clients.back()->send("GET /texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    for (auto& client : clients) {
+        auto reply = client->read_reply(20s);
+        ASSERT_TRUE(reply);
+        auto const split = reply->find("\r\n\r\n");
+        EXPECT_NE(reply->find(fmt::format("Content-Length: {}\r\n", expected.size())), std::string::npos);
+        EXPECT_TRUE(reply->substr(split + 4) == expected);
+    }
+    // Sent: the answers hold none of the texts any longer.
+    for (auto const& text : shared_texts)
+        EXPECT_EQ(text.use_count(), 1);
+}
+
+TEST_F(StreamedAnswersTest, WhatALargeAnswerLeavesFreeIsHandedBackOnceItIsOut)
+{
+    start();
+    auto given_back = std::make_shared<std::promise<void>>();
+    auto first_time = std::make_shared<std::once_flag>();
+    FreedMemoryReturner returner({ .quiet = 20ms, .at_most = 200ms },
+        [given_back, first_time] { std::call_once(*first_time, [&] { given_back->set_value(); }); });
+    auto const returned = given_back->get_future();
+
+    auto connection = RawConnection::open(server->port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(connection->read_reply(10s));
+    EXPECT_EQ(returned.wait_for(300ms), std::future_status::timeout) << "given back after a small answer";
+
+    ASSERT_TRUE(connection->send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto reply = connection->read_reply(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size() - reply->find("\r\n\r\n") - 4, LARGE_ANSWER_BYTES);
+    EXPECT_EQ(returned.wait_for(30s), std::future_status::ready);
 }

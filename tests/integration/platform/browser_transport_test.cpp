@@ -42,6 +42,12 @@ protected:
         MUST(commands.add({ "generic_answer", CommandMode::Async, [](Json const&) -> Result<nlohmann::ordered_json> {
                                return Json { { "zeta", 1 }, { "alpha", { { "y", 1 }, { "x", 2 } } } };
                            } }));
+        // The page's arguments as the command received them; a text written once and shared by the answers.
+        MUST(commands.add({ "echo", CommandMode::Async,
+            [](nlohmann::ordered_json args) -> Result<CommandAnswer> { return args; } }));
+        MUST(commands.add({ "shared_answer", CommandMode::Async, [this](nlohmann::ordered_json const&) -> Result<CommandAnswer> {
+                               return m_shared_text;
+                           } }));
         m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
         m_transport = MUST(BrowserTransport::start(*m_bridge, m_assets));
         auto url = m_transport->url();
@@ -88,6 +94,7 @@ protected:
     std::unique_ptr<Bridge> m_bridge;
     std::unique_ptr<BrowserTransport> m_transport;
     std::string m_secret;
+    SharedJsonText m_shared_text = std::make_shared<std::string const>(R"({"b":[1,"two"],"a":null})");
 };
 
 // Reads a server-sent event stream on its own thread until a data line arrives.
@@ -281,6 +288,15 @@ TEST_F(BrowserTransportTest, AnswersKeepTheOrderTheirValuesWereBuiltIn)
     EXPECT_EQ(answer_text("ordered_answer"), R"({"ok":true,"value":{"zeta":1,"alpha":{"y":1,"x":2}}})");
     EXPECT_EQ(answer_text("generic_answer"), R"({"ok":true,"value":{"alpha":{"x":2,"y":1},"zeta":1}})");
     EXPECT_EQ(answer_text("nope"), R"({"ok":false,"error":"Command nope not found"})");
+    // A shared text goes out as it was written, inside the envelope, and stays with its owner.
+    EXPECT_EQ(answer_text("shared_answer"), R"({"ok":true,"value":{"b":[1,"two"],"a":null}})");
+    EXPECT_EQ(*m_shared_text, R"({"b":[1,"two"],"a":null})");
+
+    // The page's arguments reach a command with their members in the order the page wrote them.
+    auto const echoed = client().Post("/__bridge/invoke", authorized(),
+        R"({"cmd":"echo","args":{"zeta":1,"alpha":{"y":1,"x":2},"zeta":3}})", "application/json");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, R"({"ok":true,"value":{"zeta":3,"alpha":{"y":1,"x":2}}})");
 }
 
 TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)

@@ -11,6 +11,7 @@
 #include "shell/app_handle.h"
 #include "shell/command_dispatcher.h"
 #include "shell/commands/command_domains.h"
+#include "support/command_answers.h"
 #include "support/profiles_fixture.h"
 
 using namespace zolta;
@@ -40,7 +41,7 @@ protected:
             return fail("no row for {}", name);
         for (auto const& [bound, handler] : m_bindings.entries()) {
             if (bound == name)
-                return shell::dispatch_command(*row, handler, m_app, args);
+                return answer_value(shell::dispatch_command(*row, handler, m_app, args));
         }
         return fail("not bound: {}", name);
     }

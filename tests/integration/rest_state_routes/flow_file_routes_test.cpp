@@ -2,14 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/text.h"
 #include "flows/flow_trust.h"
 #include "rest_state_fixture.h"
+#include "shell/commands/command_domains.h"
+#include "store/signed_download.h"
+#include "support/bound_commands.h"
 #include "support/file_size_limit.h"
+#include "support/test_signer.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -83,8 +90,9 @@ TEST_F(FlowFileRoutesTest, ListMergesBuiltInAndUserFlows)
     EXPECT_EQ(flows[2]["filePath"], path_text(bundled_file("zeta")));
 }
 
-TEST_F(FlowFileRoutesTest, SaveWritesSortedDocumentsAndMarksThemUntrusted)
+TEST_F(FlowFileRoutesTest, SaveKeepsTheMembersOrderAndMarksTheFlowUntrusted)
 {
+    // A key given twice keeps its first place and its later value.
     auto reply = send_raw(HttpMethod::Post, "/api/v1/flows", R"({"id":"f1","b":1,"a":{"d":1,"c":[2,{"y":1,"x":0}]},"b":2})",
         "application/json");
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -92,8 +100,8 @@ TEST_F(FlowFileRoutesTest, SaveWritesSortedDocumentsAndMarksThemUntrusted)
 
     std::string const stored = read_text(user_file("f1"));
     EXPECT_EQ(stored,
-        "{\n  \"a\": {\n    \"c\": [\n      2,\n      {\n        \"x\": 0,\n        \"y\": 1\n      }\n    ],\n"
-        "    \"d\": 1\n  },\n  \"b\": 2,\n  \"id\": \"f1\"\n}");
+        "{\n  \"id\": \"f1\",\n  \"b\": 2,\n  \"a\": {\n    \"d\": 1,\n    \"c\": [\n      2,\n      {\n"
+        "        \"y\": 1,\n        \"x\": 0\n      }\n    ]\n  }\n}");
     auto entry = trust_entry("f1");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->state, "untrusted");
@@ -101,9 +109,13 @@ TEST_F(FlowFileRoutesTest, SaveWritesSortedDocumentsAndMarksThemUntrusted)
     EXPECT_EQ(entry->hash, sha256_hex(stored));
     EXPECT_FALSE(entry->approved_at);
 
+    // Read and saved back, the flow keeps its order.
     auto read = get("/api/v1/flows/f1");
     EXPECT_EQ(read.status, 200);
-    EXPECT_EQ(read.body, R"({"a":{"c":[2,{"x":0,"y":1}],"d":1},"b":2,"id":"f1"})");
+    EXPECT_EQ(read.body, R"({"id":"f1","b":2,"a":{"d":1,"c":[2,{"y":1,"x":0}]}})");
+    ASSERT_EQ(send_raw(HttpMethod::Put, "/api/v1/flows/f1", read.body, "application/json").status, 200);
+    EXPECT_EQ(read_text(user_file("f1")), stored);
+    EXPECT_EQ(get("/api/v1/flows/f1").body, read.body);
 
     // An approved flow must be approved again after a REST save.
     ASSERT_TRUE(flow_trust::approve(state->flow_trust_path(), state->user_flows_dir(), "f1", entry->hash));
@@ -288,4 +300,63 @@ TEST_F(FlowFileRoutesTest, Duplicate)
         EXPECT_EQ(reply.status, entry.status) << entry.id;
         EXPECT_EQ(error_of(reply), entry.error) << entry.id;
     }
+}
+
+TEST_F(FlowFileRoutesTest, AFlowPastTheDocumentsMemoryRuleIsRefusedWhereverItIsReadAndLeftOutOfListings)
+{
+    // Empty steps: three characters of text that would take a hundred bytes each once read.
+    std::string steps = "[{}";
+    for (int index = 1; index < 500'000; ++index)
+        steps += ",{}";
+    steps += "]";
+    auto const flow = [&](std::string const& id) { return fmt::format(R"({{"id":"{}","title":"Big","nodes":{}}})", id, steps); };
+    write_text(user_file("big"), flow("big"));
+    write_text(temp / "picked" / "big.json", flow("picked"));
+    write_user_flow("small", { { "id", "small" }, { "title", "Small" } });
+    BoundCommands commands(state, shell::bind_flow_commands);
+    TestSigner signer;
+    auto const store_package = signer.package(
+        fmt::format(R"({{"slug":"big","version":"1.0.0","kind":"zolta-store-flow/v1","flow":{}}})", flow("big")));
+
+    std::string const refusal = "the document's values take too much memory";
+    struct Case {
+        char const* path;
+        std::function<std::string()> refused;
+    };
+    auto const command_error = [&](char const* name, Json const& args) {
+        auto answer = commands.call(name, args);
+        return answer ? std::string("answered ") + answer->dump() : answer.error();
+    };
+    auto const rest_error = [&](HttpMethod method, std::string const& path) {
+        auto reply = method == HttpMethod::Get ? get(path) : send_json(method, path, Json::object());
+        EXPECT_EQ(reply.status, 500) << path;
+        return error_of(reply);
+    };
+    std::vector<Case> const cases = {
+        { "import_flow_file", [&] { return command_error("import_flow_file", { { "path", (temp / "picked" / "big.json").string() } }); } },
+        { "load_flow_file", [&] { return command_error("load_flow_file", { { "flowId", "big" } }); } },
+        { "save_flow_meta", [&] { return command_error("save_flow_meta", { { "flowId", "big" }, { "tags", Json::array() } }); } },
+        { "duplicate_flow_file", [&] { return command_error("duplicate_flow_file", { { "flowId", "big" } }); } },
+        { "GET /api/v1/flows/big", [&] { return rest_error(HttpMethod::Get, "/api/v1/flows/big"); } },
+        { "POST /api/v1/flows/big/run", [&] { return rest_error(HttpMethod::Post, "/api/v1/flows/big/run"); } },
+        { "POST /api/v1/flows/big/duplicate", [&] { return rest_error(HttpMethod::Post, "/api/v1/flows/big/duplicate"); } },
+        { "a store package", [&] {
+             auto verified = store::verify_signed_download(signer.public_pem(), "big", std::nullopt, store_package);
+             return verified ? std::string("installed") : verified.error().display();
+         } },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.path);
+        EXPECT_EQ(entry.refused(), refusal);
+    }
+    EXPECT_EQ(user_flow_files(), (std::vector<std::string> { "big.json", "small.json" })) << "a copy or an import was written";
+
+    // A listing shows the other flows and leaves the refused one out, as it does any file it cannot read.
+    auto const listed = commands.call("list_flow_files");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).at("id"), "small");
+    auto const rest_listing = body_of(get("/api/v1/flows"));
+    ASSERT_EQ(rest_listing.size(), 1u) << rest_listing.dump();
+    EXPECT_EQ(rest_listing[0]["id"], "small");
 }

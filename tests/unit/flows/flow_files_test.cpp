@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "flows/flow_file_reads.h"
 #include "flows/flow_files.h"
 #include "flows/flow_trust.h"
 #include "support/flow_folders_fixture.h"
@@ -13,6 +14,7 @@
 using namespace zolta;
 using namespace zolta::flows;
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,24 +58,24 @@ TEST(FlowIdRule, AllowsOnlyAsciiLettersDigitsUnderscoreAndHyphen)
     EXPECT_FALSE(is_valid_flow_id(std::string_view("a\0b", 3)));
 }
 
-TEST(FlowDocumentText, WritesSortedKeysAtEveryDepthPrettyAndWithoutFinalNewline)
+TEST(FlowDocumentText, WritesMembersInTheDocumentsOrderAtEveryDepthPrettyAndWithoutFinalNewline)
 {
     auto document = parse_flow_document(R"({"z": 1, "a": {"y": [true, null, {"b": "x", "A": 2}], "b": {}}, "m": []})");
     ASSERT_TRUE(document) << document.error();
     EXPECT_EQ(flow_document_text(*document), "{\n"
+                                             "  \"z\": 1,\n"
                                              "  \"a\": {\n"
-                                             "    \"b\": {},\n"
                                              "    \"y\": [\n"
                                              "      true,\n"
                                              "      null,\n"
                                              "      {\n"
-                                             "        \"A\": 2,\n"
-                                             "        \"b\": \"x\"\n"
+                                             "        \"b\": \"x\",\n"
+                                             "        \"A\": 2\n"
                                              "      }\n"
-                                             "    ]\n"
+                                             "    ],\n"
+                                             "    \"b\": {}\n"
                                              "  },\n"
-                                             "  \"m\": [],\n"
-                                             "  \"z\": 1\n"
+                                             "  \"m\": []\n"
                                              "}");
 }
 
@@ -108,8 +110,9 @@ TEST(FlowDocumentText, KeepsIntegersAndWritesOtherNumbersAsShortestDoubles)
     EXPECT_EQ(reread->get<double>(), 18446744073709551616.0);
     // Only the quotation mark, the backslash and control characters are escaped; other text stays UTF-8.
     EXPECT_EQ(flow_document_text(Json("\"\\\n\x01/é✓")), "\"\\\"\\\\\\n\\u0001/é✓\"");
-    // Keys are ordered by their bytes, so upper case comes before lower case and non-ASCII last.
-    EXPECT_EQ(flow_document_text(Json { { "é", 1 }, { "b", 2 }, { "B", 3 } }), "{\n  \"B\": 3,\n  \"b\": 2,\n  \"é\": 1\n}");
+    // A key given twice keeps its first place and its later value.
+    EXPECT_EQ(flow_document_text(*parse_flow_document(R"({"é": 1, "b": 2, "B": 3, "é": 4})")),
+        "{\n  \"é\": 4,\n  \"b\": 2,\n  \"B\": 3\n}");
 }
 
 TEST_F(FlowFilesTest, ListingShowsStarterFlowsShadowedByTheUsersCopiesSortedById)
@@ -273,9 +276,9 @@ TEST_F(FlowFilesTest, LoadingReadsTheUsersFileFirstThenTheBuiltInOne)
     write_text(bundled_file("both"), R"({"from": "built-in"})");
     write_text(user_file("both"), R"({"from": "user", "x": 1})");
     write_text(bundled_file("extra"), "[1, \"two\"]");
-    EXPECT_EQ(load_flow_file(folders, "both"), (Json { { "from", "user" }, { "x", 1 } }));
+    EXPECT_EQ(*load_flow_file(folders, "both").value(), R"({"from":"user","x":1})");
     // Any built-in file counts, starter flow or not, and any kind of JSON value is answered.
-    EXPECT_EQ(load_flow_file(folders, "extra"), Json::array({ 1, "two" }));
+    EXPECT_EQ(*load_flow_file(folders, "extra").value(), R"([1,"two"])");
 
     EXPECT_EQ(load_flow_file(folders, "missing").error(), "Flow file not found: missing.json");
     EXPECT_EQ(load_flow_file(folders, "").error(), "Flow file not found: .json");
@@ -287,24 +290,24 @@ TEST_F(FlowFilesTest, LoadingReadsTheUsersFileFirstThenTheBuiltInOne)
     EXPECT_TRUE(load_flow_file(folders, "latin1").error().starts_with("Failed to read flow file: "));
 }
 
-TEST_F(FlowFilesTest, SavingWritesTheDocumentUnderItsIdInSortedForm)
+TEST_F(FlowFilesTest, SavingWritesTheDocumentUnderItsIdWithItsMembersInTheirOrder)
 {
-    Json document = Json::parse(R"({"title": "T", "id": "my-flow", "nodes": [{"type": "click", "id": "n1"}], "n": 1.5})");
+    auto document = OrderedJson::parse(R"({"title": "T", "id": "my-flow", "nodes": [{"type": "click", "id": "n1"}], "n": 1.5})");
     auto saved = save_flow_file(folders, document);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, path_text(user_file("my-flow")));
     EXPECT_EQ(read_text(user_file("my-flow")), flow_document_text(document));
-    EXPECT_EQ(load_flow_file(folders, "my-flow"), document);
+    EXPECT_EQ(*load_flow_file(folders, "my-flow").value(), R"({"title":"T","id":"my-flow","nodes":[{"type":"click","id":"n1"}],"n":1.5})");
     auto const text = read_text(user_file("my-flow"));
-    EXPECT_LT(text.find("\"id\""), text.find("\"n\""));
-    EXPECT_LT(text.find("\"n\""), text.find("\"nodes\""));
-    EXPECT_LT(text.find("\"nodes\""), text.find("\"title\""));
+    EXPECT_LT(text.find("\"title\""), text.find("\"id\""));
+    EXPECT_LT(text.find("\"id\""), text.find("\"nodes\""));
+    EXPECT_LT(text.find("\"nodes\""), text.find("\"n\""));
 
     // Saving a built-in flow's id creates the user's copy and leaves the built-in file alone.
     write_text(bundled_file("chatgpt-ask"), "{\"id\":\"chatgpt-ask\"}");
-    ASSERT_TRUE(save_flow_file(folders, Json { { "id", "chatgpt-ask" }, { "title", "mine" } }));
+    ASSERT_TRUE(save_flow_file(folders, OrderedJson { { "id", "chatgpt-ask" }, { "title", "mine" } }));
     EXPECT_EQ(read_text(bundled_file("chatgpt-ask")), "{\"id\":\"chatgpt-ask\"}");
-    EXPECT_EQ(load_flow_file(folders, "chatgpt-ask")->at("title"), "mine");
+    EXPECT_EQ(loaded("chatgpt-ask")->at("title"), "mine");
 }
 
 TEST_F(FlowFilesTest, SavingRefusesDocumentsWithoutAUsableId)
@@ -344,15 +347,16 @@ TEST_F(FlowFilesTest, SavesKeepAnApprovedFlowApproved)
     EXPECT_FALSE(views["f"].modified);
 }
 
-TEST_F(FlowFilesTest, MetadataEditsSetOrRemoveKeysAndKeepTheRest)
+TEST_F(FlowFilesTest, MetadataEditsSetOrRemoveKeysAndKeepTheRestInTheirOrder)
 {
     write_text(user_file("f"), R"({"id": "f", "title": "old", "description": "d", "cover_image": "c", "tags": ["x"], "nodes": [1]})");
     ASSERT_TRUE(save_flow_meta(folders, "f", { .title = std::nullopt, .description = "", .tags = { "a", "b" }, .cover_image = "zolta:cover" }));
-    EXPECT_EQ(load_flow_file(folders, "f"),
-        (Json { { "id", "f" }, { "description", "" }, { "tags", { "a", "b" } }, { "cover_image", "zolta:cover" }, { "nodes", { 1 } } }));
+    EXPECT_EQ(*load_flow_file(folders, "f").value(),
+        R"({"id":"f","description":"","cover_image":"zolta:cover","tags":["a","b"],"nodes":[1]})");
 
+    // A member the file did not have comes last.
     ASSERT_TRUE(save_flow_meta(folders, "f", { .title = "  spaced  ", .description = std::nullopt, .tags = {}, .cover_image = std::nullopt }));
-    EXPECT_EQ(load_flow_file(folders, "f"), (Json { { "id", "f" }, { "title", "  spaced  " }, { "tags", Json::array() }, { "nodes", { 1 } } }));
+    EXPECT_EQ(*load_flow_file(folders, "f").value(), R"({"id":"f","tags":[],"nodes":[1],"title":"  spaced  "})");
 }
 
 TEST_F(FlowFilesTest, MetadataEditOfABuiltInFlowCreatesTheUsersCopy)
@@ -360,8 +364,7 @@ TEST_F(FlowFilesTest, MetadataEditOfABuiltInFlowCreatesTheUsersCopy)
     write_text(bundled_file("not-a-starter"), R"({"id": "not-a-starter", "nodes": ["kept"]})");
     ASSERT_TRUE(save_flow_meta(folders, "not-a-starter", { .title = "New", .description = std::nullopt, .tags = { "t" }, .cover_image = std::nullopt }));
     EXPECT_EQ(read_text(bundled_file("not-a-starter")), R"({"id": "not-a-starter", "nodes": ["kept"]})");
-    EXPECT_EQ(load_flow_file(folders, "not-a-starter"),
-        (Json { { "id", "not-a-starter" }, { "nodes", { "kept" } }, { "title", "New" }, { "tags", { "t" } } }));
+    EXPECT_EQ(*load_flow_file(folders, "not-a-starter").value(), R"({"id":"not-a-starter","nodes":["kept"],"title":"New","tags":["t"]})");
 }
 
 TEST_F(FlowFilesTest, MetadataEditFailures)
@@ -390,7 +393,7 @@ TEST_F(FlowFilesTest, DeletingRemovesTheUsersCopyAndRevealsTheBuiltInOne)
     EXPECT_EQ(json::to_json_text(*deleted), R"({"deleted":true,"revertedToBundled":true})");
     EXPECT_FALSE(exists(user_file("chatgpt-ask")));
     EXPECT_FALSE(flow_trust::read_trust(folders.flow_trust_path).flows.contains("chatgpt-ask"));
-    EXPECT_EQ(load_flow_file(folders, "chatgpt-ask"), (Json { { "from", "built-in" } }));
+    EXPECT_EQ(*load_flow_file(folders, "chatgpt-ask").value(), R"({"from":"built-in"})");
     EXPECT_EQ(listed("chatgpt-ask")->file_path, path_text(bundled_file("chatgpt-ask")));
 
     EXPECT_EQ(delete_flow_file(folders, "chatgpt-ask").error(), "'chatgpt-ask' là flow đi kèm app, không xoá được.");

@@ -67,7 +67,7 @@ TEST_F(FlowTransferTest, ImportsUnderTheFilesOwnIdThenUnderImportNames)
     EXPECT_EQ(stored, (std::vector<std::string> { "shared", "shared-import", "shared-import-2" }));
     EXPECT_EQ(read_text(source), original);
     for (auto const& id : stored) {
-        EXPECT_EQ(load_flow_file(folders, id), (Json { { "title", "T" }, { "id", id }, { "nodes", Json::array() } })) << id;
+        EXPECT_EQ(*load_flow_file(folders, id).value(), fmt::format(R"({{"title":"T","id":"{}","nodes":[]}})", id));
         auto entry = trust_of(id);
         ASSERT_TRUE(entry) << id;
         EXPECT_EQ(entry->state, "untrusted");
@@ -87,7 +87,7 @@ TEST_F(FlowTransferTest, BuiltInFilesMakeTheirIdsTaken)
     auto imported = import_text(R"({"id": "kit"})");
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(imported->flow_id, "kit-import-2");
-    EXPECT_EQ(load_flow_file(folders, "kit-import-2")->at("id"), "kit-import-2");
+    EXPECT_EQ(loaded("kit-import-2")->at("id"), "kit-import-2");
     EXPECT_EQ(read_text(bundled_file("kit")), "{}");
 }
 
@@ -220,13 +220,13 @@ TEST_F(FlowTransferTest, DuplicatesGetCopyNamesAndCopyTitles)
         auto duplicated = duplicate_flow_inner(folders, source);
         ASSERT_TRUE(duplicated) << source << ": " << duplicated.error();
         EXPECT_EQ(*duplicated, new_id);
-        auto copy = load_flow_file(folders, new_id);
+        auto copy = loaded(new_id);
         ASSERT_TRUE(copy) << new_id;
         EXPECT_EQ(copy->at("id"), new_id);
         EXPECT_EQ(copy->at("title"), title);
     }
-    EXPECT_EQ(load_flow_file(folders, "src-copy")->at("cover_image"), "zolta:cover");
-    EXPECT_EQ(load_flow_file(folders, "src-copy")->at("nodes"), Json::array({ 1 }));
+    EXPECT_EQ(loaded("src-copy")->at("cover_image"), "zolta:cover");
+    EXPECT_EQ(loaded("src-copy")->at("nodes"), nlohmann::ordered_json::array({ 1 }));
 }
 
 TEST_F(FlowTransferTest, DuplicatingABuiltInFlowWritesOnlyTheUsersCopy)

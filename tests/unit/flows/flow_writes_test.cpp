@@ -94,5 +94,5 @@ TEST_F(FlowWritesTest, AWriteThatFailsPartWayLeavesEveryFlowAsItWas)
     // Without the limit the same writes go through.
     auto saved = save_flow_file(folders, Json { { "id", "mine" }, { "description", large } });
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(load_flow_file(folders, "mine").value().value("description", ""), large);
+    EXPECT_EQ(loaded("mine").value().value("description", ""), large);
 }

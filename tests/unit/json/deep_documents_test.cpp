@@ -9,7 +9,7 @@
 
 #include "account/account_client.h"
 #include "core/files.h"
-#include "flows/flow_files.h"
+#include "flows/flow_file_reads.h"
 #include "json/strict_json.h"
 #include "platform/test_hooks.h"
 #include "platform/update_release.h"

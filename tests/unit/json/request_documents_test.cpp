@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -97,6 +98,9 @@ TEST(RequestDocuments, ValuesThatTakeFarMoreThanTheirTextAreRefusedOtherReadersA
         if (!from_client) {
             EXPECT_EQ(from_client.error(), "the document's values take too much memory");
         }
+        // The order-keeping form, whose objects take less, gets the same verdict.
+        auto const ordered = json::parse_ordered_request_json(entry.text, json::DuplicateKeys::LastWins);
+        EXPECT_EQ(ordered.has_value(), entry.read_from_a_client);
         // Files and peers are read whatever their values take.
         EXPECT_TRUE(json::parse_json(entry.text, json::DuplicateKeys::LastWins).has_value());
     }
@@ -150,4 +154,73 @@ TEST(RequestDocuments, WhatTheValuesTakeIsChargedToTheRequestSmallDocumentsWitho
         ASSERT_TRUE(json::parse_request_json(array_of("{}", 100'000), json::DuplicateKeys::LastWins));
         EXPECT_TRUE(memory.asked.empty());
     }
+}
+
+TEST(RequestDocuments, AReaderOfSomeMembersGetsThemAloneUnderTheWholeDocumentsVerdict)
+{
+    std::array<std::string_view, 2> const wanted { "title", "tags" };
+    auto const document = [](std::string_view steps) {
+        return fmt::format(R"({{"title":"T","steps":{},"extra":{{"title":"inner"}},"tags":["a"],"title":"Later"}})", steps);
+    };
+
+    // Only the wanted members of the top-level object are built; a repeated one keeps its later value.
+    NotedMemory memory;
+    {
+        RequestMemoryScope scope(&memory);
+        auto const read = json::parse_request_json_members(document(array_of("{}", 100'000)), wanted);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, (nlohmann::json { { "title", "Later" }, { "tags", { "a" } } }));
+    }
+    // What was only read is not charged: the steps' ten megabytes of values are not the request's.
+    EXPECT_LE(memory.granted, 256u * 1024);
+
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string refusal;
+    };
+    std::vector<Case> const cases = {
+        { "values past the rule in a member not wanted", document(array_of("{}", 500'000)), "the document's values take too much memory" },
+        { "nesting past the limit in a member not wanted", document(std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded" },
+        { "text that is not JSON in a member not wanted", document("[1,]"), "" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto const read = json::parse_request_json_members(entry.text, wanted);
+        ASSERT_FALSE(read);
+        if (!entry.refusal.empty()) {
+            EXPECT_EQ(read.error(), entry.refusal);
+        }
+        EXPECT_FALSE(json::parse_request_json(entry.text, json::DuplicateKeys::LastWins));
+    }
+
+    // A document that is not an object has no members: null, under the same rule.
+    EXPECT_EQ(json::parse_request_json_members(array_of("{}", 1'000), wanted).value(), nullptr);
+    EXPECT_EQ(json::parse_request_json_members(array_of("{}", 500'000), wanted).error(), "the document's values take too much memory");
+}
+
+TEST(RequestDocuments, RepeatedKeysOfObjectsWithManyMembersAreFoundInTheOrderedForm)
+{
+    // Members k0 .. k4999, then `repeated` again.
+    auto const object_with = [](std::string_view repeated) {
+        std::string text = "{";
+        for (int index = 0; index < 5'000; ++index)
+            text += fmt::format(R"("k{}":{},)", index, index);
+        return text + fmt::format(R"("{}":"again"}})", repeated);
+    };
+    for (auto const* repeated : { "k0", "k31", "k32", "k4999" }) {
+        SCOPED_TRACE(repeated);
+        auto const text = object_with(repeated);
+        EXPECT_EQ(json::parse_ordered_request_json(text, json::DuplicateKeys::Refuse).error(),
+            fmt::format("duplicate field `{}`", repeated));
+        auto const kept = json::parse_ordered_request_json(text, json::DuplicateKeys::LastWins);
+        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_EQ(kept->size(), 5'000u);
+        EXPECT_EQ(kept->at(repeated), "again");
+        // The member keeps the place it was first given.
+        auto const place = std::stoi(std::string(repeated).substr(1));
+        auto const& members = kept->get_ref<nlohmann::ordered_json::object_t const&>();
+        EXPECT_EQ((members.begin() + place)->first, repeated);
+    }
+    EXPECT_EQ(json::parse_ordered_request_json(object_with("k5000"), json::DuplicateKeys::Refuse)->size(), 5'001u);
 }

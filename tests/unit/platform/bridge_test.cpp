@@ -7,6 +7,7 @@
 
 #include "platform/bridge.h"
 #include "platform/scripted_platform_services.h"
+#include "support/command_answers.h"
 #include "support/temp_dir.h"
 
 using namespace zolta;
@@ -47,7 +48,7 @@ protected:
     {
         std::promise<Result<Json>> answer;
         auto future = answer.get_future();
-        m_bridge->invoke(caller, name, std::move(args), [&answer](Result<Json> result) { answer.set_value(std::move(result)); });
+        m_bridge->invoke(caller, name, std::move(args), [&answer](Result<CommandAnswer> result) { answer.set_value(generic_answer(std::move(result))); });
         return future.get();
     }
 
@@ -86,7 +87,7 @@ TEST_F(BridgeTest, RunsSynchronousCommandsOneAtATimeOnTheCommandThread)
     for (int index = 0; index < 20; ++index) {
         auto promise = std::make_shared<std::promise<Result<Json>>>();
         answers.push_back(promise->get_future());
-        m_bridge->invoke({}, "whoami", Json::object(), [promise](Result<Json> result) { promise->set_value(std::move(result)); });
+        m_bridge->invoke({}, "whoami", Json::object(), [promise](Result<CommandAnswer> result) { promise->set_value(generic_answer(std::move(result))); });
         promises.push_back(promise);
     }
     for (auto& answer : answers)
@@ -237,7 +238,7 @@ TEST(BridgeShutdown, AnswersCallsThatCanNoLongerRun)
     runtime.shutdown();
 
     std::promise<Result<Json>> answer;
-    bridge->invoke({}, "later", Json::object(), [&](Result<Json> result) { answer.set_value(std::move(result)); });
+    bridge->invoke({}, "later", Json::object(), [&](Result<CommandAnswer> result) { answer.set_value(generic_answer(std::move(result))); });
     EXPECT_EQ(answer.get_future().get().error(), "The application is stopping");
     bridge.reset();
 }

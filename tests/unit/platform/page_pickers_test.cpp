@@ -11,6 +11,7 @@
 #include "platform/headless_platform_services.h"
 #include "platform/page_request_commands.h"
 #include "state/folder_grants.h"
+#include "support/command_answers.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 
@@ -65,8 +66,7 @@ public:
 
     Result<Json> command(std::string const& name, Json args)
     {
-        auto result = TRY(m_commands.find(name)->handler(args));
-        return Json::parse(result.dump());
+        return generic_answer(m_commands.find(name)->handler(args));
     }
 
     Result<Json> list(Json const& request, Json args = Json::object())

@@ -15,6 +15,7 @@
 #include "state/queue_records.h"
 #include "state/sensitive_page_records.h"
 #include "state/workflow_records.h"
+#include "support/command_answers.h"
 #include "support/state_fixture.h"
 #include "state/policy_consent.h"
 #include "worker/run_records.h"
@@ -179,7 +180,7 @@ protected:
     {
         std::promise<Result<Json>> answer;
         auto future = answer.get_future();
-        m_bridge->invoke({}, name, std::move(args), [&answer](Result<Json> result) { answer.set_value(std::move(result)); });
+        m_bridge->invoke({}, name, std::move(args), [&answer](Result<zolta::platform::CommandAnswer> result) { answer.set_value(generic_answer(std::move(result))); });
         return future.get();
     }
 

@@ -1,0 +1,214 @@
+#include "flows/flow_file_reads.h"
+
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/freed_memory.h"
+#include "core/outside_file.h"
+#include "core/text.h"
+#include "json/strict_json.h"
+
+namespace zolta::flows {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A document of about this much text takes a megabyte or more once read: what it leaves free when it goes is
+// worth handing back to the system.
+constexpr std::size_t LARGE_TEXT_BYTES = LARGE_RELEASE_BYTES / 4;
+
+constexpr std::array<std::string_view, 5> SUMMARY_MEMBERS = { "title", "description", "tags", "cover_image", "inputs" };
+
+// One version of a file: another write changes its size or times, a rename puts another file in its place.
+struct FileVersion {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified_seconds;
+    long modified_nanoseconds;
+    std::int64_t changed_seconds;
+    long changed_nanoseconds;
+
+    auto operator<=>(FileVersion const&) const = default;
+};
+
+std::optional<FileVersion> version_of(fs::path const& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileVersion { info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+        info.st_ctim.tv_sec, info.st_ctim.tv_nsec };
+}
+
+// One reading of a file version, which the callers that want it at the same time share: the first does it, the
+// others wait for its outcome. It lives while any caller holds what it read.
+template<typename T>
+struct Reading {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done { false };
+    std::optional<FlowRead<T>> outcome;
+    // What the outcome holds, when that much is worth handing back to the system once it goes.
+    bool large { false };
+
+    ~Reading()
+    {
+        if (large)
+            note_large_release();
+    }
+};
+
+template<typename T>
+class SharedReadings {
+public:
+    using Read = std::function<FlowRead<T>(bool& large)>;
+
+    // The reading of `path`: one under way or still held for the same version, else a new one by `read`.
+    std::shared_ptr<Reading<T>> reading_of(fs::path const& path, Read const& read)
+    {
+        auto const version = version_of(path);
+        std::shared_ptr<Reading<T>> reading;
+        bool mine = true;
+        if (version) {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_readings, [](auto const& entry) { return entry.second.expired(); });
+            auto& held = m_readings[*version];
+            reading = held.lock();
+            mine = !reading;
+            if (mine) {
+                reading = std::make_shared<Reading<T>>();
+                held = reading;
+            }
+        } else {
+            // A file that cannot be looked at is read on its own; the read says what is wrong with it.
+            reading = std::make_shared<Reading<T>>();
+        }
+        if (mine)
+            run(*reading, read);
+        std::unique_lock lock(reading->mutex);
+        reading->finished.wait(lock, [&reading] { return reading->done; });
+        return reading;
+    }
+
+private:
+    static void run(Reading<T>& reading, Read const& read)
+    {
+        FlowRead<T> outcome = std::unexpected(FlowReadError { FlowReadError::Step::Read, "the file could not be read" });
+        bool large = false;
+        // Nothing may leave without an outcome: the callers waiting for it would wait for ever.
+        try {
+            outcome = read(large);
+        } catch (std::exception const& failure) {
+            outcome = std::unexpected(FlowReadError { FlowReadError::Step::Read, failure.what() });
+        }
+        std::lock_guard lock(reading.mutex);
+        reading.outcome = std::move(outcome);
+        reading.large = large;
+        reading.done = true;
+        reading.finished.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::map<FileVersion, std::weak_ptr<Reading<T>>> m_readings;
+};
+
+// What a reading's holder is given: the value, owned by the reading, or its error.
+template<typename T>
+FlowRead<std::shared_ptr<T const>> shared_outcome(std::shared_ptr<Reading<T>> const& reading)
+{
+    if (!*reading->outcome)
+        return std::unexpected(reading->outcome->error());
+    return std::shared_ptr<T const>(reading, &**reading->outcome);
+}
+
+// The file at `path` read and its text handed to `parse`, which makes of it what the reading keeps; or the
+// reading's error. What the text and the parse took is handed back to the system soon after, when it was much.
+template<typename T, typename Parse>
+FlowRead<T> read_parsed(fs::path const& path, Parse const& parse)
+{
+    auto text = read_flow_text(path);
+    if (!text)
+        return std::unexpected(FlowReadError { FlowReadError::Step::Read, std::move(text).error() });
+    bool const large = text->size() >= LARGE_TEXT_BYTES;
+    Result<T> parsed = parse(std::move(*text));
+    std::string().swap(*text);
+    if (large)
+        note_large_release();
+    if (!parsed)
+        return std::unexpected(FlowReadError { FlowReadError::Step::Parse, std::move(parsed).error() });
+    return std::move(*parsed);
+}
+
+}
+
+Result<std::string> read_flow_text(fs::path const& path)
+{
+    // A file that says it is too large is not read at all, and one that grows past the cap while it is read is
+    // refused at the first byte beyond it.
+    auto bytes = read_outside_file(path, MAX_FLOW_FILE_BYTES);
+    if (!bytes) {
+        if (is_file_too_large(bytes.error()))
+            return fail("the file is larger than {} MiB", MAX_FLOW_FILE_BYTES / (1024 * 1024));
+        return fail(std::move(bytes).error());
+    }
+    if (!is_valid_utf8(*bytes))
+        return fail("stream did not contain valid UTF-8");
+    return std::move(*bytes);
+}
+
+Result<nlohmann::ordered_json> parse_flow_document(std::string_view text)
+{
+    return json::parse_ordered_request_json(text, json::DuplicateKeys::LastWins);
+}
+
+std::string flow_parse_failure(std::string_view prefix, std::string const& error)
+{
+    if (error == json::VALUES_TOO_LARGE || error == json::NO_MEMORY_FOR_DOCUMENT)
+        return error;
+    return fmt::format("{}: {}", prefix, error);
+}
+
+FlowRead<std::shared_ptr<std::string const>> read_shared_flow_text(fs::path const& path)
+{
+    static SharedReadings<std::string> readings;
+    auto reading = readings.reading_of(path, [&path](bool& large) {
+        auto compact = read_parsed<std::string>(path, [](std::string text) -> Result<std::string> {
+            auto document = parse_flow_document(text);
+            // The file's text goes before the answer's is written, and the document's values once it is.
+            std::string().swap(text);
+            if (!document)
+                return fail(std::move(document).error());
+            return json::dump_json(*document);
+        });
+        large = compact && compact->size() >= LARGE_TEXT_BYTES;
+        return compact;
+    });
+    return shared_outcome(reading);
+}
+
+FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members(fs::path const& path)
+{
+    static SharedReadings<nlohmann::json> readings;
+    // What a listing keeps of a file is small, whatever the file.
+    auto reading = readings.reading_of(path, [&path](bool&) {
+        return read_parsed<nlohmann::json>(path,
+            [](std::string const& text) { return json::parse_request_json_members(text, SUMMARY_MEMBERS); });
+    });
+    return shared_outcome(reading);
+}
+
+}
