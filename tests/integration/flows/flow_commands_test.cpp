@@ -96,13 +96,13 @@ TEST_F(FlowCommandsTest, FlowFilesThroughTheirCommands)
     EXPECT_EQ(keys_of(listing->at(0).at("inputs").at(0)),
         (std::vector<std::string> { "name", "typeName", "required", "default", "description", "label", "options" }));
 
-    // A flow document comes back with its members in the order they were saved in.
-    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"id":"b-flow","title":"B","z":1,"a":2})");
+    // A saved flow document comes back with its members in ascending key order, as its file holds them.
+    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"a":2,"id":"b-flow","title":"B","z":1})");
 
-    // Optional metadata that is missing or null removes its key; the tags are always set. New members come last.
+    // Optional metadata that is missing or null removes its key; the tags are always set.
     EXPECT_EQ(answer_text("save_flow_meta", { { "flowId", "b-flow" }, { "title", nullptr }, { "description", "D" }, { "tags", { "t" } } }),
         "null");
-    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"id":"b-flow","z":1,"a":2,"description":"D","tags":["t"]})");
+    EXPECT_EQ(answer_text("load_flow_file", { { "flowId", "b-flow" } }), R"({"a":2,"description":"D","id":"b-flow","tags":["t"],"z":1})");
 
     EXPECT_EQ(answer_text("duplicate_flow_file", { { "flowId", "b-flow" } }), R"("b-flow-copy")");
     EXPECT_EQ(call("load_flow_file", { { "flowId", "b-flow-copy" } })->at("title"), "b-flow (Copy)");

@@ -90,9 +90,9 @@ TEST_F(FlowFileRoutesTest, ListMergesBuiltInAndUserFlows)
     EXPECT_EQ(flows[2]["filePath"], path_text(bundled_file("zeta")));
 }
 
-TEST_F(FlowFileRoutesTest, SaveKeepsTheMembersOrderAndMarksTheFlowUntrusted)
+TEST_F(FlowFileRoutesTest, SaveWritesSortedDocumentsAndMarksThemUntrusted)
 {
-    // A key given twice keeps its first place and its later value.
+    // A key given twice keeps its later value.
     auto reply = send_raw(HttpMethod::Post, "/api/v1/flows", R"({"id":"f1","b":1,"a":{"d":1,"c":[2,{"y":1,"x":0}]},"b":2})",
         "application/json");
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -100,8 +100,8 @@ TEST_F(FlowFileRoutesTest, SaveKeepsTheMembersOrderAndMarksTheFlowUntrusted)
 
     std::string const stored = read_text(user_file("f1"));
     EXPECT_EQ(stored,
-        "{\n  \"id\": \"f1\",\n  \"b\": 2,\n  \"a\": {\n    \"d\": 1,\n    \"c\": [\n      2,\n      {\n"
-        "        \"y\": 1,\n        \"x\": 0\n      }\n    ]\n  }\n}");
+        "{\n  \"a\": {\n    \"c\": [\n      2,\n      {\n        \"x\": 0,\n        \"y\": 1\n      }\n    ],\n"
+        "    \"d\": 1\n  },\n  \"b\": 2,\n  \"id\": \"f1\"\n}");
     auto entry = trust_entry("f1");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->state, "untrusted");
@@ -109,13 +109,16 @@ TEST_F(FlowFileRoutesTest, SaveKeepsTheMembersOrderAndMarksTheFlowUntrusted)
     EXPECT_EQ(entry->hash, sha256_hex(stored));
     EXPECT_FALSE(entry->approved_at);
 
-    // Read and saved back, the flow keeps its order.
     auto read = get("/api/v1/flows/f1");
     EXPECT_EQ(read.status, 200);
-    EXPECT_EQ(read.body, R"({"id":"f1","b":2,"a":{"d":1,"c":[2,{"y":1,"x":0}]}})");
-    ASSERT_EQ(send_raw(HttpMethod::Put, "/api/v1/flows/f1", read.body, "application/json").status, 200);
-    EXPECT_EQ(read_text(user_file("f1")), stored);
-    EXPECT_EQ(get("/api/v1/flows/f1").body, read.body);
+    EXPECT_EQ(read.body, R"({"a":{"c":[2,{"x":0,"y":1}],"d":1},"b":2,"id":"f1"})");
+
+    // A file written by hand is answered in its own order until a save writes it again.
+    write_text(user_file("f2"), R"({"id": "f2", "b": 1, "a": {"d": 1, "c": 2}})");
+    auto hand_written = get("/api/v1/flows/f2");
+    EXPECT_EQ(hand_written.body, R"({"id":"f2","b":1,"a":{"d":1,"c":2}})");
+    ASSERT_EQ(send_raw(HttpMethod::Put, "/api/v1/flows/f2", hand_written.body, "application/json").status, 200);
+    EXPECT_EQ(get("/api/v1/flows/f2").body, R"({"a":{"c":2,"d":1},"b":1,"id":"f2"})");
 
     // An approved flow must be approved again after a REST save.
     ASSERT_TRUE(flow_trust::approve(state->flow_trust_path(), state->user_flows_dir(), "f1", entry->hash));

@@ -9,6 +9,7 @@
 #include "flows/flow_file_reads.h"
 #include "flows/flow_files.h"
 #include "flows/flow_trust.h"
+#include "json/strict_json.h"
 #include "support/flow_folders_fixture.h"
 
 using namespace zolta;
@@ -58,24 +59,26 @@ TEST(FlowIdRule, AllowsOnlyAsciiLettersDigitsUnderscoreAndHyphen)
     EXPECT_FALSE(is_valid_flow_id(std::string_view("a\0b", 3)));
 }
 
-TEST(FlowDocumentText, WritesMembersInTheDocumentsOrderAtEveryDepthPrettyAndWithoutFinalNewline)
+TEST(FlowDocumentText, WritesSortedKeysAtEveryDepthPrettyAndWithoutFinalNewline)
 {
     auto document = parse_flow_document(R"({"z": 1, "a": {"y": [true, null, {"b": "x", "A": 2}], "b": {}}, "m": []})");
     ASSERT_TRUE(document) << document.error();
+    // The document keeps the text's order; the file written from it has its keys sorted.
+    EXPECT_EQ(json::dump_json(*document), R"({"z":1,"a":{"y":[true,null,{"b":"x","A":2}],"b":{}},"m":[]})");
     EXPECT_EQ(flow_document_text(*document), "{\n"
-                                             "  \"z\": 1,\n"
                                              "  \"a\": {\n"
+                                             "    \"b\": {},\n"
                                              "    \"y\": [\n"
                                              "      true,\n"
                                              "      null,\n"
                                              "      {\n"
-                                             "        \"b\": \"x\",\n"
-                                             "        \"A\": 2\n"
+                                             "        \"A\": 2,\n"
+                                             "        \"b\": \"x\"\n"
                                              "      }\n"
-                                             "    ],\n"
-                                             "    \"b\": {}\n"
+                                             "    ]\n"
                                              "  },\n"
-                                             "  \"m\": []\n"
+                                             "  \"m\": [],\n"
+                                             "  \"z\": 1\n"
                                              "}");
 }
 
@@ -110,9 +113,10 @@ TEST(FlowDocumentText, KeepsIntegersAndWritesOtherNumbersAsShortestDoubles)
     EXPECT_EQ(reread->get<double>(), 18446744073709551616.0);
     // Only the quotation mark, the backslash and control characters are escaped; other text stays UTF-8.
     EXPECT_EQ(flow_document_text(Json("\"\\\n\x01/é✓")), "\"\\\"\\\\\\n\\u0001/é✓\"");
-    // A key given twice keeps its first place and its later value.
+    // Keys are ordered by their bytes, so upper case comes before lower case and non-ASCII last; a key given twice
+    // keeps its later value.
     EXPECT_EQ(flow_document_text(*parse_flow_document(R"({"é": 1, "b": 2, "B": 3, "é": 4})")),
-        "{\n  \"é\": 4,\n  \"b\": 2,\n  \"B\": 3\n}");
+        "{\n  \"B\": 3,\n  \"b\": 2,\n  \"é\": 4\n}");
 }
 
 TEST_F(FlowFilesTest, ListingShowsStarterFlowsShadowedByTheUsersCopiesSortedById)
@@ -290,18 +294,23 @@ TEST_F(FlowFilesTest, LoadingReadsTheUsersFileFirstThenTheBuiltInOne)
     EXPECT_TRUE(load_flow_file(folders, "latin1").error().starts_with("Failed to read flow file: "));
 }
 
-TEST_F(FlowFilesTest, SavingWritesTheDocumentUnderItsIdWithItsMembersInTheirOrder)
+TEST_F(FlowFilesTest, SavingWritesTheDocumentUnderItsIdInSortedForm)
 {
     auto document = OrderedJson::parse(R"({"title": "T", "id": "my-flow", "nodes": [{"type": "click", "id": "n1"}], "n": 1.5})");
     auto saved = save_flow_file(folders, document);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, path_text(user_file("my-flow")));
     EXPECT_EQ(read_text(user_file("my-flow")), flow_document_text(document));
-    EXPECT_EQ(*load_flow_file(folders, "my-flow").value(), R"({"title":"T","id":"my-flow","nodes":[{"type":"click","id":"n1"}],"n":1.5})");
+    EXPECT_EQ(*load_flow_file(folders, "my-flow").value(), R"({"id":"my-flow","n":1.5,"nodes":[{"id":"n1","type":"click"}],"title":"T"})");
     auto const text = read_text(user_file("my-flow"));
-    EXPECT_LT(text.find("\"title\""), text.find("\"id\""));
-    EXPECT_LT(text.find("\"id\""), text.find("\"nodes\""));
-    EXPECT_LT(text.find("\"nodes\""), text.find("\"n\""));
+    EXPECT_LT(text.find("\"id\""), text.find("\"n\""));
+    EXPECT_LT(text.find("\"n\""), text.find("\"nodes\""));
+    EXPECT_LT(text.find("\"nodes\""), text.find("\"title\""));
+
+    // A file written elsewhere is loaded in its own order: a step's settings are shown as their author wrote them.
+    write_text(user_file("by-hand"), R"({"title": "T", "id": "by-hand", "nodes": [{"type": "click", "selector": "a", "delay": 1}]})");
+    EXPECT_EQ(*load_flow_file(folders, "by-hand").value(),
+        R"({"title":"T","id":"by-hand","nodes":[{"type":"click","selector":"a","delay":1}]})");
 
     // Saving a built-in flow's id creates the user's copy and leaves the built-in file alone.
     write_text(bundled_file("chatgpt-ask"), "{\"id\":\"chatgpt-ask\"}");
@@ -347,16 +356,15 @@ TEST_F(FlowFilesTest, SavesKeepAnApprovedFlowApproved)
     EXPECT_FALSE(views["f"].modified);
 }
 
-TEST_F(FlowFilesTest, MetadataEditsSetOrRemoveKeysAndKeepTheRestInTheirOrder)
+TEST_F(FlowFilesTest, MetadataEditsSetOrRemoveKeysAndKeepTheRest)
 {
     write_text(user_file("f"), R"({"id": "f", "title": "old", "description": "d", "cover_image": "c", "tags": ["x"], "nodes": [1]})");
     ASSERT_TRUE(save_flow_meta(folders, "f", { .title = std::nullopt, .description = "", .tags = { "a", "b" }, .cover_image = "zolta:cover" }));
     EXPECT_EQ(*load_flow_file(folders, "f").value(),
-        R"({"id":"f","description":"","cover_image":"zolta:cover","tags":["a","b"],"nodes":[1]})");
+        R"({"cover_image":"zolta:cover","description":"","id":"f","nodes":[1],"tags":["a","b"]})");
 
-    // A member the file did not have comes last.
     ASSERT_TRUE(save_flow_meta(folders, "f", { .title = "  spaced  ", .description = std::nullopt, .tags = {}, .cover_image = std::nullopt }));
-    EXPECT_EQ(*load_flow_file(folders, "f").value(), R"({"id":"f","tags":[],"nodes":[1],"title":"  spaced  "})");
+    EXPECT_EQ(*load_flow_file(folders, "f").value(), R"({"id":"f","nodes":[1],"tags":[],"title":"  spaced  "})");
 }
 
 TEST_F(FlowFilesTest, MetadataEditOfABuiltInFlowCreatesTheUsersCopy)
@@ -364,7 +372,7 @@ TEST_F(FlowFilesTest, MetadataEditOfABuiltInFlowCreatesTheUsersCopy)
     write_text(bundled_file("not-a-starter"), R"({"id": "not-a-starter", "nodes": ["kept"]})");
     ASSERT_TRUE(save_flow_meta(folders, "not-a-starter", { .title = "New", .description = std::nullopt, .tags = { "t" }, .cover_image = std::nullopt }));
     EXPECT_EQ(read_text(bundled_file("not-a-starter")), R"({"id": "not-a-starter", "nodes": ["kept"]})");
-    EXPECT_EQ(*load_flow_file(folders, "not-a-starter").value(), R"({"id":"not-a-starter","nodes":["kept"],"title":"New","tags":["t"]})");
+    EXPECT_EQ(*load_flow_file(folders, "not-a-starter").value(), R"({"id":"not-a-starter","nodes":["kept"],"tags":["t"],"title":"New"})");
 }
 
 TEST_F(FlowFilesTest, MetadataEditFailures)

@@ -67,7 +67,7 @@ TEST_F(FlowTransferTest, ImportsUnderTheFilesOwnIdThenUnderImportNames)
     EXPECT_EQ(stored, (std::vector<std::string> { "shared", "shared-import", "shared-import-2" }));
     EXPECT_EQ(read_text(source), original);
     for (auto const& id : stored) {
-        EXPECT_EQ(*load_flow_file(folders, id).value(), fmt::format(R"({{"title":"T","id":"{}","nodes":[]}})", id));
+        EXPECT_EQ(*load_flow_file(folders, id).value(), fmt::format(R"({{"id":"{}","nodes":[],"title":"T"}})", id));
         auto entry = trust_of(id);
         ASSERT_TRUE(entry) << id;
         EXPECT_EQ(entry->state, "untrusted");
