@@ -6,12 +6,14 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "flows/flow_files.h"
 #include "flows/starter_flows.h"
 #include "json/strict_json.h"
 #include "net/async_http_client.h"
 #include "net/http_status.h"
 #include "net/ndjson_reader.h"
 #include "rest_api/origin_rules.h"
+#include "rest_api/rest_replies.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
 #include "worker/worker_client.h"
@@ -23,6 +25,13 @@ bool is_valid_flow_id(std::string_view id)
     return std::ranges::all_of(id, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
+}
+
+std::optional<net::HttpResponse> long_flow_id_refusal(std::string_view id)
+{
+    if (auto fits = flows::check_flow_id_length(id); !fits)
+        return rest_error(400, fits.error());
+    return std::nullopt;
 }
 
 Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::string_view id)

@@ -27,6 +27,10 @@ namespace zolta::rest_api {
 // True when every character is an ASCII letter, an ASCII digit, "_" or "-" (so also for the empty id).
 bool is_valid_flow_id(std::string_view id);
 
+// 400 with flows::FLOW_ID_TOO_LONG for an id too long to name a flow file, or none. Every route that takes a flow
+// id asks this first, before its character rule and before any file is touched.
+std::optional<net::HttpResponse> long_flow_id_refusal(std::string_view id);
+
 // "{id}.json" in the user's flows folder when an entry of that name exists there, else in the built-in flows
 // folder; "Flow not found: {id}" otherwise.
 Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::string_view id);

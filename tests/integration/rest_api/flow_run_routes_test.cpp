@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "flows/flow_files.h"
 #include "rest_server_fixture.h"
 #include "support/raw_connection.h"
 
@@ -137,6 +138,7 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     write_user_flow("broken", Json::object());
     write_text(state->user_flows_dir() / "broken.json", "{not json");
     write_user_flow("good", flow_of(Json::array()));
+    std::string const too_long(1000, 'a');
     struct Case {
         char const* name;
         std::string path;
@@ -150,6 +152,9 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
             "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed" },
         { "space in the id, streamed", "/api/v1/flows/a%20b/stream", "application/json", "{}", 400, "Invalid flow ID" },
         { "accent in the id, job", "/api/v1/flows/caf%C3%A9/queue", "application/json", "{}", 400, "Invalid flow ID" },
+        { "id too long for a file name", "/api/v1/flows/" + too_long + "/run", "application/json", "{}", 400, std::string(flows::FLOW_ID_TOO_LONG) },
+        { "id too long, streamed", "/api/v1/flows/" + too_long + "/stream", "application/json", "{}", 400, std::string(flows::FLOW_ID_TOO_LONG) },
+        { "id too long, job", "/api/v1/flows/" + too_long + "/queue", "application/json", "{}", 400, std::string(flows::FLOW_ID_TOO_LONG) },
         { "missing flow", "/api/v1/flows/missing/run", "application/json", "{}", 404, "Flow not found: missing" },
         { "missing flow, streamed", "/api/v1/flows/missing/stream", "application/json", "{}", 404, "Flow not found: missing" },
         { "unparsable flow", "/api/v1/flows/broken/run", "application/json", "{}", 500, std::nullopt },

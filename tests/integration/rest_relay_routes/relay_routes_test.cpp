@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/flow_files.h"
 #include "relay_routes_fixture.h"
 
 using namespace zolta;
@@ -57,6 +58,7 @@ TEST_F(RelayRoutesTest, RunRefusesBadIdsAndBodiesWithoutReachingTheWorker)
     std::vector<Case> const cases = {
         { "dot in the id", "/run/a.b", "{}", "Invalid flow ID", false },
         { "space in the id", "/run/a%20b", "{}", "Invalid flow ID", false },
+        { "id too long for a file name", "/run/" + std::string(1000, 'a'), "{}", std::string(flows::FLOW_ID_TOO_LONG), false },
         { "array body", "/run/ok", "[1,2]", "Body must be a JSON object", true },
         { "blank body", "/run/ok", "   ", "parse error at line 1, column 4", true },
         { "text body", "/run/ok", "hello", "parse error at line 1, column 1", true },

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -263,6 +266,28 @@ TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
     ASSERT_TRUE(runs);
     EXPECT_EQ(Json::parse(runs->body)["runs"],
         Json::array({ { { "run_id", "walk" }, { "flow_id", "flow-1" }, { "source", "canvas" }, { "status", "error" } } }));
+}
+
+// Saves of one new flow at once without "overwrite": exactly one writes it, the others are told it exists.
+TEST_F(StandinWorkerTest, OneOfManySavesOfANewFlowWritesIt)
+{
+    std::filesystem::create_directories(m_worker->data_dir() / "flows");
+    constexpr int SAVES = 8;
+    std::vector<int> statuses(SAVES);
+    {
+        std::latch start(SAVES);
+        std::vector<std::jthread> savers;
+        for (int index = 0; index < SAVES; ++index) {
+            savers.emplace_back([&, index] {
+                start.arrive_and_wait();
+                auto reply = client().post_json("/runner/flows/fresh",
+                    { { "flow", { { "id", "fresh" }, { "by", index } } }, { "overwrite", false } });
+                statuses[index] = reply ? reply->status : 0;
+            });
+        }
+    }
+    EXPECT_EQ(std::ranges::count(statuses, 200), 1) << testing::PrintToString(statuses);
+    EXPECT_EQ(std::ranges::count(statuses, 409), SAVES - 1);
 }
 
 TEST_F(StandinWorkerTest, EchoNodeShowsTheRequestTheWorkerGot)
