@@ -17,6 +17,7 @@
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
 #include "worker/worker_client.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -159,14 +160,25 @@ nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow,
     return body;
 }
 
-void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
+void fail_unreadable_run(FlowStreamOutcome& outcome, std::string_view reason)
 {
-    auto event = json::parse_json(line, json::DuplicateKeys::LastWins);
+    outcome.output.reset();
+    outcome.success = false;
+    outcome.error = unreadable_run_output(reason);
+}
+
+ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
+{
+    auto event = parse_worker_json(line);
+    if (!event && is_past_worker_room(event.error())) {
+        fail_unreadable_run(outcome, event.error());
+        return ReadControl::Done;
+    }
     if (!event || !event->is_object())
-        return;
+        return ReadControl::Continue;
     auto type = event->find("type");
     if (type == event->end() || !type->is_string())
-        return;
+        return ReadControl::Continue;
     auto const& name = type->get_ref<std::string const&>();
     if (name == "flow_output") {
         auto output = event->find("output");
@@ -179,6 +191,7 @@ void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
         if (!outcome.error && error != event->end() && error->is_string())
             outcome.error = error->get<std::string>();
     }
+    return ReadControl::Continue;
 }
 
 std::string worker_refusal_message(std::string_view body)
@@ -199,8 +212,13 @@ std::optional<std::string> run_request_failure(HttpError const& error)
 namespace {
 
 // The outcome of a run as the worker's event stream tells it, from the call's end.
-Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolta::HttpResponse> const& reply)
+Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolta::HttpResponse> const& reply,
+    bool line_too_long)
 {
+    if (line_too_long) {
+        fail_unreadable_run(outcome, worker_line_too_long_reason());
+        return outcome;
+    }
     if (!reply) {
         if (auto failure = run_request_failure(reply.error()))
             return fail(std::move(*failure));
@@ -217,20 +235,18 @@ Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolt
 void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done)
 {
     struct RunReading {
-        NdjsonLineReader lines;
+        NdjsonLineReader lines { WORKER_LINE_MAX_BYTES };
         FlowStreamOutcome outcome;
     };
     auto reading = std::make_shared<RunReading>();
     http_stream_async(executor, std::move(call),
         HttpStreamHandlers {
             .on_chunk = [reading](std::string_view chunk) {
-                return reading->lines.feed(chunk, [&](std::string_view line) {
-                    apply_flow_event_line(reading->outcome, line);
-                    return ReadControl::Continue;
-                });
+                return reading->lines.feed(
+                    chunk, [&](std::string_view line) { return apply_flow_event_line(reading->outcome, line); });
             },
             .done = [reading, done = std::move(done)](HttpResult<zolta::HttpResponse> reply) {
-                done(run_outcome(std::move(reading->outcome), reply));
+                done(run_outcome(std::move(reading->outcome), reply, reading->lines.line_too_long()));
             },
         });
 }
@@ -239,11 +255,7 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
 {
     FlowStreamOutcome outcome;
     auto reply = state.worker_client().post_json_lines(
-        "/runner/run", body,
-        [&](std::string_view line) {
-            apply_flow_event_line(outcome, line);
-            return ReadControl::Continue;
-        },
+        "/runner/run", body, [&](std::string_view line) { return apply_flow_event_line(outcome, line); },
         std::move(stop));
     if (!reply) {
         if (auto failure = run_request_failure(reply.error()))
@@ -253,6 +265,8 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
     }
     if (reply->is_refusal())
         return fail(worker_refusal_message(*reply->refusal_text));
+    if (reply->line_too_long)
+        fail_unreadable_run(outcome, worker_line_too_long_reason());
     return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/read_control.h"
 
 namespace zolta {
 class WorkerState;
@@ -75,8 +76,12 @@ struct FlowStreamOutcome {
 };
 
 // Applies one event line to an outcome: "flow_output", "flow_done", "error" and "node_error" count; lines
-// that are not JSON objects with a string `type`, and other types, are skipped.
-void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+// that are not JSON objects with a string `type`, and other types, are skipped. A line past the room of the
+// worker's JSON fails the run with unreadable_run_output and answers Done: no later line is read.
+ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+
+// Ends an outcome as failed because a line of the stream could not be read for `reason`.
+void fail_unreadable_run(FlowStreamOutcome& outcome, std::string_view reason);
 
 // "Worker error: {}" with the text of the worker's refusal, as lossy UTF-8.
 std::string worker_refusal_message(std::string_view body);

@@ -45,8 +45,8 @@
 //           {code, flow_id[, reason]}) or "input_file_missing" (400); folders, reason fill them
 //   status, body: refuse with that status and body (text, or JSON when body is not a string);
 //           refusal_cut_after: N announces the whole body and drops the connection after its first N bytes
-//   delay_ms, event_delay_ms, hang, chunk_bytes, crlf, blank_lines, bad_line, no_final_newline, end_after,
-//   abort_after, hang_after: the shape of the stream
+//   delay_ms, event_delay_ms, hang, chunk_bytes, crlf, blank_lines, bad_line, long_line_bytes,
+//   no_final_newline, end_after, abort_after, hang_after: the shape of the stream
 
 #include <algorithm>
 #include <charconv>

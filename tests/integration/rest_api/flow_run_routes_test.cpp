@@ -10,6 +10,7 @@
 #include "flows/flow_files.h"
 #include "rest_server_fixture.h"
 #include "support/raw_connection.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -186,6 +187,57 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     EXPECT_EQ(streamed.status, 503);
     EXPECT_EQ(streamed.header("content-type").value_or(""), "application/json");
     EXPECT_EQ(body_of(streamed), Json({ { "error", std::string(WORKER_START_FAILED_MESSAGE) } }));
+}
+
+// A run may hand a client's input back as its output: an output as deep as a request may carry is answered
+// whole, by the run, the stream and the job alike. A line past the room of the worker's JSON, in its nesting or
+// its length, ends the run as failed with a message that its output could not be read, never as a success
+// without its output.
+TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
+{
+    auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // The deepest input a request takes: the body's own level and the input's.
+    auto const deepest_input = Json::parse(nested(json::MAX_NESTING_DEPTH - 1));
+    write_user_flow("echo", flow_of(Json::array({ node("standin_echo") })));
+    write_user_flow("past", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }),
+                                { { "bad_line", R"({"type":"flow_output","output":)" + nested(WORKER_JSON_MAX_DEPTH) + "}" } }));
+    write_user_flow("long", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }),
+                                { { "long_line_bytes", WORKER_LINE_MAX_BYTES + 1 } }));
+    std::string const nested_past = "The run's output could not be read: recursion limit exceeded";
+    std::string const too_long = unreadable_run_output(worker_line_too_long_reason());
+
+    auto echoed = post_json("/api/v1/flows/echo/run", { { "inputs", deepest_input } });
+    ASSERT_EQ(echoed.status, 200) << echoed.body.substr(0, 200);
+    auto answer = body_of(echoed);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["status"], "completed");
+    EXPECT_EQ(answer["output"]["vars"], deepest_input);
+
+    auto job = body_of(post_json("/api/v1/flows/echo/queue", { { "inputs", deepest_input } }));
+    auto finished = wait_for_job(job["id"]);
+    EXPECT_EQ(finished["status"], "completed");
+    EXPECT_EQ(finished["output"]["vars"], deepest_input);
+
+    struct Case {
+        char const* flow;
+        std::string const& error;
+    };
+    for (auto const& [flow, error] : { Case { "past", nested_past }, Case { "long", too_long } }) {
+        auto const path = fmt::format("/api/v1/flows/{}/", flow);
+        auto run = body_of(post_json(path + "run", Json::object()));
+        EXPECT_EQ(run["success"], false) << flow;
+        EXPECT_EQ(run["status"], "error") << flow;
+        EXPECT_TRUE(run["output"].is_null()) << flow;
+        EXPECT_EQ(run["error"], error) << flow;
+
+        auto stream = post_json(path + "stream", Json::object());
+        EXPECT_EQ(stream.status, 200) << flow;
+        EXPECT_EQ(stream.body, "data: " + Json({ { "error", { { "message", error } } } }).dump() + "\n\ndata: [DONE]\n\n") << flow;
+
+        auto failed_job = wait_for_job(body_of(post_json(path + "queue", Json::object()))["id"]);
+        EXPECT_EQ(failed_job["status"], "error") << flow;
+        EXPECT_EQ(failed_job["error"], error) << flow;
+    }
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)
