@@ -1,6 +1,8 @@
 #include "core/files.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -78,31 +80,96 @@ std::string temporary_name_suffix()
     return fmt::format(".tmp-{}-{}", ::getpid(), base64url_encode_unpadded(random_bytes(9)));
 }
 
-Result<void> write_file_atomic_with(fs::path const& target, std::function<Result<void>(int fd)> const& fill, FileMode mode)
+Result<void> write_new_file(fs::path const& path, std::function<Result<void>(int fd)> const& fill, FileMode mode)
 {
-    fs::path folder = target.parent_path();
-    fs::path temporary = folder / fmt::format(".{}{}", target.filename().native(), temporary_name_suffix());
     mode_t permissions = mode == FileMode::Private ? 0600 : 0644;
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
-
-    auto cleanup_on_error = [&](std::string error) -> Result<void> {
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    };
-    if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    if (auto written = fill(fd.get()); !written)
-        return cleanup_on_error(written.error());
-    if (::fsync(fd.get()) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    if (::close(fd.release()) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return cleanup_on_error(os_error_text(errno));
-    TRY(sync_directory(folder));
+    auto written = [&]() -> Result<void> {
+        if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0)
+            return fail(os_error_text(errno));
+        TRY(fill(fd.get()));
+        if (::fsync(fd.get()) != 0)
+            return fail(os_error_text(errno));
+        if (::close(fd.release()) != 0)
+            return fail(os_error_text(errno));
+        return {};
+    }();
+    if (!written) {
+        ::unlink(path.c_str());
+        return fail(written.error());
+    }
     return {};
+}
+
+namespace {
+
+// ".{name}{suffix}" beside the target. A name near NAME_MAX is cut short, so that the temporary name is one the
+// file system takes too; the random part keeps it unique all the same.
+fs::path temporary_path_beside(fs::path const& target)
+{
+    auto const suffix = temporary_name_suffix();
+    auto const file_name = target.filename();
+    std::string_view name = file_name.native();
+    std::size_t const room = NAME_MAX - 1 - suffix.size();
+    if (name.size() > room)
+        name = name.substr(0, room);
+    return target.parent_path() / fmt::format(".{}{}", name, suffix);
+}
+
+// Writes a unique temporary file beside the target with `fill`, flushed and closed, and answers its path; on a
+// failure nothing is left behind.
+Result<fs::path> write_temporary_beside(fs::path const& target, std::function<Result<void>(int fd)> const& fill,
+    FileMode mode)
+{
+    auto temporary = temporary_path_beside(target);
+    TRY(write_new_file(temporary, fill, mode));
+    return temporary;
+}
+
+
+// Gives the temporary file the target's name unless something has that name. A file system that cannot
+// rename without replacing gets a hard link instead, which fails the same way when the name is taken.
+Result<NewFile> name_without_replacing(fs::path const& temporary, fs::path const& target)
+{
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return NewFile::Created;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        if (::link(temporary.c_str(), target.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return NewFile::Created;
+        }
+        error = errno;
+    }
+    ::unlink(temporary.c_str());
+    if (error == EEXIST)
+        return NewFile::Taken;
+    return fail(os_error_text(error));
+}
+
+}
+
+Result<void> write_file_atomic_with(fs::path const& target, std::function<Result<void>(int fd)> const& fill, FileMode mode)
+{
+    auto temporary = TRY(write_temporary_beside(target, fill, mode));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        int const error = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error_text(error));
+    }
+    TRY(sync_directory(target.parent_path()));
+    return {};
+}
+
+Result<NewFile> create_file_exclusive(fs::path const& target, std::string_view bytes, FileMode mode)
+{
+    auto temporary = TRY(write_temporary_beside(target, [bytes](int fd) { return write_all(fd, bytes); }, mode));
+    auto named = TRY(name_without_replacing(temporary, target));
+    if (named == NewFile::Created)
+        TRY(sync_directory(target.parent_path()));
+    return named;
 }
 
 Result<void> write_file_atomic(fs::path const& target, std::string_view bytes, FileMode mode)

@@ -31,10 +31,17 @@ Result<void> ensure_private_directory(std::filesystem::path const& folder);
 // whether the save may still be under way (state/stale_temporaries.h).
 std::string temporary_name_suffix();
 
+// Creates the file `path`, which must not exist yet (a link there is not followed), writes it with `fill`,
+// flushes and closes it: the first step of every writer that renames a temporary file into place. On a failure
+// the file is removed again. Errors are the operating system's text.
+Result<void> write_new_file(std::filesystem::path const& path, std::function<Result<void>(int fd)> const& fill,
+    FileMode mode = FileMode::Shared);
+
 // Replaces `target` with `bytes` so that a reader (or a crash at any moment) only ever sees the old file or
-// the complete new one: a unique temporary file beside the target (".{name}" and temporary_name_suffix()), created without following links, is
-// written and flushed, renamed over the target, and the folder is flushed. The parent folder must exist.
-// Errors are the operating system's text.
+// the complete new one: a unique temporary file beside the target (".{name}" and temporary_name_suffix(), the
+// name cut short where the whole would pass NAME_MAX), created without following links, is written and
+// flushed, renamed over the target, and the folder is flushed. The parent folder must exist. Errors are the
+// operating system's text.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes,
     FileMode mode = FileMode::Shared);
 
@@ -44,6 +51,20 @@ Result<void> write_file_atomic_with(std::filesystem::path const& target,
 
 // The same for files private to the user: 0600, parent folder created 0700 where missing.
 Result<void> write_private_file_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// What a create-exclusive write found at its target.
+enum class NewFile {
+    Created,
+    // Something already had the name (a file, a folder, a link, even a dangling one); it was left as it was.
+    Taken,
+};
+
+// Writes `bytes` to `target` only when nothing has that name yet, so that of two writers that want the same
+// new name exactly one gets it: the file is written as write_file_atomic writes it and then given the name
+// without replacing anything (a rename that refuses to replace, or a hard link where the file system cannot
+// do that), so a reader never sees it partly written. Errors are the operating system's text.
+Result<NewFile> create_file_exclusive(std::filesystem::path const& target, std::string_view bytes,
+    FileMode mode = FileMode::Shared);
 
 // Creates or truncates `target` and writes `bytes` into it in place, with the process's default file mode
 // (0666 less the umask). Not atomic: for files the user names (exports) and files whose format says they are

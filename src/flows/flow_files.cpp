@@ -159,6 +159,13 @@ bool is_valid_flow_id(std::string_view id)
     return true;
 }
 
+Result<void> check_flow_id_length(std::string_view id)
+{
+    if (id.size() > MAX_FLOW_ID_BYTES)
+        return fail(std::string(FLOW_ID_TOO_LONG));
+    return {};
+}
+
 std::string flow_file_name(std::string_view id)
 {
     return fmt::format("{}{}", id, FLOW_FILE_EXTENSION);
@@ -245,6 +252,7 @@ std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders)
 
 Result<std::shared_ptr<std::string const>> load_flow_file(FlowFolders const& folders, std::string_view id)
 {
+    TRY(check_flow_id_length(id));
     if (!is_valid_flow_id(id))
         return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
     auto path = find_flow_file(folders, id);
@@ -264,6 +272,7 @@ Result<std::string> save_flow_file(FlowFolders const& folders, OrderedJson const
     auto id = flow_text_member(document, "id");
     if (!id)
         return fail("Flow JSON must have an 'id' field");
+    TRY(check_flow_id_length(*id));
     if (!is_valid_flow_id(*id))
         return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
     auto target = folders.user_flows_dir / flow_file_name(*id);
@@ -275,6 +284,7 @@ Result<std::string> save_flow_file(FlowFolders const& folders, OrderedJson const
 
 Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, FlowMetaUpdate const& update)
 {
+    TRY(check_flow_id_length(id));
     if (!is_valid_flow_id(id))
         return fail("Invalid flow ID");
     auto source = find_flow_file(folders, id);
@@ -311,6 +321,7 @@ Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, Flo
 
 Result<DeleteFlowResult> delete_flow_file(FlowFolders const& folders, std::string_view id)
 {
+    TRY(check_flow_id_length(id));
     if (!is_valid_flow_id(id))
         return fail("Flow ID không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
     bool const has_bundled_copy

@@ -5,6 +5,8 @@
 // inside the folder it is joined to, the way flow files are written, the listing of a folder, and the web UI's
 // commands that list, load, save, edit the metadata of and delete flows.
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -66,6 +68,17 @@ inline constexpr std::string_view CAPTURED_COVER_MARKER = "zolta:cover";
 // True when every character is an ASCII letter, an ASCII digit, "_" or "-". The empty id passes. Every command
 // applies this before it touches a file, so an id never leaves the folder it is joined to.
 bool is_valid_flow_id(std::string_view id);
+
+// The longest flow id whose file, `{id}.json`, has a name the file system takes (NAME_MAX bytes).
+inline constexpr std::size_t MAX_FLOW_ID_BYTES = NAME_MAX - 5;
+// "Invalid" makes the REST routes that take their status from a message's wording answer 400.
+inline constexpr std::string_view FLOW_ID_TOO_LONG = "Invalid flow ID: longer than 250 bytes, too long for a file name";
+static_assert(MAX_FLOW_ID_BYTES == 250, "FLOW_ID_TOO_LONG names the limit");
+
+// Refuses, with FLOW_ID_TOO_LONG, an id longer than MAX_FLOW_ID_BYTES. Every route and command that takes a flow
+// id applies this first, before the character rule and before any file is touched, so that such an id gets a
+// clear answer rather than the file system's error.
+Result<void> check_flow_id_length(std::string_view id);
 
 // `{id}.json`.
 std::string flow_file_name(std::string_view id);

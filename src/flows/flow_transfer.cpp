@@ -87,17 +87,12 @@ Result<Json> worded_answer(WorkerAnswer reply, std::string_view request_failed, 
     return fail("{}: {}", reply_unreadable, reply.error().message);
 }
 
-// The id search of both naming rules: `first`, then `{first}-{n}` from n = 2, until one is free. It ends,
-// because the folders hold finitely many files.
-std::string first_free_flow_id(FlowFolders const& folders, std::string const& first)
+// The id search of both naming rules: `first`, then `{first}-{n}` from n = 2.
+std::string numbered_flow_id(std::string_view first, std::uint64_t attempt)
 {
-    if (is_free_flow_id(folders, first))
-        return first;
-    for (std::uint64_t counter = 2;; ++counter) {
-        auto candidate = fmt::format("{}-{}", first, counter);
-        if (is_free_flow_id(folders, candidate))
-            return candidate;
-    }
+    if (attempt == 0)
+        return std::string(first);
+    return fmt::format("{}-{}", first, attempt + 1);
 }
 
 bool flow_entry_present(fs::path const& path)
@@ -155,16 +150,36 @@ bool is_free_flow_id(FlowFolders const& folders, std::string_view id)
     return !(folders.bundled_flows_dir && flow_entry_present(*folders.bundled_flows_dir / name));
 }
 
-std::string free_import_flow_id(FlowFolders const& folders, std::string_view id)
+std::string import_flow_id_candidate(std::string_view id, std::uint64_t attempt)
 {
-    if (is_free_flow_id(folders, id))
+    if (attempt == 0)
         return std::string(id);
-    return first_free_flow_id(folders, fmt::format("{}-import", id));
+    return numbered_flow_id(fmt::format("{}-import", id), attempt - 1);
 }
 
-std::string free_duplicate_flow_id(FlowFolders const& folders, std::string_view id)
+std::string duplicate_flow_id_candidate(std::string_view id, std::uint64_t attempt)
 {
-    return first_free_flow_id(folders, fmt::format("{}-copy", id));
+    return numbered_flow_id(fmt::format("{}-copy", id), attempt);
+}
+
+Result<std::string> store_under_free_flow_id(FlowFolders const& folders, OrderedJson& document,
+    std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure)
+{
+    // It ends, because the folders hold finitely many files and an id that grows too long ends it too.
+    for (std::uint64_t attempt = 0;; ++attempt) {
+        auto id = candidate(attempt);
+        TRY(check_flow_id_length(id));
+        // Ids that are plainly taken are passed over without writing anything; the built-in folder is never
+        // written, so looking there is enough.
+        if (!is_free_flow_id(folders, id))
+            continue;
+        document["id"] = id;
+        auto created = create_file_exclusive(folders.user_flows_dir / flow_file_name(id), flow_document_text(document));
+        if (!created)
+            return fail("{}: {}", write_failure, created.error());
+        if (*created == NewFile::Created)
+            return id;
+    }
 }
 
 Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::path const& path,
@@ -183,6 +198,7 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
     if (id_member == document.end() || !id_member->is_string())
         return fail("File flow thiếu trường 'id'");
     std::string const own_id = id_member->get<std::string>();
+    TRY(check_flow_id_length(own_id));
     if (!is_valid_flow_id(own_id))
         return fail("ID flow không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
 
@@ -192,15 +208,11 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
 
     ImportFlowResult result;
     result.warnings = warning_count_of(reply);
-    result.flow_id = free_import_flow_id(folders, own_id);
-    if (result.flow_id != own_id) {
-        document["id"] = result.flow_id;
-        result.renamed = true;
-    }
+    auto const import_id = [&own_id](std::uint64_t attempt) { return import_flow_id_candidate(own_id, attempt); };
+    result.flow_id = TRY(store_under_free_flow_id(folders, document, import_id, "Không ghi được file flow"));
+    result.renamed = result.flow_id != own_id;
 
     auto target = folders.user_flows_dir / flow_file_name(result.flow_id);
-    if (auto written = write_flow_document(target, document); !written)
-        return fail("Không ghi được file flow: {}", written.error());
     if (auto marked = flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, result.flow_id, flow_trust::SOURCE_IMPORT);
         !marked) {
         // An imported flow must never sit in the library without its mark, or it would run unreviewed.
@@ -220,6 +232,7 @@ Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& pa
 
 Result<std::string> export_flow_file(FlowFolders const& folders, std::string_view id, std::string const& path)
 {
+    TRY(check_flow_id_length(id));
     if (!is_valid_flow_id(id))
         return fail("Flow ID không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
     auto source = find_flow_file(folders, id);
@@ -235,6 +248,7 @@ Result<std::string> export_flow_file(FlowFolders const& folders, std::string_vie
 
 Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string_view source_id)
 {
+    TRY(check_flow_id_length(source_id));
     if (!is_valid_flow_id(source_id))
         return fail("Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed");
     auto source = find_flow_file(folders, source_id);
@@ -248,18 +262,16 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
         return fail(flow_parse_failure("Failed to parse flow JSON", parsed.error()));
     OrderedJson document = std::move(*parsed);
 
-    auto new_id = free_duplicate_flow_id(folders, source_id);
     if (!document.is_object())
         return fail("Flow JSON root must be an object");
     std::string title(source_id);
     if (auto found = document.find("title"); found != document.end() && found->is_string())
         title = found->get<std::string>();
-    document["id"] = new_id;
     document["title"] = fmt::format("{} (Copy)", title);
 
+    auto const copy_id = [source_id](std::uint64_t attempt) { return duplicate_flow_id_candidate(source_id, attempt); };
+    auto const new_id = TRY(store_under_free_flow_id(folders, document, copy_id, "Failed to write flow file"));
     auto target = folders.user_flows_dir / flow_file_name(new_id);
-    if (auto written = write_flow_document(target, document); !written)
-        return fail("Failed to write flow file: {}", written.error());
     if (auto marked = flow_trust::inherit_untrusted(folders.flow_trust_path, folders.user_flows_dir, source_id, new_id);
         !marked) {
         // A copy of a flow that needs review must never sit in the library without its mark, or it would run

@@ -46,12 +46,18 @@ struct ImportFlowResult {
 // is a starter flow or not.
 bool is_free_flow_id(FlowFolders const& folders, std::string_view id);
 
-// The id an imported flow is stored under: its own when free, else "{id}-import", then "{id}-import-{n}" from
-// n = 2 on.
-std::string free_import_flow_id(FlowFolders const& folders, std::string_view id);
+// The ids a new flow tries, in order, until one is free: an import its own id, then "{id}-import", then
+// "{id}-import-{n}" from n = 2 on; a duplicate "{id}-copy", then "{id}-copy-{n}" from n = 2 on. `attempt`
+// counts from 0.
+std::string import_flow_id_candidate(std::string_view id, std::uint64_t attempt);
+std::string duplicate_flow_id_candidate(std::string_view id, std::uint64_t attempt);
 
-// The id of a duplicate: "{id}-copy", then "{id}-copy-{n}" from n = 2 on.
-std::string free_duplicate_flow_id(FlowFolders const& folders, std::string_view id);
+// Writes `document` as a new flow under the first free id of `candidate` (its "id" set to that id) and answers
+// the id. The id is claimed as the file is written (create_file_exclusive), so two callers that look for a
+// free id at the same moment never get the same one: the second moves on to the next. Fails with
+// FLOW_ID_TOO_LONG when the next id to try is too long, or with "{write_failure}: {the system's error}".
+Result<std::string> store_under_free_flow_id(FlowFolders const& folders, nlohmann::ordered_json& document,
+    std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure);
 
 // Asks the worker about a flow document and answers its reply, or the message to show. It sees the document as
 // the worker would receive it.

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,7 +13,7 @@
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
+#include "flows/flow_files.h"
 #include "state/worker_state.h"
 
 namespace zolta::flow_trust {
@@ -45,21 +44,7 @@ Result<fs::path> write_trust_temporary(fs::path const& trust_path, std::string_v
 {
     auto temporary = trust_path;
     temporary += temporary_name_suffix();
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
-    auto finished = [&]() -> Result<void> {
-        TRY(write_all(fd.get(), bytes));
-        if (::fsync(fd.get()) != 0)
-            return fail(os_error_text(errno));
-        if (::close(fd.release()) != 0)
-            return fail(os_error_text(errno));
-        return {};
-    }();
-    if (!finished) {
-        ::unlink(temporary.c_str());
-        return fail(finished.error());
-    }
+    TRY(write_new_file(temporary, [bytes](int fd) { return write_all(fd, bytes); }));
     return temporary;
 }
 
@@ -118,6 +103,7 @@ Result<TrustLock::Held> TrustLock::acquire()
 
 Result<void> check_flow_id(std::string_view flow_id)
 {
+    TRY(flows::check_flow_id_length(flow_id));
     if (flow_id.empty())
         return fail(std::string(INVALID_FLOW_ID_MESSAGE));
     for (char character : flow_id) {

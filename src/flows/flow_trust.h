@@ -96,7 +96,7 @@ private:
 inline constinit TrustLock TRUST_LOCK {};
 
 // A flow id is valid when it is not empty and holds only ASCII letters, digits, hyphens and underscores;
-// otherwise "Flow ID không hợp lệ".
+// otherwise "Flow ID không hợp lệ". An id too long for a file name gets flows::FLOW_ID_TOO_LONG first.
 Result<void> check_flow_id(std::string_view flow_id);
 
 // The SHA-256 digest of raw bytes as 64 lower-case hexadecimal digits: the application's own, under the name

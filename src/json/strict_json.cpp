@@ -44,10 +44,11 @@ constexpr std::size_t text_block(std::size_t length)
 template<typename Json>
 class StrictBuilder {
 public:
-    StrictBuilder(Json& root, DuplicateKeys duplicates, std::size_t max_value_bytes, RequestMemory* account = nullptr,
-        std::span<std::string_view const> wanted = {}, bool only_wanted = false)
+    StrictBuilder(Json& root, DuplicateKeys duplicates, std::size_t max_depth, std::size_t max_value_bytes,
+        RequestMemory* account = nullptr, std::span<std::string_view const> wanted = {}, bool only_wanted = false)
         : m_root(root)
         , m_duplicates(duplicates)
+        , m_max_depth(max_depth)
         , m_max_value_bytes(max_value_bytes)
         , m_account(account)
         , m_wanted(wanted)
@@ -119,8 +120,8 @@ private:
 
     bool enter()
     {
-        if (m_stack.size() + m_skipped.size() >= MAX_NESTING_DEPTH) {
-            m_error = "recursion limit exceeded";
+        if (m_stack.size() + m_skipped.size() >= m_max_depth) {
+            m_error = NESTED_TOO_DEEP;
             return false;
         }
         return true;
@@ -339,6 +340,7 @@ private:
     // small request is not held up by large ones.
     static constexpr std::size_t SMALL_DOCUMENT_VALUE_BYTES = 2 * 1024 * 1024;
 
+    std::size_t m_max_depth;
     std::size_t m_max_value_bytes;
     RequestMemory* m_account;
     std::span<std::string_view const> m_wanted;
@@ -612,12 +614,12 @@ void JsonTextWriter::write_string(std::string_view raw)
 namespace {
 
 template<typename Json>
-Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates,
+Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth,
     std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max(), RequestMemory* account = nullptr,
     std::span<std::string_view const> wanted = {}, bool only_wanted = false)
 {
     Json root;
-    StrictBuilder<Json> builder(root, duplicates, max_value_bytes, account, wanted, only_wanted);
+    StrictBuilder<Json> builder(root, duplicates, max_depth, max_value_bytes, account, wanted, only_wanted);
     bool parsed = false;
     try {
         // NOTE: The library's parser keeps its own nesting on the heap, so text of any depth reaches the
@@ -641,35 +643,53 @@ std::size_t request_value_limit(std::string_view text)
 
 }
 
-Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
+Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
 {
-    return parse_limited<nlohmann::json>(text, duplicates);
+    return parse_limited<nlohmann::json>(text, duplicates, max_depth);
 }
 
-Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates)
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
 {
-    return parse_limited<nlohmann::ordered_json>(text, duplicates);
+    return parse_limited<nlohmann::ordered_json>(text, duplicates, max_depth);
 }
 
 Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_limited<nlohmann::json>(text, duplicates, request_value_limit(text), current_request_memory());
+    return parse_limited<nlohmann::json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text),
+        current_request_memory());
 }
 
 Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_limited<nlohmann::ordered_json>(text, duplicates, request_value_limit(text), current_request_memory());
+    return parse_limited<nlohmann::ordered_json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text),
+        current_request_memory());
 }
 
 Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted)
 {
-    return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, request_value_limit(text),
+    return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, MAX_NESTING_DEPTH, request_value_limit(text),
         current_request_memory(), wanted, true);
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text)
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth)
 {
-    return parse_json(text, DuplicateKeys::Refuse);
+    return parse_json(text, DuplicateKeys::Refuse, max_depth);
+}
+
+std::size_t nesting_depth(nlohmann::json const& value)
+{
+    // Recursive, as the values it is given were read with a bounded depth.
+    std::size_t deepest = 0;
+    if (value.is_object()) {
+        for (auto const& [key, member] : value.get_ref<nlohmann::json::object_t const&>())
+            deepest = std::max(deepest, nesting_depth(member));
+    } else if (value.is_array()) {
+        for (auto const& element : value.get_ref<nlohmann::json::array_t const&>())
+            deepest = std::max(deepest, nesting_depth(element));
+    } else {
+        return 0;
+    }
+    return deepest + 1;
 }
 
 std::string dump_json(nlohmann::json const& value, JsonStyle style)

@@ -22,6 +22,12 @@ namespace zolta::json {
 // no deeper value is ever built.
 constexpr std::size_t MAX_NESTING_DEPTH = 128;
 
+// A value that carries what a request may carry (an event of the worker around a run's output, which may be a
+// client's input handed back; a task of the settings file around that output; a run record around its events)
+// is read with this much more room, so that its envelope never makes a value a request could carry unreadable.
+constexpr std::size_t ENVELOPE_NESTING_DEPTH = 16;
+constexpr std::size_t ENVELOPED_NESTING_DEPTH = MAX_NESTING_DEPTH + ENVELOPE_NESTING_DEPTH;
+
 enum class DuplicateKeys {
     // A key given twice in one object, at any depth, refuses the text with "duplicate field `{key}`".
     Refuse,
@@ -29,9 +35,13 @@ enum class DuplicateKeys {
     LastWins,
 };
 
+// The refusal of a value nested deeper than its reader takes.
+inline constexpr std::string_view NESTED_TOO_DEEP = "recursion limit exceeded";
+
 // Parses one JSON value; anything but white space after it is refused. Numbers too large for a double are
-// refused rather than turned into infinity.
-Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates);
+// refused rather than turned into infinity, and nesting deeper than `max_depth` with NESTED_TOO_DEEP.
+Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth = MAX_NESTING_DEPTH);
 
 // A document that a client sends (a request's body, a message of the page) may take this much memory once
 // read, or this many times its text if that is more. A value takes several times its text (the two characters
@@ -66,10 +76,14 @@ inline int request_document_status(std::string_view error, int otherwise)
 }
 
 // parse_json with DuplicateKeys::Refuse: the form every record reader uses for text.
-Result<nlohmann::json> parse_json_strict(std::string_view text);
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth = MAX_NESTING_DEPTH);
 
 // parse_json into the order-keeping form, for text that is passed on with its members as they were written.
-Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates);
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth = MAX_NESTING_DEPTH);
+
+// How many containers deep a value nests: 0 for a scalar, 1 for "[]" or "{}", 2 for "[[]]".
+std::size_t nesting_depth(nlohmann::json const& value);
 
 // Writes a generic value. nlohmann::json keeps object members in ascending byte order of their keys, which is
 // the order required for objects built member by member. Never fails: invalid UTF-8 is replaced by U+FFFD and

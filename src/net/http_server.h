@@ -207,12 +207,15 @@ private:
     std::vector<Route> m_routes;
 };
 
+// The largest request body a server reads at all unless its options say otherwise.
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 64 * 1024 * 1024;
+
 struct HttpServerOptions {
     std::string host { "127.0.0.1" };
     std::uint16_t port { 0 }; // 0: the system chooses
     // The largest request body the server reads at all (413 above it); routes may refuse smaller ones in the
     // guard.
-    std::size_t max_body_bytes { 64 * 1024 * 1024 };
+    std::size_t max_body_bytes { DEFAULT_MAX_BODY_BYTES };
     // The connections the server keeps open at once (0: connection_budget(1), from the limit of open files). A
     // new client past it is served in place of the oldest connection that has answered and lingers, then one
     // that has not finished its head, then an idle kept-alive one, then one sending a body; when every one is

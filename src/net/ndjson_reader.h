@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,29 @@ class NdjsonLineReader {
 public:
     using LineHandler = std::function<ReadControl(std::string_view line)>;
 
+    NdjsonLineReader() = default;
+    // A line whose bytes pass `max_line_bytes` (its line feed aside) is never handed out, nor kept whole: the
+    // reader answers Done, and line_too_long() tells the caller why.
+    explicit NdjsonLineReader(std::size_t max_line_bytes);
+
     // Appends a chunk and hands every line it completes to `on_line`, in order. Answers Stop or Done as soon as
-    // the handler does; the lines after it stay unread and the reader should not be fed again.
+    // the handler does (or a line is too long); the lines after it stay unread and the reader should not be fed
+    // again.
     ReadControl feed(std::string_view chunk, LineHandler const& on_line);
 
     // True when bytes of an unfinished line are waiting for their line feed.
     bool has_partial_line() const { return !m_buffer.empty(); }
 
+    // True once a line was longer than the reader takes.
+    bool line_too_long() const { return m_line_too_long; }
+
 private:
+    // Whether `bytes` more of a line fit beside the bytes of it already kept (never more than the limit).
+    bool fits_after_buffer(std::size_t bytes) const { return bytes <= m_max_line_bytes - m_buffer.size(); }
+    ReadControl refuse_long_line();
+
+    std::size_t m_max_line_bytes { std::numeric_limits<std::size_t>::max() };
+    bool m_line_too_long { false };
     std::string m_buffer;
 };
 

@@ -23,6 +23,7 @@
 #include "worker/active_runs.h"
 #include "worker/run_resolution.h"
 #include "worker/worker_calls_stop.h"
+#include "worker/worker_lines.h"
 
 namespace zolta {
 
@@ -95,18 +96,23 @@ struct QueueRunOutcome {
     }
 };
 
-// Reads the worker's events into the run's outcome; the last output and the last failure win.
+// Reads the worker's events into the run's outcome; the last output and the last failure win. A line past the
+// room of the worker's JSON ends the reading: the run has failed, whatever later lines would say.
 class QueueRunEvents {
 public:
-    void take(std::string_view line)
+    ReadControl take(std::string_view line)
     {
-        auto parsed = json::parse_json(line, json::DuplicateKeys::LastWins);
+        auto parsed = parse_worker_json(line);
+        if (!parsed && is_past_worker_room(parsed.error())) {
+            unreadable(parsed.error());
+            return ReadControl::Done;
+        }
         if (!parsed || !parsed->is_object())
-            return;
+            return ReadControl::Continue;
         auto& event = *parsed;
         auto const found_type = event.find("type");
         if (found_type == event.end() || !found_type->is_string())
-            return;
+            return ReadControl::Continue;
         auto const& type = found_type->get_ref<std::string const&>();
         if (type == "flow_output") {
             auto found = event.find("output");
@@ -118,12 +124,21 @@ public:
         } else if (type == "error") {
             m_failure = failure_text(event);
         }
+        return ReadControl::Continue;
     }
+
+    void unreadable(std::string_view reason) { m_unreadable = unreadable_run_output(reason); }
 
     QueueRunOutcome outcome() const
     {
+        if (m_unreadable)
+            return QueueRunOutcome::failed(*m_unreadable);
         if (m_failure)
             return QueueRunOutcome::failed(*m_failure);
+        // NOTE: The task keeps its output in the settings file, which is read with room for what a request may
+        // carry and no more; a deeper output would leave the file unreadable at the next start.
+        if (m_output && json::nesting_depth(*m_output) > json::MAX_NESTING_DEPTH)
+            return QueueRunOutcome::failed(unreadable_run_output(json::NESTED_TOO_DEEP));
         return QueueRunOutcome::succeeded(m_output);
     }
 
@@ -139,6 +154,7 @@ private:
     }
 
     std::optional<std::string> m_failure;
+    std::optional<std::string> m_unreadable;
     std::optional<nlohmann::json> m_output;
 };
 
@@ -189,8 +205,7 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
             stopped_while_reading = true;
             return ReadControl::Stop;
         }
-        events.take(line);
-        return ReadControl::Continue;
+        return events.take(line);
     });
 
     if (registered.stop_requested() && (stopped_while_reading || !reply || reply->stopped_by_reader))
@@ -207,6 +222,8 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
     }
     if (reply->is_refusal())
         return QueueRunOutcome::failed(fmt::format("Runner error: {}", *reply->refusal_text));
+    if (reply->line_too_long)
+        events.unreadable(worker_line_too_long_reason());
     return events.outcome();
 }
 

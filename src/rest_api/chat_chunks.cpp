@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "rest_api/worker_relay.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -130,7 +131,7 @@ ChatChunkStream::Step ChatChunkStream::relay_event(std::string_view data)
         return step;
     }
 
-    auto parsed = json::parse_json(data, json::DuplicateKeys::LastWins);
+    auto parsed = parse_worker_json(data);
     if (!parsed || !parsed->is_object())
         return finish_with_error(std::string(DECODE_FAILURE_MESSAGE));
     if (auto error = parsed->find("error"); error != parsed->end() && !error->is_null())

@@ -16,6 +16,7 @@
 #include "rest_api/rest_replies.h"
 #include "state/worker_state.h"
 #include "worker/worker_calls_stop.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -169,7 +170,7 @@ private:
         if (!reply->is_success())
             return decide(proxy_json_with_flow(*reply));
 
-        auto answer = json::parse_json(m_whole_body, json::DuplicateKeys::LastWins);
+        auto answer = parse_worker_json(m_whole_body);
         std::string().swap(m_whole_body);
         if (!answer)
             return decide(rest_error(502, DECODE_FAILURE_MESSAGE));

@@ -92,6 +92,8 @@ HttpResponse rest_save_flow(RestContext& context, HttpRequest const& request)
     if (!document->is_object() || id_member == document->end() || !id_member->is_string())
         return rest_error(400, "Flow JSON must have an 'id' field");
     std::string const id = id_member->get<std::string>();
+    if (auto refusal = long_flow_id_refusal(id))
+        return std::move(*refusal);
     if (!is_usable_flow_file_id(id))
         return rest_error(400, FLOW_FILE_INVALID_ID);
 
@@ -116,6 +118,8 @@ HttpResponse rest_save_flow(RestContext& context, HttpRequest const& request)
 HttpResponse rest_get_flow(RestContext& context, HttpRequest const& request)
 {
     std::string const id(request.path_param("id"));
+    if (auto refusal = long_flow_id_refusal(id))
+        return std::move(*refusal);
     if (!is_usable_flow_file_id(id))
         return rest_error(400, FLOW_FILE_INVALID_ID);
     auto path = find_rest_flow_file(*context.state, id);
@@ -139,6 +143,8 @@ HttpResponse rest_get_flow(RestContext& context, HttpRequest const& request)
 HttpResponse rest_delete_flow(RestContext& context, HttpRequest const& request)
 {
     std::string const id(request.path_param("id"));
+    if (auto refusal = long_flow_id_refusal(id))
+        return std::move(*refusal);
     if (!is_usable_flow_file_id(id))
         return rest_error(400, FLOW_FILE_DELETE_INVALID_ID);
     auto const& state = *context.state;

@@ -61,11 +61,14 @@ std::uint64_t unique_run_stamp()
     }
 }
 
-// The flow document named by the path, or the error reply: 400 for an id with other characters (checked
-// before the file system is touched), 404 when no file has that name, 500 when it cannot be read or parsed.
+// The flow document named by the path, or the error reply: 400 for an id too long for a file name or with
+// other characters (checked before the file system is touched), 404 when no file has that name, 500 when it
+// cannot be read or parsed.
 std::expected<nlohmann::json, HttpResponse> load_requested_flow(WorkerState& state, std::string_view id,
     std::string_view invalid_id_message)
 {
+    if (auto refusal = long_flow_id_refusal(id))
+        return std::unexpected(std::move(*refusal));
     if (!is_valid_flow_id(id))
         return std::unexpected(rest_error(400, invalid_id_message));
     auto path = find_rest_flow_file(state, id);

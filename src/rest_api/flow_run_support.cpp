@@ -6,15 +6,18 @@
 
 #include "core/text.h"
 #include "flows/flow_file_reads.h"
+#include "flows/flow_files.h"
 #include "flows/starter_flows.h"
 #include "json/strict_json.h"
 #include "net/async_http_client.h"
 #include "net/http_status.h"
 #include "net/ndjson_reader.h"
 #include "rest_api/origin_rules.h"
+#include "rest_api/rest_replies.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
 #include "worker/worker_client.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -23,6 +26,13 @@ bool is_valid_flow_id(std::string_view id)
     return std::ranges::all_of(id, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
+}
+
+std::optional<net::HttpResponse> long_flow_id_refusal(std::string_view id)
+{
+    if (auto fits = flows::check_flow_id_length(id); !fits)
+        return rest_error(400, fits.error());
+    return std::nullopt;
 }
 
 Result<std::filesystem::path> find_rest_flow_file(WorkerState& state, std::string_view id)
@@ -157,14 +167,25 @@ nlohmann::json build_rest_flow_run_body(WorkerState& state, nlohmann::json flow,
     return body;
 }
 
-void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
+void fail_unreadable_run(FlowStreamOutcome& outcome, std::string_view reason)
 {
-    auto event = json::parse_json(line, json::DuplicateKeys::LastWins);
+    outcome.output.reset();
+    outcome.success = false;
+    outcome.error = unreadable_run_output(reason);
+}
+
+ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
+{
+    auto event = parse_worker_json(line);
+    if (!event && is_past_worker_room(event.error())) {
+        fail_unreadable_run(outcome, event.error());
+        return ReadControl::Done;
+    }
     if (!event || !event->is_object())
-        return;
+        return ReadControl::Continue;
     auto type = event->find("type");
     if (type == event->end() || !type->is_string())
-        return;
+        return ReadControl::Continue;
     auto const& name = type->get_ref<std::string const&>();
     if (name == "flow_output") {
         auto output = event->find("output");
@@ -177,6 +198,7 @@ void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
         if (!outcome.error && error != event->end() && error->is_string())
             outcome.error = error->get<std::string>();
     }
+    return ReadControl::Continue;
 }
 
 std::string worker_refusal_message(std::string_view body)
@@ -197,8 +219,13 @@ std::optional<std::string> run_request_failure(HttpError const& error)
 namespace {
 
 // The outcome of a run as the worker's event stream tells it, from the call's end.
-Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolta::HttpResponse> const& reply)
+Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolta::HttpResponse> const& reply,
+    bool line_too_long)
 {
+    if (line_too_long) {
+        fail_unreadable_run(outcome, worker_line_too_long_reason());
+        return outcome;
+    }
     if (!reply) {
         if (auto failure = run_request_failure(reply.error()))
             return fail(std::move(*failure));
@@ -215,20 +242,18 @@ Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolt
 void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done)
 {
     struct RunReading {
-        NdjsonLineReader lines;
+        NdjsonLineReader lines { WORKER_LINE_MAX_BYTES };
         FlowStreamOutcome outcome;
     };
     auto reading = std::make_shared<RunReading>();
     http_stream_async(executor, std::move(call),
         HttpStreamHandlers {
             .on_chunk = [reading](std::string_view chunk) {
-                return reading->lines.feed(chunk, [&](std::string_view line) {
-                    apply_flow_event_line(reading->outcome, line);
-                    return ReadControl::Continue;
-                });
+                return reading->lines.feed(
+                    chunk, [&](std::string_view line) { return apply_flow_event_line(reading->outcome, line); });
             },
             .done = [reading, done = std::move(done)](HttpResult<zolta::HttpResponse> reply) {
-                done(run_outcome(std::move(reading->outcome), reply));
+                done(run_outcome(std::move(reading->outcome), reply, reading->lines.line_too_long()));
             },
         });
 }
@@ -237,11 +262,7 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
 {
     FlowStreamOutcome outcome;
     auto reply = state.worker_client().post_json_lines(
-        "/runner/run", body,
-        [&](std::string_view line) {
-            apply_flow_event_line(outcome, line);
-            return ReadControl::Continue;
-        },
+        "/runner/run", body, [&](std::string_view line) { return apply_flow_event_line(outcome, line); },
         std::move(stop));
     if (!reply) {
         if (auto failure = run_request_failure(reply.error()))
@@ -251,6 +272,8 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
     }
     if (reply->is_refusal())
         return fail(worker_refusal_message(*reply->refusal_text));
+    if (reply->line_too_long)
+        fail_unreadable_run(outcome, worker_line_too_long_reason());
     return outcome;
 }
 

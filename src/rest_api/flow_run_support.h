@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/read_control.h"
 
 namespace zolta {
 class WorkerState;
@@ -26,6 +27,10 @@ namespace zolta::rest_api {
 
 // True when every character is an ASCII letter, an ASCII digit, "_" or "-" (so also for the empty id).
 bool is_valid_flow_id(std::string_view id);
+
+// 400 with flows::FLOW_ID_TOO_LONG for an id too long to name a flow file, or none. Every route that takes a flow
+// id asks this first, before its character rule and before any file is touched.
+std::optional<net::HttpResponse> long_flow_id_refusal(std::string_view id);
 
 // "{id}.json" in the user's flows folder when an entry of that name exists there, else in the built-in flows
 // folder; "Flow not found: {id}" otherwise.
@@ -76,8 +81,12 @@ struct FlowStreamOutcome {
 };
 
 // Applies one event line to an outcome: "flow_output", "flow_done", "error" and "node_error" count; lines
-// that are not JSON objects with a string `type`, and other types, are skipped.
-void apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+// that are not JSON objects with a string `type`, and other types, are skipped. A line past the room of the
+// worker's JSON fails the run with unreadable_run_output and answers Done: no later line is read.
+ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+
+// Ends an outcome as failed because a line of the stream could not be read for `reason`.
+void fail_unreadable_run(FlowStreamOutcome& outcome, std::string_view reason);
 
 // "Worker error: {}" with the text of the worker's refusal, as lossy UTF-8.
 std::string worker_refusal_message(std::string_view body);

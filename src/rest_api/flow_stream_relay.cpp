@@ -14,6 +14,7 @@
 #include "rest_api/frame_relay.h"
 #include "rest_api/rest_replies.h"
 #include "worker/worker_calls_stop.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -80,6 +81,10 @@ private:
             m_frames.finish();
             return ReadControl::Done;
         });
+        if (m_reader.line_too_long()) {
+            m_frames.send(StreamProducer::error_frame(unreadable_run_output(worker_line_too_long_reason())));
+            m_frames.finish();
+        }
         if (control == ReadControl::Continue && m_call)
             pace_call(m_frames, m_call, m_loop);
         return control;
@@ -114,7 +119,7 @@ private:
     StreamProducer m_producer;
     FlowStreamAnswer m_answer;
     FrameRelay m_frames { FLOW_STREAM_WAITING_FRAMES };
-    NdjsonLineReader m_reader;
+    NdjsonLineReader m_reader { WORKER_LINE_MAX_BYTES };
     // Quitting (the worker calls' stop, or the runtime's) ends the run's request; the client leaving does not.
     EitherStop m_stop;
     std::shared_ptr<HttpStreamCall> m_call;

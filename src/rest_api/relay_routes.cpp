@@ -70,6 +70,8 @@ std::optional<HttpResponse> apply_named_profile(WorkerState& state, nlohmann::js
 HttpResponse rest_run_simple(RestContext& context, HttpRequest const& request)
 {
     std::string const id(request.path_param("id"));
+    if (auto refusal = long_flow_id_refusal(id))
+        return std::move(*refusal);
     if (!is_valid_flow_id(id))
         return rest_error(400, "Invalid flow ID");
     auto& state = *context.state;
@@ -137,6 +139,8 @@ void relay_from_loop(RestResponder const& responder, zolta::HttpRequest call, st
 void rest_run_simple_async(std::shared_ptr<RestContext> context, HttpRequest request, RestResponder responder)
 {
     std::string id(request.path_param("id"));
+    if (auto refusal = long_flow_id_refusal(id))
+        return responder.reply(std::move(*refusal));
     if (!is_valid_flow_id(id))
         return responder.reply(rest_error(400, "Invalid flow ID"));
     responder.run_on_pool([context, request = std::move(request), responder, id = std::move(id)]() mutable {

@@ -1,6 +1,7 @@
 #include "rest_api/stream_producer.h"
 
 #include "json/strict_json.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -52,7 +53,9 @@ std::string StreamProducer::error_frame(std::string const& message)
 
 StreamProducer::Step StreamProducer::handle_line(std::string_view line)
 {
-    auto event = json::parse_json(line, json::DuplicateKeys::LastWins);
+    auto event = parse_worker_json(line);
+    if (!event && is_past_worker_room(event.error()))
+        return { error_frame(unreadable_run_output(event.error())), true };
     if (!event || !event->is_object())
         return {};
     auto type = string_member(*event, "type");

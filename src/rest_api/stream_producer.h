@@ -28,7 +28,8 @@ public:
         bool finished { false };
     };
 
-    // Handles one trimmed, non-empty event line.
+    // Handles one trimmed, non-empty event line. A line past the room of the worker's JSON ends the stream with
+    // an error frame, as the run's output could not be read.
     Step handle_line(std::string_view line);
 
     // The frame that ends a stream with an error: the error object, then "data: [DONE]".

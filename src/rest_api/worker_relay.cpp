@@ -15,6 +15,7 @@
 #include "rest_api/rest_replies.h"
 #include "state/profile_records.h"
 #include "state/worker_state.h"
+#include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
 
@@ -70,7 +71,7 @@ bool is_valid_relay_id(std::string_view id)
 std::optional<net::HttpResponse> decode_worker_json(zolta::HttpResponse const& reply)
 {
     int const status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
-    auto parsed = json::parse_json(reply.body, json::DuplicateKeys::LastWins);
+    auto parsed = parse_worker_json(reply.body);
     if (!parsed)
         return std::nullopt;
     return json_reply(status, json::dump_json(*parsed));

@@ -52,7 +52,12 @@ Result<PersistedConfig> read_config(fs::path const& path)
     // The file is UTF-8 text; bytes that are not are a read failure, as they would be for any text reader.
     if (!is_valid_utf8(*text))
         return fail("Failed to read settings file {}: {}", quoted_path(path), "stream did not contain valid UTF-8");
-    auto config = json::parse_record<PersistedConfig>(*text);
+    // A queue task keeps what its last run gave back, which may nest as deep as a request may: the file is read
+    // with room for the task around it.
+    auto value = json::parse_json_strict(*text, json::ENVELOPED_NESTING_DEPTH);
+    if (!value)
+        return fail("Failed to parse settings file {}: {}", quoted_path(path), value.error());
+    auto config = json::read_record<PersistedConfig>(*value);
     if (!config)
         return fail("Failed to parse settings file {}: {}", quoted_path(path), config.error());
     return config;

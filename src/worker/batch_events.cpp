@@ -1,6 +1,7 @@
 #include "worker/batch_events.h"
 
 #include "json/record_codec.h"
+#include "worker/worker_lines.h"
 
 namespace zolta {
 
@@ -35,7 +36,7 @@ WorkflowRuntimeProgressEvent make_runtime_progress_event(
 
 Result<WorkerBatchStreamEvent> read_worker_batch_stream_event(std::string_view line)
 {
-    auto value = TRY(json::parse_json_strict(line));
+    auto value = TRY(parse_worker_json(line, json::DuplicateKeys::Refuse));
     if (!value.is_object())
         return fail(json::invalid_type(value, EVENT_EXPECTED));
 

@@ -18,6 +18,7 @@
 #include "worker/batch_progress_event.h"
 #include "worker/image_runs.h"
 #include "worker/run_resolution.h"
+#include "worker/worker_lines.h"
 #include "worker/worker_process.h"
 #include "worker/worker_protocol.h"
 
@@ -173,6 +174,8 @@ private:
         // An outcome decided by a line (an error event, a bad line, a failed emit) ended the reading.
         if (m_decided)
             return std::move(*m_decided);
+        if (reply && reply->line_too_long)
+            return fail(unreadable_run_output(worker_line_too_long_reason()));
 
         if (!reply) {
             auto const& error = reply.error();
@@ -200,6 +203,8 @@ private:
     ReadControl handle_line(std::string_view line)
     {
         auto event = read_worker_batch_stream_event(line);
+        if (!event && is_past_worker_room(event.error()))
+            return decide(fail(unreadable_run_output(event.error())));
         if (!event)
             return decide(fail(fmt::runtime(m_texts.invalid_event), event.error()));
 

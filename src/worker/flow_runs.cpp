@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
-#include "json/strict_json.h"
 #include "net/http_status.h"
 #include "state/folder_grants.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
 #include "worker/worker_client.h"
 #include "worker/worker_error_reply.h"
+#include "worker/worker_lines.h"
 #include "worker/worker_process.h"
 #include "worker/worker_protocol.h"
 
@@ -104,18 +104,32 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
             (void)emit(std::string(RUNNER_EVENT), std::move(payload));
     };
 
+    // NOTE: A line past the worker's room may have been the run's output or its end, so the run ends there for
+    // the web UI, as failed: no later line may tell it otherwise.
+    auto unreadable = [&](std::string_view reason) {
+        send(error_event(unreadable_run_output(reason)));
+        send(stream_end_event());
+    };
+    bool ended_unread = false;
     auto outcome = client.post_json_lines(
         WORKER_RUN_PATH, body,
         [&](std::string_view line) {
             // Parsed in order-keeping form, so that the worker's event reaches the web UI as the worker wrote it.
-            auto event = json::parse_ordered_json(line, json::DuplicateKeys::LastWins);
-            if (event)
+            auto event = parse_worker_json_ordered(line);
+            if (event) {
                 send(std::move(*event));
-            else
+            } else if (is_past_worker_room(event.error())) {
+                unreadable(event.error());
+                ended_unread = true;
+                return ReadControl::Done;
+            } else {
                 send(error_event(fmt::format("Parse error: {}", event.error())));
+            }
             return ReadControl::Continue;
         },
         stop);
+    if (ended_unread)
+        return;
 
     if (!outcome) {
         auto const& error = outcome.error();
@@ -139,6 +153,8 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
         send(refusal_event(*outcome->refusal_text));
         return;
     }
+    if (outcome->line_too_long)
+        return unreadable(worker_line_too_long_reason());
     send(stream_end_event());
 }
 

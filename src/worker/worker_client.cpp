@@ -7,6 +7,7 @@
 #include "core/either_stop.h"
 #include "core/text.h"
 #include "worker/worker_calls_stop.h"
+#include "worker/worker_lines.h"
 #include "worker/worker_protocol.h"
 
 namespace zolta {
@@ -88,7 +89,7 @@ HttpResult<HttpResponse> WorkerClient::send(HttpRequest const& request)
 HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& request,
     NdjsonLineReader::LineHandler const& on_line)
 {
-    NdjsonLineReader reader;
+    NdjsonLineReader reader(WORKER_LINE_MAX_BYTES);
     bool reader_stopped = false;
     auto reply = http_send_streaming(request, [&](std::string_view chunk) {
         auto const control = reader.feed(chunk, on_line);
@@ -109,6 +110,7 @@ HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& requ
 
     WorkerStreamOutcome outcome;
     outcome.status = reply->status;
+    outcome.line_too_long = reader.line_too_long();
     if (!reply->is_success())
         outcome.refusal_text = lossy_utf8(reply->body);
     else

@@ -21,6 +21,8 @@ struct WorkerStreamOutcome {
     bool stopped_by_reader { false };
     // The body ended with bytes after its last line feed, which were dropped unread.
     bool dropped_partial_line { false };
+    // A line was longer than WORKER_LINE_MAX_BYTES: reading ended there, before it was handed out.
+    bool line_too_long { false };
 
     bool is_refusal() const { return refusal_text.has_value(); }
 };
@@ -42,8 +44,9 @@ public:
     HttpResult<HttpResponse> post_json(std::string_view path, nlohmann::json const& body, std::stop_token stop = {}) const;
 
     // Posts `body` and reads the reply as newline-delimited JSON: each trimmed, non-empty line of a 2xx reply
-    // goes to `on_line` as it arrives. A transport error fails the call; HttpError::has_answer tells a
-    // connection that never got an answer from a stream that broke off.
+    // goes to `on_line` as it arrives, up to the first that is longer than WORKER_LINE_MAX_BYTES. A transport
+    // error fails the call; HttpError::has_answer tells a connection that never got an answer from a stream that
+    // broke off.
     HttpResult<WorkerStreamOutcome> post_json_lines(std::string_view path, nlohmann::json const& body,
         NdjsonLineReader::LineHandler const& on_line, std::stop_token stop = {}) const;
 

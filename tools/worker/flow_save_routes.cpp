@@ -65,14 +65,20 @@ void handle_save_flow(StandinState& state, httplib::Request const& request, http
         return;
     }
     auto const target = flows_dir / (slug + ".json");
-    std::error_code error;
-    if (std::filesystem::exists(target, error) && !overwrite) {
-        reply_text(response, 409, "Flow already exists: " + slug);
+    auto const text = flow->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Without "overwrite" the name is claimed as the file is written, so of two saves of one new flow at once
+    // exactly one succeeds.
+    zolta::Result<zolta::NewFile> written = zolta::NewFile::Created;
+    if (!overwrite)
+        written = zolta::create_file_exclusive(target, text);
+    else if (auto replaced = zolta::write_file_atomic(target, text); !replaced)
+        written = zolta::fail(replaced.error());
+    if (!written) {
+        reply_text(response, 500, "Cannot write the flow file: " + written.error());
         return;
     }
-    auto const text = flow->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto written = zolta::write_file_atomic(target, text); !written) {
-        reply_text(response, 500, "Cannot write the flow file: " + written.error());
+    if (*written == zolta::NewFile::Taken) {
+        reply_text(response, 409, "Flow already exists: " + slug);
         return;
     }
     reply_json(response, 200, { { "warnings", flow_warnings(*flow) } });

@@ -80,6 +80,20 @@ bool NdjsonStream::emit_unconditionally(nlohmann::json const& event)
     return write_event(event);
 }
 
+namespace {
+
+// A line of exactly `bytes` bytes: an event whose text pads it, or "x" repeated when that is too short for one.
+std::string long_line(std::size_t bytes)
+{
+    std::string const head = R"({"type":"padding","text":")";
+    std::string const tail = R"("})";
+    if (bytes < head.size() + tail.size())
+        return std::string(bytes, 'x');
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+}
+
 bool NdjsonStream::write_event(nlohmann::json const& event)
 {
     if (m_observer)
@@ -99,6 +113,9 @@ bool NdjsonStream::write_event(nlohmann::json const& event)
     ++m_events;
     if (m_events == 1 && m_script.bad_line)
         bytes += (m_script.no_final_newline ? line_end : std::string()) + *m_script.bad_line + line_end;
+    if (m_events == 1 && m_script.long_line_bytes)
+        bytes += (m_script.no_final_newline ? line_end : std::string()) + long_line(*m_script.long_line_bytes)
+            + line_end;
     if (!write_bytes(bytes))
         return false;
 

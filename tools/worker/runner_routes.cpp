@@ -12,11 +12,13 @@
 //                                     is still running after N ms (default 5000), 404 for an unknown run
 //
 // A run walks the flow's "nodes" from the first: after a node comes the node named by its "next", else the
-// next node in the list; a node of type "return" ends the flow. Events: flow_start {run_id, flow_id},
-// node_start {node_id, node_type}, node_done {node_id, duration_ms[, output]}, node_error {node_id, error
-// [, error_code]}, text_delta {node_id, delta}, flow_output {output}, human_pause, login_required, and last
-// flow_done {success[, error]} (after an "error" event when the flow failed). Text deltas with no explicit
-// output give flow_output {"response": the joined text}. A client that goes away stops the run.
+// next node in the list; a node of type "return" ends the flow. A flow that has not ended after 1000 steps is
+// stopped there and fails ("The flow was stopped after 1000 steps without reaching its end"). Events:
+// flow_start {run_id, flow_id}, node_start {node_id, node_type}, node_done {node_id, duration_ms[, output]},
+// node_error {node_id, error[, error_code]}, text_delta {node_id, delta}, flow_output {output}, human_pause,
+// login_required, and last flow_done {success[, error]} (after an "error" event when the flow failed). Text
+// deltas with no explicit output give flow_output {"response": the joined text}. A client that goes away stops
+// the run.
 //
 // Node types that script the run (their settings in "params"):
 //   standin_delay   {ms}                  waits, stoppable
@@ -45,8 +47,8 @@
 //           {code, flow_id[, reason]}) or "input_file_missing" (400); folders, reason fill them
 //   status, body: refuse with that status and body (text, or JSON when body is not a string);
 //           refusal_cut_after: N announces the whole body and drops the connection after its first N bytes
-//   delay_ms, event_delay_ms, hang, chunk_bytes, crlf, blank_lines, bad_line, no_final_newline, end_after,
-//   abort_after, hang_after: the shape of the stream
+//   delay_ms, event_delay_ms, hang, chunk_bytes, crlf, blank_lines, bad_line, long_line_bytes,
+//   no_final_newline, end_after, abort_after, hang_after: the shape of the stream
 
 #include <algorithm>
 #include <charconv>
@@ -64,7 +66,7 @@ namespace standin {
 
 namespace {
 
-// A flow whose links form a loop still ends.
+// A flow whose links form a loop still ends, as failed.
 constexpr std::size_t MAX_WALKED_NODES = 1000;
 
 constexpr std::chrono::milliseconds DEFAULT_RUN_WAIT { 5000 };
@@ -138,7 +140,8 @@ public:
         nlohmann::json const& nodes = found_nodes != m_flow.end() && found_nodes->is_array() ? *found_nodes : empty;
 
         std::size_t index = 0;
-        for (std::size_t walked = 0; index < nodes.size() && walked < MAX_WALKED_NODES; ++walked) {
+        std::size_t walked = 0;
+        for (; index < nodes.size() && walked < MAX_WALKED_NODES; ++walked) {
             nlohmann::json const& node = nodes[index];
             std::string const node_id = text_member(node, "id", "node_" + std::to_string(index));
             std::string const node_type = text_member(node, "type");
@@ -180,6 +183,9 @@ public:
             auto next = node_index_of(nodes, m_branch.value_or(text_member(node, "next")));
             index = next ? *next : index + 1;
         }
+        // A flow still under way after its last allowed step did not finish: it fails.
+        if (walked == MAX_WALKED_NODES && index < nodes.size())
+            m_failure = "The flow was stopped after " + std::to_string(MAX_WALKED_NODES) + " steps without reaching its end";
         return finish();
     }
 

@@ -105,6 +105,7 @@ StreamScript script_from_json(nlohmann::json const& object)
     script.bad_line = script_text_of(object, "bad_line");
     if (script.bad_line && script.bad_line->empty())
         script.bad_line = "this line is not JSON";
+    script.long_line_bytes = unsigned_of<std::size_t>(object, "long_line_bytes");
     script.no_final_newline = flag_of(object, "no_final_newline");
     script.end_after = unsigned_of<std::size_t>(object, "end_after");
     script.abort_after = unsigned_of<std::size_t>(object, "abort_after");

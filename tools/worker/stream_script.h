@@ -40,6 +40,9 @@ struct StreamScript {
     bool crlf { false };
     bool blank_lines { false };
     std::optional<std::string> bad_line;
+    // A line of this many bytes (an event whose text pads it, or as many "x" when that is too short for one)
+    // right after the first event, as a worker whose output outgrows what its reader takes.
+    std::optional<std::size_t> long_line_bytes;
     bool no_final_newline { false };
     std::optional<std::size_t> end_after;
     std::optional<std::size_t> abort_after;

@@ -24,8 +24,8 @@
 //   error_after_complete=code the stream sends an error event after its completion
 //   status=N, body=..., refuse=path_not_allowed   the request is refused (404 makes a stream route look
 //                                                 missing, as on an older worker)
-//   delay_ms, hang, event_delay_ms, chunk_bytes, crlf, blank_lines, bad_line, no_final_newline, end_after,
-//   abort_after, hang_after                       timing and the shape of a stream
+//   delay_ms, hang, event_delay_ms, chunk_bytes, crlf, blank_lines, bad_line, long_line_bytes,
+//   no_final_newline, end_after, abort_after, hang_after   timing and the shape of a stream
 // A client that leaves a stream ends it.
 
 #include <filesystem>

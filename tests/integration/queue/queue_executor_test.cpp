@@ -16,8 +16,10 @@
 #include "support/queue_fixture.h"
 #include "support/standin_worker.h"
 #include "worker/worker_calls_stop.h"
+#include "state/settings_file.h"
 #include "worker/active_runs.h"
 #include "worker/browser_sessions.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -306,20 +308,43 @@ TEST_F(QueueExecutorTest, FailuresOfTheRunBecomeTheTasksError)
     EXPECT_TRUE(must_get(silent.id).result.is_null());
 }
 
-// A worker's line nested far past the reader's limit is passed over like any line that cannot be read: the
-// failure it names never reaches the task, which ends with the output of the lines that could be read.
-TEST_F(QueueExecutorTest, ALineNestedPastTheLimitIsPassedOver)
+// A run's output as deep as a request may carry is the task's result, kept in a settings file that reads back.
+// A line past the worker's room, or an output deeper than the settings file keeps, fails the task with a message
+// that its output could not be read, whatever the lines after it say.
+TEST_F(QueueExecutorTest, DeepOutputsAreKeptAndLinesPastTheRoomFailTheTask)
 {
-    auto const deep = R"({"type":"error","error":"from a deep line","nested":)" + std::string(100'000, '[')
-        + std::string(100'000, ']') + "}";
-    add_flow("deep", flow_of(Json::array({ flow_node("standin_output", { { "output", { { "text", "read" } } } }) }),
-                         { { "bad_line", deep } }));
-    auto task = must_add(request("deep", "x", { "p1" }));
+    auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto const output_of_depth = [&](std::size_t depth) {
+        return flow_of(Json::array({ flow_node("standin_output", { { "output", Json::parse(nested(depth)) } }) }));
+    };
+    add_flow("deep", output_of_depth(json::MAX_NESTING_DEPTH));
+    add_flow("deeper", output_of_depth(json::MAX_NESTING_DEPTH + 1));
+    add_flow("past", flow_of(Json::array({ flow_node("standin_output", { { "output", { { "text", "read" } } } }) }),
+                         { { "bad_line", R"({"type":"flow_output","output":)" + nested(100'000) + "}" } }));
+    add_flow("long", flow_of(Json::array({ flow_node("standin_output", { { "output", { { "text", "read" } } } }) }),
+                         { { "long_line_bytes", WORKER_LINE_MAX_BYTES + 1 } }));
+    auto deep = must_add(request("deep", "x", { "p1" }));
+    auto deeper = must_add(request("deeper", "x", { "p1" }));
+    auto past = must_add(request("past", "x", { "p1" }));
+    auto long_line = must_add(request("long", "x", { "p1" }));
     start_executor();
 
-    ASSERT_TRUE(wait_for_notice(task.id, "Queue task finished"));
-    EXPECT_EQ(must_get(task.id).status, "completed");
-    EXPECT_EQ(must_get(task.id).result, (Json { { "text", "read" } }));
+    ASSERT_TRUE(wait_for_notice(deep.id, "Queue task finished"));
+    EXPECT_EQ(must_get(deep.id).result, Json::parse(nested(json::MAX_NESTING_DEPTH)));
+    ASSERT_TRUE(wait_for_notice(deeper.id, "Queue task failed"));
+    EXPECT_EQ(must_get(deeper.id).error, "The run's output could not be read: recursion limit exceeded");
+    ASSERT_TRUE(wait_for_notice(past.id, "Queue task failed"));
+    EXPECT_EQ(must_get(past.id).error, "The run's output could not be read: recursion limit exceeded");
+    EXPECT_TRUE(must_get(past.id).result.is_null());
+    ASSERT_TRUE(wait_for_notice(long_line.id, "Queue task failed"));
+    EXPECT_EQ(must_get(long_line.id).error, unreadable_run_output(worker_line_too_long_reason()));
+
+    // The deep result is in the settings file, which reads back.
+    auto reread = helpers::read_config(state->config_path());
+    ASSERT_TRUE(reread) << reread.error();
+    auto kept = std::ranges::find(reread->queue_tasks, deep.id, &QueueTaskRecord::id);
+    ASSERT_NE(kept, reread->queue_tasks.end());
+    EXPECT_EQ(kept->result, Json::parse(nested(json::MAX_NESTING_DEPTH)));
 }
 
 TEST_F(QueueExecutorTest, UnreachableWorkerFailsTheTask)

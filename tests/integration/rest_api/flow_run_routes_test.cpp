@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "flows/flow_files.h"
 #include "rest_server_fixture.h"
 #include "support/raw_connection.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -137,6 +139,7 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     write_user_flow("broken", Json::object());
     write_text(state->user_flows_dir() / "broken.json", "{not json");
     write_user_flow("good", flow_of(Json::array()));
+    std::string const too_long(1000, 'a');
     struct Case {
         char const* name;
         std::string path;
@@ -150,6 +153,9 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
             "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed" },
         { "space in the id, streamed", "/api/v1/flows/a%20b/stream", "application/json", "{}", 400, "Invalid flow ID" },
         { "accent in the id, job", "/api/v1/flows/caf%C3%A9/queue", "application/json", "{}", 400, "Invalid flow ID" },
+        { "id too long for a file name", "/api/v1/flows/" + too_long + "/run", "application/json", "{}", 400, std::string(flows::FLOW_ID_TOO_LONG) },
+        { "id too long, streamed", "/api/v1/flows/" + too_long + "/stream", "application/json", "{}", 400, std::string(flows::FLOW_ID_TOO_LONG) },
+        { "id too long, job", "/api/v1/flows/" + too_long + "/queue", "application/json", "{}", 400, std::string(flows::FLOW_ID_TOO_LONG) },
         { "missing flow", "/api/v1/flows/missing/run", "application/json", "{}", 404, "Flow not found: missing" },
         { "missing flow, streamed", "/api/v1/flows/missing/stream", "application/json", "{}", 404, "Flow not found: missing" },
         { "unparsable flow", "/api/v1/flows/broken/run", "application/json", "{}", 500, std::nullopt },
@@ -181,6 +187,57 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
     EXPECT_EQ(streamed.status, 503);
     EXPECT_EQ(streamed.header("content-type").value_or(""), "application/json");
     EXPECT_EQ(body_of(streamed), Json({ { "error", std::string(WORKER_START_FAILED_MESSAGE) } }));
+}
+
+// A run may hand a client's input back as its output: an output as deep as a request may carry is answered
+// whole, by the run, the stream and the job alike. A line past the room of the worker's JSON, in its nesting or
+// its length, ends the run as failed with a message that its output could not be read, never as a success
+// without its output.
+TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
+{
+    auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // The deepest input a request takes: the body's own level and the input's.
+    auto const deepest_input = Json::parse(nested(json::MAX_NESTING_DEPTH - 1));
+    write_user_flow("echo", flow_of(Json::array({ node("standin_echo") })));
+    write_user_flow("past", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }),
+                                { { "bad_line", R"({"type":"flow_output","output":)" + nested(WORKER_JSON_MAX_DEPTH) + "}" } }));
+    write_user_flow("long", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }),
+                                { { "long_line_bytes", WORKER_LINE_MAX_BYTES + 1 } }));
+    std::string const nested_past = "The run's output could not be read: recursion limit exceeded";
+    std::string const too_long = unreadable_run_output(worker_line_too_long_reason());
+
+    auto echoed = post_json("/api/v1/flows/echo/run", { { "inputs", deepest_input } });
+    ASSERT_EQ(echoed.status, 200) << echoed.body.substr(0, 200);
+    auto answer = body_of(echoed);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["status"], "completed");
+    EXPECT_EQ(answer["output"]["vars"], deepest_input);
+
+    auto job = body_of(post_json("/api/v1/flows/echo/queue", { { "inputs", deepest_input } }));
+    auto finished = wait_for_job(job["id"]);
+    EXPECT_EQ(finished["status"], "completed");
+    EXPECT_EQ(finished["output"]["vars"], deepest_input);
+
+    struct Case {
+        char const* flow;
+        std::string const& error;
+    };
+    for (auto const& [flow, error] : { Case { "past", nested_past }, Case { "long", too_long } }) {
+        auto const path = fmt::format("/api/v1/flows/{}/", flow);
+        auto run = body_of(post_json(path + "run", Json::object()));
+        EXPECT_EQ(run["success"], false) << flow;
+        EXPECT_EQ(run["status"], "error") << flow;
+        EXPECT_TRUE(run["output"].is_null()) << flow;
+        EXPECT_EQ(run["error"], error) << flow;
+
+        auto stream = post_json(path + "stream", Json::object());
+        EXPECT_EQ(stream.status, 200) << flow;
+        EXPECT_EQ(stream.body, "data: " + Json({ { "error", { { "message", error } } } }).dump() + "\n\ndata: [DONE]\n\n") << flow;
+
+        auto failed_job = wait_for_job(body_of(post_json(path + "queue", Json::object()))["id"]);
+        EXPECT_EQ(failed_job["status"], "error") << flow;
+        EXPECT_EQ(failed_job["error"], error) << flow;
+    }
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "flows/flow_files.h"
 #include "relay_routes_fixture.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -57,6 +60,7 @@ TEST_F(RelayRoutesTest, RunRefusesBadIdsAndBodiesWithoutReachingTheWorker)
     std::vector<Case> const cases = {
         { "dot in the id", "/run/a.b", "{}", "Invalid flow ID", false },
         { "space in the id", "/run/a%20b", "{}", "Invalid flow ID", false },
+        { "id too long for a file name", "/run/" + std::string(1000, 'a'), "{}", std::string(flows::FLOW_ID_TOO_LONG), false },
         { "array body", "/run/ok", "[1,2]", "Body must be a JSON object", true },
         { "blank body", "/run/ok", "   ", "parse error at line 1, column 4", true },
         { "text body", "/run/ok", "hello", "parse error at line 1, column 1", true },
@@ -223,6 +227,31 @@ TEST_F(RelayRoutesTest, ExecutionsReadTheWorkersHistory)
     auto unknown = send_keyed(HttpMethod::Get, "/api/v1/executions/" + std::string(128, 'r'));
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(body_of(unknown), Json({ { "detail", "Execution not found: " + std::string(128, 'r') } }));
+}
+
+// A run record holds the run's events, and its output among them: one as deep as a request may carry is
+// relayed whole. Only a reply nested past the worker's room is refused, as a reply that cannot be decoded.
+TEST_F(RelayRoutesTest, RunRecordsHoldingDeepOutputsAreRelayedWhole)
+{
+    auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto const deepest = Json::parse(nested(json::MAX_NESTING_DEPTH));
+    Json const run = { { "run_id", "run-deep" }, { "source", "test" },
+        { "flow", { { "id", "deep" }, { "nodes", Json::array({ { { "id", "n1" }, { "type", "standin_output" }, { "params", { { "output", deepest } } } } }) } } } };
+    ASSERT_EQ(call_worker(HttpMethod::Post, "/runner/run", run).status, 200);
+    ASSERT_EQ(call_worker(HttpMethod::Get, "/__standin/runs/run-deep/wait?timeout_ms=10000").status, 200);
+
+    auto one = send_keyed(HttpMethod::Get, "/api/v1/executions/run-deep");
+    ASSERT_EQ(one.status, 200) << one.body.substr(0, 200);
+    auto const record = body_of(one);
+    auto const events = record.value("events", Json::array());
+    auto const output = std::ranges::find_if(events, [](Json const& event) { return event.value("type", "") == "flow_output"; });
+    ASSERT_NE(output, events.end()) << one.body.substr(0, 200);
+    EXPECT_EQ((*output)["output"], deepest);
+
+    script_worker("/runner/executions/r2", Json::array({ { { "status", 200 }, { "text", nested(WORKER_JSON_MAX_DEPTH + 1) } } }));
+    auto past = send_keyed(HttpMethod::Get, "/api/v1/executions/r2");
+    EXPECT_EQ(past.status, 502);
+    EXPECT_EQ(error_of(past), "error decoding response body");
 }
 
 TEST_F(RelayRoutesTest, ExecutionListPassesTheQueryWithTheLastValueOfEachName)

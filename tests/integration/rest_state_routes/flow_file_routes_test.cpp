@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "flows/flow_files.h"
 #include "flows/flow_trust.h"
 #include "rest_state_fixture.h"
 #include "shell/commands/command_domains.h"
@@ -362,4 +367,57 @@ TEST_F(FlowFileRoutesTest, AFlowPastTheDocumentsMemoryRuleIsRefusedWhereverItIsR
     auto const rest_listing = body_of(get("/api/v1/flows"));
     ASSERT_EQ(rest_listing.size(), 1u) << rest_listing.dump();
     EXPECT_EQ(rest_listing[0]["id"], "small");
+}
+
+// Forty copies of one flow asked for at once each get an id and a file of their own: no client is told that a
+// copy another client got is its own.
+TEST_F(FlowFileRoutesTest, CopiesAskedForAtOnceGetDistinctIds)
+{
+    write_user_flow("x", { { "id", "x" }, { "title", "Ex" } });
+    constexpr int CLIENTS = 40;
+    std::vector<HttpResponse> replies(CLIENTS);
+    {
+        std::latch start(CLIENTS);
+        std::vector<std::jthread> clients;
+        for (int index = 0; index < CLIENTS; ++index) {
+            clients.emplace_back([&, index] {
+                start.arrive_and_wait();
+                replies[index] = send_empty(HttpMethod::Post, "/api/v1/flows/x/duplicate");
+            });
+        }
+    }
+    std::set<std::string> ids;
+    for (auto const& reply : replies) {
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ids.insert(body_of(reply)["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), std::size_t { CLIENTS });
+    for (auto const& id : ids)
+        EXPECT_EQ(Json::parse(read_text(user_file(id)))["id"], id);
+    EXPECT_EQ(user_flow_files().size(), std::size_t { CLIENTS + 1 });
+}
+
+// An id too long for a file name gets 400 and one clear message on every flow file route, before any file is
+// touched.
+TEST_F(FlowFileRoutesTest, IdsTooLongForAFileNameAreRefused)
+{
+    // Past the longest file name, and well within what a request's target may hold.
+    std::string const too_long(1000, 'a');
+    auto const before = user_flow_files();
+    std::vector<std::pair<std::string, HttpResponse>> const replies = {
+        { "read", get("/api/v1/flows/" + too_long) },
+        { "delete", send_empty(HttpMethod::Delete, "/api/v1/flows/" + too_long) },
+        { "duplicate", send_empty(HttpMethod::Post, "/api/v1/flows/" + too_long + "/duplicate") },
+        { "save", save({ { "id", std::string(10'000, 'a') } }) },
+        { "save in place", send_json(HttpMethod::Put, "/api/v1/flows/x", { { "id", too_long } }) },
+    };
+    for (auto const& [name, reply] : replies) {
+        EXPECT_EQ(reply.status, 400) << name;
+        EXPECT_EQ(error_of(reply), flows::FLOW_ID_TOO_LONG) << name;
+    }
+    EXPECT_EQ(user_flow_files(), before);
+
+    std::string const longest(flows::MAX_FLOW_ID_BYTES, 'b');
+    ASSERT_EQ(save({ { "id", longest } }).status, 200);
+    EXPECT_EQ(body_of(get("/api/v1/flows/" + longest))["id"], longest);
 }

@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "image_run_fixture.h"
 #include "worker/active_runs.h"
 #include "worker/batch_runs.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta;
 
@@ -177,6 +180,11 @@ TEST_F(BatchRunTest, TheLaterOfTwoCompletionsIsReturned)
 
 TEST_F(BatchRunTest, StreamShapesThatEndWithoutACompletionOrWithABadLineFail)
 {
+    // Lines past the room of the worker's JSON, in nesting and in length.
+    auto const nested_past = fmt::format("#standin:bad_line=\"{}{}\" x", std::string(WORKER_JSON_MAX_DEPTH + 1, '['),
+        std::string(WORKER_JSON_MAX_DEPTH + 1, ']'));
+    auto const long_line = fmt::format("#standin:long_line_bytes={} x", WORKER_LINE_MAX_BYTES + 1);
+    auto const unreadable_long_line = unreadable_run_output(worker_line_too_long_reason());
     struct Case {
         char const* prompt;
         char const* error_start;
@@ -185,6 +193,8 @@ TEST_F(BatchRunTest, StreamShapesThatEndWithoutACompletionOrWithABadLineFail)
         // The completion is the last line and lacks its line feed, so it is never read.
         { "#standin:no_final_newline x", "Worker live batch stream ended without completion result" },
         { "#standin:bad_line x", "Invalid live batch event: " },
+        { nested_past.c_str(), "The run's output could not be read: recursion limit exceeded" },
+        { long_line.c_str(), unreadable_long_line.c_str() },
         { "#standin:abort_after=1 x", "Failed to read live batch stream: " },
         { "#standin:status=500 #standin:body=quota x", "Worker live batch error: quota" },
         { "#standin:error_event=503 x", "Worker live batch error (503): Stand-in worker error at prompt #1" },

@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
+#include "json/strict_json.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
 #include "worker/flow_runs.h"
 #include "worker/worker_client.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -198,17 +200,35 @@ TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)
     EXPECT_EQ(types[9], "flow_stream_end");
 }
 
-// A worker's line nested far past the reader's limit is reported as a line that cannot be read, like any other,
-// and the run's events go on; nothing of it reaches the page.
-TEST_F(FlowRunsTest, ALineNestedPastTheLimitIsReportedAndTheRunGoesOn)
+// An output as deep as a request may carry reaches the page whole, in its event. A line nested past the worker's
+// room may have been the run's output or its end: the run ends there for the page, as failed, and nothing of the
+// line or of the events after it reaches the page.
+TEST_F(FlowRunsTest, ALineNestedPastTheWorkersRoomEndsTheRunAsFailed)
 {
-    auto const deep = R"({"type":"flow_output","output":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
-    stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "bad_line", deep } }));
-    auto const types = recorder.types();
-    ASSERT_EQ(types, (std::vector<std::string> { "flow_start", "error", "node_start", "text_delta", "text_delta",
-                         "node_done", "node_start", "node_done", "flow_output", "flow_done", "flow_stream_end" }));
-    EXPECT_EQ(recorder.payloads()[1]["error"], "Parse error: recursion limit exceeded");
-    EXPECT_EQ(recorder.payloads()[8]["output"]["response"], "Xin chào thế giới ✓");
+    auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto const deepest = R"({"type":"flow_output","output":)" + nested(json::MAX_NESTING_DEPTH) + "}";
+    stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "bad_line", deepest } }));
+    ASSERT_EQ(recorder.types(), (std::vector<std::string> { "flow_start", "flow_output", "node_start", "text_delta", "text_delta",
+                                    "node_done", "node_start", "node_done", "flow_output", "flow_done", "flow_stream_end" }));
+    EXPECT_EQ(recorder.payloads()[1]["output"], OrderedJson::parse(nested(json::MAX_NESTING_DEPTH)));
+
+    for (std::size_t depth : { WORKER_JSON_MAX_DEPTH, std::size_t { 100'000 } }) {
+        EventRecorder local;
+        auto const deep = R"({"type":"flow_output","output":)" + nested(depth) + "}";
+        Json body = { { "flow", flow(TWO_DELTA_TEXT_NODES, { { "bad_line", deep } }) }, { "run_id", "run-deep" },
+            { "source", "canvas" }, { "keep_tab", false } };
+        stream_flow_run(state->worker_client(), body, local.emitter());
+        ASSERT_EQ(local.types(), (std::vector<std::string> { "flow_start", "error", "flow_stream_end" })) << depth;
+        EXPECT_EQ(local.payloads()[1]["error"], "The run's output could not be read: recursion limit exceeded");
+    }
+}
+
+// A line longer than what a request may carry is not read at all: the run ends there for the page, as failed.
+TEST_F(FlowRunsTest, ALineLongerThanTheWorkersRoomEndsTheRunAsFailed)
+{
+    stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "long_line_bytes", WORKER_LINE_MAX_BYTES + 1 } }));
+    ASSERT_EQ(recorder.types(), (std::vector<std::string> { "flow_start", "error", "flow_stream_end" }));
+    EXPECT_EQ(recorder.payloads()[1]["error"], unreadable_run_output(worker_line_too_long_reason()));
 }
 
 TEST_F(FlowRunsTest, StreamBreakingOffGivesAStreamErrorThenTheEnd)

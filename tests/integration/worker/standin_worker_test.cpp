@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -263,6 +266,51 @@ TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
     ASSERT_TRUE(runs);
     EXPECT_EQ(Json::parse(runs->body)["runs"],
         Json::array({ { { "run_id", "walk" }, { "flow_id", "flow-1" }, { "source", "canvas" }, { "status", "error" } } }));
+}
+
+// A flow whose links loop for ever is stopped after its last allowed step and fails; a flow that reaches its end
+// on exactly that step succeeds.
+TEST_F(StandinWorkerTest, AFlowThatHitsTheStepLimitFails)
+{
+    Json const endless = Json::array({ { { "id", "a" }, { "type", "open_url" }, { "next", "b" } },
+        { { "id", "b" }, { "type", "open_url" }, { "next", "a" } } });
+    auto events = stream(WORKER_RUN_PATH, nodes_run_body("endless", endless));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2]["type"], "error");
+    EXPECT_EQ(events.back(), Json({ { "type", "flow_done" }, { "success", false },
+                                 { "error", "The flow was stopped after 1000 steps without reaching its end" } }));
+    ASSERT_TRUE(client().get("/__standin/runs/endless/wait?timeout_ms=10000"));
+    auto runs = client().get("/runner/runs");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(Json::parse(runs->body)["runs"][0]["status"], "error");
+
+    Json exactly = Json::array();
+    for (int step = 0; step < 1000; ++step)
+        exactly.push_back({ { "id", "n" + std::to_string(step) }, { "type", "open_url" } });
+    auto finished = stream(WORKER_RUN_PATH, nodes_run_body("exactly", exactly));
+    EXPECT_EQ(finished.back(), Json({ { "type", "flow_done" }, { "success", true } }));
+}
+
+// Saves of one new flow at once without "overwrite": exactly one writes it, the others are told it exists.
+TEST_F(StandinWorkerTest, OneOfManySavesOfANewFlowWritesIt)
+{
+    std::filesystem::create_directories(m_worker->data_dir() / "flows");
+    constexpr int SAVES = 8;
+    std::vector<int> statuses(SAVES);
+    {
+        std::latch start(SAVES);
+        std::vector<std::jthread> savers;
+        for (int index = 0; index < SAVES; ++index) {
+            savers.emplace_back([&, index] {
+                start.arrive_and_wait();
+                auto reply = client().post_json("/runner/flows/fresh",
+                    { { "flow", { { "id", "fresh" }, { "by", index } } }, { "overwrite", false } });
+                statuses[index] = reply ? reply->status : 0;
+            });
+        }
+    }
+    EXPECT_EQ(std::ranges::count(statuses, 200), 1) << testing::PrintToString(statuses);
+    EXPECT_EQ(std::ranges::count(statuses, 409), SAVES - 1);
 }
 
 TEST_F(StandinWorkerTest, EchoNodeShowsTheRequestTheWorkerGot)

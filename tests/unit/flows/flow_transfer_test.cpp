@@ -1,4 +1,8 @@
+#include <functional>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +12,7 @@
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
+#include "flows/review_codes.h"
 #include "support/file_size_limit.h"
 #include "support/flow_folders_fixture.h"
 
@@ -309,6 +314,103 @@ TEST_F(FlowTransferTest, FreeIdsIgnoreNothingThatSitsUnderTheName)
     EXPECT_FALSE(is_free_flow_id(folders, "link"));
     EXPECT_FALSE(is_free_flow_id(folders, "dir"));
     EXPECT_TRUE(is_free_flow_id(folders, "free"));
-    EXPECT_EQ(free_duplicate_flow_id(folders, "link"), "link-copy");
-    EXPECT_EQ(free_import_flow_id(folders, "dir"), "dir-import");
+
+    auto imported = import_text(R"({"id": "dir"})");
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->flow_id, "dir-import");
+    write_text(user_file("src"), R"({"id": "src"})");
+    fs::create_symlink(temp / "nowhere", user_file("src-copy"));
+    fs::create_directories(user_file("src-copy-2"));
+    EXPECT_EQ(duplicate_flow_inner(folders, "src"), "src-copy-3");
+    EXPECT_TRUE(fs::is_symlink(user_file("src-copy")));
+    EXPECT_TRUE(fs::is_directory(user_file("src-copy-2")));
+}
+
+// Copies and imports made at the same moment each claim an id of their own: none is handed out twice, and every
+// file holds the flow under the id its name gives.
+TEST_F(FlowTransferTest, CopiesAndImportsMadeAtOnceGetDistinctIds)
+{
+    write_text(user_file("src"), R"({"id": "src", "title": "T", "nodes": []})");
+    auto const source = temp / "outside" / "picked.json";
+    write_text(source, R"({"id": "picked", "nodes": []})");
+    constexpr int COPIES = 40;
+    constexpr int IMPORTS = 12;
+
+    std::latch start(COPIES + IMPORTS);
+    std::vector<Result<std::string>> copies(COPIES);
+    std::vector<Result<ImportFlowResult>> imports(IMPORTS);
+    {
+        std::vector<std::jthread> callers;
+        for (int index = 0; index < COPIES; ++index) {
+            callers.emplace_back([&, index] {
+                start.arrive_and_wait();
+                copies[index] = duplicate_flow_inner(folders, "src");
+            });
+        }
+        for (int index = 0; index < IMPORTS; ++index) {
+            callers.emplace_back([&, index] {
+                start.arrive_and_wait();
+                imports[index] = import_flow_document(folders, source, [](Json const&) -> Result<Json> { return Json { { "ok", true } }; });
+            });
+        }
+    }
+
+    std::set<std::string> ids;
+    for (auto const& copy : copies) {
+        ASSERT_TRUE(copy) << copy.error();
+        ids.insert(*copy);
+    }
+    for (auto const& imported : imports) {
+        ASSERT_TRUE(imported) << imported.error();
+        ids.insert(imported->flow_id);
+    }
+    EXPECT_EQ(ids.size(), std::size_t { COPIES + IMPORTS });
+    EXPECT_TRUE(ids.contains("src-copy") && ids.contains(fmt::format("src-copy-{}", COPIES)));
+    EXPECT_TRUE(ids.contains("picked") && ids.contains(fmt::format("picked-import-{}", IMPORTS - 1)));
+    for (auto const& id : ids) {
+        auto stored = loaded(id);
+        ASSERT_TRUE(stored) << id << ": " << stored.error();
+        EXPECT_EQ(stored->at("id"), id);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders.user_flows_dir), fs::directory_iterator {}), COPIES + IMPORTS + 1);
+}
+
+// An id too long for a file name is refused with one clear message by every flow command, before any file is
+// touched; an id of the longest length works, and a new id that would grow past it is refused the same way.
+TEST_F(FlowTransferTest, IdsTooLongForAFileNameAreRefusedEverywhere)
+{
+    std::string const too_long(MAX_FLOW_ID_BYTES + 1, 'a');
+    write_text(temp / "outside" / "long.json", Json({ { "id", too_long } }).dump());
+    auto const target = (temp / "outside" / "export.json").string();
+    FlowMetaUpdate const update { .title = "T", .description = std::nullopt, .tags = {}, .cover_image = std::nullopt };
+    struct Case {
+        char const* name;
+        std::function<std::string()> error;
+    };
+    auto const error_of = [](auto const& result) { return result ? std::string("no error") : result.error(); };
+    std::vector<Case> const cases = {
+        { "load", [&] { return error_of(load_flow_file(folders, too_long)); } },
+        { "save", [&] { return error_of(save_flow_file(folders, Json { { "id", too_long } })); } },
+        { "metadata", [&] { return error_of(save_flow_meta(folders, too_long, update)); } },
+        { "delete", [&] { return error_of(delete_flow_file(folders, too_long)); } },
+        { "export", [&] { return error_of(export_flow_file(folders, too_long, target)); } },
+        { "duplicate", [&] { return error_of(duplicate_flow_inner(folders, too_long)); } },
+        { "import", [&] { return error_of(import_file(temp / "outside" / "long.json")); } },
+        { "approve", [&] { return error_of(flow_trust::approve(folders.flow_trust_path, folders.user_flows_dir, too_long, "h")); } },
+        { "first run", [&] { return error_of(flow_trust::mark_flow_first_run_done(folders.flow_trust_path, too_long)); } },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(test.error(), FLOW_ID_TOO_LONG) << test.name;
+    EXPECT_TRUE(fs::is_empty(folders.user_flows_dir));
+    EXPECT_FALSE(exists(target));
+
+    std::string const longest(MAX_FLOW_ID_BYTES, 'b');
+    ASSERT_TRUE(save_flow_file(folders, Json { { "id", longest } }));
+    EXPECT_EQ(loaded(longest)->at("id"), longest);
+    EXPECT_EQ(error_of(duplicate_flow_inner(folders, longest)), FLOW_ID_TOO_LONG);
+    std::string const room_for_one_copy(MAX_FLOW_ID_BYTES - 5, 'c');
+    ASSERT_TRUE(save_flow_file(folders, Json { { "id", room_for_one_copy } }));
+    EXPECT_EQ(duplicate_flow_inner(folders, room_for_one_copy), room_for_one_copy + "-copy");
+    EXPECT_EQ(error_of(duplicate_flow_inner(folders, room_for_one_copy)), FLOW_ID_TOO_LONG);
+    EXPECT_TRUE(delete_flow_file(folders, longest));
 }

@@ -59,6 +59,8 @@ struct Reader {
     // What the reader made of a text, in a form that does not repeat the text itself or the JSON reader's own
     // words about it.
     std::string (*outcome)(std::string_view text);
+    // The nesting the reader takes.
+    std::size_t limit = json::MAX_NESTING_DEPTH;
 };
 
 Reader const READERS[] = {
@@ -121,7 +123,9 @@ Reader const READERS[] = {
             if (config)
                 return std::string("read");
             return config.error().starts_with("Failed to parse settings file") ? std::string("not parsed") : config.error();
-        } },
+        },
+        // Its queue tasks keep what their runs gave back, which may be as deep as a request.
+        json::ENVELOPED_NESTING_DEPTH },
     { "the test hook that sends an event",
         [](std::string_view nested) { return fmt::format(R"({{"event":"e","payload":{{"extra":{}}}}})", nested); }, 2,
         [](std::string_view text) { return test_hook_outcome("/__test/events", text); } },
@@ -141,7 +145,7 @@ TEST(DeepDocuments, EveryReaderOfOutsideTextTakesNestingPastTheLimitAsTextThatIs
         // The document reads, and differently from text that is no JSON: otherwise nothing here would show.
         ASSERT_NE(read, not_json);
 
-        auto const room = json::MAX_NESTING_DEPTH - reader.enclosing;
+        auto const room = reader.limit - reader.enclosing;
         EXPECT_EQ(reader.outcome(reader.document(nested_arrays(room))), read);
         EXPECT_EQ(reader.outcome(reader.document(nested_arrays(room + 1))), not_json);
         EXPECT_EQ(reader.outcome(reader.document(nested_arrays(100'000))), not_json);

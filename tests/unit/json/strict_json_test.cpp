@@ -109,6 +109,39 @@ TEST(StrictJson, CapsNestingDepthInEveryForm)
     }
 }
 
+// A reader given more room takes exactly that much: what carries a value a request may carry reads one as deep
+// as the envelope allows, and is refused one level past it.
+TEST(StrictJson, ReadersGivenRoomTakeTheirOwnDepth)
+{
+    auto const arrays = [](std::size_t depth) { return repeated("[", depth) + repeated("]", depth); };
+    struct Reader {
+        char const* name;
+        std::string (*read)(std::string_view);
+    };
+    Reader const readers[] = {
+        { "sorted, repeats refused",
+            [](std::string_view text) { return error_of(parse_json_strict(text, ENVELOPED_NESTING_DEPTH)); } },
+        { "sorted, last wins",
+            [](std::string_view text) { return error_of(parse_json(text, DuplicateKeys::LastWins, ENVELOPED_NESTING_DEPTH)); } },
+        { "ordered, last wins",
+            [](std::string_view text) { return error_of(parse_ordered_json(text, DuplicateKeys::LastWins, ENVELOPED_NESTING_DEPTH)); } },
+    };
+    for (auto const& reader : readers) {
+        EXPECT_EQ(reader.read(arrays(ENVELOPED_NESTING_DEPTH)), "") << reader.name;
+        EXPECT_EQ(reader.read(arrays(ENVELOPED_NESTING_DEPTH + 1)), NESTED_TOO_DEEP) << reader.name;
+        EXPECT_EQ(reader.read(arrays(100000)), NESTED_TOO_DEEP) << reader.name;
+    }
+
+    struct Depth {
+        char const* text;
+        std::size_t depth;
+    };
+    for (auto const& [text, depth] : { Depth { "1", 0 }, Depth { "[]", 1 }, Depth { "{}", 1 }, Depth { R"([1,[2],{"a":[[3]]}])", 4 },
+             Depth { R"({"a":{},"b":[[]]})", 3 } })
+        EXPECT_EQ(nesting_depth(parse_json_strict(text).value()), depth) << text;
+    EXPECT_EQ(nesting_depth(parse_json_strict(arrays(MAX_NESTING_DEPTH)).value()), MAX_NESTING_DEPTH);
+}
+
 TEST(StrictJson, OrderedFormKeepsMembersAsWritten)
 {
     auto parsed = parse_ordered_json(R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":null},"b":4})", DuplicateKeys::LastWins);

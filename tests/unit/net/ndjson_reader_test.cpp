@@ -109,3 +109,35 @@ TEST(NdjsonLineReader, NothingIsLeftAfterACompleteLastLine)
     EXPECT_EQ(lines_of({ "{}\n", "{}\r\n" }, &partial_left), (std::vector<std::string> { "{}", "{}" }));
     EXPECT_FALSE(partial_left);
 }
+
+// A line longer than the reader takes is refused wherever its bytes fall, whether it ends in the chunk that
+// passes the limit or is still unfinished there: the lines before it are handed out, it and the lines after
+// it are not, and the reader answers Done.
+TEST(NdjsonLineReader, ALineLongerThanTheLimitEndsTheReading)
+{
+    constexpr std::size_t LIMIT = 8;
+    std::string const stream = "{\"a\":1}\n" + std::string(LIMIT, 'x') + "\n" + std::string(LIMIT + 1, 'y') + "\n{\"b\":2}\n";
+    for (std::size_t split = 0; split <= stream.size(); ++split) {
+        NdjsonLineReader reader(LIMIT);
+        std::vector<std::string> lines;
+        ReadControl last = ReadControl::Continue;
+        for (auto chunk : { std::string_view(stream).substr(0, split), std::string_view(stream).substr(split) }) {
+            last = reader.feed(chunk, [&](std::string_view line) {
+                lines.emplace_back(line);
+                return ReadControl::Continue;
+            });
+            if (last != ReadControl::Continue)
+                break;
+        }
+        EXPECT_EQ(last, ReadControl::Done) << "split at byte " << split;
+        EXPECT_TRUE(reader.line_too_long()) << "split at byte " << split;
+        EXPECT_FALSE(reader.has_partial_line()) << "split at byte " << split;
+        EXPECT_EQ(lines, (std::vector<std::string> { "{\"a\":1}", std::string(LIMIT, 'x') })) << "split at byte " << split;
+    }
+
+    // An unfinished line past the limit is refused before its line feed arrives.
+    NdjsonLineReader unfinished(LIMIT);
+    auto const refused = unfinished.feed(std::string(LIMIT + 1, 'z'), [](std::string_view) { return ReadControl::Continue; });
+    EXPECT_EQ(refused, ReadControl::Done);
+    EXPECT_TRUE(unfinished.line_too_long());
+}

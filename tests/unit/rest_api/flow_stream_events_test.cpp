@@ -7,6 +7,7 @@
 
 #include "rest_api/flow_run_support.h"
 #include "rest_api/stream_producer.h"
+#include "worker/worker_lines.h"
 
 using namespace zolta::rest_api;
 using Json = nlohmann::json;
@@ -32,6 +33,11 @@ Produced produce(std::vector<std::string> const& lines, std::string response_for
         }
     }
     return produced;
+}
+
+std::string arrays(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
 }
 
 std::string delta_frame(std::string const& id, std::string const& text)
@@ -129,6 +135,24 @@ TEST(RestStreamFrames, ErrorsAndIgnoredLines)
     }
 }
 
+// The stream reads an output as deep as a request may carry; a line past the worker's room ends it with an
+// error frame, whatever later lines say.
+TEST(RestStreamFrames, DeepOutputsAreReadAndLinesPastTheRoomEndTheStream)
+{
+    auto const deep_output = R"({"type":"flow_output","output":{"response":"done","deep":)"
+        + arrays(zolta::json::MAX_NESTING_DEPTH - 1) + "}}";
+    auto read = produce({ deep_output, R"({"type":"flow_done","success":true})" });
+    EXPECT_TRUE(read.finished);
+    ASSERT_EQ(read.frames.size(), 1u);
+    EXPECT_NE(read.frames[0].find(R"("x_formatted":"done")"), std::string::npos) << read.frames[0];
+
+    auto past = produce({ R"({"type":"flow_output","output":)" + arrays(zolta::WORKER_JSON_MAX_DEPTH) + "}",
+        R"({"type":"flow_done","success":true})" });
+    EXPECT_TRUE(past.finished);
+    EXPECT_EQ(past.frames,
+        (std::vector<std::string> { "data: {\"error\":{\"message\":\"The run's output could not be read: recursion limit exceeded\"}}\n\ndata: [DONE]\n\n" }));
+}
+
 TEST(RestStreamFrames, FlowStartReplacesTheChunkIdForLaterFrames)
 {
     auto produced = produce({ R"({"type":"text_delta","delta":"a"})", R"({"type":"flow_start","run_id":"w-9"})",
@@ -170,11 +194,20 @@ TEST(RestFlowOutcome, EventsReadFromTheWorkerStream)
             nullptr, false, std::nullopt },
         { "non-string errors and junk are skipped", { R"({"type":"error","error":3})", "{", R"({"type":"node_error"})" },
             nullptr, false, std::nullopt },
+        { "an output as deep as a request may carry is read, in its event",
+            { R"({"type":"flow_output","output":)" + arrays(zolta::json::MAX_NESTING_DEPTH) + "}", R"({"type":"flow_done","success":true})" },
+            Json::parse(arrays(zolta::json::MAX_NESTING_DEPTH)), true, std::nullopt },
+        { "a line past the worker's room fails the run, and nothing after it is read",
+            { R"({"type":"flow_output","output":1})", R"({"type":"flow_output","output":)" + arrays(zolta::WORKER_JSON_MAX_DEPTH) + "}",
+                R"({"type":"flow_done","success":true})" },
+            nullptr, false, "The run's output could not be read: recursion limit exceeded" },
     };
     for (auto const& entry : cases) {
         FlowStreamOutcome outcome;
-        for (auto const& line : entry.lines)
-            apply_flow_event_line(outcome, line);
+        for (auto const& line : entry.lines) {
+            if (apply_flow_event_line(outcome, line) != zolta::ReadControl::Continue)
+                break;
+        }
         EXPECT_EQ(outcome.output.value_or(nullptr), entry.output) << entry.name;
         EXPECT_EQ(outcome.success, entry.success) << entry.name;
         EXPECT_EQ(outcome.error, entry.error) << entry.name;
