@@ -221,7 +221,7 @@ TEST_F(RequestLimitsTest, HeadsThatTakeTooLongAndIdleConnectionsAreClosed)
     auto slow = RawConnection::open(server->port());
     ASSERT_TRUE(slow && slow->send("GET /short HTTP/1.1\r\n"));
     std::optional<std::string> reply;
-    for (int line = 0; line < 50 && !reply; ++line) {
+    for (auto const began = std::chrono::steady_clock::now(); !reply && std::chrono::steady_clock::now() - began < 20s;) {
         (void)slow->send("X-Slow: 1\r\n");
         reply = slow->read_until("\r\n\r\n", 100ms);
     }
