@@ -124,7 +124,7 @@ TEST_F(AsyncRoutesTest, AsyncRoutesAnswerAndTheConnectionCarriesTheNextRequest)
     }
 }
 
-TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallWithinASecond)
+TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallAtOnce)
 {
     auto connection = RawConnection::open(front->port());
     ASSERT_TRUE(connection);
