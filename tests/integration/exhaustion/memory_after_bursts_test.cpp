@@ -19,12 +19,12 @@
 using namespace std::chrono_literals;
 
 // The memory of the built application while its own clients send it bursts of large bodies, and after: a burst
-// of 24 bodies of 30 MiB at once to the REST upload, then one to a bridge command. It may not grow past 600 MB on
-// the way, and must give back what the bursts took.
+// of 24 bodies of 30 MiB at once to the REST upload, then the same to a bridge command. It may not grow past
+// 600 MB on the way, and must give back what the bursts took.
 //
 // A memory check, not a timing check: how many bodies a server takes at once or refuses (503, once one has
 // waited long enough for memory) is its own business. One burst is the smallest that shows a server holding
-// every body at once (24 × 30 MiB is past the bound), and takes a minute or two in a sanitized build; the
+// every body at once (24 × 30 MiB is past the bound), and takes well under a minute in a sanitized build; the
 // benchmark (bench/app_figures.cpp) sends four bursts of 30 to each and prints the figures. In a
 // sanitized build the sanitizer's allocator serves the process, so what shows there is what the servers and
 // handlers hold; the C library's part (the fixed threshold for large blocks set at start-up) shows in a plain
