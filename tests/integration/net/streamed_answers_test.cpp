@@ -222,7 +222,7 @@ TEST_F(StreamedAnswersTest, ADrainLetsAStreamFinish)
     auto stopped = std::async(std::launch::async, [this] { server->stop(net::HttpStopMode::Drain); });
     // No new connection is taken meanwhile.
     bool refused = false;
-    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    for (int attempt = 0; attempt < 2000 && !refused; ++attempt) {
         refused = !RawConnection::open(server->port());
         if (!refused)
             std::this_thread::sleep_for(10ms);

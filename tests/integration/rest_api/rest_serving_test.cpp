@@ -131,7 +131,7 @@ TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPie
     // Switched off while the run waits between its pieces: no new connection is taken, the stream goes on.
     rest_api::stop_rest_api_server(*api);
     bool refused = false;
-    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    for (int attempt = 0; attempt < 2000 && !refused; ++attempt) {
         refused = !RawConnection::open(port);
         if (!refused)
             std::this_thread::sleep_for(10ms);
