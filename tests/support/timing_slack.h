@@ -13,6 +13,6 @@ inline constexpr double TIMING_SLACK = 1.0;
 // The longest a test lets a client wait for an answer that the server should give at once, before it calls the
 // client kept waiting. An answer given in turn takes milliseconds, and a sanitized build on two processors that
 // other tests keep busy may still take a second or more; one that waits for a thread to come free, or for
-// another connection to end, waits at least as long as a kept-alive connection idles (5 s), or a head may take
-// (10 s). The bound lies between the two, as far from the first as the second allows.
+// another connection to end, waits at least as long as a kept-alive connection may idle (5 s) or a head may
+// take (10 s). The bound lies between the two, as far from the first as the second allows.
 inline constexpr double PROMPT_ANSWER_MS = 3000.0 * TIMING_SLACK;
