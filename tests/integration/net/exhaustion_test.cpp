@@ -149,9 +149,12 @@ TEST(ServerExhaustion, AFullServerMakesRoomForANewClientFromConnectionsThatCanWa
 {
     auto held = std::make_shared<HeldRequests>();
     // Only making room may close a connection here: the body's rate, the head's deadline and the idle time are
-    // far longer than the test, however slowly it goes.
+    // far longer than the test, however slowly it goes. One event loop serves them all, in the order things
+    // happen: a connection whose answer the client has read is idle to the server before the next client is
+    // accepted, however long a loop of several might have waited to notice it.
     auto server = net::HttpServer::start(
-        { .max_connections = 3, .body_grace = 10min, .keep_alive = 10min, .head_deadline = 10min }, test_router(held));
+        { .max_connections = 3, .body_grace = 10min, .keep_alive = 10min, .head_deadline = 10min, .io_threads = 1 },
+        test_router(held));
     ASSERT_TRUE(server) << server.error();
     auto const port = (*server)->port();
 
