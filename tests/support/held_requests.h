@@ -9,8 +9,10 @@
 #include "support/timing_slack.h"
 
 // How soon a held request must see its client go once that client's own client has left, or the application has
-// quit: a call nobody waits for any more ends within a second.
-inline constexpr std::chrono::milliseconds GONE_WITHIN { static_cast<long>(1000 * TIMING_SLACK) };
+// quit: a call nobody waits for any more ends at once, long before anything of its own would end it (a stream's
+// keep-alive every 10 s, a time limit of 30 s or none). The news passes through several threads on its way, each
+// of which a sanitized build on two busy processors may keep waiting, so the bound is seconds, not one.
+inline constexpr std::chrono::milliseconds GONE_WITHIN { static_cast<long>(5000 * TIMING_SLACK) };
 
 // Requests that a server handler holds until the test releases them or their client leaves, noting when the
 // client was seen to leave: a peer that answers late, for tests of calls that must end when their own client

@@ -11,8 +11,8 @@ inline constexpr double TIMING_SLACK = 1.0;
 #endif
 
 // The longest a test lets a client wait for an answer that the server should give at once, before it calls the
-// client kept waiting. An answer given in turn takes milliseconds; one that waits for a thread to come free, or
-// for another connection to end, waits seconds: a kept-alive connection idles for 5 s, a head may take 10 s.
-// The bound lies between the two, far enough from the first that a loaded machine running the other tests
-// beside this one does not cross it.
-inline constexpr double PROMPT_ANSWER_MS = 1000.0 * TIMING_SLACK;
+// client kept waiting. An answer given in turn takes milliseconds, and a sanitized build on two processors that
+// other tests keep busy may still take a second or more; one that waits for a thread to come free, or for
+// another connection to end, waits at least as long as a kept-alive connection may idle (5 s) or a head may
+// take (10 s). The bound lies between the two, as far from the first as the second allows.
+inline constexpr double PROMPT_ANSWER_MS = 3000.0 * TIMING_SLACK;

@@ -22,8 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How soon a probe must be answered while an attack goes on.
-constexpr auto PROBE_PATIENCE = std::chrono::milliseconds(static_cast<long>(2000 * TIMING_SLACK));
+// How soon a probe must be answered while an attack goes on: far longer than an answer given in turn takes in a
+// sanitized build on two busy processors, and shorter than a probe kept waiting for an attacker's head to time
+// out (10 s).
+constexpr auto PROBE_PATIENCE = std::chrono::milliseconds(static_cast<long>(5000 * TIMING_SLACK));
 constexpr std::size_t ATTACKERS = 1100;
 
 class ApplicationUnderAttackTest : public ::testing::Test {

@@ -87,12 +87,14 @@ TEST_F(FlowReadersTest, ReadersOfTheLargestAcceptedFlowAtOnceHoldItOnceAndGiveIt
         }
         peak = watch.peak();
     }
-    std::this_thread::sleep_for(15s);
+    auto const settled = std::chrono::steady_clock::now() + GIVE_BACK_PATIENCE;
+    while (status_mb(pid, "VmRSS").value_or(0) - *before >= GIVEN_BACK_WITHIN_MB && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(100ms);
     auto const after = status_mb(pid, "VmRSS");
     ASSERT_TRUE(after);
     ASSERT_TRUE(m_app.process().running());
 
     EXPECT_EQ(whole, 2 * READERS_PER_SERVER) << "not every reader got the whole flow";
     EXPECT_LT(peak - *before, PEAK_LIMIT_MB - IDLE_MB) << "before " << *before << " MB, at the peak " << peak << " MB";
-    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, 15 s after " << *after << " MB";
+    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() << " s) " << *after << " MB";
 }

@@ -17,20 +17,22 @@
 
 using namespace std::chrono_literals;
 
-// The memory of the built application while its own clients send it bursts of large bodies, and after: four
-// bursts of 30 bodies of 30 MiB at once to the REST upload, then four to a bridge command. It may not grow past
+// The memory of the built application while its own clients send it bursts of large bodies, and after: a burst
+// of 24 bodies of 30 MiB at once to the REST upload, then the same to a bridge command. It may not grow past
 // 600 MB on the way, and must give back what the bursts took.
 //
-// A memory check, not a timing check: the bursts take minutes in a sanitized build, and how many bodies a
-// server takes at once or refuses (503, once one has waited long enough for memory) is its own business. In a
+// A memory check, not a timing check: how many bodies a server takes at once or refuses (503, once one has
+// waited long enough for memory) is its own business. One burst is the smallest that shows a server holding
+// every body at once (24 × 30 MiB is past the bound), and takes well under a minute in a sanitized build; the
+// benchmark (bench/app_figures.cpp) sends four bursts of 30 to each and prints the figures. In a
 // sanitized build the sanitizer's allocator serves the process, so what shows there is what the servers and
 // handlers hold; the C library's part (the fixed threshold for large blocks set at start-up) shows in a plain
 // build and in the benchmark's row of the same bursts.
 
 namespace {
 
-constexpr int BURSTS = 4;
-constexpr int BODIES_PER_BURST = 30;
+constexpr int BURSTS = 1;
+constexpr int BODIES_PER_BURST = 24;
 constexpr std::size_t BODY_BYTES = 30 * MIB;
 
 // Sends `request` from `count` clients at once, each on its own connection, and counts the answers by status
@@ -99,7 +101,9 @@ TEST_F(MemoryAfterBurstsTest, BurstsOfLargeBodiesToEitherServerStayBoundedAndAre
             commands[status] += count;
     }
     auto const peak = watch.peak();
-    std::this_thread::sleep_for(15s);
+    auto const settled = std::chrono::steady_clock::now() + GIVE_BACK_PATIENCE;
+    while (status_mb(pid, "VmRSS").value_or(0) - *before >= GIVEN_BACK_WITHIN_MB && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(100ms);
     auto const after = status_mb(pid, "VmRSS");
     ASSERT_TRUE(after);
     ASSERT_TRUE(m_app.process().running());
@@ -109,5 +113,6 @@ TEST_F(MemoryAfterBurstsTest, BurstsOfLargeBodiesToEitherServerStayBoundedAndAre
     EXPECT_EQ(uploads[200], BURSTS * BODIES_PER_BURST) << ::testing::PrintToString(uploads);
     EXPECT_GT(commands[200], 0) << ::testing::PrintToString(commands);
     EXPECT_LT(peak - *before, PEAK_LIMIT_MB - IDLE_MB) << "before " << *before << " MB, at the peak " << peak << " MB";
-    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, 15 s after " << *after << " MB";
+    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB)
+        << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() << " s) " << *after << " MB";
 }

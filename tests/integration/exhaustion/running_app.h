@@ -37,6 +37,9 @@ inline constexpr std::size_t MIB = 1024 * 1024;
 inline constexpr double IDLE_MB = 20;
 inline constexpr double PEAK_LIMIT_MB = 600;
 inline constexpr double GIVEN_BACK_WITHIN_MB = 64;
+// How long the memory may take to come back once an attack is over: a bound for memory kept, far beyond the
+// second after which the application hands freed pages back.
+inline constexpr std::chrono::seconds GIVE_BACK_PATIENCE { 60 };
 
 // A value of a process's status file in megabytes ("VmRSS", "VmHWM").
 inline std::optional<double> status_mb(pid_t pid, std::string const& key)

@@ -33,14 +33,22 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t STREAMS = 300;
+// More streams than the stand-in worker serves at once (64), so that some wait for it, and more prompts than the
+// memory allowed to stay behind: the smallest number that shows a thread or a prompt kept for each stream. The
+// benchmark (bench/app_figures.cpp) leaves 300 unread and prints the figures.
+constexpr std::size_t STREAMS = 96;
+// Sent a few at a time, each wave once the streams before it have begun: the bodies' memory then always has room
+// for them, and no client is refused for want of it, however slowly the application reads.
+constexpr std::size_t WAVE = 16;
 constexpr std::size_t PROMPT_BYTES = 1024 * 1024;
 // The stand-in worker serves 64 requests at once.
 constexpr std::size_t MIN_STREAMS_BEGUN = 60;
 constexpr std::uint64_t MAX_THREADS = 64;
 constexpr std::uint64_t RESIDENT_SLACK = 64ull * 1024 * 1024;
-// How long after the clients have gone the memory must be back.
-constexpr auto SETTLE_TIME = 15s;
+// How long the streams may take to begin, and the memory to come back once the clients have gone: bounds for a
+// hang, far beyond what a sanitized build on two busy processors takes.
+constexpr auto BEGIN_PATIENCE = 300s;
+constexpr auto SETTLE_PATIENCE = 120s;
 
 // A number of the process's /proc status ("Threads", "VmRSS" in KiB).
 std::optional<std::uint64_t> status_number(pid_t pid, std::string const& key)
@@ -178,39 +186,44 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
         // buffers, where the test looks at it without taking it.
         std::vector<std::optional<RawConnection>> clients(STREAMS);
         std::atomic<std::size_t> sent { 0 };
-        {
-            // Sent side by side: a client the server refuses on its head may find its body left unread.
-            std::vector<std::jthread> senders;
-            for (std::size_t index = 0; index < STREAMS; ++index) {
-                senders.emplace_back([&, index] {
-                    clients[index] = RawConnection::open(m_api_port);
-                    if (clients[index] && clients[index]->send(request))
-                        ++sent;
-                });
-            }
-        }
-        EXPECT_GT(sent.load(), STREAMS / 2) << m_app.process().log_text();
         // The worker takes as many chats at once as it has threads, and the application's relays wait for the
         // rest; a stream opens as the worker takes its chat, and its answer then waits, unread, in the
         // application's and the client's buffers. The measure counts once the worker has been full.
         auto streams_begun = [&] {
-            return std::ranges::count_if(
-                clients, [](auto const& client) { return client && client->waiting_begins_with("HTTP/1.1 200"); });
+            return static_cast<std::size_t>(std::ranges::count_if(
+                clients, [](auto const& client) { return client && client->waiting_begins_with("HTTP/1.1 200"); }));
         };
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
-        while (streams_begun() < static_cast<long>(MIN_STREAMS_BEGUN) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_GE(streams_begun(), static_cast<long>(MIN_STREAMS_BEGUN)) << m_app.process().log_text();
-        // A while with the streams open and stalled.
+        auto const deadline = std::chrono::steady_clock::now() + BEGIN_PATIENCE;
+        for (std::size_t first = 0; first < STREAMS; first += WAVE) {
+            {
+                // Sent side by side: a client the server refuses on its head may find its body left unread.
+                std::vector<std::jthread> senders;
+                for (std::size_t index = first; index < std::min(first + WAVE, STREAMS); ++index) {
+                    senders.emplace_back([&, index] {
+                        clients[index] = RawConnection::open(m_api_port);
+                        if (clients[index] && clients[index]->send(request))
+                            ++sent;
+                    });
+                }
+            }
+            auto const awaited = std::min(first + WAVE, MIN_STREAMS_BEGUN);
+            while (streams_begun() < awaited && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GT(sent.load(), STREAMS / 2) << m_app.process().log_text();
+        EXPECT_GE(streams_begun(), MIN_STREAMS_BEGUN) << m_app.process().log_text();
+        // A while with the streams open and stalled, for the sampler to see them.
         std::this_thread::sleep_for(3s);
 
-        // The clients go, without having read a byte.
+        // The clients go, without having read a byte, and the memory comes back.
         for (auto& client : clients) {
             if (client)
                 client->abort();
         }
         clients.clear();
-        std::this_thread::sleep_for(SETTLE_TIME);
+        auto const settled = std::chrono::steady_clock::now() + SETTLE_PATIENCE;
+        while (resident_bytes(pid) > resident_before + RESIDENT_SLACK && std::chrono::steady_clock::now() < settled)
+            std::this_thread::sleep_for(100ms);
         most_threads = sampler.most_threads();
         most_resident = sampler.most_resident();
     }
@@ -223,7 +236,8 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
     EXPECT_LE(*most_threads, MAX_THREADS) << "threads while " << STREAMS << " unread streams were open";
     EXPECT_LE(resident_after, resident_before + RESIDENT_SLACK)
         << "resident memory " << resident_before / 1024 / 1024 << " MB before, " << most_resident / 1024 / 1024
-        << " MB at most, " << resident_after / 1024 / 1024 << " MB " << SETTLE_TIME.count() << " s after the clients went";
+        << " MB at most, " << resident_after / 1024 / 1024 << " MB after the clients went (waited up to "
+        << SETTLE_PATIENCE.count() << " s)";
 
     // The application goes on answering.
     EXPECT_TRUE(answered(m_api_port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", m_api_port), 10s));

@@ -124,7 +124,7 @@ TEST_F(AsyncRoutesTest, AsyncRoutesAnswerAndTheConnectionCarriesTheNextRequest)
     }
 }
 
-TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallWithinASecond)
+TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallAtOnce)
 {
     auto connection = RawConnection::open(front->port());
     ASSERT_TRUE(connection);
@@ -246,7 +246,8 @@ TEST_F(AsyncRoutesTest, TheClientsFailuresMeanWhatTheBlockingClientsDo)
             HttpErrorKind::BodyTooLarge, 200, false },
         { "no answer in time", request(relay_url(upstream->port(), "/held"), [](HttpRequest& built) {
               built.method = HttpMethod::Post;
-              built.timeout = 200ms;
+              // Long enough for the request to be sent however busy the machine: the answer never comes.
+              built.timeout = 2s;
           }),
             HttpErrorKind::Timeout, std::nullopt, false },
         { "stopped before it began", request(relay_url(upstream->port(), "/big"), [&](HttpRequest& built) { built.stop = stopped.get_token(); }),

@@ -30,6 +30,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// An answer's body of `length` bytes made as it is sent, which fulfils `released` once the server has let go of
+// it.
+class GeneratedPieces final : public net::PieceSource {
+public:
+    GeneratedPieces(std::uint64_t length, std::shared_ptr<std::promise<void>> released)
+        : m_length(length)
+        , m_released(std::move(released))
+    {
+    }
+    ~GeneratedPieces() override { m_released->set_value(); }
+
+    std::uint64_t length() const override { return m_length; }
+    Result<void> next(std::size_t count, std::string& target) override
+    {
+        target.assign(count, 'x');
+        return {};
+    }
+
+private:
+    std::uint64_t m_length;
+    std::shared_ptr<std::promise<void>> m_released;
+};
+
 class ConnectionLifetimeTest : public ::testing::Test {
 protected:
     void start(net::HttpServerOptions options = {})
@@ -71,6 +94,12 @@ protected:
             response.pieces = std::move(*source);
             return response;
         });
+        router.add("GET", "/pieces", [this](net::HttpRequest const&) {
+            net::HttpResponse response = net::HttpResponse::text(200, {}, "application/octet-stream");
+            std::lock_guard lock(mutex);
+            response.pieces = std::move(pieces);
+            return response;
+        });
         auto started = net::HttpServer::start(std::move(options), std::move(router));
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
@@ -96,6 +125,8 @@ protected:
     std::condition_variable writer_added;
     std::vector<std::shared_ptr<net::StreamWriter>> writers;
     std::filesystem::path file_path;
+    // The body of "/pieces", handed to the one request that asks for it.
+    std::shared_ptr<net::PieceSource> pieces;
     std::unique_ptr<net::HttpServer> server;
 };
 
@@ -186,41 +217,49 @@ TEST_F(ConnectionLifetimeTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeFile
     for (int index = 0; content.size() < 8 * 1024 * 1024; ++index)
         content += fmt::format("{:08}", index);
     std::ofstream(file_path, std::ios::binary) << content;
-    // The time without progress is scaled down with the reader's pace: the client takes a few kilobytes every
-    // few milliseconds, far more often than that time, but room for a piece of a quarter megabyte takes longer.
-    start({ .write_idle_timeout = std::chrono::milliseconds(static_cast<long>(200 * TIMING_SLACK)) });
+    // The time without progress is far longer than any pause of a client that takes a kilobyte every ten
+    // milliseconds, however busy the machine. At that pace, though, the room for the next piece of the answer
+    // comes only after many such times: a server that counted from the start of a write instead of from the last
+    // byte the client took would cut this client during its slow part.
+    constexpr auto IDLE = 3s;
+    start({ .write_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(IDLE * TIMING_SLACK) });
     auto connection = RawConnection::open(server->port(), 4096);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send(ask("/file")));
     auto head = connection->read_until("\r\n\r\n", 10s);
     ASSERT_TRUE(head);
     EXPECT_NE(head->find(fmt::format("Content-Length: {}\r\n", content.size())), std::string::npos) << *head;
+    // Slowly for twice that time, then the rest at once.
+    auto const slow_until = std::chrono::steady_clock::now() + 2 * IDLE;
     std::string received;
     while (received.size() < content.size()) {
-        auto piece = connection->read_exactly(std::min<std::size_t>(16 * 1024, content.size() - received.size()), 10s);
+        bool const slow = std::chrono::steady_clock::now() < slow_until;
+        auto const wanted = std::min<std::size_t>(slow ? 1024 : 64 * 1024, content.size() - received.size());
+        auto piece = connection->read_exactly(wanted, 30s);
         ASSERT_TRUE(piece) << "cut after " << received.size() << " of " << content.size() << " bytes";
         received += *piece;
-        // About a megabyte a second.
-        std::this_thread::sleep_for(16ms);
+        if (slow)
+            std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(received == content);
 }
 
 TEST_F(ConnectionLifetimeTest, AClientThatTakesNothingIsGivenUp)
 {
-    TempDir dir;
-    file_path = dir / "big.bin";
-    std::ofstream(file_path, std::ios::binary) << std::string(16 * 1024 * 1024, 'x');
+    // The answer's pieces come from a source that tells when the server has let go of it: the session closed.
+    constexpr std::size_t LENGTH = 16 * 1024 * 1024;
+    auto released = std::make_shared<std::promise<void>>();
+    pieces = std::make_shared<GeneratedPieces>(LENGTH, released);
     start({ .write_idle_timeout = 300ms });
     auto connection = RawConnection::open(server->port(), 4096);
-    ASSERT_TRUE(connection && connection->send(ask("/file")));
+    ASSERT_TRUE(connection && connection->send(ask("/pieces")));
     ASSERT_TRUE(connection->read_until("\r\n\r\n", 10s));
-    // The reader stops; the server gives up once nothing was taken for its time.
-    std::this_thread::sleep_for(2s);
+    // The reader takes nothing more; the server gives up once nothing was taken for its time.
+    ASSERT_EQ(released->get_future().wait_for(60s), std::future_status::ready) << "a client that took nothing kept its answer";
     std::size_t drained = 0;
-    while (auto piece = connection->read_exactly(4096, 2s))
+    while (auto piece = connection->read_exactly(4096, 10s))
         drained += piece->size();
-    EXPECT_LT(drained, 16u * 1024 * 1024) << "a client that took nothing kept its answer coming";
+    EXPECT_LT(drained, LENGTH) << "a client that took nothing kept its answer coming";
 }
 
 TEST(HttpResponderLifetime, AnAnswerGivenAfterTheServerHasGoneTouchesNothing)

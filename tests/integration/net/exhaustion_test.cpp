@@ -148,7 +148,13 @@ TEST(ServerExhaustion, EveryEventLoopServesItsFirstConnectionWhenNoDescriptorIsL
 TEST(ServerExhaustion, AFullServerMakesRoomForANewClientFromConnectionsThatCanWait)
 {
     auto held = std::make_shared<HeldRequests>();
-    auto server = net::HttpServer::start({ .max_connections = 3 }, test_router(held));
+    // Only making room may close a connection here: the body's rate, the head's deadline and the idle time are
+    // far longer than the test, however slowly it goes. One event loop serves them all, in the order things
+    // happen: a connection whose answer the client has read is idle to the server before the next client is
+    // accepted, however long a loop of several might have waited to notice it.
+    auto server = net::HttpServer::start(
+        { .max_connections = 3, .body_grace = 10min, .keep_alive = 10min, .head_deadline = 10min, .io_threads = 1 },
+        test_router(held));
     ASSERT_TRUE(server) << server.error();
     auto const port = (*server)->port();
 
@@ -236,13 +242,14 @@ TEST(ServerExhaustion, ABodyThatTricklesEndsWithATimeout)
         ASSERT_TRUE(connection && connection->send(test.head)) << test.name;
         std::optional<std::string> reply;
         auto const began = std::chrono::steady_clock::now();
-        for (int drop = 0; drop < 100 && !reply; ++drop) {
+        while (!reply && std::chrono::steady_clock::now() - began < 25s) {
             (void)connection->send(test.drop);
             reply = connection->read_until("\r\n\r\n", 100ms);
         }
         ASSERT_TRUE(reply) << test.name << ": the trickle was never cut";
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << test.name << ": " << *reply;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << test.name;
+        // Cut by its rate within seconds, not by the idle limit (30 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << test.name;
     }
     // A body that comes at a fair pace is read whole, however long it takes beyond the grace.
     auto steady = RawConnection::open(port);

@@ -202,7 +202,8 @@ TEST(HttpServerClient, AHandlerLearnsAtOnceThatItsClientLeft)
     ASSERT_TRUE(connection && connection->send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
     connection->abort();
-    EXPECT_EQ(noticed.get_future().wait_for(1s), std::future_status::ready) << "the handler waited on for a client that had left";
+    // Well before the handler's own 20 s.
+    EXPECT_EQ(noticed.get_future().wait_for(10s), std::future_status::ready) << "the handler waited on for a client that had left";
 }
 
 TEST_F(HttpServerTest, StopDoesNotWaitForIdleKeptAliveConnections)

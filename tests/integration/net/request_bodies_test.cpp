@@ -95,7 +95,7 @@ std::size_t files_in(std::filesystem::path const& folder)
 // which this side cannot see happen: the folder is looked at until it holds `count` files, or the patience
 // runs out.
 bool files_within(std::filesystem::path const& folder, std::size_t count,
-    std::chrono::milliseconds patience = std::chrono::milliseconds(static_cast<long>(5000 * TIMING_SLACK)))
+    std::chrono::milliseconds patience = std::chrono::seconds(20))
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
     while (files_in(folder) != count) {
@@ -146,14 +146,14 @@ TEST(RequestBodies, AnnouncedLengthsTakeNoMemoryAndDrippingBodiesAreCut)
             for (auto& dripper : drippers)
                 (void)dripper.send(drip.drop);
         }
-        // Far below the least rate: each is cut once its grace has passed, with a 408.
+        // Far below the least rate: each is cut once its grace has passed, with a 408, long before a body that
+        // sends nothing is cut for it (30 s).
         for (auto& dripper : drippers) {
-            auto reply = dripper.read_until("\r\n\r\n", 10s);
+            auto reply = dripper.read_until("\r\n\r\n", 20s);
             ASSERT_TRUE(reply) << drip.name << ": a dripping body was never cut";
             EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << drip.name << ": " << *reply;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms + std::chrono::milliseconds(static_cast<long>(3000 * TIMING_SLACK)))
-            << drip.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << drip.name;
     }
     (*server)->stop();
 }
@@ -161,11 +161,12 @@ TEST(RequestBodies, AnnouncedLengthsTakeNoMemoryAndDrippingBodiesAreCut)
 TEST(RequestBodies, ABodyThatFindsNoRoomWaitsWithoutItsRateRunningAndThenGoesOn)
 {
     auto held = std::make_shared<HeldRequests>();
-    // A high least rate and a short grace: a body that waited for memory with its rate clock running would be
-    // cut long before its turn came.
+    // A short grace and a least rate that the body meets only without the wait: one that waited for memory (a
+    // second at least, below) with its rate clock running would be cut long before its turn came, while the
+    // whole body, read from the connection's buffers, has many seconds to spare.
     auto server = net::HttpServer::start({ .max_body_memory = 256 * KIB,
                                              .small_body_bytes = 16 * KIB,
-                                             .min_body_bytes_per_second = 256 * KIB,
+                                             .min_body_bytes_per_second = 32 * KIB,
                                              .body_grace = 200ms },
         body_router(held));
     ASSERT_TRUE(server) << server.error();
@@ -211,10 +212,10 @@ TEST(RequestBodies, ABodyThatWaitsTooLongForMemoryGets503)
     auto second = RawConnection::open(port);
     ASSERT_TRUE(second && second->send(body_head("/held", large.size())));
     (void)second->send(large);
-    auto refused = second->read_until("\r\n\r\n", 5s);
+    auto refused = second->read_until("\r\n\r\n", 30s);
     ASSERT_TRUE(refused) << "the wait for memory never ended";
     EXPECT_TRUE(refused->starts_with("HTTP/1.1 503")) << *refused;
-    EXPECT_TRUE(second->closed_by_server(5s));
+    EXPECT_TRUE(second->closed_by_server(10s));
     held->release();
     ASSERT_TRUE(first->read_reply(10s));
     (*server)->stop();

@@ -221,18 +221,20 @@ TEST_F(RequestLimitsTest, HeadsThatTakeTooLongAndIdleConnectionsAreClosed)
     auto slow = RawConnection::open(server->port());
     ASSERT_TRUE(slow && slow->send("GET /short HTTP/1.1\r\n"));
     std::optional<std::string> reply;
-    for (int line = 0; line < 50 && !reply; ++line) {
+    for (auto const began = std::chrono::steady_clock::now(); !reply && std::chrono::steady_clock::now() - began < 20s;) {
         (void)slow->send("X-Slow: 1\r\n");
         reply = slow->read_until("\r\n\r\n", 100ms);
     }
     ASSERT_TRUE(reply) << "the slow head was never refused";
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << *reply;
 
-    // A kept-alive connection with nothing more to ask is closed after its idle time.
+    // A kept-alive connection with nothing more to ask is closed after its idle time, which begins once its
+    // answer has gone out: counted here from before the request, it is never cut short by this side's pauses.
     auto idle = RawConnection::open(server->port());
-    ASSERT_TRUE(idle && idle->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(idle->read_reply(10s));
+    ASSERT_TRUE(idle);
     auto const began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(idle->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(idle->read_reply(10s));
     EXPECT_TRUE(idle->closed_by_server(10s));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);
 }

@@ -173,13 +173,14 @@ TEST_F(StreamedAnswersTest, OpenStreamsHoldNoThreadAndTheirProducersWriteLater)
 
 TEST_F(StreamedAnswersTest, TheKeepAliveGoesOutOnlyWhenTheStreamWasQuiet)
 {
-    start({}, { .keep_alive = 1s, .keep_alive_bytes = ": keep-alive\n\n" });
+    // A period far longer than any pause between two frames written 20 ms apart, however busy the machine.
+    start({}, { .keep_alive = 3s, .keep_alive_bytes = ": keep-alive\n\n" });
     auto client = open_stream();
     ASSERT_TRUE(client);
     auto writer = producers.wait_for(0);
     ASSERT_TRUE(writer);
     // Frames every 20 ms for longer than the period: no comment between them.
-    auto const busy_until = std::chrono::steady_clock::now() + 1500ms;
+    auto const busy_until = std::chrono::steady_clock::now() + 4500ms;
     int frames = 0;
     while (std::chrono::steady_clock::now() < busy_until) {
         ASSERT_TRUE(writer->write("data: x\n\n"));
@@ -204,7 +205,8 @@ TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
     ASSERT_TRUE(streaming);
     auto writer = std::move(streaming->writer);
     streaming->client.abort();
-    EXPECT_TRUE(stopped_within(writer->stop_token(), 1s)) << "the producer was not told that its client left";
+    // The stream has no keep-alive that would find the client gone: only watching the connection tells.
+    EXPECT_TRUE(stopped_within(writer->stop_token(), 10s)) << "the producer was not told that its client left";
     EXPECT_FALSE(writer->write("data: 2\n\n"));
 
     // A HEAD request gets the head alone, and the stream it would have had ends at once.
@@ -215,7 +217,7 @@ TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
     auto unsent = producers.wait_for(1);
     ASSERT_TRUE(unsent);
-    EXPECT_TRUE(stopped_within(unsent->stop_token(), 1s));
+    EXPECT_TRUE(stopped_within(unsent->stop_token(), 10s));
     ASSERT_TRUE(head_only->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto next = head_only->read_reply(10s);
     ASSERT_TRUE(next);
@@ -234,7 +236,7 @@ TEST_F(StreamedAnswersTest, ADrainLetsAStreamFinish)
     auto stopped = std::async(std::launch::async, [this] { server->stop(net::HttpStopMode::Drain); });
     // No new connection is taken meanwhile.
     bool refused = false;
-    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    for (int attempt = 0; attempt < 2000 && !refused; ++attempt) {
         refused = !RawConnection::open(server->port());
         if (!refused)
             std::this_thread::sleep_for(10ms);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,11 +62,20 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
     constexpr int REQUESTS = 50;
     std::vector<std::vector<double>> latencies(CLIENTS);
     std::vector<std::string> failures(CLIENTS);
+    // Every client keeps its connection until all are done: a server that gave each connection a thread of a
+    // smaller pool would keep the last clients waiting until the first connections idled out (5 s), far past
+    // any answer given in turn.
+    std::latch all_done(CLIENTS);
     {
         std::vector<std::jthread> clients;
         for (int client = 0; client < CLIENTS; ++client) {
             clients.emplace_back([&, client] {
                 auto connection = RawConnection::open(port);
+                // Declared after the connection: the client waits for the others before its connection closes.
+                struct Done {
+                    std::latch& latch;
+                    ~Done() { latch.arrive_and_wait(); }
+                } done { all_done };
                 if (!connection) {
                     failures[client] = "no connection";
                     return;
@@ -96,9 +106,10 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
 
 TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPieces)
 {
+    // The run waits between its pieces until the test lets it go on.
     write_user_flow("slow", { { "id", "slow" },
                                 { "nodes", Json::array({ { { "id", "a" }, { "type", "standin_text" }, { "params", { { "deltas", { "first" } } } } },
-                                               { { "id", "b" }, { "type", "standin_delay" }, { "params", { { "ms", 1500 } } } },
+                                               { { "id", "b" }, { "type", "standin_pause" } },
                                                { { "id", "c" }, { "type", "standin_text" }, { "params", { { "deltas", { "second" } } } } } }) } });
     auto client = RawConnection::open(port);
     ASSERT_TRUE(client);
@@ -107,12 +118,20 @@ TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPie
     auto head = client->read_until("\r\n\r\n", 20s);
     ASSERT_TRUE(head);
     ASSERT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
-    ASSERT_TRUE(client->read_until("\"content\":\"first\"", 20s));
+    auto first = client->read_until("\"content\":\"first\"", 20s);
+    ASSERT_TRUE(first);
+    // The chunk carries the run's id.
+    auto const rest_of_frame = client->read_until("\n\n", 20s);
+    ASSERT_TRUE(rest_of_frame);
+    *first += *rest_of_frame;
+    auto const id_at = first->find("\"id\":\"");
+    ASSERT_NE(id_at, std::string::npos) << *first;
+    auto const run_id = first->substr(id_at + 6, first->find('"', id_at + 6) - id_at - 6);
 
     // Switched off while the run waits between its pieces: no new connection is taken, the stream goes on.
     rest_api::stop_rest_api_server(*api);
     bool refused = false;
-    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    for (int attempt = 0; attempt < 2000 && !refused; ++attempt) {
         refused = !RawConnection::open(port);
         if (!refused)
             std::this_thread::sleep_for(10ms);
@@ -120,6 +139,8 @@ TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPie
     EXPECT_TRUE(refused) << "the server still took connections while it drained";
     EXPECT_TRUE(api->listening_port()) << "the listener state changed before the stream ended";
 
+    auto resumed = state->worker_client().post_json("/runner/signal/" + run_id, { { "signal", "confirm_human_pause" } });
+    ASSERT_TRUE(resumed && resumed->status == 200) << run_id;
     auto rest = client->read_until("data: [DONE]\n\n", 20s);
     ASSERT_TRUE(rest) << "the stream was cut";
     EXPECT_NE(rest->find("\"content\":\"second\""), std::string::npos) << *rest;

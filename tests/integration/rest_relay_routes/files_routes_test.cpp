@@ -449,7 +449,7 @@ TEST_F(FilesRoutesTest, AnUploadWhoseClientLeavesMidwayLeavesNoTemporaryFile)
     // The server makes the file and, once the client is gone, removes it on its own threads: the folder is
     // looked at until each has happened.
     auto const settles = [&files](long wanted) {
-        for (int look = 0; look < 500 && files() != wanted; ++look)
+        for (int look = 0; look < 2000 && files() != wanted; ++look)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return files() == wanted;
     };

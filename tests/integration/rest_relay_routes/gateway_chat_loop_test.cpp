@@ -93,7 +93,7 @@ TEST_F(GatewayChatLoopTest, ChatsOnOneConnectionAreAnsweredAndShareOneWorkerConn
     EXPECT_EQ(received[1]["client_port"], received[2]["client_port"]) << received;
 }
 
-TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallWithinASecond)
+TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallAtOnce)
 {
     use_held_worker();
     auto connection = RawConnection::open(port);

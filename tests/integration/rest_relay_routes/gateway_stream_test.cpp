@@ -367,9 +367,10 @@ TEST_F(GatewayStreamTest, AClientThatLeavesOrQuittingEndsAWaitForTheWorkersHead)
         }
         ASSERT_FALSE(chat_id.empty()) << "the worker never received the chat";
 
+        // The worker holds its head back for a minute: a chat that ends well before is one the wait let go of.
         entry.end_wait(client);
-        auto ended = call_worker(HttpMethod::Get, "/__standin/runs/" + chat_id + "/wait?timeout_ms=1000");
-        EXPECT_EQ(ended.status, 200) << "the worker was still answering a second later";
+        auto ended = call_worker(HttpMethod::Get, "/__standin/runs/" + chat_id + "/wait?timeout_ms=20000");
+        EXPECT_EQ(ended.status, 200) << "the worker was still answering 20 s later";
         EXPECT_EQ(body_of(ended).value("status", ""), "stopped");
         ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_GE(answered.get().status, 500);

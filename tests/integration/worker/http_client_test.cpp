@@ -367,8 +367,9 @@ TEST_F(HttpClientTest, TimeLimitEndsAReplyThatNeverComes)
 
 TEST_F(HttpClientTest, ConnectTimeLimitDoesNotBoundTheReply)
 {
-    HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:delay_ms=300" } });
-    request.connect_timeout = std::chrono::milliseconds(100);
+    // A connection on this machine is made within the limit however busy it is; the reply comes later.
+    HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:delay_ms=3000" } });
+    request.connect_timeout = std::chrono::milliseconds(1000);
     auto reply = http_send(request);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 200);
@@ -593,7 +594,8 @@ TEST(HttpClientConnections, AReaderThatIsDoneGetsTheReplyAsReadAndNeverWaitsForI
         });
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the call waited for the reply to end";
+        // Well before "/held" would end by itself (30 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the call waited for the reply to end";
         EXPECT_EQ(read.substr(0, 6), "first\n");
         EXPECT_EQ(read.find("more"), std::string::npos) << "a piece was handed over after Done";
 

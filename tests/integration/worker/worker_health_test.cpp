@@ -261,7 +261,8 @@ TEST_F(WorkerHealth, AWorkerThatAnswersLateIsLookedAtLongerBeforeItIsReplaced)
                       "worker did not answer its status probe in time; waiting longer before replacing it"),
             events.end());
         EXPECT_EQ(process_exists(*first), late.outcome == SupervisorOutcome::WorkerHealthy);
-        EXPECT_TRUE(worker_state_healthy(*state));
+        // The kept worker still answers a second late: it is asked with room for that on a busy machine.
+        EXPECT_TRUE(worker_state_healthy(*state, std::chrono::seconds(30)));
         reap_worker(*state);
     }
 }

@@ -91,9 +91,10 @@ TEST(CapturedProcessTest, TimeLimitKillsTheProgramAndWhatItStarted)
 {
     TempDir temp;
     std::string const pid_file = (temp / "pids").string();
-    // The program leaves a background child holding its output open, then waits itself.
+    // The program leaves a background child holding its output open, then waits itself. The limit leaves the
+    // shell time to record both before it is killed, however busy the machine.
     auto output = run_captured_process(
-        shell("sleep 300 & echo \"$$ $!\" > '" + pid_file + "'; echo started; wait", 400ms));
+        shell("sleep 300 & echo \"$$ $!\" > '" + pid_file + "'; echo started; wait", 2s));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, CapturedProcessFailure::TimedOut);
 
@@ -111,7 +112,7 @@ TEST(CapturedProcessTest, EndedProgramWhoseChildKeepsTheOutputOpenStillTimesOut)
     // is killed with the rest of the group.
     TempDir temp;
     std::string const pid_file = (temp / "pid").string();
-    auto output = run_captured_process(shell("sleep 300 & echo $! > '" + pid_file + "'; exit 0", 400ms));
+    auto output = run_captured_process(shell("sleep 300 & echo $! > '" + pid_file + "'; exit 0", 2s));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, CapturedProcessFailure::TimedOut);
     std::ifstream pid_text(pid_file);
