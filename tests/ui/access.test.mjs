@@ -23,6 +23,7 @@ import {
   launchChromium,
   libraryFolder,
   newTestPage,
+  PIXEL_PNG,
   pastRunDetail,
   postToApplication,
   sendApplicationEvent,
@@ -30,9 +31,6 @@ import {
   startApplication,
   stopApplication,
 } from './support.mjs';
-
-// A picture of one pixel, which every browser draws.
-const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
 const NOW = Math.floor(Date.now() / 1000);
 // A past run of a starter flow, failed at its second step with a screenshot, as the worker's history gives it.

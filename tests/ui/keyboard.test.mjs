@@ -18,15 +18,13 @@ import {
   launchChromium,
   libraryFolder,
   newTestPage,
+  PIXEL_PNG,
   pastRunDetail,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
   startApplication,
   stopApplication,
 } from './support.mjs';
-
-// A picture of one pixel, which every browser draws.
-const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
 let started;
 let browser;

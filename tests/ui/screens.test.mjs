@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -229,7 +229,6 @@ const API_FLOW = {
     { id: 'end', type: 'return' },
   ],
 };
-const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
 function addFlow(flow) {
   writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
@@ -498,7 +497,7 @@ test('the replay of a past run colours its diagram by the recorded events and sh
       { type: 'screenshot', node_id: 'b', path: 'shots/b.png' },
       { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
     ]),
-    '/runner/executions/r9/shots/b.png': PNG_1X1,
+    '/runner/executions/r9/shots/b.png': PIXEL_PNG,
   });
   try {
     await page.click('.nav-btn[data-page=execution]');

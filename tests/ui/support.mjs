@@ -11,6 +11,9 @@ import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+// A picture of one pixel, which every browser draws.
+export const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
 export const uiDir = process.env.ZOLTA_UI_DIR;
 export const appPath = process.env.ZOLTA_APP;
 export const chromiumPath = process.env.ZOLTA_CHROMIUM || '/usr/bin/chromium';
