@@ -101,10 +101,7 @@ TEST_F(MemoryAfterBurstsTest, BurstsOfLargeBodiesToEitherServerStayBoundedAndAre
             commands[status] += count;
     }
     auto const peak = watch.peak();
-    auto const settled = std::chrono::steady_clock::now() + GIVE_BACK_PATIENCE;
-    while (status_mb(pid, "VmRSS").value_or(0) - *before >= GIVEN_BACK_WITHIN_MB && std::chrono::steady_clock::now() < settled)
-        std::this_thread::sleep_for(100ms);
-    auto const after = status_mb(pid, "VmRSS");
+    auto const after = resident_once_given_back(pid, *before);
     ASSERT_TRUE(after);
     ASSERT_TRUE(m_app.process().running());
 

@@ -53,6 +53,16 @@ inline std::optional<double> status_mb(pid_t pid, std::string const& key)
     return std::nullopt;
 }
 
+// The process's resident memory once it is back within GIVEN_BACK_WITHIN_MB of `before_mb`, or, when it is not
+// back after GIVE_BACK_PATIENCE, what it holds then.
+inline std::optional<double> resident_once_given_back(pid_t pid, double before_mb)
+{
+    auto const settled = std::chrono::steady_clock::now() + GIVE_BACK_PATIENCE;
+    while (status_mb(pid, "VmRSS").value_or(0) - before_mb >= GIVEN_BACK_WITHIN_MB && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return status_mb(pid, "VmRSS");
+}
+
 // The highest resident memory of a process while it lives: the kernel's own mark, set back at the start, and
 // a look every 10 ms besides (for a kernel without the mark).
 class PeakWatch {
