@@ -278,6 +278,10 @@ test('the focus stays on "Chạy thử" while the sample runs, and goes on into 
   const profile = await invoke('create_profile', { name: 'Bàn phím', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
   // The run waits until the test ends it, so that the focus is looked at while it goes on.
   let endRun;
+  // The run's request reaches the worker a moment after the button shows it running: the test ends the run only
+  // once it has.
+  let runArrived;
+  const runReached = new Promise((resolve) => (runArrived = resolve));
   const runEnded = { ok: true, output: { title: 'Kết quả tìm kiếm', screenshot_path: '/tmp/shot.png' } };
   const { context, page, errors } = await openInterface({
     // The wizard resumes at the sample run, the profile already set up.
@@ -288,7 +292,11 @@ test('the focus stays on "Chạy thử" while the sample runs, and goes on into 
     worker: {
       '/worker-status': { ok: true },
       '/engine/test-connection': { ok: true },
-      '/runner/run-flow/demo-tim-google/sync': () => new Promise((resolve) => (endRun = () => resolve(runEnded))),
+      '/runner/run-flow/demo-tim-google/sync': () =>
+        new Promise((resolve) => {
+          endRun = () => resolve(runEnded);
+          runArrived();
+        }),
     },
     answers: {
       get_mcp_enabled: () => true,
@@ -308,6 +316,7 @@ test('the focus stays on "Chạy thử" while the sample runs, and goes on into 
     assert.equal(await focusedAction(), 'run-sample', 'the focus left the button while the run goes on');
     // A second press while it runs starts nothing.
     await page.keyboard.press('Enter');
+    await runReached;
     endRun();
     await page.waitForSelector('[data-testid=sample-result]');
     assert.equal(await focusedAction(), 'run-sample', 'the focus left the button when the run ended');
