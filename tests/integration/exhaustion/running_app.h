@@ -57,10 +57,14 @@ inline std::optional<double> status_mb(pid_t pid, std::string const& key)
 // back after GIVE_BACK_PATIENCE, what it holds then.
 inline std::optional<double> resident_once_given_back(pid_t pid, double before_mb)
 {
+    // The reading that ends the wait is the one answered: a later look could find the memory a page above it.
     auto const settled = std::chrono::steady_clock::now() + GIVE_BACK_PATIENCE;
-    while (status_mb(pid, "VmRSS").value_or(0) - before_mb >= GIVEN_BACK_WITHIN_MB && std::chrono::steady_clock::now() < settled)
+    auto resident = status_mb(pid, "VmRSS");
+    while (resident && *resident - before_mb >= GIVEN_BACK_WITHIN_MB && std::chrono::steady_clock::now() < settled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return status_mb(pid, "VmRSS");
+        resident = status_mb(pid, "VmRSS");
+    }
+    return resident;
 }
 
 // The highest resident memory of a process while it lives: the kernel's own mark, set back at the start, and

@@ -180,6 +180,7 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
 
     std::optional<std::uint64_t> most_threads;
     std::uint64_t most_resident = 0;
+    std::uint64_t resident_after = 0;
     {
         Sampler sampler(pid);
         // Clients that send their request and never read: what the server answers stays in their sockets'
@@ -221,13 +222,17 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
                 client->abort();
         }
         clients.clear();
+        // The reading that ends the wait is the one judged: the memory moves by a page or two while the process
+        // runs, and a later look could find it a page above the bound it was just seen within.
         auto const settled = std::chrono::steady_clock::now() + SETTLE_PATIENCE;
-        while (resident_bytes(pid) > resident_before + RESIDENT_SLACK && std::chrono::steady_clock::now() < settled)
+        resident_after = resident_bytes(pid);
+        while (resident_after > resident_before + RESIDENT_SLACK && std::chrono::steady_clock::now() < settled) {
             std::this_thread::sleep_for(100ms);
+            resident_after = resident_bytes(pid);
+        }
         most_threads = sampler.most_threads();
         most_resident = sampler.most_resident();
     }
-    auto const resident_after = resident_bytes(pid);
     RecordProperty("threads_at_most", std::to_string(most_threads.value_or(0)));
     RecordProperty("resident_mb_before", std::to_string(resident_before >> 20));
     RecordProperty("resident_mb_at_most", std::to_string(most_resident >> 20));
