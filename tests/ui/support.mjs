@@ -325,6 +325,11 @@ const AXE_OPTIONS = { rules: { 'color-contrast': { enabled: false } }, resultTyp
 export async function accessBarriers(page) {
   if (!(await page.evaluate(() => typeof window.axe?.run === 'function'))) await page.evaluate(AXE_SOURCE);
   const { violations, spokenIcons } = await page.evaluate(async (options) => {
+    // axe tells an icon's word from visible text by drawing it with the element's font: before the icon font has
+    // come in, "bug_report" is drawn as letters and taken for a label that the button's name leaves out. A user
+    // sees the glyph once the font is there, so the page is judged as it is then.
+    await document.fonts.load('24px "Material Symbols Outlined"', 'bug_report');
+    await document.fonts.ready;
     const result = await window.axe.run(document, options);
     return {
       violations: result.violations.map((violation) => ({
