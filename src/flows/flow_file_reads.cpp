@@ -177,7 +177,7 @@ Result<nlohmann::ordered_json> parse_flow_document(std::string_view text)
 
 std::string flow_parse_failure(std::string_view prefix, std::string const& error)
 {
-    if (error == json::VALUES_TOO_LARGE || error == json::NO_MEMORY_FOR_DOCUMENT)
+    if (json::is_memory_refusal(error))
         return error;
     return fmt::format("{}: {}", prefix, error);
 }

@@ -173,9 +173,8 @@ std::string flow_file_name(std::string_view id)
 
 std::string flow_document_text(OrderedJson const& document)
 {
-    // A flow file is written with the members of every object in ascending order of their names, whatever order
-    // they came in; a file read keeps its own order until the application writes it.
-    return json::dump_json(json::to_sorted_json(OrderedJson(document)), json::JsonStyle::Pretty);
+    // The generic form keeps every object's members in ascending order of their names.
+    return json::dump_json(Json(document), json::JsonStyle::Pretty);
 }
 
 Result<void> write_flow_document(fs::path const& target, OrderedJson const& document)

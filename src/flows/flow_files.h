@@ -84,7 +84,8 @@ Result<void> check_flow_id_length(std::string_view id);
 std::string flow_file_name(std::string_view id);
 
 // The flow document as flow files hold it: pretty JSON, two-space indent, no final newline, the members of every
-// object in the document's own order, so that a flow read and written back keeps the order its author gave it.
+// object in ascending byte order of their names, whatever order they came in (a flow read keeps its file's own
+// order until the application writes it).
 std::string flow_document_text(nlohmann::ordered_json const& document);
 
 // Writes a flow document by that convention, whole: a temporary file beside the target, flushed and renamed

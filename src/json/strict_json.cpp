@@ -679,16 +679,11 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_
 std::size_t nesting_depth(nlohmann::json const& value)
 {
     // Recursive, as the values it is given were read with a bounded depth.
-    std::size_t deepest = 0;
-    if (value.is_object()) {
-        for (auto const& [key, member] : value.get_ref<nlohmann::json::object_t const&>())
-            deepest = std::max(deepest, nesting_depth(member));
-    } else if (value.is_array()) {
-        for (auto const& element : value.get_ref<nlohmann::json::array_t const&>())
-            deepest = std::max(deepest, nesting_depth(element));
-    } else {
+    if (!value.is_structured())
         return 0;
-    }
+    std::size_t deepest = 0;
+    for (auto const& element : value)
+        deepest = std::max(deepest, nesting_depth(element));
     return deepest + 1;
 }
 

@@ -68,6 +68,11 @@ Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text,
 Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted);
 inline constexpr std::string_view VALUES_TOO_LARGE = "the document's values take too much memory";
 inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = "no memory is free to read the document now; try again later";
+// Whether `error` is one of the two refusals of the documents' memory rule above.
+inline bool is_memory_refusal(std::string_view error)
+{
+    return error == VALUES_TOO_LARGE || error == NO_MEMORY_FOR_DOCUMENT;
+}
 // The status that answers a request document refused with `error`: 413 for one whose values are too large, 503
 // for one that waited for memory in vain (not the client's fault), else `otherwise`.
 inline int request_document_status(std::string_view error, int otherwise)

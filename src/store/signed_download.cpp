@@ -140,7 +140,7 @@ StoreResult<VerifiedFlow> verify_signed_download(std::string_view public_key_pem
     // The flow inside is a document from outside like any other: refused when its values would take too much
     // memory, in the words the page's bridge uses.
     auto document = json::parse_request_json(*payload, json::DuplicateKeys::Refuse);
-    if (!document && (document.error() == json::VALUES_TOO_LARGE || document.error() == json::NO_MEMORY_FOR_DOCUMENT))
+    if (!document && json::is_memory_refusal(document.error()))
         return store_fail(StoreError::other(std::move(document).error()));
     if (!document)
         return refused();

@@ -14,17 +14,6 @@ using namespace zolta;
 
 namespace {
 
-std::size_t nesting_depth(nlohmann::json const& value)
-{
-    std::size_t deepest = 0;
-    if (value.is_structured()) {
-        for (auto const& element : value)
-            deepest = std::max(deepest, nesting_depth(element));
-        return deepest + 1;
-    }
-    return 0;
-}
-
 void check_written_form(nlohmann::json const& value, json::JsonStyle style)
 {
     auto const text = json::dump_json(value, style);
@@ -64,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!last_wins)
         return 0;
 
-    FUZZ_CHECK(nesting_depth(*last_wins) <= json::MAX_NESTING_DEPTH);
+    FUZZ_CHECK(json::nesting_depth(*last_wins) <= json::MAX_NESTING_DEPTH);
     check_written_form(*last_wins, json::JsonStyle::Compact);
     check_written_form(*last_wins, json::JsonStyle::Pretty);
     // Error texts describe any value without throwing.

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <latch>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "shell/commands/command_domains.h"
 #include "store/signed_download.h"
 #include "support/bound_commands.h"
+#include "support/calls_at_once.h"
 #include "support/file_size_limit.h"
 #include "support/test_signer.h"
 
@@ -375,17 +374,7 @@ TEST_F(FlowFileRoutesTest, CopiesAskedForAtOnceGetDistinctIds)
 {
     write_user_flow("x", { { "id", "x" }, { "title", "Ex" } });
     constexpr int CLIENTS = 40;
-    std::vector<HttpResponse> replies(CLIENTS);
-    {
-        std::latch start(CLIENTS);
-        std::vector<std::jthread> clients;
-        for (int index = 0; index < CLIENTS; ++index) {
-            clients.emplace_back([&, index] {
-                start.arrive_and_wait();
-                replies[index] = send_empty(HttpMethod::Post, "/api/v1/flows/x/duplicate");
-            });
-        }
-    }
+    auto const replies = calls_at_once(CLIENTS, [this](int) { return send_empty(HttpMethod::Post, "/api/v1/flows/x/duplicate"); });
     std::set<std::string> ids;
     for (auto const& reply : replies) {
         ASSERT_EQ(reply.status, 200) << reply.body;

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_over_browser_fixture.h"
 #include "core/files.h"
 #include "flows/flow_files.h"
+#include "support/calls_at_once.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -35,17 +34,7 @@ TEST_F(FlowCommandsTest, CopiesAskedForAtOnceGetDistinctIds)
 {
     ASSERT_TRUE(write_file_atomic(user_file("x"), R"({"id":"x","title":"Ex"})"));
     constexpr int CALLERS = 40;
-    std::vector<nlohmann::ordered_json> replies(CALLERS);
-    {
-        std::latch start(CALLERS);
-        std::vector<std::jthread> callers;
-        for (int index = 0; index < CALLERS; ++index) {
-            callers.emplace_back([&, index] {
-                start.arrive_and_wait();
-                replies[index] = invoke("duplicate_flow_file", { { "flowId", "x" } });
-            });
-        }
-    }
+    auto const replies = calls_at_once(CALLERS, [this](int) { return invoke("duplicate_flow_file", { { "flowId", "x" } }); });
     std::set<std::string> ids;
     for (auto const& reply : replies) {
         ASSERT_EQ(reply.value("ok", false), true) << reply.dump();

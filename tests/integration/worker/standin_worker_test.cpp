@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "support/calls_at_once.h"
 #include "support/standin_worker.h"
 #include "worker/worker_client.h"
 #include "worker/worker_protocol.h"
@@ -296,19 +295,11 @@ TEST_F(StandinWorkerTest, OneOfManySavesOfANewFlowWritesIt)
 {
     std::filesystem::create_directories(m_worker->data_dir() / "flows");
     constexpr int SAVES = 8;
-    std::vector<int> statuses(SAVES);
-    {
-        std::latch start(SAVES);
-        std::vector<std::jthread> savers;
-        for (int index = 0; index < SAVES; ++index) {
-            savers.emplace_back([&, index] {
-                start.arrive_and_wait();
-                auto reply = client().post_json("/runner/flows/fresh",
-                    { { "flow", { { "id", "fresh" }, { "by", index } } }, { "overwrite", false } });
-                statuses[index] = reply ? reply->status : 0;
-            });
-        }
-    }
+    auto const statuses = calls_at_once(SAVES, [this](int index) {
+        auto reply = client().post_json("/runner/flows/fresh",
+            { { "flow", { { "id", "fresh" }, { "by", index } } }, { "overwrite", false } });
+        return reply ? reply->status : 0;
+    });
     EXPECT_EQ(std::ranges::count(statuses, 200), 1) << testing::PrintToString(statuses);
     EXPECT_EQ(std::ranges::count(statuses, 409), SAVES - 1);
 }

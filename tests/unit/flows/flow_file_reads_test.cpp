@@ -1,10 +1,8 @@
 #include <chrono>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 
 #include "core/freed_memory.h"
 #include "flows/flow_file_reads.h"
+#include "support/calls_at_once.h"
 #include "support/flow_folders_fixture.h"
 
 using namespace zolta;
@@ -35,20 +34,10 @@ protected:
     }
 
     // Reads the file from `count` threads at once; each holds what it got until all have read.
-    std::vector<FlowRead<std::shared_ptr<std::string const>>> read_at_once(std::filesystem::path const& path, int count)
+    static std::vector<FlowRead<std::shared_ptr<std::string const>>> read_at_once(std::filesystem::path const& path,
+        int count)
     {
-        std::vector<FlowRead<std::shared_ptr<std::string const>>> reads(static_cast<std::size_t>(count));
-        std::latch start(count);
-        {
-            std::vector<std::jthread> readers;
-            for (int index = 0; index < count; ++index) {
-                readers.emplace_back([&, index] {
-                    start.arrive_and_wait();
-                    reads[static_cast<std::size_t>(index)] = read_shared_flow_text(path);
-                });
-            }
-        }
-        return reads;
+        return calls_at_once(count, [&path](int) { return read_shared_flow_text(path); });
     }
 };
 
