@@ -79,7 +79,7 @@ TEST_F(GatewayChatLoopTest, ChatsOnOneConnectionAreAnsweredAndShareOneWorkerConn
     ASSERT_TRUE(connection);
     for (std::string const content : { "first", "second", "third" }) {
         ASSERT_TRUE(connection->send(chat_request(content)));
-        auto reply = connection->read_reply(30s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << content;
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
         EXPECT_NE(reply->find("x-zolta-flow: m\r\n"), std::string::npos) << *reply;
@@ -102,7 +102,7 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallAtOnce)
     ASSERT_TRUE(held->wait_for_entered(1));
     auto const left = Clock::now();
     connection->abort();
-    auto gone = held->wait_for_gone(10s);
+    auto gone = held->wait_for_gone(EVENT_PATIENCE);
     ASSERT_TRUE(gone) << "the worker call went on after the client left";
     EXPECT_LT(*gone - left, GONE_WITHIN);
     // The long-request slot goes with the call.
@@ -118,11 +118,11 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallAtOnce)
     ASSERT_TRUE(held->wait_for_entered(1));
     auto const quit = Clock::now();
     worker_calls.request_stop();
-    auto reply = staying->read_reply(10s);
+    auto reply = staying->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 502")) << *reply;
     EXPECT_NE(reply->find(R"({"error":"error sending request: )"), std::string::npos) << *reply;
-    auto ended = held->wait_for_gone(10s);
+    auto ended = held->wait_for_gone(EVENT_PATIENCE);
     ASSERT_TRUE(ended) << "the worker call went on after the quit";
     EXPECT_LT(*ended - quit, GONE_WITHIN);
 }
@@ -137,11 +137,11 @@ TEST_F(GatewayChatLoopTest, SwitchingTheApiOffAnswersTheCallInFlight)
 
     rest_api::stop_rest_api_server(*api);
     // Once the listener has closed, the server is draining: the call in flight is still answered.
-    auto const deadline = Clock::now() + 20s;
+    auto const deadline = Clock::now() + EVENT_PATIENCE;
     while (RawConnection::open(port) && Clock::now() < deadline) {
     }
     held->release();
-    auto reply = connection->read_reply(30s);
+    auto reply = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
     EXPECT_NE(reply->find("x-zolta-flow: held-flow\r\n"), std::string::npos) << *reply;
@@ -155,7 +155,7 @@ TEST_F(GatewayChatLoopTest, AWorkerThatRestartedIsReachedAgain)
     ASSERT_TRUE(connection);
     auto chat = [&](std::string const& content) {
         EXPECT_TRUE(connection->send(chat_request(content)));
-        auto reply = connection->read_reply(30s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         EXPECT_TRUE(reply) << content;
         return reply.value_or("");
     };
