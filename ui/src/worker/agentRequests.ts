@@ -116,8 +116,9 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
   const notesRequests = new Set<string>();
   const approvalRequests = new Set<string>();
   const coveredFlows = new Set<string>();
-  // Requests that another page carries out, until it says it is done; and the word of a page that was done
-  // before this one heard that its own claim came second.
+  // Requests whose claim this page has not heard answered yet; requests that another page carries out, until
+  // it says it is done; and the word of a page that was done before this one heard that its claim came second.
+  const claiming = new Set<string>();
   const carriedElsewhere = new Map<string, ExecutionEvent>();
   const settledEarly = new Map<string, string>();
   const { client, invoke, t } = deps;
@@ -381,6 +382,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
     const id = event.request_id as string;
     if (ids.has(id)) return;
     ids.add(id);
+    claiming.add(id);
     void deps
       .claimRequest(id)
       .catch((error) => {
@@ -388,6 +390,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
         return true;
       })
       .then(async (first) => {
+        claiming.delete(id);
         if (first) {
           deps.tellRequestSettled(id, await work());
           return;
@@ -408,8 +411,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
       showSettled(event, word.status);
       return;
     }
-    const seen = [storeRequests, proxyRequests, notesRequests, approvalRequests].some((ids) => ids.has(word.request_id as string));
-    if (seen) settledEarly.set(word.request_id, word.status);
+    if (claiming.has(word.request_id)) settledEarly.set(word.request_id, word.status);
   };
 
   const handle = (event: ExecutionEvent) => {
