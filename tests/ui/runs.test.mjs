@@ -209,6 +209,56 @@ test("a run left in the background keeps its banner, and a run left behind by a 
   }
 });
 
+test("a run cleared with \"Làm mới\" never reaches the view's next run", async () => {
+  const context = await vietnamese();
+  try {
+    const { page, errors } = await openPage(context);
+    // The clear's "close" is held until the next run has started, so that the cleared run's last events come
+    // while the view already follows the next one.
+    let releaseClose;
+    const closeHeld = new Promise((resolve) => (releaseClose = resolve));
+    await page.route(
+      (address) => address.pathname === '/__bridge/invoke',
+      async (route) => {
+        const call = route.request().postDataJSON();
+        if (call?.cmd === 'signal_workflow_run' && call.args.signal === 'close') await closeHeld;
+        return route.fallback();
+      },
+    );
+    const cleared = await runFlow(page, SLOW_FLOW);
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await page.keyboard.press('Escape');
+    await page.locator('.runner-toolbar').getByRole('button', { name: 'Làm mới' }).click();
+    await page.waitForSelector('[data-testid=run-status][data-status=idle]');
+    await page.locator('.runner-toolbar').getByRole('button', { name: 'Chạy', exact: true }).click();
+    const [request] = await Promise.all([
+      page.waitForRequest((candidate) => new URL(candidate.url()).pathname === '/__bridge/invoke' && candidate.postDataJSON()?.cmd === 'run_workflow_json'),
+      page.locator('[data-testid=runner-inputs]').getByRole('button', { name: 'Run All' }).click(),
+    ]);
+    const next = request.postDataJSON().args.runId;
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await page.keyboard.press('Escape');
+
+    const events = await watchApplicationEvents();
+    try {
+      releaseClose();
+      await events.next((message) => message.event === 'runner-event' && message.payload?.run_id === cleared && message.payload?.type === 'flow_stream_end');
+    } finally {
+      await events.close();
+    }
+    await handledEverythingSentSoFar(page, next);
+    assert.equal(await page.getAttribute('[data-testid=run-status]', 'data-status'), 'running');
+    assert.equal(await page.textContent('[data-testid=run-status]'), 'Tạm dừng');
+    assert.doesNotMatch(await page.textContent('[data-testid=run-log]'), /Stopped by user/);
+    assert.equal(await announced(page), 'Chạy chậm đang chờ bạn: Chờ tín hiệu');
+    await finishSlowRun(next);
+    await page.waitForSelector('[data-testid=run-status][data-status=error]');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("a run in one tab never reaches the run view of another, and each tab's live region speaks of its own run", async () => {
   const context = await vietnamese();
   try {
