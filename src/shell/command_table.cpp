@@ -99,6 +99,7 @@ constexpr CommandRow COMMANDS[] = {
     { "mcp_agent_setup", SYNC, { text("agent") }, { STATE } },
     { "mcp_agent_remove", SYNC, { text("agent") }, { STATE } },
     { "mcp_agent_last_seen", ASYNC, {  }, { STATE } },
+    { "claim_agent_request", SYNC, { text("requestId") }, { STATE } },
     { "run_workflow_json", ASYNC, { json_value("flowJson"), text("runId"), optional_json_value("inputVars"), optional_text("profileId"), optional_boolean("headlessOverride"), optional_boolean("keepTab") }, { APP, STATE } },
     { "signal_workflow_run", ASYNC, { text("runId"), text("signal") }, { STATE } },
     { "stop_workflow_run", ASYNC, { text("runId") }, { STATE } },

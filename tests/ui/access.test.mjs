@@ -260,22 +260,40 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
   assertNoBarriers(barriers);
 });
 
-test("a run's dialogs and the runner's side panel have no barrier", async () => {
-  const shown = await openInterface({ answers: { run_workflow_json: () => null } });
+test("a run's dialogs and the runner's side panel, during and after a run, have no barrier", async () => {
+  // The run is the page's own, moved along by the events sent below, which name it.
+  let run_id = null;
+  const shown = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   const { context, page, errors, check, barriers } = shown;
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.fill('[data-input=prompt]', 'Xin chào');
     await page.click('[data-testid=run-button]:not([disabled])');
     await page.waitForSelector('[data-testid=runner-view]');
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser' }, '[data-step=open_browser][data-state=running]');
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser', run_id }, '[data-step=open_browser][data-state=running]');
     await page.click('[data-step=open_browser] .wf-node-label');
-    await sendRunEvent({ type: 'screenshot', node_id: 'open_browser', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/' });
-    await sendRunEvent({ type: 'log', level: 'info', message: 'Đang mở trang' });
+    await sendRunEvent({ type: 'screenshot', node_id: 'open_browser', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/', run_id });
+    await sendRunEvent({ type: 'log', level: 'info', message: 'Đang mở trang', run_id });
     for (const tab of ['detail', 'browser', 'output', 'log', 'api']) {
       await page.click(`.runner-tab[data-tab=${tab}]`);
       await page.waitForSelector(`[data-testid=runner-panel][data-tab=${tab}]`);
       await check(`the runner, ${tab}`);
+    }
+    // The run waits for the user, then ends with a result: the view during the wait and after the end.
+    await sendRunEvent({ type: 'human_pause', message: 'Giải captcha rồi bấm Continue', run_id });
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await check('the runner, waiting for the user');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=pause-prompt]', { state: 'detached' });
+    await check('the runner, the wait set aside');
+    await sendRunEvent({ type: 'node_done', node_id: 'open_browser', duration_ms: 40, output: { title: 'Example' }, run_id });
+    await sendRunEvent({ type: 'flow_output', output: { answer: 'Chào bạn' }, run_id });
+    await sendRunEvent({ type: 'flow_done', success: true, run_id });
+    await page.waitForSelector('[data-testid=run-status][data-status=done]');
+    for (const tab of ['detail', 'output', 'log']) {
+      await page.click(`.runner-tab[data-tab=${tab}]`);
+      await page.waitForSelector(`[data-testid=runner-panel][data-tab=${tab}]`);
+      await check(`the runner after a run, ${tab}`);
     }
 
     const dialogs = [

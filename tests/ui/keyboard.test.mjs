@@ -558,16 +558,17 @@ test('the Overview\'s rows open their runs from the keyboard', async () => {
 
 test('a runner screenshot opens its full view with Enter, and Escape gives the focus back to it', async () => {
   addKeyboardFlows();
-  // The run is started in the page, so that only the events sent below move the runner along.
-  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  // The run is started in the page, so that only the events sent below, which name it, move the runner along.
+  let run_id = null;
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   try {
     await page.locator('[data-testid=flow-card][data-flow-id=viet-bai]').getByRole('button', { name: 'Viết bài', exact: true }).click();
     const run = page.locator('[data-testid=run-button]');
     await page.waitForFunction(() => document.querySelector('[data-testid=run-button]')?.disabled === false);
     await run.click();
     await page.locator('[data-testid=runner-view]').waitFor();
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'viet' }, '[data-step=viet][data-state=running]');
-    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'screenshot', node_id: 'viet', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/' });
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'viet', run_id }, '[data-step=viet][data-state=running]');
+    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'screenshot', node_id: 'viet', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/', run_id });
     const shot = page.locator('[data-testid=step-details] button[data-action=open-image]');
     await shot.waitFor();
     assert.equal(await shot.getAttribute('aria-label'), 'Xem ảnh lớn: Ảnh chụp lúc chạy');

@@ -234,14 +234,15 @@ test('in a 1000 by 700 window the queue and run pages keep usable columns and op
 
 test('at 1280 pixels the runner\'s diagram keeps room for its steps beside the open inputs, clear of its controls', async () => {
   const profile = await invokeCommand(printedUrl, 'create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
-  // The run is the page's own, ended by the test.
-  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  // The run is the page's own, ended by the test with an event that names it.
+  let run_id = null;
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.fill('[data-input=prompt]', 'Xin chào');
     await page.click('[data-testid=run-button]:not([disabled])');
     await page.waitForSelector('[data-testid=runner-view]');
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'flow_done', success: true }, '[data-testid=run-status][data-status=done]');
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'flow_done', success: true, run_id }, '[data-testid=run-status][data-status=done]');
     await page.locator('.runner-toolbar').getByRole('button', { name: 'Chạy', exact: true }).click();
     await page.waitForSelector('[data-testid=runner-inputs]');
     // The view fits itself to the new size with a short animation; it is judged once it stands still.

@@ -100,7 +100,7 @@ TEST_F(RunCommandsTest, SignalAndStopReachTheRunningFlow)
     ASSERT_TRUE(wait_for_type("flow_stream_end"));
     auto events = hub.events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].payload.dump(), R"({"success":true,"type":"flow_done"})");
+    EXPECT_EQ(events[events.size() - 2].payload.dump(), R"({"success":true,"type":"flow_done","run_id":"pause/1"})");
 
     Json const hang = Json::array({ { { "id", "wait" }, { "type", "standin_hang" } } });
     ASSERT_EQ(invoke("run_workflow_json", { { "flowJson", flow(hang) }, { "runId", "hang/1" } })["ok"], true);

@@ -4,6 +4,7 @@
 // browser, the result, the log and the API.
 import { useCallback, useMemo, useEffect, useRef, useState } from 'react';
 import { invoke, signalRun, stopRun } from './runCommands';
+import { errorText } from '../../bridge';
 import { useT } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
 import type { RunRequest } from './FlowDetail';
@@ -85,7 +86,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
       )
       .catch((error) => {
         console.error('run_workflow_json failed', error);
-        useRunStore.getState().patch({ status: 'error', running: false });
+        useRunStore.getState().patch({ status: 'error', running: false, failure: errorText(error) });
       });
   };
 
