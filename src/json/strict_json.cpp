@@ -643,6 +643,66 @@ std::size_t request_value_limit(std::string_view text)
 
 }
 
+namespace {
+
+// The code unit of the \u escape at `position`, or nothing when there is none there.
+std::optional<unsigned> escaped_unit_at(std::string_view text, std::size_t position)
+{
+    if (position + 6 > text.size() || text[position] != '\\' || text[position + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    auto const digits = text.substr(position + 2, 4);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), unit, 16);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return unit;
+}
+
+bool is_high_surrogate(unsigned unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
+{
+    constexpr std::string_view REPLACEMENT = "\\ufffd";
+    std::optional<std::string> replaced;
+    std::size_t copied = 0;
+    // Each backslash starts an escape, so the search goes on after the whole escape: the second backslash of
+    // "\\" is no escape of its own.
+    for (auto position = text.find('\\'); position != std::string_view::npos;) {
+        std::size_t length = 2;
+        if (auto unit = escaped_unit_at(text, position)) {
+            length = 6;
+            bool lone = is_low_surrogate(*unit);
+            if (is_high_surrogate(*unit)) {
+                auto next = escaped_unit_at(text, position + 6);
+                if (next && is_low_surrogate(*next))
+                    length = 12;
+                else
+                    lone = true;
+            }
+            if (lone) {
+                if (!replaced)
+                    replaced.emplace().reserve(text.size());
+                replaced->append(text.substr(copied, position - copied)).append(REPLACEMENT);
+                copied = position + length;
+            }
+        }
+        position = text.find('\\', position + length);
+    }
+    if (replaced)
+        replaced->append(text.substr(copied));
+    return replaced;
+}
+
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
 {
     return parse_limited<nlohmann::json>(text, duplicates, max_depth);

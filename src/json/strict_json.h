@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ enum class DuplicateKeys {
 
 // The refusal of a value nested deeper than its reader takes.
 inline constexpr std::string_view NESTED_TOO_DEEP = "recursion limit exceeded";
+
+// The refusal of a number too large for a double starts with this ("number overflow parsing '1e400'").
+inline constexpr std::string_view NUMBER_OUT_OF_RANGE = "number overflow parsing";
+inline bool is_number_out_of_range(std::string_view error)
+{
+    return error.starts_with(NUMBER_OUT_OF_RANGE);
+}
+
+// The text with every \u escape of a lone surrogate (a high one whose low one does not follow as the next
+// escape, or a low one on its own) written as the escape of U+FFFD instead, or nothing when it has none. A
+// reader that reads invalid UTF-8 as U+FFFD (the worker's lines) reads such an escape the same way instead of
+// refusing the text: a program that passes on text it scraped may cut a pair in two.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
 
 // Parses one JSON value; anything but white space after it is refused. Numbers too large for a double are
 // refused rather than turned into infinity, and nesting deeper than `max_depth` with NESTED_TOO_DEEP.
