@@ -19,7 +19,7 @@ Result<void> check_request_path(std::string_view field, std::optional<std::strin
     if (!path)
         return {};
     if (auto whole = check_whole_path(*path); !whole)
-        return fail("{}: {}", field, whole.error());
+        return fail("Invalid {}: {}", field, whole.error());
     return {};
 }
 

@@ -14,8 +14,8 @@ namespace zolta::helpers {
 // Answers the path unchanged otherwise.
 Result<std::filesystem::path> validate_path_no_traversal(std::filesystem::path const& path);
 
-// Refuses a path given in the request's field `field` that the system cannot take whole: "{field}:
-// {PATH_HOLDS_NUL}". Absent is no path.
+// Refuses a path given in the request's field `field` that the system cannot take whole: "Invalid {field}:
+// {PATH_HOLDS_NUL}" (a client's error, which the REST routes answer with 400 by its wording). Absent is no path.
 Result<void> check_request_path(std::string_view field, std::optional<std::string> const& path);
 
 // The same for every path an image run or a queued task names: the folder to save into and the reference
