@@ -80,6 +80,12 @@ Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text,
 // counted under the same rule, so the document is refused exactly when the whole of it would be, but none of it
 // is built, and only what is built is charged to the request.
 Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted);
+// Whether parse_request_json (or parse_ordered_request_json) would take `text`, found by reading it through
+// without building any of it or charging a request for it: its syntax, numbers, depth and memory rule give the
+// same verdict and the same error. A writer asks this of the text it is about to write, when the application
+// reads that text back by the rule. NOTE: a key given twice in one object is not looked for here.
+Result<void> check_request_json(std::string_view text, DuplicateKeys duplicates);
+Result<void> check_ordered_request_json(std::string_view text, DuplicateKeys duplicates);
 inline constexpr std::string_view VALUES_TOO_LARGE = "the document's values take too much memory";
 inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = "no memory is free to read the document now; try again later";
 // Whether `error` is one of the two refusals of the documents' memory rule above.
