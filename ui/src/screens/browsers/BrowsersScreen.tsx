@@ -1,6 +1,6 @@
 // The Browsers page: the user's browser profiles in a table, with renaming, usage notes, proxy and window
 // mode per profile, opening and closing its browser, and the dialogs to create, delete and inspect profiles.
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { OpenBrowserInfo, ProfileEntry, ProxyEntry } from '../../shell/types';
@@ -8,6 +8,7 @@ import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { ProxyDialog } from '../proxies/ProxiesScreen';
 import { rovingTarget } from '../roving';
+import { TableScroll } from '../TableScroll';
 import { useBrowsersStore } from './browsersStore';
 import { CreateProfileDialog } from './CreateProfileDialog';
 import { ExtensionsPanel } from './ExtensionsPanel';
@@ -38,6 +39,7 @@ import {
   visibleProfiles,
 } from './profileRows';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusKeeper';
 
 const ENGINE_COLOURS: Readonly<Record<string, [string, string]>> = {
   'chrome-cdp': ['#4285f4', 'C'],
@@ -76,6 +78,9 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
     if (save) void renameProfile(profile, text);
   };
   const extensionCount = profile.extensions?.length ?? 0;
+  // Every row has these two buttons: their names say whose they are.
+  const notesText = profile.usageNotes?.trim() ? profile.usageNotes : t('prof.notes.addShort');
+  const extensionsText = extensionCount > 0 ? t('ext.chipCount', { n: extensionCount }) : t('ext.chip');
   return (
     <div className="zb-name-cell">
       <EngineIcon engine={engine} />
@@ -83,7 +88,13 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
         {editing === null ? (
           <div className="zb-name">
             <strong>{profile.name}</strong>
-            <button type="button" className="zs-icon-btn" title={t('prof.rename')} aria-label={t('prof.rename')} onClick={() => setEditing(profile.name)}>
+            <button
+              type="button"
+              className="zs-icon-btn"
+              title={t('prof.rename')}
+              aria-label={t('prof.renameNamed', { name: profile.name })}
+              onClick={() => setEditing(profile.name)}
+            >
               <Icon name="edit" />
             </button>
           </div>
@@ -105,12 +116,25 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
         <div className="zs-card-sub zb-under-name">
           <span>{engineLabel(engine)}</span>
           <span>·</span>
-          <button type="button" className="zb-link" data-action="notes" title={t('prof.notes.add')} onClick={onNotes}>
-            {profile.usageNotes?.trim() ? profile.usageNotes : t('prof.notes.addShort')}
+          <button
+            type="button"
+            className="zb-link"
+            data-action="notes"
+            title={t('prof.notes.add')}
+            aria-label={t('prof.ofProfile', { text: notesText, name: profile.name })}
+            onClick={onNotes}
+          >
+            {notesText}
           </button>
           {profile.browserType === 'cloak' && (
-            <button type="button" className="zs-pill zb-ext-chip" data-action="extensions" onClick={onExtensions}>
-              {extensionCount > 0 ? t('ext.chipCount', { n: extensionCount }) : t('ext.chip')}
+            <button
+              type="button"
+              className="zs-pill zb-ext-chip"
+              data-action="extensions"
+              aria-label={t('prof.ofProfile', { text: extensionsText, name: profile.name })}
+              onClick={onExtensions}
+            >
+              {extensionsText}
             </button>
           )}
         </div>
@@ -169,13 +193,34 @@ function busyCount(info: OpenBrowserInfo | undefined): number {
 type MenuStart = 'first' | 'last';
 
 // The row's menu, as the WAI-ARIA menu button pattern has it: it opens on its first item (the last one for
-// ArrowUp), the arrows move through the items, Escape and Tab close it and give the focus back to its button, and
-// so does an item that ends the menu, before its action opens whatever it opens.
+// ArrowUp), the arrows move through the items, Escape closes it and gives the focus back to its button, and so
+// does an item that ends the menu, before its action opens whatever it opens. Tab (and Shift+Tab) closes it and
+// moves on from its button, to the next (or the previous) stop of the page.
 function MoreMenu({ id, start, profile, onClose }: { id: string; start: MenuStart; profile: ProfileEntry; onClose: (refocus: boolean) => void }) {
   const t = useT();
   const checkingId = useBrowsersStore((state) => state.checkingId);
   const menu = useRef<HTMLDivElement | null>(null);
   const items = () => [...(menu.current?.querySelectorAll<HTMLElement>('[role=menuitem]:not(:disabled)') ?? [])];
+  // The menu stands over the page, under its button (above it near the window's foot): the table scrolls inside
+  // its own box in a narrow window, and a menu inside that box would be cut at its edge.
+  useLayoutEffect(() => {
+    const box = menu.current;
+    const button = box?.parentElement?.querySelector('[data-action=more]');
+    if (!box || !button) return undefined;
+    const place = () => {
+      const anchor = button.getBoundingClientRect();
+      const below = anchor.bottom + box.offsetHeight <= window.innerHeight;
+      box.style.top = `${below ? anchor.bottom : Math.max(0, anchor.top - box.offsetHeight)}px`;
+      box.style.right = `${Math.max(0, document.documentElement.clientWidth - anchor.right)}px`;
+    };
+    place();
+    window.addEventListener('scroll', place, true);
+    window.addEventListener('resize', place);
+    return () => {
+      window.removeEventListener('scroll', place, true);
+      window.removeEventListener('resize', place);
+    };
+  }, []);
   // Only on opening: the menu keeps its focus while it stays open.
   useEffect(() => {
     const shown = items();
@@ -191,8 +236,15 @@ function MoreMenu({ id, start, profile, onClose }: { id: string; start: MenuStar
     return () => document.removeEventListener('mousedown', onDown);
   }, [onClose]);
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape' || (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey)) {
+    if (event.key === 'Escape') {
       event.preventDefault();
+      event.stopPropagation();
+      onClose(true);
+      return;
+    }
+    if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      // The focus goes back to the button first, so that the browser's own move of the Tab key starts there: the
+      // items are no stops of their own.
       event.stopPropagation();
       onClose(true);
       return;
@@ -205,7 +257,7 @@ function MoreMenu({ id, start, profile, onClose }: { id: string; start: MenuStar
   };
   const engine = engineOf(profile);
   return (
-    <div className="zb-menu" ref={menu} id={id} role="menu" aria-label={t('prof.more')} data-testid="profile-menu" onKeyDown={onKeyDown}>
+    <div className="zb-menu" ref={menu} id={id} role="menu" aria-label={t('prof.moreNamed', { name: profile.name })} data-testid="profile-menu" onKeyDown={onKeyDown}>
       <button
         type="button"
         role="menuitem"
@@ -260,6 +312,10 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
   }, []);
   const [askReopen, setAskReopen] = useState(false);
   const opening = openingId === profile.id;
+  // The buttons that take each other's place as the browser opens, shows and closes share one focus slot, so that
+  // the focus follows from one to the next rather than falling to the page's body. Each is named with its profile.
+  const slot = focusSlot(`browser-${profile.id}`);
+  const named = (key: string) => t(key, { name: profile.name });
   let buttons;
   if (status === 'hidden' && askReopen) {
     buttons = (
@@ -269,6 +325,7 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
           type="button"
           className="zs-btn primary"
           disabled={opening}
+          {...slot}
           onClick={() => {
             setAskReopen(false);
             void openBrowser(profile);
@@ -276,7 +333,7 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
         >
           {opening ? t('prof.opening') : t('prof.reopen.confirm')}
         </button>
-        <button type="button" className="zs-btn" onClick={() => setAskReopen(false)}>
+        <button type="button" className="zs-btn" {...slot} onClick={() => setAskReopen(false)}>
           {t('prof.reopen.cancel')}
         </button>
       </div>
@@ -285,18 +342,26 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
     buttons = (
       <>
         {status === 'hidden' && (
-          <button type="button" className="zs-btn" onClick={() => setAskReopen(true)}>
+          <button type="button" className="zs-btn" aria-label={named('prof.showNamed')} {...slot} onClick={() => setAskReopen(true)}>
             {t('prof.show')}
           </button>
         )}
-        <button type="button" className="zs-btn" data-action="close" onClick={() => void closeBrowser(profile)}>
+        <button type="button" className="zs-btn" data-action="close" aria-label={named('prof.stopNamed')} {...slot} onClick={() => void closeBrowser(profile)}>
           {t('prof.stop')}
         </button>
       </>
     );
   } else {
     buttons = (
-      <button type="button" className="zs-btn primary" data-action="open" disabled={opening} onClick={() => void openBrowser(profile)}>
+      <button
+        type="button"
+        className="zs-btn primary"
+        data-action="open"
+        disabled={opening}
+        aria-label={named(opening ? 'prof.openingNamed' : 'prof.openNamed')}
+        {...slot}
+        onClick={() => void openBrowser(profile)}
+      >
         {opening ? t('prof.opening') : t('prof.open')}
       </button>
     );
@@ -310,7 +375,7 @@ function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: 
           type="button"
           className="zs-icon-btn"
           title={t('prof.more')}
-          aria-label={t('prof.more')}
+          aria-label={t('prof.moreNamed', { name: profile.name })}
           aria-haspopup="menu"
           aria-expanded={menuOpen !== null}
           aria-controls={menuOpen ? menuId : undefined}
@@ -503,6 +568,7 @@ export default function BrowsersScreen() {
           {empty === 'none' ? t('prof.empty') : empty === 'search' ? t('prof.empty.search', { query: search.trim() }) : t('prof.empty.filtered')}
         </div>
       ) : (
+        <TableScroll label={t('page.profiles.title')}>
         <table className="zs-table" data-testid="profile-table">
           <thead>
             <tr>
@@ -533,7 +599,7 @@ export default function BrowsersScreen() {
                       className="zs-icon-btn"
                       data-action="headless"
                       title={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
-                      aria-label={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
+                      aria-label={t('prof.ofProfile', { text: t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) }), name: profile.name })}
                       onClick={() => void cycleHeadless(profile)}
                     >
                       <Icon name={headlessIcon(profile.headlessOverride)} />
@@ -550,6 +616,7 @@ export default function BrowsersScreen() {
             })}
           </tbody>
         </table>
+        </TableScroll>
       )}
       {notesProfile && <NotesDialog profile={notesProfile} onClose={() => setNotesFor(null)} />}
       {extensionsProfile && (
