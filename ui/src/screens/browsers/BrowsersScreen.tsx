@@ -568,7 +568,7 @@ export default function BrowsersScreen() {
           {empty === 'none' ? t('prof.empty') : empty === 'search' ? t('prof.empty.search', { query: search.trim() }) : t('prof.empty.filtered')}
         </div>
       ) : (
-        <TableScroll label={t('page.profiles.title')}>
+        <TableScroll label={t('prof.table')}>
         <table className="zs-table" data-testid="profile-table">
           <thead>
             <tr>

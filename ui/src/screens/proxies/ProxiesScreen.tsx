@@ -86,7 +86,7 @@ export default function ProxiesScreen() {
       ) : shown.length === 0 ? (
         <div className="zs-empty">{t('proxy.empty.search', { query: query.trim() })}</div>
       ) : (
-        <TableScroll label={t('proxy.title')}>
+        <TableScroll label={t('proxy.table')}>
         <table className="zs-table" data-testid="proxy-table">
           <thead>
             <tr>
