@@ -4,6 +4,7 @@ import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { RestApiInfo } from '../../shell/types';
 import { useTabs } from '../roving';
+import { useNarrowWindow } from '../../shell/narrowWindow';
 import { Toggle } from '../settings/parts';
 import { AiApiTab } from './AiApiTab';
 import { callAddress, curlExample, pythonExample } from './apiExamples';
@@ -202,7 +203,8 @@ export function ApiScreen() {
   const [error, setError] = useState('');
   const [tab, setTab] = useState<ApiTab>('keys');
   const [aiEnabled, setAiEnabledState] = useState(false);
-  const tabs = useTabs(API_TAB_KEYS, tab, setTab, 'vertical');
+  // The tabs stand in a row in a narrow window, and their arrow keys with them.
+  const tabs = useTabs(API_TAB_KEYS, tab, setTab, useNarrowWindow() ? 'horizontal' : 'vertical');
 
   useEffect(() => {
     let shown = true;

@@ -58,7 +58,6 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
         role="button"
         tabIndex={0}
         aria-label={started ? t('exec.row.openNamed', { name, time: started }) : undefined}
-        style={{ flex: 1, minWidth: 0 }}
         onKeyDown={activateOnKeys(onOpen)}
       >
         {name}
