@@ -1,9 +1,9 @@
 // End-to-end tests of where the keyboard's focus goes, in Debian's Chromium against the application started without
 // a window: the skip link is the first stop of the Tab key and takes the keyboard past the sidebar; a control that
 // gives way to another (a profile's "Mở" to "Đóng", a run's "Chạy" to "Dừng", an agent's "Cài" to "Gỡ" after a
-// wait) hands the focus to the one shown next, and the focus never falls to the page's body meanwhile. Commands
-// that would reach a browser or an agent are answered in the page, each held until the test lets it go, so that
-// the state in between is seen.
+// wait) hands the focus to the one shown next, and the focus never falls to the page's body meanwhile; a queued
+// task moved up keeps the focus on its card. Commands that would reach a browser, an agent or the queue are
+// answered in the page, each held until the test lets it go where the state in between is looked at.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
@@ -224,6 +224,48 @@ test('an agent\'s "Cài" keeps the focus while it waits, disabled, and hands it 
     assert.equal(await focusOnBody(page), false, 'the focus fell to the body while the agent was set up');
     setup.release();
     await focusMovesTo(page, row.getByRole('button', { name: 'Gỡ Claude Code', exact: true }), '"Gỡ"');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a queued task moved up and down keeps the focus on its card: on the button pressed while it can go on, else on the other', async () => {
+  const task = (id) => ({ id, workflowId: 'gemini_generate_image', workflowName: 'Generate with Gemini', inputText: id, status: 'queued', createdAt: Date.now(), updatedAt: Date.now(), profileIds: [], logs: [] });
+  let items = ['qt-a', 'qt-b', 'qt-c'].map(task);
+  const snapshot = () => ({ items, runningTaskId: null, openBrowserProfileIds: [] });
+  const { context, page, errors } = await openInterface({
+    answers: {
+      get_queue_snapshot: snapshot,
+      move_queue_task: ({ id, newIndex }) => {
+        const moved = items.find((item) => item.id === id);
+        items = items.filter((item) => item !== moved);
+        items.splice(newIndex, 0, moved);
+        return null;
+      },
+    },
+  });
+  try {
+    await page.click('.nav-btn[data-page=queue]');
+    const order = () => page.$$eval('[data-testid=queue-list] [data-task-id]', (cards) => cards.map((card) => card.dataset.taskId));
+    const button = (id, action) => page.locator(`[data-testid=queue-list] [data-task-id=${id}] [data-action=${action}]`);
+    // The application tells the page of the new order with its queue event, as it does after a move.
+    const pressAndReorder = async (expected) => {
+      await page.keyboard.press('Enter');
+      await sendApplicationEvent(printedUrl, 'queue-state-changed', snapshot());
+      await page.waitForFunction((ids) => [...document.querySelectorAll('[data-testid=queue-list] [data-task-id]')].map((card) => card.dataset.taskId).join() === ids.join(), expected);
+    };
+    await button('qt-c', 'up').waitFor();
+    await button('qt-c', 'up').focus();
+    await pressAndReorder(['qt-a', 'qt-c', 'qt-b']);
+    await focusReaches(page, button('qt-c', 'up'), '"Up" of the moved task');
+    // First in the queue, the task cannot go higher: its "Down" takes the focus.
+    await pressAndReorder(['qt-c', 'qt-a', 'qt-b']);
+    assert.deepEqual(await order(), ['qt-c', 'qt-a', 'qt-b']);
+    await focusReaches(page, button('qt-c', 'down'), '"Down" of the task now first');
+    // Moved down again, its card is the one put elsewhere in the list: the focus stays on the button pressed.
+    await pressAndReorder(['qt-a', 'qt-c', 'qt-b']);
+    await focusReaches(page, button('qt-c', 'down'), '"Down" of the task moved down');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -11,7 +11,8 @@
 //   the button, or what took its place, can take it again. A picker or a page card opened meanwhile gives the
 //   focus back to the workspace when it closes (the button could not take it then), and the button gets it as
 //   soon as it is enabled.
-// - The element moved within the page (a queue task moved up a place): it takes the focus back at once.
+// - The element was moved within the page (a queue task's card put elsewhere in the list, which a browser engine
+//   may do by taking it out and putting it back): it takes the focus back at once.
 //
 // A modal layer gives the focus back by its own rules (modalLayer.ts), so nothing is handed over while one is
 // open; a focus the user moved elsewhere (a click on the sidebar, on a blank part of the page) is left alone.

@@ -503,8 +503,9 @@ function NodeLinks({ nodeId }: { nodeId: string }) {
   );
 }
 
-// The value the next step's choice shows for a node joined to several steps on the canvas.
-const SEVERAL_NEXT = '\u0000several';
+// The value the next step's choice shows for a node joined to several steps on the canvas, in a form the ids the
+// editor makes for its steps ("step-…") never take.
+const SEVERAL_NEXT = '(several)';
 
 function NodeConfig() {
   const nodes = useBuilderStore((state) => state.nodes);
