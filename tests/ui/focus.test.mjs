@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import {
   answerCommands,
   answerWorkerRoutes,
+  commandAnswered,
   invokeCommand,
   launchChromium,
   newTestPage,
@@ -84,7 +85,7 @@ async function focusMovesTo(page, locator, what) {
 test('the first Tab stop is the skip link, shown while it has the focus, and it takes the keyboard to the page shown', async () => {
   const { context, page, errors } = await openInterface();
   try {
-    await page.locator('[data-testid=flow-list]').waitFor();
+    await page.locator('[data-testid=flow-card]').first().waitFor();
     await page.keyboard.press('Tab');
     const skip = page.locator('[data-testid=skip-link]');
     await focusReaches(page, skip, 'the skip link');
@@ -251,7 +252,9 @@ test('a queued task moved up and down keeps the focus on its card: on the button
     const button = (id, action) => page.locator(`[data-testid=queue-list] [data-task-id=${id}] [data-action=${action}]`);
     // The application tells the page of the new order with its queue event, as it does after a move.
     const pressAndReorder = async (expected) => {
+      const moved = commandAnswered(page, 'move_queue_task');
       await page.keyboard.press('Enter');
+      await moved;
       await sendApplicationEvent(printedUrl, 'queue-state-changed', snapshot());
       await page.waitForFunction((ids) => [...document.querySelectorAll('[data-testid=queue-list] [data-task-id]')].map((card) => card.dataset.taskId).join() === ids.join(), expected);
     };
@@ -266,6 +269,36 @@ test('a queued task moved up and down keeps the focus on its card: on the button
     // Moved down again, its card is the one put elsewhere in the list: the focus stays on the button pressed.
     await pressAndReorder(['qt-a', 'qt-c', 'qt-b']);
     await focusReaches(page, button('qt-c', 'down'), '"Down" of the task moved down');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('in a dialog, a button disabled while its work runs leaves the focus in the dialog and gets it back when enabled', async () => {
+  let signIn = held();
+  const { context, page, errors } = await openInterface({
+    answers: {
+      login_email: async () => {
+        await signIn.promise;
+        throw 'Sai mật khẩu.';
+      },
+    },
+  });
+  try {
+    await sendApplicationEventUntilShown(printedUrl, page, 'zolta-open-login', null, '[data-testid=sign-in-dialog]');
+    const dialog = page.locator('[data-testid=sign-in-dialog]');
+    await dialog.locator('input[name=email]').fill('an@example.com');
+    await dialog.locator('input[name=password]').fill('mat-khau-sai');
+    const submit = dialog.locator('.auth-submit');
+    await submit.focus();
+    await page.keyboard.press('Enter');
+    await dialog.locator('.auth-submit:disabled').waitFor();
+    await page.waitForFunction(() => !document.activeElement?.matches('.auth-submit'));
+    assert.equal(await focusOnBody(page), false, 'the focus fell to the body while the sign-in ran');
+    assert.equal(await page.evaluate(() => document.querySelector('[data-testid=sign-in-dialog]').contains(document.activeElement)), true, `the focus left the dialog: ${await focusedText(page)}`);
+    signIn.release();
+    await focusMovesTo(page, dialog.locator('.auth-submit:not(:disabled)'), 'the enabled sign-in button');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
