@@ -304,3 +304,34 @@ test('in a dialog, a button disabled while its work runs leaves the focus in the
     await context.close();
   }
 });
+
+test('in a dialog, a button replaced by another hands it the focus: an extension\'s "Gỡ" and its confirmation', async () => {
+  const profile = await invoke('create_profile', { name: 'Tiện ích', proxy: null, proxyId: null, browserType: 'cloak', remoteProfileId: null, remoteApiUrl: null, locale: null });
+  const extensions = [
+    { key: 'chan-quang-cao', name: 'Chặn quảng cáo', enabled: true },
+    { key: 'dich-trang', name: 'Dịch trang', enabled: true },
+  ];
+  const { context, page, errors } = await openInterface({
+    answers: {
+      list_profiles: async () => (await invoke('list_profiles')).map((entry) => (entry.id === profile.id ? { ...entry, extensions } : entry)),
+    },
+  });
+  try {
+    await page.click('.nav-btn[data-page=profiles]');
+    await page.locator(`[data-profile-id="${profile.id}"] [data-action=extensions]`).click();
+    const panel = page.locator('[data-testid=extensions-panel]');
+    const row = panel.locator('[data-ext-key=dich-trang]');
+    const remove = row.getByRole('button', { name: 'Gỡ: Dịch trang', exact: true });
+    await remove.focus();
+    await page.keyboard.press('Enter');
+    // The confirmation starts on its cancel button, so that a second Enter removes nothing.
+    await focusMovesTo(page, row.getByRole('button', { name: 'Huỷ: Dịch trang', exact: true }), 'the confirmation\'s "Huỷ"');
+    await page.keyboard.press('Enter');
+    await focusMovesTo(page, remove, '"Gỡ" again');
+    assert.equal(await panel.locator('[data-ext-key=chan-quang-cao]').getByRole('button', { name: 'Gỡ: Chặn quảng cáo', exact: true }).count(), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await invoke('delete_profile', { id: profile.id });
+  }
+});

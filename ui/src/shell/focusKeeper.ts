@@ -6,7 +6,7 @@
 //   run opened in its replay): the workspace takes the focus for that moment, so that Tab goes on into the view
 //   that replaced the old one.
 // - The element was replaced by another that does its job now: a profile's "Mở" by "Đóng", a run's "Chạy" by
-//   "Dừng". Both carry the same `data-focus-slot` name, and the focus goes to the one in the page. The same holds
+//   "Dừng". Both carry the same focus slot (focusSlot.ts), and the focus goes to the one in the page. The same holds
 //   for a button disabled while its work runs ("Đang mở…", "Importing..."): the workspace keeps the focus until
 //   the button, or what took its place, can take it again. A picker or a page card opened meanwhile gives the
 //   focus back to the workspace when it closes (the button could not take it then), and the button gets it as
@@ -18,15 +18,7 @@
 // open; a focus the user moved elsewhere (a click on the sidebar, on a blank part of the page) is left alone.
 import { useEffect, useRef, type RefObject } from 'react';
 import { focusForNow, modalLayerOpen } from '../screens/dialogs/modalLayer';
-
-// The attribute that names a control's place: when the control that had the focus goes away or is disabled, the
-// focus goes to the first control in the workspace with the same name that can take it.
-export const FOCUS_SLOT = 'data-focus-slot';
-
-// The attribute spread on each of the controls that take one another's place: `<button {...focusSlot('run')}>`.
-export function focusSlot(name: string): { [FOCUS_SLOT]: string } {
-  return { [FOCUS_SLOT]: name };
-}
+import { canTakeFocus, replacementOf } from './focusSlot';
 
 // Whether the focus was lost with `last`, the element inside the workspace that had it last.
 export function focusLostWith(last: { isConnected: boolean } | null, active: unknown, body: unknown, layerOpen: boolean): boolean {
@@ -41,28 +33,6 @@ export type StillThere = 'leave' | 'refocus' | 'wait';
 export function answerWhenStillThere(focusable: boolean, pointedElsewhere: boolean): StillThere {
   if (pointedElsewhere) return 'leave';
   return focusable ? 'refocus' : 'wait';
-}
-
-// Whether an element can take the focus now: in the page, shown, not disabled, not behind a modal layer.
-function canTakeFocus(element: Element): element is HTMLElement {
-  return (
-    element instanceof HTMLElement &&
-    element.isConnected &&
-    !element.matches(':disabled') &&
-    element.closest('[inert]') === null &&
-    element.getClientRects().length > 0
-  );
-}
-
-// The element that takes the focus for `held`: itself once it can, else the first control of its slot that can.
-function replacementOf(held: Element, root: Element): HTMLElement | null {
-  if (canTakeFocus(held)) return held;
-  const slot = held.getAttribute(FOCUS_SLOT);
-  if (!slot) return null;
-  for (const candidate of root.querySelectorAll(`[${FOCUS_SLOT}="${CSS.escape(slot)}"]`)) {
-    if (candidate !== held && canTakeFocus(candidate)) return candidate;
-  }
-  return null;
 }
 
 const onBody = (): boolean => document.activeElement === null || document.activeElement === document.body;

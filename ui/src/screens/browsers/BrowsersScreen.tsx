@@ -39,7 +39,7 @@ import {
   visibleProfiles,
 } from './profileRows';
 import { Icon } from '../../shell/Icon';
-import { focusSlot } from '../../shell/focusKeeper';
+import { focusSlot } from '../../shell/focusSlot';
 
 const ENGINE_COLOURS: Readonly<Record<string, [string, string]>> = {
   'chrome-cdp': ['#4285f4', 'C'],

@@ -63,7 +63,7 @@ import {
   useBuilderStore,
 } from './builderStore';
 import { Icon } from '../../shell/Icon';
-import { focusSlot } from '../../shell/focusKeeper';
+import { focusSlot } from '../../shell/focusSlot';
 import './builder.css';
 
 type FlowNode = Node<{ step: BuilderStep }, typeof NODE_TYPE>;

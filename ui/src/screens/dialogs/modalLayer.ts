@@ -6,7 +6,8 @@
 //   of a marked group, or what focused itself with autoFocus), else its first field, else its main button
 //   (layerRules.ts has the order). A dialog that opened on its loading line starts on its content once that has
 //   come, unless the user acted in it meanwhile; when the focused element goes away with a change of the
-//   dialog, the focus goes back to the dialog's start instead of the page's body. When the focused button is
+//   dialog, the focus goes to what took its place (a control of the same focus slot, focusSlot.ts), else back to
+//   the dialog's start instead of the page's body. When the focused button is
 //   disabled while its work runs ("Gửi" while the report is sent), the dialog box holds the focus meanwhile, and
 //   the button takes it back once it is enabled again.
 // - Everything beside the top layer is inert: the sidebar, the workspace, the layers under it. Only what is
@@ -26,6 +27,7 @@
 // The top layer is the one drawn on top: the highest stacking level, and on one level the later in the
 // document. So a dialog opened under the policy gate waits, inert, until the gate is gone.
 import { useCallback, useRef } from 'react';
+import { replacementOf } from '../../shell/focusSlot';
 import { initialFocusIndex, nextTabStop, outermostZ, ownZ, staysLive, topLayerIndex, type StackingStep } from './layerRules';
 
 export interface ModalLayerOptions {
@@ -253,13 +255,16 @@ function refresh(returnTo: Element | null): void {
     // The focused element went away with a change of the dialog (a button replaced by a progress line): the
     // focus would be left on the body, so it goes back into the dialog.
     const lost = document.activeElement === null || document.activeElement === document.body;
-    if (next && lost && next.lastFocus && !next.lastFocus.isConnected) focusInitial(next);
-    else if (next?.waitingFor && (lost || document.activeElement === boxOf(next.root))) {
-      // A control disabled while its work ran is enabled again, or went away with it.
-      if (!next.waitingFor.isConnected) {
+    // A control that took the place of the one that went (an extension's confirmation for its "Gỡ") takes it.
+    if (next && lost && next.lastFocus && !next.lastFocus.isConnected) {
+      if (!focusElement(replacementOf(next.lastFocus, next.root))) focusInitial(next);
+    } else if (next?.waitingFor && (lost || document.activeElement === boxOf(next.root))) {
+      // A control disabled while its work ran is enabled again, or its replacement is there, or both went away.
+      if (focusElement(replacementOf(next.waitingFor, next.root))) next.waitingFor = null;
+      else if (!next.waitingFor.isConnected) {
         next.waitingFor = null;
         focusInitial(next);
-      } else if (!next.waitingFor.matches(':disabled') && focusElement(next.waitingFor)) next.waitingFor = null;
+      }
     } else if (next) focusLateContent(next);
     return;
   }

@@ -2,7 +2,7 @@
 // form and the delete confirmation. The queue page shows them; the run page reuses them. Texts are fixed
 // English texts.
 import { useShallow } from 'zustand/react/shallow';
-import { focusSlot } from '../../shell/focusKeeper';
+import { focusSlot } from '../../shell/focusSlot';
 import { useShellStore } from '../../shell/store';
 import type { QueueTaskRecord } from '../../shell/types';
 import { Modal } from '../workflows/Modal';

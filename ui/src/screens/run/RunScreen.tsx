@@ -5,7 +5,7 @@ import { assetUrl } from '../../bridge';
 import { effectiveProfileId, useShellStore } from '../../shell/store';
 import { openBuilder } from '../builder/builderStore';
 import { QueueDeleteDialog, QueueResultPanel, QueueRuntimePanel, QueueTaskFormDialog, QueueTaskList } from '../queue/QueuePanels';
-import { focusSlot } from '../../shell/focusKeeper';
+import { focusSlot } from '../../shell/focusSlot';
 import { Modal } from '../workflows/Modal';
 import '../screens.css';
 import { LogView } from './LogView';

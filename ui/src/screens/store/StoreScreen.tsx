@@ -643,7 +643,12 @@ function MoreSection({ detail }: { detail: StoreFlowDetail }) {
                 {edit.is_current ? (
                   <span className="zs-card-sub">{t('store.edit.section.current')}</span>
                 ) : (
-                  <button type="button" className="zs-btn" onClick={() => void restoreEdit(edit)}>
+                  <button
+                    type="button"
+                    className="zs-btn"
+                    aria-label={`${t('store.edit.section.restore')}: ${t('store.edit.section.basedOn', { version: edit.base_version })} · ${localDateTime(edit.captured_at * 1000)}`}
+                    onClick={() => void restoreEdit(edit)}
+                  >
                     {t('store.edit.section.restore')}
                   </button>
                 )}
@@ -659,7 +664,13 @@ function MoreSection({ detail }: { detail: StoreFlowDetail }) {
             {backups.map((backup) => (
               <li key={backup.path}>
                 {backup.version} · {localDateTime(backup.backed_up_at * 1000)}{' '}
-                <button type="button" className="zs-btn" disabled={restoring !== null} onClick={() => void restoreBackup(backup)}>
+                <button
+                  type="button"
+                  className="zs-btn"
+                  disabled={restoring !== null}
+                  aria-label={`${restoring === backup.path ? t('store.installing') : t('store.backup.restore')}: ${backup.version} · ${localDateTime(backup.backed_up_at * 1000)}`}
+                  onClick={() => void restoreBackup(backup)}
+                >
                   {restoring === backup.path ? t('store.installing') : t('store.backup.restore')}
                 </button>
               </li>

@@ -15,7 +15,7 @@ import { FlowPreview } from '../diagram/FlowPreview';
 import { readStored, writeStored } from './storage';
 import { isLocked, useTrustStore } from './trust';
 import { Icon } from '../../shell/Icon';
-import { focusSlot } from '../../shell/focusKeeper';
+import { focusSlot } from '../../shell/focusSlot';
 
 export interface RunRequest {
   flowJson: unknown;

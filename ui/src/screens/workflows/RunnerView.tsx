@@ -20,7 +20,7 @@ import { nodeIcon } from '../diagram/nodeLook';
 import { applySavedPositions } from '../diagram/savedPositions';
 import { setLoadedFlowSource } from '../dialogs/SensitivePageDialog';
 import { Icon } from '../../shell/Icon';
-import { focusSlot } from '../../shell/focusKeeper';
+import { focusSlot } from '../../shell/focusSlot';
 import './runner.css';
 
 // The steps the side panel can explain: every node of the flow, by id.
