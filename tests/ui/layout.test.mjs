@@ -1,7 +1,9 @@
 // End-to-end tests of how the interface holds together in both themes and in small windows, in Debian's
 // Chromium against the application started without a window: colours that stay readable in the dark theme,
-// and dialogs and screens whose parts keep their size when the window is short, narrow or wide. The
-// commands that would reach the account server are answered by the page's request interception.
+// and dialogs and screens whose parts keep their size when the window is short, narrow or wide; in a window of
+// 400 by 800 (800 pixels zoomed to 200%), in both languages, no page scrolls sideways as a whole and no side
+// panel, feedback button or toast covers a control. The commands that would reach the account server are
+// answered by the page's request interception.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
