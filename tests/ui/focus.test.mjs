@@ -170,8 +170,9 @@ test("a profile's \"Mở\" hands the focus to \"Đóng\" once the browser is ope
 });
 
 test('a run\'s "Chạy" hands the focus to "Dừng", and "Dừng" to "Chạy" when the run ends', async () => {
-  // The run is the page's own: only the events the test sends move it along.
-  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  // The run is the page's own: only the events the test sends, which name it, move it along.
+  let run_id = null;
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.fill('[data-input=prompt]', 'Xin chào');
@@ -181,8 +182,8 @@ test('a run\'s "Chạy" hands the focus to "Dừng", and "Dừng" to "Chạy" wh
     const stop = page.locator('[data-testid=stop-button]');
     await focusMovesTo(page, stop, '"Dừng"');
 
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser' }, '[data-step=open_browser][data-state=running]');
-    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'flow_done', success: true });
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser', run_id }, '[data-step=open_browser][data-state=running]');
+    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'flow_done', success: true, run_id });
     const again = page.locator('.runner-toolbar').getByRole('button', { name: 'Chạy', exact: true });
     await focusMovesTo(page, again, 'the toolbar\'s "Chạy"');
     assert.deepEqual(errors, []);

@@ -348,6 +348,8 @@ for (const locale of ['vi-VN', 'en-US']) {
     await invokeCommand(printedUrl, 'set_api_enabled', { enabled: true });
     await invokeCommand(printedUrl, 'set_ai_api_enabled', { enabled: true });
     const task = finishedTask(Date.now());
+    // The run is the page's own, moved along by events that name it.
+    let run_id = null;
     const { context, page, errors } = await openInterface({
       width: 400,
       height: 800,
@@ -358,7 +360,7 @@ for (const locale of ['vi-VN', 'en-US']) {
         },
         get_queue_snapshot: () => ({ items: [task], runningTaskId: null, openBrowserProfileIds: [] }),
         get_queue_task_detail: () => task,
-        run_workflow_json: () => null,
+        run_workflow_json: (args) => { run_id = args.runId; return null; },
       },
       worker: {
         '/engine/test-connection': { ok: true },
@@ -404,9 +406,9 @@ for (const locale of ['vi-VN', 'en-US']) {
       await judge('a flow');
       await page.fill('[data-input=prompt]', 'Xin chào');
       await page.click('[data-testid=run-button]:not([disabled])');
-      await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser' }, '[data-step=open_browser][data-state=running]');
+      await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser', run_id }, '[data-step=open_browser][data-state=running]');
       await judge('a run');
-      await sendApplicationEvent(printedUrl, 'runner-event', { type: 'flow_done', success: true });
+      await sendApplicationEvent(printedUrl, 'runner-event', { type: 'flow_done', success: true, run_id });
       await page.waitForSelector('[data-testid=run-status][data-status=done]');
 
       // The older run page and the step editor.
