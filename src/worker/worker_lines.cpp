@@ -16,17 +16,20 @@ std::string worker_line_too_long_reason()
 
 bool is_past_worker_room(std::string_view parse_error)
 {
-    return parse_error == json::NESTED_TOO_DEEP;
+    return parse_error == json::NESTED_TOO_DEEP || json::is_number_out_of_range(parse_error);
 }
 
 Result<nlohmann::json> parse_worker_json(std::string_view text, json::DuplicateKeys duplicates)
 {
-    return json::parse_json(text, duplicates, WORKER_JSON_MAX_DEPTH);
+    auto const replaced = json::replace_lone_surrogate_escapes(text);
+    return json::parse_json(replaced ? std::string_view(*replaced) : text, duplicates, WORKER_JSON_MAX_DEPTH);
 }
 
 Result<nlohmann::ordered_json> parse_worker_json_ordered(std::string_view text)
 {
-    return json::parse_ordered_json(text, json::DuplicateKeys::LastWins, WORKER_JSON_MAX_DEPTH);
+    auto const replaced = json::replace_lone_surrogate_escapes(text);
+    return json::parse_ordered_json(replaced ? std::string_view(*replaced) : text, json::DuplicateKeys::LastWins,
+        WORKER_JSON_MAX_DEPTH);
 }
 
 }

@@ -3,8 +3,10 @@
 // How the application reads the JSON the worker sends: the lines of its streams (a flow run's events, a batch's
 // events) and the whole replies that are passed on to clients (a run's reply, the run history). A run may hand
 // a client's input back as its output, so the worker's JSON is read with room for what a request may carry and
-// the envelope around it. A line past that room, in its length or its nesting, cannot be read, and the run it
-// belongs to ends as failed with unreadable_run_output: never as a success whose output went missing.
+// the envelope around it. A line past that room, in its length or its nesting, or holding a number beyond a
+// double, cannot be read, and the run it belongs to ends as failed with unreadable_run_output: never as a
+// success whose output went missing. Text the worker passes on may hold invalid UTF-8 or a surrogate escape cut
+// from its pair; both read as U+FFFD.
 
 #include <cstddef>
 #include <string>
@@ -32,8 +34,9 @@ std::string unreadable_run_output(std::string_view reason);
 // The reason given for a line longer than WORKER_LINE_MAX_BYTES.
 std::string worker_line_too_long_reason();
 
-// Whether a line's parse error says it passed the room the worker's JSON has, which ends its run; text that is
-// no JSON at all is passed over by the stream's readers as before.
+// Whether a line's parse error says it passed the room the worker's JSON has (its nesting, or a number no
+// double holds), which ends its run; text that is no JSON at all is passed over by the stream's readers as
+// before.
 bool is_past_worker_room(std::string_view parse_error);
 
 // One line of a worker's stream, or the worker's whole reply, as a value. The error is the JSON reader's text.
