@@ -53,6 +53,7 @@
 #include "store/install_manifest.h"
 #include "store/signed_download.h"
 #include "store/store_backups.h"
+#include "support/timing_slack.h"
 
 extern char** environ;
 
@@ -62,7 +63,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr auto START_LIMIT = std::chrono::seconds(90);
 constexpr std::string_view API_KEY = "soak-api-key-0123456789abcdefghijklmnopqrstuvw";
 constexpr std::string_view STORE_SLUG = "store-flow";
 constexpr std::string_view BRIDGE_FLOW = "soak-bridge";
@@ -156,11 +156,11 @@ public:
         return true;
     }
 
-    // The first line of its output; nothing when it ended or stayed silent for START_LIMIT.
+    // The first line of its output; nothing when it ended first.
     std::optional<std::string> first_line()
     {
         std::string line;
-        auto const deadline = std::chrono::steady_clock::now() + START_LIMIT;
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         while (line.find('\n') == std::string::npos) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -222,7 +222,8 @@ std::optional<std::pair<std::uint16_t, std::string>> interface_address(std::stri
 // file it was saving; the files are checked only once every one of them has ended.
 void reap_orphans(pid_t keep)
 {
-    constexpr auto ORPHAN_LIMIT = std::chrono::seconds(10);
+    // They end on their own once they notice; a busy machine only makes them later.
+    constexpr auto ORPHAN_LIMIT = EVENT_PATIENCE;
     pid_t const self = ::getpid();
     while (true) {
         std::vector<pid_t> orphans;
@@ -257,7 +258,7 @@ void reap_orphans(pid_t keep)
                 }
                 if (!(ended.revents & POLLIN)) {
                     std::fprintf(stderr, "soak: process %d outlived the application by %llds; killing it\n", pid,
-                        static_cast<long long>(ORPHAN_LIMIT.count()));
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ORPHAN_LIMIT).count()));
                     ::kill(pid, SIGKILL);
                 }
                 ::close(handle);
@@ -315,8 +316,8 @@ private:
     std::optional<Json> call(std::string const& method, std::string const& path, Json const& body)
     {
         httplib::Client client("127.0.0.1", m_port);
-        client.set_connection_timeout(std::chrono::seconds(5));
-        client.set_read_timeout(std::chrono::seconds(30));
+        client.set_connection_timeout(EVENT_PATIENCE);
+        client.set_read_timeout(EVENT_PATIENCE);
         auto reply = method == "GET" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
         if (!reply || reply->status / 100 != 2)
             return std::nullopt;
@@ -392,8 +393,8 @@ public:
         , m_killed(killed)
     {
         for (auto* client : { &m_bridge, &m_rest }) {
-            client->set_connection_timeout(std::chrono::seconds(5));
-            client->set_read_timeout(std::chrono::seconds(60));
+            client->set_connection_timeout(EVENT_PATIENCE);
+            client->set_read_timeout(EVENT_PATIENCE);
         }
     }
 
@@ -612,7 +613,7 @@ bool wait_for_rest(std::uint16_t port)
 {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(std::chrono::seconds(1));
-    auto const deadline = std::chrono::steady_clock::now() + START_LIMIT;
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto reply = client.Get("/api/v1/health"); reply && reply->status == 200)
             return true;
@@ -954,7 +955,7 @@ int run(Options const& options)
         bool const among_installs = kill_among_installs(random);
         auto const early = std::chrono::milliseconds(kill_after_ms(random));
         auto const after_install = std::chrono::milliseconds(kill_after_install_ms(random));
-        if (among_installs && install_signal.wait_for_answer(START_LIMIT)) {
+        if (among_installs && install_signal.wait_for_answer(EVENT_PATIENCE)) {
             ++counts.rounds_killed_after_install;
             std::this_thread::sleep_for(after_install);
         } else {

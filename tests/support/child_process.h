@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/result.h"
+#include "support/timing_slack.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ public:
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
-            wait_for_exit(std::chrono::seconds(60));
+            wait_for_exit(EVENT_PATIENCE);
         }
         close_handles();
     }
@@ -80,7 +81,7 @@ public:
 
     // Reads the first line of standard output (without its line feed). `name` names the program in errors,
     // which carry its log.
-    zolta::Result<std::string> read_first_line(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    zolta::Result<std::string> read_first_line(std::string_view name, std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         std::string output;
         auto const deadline = std::chrono::steady_clock::now() + limit;
@@ -105,7 +106,7 @@ public:
     }
 
     // Reads the first line of standard output, "... listening on http://HOST:PORT", and answers the port.
-    zolta::Result<std::uint16_t> read_listening_port(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    zolta::Result<std::uint16_t> read_listening_port(std::string_view name, std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         auto const line = TRY(read_first_line(name, limit));
         auto const colon = line.rfind(':');
@@ -157,7 +158,7 @@ public:
         ::kill(m_pid, SIGTERM);
         if (!wait_for_exit(patience)) {
             ::kill(m_pid, SIGKILL);
-            wait_for_exit(std::chrono::seconds(60));
+            wait_for_exit(EVENT_PATIENCE);
         }
     }
 

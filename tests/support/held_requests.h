@@ -38,7 +38,7 @@ public:
     bool wait_for_entered(int count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered >= count; });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_entered >= count; });
     }
 
     // When a held request's client was seen to leave; nothing when none was within `patience`.

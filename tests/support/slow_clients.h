@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 // What the serving tests measure of their own process, from /proc/self/status.
 inline std::optional<std::uint64_t> process_status_number(std::string const& key)
@@ -88,7 +89,7 @@ private:
 // The milliseconds a new client waits for the answer to one whole request on a fresh connection, or nothing
 // when no answer came within `patience`.
 inline std::optional<double> answer_time_ms(std::uint16_t port, std::string const& request,
-    std::chrono::milliseconds patience = std::chrono::seconds(10))
+    std::chrono::milliseconds patience = EVENT_PATIENCE)
 {
     auto const began = std::chrono::steady_clock::now();
     if (!ok_reply(port, request, patience))

@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 // The stand-in account server (zolta-account-server of the build tree) as a child process on 127.0.0.1 on a
 // free port. start() returns once it listens; the destructor stops it and reaps it. Tests point the
@@ -37,7 +38,7 @@ public:
         return server;
     }
 
-    ~StandinAccountServer() { m_process.terminate(std::chrono::seconds(10)); }
+    ~StandinAccountServer() { m_process.terminate(scaled(std::chrono::seconds(10))); }
 
     StandinAccountServer(StandinAccountServer const&) = delete;
     StandinAccountServer& operator=(StandinAccountServer const&) = delete;
@@ -53,7 +54,7 @@ public:
         request.method = zolta::HttpMethod::Post;
         request.url = base_url() + "/__standin/script";
         request.set_json_body(scripts);
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = zolta::http_send(request);
         if (!reply)
             return zolta::fail("script: {}", reply.error().message);
@@ -67,7 +68,7 @@ public:
     {
         zolta::HttpRequest request;
         request.url = base_url() + "/__standin/requests";
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = zolta::http_send(request);
         if (!reply || !reply->is_success())
             return nlohmann::json::array();

@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 
 // The stand-in worker's test hooks for its browser routes: replies queued for the next requests to a route,
 // and the record of the browser requests it received.
@@ -19,7 +20,7 @@ inline nlohmann::json standin_browser_hook_call(StandinWorker const& worker, zol
     zolta::HttpRequest request;
     request.method = method;
     request.url = worker.base_url() + path;
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = EVENT_PATIENCE;
     request.set_header("x-quorvex-worker-token", worker.token());
     if (!body.is_null())
         request.set_json_body(body);

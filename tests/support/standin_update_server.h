@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 // The stand-in update server (zolta-update-server of the build tree) as a child process on 127.0.0.1 on a free
 // port. start() returns once it listens; the destructor stops it and reaps it. Tests trust public_key() and
@@ -34,7 +35,7 @@ public:
         return server;
     }
 
-    ~StandinUpdateServer() { m_process.terminate(std::chrono::seconds(10)); }
+    ~StandinUpdateServer() { m_process.terminate(scaled(std::chrono::seconds(10))); }
 
     StandinUpdateServer(StandinUpdateServer const&) = delete;
     StandinUpdateServer& operator=(StandinUpdateServer const&) = delete;
@@ -81,7 +82,7 @@ private:
         request.url = base_url() + path;
         if (body)
             request.set_json_body(*body);
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = zolta::http_send(request);
         if (!reply)
             return zolta::fail("{}: {}", path, reply.error().message);

@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 // The stand-in worker (worker-bin/quorvex-worker of the build tree) as a child process on 127.0.0.1, with a
 // fresh temporary data folder. start() returns once /worker-status answers; the destructor kills the process
@@ -78,11 +79,11 @@ public:
         return m_process.exit_status();
     }
 
-    // Stops the process the gentle way (SIGTERM, then SIGKILL when it lingers) and reaps it, so that what it
-    // was still writing is complete. Answers its exit status.
+    // Stops the process the gentle way and reaps it once it has ended, so that what it was still writing is
+    // complete. Answers its exit status.
     std::optional<int> stop()
     {
-        m_process.terminate(std::chrono::seconds(5));
+        m_process.terminate(EVENT_PATIENCE);
         return m_process.exit_status();
     }
 
@@ -130,7 +131,6 @@ private:
 
         zolta::HttpRequest probe;
         probe.url = base_url() + "/worker-status";
-        probe.timeout = std::chrono::seconds(10);
         auto reply = zolta::http_send(probe);
         if (!reply)
             return zolta::fail("the status probe failed: {}", reply.error().message);

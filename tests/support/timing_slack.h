@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // How much longer than usual a test lets something take before it calls it too slow. The bounds are set for
 // the usual builds, the sanitized one included; under ThreadSanitizer every memory access is checked and the
 // code runs many times slower, and that run looks for races, not for speed, so the bounds stretch there. A
@@ -9,6 +11,20 @@ inline constexpr double TIMING_SLACK = 10.0;
 #else
 inline constexpr double TIMING_SLACK = 1.0;
 #endif
+
+// A bound on how long something may take, or how long a test looks for something that must not happen,
+// stretched by TIMING_SLACK.
+constexpr std::chrono::milliseconds scaled(std::chrono::milliseconds bound)
+{
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(static_cast<double>(bound.count()) * TIMING_SLACK));
+}
+
+// How long a test waits for something that comes unless the code under test is broken: a ready line, an answer
+// that is owed, a run's or a task's end, a wake-up. Such a wait has no deadline of its own short of the test
+// program's (CTest ends a test program after ten minutes), because how long the event takes says nothing about
+// whether it is right, and a slow or busy machine takes longer. A test that must say something about time
+// measures it against a bound scaled by TIMING_SLACK instead.
+inline constexpr std::chrono::milliseconds EVENT_PATIENCE = std::chrono::minutes(10);
 
 // The longest a test lets a client wait for an answer that the server should give at once, before it calls the
 // client kept waiting. An answer given in turn takes milliseconds, and a sanitized build on two processors that

@@ -12,7 +12,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import { appPath, invokeCommand, isWorkerAddress, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
+import { STEP_TIMEOUT, appPath, invokeCommand, isWorkerAddress, launchChromium, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
 
 const STARTER_FLOWS = ['chatgpt-ask', 'chatgpt-image-v2', 'demo-tim-google', 'dola-ask', 'gemini-ask'];
 // The stream of execution events stays open for as long as a screen listens.
@@ -45,7 +45,7 @@ function watchWorker(watched) {
 
 // Resolves once no request to the worker is in flight (the live streams aside).
 async function workerSettled() {
-  const deadline = Date.now() + 30_000;
+  const deadline = Date.now() + STEP_TIMEOUT;
   while (pendingWorkerRequests.size > 0) {
     assert.ok(Date.now() < deadline, `worker requests still open: ${[...pendingWorkerRequests].map((request) => request.url()).join(', ')}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
@@ -161,8 +161,8 @@ test('the starter flows are listed, and a run started from the interface streams
 
   // The flow's first good run gave it its cover, which changes none of its steps: the replay and its rerun say
   // nothing of a changed flow.
-  for (let tries = 0; !(await invokeCommand(started.printedUrl, 'list_flow_files')).find((flow) => flow.id === 'gemini-ask')?.coverImage; tries += 1) {
-    assert.ok(tries < 100, 'the first run gave the flow no cover');
+  for (const deadline = Date.now() + STEP_TIMEOUT; !(await invokeCommand(started.printedUrl, 'list_flow_files')).find((flow) => flow.id === 'gemini-ask')?.coverImage; ) {
+    assert.ok(Date.now() < deadline, 'the first run gave the flow no cover');
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
   await row.click();
@@ -202,7 +202,9 @@ test('an imported flow must be reviewed, and runs once approved', async () => {
   assert.equal(queued.status, 200, await queued.text());
   await page.getByRole('button', { name: /Nhập$/ }).click();
   await page.waitForSelector('[data-testid=flow-notice], [data-testid=flow-error]');
-  assert.equal(await page.locator('[data-testid=flow-error]').count(), 0, await page.locator('[data-testid=flow-error]').textContent().catch(() => ''));
+  // The error's text is read only when there is one: a read of an element that is not there waits for it.
+  const importErrors = await page.locator('[data-testid=flow-error]').count();
+  assert.equal(importErrors, 0, importErrors ? await page.textContent('[data-testid=flow-error]') : '');
   assert.equal(await page.textContent('[data-testid=flow-notice]'), 'Đã nhập "nhap-thu".');
   await page.waitForSelector('[data-testid=flow-card][data-flow-id=nhap-thu] [data-testid=trust-badge]');
 

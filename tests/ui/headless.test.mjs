@@ -403,7 +403,7 @@ test('the Workflows page\'s "Nhập" gets the focus back from its file picker, a
       assert.equal(await importButton.isDisabled(), true, 'the button does not wait for the picker');
       await close();
       await picker.waitFor({ state: 'detached' });
-      await page.waitForFunction(() => document.activeElement?.matches('[data-testid=flow-list] .zs-head button') && document.activeElement.textContent.includes('Nhập'), null, { timeout: 15_000 }).catch(async () => {
+      await page.waitForFunction(() => document.activeElement?.matches('[data-testid=flow-list] .zs-head button') && document.activeElement.textContent.includes('Nhập'), null, { timeout: STEP_TIMEOUT }).catch(async () => {
         assert.fail(`the focus did not come back to "Nhập": ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 160))}`);
       });
     }

@@ -23,6 +23,7 @@ import {
   sendApplicationEvent,
   sendApplicationEventUntilShown,
   startApplication,
+  STEP_TIMEOUT,
   stopApplication,
 } from './support.mjs';
 
@@ -108,7 +109,7 @@ test('from the policy gate the keyboard never reaches the page behind it, and no
   try {
     const startupOver = () => calls.filter((call) => call.cmd === 'list_proxies').length >= 2;
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=flow-card], .zs-empty').length > 0);
-    for (const deadline = Date.now() + 30_000; !startupOver(); await page.waitForResponse((response) => response.url().endsWith('/__bridge/invoke'))) {
+    for (const deadline = Date.now() + STEP_TIMEOUT; !startupOver(); await page.waitForResponse((response) => response.url().endsWith('/__bridge/invoke'))) {
       assert.ok(Date.now() < deadline, 'the start-up loads never ended');
     }
     showGate();

@@ -7,7 +7,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invokeCommand, startApplication, stopApplication, launchChromium, answerCommands, answerWorkerRoutes, newTestPage } from './support.mjs';
+import { STEP_TIMEOUT, invokeCommand, startApplication, stopApplication, launchChromium, answerCommands, answerWorkerRoutes, newTestPage } from './support.mjs';
 
 let started;
 let browser;
@@ -252,13 +252,13 @@ test('without an answer from the worker the first step reports it after a minute
     assert.equal(await start.isDisabled(), true);
     // The minute is counted by a timer the step sets just after it is drawn; on a slow machine the drawing can
     // be seen before that timer exists, so the clock is moved on again until the minute has passed for it.
-    for (let tries = 1; ; tries += 1) {
+    for (const deadline = Date.now() + STEP_TIMEOUT; ; ) {
       await page.clock.fastForward(61_000);
       try {
         await page.waitForSelector('[data-testid=worker-status][data-state=failed]', { timeout: 5_000 });
         break;
       } catch (error) {
-        if (tries === 5) throw error;
+        if (Date.now() > deadline) throw error;
       }
     }
     assert.equal(await page.textContent('[data-testid=worker-status]'), 'cancelWorker chưa khởi động — thử restart app.');

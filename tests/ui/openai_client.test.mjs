@@ -36,7 +36,7 @@ async function waitForHealth() {
 // running the sanitized programs can take most of the application's own 30 seconds to bring up; the tests'
 // requests start once the gateway has answered one.
 async function waitForWorker(apiKey) {
-  const deadline = Date.now() + 4 * STEP_TIMEOUT;
+  const deadline = Date.now() + STEP_TIMEOUT;
   let last = 'no answer';
   while (Date.now() < deadline) {
     const reply = await fetch(`${base}/v1/models`, { headers: { authorization: `Bearer ${apiKey}` } });
@@ -61,7 +61,7 @@ before(async () => {
   assert.ok(info.apiKey, 'switching the local API on makes a key');
   assert.deepEqual(await waitForHealth(), { message: 'Quorvex REST API is healthy', ok: true });
   await waitForWorker(info.apiKey);
-  client = new OpenAI({ apiKey: info.apiKey, baseURL: `${base}/v1`, maxRetries: 0, timeout: 2 * STEP_TIMEOUT });
+  client = new OpenAI({ apiKey: info.apiKey, baseURL: `${base}/v1`, maxRetries: 0, timeout: STEP_TIMEOUT });
 });
 
 after(() => stopApplication(started));

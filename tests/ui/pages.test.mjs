@@ -206,7 +206,7 @@ test('the step editor saves a graph, refuses a cycle, and follows the task of "S
     await page.waitForSelector('[data-testid=builder-node][data-step-type=click]', { state: 'detached' });
     await page.click('[data-action=save-and-run]');
     // The task's log arrives with the application's task events until its run on the stand-in worker ends.
-    await page.waitForSelector('[data-testid=builder-log] [data-stage=completed]', { timeout: 3 * STEP_TIMEOUT });
+    await page.waitForSelector('[data-testid=builder-log] [data-stage=completed]', { timeout: STEP_TIMEOUT });
     const [request] = called(invokes, 'add_queue_task').map((args) => args.request);
     assert.equal(request.workflowId, SHOP_CHECK_ID);
     assert.equal(request.inputText, '');

@@ -27,7 +27,7 @@ after(async () => {
 // The queue runs its tasks on the worker, which the application starts in the background; a newcomer's first
 // task comes after it answers.
 async function workerReady() {
-  for (let tries = 0; tries < 120; tries += 1) {
+  for (const deadline = Date.now() + STEP_TIMEOUT; Date.now() < deadline; ) {
     const status = await invokeCommand(printedUrl, 'worker_status').catch(() => null);
     if (status?.ok) return;
     await new Promise((resolve) => setTimeout(resolve, 250));
@@ -60,7 +60,7 @@ test('from a fresh start the image workflows, the step builder and the queue are
     await page.fill('[data-field=prompt]', 'a red fox in the snow\na blue bird on a wire');
     await page.click('[data-action=run]:text("Run 2 Prompts")');
     const runtime = page.locator('[data-testid=queue-runtime]');
-    await showingQueueOnFailure(runtime.locator('.zs-pill[data-status=completed]').waitFor({ timeout: 3 * STEP_TIMEOUT }));
+    await showingQueueOnFailure(runtime.locator('.zs-pill[data-status=completed]').waitFor({ timeout: STEP_TIMEOUT }));
     const result = JSON.parse(await page.textContent('[data-testid=queue-result] pre'));
     assert.equal(result.prompt, 'a red fox in the snow\na blue bird on a wire');
     assert.equal(result.images.length, 1);
@@ -87,7 +87,7 @@ test('from a fresh start the image workflows, the step builder and the queue are
     await page.fill('[data-field=input]', 'a green frog');
     await page.click('[data-action=save-task]');
     await showingQueueOnFailure(
-      page.waitForSelector('[data-testid=queue-runtime] [data-testid=queue-log] .zq-stage:text("✓ completed")', { timeout: 3 * STEP_TIMEOUT }),
+      page.waitForSelector('[data-testid=queue-runtime] [data-testid=queue-log] .zq-stage:text("✓ completed")', { timeout: STEP_TIMEOUT }),
     );
     assert.match(await page.textContent('[data-testid=queue-runtime]'), /a green frog/);
 
@@ -95,7 +95,7 @@ test('from a fresh start the image workflows, the step builder and the queue are
     await page.click('[data-testid=queue-list] [data-action=add-task]');
     await page.selectOption('[data-field=workflow]', 'browser_automation');
     await page.click('[data-action=save-task]');
-    await showingQueueOnFailure(page.waitForSelector('[data-testid=queue-list] .zs-pill[data-status=error]', { timeout: 3 * STEP_TIMEOUT }));
+    await showingQueueOnFailure(page.waitForSelector('[data-testid=queue-list] .zs-pill[data-status=error]', { timeout: STEP_TIMEOUT }));
     const failedId = await page.getAttribute('[data-testid=queue-list] [data-task-id]:has(.zs-pill[data-status=error])', 'data-task-id');
     // Another task is selected before going away, so the count has to choose the failed one.
     await page.click('[data-testid=queue-list] [data-task-id]:has(.zs-pill[data-status=completed]) >> nth=0');

@@ -172,13 +172,13 @@ test('a flow opens with its inputs, runs through the application and follows its
     // The step the run started last is the one the details tab explains. The application's own run of the flow
     // may still end late on a slow machine, and its result brings the result tab forward again: the details
     // tab is chosen until it stays.
-    for (let tries = 1; ; tries += 1) {
+    for (const deadline = Date.now() + STEP_TIMEOUT; ; ) {
       await page.click('.runner-tab[data-tab=detail]');
       try {
         await page.waitForSelector('[data-testid=step-details][data-step-id=ask]', { timeout: 5_000 });
         break;
       } catch (error) {
-        if (tries === 5) throw error;
+        if (Date.now() > deadline) throw error;
       }
     }
     assert.match(await page.textContent('[data-testid=step-state]'), /^Đã xong/);
@@ -287,7 +287,7 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
     // Dragging the group header by its grip takes the box and the members along. On a busy machine the canvas
     // may still be fitting itself into view when the grip is first found, and the press then lands beside it:
     // the drag is made again from where the grip is now.
-    for (let tries = 1; ; tries += 1) {
+    for (const deadline = Date.now() + STEP_TIMEOUT; ; ) {
       const grip = await page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`).boundingBox();
       await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
       await page.mouse.down();
@@ -297,7 +297,7 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
         await page.waitForSelector('[data-testid=flow-preview][data-arranged=true]', { timeout: 5_000 });
         break;
       } catch (error) {
-        if (tries === 3) throw error;
+        if (Date.now() > deadline) throw error;
       }
     }
     const after = await itemPositions(page, 'preview-canvas');

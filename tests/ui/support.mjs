@@ -30,8 +30,11 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
   '--no-first-run',
 ];
-// Generous: a CI machine with two cores runs the sanitized application several times slower than a desk.
-export const STEP_TIMEOUT = 30_000;
+// How long a test waits for something the page or the application owes it (a selector, an answer, a run's end):
+// as long as a test file may run (CTest stops each after ten minutes), so that no step has a deadline of its own.
+// How long a step takes on a slow or busy machine says nothing about whether it is right; a machine with two
+// cores runs the sanitized application several times slower than a desk.
+export const STEP_TIMEOUT = 600_000;
 
 // A port that was free a moment ago, for a server of the application whose port a test fixes (the local API
 // takes its port from QUORVEX_API_PORT), so that tests running side by side do not meet on a default port.
@@ -179,7 +182,7 @@ export function stopApplication(started) {
 }
 
 export function launchChromium() {
-  return chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS });
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS, timeout: STEP_TIMEOUT });
 }
 
 // Whether a request of the page goes to the worker rather than to the application that serves the page. The

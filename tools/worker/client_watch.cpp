@@ -36,25 +36,36 @@ int socket_port(int socket, bool peer)
 
 ClientWatch::ClientWatch(httplib::Request const& request)
 {
+    // The server names the peer as it reads the request; a connection reset by then has none to name.
+    if (request.local_port <= 0)
+        return;
+    if (request.remote_port <= 0) {
+        m_found = Found::NoPeer;
+        return;
+    }
     std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::filesystem::directory_iterator entries("/proc/self/fd", error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         char* end = nullptr;
-        std::string const name = entry.path().filename().string();
+        std::string const name = entries->path().filename().string();
         long const descriptor = std::strtol(name.c_str(), &end, 10);
         if (end == name.c_str() || *end != '\0')
             continue;
         int const socket = static_cast<int>(descriptor);
         if (socket_port(socket, true) == request.remote_port && socket_port(socket, false) == request.local_port) {
+            m_found = Found::Socket;
             m_socket = socket;
             return;
         }
     }
+    if (!error)
+        m_found = Found::NoPeer;
 }
 
 bool ClientWatch::client_gone() const
 {
-    if (m_socket < 0)
-        return false;
+    if (m_found != Found::Socket)
+        return m_found == Found::NoPeer;
     pollfd watched { .fd = m_socket, .events = POLLIN | POLLRDHUP, .revents = 0 };
     if (::poll(&watched, 1, 0) <= 0)
         return false;

@@ -13,6 +13,10 @@ namespace {
 // How often a wait looks at the client's socket to notice that it went away.
 constexpr std::chrono::milliseconds STREAM_CLIENT_CHECK_INTERVAL { 20 };
 
+// The pieces a long line is written in: a line of tens of megabytes is never held whole, which would cost its
+// size several times over on its way out.
+constexpr std::size_t LONG_LINE_PIECE_BYTES = 1024 * 1024;
+
 }
 
 NdjsonStream::NdjsonStream(httplib::DataSink& sink, StreamScript const& script, std::shared_ptr<RunControl> control)
@@ -80,18 +84,22 @@ bool NdjsonStream::emit_unconditionally(nlohmann::json const& event)
     return write_event(event);
 }
 
-namespace {
-
-// A line of exactly `bytes` bytes: an event whose text pads it, or "x" repeated when that is too short for one.
-std::string long_line(std::size_t bytes)
+bool NdjsonStream::write_long_line(std::size_t bytes)
 {
-    std::string const head = R"({"type":"padding","text":")";
-    std::string const tail = R"("})";
-    if (bytes < head.size() + tail.size())
-        return std::string(bytes, 'x');
-    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
-}
-
+    std::string_view const head = R"({"type":"padding","text":")";
+    std::string_view const tail = R"("})";
+    bool const padded = bytes >= head.size() + tail.size();
+    std::size_t filler = padded ? bytes - head.size() - tail.size() : bytes;
+    if (padded && !write_bytes(head))
+        return false;
+    std::string const block(std::min(filler, LONG_LINE_PIECE_BYTES), 'x');
+    while (filler > 0) {
+        std::size_t const piece = std::min(filler, block.size());
+        if (!write_bytes(std::string_view(block).substr(0, piece)))
+            return false;
+        filler -= piece;
+    }
+    return !padded || write_bytes(tail);
 }
 
 bool NdjsonStream::write_event(nlohmann::json const& event)
@@ -113,9 +121,12 @@ bool NdjsonStream::write_event(nlohmann::json const& event)
     ++m_events;
     if (m_events == 1 && m_script.bad_line)
         bytes += (m_script.no_final_newline ? line_end : std::string()) + *m_script.bad_line + line_end;
-    if (m_events == 1 && m_script.long_line_bytes)
-        bytes += (m_script.no_final_newline ? line_end : std::string()) + long_line(*m_script.long_line_bytes)
-            + line_end;
+    if (m_events == 1 && m_script.long_line_bytes) {
+        bytes += m_script.no_final_newline ? line_end : std::string();
+        if (!write_bytes(bytes) || !write_long_line(*m_script.long_line_bytes))
+            return false;
+        bytes = line_end;
+    }
     if (!write_bytes(bytes))
         return false;
 

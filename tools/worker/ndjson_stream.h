@@ -48,6 +48,9 @@ public:
 
 private:
     bool write_bytes(std::string_view bytes);
+    // A line of exactly `bytes` bytes (without its line end): an event whose text pads it, or "x" repeated when
+    // that is too short for one.
+    bool write_long_line(std::size_t bytes);
     bool write_event(nlohmann::json const& event);
 
     httplib::DataSink& m_sink;

@@ -16,6 +16,7 @@
 #include "support/command_answers.h"
 #include "support/standin_account_server.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using nlohmann::ordered_json;
@@ -73,7 +74,7 @@ protected:
         request.method = HttpMethod::Post;
         request.url = server->base_url() + "/api/account/auth/register";
         request.set_json_body({ { "email", email }, { "password", password }, { "name", name } });
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = http_send(request);
         ASSERT_TRUE(reply && reply->is_success());
     }
@@ -167,7 +168,7 @@ TEST_F(AccountCommandsTest, GoogleSignInOpensThePageAndTheDeepLinkCompletesIt)
     HttpRequest browser;
     browser.url = page;
     browser.redirects = Redirects::Refuse;
-    browser.timeout = std::chrono::seconds(10);
+    browser.timeout = EVENT_PATIENCE;
     auto reply = http_send(browser);
     ASSERT_TRUE(reply && reply->status == 302);
     std::string const link(reply->header("Location").value_or(""));

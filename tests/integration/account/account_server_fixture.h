@@ -11,6 +11,7 @@
 #include "support/file_session_cookies.h"
 #include "support/scoped_environment.h"
 #include "support/standin_account_server.h"
+#include "support/timing_slack.h"
 
 // The stand-in account server for one test, the application pointed at it through ZOLTA_ACCOUNT_API_URL, and
 // a session cookie of the test's own. Sign-ins record the cookies they hand to what follows a sign-in.
@@ -53,7 +54,7 @@ protected:
         request.method = zolta::HttpMethod::Post;
         request.url = server->base_url() + std::string(zolta::auth::REGISTER_PATH);
         request.set_json_body({ { "email", email }, { "password", password } });
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = zolta::http_send(request);
         ASSERT_TRUE(reply && reply->is_success());
     }

@@ -17,6 +17,7 @@
 #include "support/command_answers.h"
 #include "support/standin_account_server.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -248,7 +249,7 @@ protected:
         request.method = HttpMethod::Post;
         request.url = server->base_url() + "/api/account/auth/register";
         request.set_json_body({ { "email", "lan@example.com" }, { "password", "password1" }, { "name", "Lan" } });
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = http_send(request);
         ASSERT_TRUE(reply && reply->is_success());
         ASSERT_TRUE(auth::save_session_cookie(std::string(auth::extract_cookie_pair(reply->header("Set-Cookie").value()).value())));

@@ -184,13 +184,13 @@ TEST_F(EmailSignInTest, AStopRequestEndsASignInThatHasNoTimeLimit)
     } stop_on_exit { stop };
 
     // The stand-in offers no signal for a request that arrived, so its log is asked until it shows one.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (server->requests_to(LOGIN_PATH).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(server->requests_to(LOGIN_PATH).empty());
     stop.request_stop();
 
-    ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(login.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto result = login.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Không kết nối được máy chủ đăng nhập: ")) << result.error();

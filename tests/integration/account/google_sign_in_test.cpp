@@ -34,7 +34,7 @@ protected:
         HttpRequest request;
         request.url = address;
         request.redirects = Redirects::Refuse;
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         auto reply = http_send(request);
         EXPECT_TRUE(reply && reply->status == 302);
         if (!reply)

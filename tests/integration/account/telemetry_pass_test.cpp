@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/telemetry.h"
@@ -14,6 +15,7 @@
 #include "support/standin_account_server.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -202,15 +204,15 @@ TEST_F(TelemetryPassTest, ReportsTheStandInWorkersRuns)
         HttpRequest request;
         request.method = HttpMethod::Post;
         request.url = standin->base_url() + "/runner/run";
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         request.set_header("x-quorvex-worker-token", state->worker_token());
         request.set_json_body({ { "run_id", run_id }, { "source", "ui" },
             { "flow", { { "id", flow_id }, { "nodes", { { { "id", "n1" }, { "type", node_type } } } } } } });
         auto reply = http_send(request);
         ASSERT_TRUE(reply && reply->is_success()) << run_id;
         HttpRequest wait;
-        wait.url = standin->base_url() + "/__standin/runs/" + run_id + "/wait";
-        wait.timeout = std::chrono::seconds(10);
+        wait.url = fmt::format("{}/__standin/runs/{}/wait?timeout_ms={}", standin->base_url(), run_id, EVENT_PATIENCE.count());
+        wait.timeout = EVENT_PATIENCE;
         wait.set_header("x-quorvex-worker-token", state->worker_token());
         auto ended = http_send(wait);
         ASSERT_TRUE(ended && ended->is_success()) << run_id;

@@ -22,6 +22,7 @@
 #include "shell/platform_info.h"
 #include "support/standin_update_server.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 #include "worker/captured_process.h"
 
 extern char** environ;
@@ -36,10 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char const* INNER_VARIABLE = "ZOLTA_DESKTOP_SMOKE_INNER";
-constexpr auto LINE_PATIENCE = 30s;
-// Loading the interface's page parses its whole script bundle; under a loaded machine that takes far longer than
-// one message.
-constexpr auto PAGE_LOAD_PATIENCE = 120s;
 
 std::optional<std::filesystem::path> find_in_path(std::string_view program)
 {
@@ -133,7 +130,7 @@ public:
     }
 
     // The rest of the first report line that starts with `word` (other lines are kept for the failure message).
-    std::optional<std::string> wait_for(std::string_view word, std::chrono::seconds patience = LINE_PATIENCE)
+    std::optional<std::string> wait_for(std::string_view word, std::chrono::milliseconds patience = EVENT_PATIENCE)
     {
         auto prefix = "zolta-test: " + std::string(word);
         auto deadline = std::chrono::steady_clock::now() + patience;
@@ -175,7 +172,7 @@ public:
     }
 
     // The exit status once the program has ended by itself.
-    std::optional<int> wait_for_exit(std::chrono::seconds patience)
+    std::optional<int> wait_for_exit(std::chrono::milliseconds patience = EVENT_PATIENCE)
     {
         auto deadline = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -245,7 +242,7 @@ protected:
             auto equals = entry.find('=');
             request.extra_environment.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
         }
-        request.time_limit = 20s;
+        request.time_limit = EVENT_PATIENCE;
         auto result = zolta::run_captured_process(request);
         if (!result) {
             ADD_FAILURE() << "the second launch did not end: " << result.error().detail;
@@ -276,7 +273,8 @@ void run_inside_virtual_display(std::string const& test_name)
     request.argv = { xvfb_run->string(), "-a", "-s", "-screen 0 1280x800x24", dbus_run_session->string(), "--",
         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DesktopSmoke." + test_name };
     request.extra_environment = { { INNER_VARIABLE, "1" } };
-    request.time_limit = 300s;
+    // The inner run waits for each of its steps as long as this test program may run.
+    request.time_limit = EVENT_PATIENCE;
     auto result = zolta::run_captured_process(request);
     ASSERT_TRUE(result) << "the run under Xvfb did not end: " << result.error().detail;
     EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
@@ -311,7 +309,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     auto fail_with_output
         = [&] { return "reports:\n" + app.seen() + "standard error:\n" + zolta::read_file(log).value_or(""); };
 
-    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
+    ASSERT_TRUE(app.wait_for("loaded")) << fail_with_output();
     auto state = app.ask_json("state", "state");
     // Whether the page has asked for the launch's links yet depends on how far its start has come.
     state.erase("launchLinksRouted");
@@ -403,7 +401,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
     app.send("remember kept across runs");
     ASSERT_TRUE(app.wait_for("remembered")) << fail_with_output();
     app.send(R"(call {"cmd":"plugin:process|restart","args":{}})");
-    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
+    ASSERT_TRUE(app.wait_for("loaded")) << fail_with_output();
     EXPECT_EQ(app.ask_json("state", "state")["routedLaunches"], 0);
     EXPECT_EQ(app.ask_json("recall", "recalled"), "kept across runs");
     // The restarted program was not given the first launch's link again.
@@ -413,7 +411,7 @@ TEST_F(DesktopSmoke, WindowBridgeEventsCloseAndSecondLaunch)
 
     // The tray's "quit" ends the application with status 0 and leaves no hand-over socket behind.
     app.send("tray quit");
-    EXPECT_EQ(app.wait_for_exit(30s), 0) << fail_with_output();
+    EXPECT_EQ(app.wait_for_exit(), 0) << fail_with_output();
     EXPECT_FALSE(std::filesystem::exists(temp / "data" / "com.quorvex.app" / "instance.sock"));
     // The exit sequence ran: its last word in the worker log is the exit line.
     auto worker_log = zolta::read_file(temp / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
@@ -439,11 +437,11 @@ TEST_F(DesktopSmoke, SigtermQuitsLikeTheTray)
     ASSERT_TRUE(app.started());
     auto fail_with_output
         = [&] { return "reports:\n" + app.seen() + "standard error:\n" + zolta::read_file(log).value_or(""); };
-    ASSERT_TRUE(app.wait_for("loaded", PAGE_LOAD_PATIENCE)) << fail_with_output();
+    ASSERT_TRUE(app.wait_for("loaded")) << fail_with_output();
 
     // A desktop session's logout sends SIGTERM: the application quits as the tray's "quit" does.
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait_for_exit(30s), 0) << fail_with_output();
+    EXPECT_EQ(app.wait_for_exit(), 0) << fail_with_output();
     EXPECT_EQ(last_worker_log_line(temp / "data"), "[zolta] app exiting: terminating worker") << fail_with_output();
 }
 

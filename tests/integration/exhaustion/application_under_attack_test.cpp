@@ -54,7 +54,7 @@ protected:
 
     static std::string health_request() { return s_app.health_request(); }
 
-    static std::optional<std::string> invoke(std::string const& body, std::chrono::milliseconds patience = 60s)
+    static std::optional<std::string> invoke(std::string const& body, std::chrono::milliseconds patience = EVENT_PATIENCE)
     {
         return s_app.invoke(body, patience);
     }
@@ -127,14 +127,14 @@ TEST_F(ApplicationUnderAttackTest, ABodyThatDripsAByteEveryTwentySecondsEndsWith
         host(s_app.api_port()), s_app.api_key())));
     std::optional<std::string> reply;
     auto const began = std::chrono::steady_clock::now();
-    while (!reply && std::chrono::steady_clock::now() - began < 60s) {
+    while (!reply && std::chrono::steady_clock::now() - began < EVENT_PATIENCE) {
         reply = connection->read_until("\r\n\r\n", 20s);
         if (!reply)
             (void)connection->send(" ");
     }
-    ASSERT_TRUE(reply) << "the drip held its connection for a minute";
+    ASSERT_TRUE(reply) << "the drip was never cut";
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << *reply;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 45s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(45s));
 }
 
 TEST_F(ApplicationUnderAttackTest, OwnClientsDrippingLargeBodiesHoldUpNobodyAndAreCut)
@@ -186,8 +186,8 @@ TEST_F(ApplicationUnderAttackTest, OwnClientsDrippingLargeBodiesHoldUpNobodyAndA
         std::this_thread::sleep_for(700ms);
     }
 
-    // Every dripper cut within a minute, each with a 408.
-    while (std::chrono::steady_clock::now() - began < 60s) {
+    // Every dripper cut, each with a 408, within a minute.
+    while (std::chrono::steady_clock::now() - began < EVENT_PATIENCE) {
         bool waiting = false;
         for (auto& dripper : drippers) {
             if (!dripper.answer)
@@ -198,8 +198,9 @@ TEST_F(ApplicationUnderAttackTest, OwnClientsDrippingLargeBodiesHoldUpNobodyAndA
             break;
         drip_when_due();
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(60s));
     for (auto const& dripper : drippers) {
-        ASSERT_TRUE(dripper.answer) << dripper.name << " held its connection for a minute";
+        ASSERT_TRUE(dripper.answer) << dripper.name << " was never cut";
         EXPECT_TRUE(dripper.answer->starts_with("HTTP/1.1 408")) << dripper.name << ": " << *dripper.answer;
     }
 }

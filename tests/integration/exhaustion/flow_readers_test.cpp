@@ -78,7 +78,7 @@ TEST_F(FlowReadersTest, ReadersOfTheLargestAcceptedFlowAtOnceHoldItOnceAndGiveIt
                     auto connection = RawConnection::open(rest ? m_app.api_port() : m_app.ui_port());
                     if (!connection || !connection->send(rest ? rest_request : bridge_request))
                         return;
-                    auto reply = connection->read_reply(300s);
+                    auto reply = connection->read_reply(EVENT_PATIENCE);
                     if (reply && reply->starts_with("HTTP/1.1 200")
                         && reply->compare(reply->find("\r\n\r\n") + 4, std::string::npos, rest ? flow : bridge_answer) == 0)
                         ++whole;
@@ -93,5 +93,5 @@ TEST_F(FlowReadersTest, ReadersOfTheLargestAcceptedFlowAtOnceHoldItOnceAndGiveIt
 
     EXPECT_EQ(whole, 2 * READERS_PER_SERVER) << "not every reader got the whole flow";
     EXPECT_LT(peak - *before, PEAK_LIMIT_MB - IDLE_MB) << "before " << *before << " MB, at the peak " << peak << " MB";
-    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() << " s) " << *after << " MB";
+    EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() / 1000 << " s) " << *after << " MB";
 }

@@ -48,7 +48,7 @@ std::map<int, int> burst(std::uint16_t port, std::string const& request, int cou
                 int status = 0;
                 auto connection = RawConnection::open(port);
                 if (connection && connection->send(request)) {
-                    if (auto reply = connection->read_until("\r\n", 300s); reply && reply->size() > 12)
+                    if (auto reply = connection->read_until("\r\n", EVENT_PATIENCE); reply && reply->size() > 12)
                         status = std::stoi(reply->substr(9, 3));
                 }
                 std::lock_guard lock(mutex);
@@ -111,5 +111,5 @@ TEST_F(MemoryAfterBurstsTest, BurstsOfLargeBodiesToEitherServerStayBoundedAndAre
     EXPECT_GT(commands[200], 0) << ::testing::PrintToString(commands);
     EXPECT_LT(peak - *before, PEAK_LIMIT_MB - IDLE_MB) << "before " << *before << " MB, at the peak " << peak << " MB";
     EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB)
-        << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() << " s) " << *after << " MB";
+        << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() / 1000 << " s) " << *after << " MB";
 }

@@ -26,6 +26,7 @@
 #include "support/interface_line.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ inline constexpr double PEAK_LIMIT_MB = 600;
 inline constexpr double GIVEN_BACK_WITHIN_MB = 64;
 // How long the memory may take to come back once an attack is over: a bound for memory kept, far beyond the
 // second after which the application hands freed pages back.
-inline constexpr std::chrono::seconds GIVE_BACK_PATIENCE { 60 };
+inline constexpr std::chrono::milliseconds GIVE_BACK_PATIENCE = scaled(std::chrono::seconds(60));
 
 // A value of a process's status file in megabytes ("VmRSS", "VmHWM").
 inline std::optional<double> status_mb(pid_t pid, std::string const& key)
@@ -145,7 +146,7 @@ public:
         auto spawned = m_process->spawn("/usr/bin/prlimit", { "--nofile=" + open_files, "--", program, "--headless" },
             root / "stderr.txt", environment);
         ASSERT_TRUE(spawned) << spawned.error();
-        auto line = m_process->read_first_line("the application", std::chrono::seconds(60));
+        auto line = m_process->read_first_line("the application");
         ASSERT_TRUE(line) << line.error();
         ASSERT_TRUE(line->starts_with(INTERFACE_LINE_PREFIX)) << *line;
         auto printed = read_interface_line(*line);
@@ -155,9 +156,11 @@ public:
         auto enabled = invoke(R"({"cmd":"set_api_enabled","args":{"enabled":true}})");
         ASSERT_TRUE(enabled) << m_process->log_text();
         m_api_key = nlohmann::json::parse(*enabled)["value"]["apiKey"].get<std::string>();
+        // The API's server starts on its own task after the switch: until it listens, a connection is refused.
         bool serving = false;
-        for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
-            serving = answered(m_api_port, health_request(), std::chrono::seconds(1)).has_value();
+        for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+             !serving && std::chrono::steady_clock::now() < deadline;) {
+            serving = answered(m_api_port, health_request(), EVENT_PATIENCE).has_value();
             if (!serving)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -167,7 +170,7 @@ public:
     void stop()
     {
         if (m_process)
-            m_process->terminate(std::chrono::seconds(60));
+            m_process->terminate(scaled(std::chrono::seconds(60)));
         m_process.reset();
         m_root.reset();
     }
@@ -209,8 +212,7 @@ public:
 
     std::string command_request(std::string const& body) const { return command_head(body.size()) + body; }
 
-    std::optional<std::string> invoke(std::string const& body,
-        std::chrono::milliseconds patience = std::chrono::seconds(60)) const
+    std::optional<std::string> invoke(std::string const& body, std::chrono::milliseconds patience = EVENT_PATIENCE) const
     {
         return answered(m_ui_port, command_request(body), patience);
     }

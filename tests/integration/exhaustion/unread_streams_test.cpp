@@ -20,6 +20,7 @@
 
 #include "support/child_process.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 #include "running_app.h"
 
@@ -45,10 +46,9 @@ constexpr std::size_t PROMPT_BYTES = 1024 * 1024;
 constexpr std::size_t MIN_STREAMS_BEGUN = 60;
 constexpr std::uint64_t MAX_THREADS = 64;
 constexpr std::uint64_t RESIDENT_SLACK = 64ull * 1024 * 1024;
-// How long the streams may take to begin, and the memory to come back once the clients have gone: bounds for a
-// hang, far beyond what a sanitized build on two busy processors takes.
-constexpr auto BEGIN_PATIENCE = 300s;
-constexpr auto SETTLE_PATIENCE = 120s;
+// How long the memory may take to come back once the clients have gone: a bound for memory kept, far beyond what a
+// sanitized build on two busy processors takes.
+constexpr auto SETTLE_PATIENCE = scaled(120s);
 
 // A number of the process's /proc status ("Threads", "VmRSS" in KiB).
 std::optional<std::uint64_t> status_number(pid_t pid, std::string const& key)
@@ -124,7 +124,7 @@ protected:
 
     void TearDown() override
     {
-        m_app.process().terminate(std::chrono::seconds(60));
+        m_app.process().terminate(scaled(std::chrono::seconds(60)));
         auto const log = m_app.process().log_text();
         m_app.stop();
         EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
@@ -161,7 +161,7 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
         auto warm = RawConnection::open(m_api_port);
         ASSERT_TRUE(warm);
         ASSERT_TRUE(warm->send(chat_request("", "hello there")));
-        ASSERT_TRUE(warm->read_until("data: [DONE]\n\n", 60s)) << m_app.process().log_text();
+        ASSERT_TRUE(warm->read_until("data: [DONE]\n\n", EVENT_PATIENCE)) << m_app.process().log_text();
     }
     pid_t const pid = m_app.process().pid();
     auto const resident_before = resident_bytes(pid);
@@ -194,7 +194,7 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
             return static_cast<std::size_t>(std::ranges::count_if(
                 clients, [](auto const& client) { return client && client->waiting_begins_with("HTTP/1.1 200"); }));
         };
-        auto const deadline = std::chrono::steady_clock::now() + BEGIN_PATIENCE;
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         for (std::size_t first = 0; first < STREAMS; first += WAVE) {
             {
                 // Sent side by side: a client the server refuses on its head may find its body left unread.
@@ -242,8 +242,8 @@ TEST_F(UnreadStreamsTest, UnreadStreamedChatsWithLargePromptsTakeNoThreadEachAnd
     EXPECT_LE(resident_after, resident_before + RESIDENT_SLACK)
         << "resident memory " << resident_before / 1024 / 1024 << " MB before, " << most_resident / 1024 / 1024
         << " MB at most, " << resident_after / 1024 / 1024 << " MB after the clients went (waited up to "
-        << SETTLE_PATIENCE.count() << " s)";
+        << SETTLE_PATIENCE.count() / 1000 << " s)";
 
     // The application goes on answering.
-    EXPECT_TRUE(answered(m_api_port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", m_api_port), 10s));
+    EXPECT_TRUE(answered(m_api_port, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", m_api_port), EVENT_PATIENCE));
 }

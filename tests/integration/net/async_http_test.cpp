@@ -16,6 +16,7 @@
 #include "net/http_server.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -116,7 +117,7 @@ TEST_F(AsyncRoutesTest, AsyncRoutesAnswerAndTheConnectionCarriesTheNextRequest)
     };
     for (auto const& entry : cases) {
         ASSERT_TRUE(connection->send(entry.request));
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << entry.request;
         EXPECT_TRUE(reply->starts_with(entry.status_line)) << *reply;
         EXPECT_TRUE(reply->ends_with("\r\n\r\n" + entry.body)) << *reply;
@@ -133,7 +134,7 @@ TEST_F(AsyncRoutesTest, AClientThatLeavesEndsTheCallAtOnce)
     auto const left = Clock::now();
     connection->abort();
     // The upstream sees its own client, the async client, leave: the call was cancelled, not left waiting.
-    auto gone = held->wait_for_gone(10s);
+    auto gone = held->wait_for_gone(EVENT_PATIENCE);
     ASSERT_TRUE(gone) << "the call to the upstream went on after its client left";
     EXPECT_LT(*gone - left, GONE_WITHIN);
 }
@@ -152,18 +153,18 @@ TEST_F(AsyncRoutesTest, AStopWithAnAsyncCallInFlight)
         auto stopped = std::async(std::launch::async, [&] { front->stop(mode); });
         if (mode == net::HttpStopMode::Drain) {
             // The drain waits for the call in progress, which is then answered.
-            EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+            EXPECT_EQ(stopped.wait_for(scaled(300ms)), std::future_status::timeout);
             held->release();
-            auto reply = connection->read_reply(10s);
+            auto reply = connection->read_reply(EVENT_PATIENCE);
             ASSERT_TRUE(reply);
             EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
             EXPECT_TRUE(reply->ends_with("released")) << *reply;
         } else {
             // The connection is cut at once, and the call to the upstream ends with it.
-            EXPECT_TRUE(connection->closed_by_server(10s));
-            EXPECT_TRUE(held->wait_for_gone(10s));
+            EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE));
+            EXPECT_TRUE(held->wait_for_gone(EVENT_PATIENCE));
         }
-        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(stopped.wait_for(EVENT_PATIENCE), std::future_status::ready);
         front.reset();
     }
 }
@@ -191,7 +192,7 @@ public:
         auto answered = outcome->get_future();
         http_send_async(m_context.get_executor(), std::move(request),
             [outcome](HttpResult<HttpResponse> reply) { outcome->set_value(std::move(reply)); });
-        if (answered.wait_for(30s) != std::future_status::ready) {
+        if (answered.wait_for(EVENT_PATIENCE) != std::future_status::ready) {
             HttpError none;
             none.message = "no outcome";
             return std::unexpected(std::move(none));
@@ -247,7 +248,7 @@ TEST_F(AsyncRoutesTest, TheClientsFailuresMeanWhatTheBlockingClientsDo)
         { "no answer in time", request(relay_url(upstream->port(), "/held"), [](HttpRequest& built) {
               built.method = HttpMethod::Post;
               // Long enough for the request to be sent however busy the machine: the answer never comes.
-              built.timeout = 2s;
+              built.timeout = scaled(2s);
           }),
             HttpErrorKind::Timeout, std::nullopt, false },
         { "stopped before it began", request(relay_url(upstream->port(), "/big"), [&](HttpRequest& built) { built.stop = stopped.get_token(); }),

@@ -24,6 +24,7 @@
 #include "core/unique_fd.h"
 #include "net/async_http_client.h"
 #include "support/held_requests.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -106,7 +107,7 @@ private:
     bool receive_into(std::string& received) const
     {
         pollfd readable { .fd = m_socket.get(), .events = POLLIN, .revents = 0 };
-        if (::poll(&readable, 1, 10'000) <= 0)
+        if (::poll(&readable, 1, static_cast<int>(EVENT_PATIENCE.count())) <= 0)
             return false;
         char buffer[64 * 1024];
         auto const count = ::recv(m_socket.get(), buffer, sizeof(buffer), 0);
@@ -138,7 +139,7 @@ public:
     std::string url(std::string_view path = "/stream") const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
 
     // The next connection, when one comes within `patience`.
-    std::optional<StreamPeerConnection> accept(std::chrono::milliseconds patience = 10s) const
+    std::optional<StreamPeerConnection> accept(std::chrono::milliseconds patience = EVENT_PATIENCE) const
     {
         pollfd readable { .fd = m_listener.get(), .events = POLLIN, .revents = 0 };
         if (::poll(&readable, 1, static_cast<int>(patience.count())) <= 0)
@@ -174,14 +175,14 @@ struct StreamRecording {
     std::size_t done_at { SIZE_MAX };
     ReadControl control { ReadControl::Continue };
 
-    bool wait(std::function<bool()> const& ready, std::chrono::milliseconds patience = 10s)
+    bool wait(std::function<bool()> const& ready, std::chrono::milliseconds patience = EVENT_PATIENCE)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, patience, ready);
     }
 
     bool wait_for_body(std::size_t size) { return wait([&] { return received >= size; }); }
-    bool wait_for_outcome(std::chrono::milliseconds patience = 10s) { return wait([&] { return outcome.has_value(); }, patience); }
+    bool wait_for_outcome(std::chrono::milliseconds patience = EVENT_PATIENCE) { return wait([&] { return outcome.has_value(); }, patience); }
 
     std::size_t body_size()
     {
@@ -419,7 +420,7 @@ TEST(AsyncStreamClient, APausedCallStopsReadingThePeerUntilItResumes)
     // The peer writes on while the connection takes its bytes, then cannot write any more.
     std::size_t sent = block.size();
     auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quiet_since < 500ms && sent < BODY) {
+    while (std::chrono::steady_clock::now() - quiet_since < scaled(500ms) && sent < BODY) {
         auto const taken = connection->write_what_fits(std::string_view(block).substr(0, std::min(block.size(), BODY - sent)));
         sent += taken;
         if (taken > 0)
@@ -440,7 +441,7 @@ TEST(AsyncStreamClient, APausedCallStopsReadingThePeerUntilItResumes)
         }
     });
     // Tens of megabytes through an instrumented build take their time: the wait is for the end, not a speed.
-    bool const ended = recording->wait_for_outcome(60s);
+    bool const ended = recording->wait_for_outcome();
     // A call that stalled leaves the writer blocked on a full connection: let it go before failing.
     if (!ended)
         connection->shut_down();
@@ -527,7 +528,7 @@ TEST(AsyncStreamClient, AReaderThatIsDoneLeavesAWholeReplysConnectionForTheNextC
     ASSERT_TRUE(connection->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of("data: 1\n\n")));
     ASSERT_TRUE(endless->wait_for_outcome());
     EXPECT_TRUE(*endless->outcome);
-    EXPECT_TRUE(connection->closed_by_client(5s)) << "a reply that never ended kept its connection";
+    EXPECT_TRUE(connection->closed_by_client(EVENT_PATIENCE)) << "a reply that never ended kept its connection";
 }
 
 TEST(AsyncStreamClient, ARequestThatCouldNotBeSentIsHandedBackWhole)
@@ -585,7 +586,7 @@ TEST(AsyncStreamClient, ALoopThatEndsLetsGoOfItsPausedCalls)
         recording.reset();
         holder.reset();
         loop.end();
-        EXPECT_TRUE(connection->closed_by_client(5s)) << "the loop's end left the connection open";
+        EXPECT_TRUE(connection->closed_by_client(EVENT_PATIENCE)) << "the loop's end left the connection open";
     }
     EXPECT_TRUE(watched.expired()) << "the loop's end kept the call's handlers";
     EXPECT_TRUE(watched_call.expired()) << "the loop's end kept the call";

@@ -115,7 +115,7 @@ protected:
     std::shared_ptr<net::StreamWriter> wait_for_writer()
     {
         std::unique_lock lock(mutex);
-        if (!writer_added.wait_for(lock, 20s, [&] { return !writers.empty(); }))
+        if (!writer_added.wait_for(lock, EVENT_PATIENCE, [&] { return !writers.empty(); }))
             return nullptr;
         return writers.front();
     }
@@ -147,19 +147,19 @@ TEST_F(ConnectionLifetimeTest, AClientThatEndsItsSideAfterAskingIsStillAnswered)
             ASSERT_TRUE(connection);
             ASSERT_TRUE(connection->send(ask(path, connection_header)));
             connection->shut_down_sending();
-            auto reply = connection->read_reply(10s);
+            auto reply = connection->read_reply(EVENT_PATIENCE);
             ASSERT_TRUE(reply) << path << " " << connection_header << ": no answer";
             EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
             EXPECT_TRUE(reply->ends_with(path.substr(1))) << *reply;
-            EXPECT_TRUE(connection->closed_by_server(10s)) << path << ": the connection stayed open";
+            EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE)) << path << ": the connection stayed open";
         }
     }
     // Two requests sent at once before the end of input are both answered.
     auto both = RawConnection::open(server->port());
     ASSERT_TRUE(both && both->send(ask("/slow") + ask("/short")));
     both->shut_down_sending();
-    auto first = both->read_reply(10s);
-    auto second = both->read_reply(10s);
+    auto first = both->read_reply(EVENT_PATIENCE);
+    auto second = both->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(first->ends_with("slow")) << *first;
     EXPECT_TRUE(second->ends_with("short")) << *second;
@@ -189,7 +189,7 @@ TEST_F(ConnectionLifetimeTest, AQuietStreamWhoseRequestEndsWithAnExtraLineEndSti
     auto connection = RawConnection::open(server->port());
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send(ask("/stream") + "\r\n"));
-    auto head = connection->read_until("\r\n\r\n", 10s);
+    auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
     auto writer = wait_for_writer();
@@ -198,12 +198,12 @@ TEST_F(ConnectionLifetimeTest, AQuietStreamWhoseRequestEndsWithAnExtraLineEndSti
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(writer->write("data: late\n\ndata: [DONE]\n\n")) << "the stream ended while its producer was quiet";
     writer->finish();
-    auto body = connection->read_chunked_body(10s);
+    auto body = connection->read_chunked_body(EVENT_PATIENCE);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "data: late\n\ndata: [DONE]\n\n");
     // The extra line end was no request: the connection serves the next one.
     ASSERT_TRUE(connection->send(ask("/short")));
-    auto next = connection->read_reply(10s);
+    auto next = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->ends_with("short")) << *next;
 }
@@ -226,7 +226,7 @@ TEST_F(ConnectionLifetimeTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeFile
     auto connection = RawConnection::open(server->port(), 4096);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send(ask("/file")));
-    auto head = connection->read_until("\r\n\r\n", 10s);
+    auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_NE(head->find(fmt::format("Content-Length: {}\r\n", content.size())), std::string::npos) << *head;
     // Slowly for twice that time, then the rest at once.
@@ -235,7 +235,7 @@ TEST_F(ConnectionLifetimeTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeFile
     while (received.size() < content.size()) {
         bool const slow = std::chrono::steady_clock::now() < slow_until;
         auto const wanted = std::min<std::size_t>(slow ? 1024 : 64 * 1024, content.size() - received.size());
-        auto piece = connection->read_exactly(wanted, 30s);
+        auto piece = connection->read_exactly(wanted, EVENT_PATIENCE);
         ASSERT_TRUE(piece) << "cut after " << received.size() << " of " << content.size() << " bytes";
         received += *piece;
         if (slow)
@@ -253,11 +253,11 @@ TEST_F(ConnectionLifetimeTest, AClientThatTakesNothingIsGivenUp)
     start({ .write_idle_timeout = 300ms });
     auto connection = RawConnection::open(server->port(), 4096);
     ASSERT_TRUE(connection && connection->send(ask("/pieces")));
-    ASSERT_TRUE(connection->read_until("\r\n\r\n", 10s));
+    ASSERT_TRUE(connection->read_until("\r\n\r\n", EVENT_PATIENCE));
     // The reader takes nothing more; the server gives up once nothing was taken for its time.
-    ASSERT_EQ(released->get_future().wait_for(60s), std::future_status::ready) << "a client that took nothing kept its answer";
+    ASSERT_EQ(released->get_future().wait_for(EVENT_PATIENCE), std::future_status::ready) << "a client that took nothing kept its answer";
     std::size_t drained = 0;
-    while (auto piece = connection->read_exactly(4096, 10s))
+    while (auto piece = connection->read_exactly(4096, EVENT_PATIENCE))
         drained += piece->size();
     EXPECT_LT(drained, LENGTH) << "a client that took nothing kept its answer coming";
 }
@@ -272,7 +272,7 @@ TEST(HttpResponderLifetime, AnAnswerGivenAfterTheServerHasGoneTouchesNothing)
     auto connection = RawConnection::open((*server)->port());
     ASSERT_TRUE(connection && connection->send(ask("/later")));
     auto future = kept.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto responder = std::make_optional(future.get());
 
     (*server)->stop();
@@ -283,7 +283,7 @@ TEST(HttpResponderLifetime, AnAnswerGivenAfterTheServerHasGoneTouchesNothing)
         responder->reply_from_pool([] { return net::HttpResponse::text(200, "too late"); });
         responder.reset();
     }).join();
-    EXPECT_TRUE(connection->closed_by_server(10s));
+    EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE));
 }
 
 TEST(HttpServerLoops, AnExceptionOnAnEventLoopEndsOnlyItsOwnWork)
@@ -299,13 +299,13 @@ TEST(HttpServerLoops, AnExceptionOnAnEventLoopEndsOnlyItsOwnWork)
     for (int round = 0; round < 3; ++round) {
         auto connection = RawConnection::open((*server)->port());
         ASSERT_TRUE(connection && connection->send(ask("/throws-on-the-loop")));
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->ends_with("posted")) << *reply;
         // The one loop still serves everyone.
         auto next = RawConnection::open((*server)->port());
         ASSERT_TRUE(next && next->send(ask("/short")));
-        auto served = next->read_reply(10s);
+        auto served = next->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(served) << "round " << round;
         EXPECT_TRUE(served->ends_with("short")) << *served;
     }

@@ -126,7 +126,7 @@ TEST(ServerExhaustion, EveryEventLoopServesItsFirstConnectionWhenNoDescriptorIsL
             auto connection = RawConnection::open(port);
             ASSERT_TRUE(connection) << "loop " << loop;
             ASSERT_TRUE(connection->send(request_for("/short")));
-            auto reply = connection->read_reply(10s);
+            auto reply = connection->read_reply(EVENT_PATIENCE);
             ASSERT_TRUE(reply) << "loop " << loop << " served nothing";
             EXPECT_TRUE(reply->ends_with("short")) << *reply;
             connections.push_back(std::move(*connection));
@@ -136,10 +136,10 @@ TEST(ServerExhaustion, EveryEventLoopServesItsFirstConnectionWhenNoDescriptorIsL
         hog.give_back(1);
         auto waiting = RawConnection::open(port);
         ASSERT_TRUE(waiting && waiting->send(request_for("/short")));
-        auto reply = waiting->read_reply(10s);
+        auto reply = waiting->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << "the server stopped accepting";
         EXPECT_TRUE(reply->ends_with("short")) << *reply;
-        EXPECT_TRUE(connections.front().closed_by_server(5s)) << "no idle connection was given up";
+        EXPECT_TRUE(connections.front().closed_by_server(scaled(5s))) << "no idle connection was given up";
     }
     EXPECT_TRUE(answered_promptly(port));
     (*server)->stop();
@@ -161,11 +161,11 @@ TEST(ServerExhaustion, AFullServerMakesRoomForANewClientFromConnectionsThatCanWa
     // Oldest first: a body on its way, an idle kept-alive connection, a head that never ends.
     auto body = RawConnection::open(port);
     ASSERT_TRUE(body && body->send(post_head("/echo", 10, "Expect: 100-continue\r\n")));
-    ASSERT_TRUE(body->read_until("100 Continue\r\n\r\n", 10s));
+    ASSERT_TRUE(body->read_until("100 Continue\r\n\r\n", EVENT_PATIENCE));
     ASSERT_TRUE(body->send("12345"));
     auto idle = RawConnection::open(port);
     ASSERT_TRUE(idle && idle->send(request_for("/short")));
-    ASSERT_TRUE(idle->read_reply(10s));
+    ASSERT_TRUE(idle->read_reply(EVENT_PATIENCE));
     auto head = RawConnection::open(port);
     ASSERT_TRUE(head && head->send("GET /short HTTP/1.1\r\n"));
 
@@ -173,18 +173,18 @@ TEST(ServerExhaustion, AFullServerMakesRoomForANewClientFromConnectionsThatCanWa
     // connection; a body on its way goes last.
     auto first = RawConnection::open(port);
     ASSERT_TRUE(first && first->send(request_for("/short")));
-    ASSERT_TRUE(first->read_reply(10s)) << "the new client was not served";
-    EXPECT_TRUE(head->closed_by_server(5s)) << "the unfinished head was kept";
+    ASSERT_TRUE(first->read_reply(EVENT_PATIENCE)) << "the new client was not served";
+    EXPECT_TRUE(head->closed_by_server(EVENT_PATIENCE)) << "the unfinished head was kept";
     auto second = RawConnection::open(port);
     ASSERT_TRUE(second && second->send(request_for("/short")));
-    ASSERT_TRUE(second->read_reply(10s)) << "the new client was not served";
-    EXPECT_TRUE(idle->closed_by_server(5s)) << "the oldest idle connection was kept";
+    ASSERT_TRUE(second->read_reply(EVENT_PATIENCE)) << "the new client was not served";
+    EXPECT_TRUE(idle->closed_by_server(EVENT_PATIENCE)) << "the oldest idle connection was kept";
     auto third = RawConnection::open(port);
     ASSERT_TRUE(third && third->send(request_for("/short")));
-    ASSERT_TRUE(third->read_reply(10s)) << "the new client was not served";
-    EXPECT_TRUE(first->closed_by_server(5s)) << "the oldest idle connection was kept";
+    ASSERT_TRUE(third->read_reply(EVENT_PATIENCE)) << "the new client was not served";
+    EXPECT_TRUE(first->closed_by_server(EVENT_PATIENCE)) << "the oldest idle connection was kept";
     ASSERT_TRUE(body->send("67890"));
-    auto echoed = body->read_reply(10s);
+    auto echoed = body->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(echoed) << "the body on its way was given up before idle connections";
     EXPECT_TRUE(echoed->ends_with("\r\n\r\n10")) << *echoed;
     (*server)->stop();
@@ -205,12 +205,12 @@ TEST(ServerExhaustion, AServerWhoseConnectionsAreAllBusyClosesANewOneAtOnce)
     ASSERT_TRUE(held->wait_for_entered(2));
     auto turned_away = RawConnection::open(port);
     ASSERT_TRUE(turned_away && turned_away->send(request_for("/short")));
-    EXPECT_TRUE(turned_away->closed_by_server(5s));
+    EXPECT_TRUE(turned_away->closed_by_server(scaled(5s)));
     EXPECT_EQ(turned_away->unread(), "");
     // The requests in progress were not given up for it.
     held->release();
     for (auto& connection : busy) {
-        auto reply = connection.read_reply(10s);
+        auto reply = connection.read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->ends_with("held")) << *reply;
     }
@@ -242,14 +242,14 @@ TEST(ServerExhaustion, ABodyThatTricklesEndsWithATimeout)
         ASSERT_TRUE(connection && connection->send(test.head)) << test.name;
         std::optional<std::string> reply;
         auto const began = std::chrono::steady_clock::now();
-        while (!reply && std::chrono::steady_clock::now() - began < 25s) {
+        while (!reply && std::chrono::steady_clock::now() - began < EVENT_PATIENCE) {
             (void)connection->send(test.drop);
             reply = connection->read_until("\r\n\r\n", 100ms);
         }
         ASSERT_TRUE(reply) << test.name << ": the trickle was never cut";
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << test.name << ": " << *reply;
         // Cut by its rate within seconds, not by the idle limit (30 s).
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << test.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(15s)) << test.name;
     }
     // A body that comes at a fair pace is read whole, however long it takes beyond the grace.
     auto steady = RawConnection::open(port);
@@ -258,7 +258,7 @@ TEST(ServerExhaustion, ABodyThatTricklesEndsWithATimeout)
         ASSERT_TRUE(steady->send(std::string(2048, 'b')));
         std::this_thread::sleep_for(150ms);
     }
-    auto reply = steady->read_reply(10s);
+    auto reply = steady->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ends_with("\r\n\r\n16384")) << *reply;
     (*server)->stop();

@@ -16,7 +16,9 @@
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "support/held_requests.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -38,7 +40,7 @@ public:
     bool wait_for_waiting(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 30s, [&] { return m_waiting >= count; });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_waiting >= count; });
     }
 
     void open()
@@ -80,7 +82,7 @@ protected:
 
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
 
-    HttpResult<HttpResponse> get(std::string const& path, std::chrono::milliseconds timeout = 20s) const
+    HttpResult<HttpResponse> get(std::string const& path, std::chrono::milliseconds timeout = EVENT_PATIENCE) const
     {
         HttpRequest request;
         request.url = url(path);
@@ -101,15 +103,15 @@ TEST_F(HttpServerTest, OneConnectionCarriesManyRequests)
     ASSERT_TRUE(connection);
     for (int count = 1; count <= 150; ++count) {
         ASSERT_TRUE(connection->send(request_line("/short")));
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << "request " << count << " got no reply on the kept-alive connection";
         ASSERT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
         ASSERT_EQ(reply->find("Connection: close"), std::string::npos) << "closed after request " << count;
     }
     // Two requests sent at once are both answered, in order.
     ASSERT_TRUE(connection->send(request_line("/short") + request_line("/missing")));
-    auto first = connection->read_reply(10s);
-    auto second = connection->read_reply(10s);
+    auto first = connection->read_reply(EVENT_PATIENCE);
+    auto second = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(first->starts_with("HTTP/1.1 200")) << *first;
     EXPECT_TRUE(second->starts_with("HTTP/1.1 404")) << *second;
@@ -143,16 +145,16 @@ TEST_F(HttpServerTest, ARefusalBeforeTheBodyClosesTheConnectionInsteadOfReadingT
         auto connection = RawConnection::open(server->port());
         ASSERT_TRUE(connection) << test.name;
         ASSERT_TRUE(connection->send(test.request)) << test.name;
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << test.name;
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 403")) << test.name << ": " << *reply;
         if (test.closes) {
             EXPECT_NE(reply->find("Connection: close"), std::string::npos) << test.name << ": " << *reply;
-            EXPECT_TRUE(connection->closed_by_server(10s)) << test.name << ": the body was read as a request";
+            EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE)) << test.name << ": the body was read as a request";
         } else {
             // A refusal without a body keeps the connection for the next request.
             ASSERT_TRUE(connection->send(request_line("/short"))) << test.name;
-            auto next = connection->read_reply(10s);
+            auto next = connection->read_reply(EVENT_PATIENCE);
             ASSERT_TRUE(next) << test.name;
             EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << test.name << ": " << *next;
         }
@@ -165,12 +167,12 @@ TEST_F(HttpServerTest, LongRequestsStarveNoShortOne)
     constexpr std::size_t LONG_REQUESTS = 40;
     std::vector<std::future<HttpResult<HttpResponse>>> long_replies;
     for (std::size_t index = 0; index < LONG_REQUESTS; ++index)
-        long_replies.push_back(std::async(std::launch::async, [this] { return get("/long", 60s); }));
+        long_replies.push_back(std::async(std::launch::async, [this] { return get("/long"); }));
     ASSERT_TRUE(gate->wait_for_waiting(LONG_REQUESTS));
 
     // Every long handler is still waiting, and short requests (on new connections) are answered.
     for (int count = 0; count < 5; ++count) {
-        auto reply = get("/short", 10s);
+        auto reply = get("/short");
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->body, "short");
     }
@@ -185,40 +187,44 @@ TEST_F(HttpServerTest, LongRequestsStarveNoShortOne)
 TEST(HttpServerClient, AHandlerLearnsAtOnceThatItsClientLeft)
 {
     std::promise<void> started;
-    std::promise<void> noticed;
+    std::promise<std::chrono::steady_clock::time_point> noticed;
     net::HttpRouter router;
     router.add("GET", "/wait", [&](net::HttpRequest const& request) {
         started.set_value();
         std::mutex mutex;
         std::condition_variable_any changed;
         std::unique_lock lock(mutex);
-        if (changed.wait_for(lock, request.client_gone, 20s, [] { return false; }) || request.client_gone.stop_requested())
-            noticed.set_value();
+        // Only the client's leaving ends this wait.
+        changed.wait(lock, request.client_gone, [] { return false; });
+        noticed.set_value(std::chrono::steady_clock::now());
         return net::HttpResponse::text(200, "waited");
     });
     auto server = net::HttpServer::start({}, std::move(router));
     ASSERT_TRUE(server) << server.error();
     auto connection = RawConnection::open((*server)->port());
     ASSERT_TRUE(connection && connection->send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(started.get_future().wait_for(EVENT_PATIENCE), std::future_status::ready);
+    auto const left = std::chrono::steady_clock::now();
     connection->abort();
-    // Well before the handler's own 20 s.
-    EXPECT_EQ(noticed.get_future().wait_for(10s), std::future_status::ready) << "the handler waited on for a client that had left";
+    auto noticed_at = noticed.get_future();
+    ASSERT_EQ(noticed_at.wait_for(EVENT_PATIENCE), std::future_status::ready) << "the handler waited on for a client that had left";
+    EXPECT_LT(noticed_at.get() - left, GONE_WITHIN);
 }
 
 TEST_F(HttpServerTest, StopDoesNotWaitForIdleKeptAliveConnections)
 {
     // An idle timeout far longer than any stop may take.
-    start({ .keep_alive = 60s });
+    start({ .keep_alive = scaled(60s) });
     auto connection = RawConnection::open(server->port());
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send(request_line("/short")));
-    ASSERT_TRUE(connection->read_reply(10s));
+    ASSERT_TRUE(connection->read_reply(EVENT_PATIENCE));
 
     auto const began = std::chrono::steady_clock::now();
     server->stop(net::HttpStopMode::Drain);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
-    EXPECT_TRUE(connection->closed_by_server(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(20s));
+    // Closed by the stop, not by the idle timeout.
+    EXPECT_TRUE(connection->closed_by_server(scaled(5s)));
 }
 
 TEST_F(HttpServerTest, DrainAnswersTheRequestsInProgressAndAbortCutsThem)
@@ -234,17 +240,17 @@ TEST_F(HttpServerTest, DrainAnswersTheRequestsInProgressAndAbortCutsThem)
         auto stopped = std::async(std::launch::async, [&] { server->stop(mode); });
         if (mode == net::HttpStopMode::Drain) {
             // The stop waits for the request in progress, which is then answered.
-            EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+            EXPECT_EQ(stopped.wait_for(scaled(300ms)), std::future_status::timeout);
             gate->open();
-            auto reply = connection->read_reply(10s);
+            auto reply = connection->read_reply(EVENT_PATIENCE);
             ASSERT_TRUE(reply);
             EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
         } else {
             // The connection is cut at once, while its handler still waits.
-            EXPECT_TRUE(connection->closed_by_server(10s));
+            EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE));
             gate->open();
         }
-        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(stopped.wait_for(EVENT_PATIENCE), std::future_status::ready);
         server.reset();
     }
 }
@@ -259,7 +265,7 @@ TEST_F(HttpServerTest, AListenerThatDiesIsReported)
     ASSERT_GE(listener, 0);
     ::shutdown(listener, SHUT_RDWR);
     auto reported = failure.get_future();
-    ASSERT_EQ(reported.wait_for(20s), std::future_status::ready) << "the dead listener was not reported";
+    ASSERT_EQ(reported.wait_for(EVENT_PATIENCE), std::future_status::ready) << "the dead listener was not reported";
     EXPECT_NE(reported.get().find("accepting connections failed"), std::string::npos);
 }
 
@@ -295,7 +301,7 @@ TEST(HttpServerBind, TheCallerLearnsThePortBeforeTheFirstConnectionIsServed)
         router);
     ASSERT_TRUE(server) << server.error();
     ASSERT_TRUE(early);
-    auto reply = early->read_reply(10s);
+    auto reply = early->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ends_with("\r\n\r\n" + std::to_string((*server)->port()))) << *reply;
 }

@@ -92,10 +92,8 @@ std::size_t files_in(std::filesystem::path const& folder)
 }
 
 // The server makes and removes a body's file on its own thread, when a head arrives or a connection closes,
-// which this side cannot see happen: the folder is looked at until it holds `count` files, or the patience
-// runs out.
-bool files_within(std::filesystem::path const& folder, std::size_t count,
-    std::chrono::milliseconds patience = std::chrono::seconds(20))
+// which this side cannot see happen: the folder is looked at until it holds `count` files.
+bool files_within(std::filesystem::path const& folder, std::size_t count, std::chrono::milliseconds patience = EVENT_PATIENCE)
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
     while (files_in(folder) != count) {
@@ -149,11 +147,11 @@ TEST(RequestBodies, AnnouncedLengthsTakeNoMemoryAndDrippingBodiesAreCut)
         // Far below the least rate: each is cut once its grace has passed, with a 408, long before a body that
         // sends nothing is cut for it (30 s).
         for (auto& dripper : drippers) {
-            auto reply = dripper.read_until("\r\n\r\n", 20s);
+            auto reply = dripper.read_until("\r\n\r\n", EVENT_PATIENCE);
             ASSERT_TRUE(reply) << drip.name << ": a dripping body was never cut";
             EXPECT_TRUE(reply->starts_with("HTTP/1.1 408")) << drip.name << ": " << *reply;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << drip.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(15s)) << drip.name;
     }
     (*server)->stop();
 }
@@ -180,17 +178,17 @@ TEST(RequestBodies, ABodyThatFindsNoRoomWaitsWithoutItsRateRunningAndThenGoesOn)
     // The second finds no room and waits, unanswered.
     auto second = RawConnection::open(port);
     ASSERT_TRUE(second && second->send(body_head("/held", large.size()) + large));
-    EXPECT_FALSE(second->read_until("\r\n\r\n", 1s)) << second->unread();
+    EXPECT_FALSE(second->read_until("\r\n\r\n", scaled(1s))) << second->unread();
     // A small body is taken all the same.
     auto const small = small_post_ms(port);
     ASSERT_TRUE(small) << "a small POST was held up by the large bodies";
     EXPECT_LT(*small, PROMPT_ANSWER_MS);
 
     held->release();
-    auto answered_first = first->read_reply(10s);
+    auto answered_first = first->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(answered_first);
     EXPECT_EQ(reply_body(*answered_first), std::to_string(large.size()));
-    auto answered_second = second->read_reply(10s);
+    auto answered_second = second->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(answered_second) << "the waiting body never went on";
     EXPECT_TRUE(answered_second->starts_with("HTTP/1.1 200")) << *answered_second;
     EXPECT_EQ(reply_body(*answered_second), std::to_string(large.size()));
@@ -212,12 +210,12 @@ TEST(RequestBodies, ABodyThatWaitsTooLongForMemoryGets503)
     auto second = RawConnection::open(port);
     ASSERT_TRUE(second && second->send(body_head("/held", large.size())));
     (void)second->send(large);
-    auto refused = second->read_until("\r\n\r\n", 30s);
+    auto refused = second->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(refused) << "the wait for memory never ended";
     EXPECT_TRUE(refused->starts_with("HTTP/1.1 503")) << *refused;
-    EXPECT_TRUE(second->closed_by_server(10s));
+    EXPECT_TRUE(second->closed_by_server(EVENT_PATIENCE));
     held->release();
-    ASSERT_TRUE(first->read_reply(10s));
+    ASSERT_TRUE(first->read_reply(EVENT_PATIENCE));
     (*server)->stop();
 }
 
@@ -247,7 +245,7 @@ TEST(RequestBodies, BodiesThatAllGrowPastTheMemoryStillAllEnd)
     }
     threads.clear();
     for (auto& sender : senders) {
-        auto reply = sender.read_reply(20s);
+        auto reply = sender.read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << "a body never ended";
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
         EXPECT_EQ(reply_body(*reply), std::to_string(LENGTH));
@@ -294,7 +292,7 @@ TEST(RequestBodies, BodiesPastTheRoutesSizeReachItInAFileThatGoesWithTheRequest)
         } else {
             ASSERT_TRUE(connection->send(body_head("/where", bytes.size()) + bytes));
         }
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << test.name;
         EXPECT_EQ(reply_body(*reply), fmt::format("{} {} true", test.where, test.length)) << test.name;
         // The file went before the answer did.
@@ -370,14 +368,14 @@ TEST(RequestBodies, TheValuesOfADocumentCountWithTheBodiesAndWaitForRoom)
     ASSERT_TRUE(held->wait_for_entered(1));
     // The second finds no room until it gives up.
     auto second = post("/read", large);
-    auto refused = second->read_reply(10s);
+    auto refused = second->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->starts_with("HTTP/1.1 503")) << *refused;
     EXPECT_EQ(reply_body(*refused), "no memory is free to read the document now; try again later");
     // A small document is read at once all the same.
     auto const began = std::chrono::steady_clock::now();
     auto small = post("/read", R"({"name":"small"})");
-    auto answered_small = small->read_reply(10s);
+    auto answered_small = small->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(answered_small);
     EXPECT_EQ(reply_body(*answered_small), "object");
     auto const took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
@@ -385,11 +383,11 @@ TEST(RequestBodies, TheValuesOfADocumentCountWithTheBodiesAndWaitForRoom)
 
     // Once the first is done, its memory serves the next.
     held->release();
-    auto answered_first = first->read_reply(10s);
+    auto answered_first = first->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(answered_first);
     EXPECT_EQ(reply_body(*answered_first), "40000");
     auto third = post("/read", large);
-    auto answered_third = third->read_reply(10s);
+    auto answered_third = third->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(answered_third);
     EXPECT_EQ(reply_body(*answered_third), "40000");
     (*server)->stop();

@@ -9,6 +9,7 @@
 
 #include "net/http_server.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -87,14 +88,14 @@ TEST_F(RequestFramingTest, RequestHeadsAreReadAsHttpOneOneSays)
         auto connection = RawConnection::open(server->port());
         ASSERT_TRUE(connection) << test.name;
         ASSERT_TRUE(connection->send(test.request)) << test.name;
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << test.name << ": no answer";
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + test.status)) << test.name << ": " << *reply;
         if (!test.body.empty()) {
             EXPECT_TRUE(reply->ends_with("\r\n\r\n" + test.body)) << test.name << ": " << *reply;
         }
         if (test.closes) {
-            EXPECT_TRUE(connection->closed_by_server(10s)) << test.name << ": the connection stayed open";
+            EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE)) << test.name << ": the connection stayed open";
         } else {
             EXPECT_EQ(reply->find("Connection: close"), std::string::npos) << test.name << ": " << *reply;
         }
@@ -120,7 +121,7 @@ TEST_F(RequestFramingTest, ARefusedRequestIsAnsweredOnItsHeadWithoutItsBodyBeing
         ASSERT_TRUE(connection->send(
             test.request + " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 31457280\r\n\r\n"))
             << test.name;
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << test.name << ": no answer before the body";
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + test.status)) << test.name << ": " << *reply;
         EXPECT_NE(reply->find("Connection: close"), std::string::npos) << test.name << ": " << *reply;
@@ -131,8 +132,8 @@ TEST_F(RequestFramingTest, ARefusedRequestIsAnsweredOnItsHeadWithoutItsBodyBeing
     // Without a body the connection stays for the next request.
     auto connection = RawConnection::open(server->port());
     ASSERT_TRUE(connection && connection->send("DELETE /echo HTTP/1.1\r\nHost: h\r\n\r\nGET /where HTTP/1.1\r\nHost: h\r\n\r\n"));
-    auto refused = connection->read_reply(10s);
-    auto next = connection->read_reply(10s);
+    auto refused = connection->read_reply(EVENT_PATIENCE);
+    auto next = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(refused && next);
     EXPECT_TRUE(refused->starts_with("HTTP/1.1 405")) << *refused;
     EXPECT_NE(refused->find("Allow: POST, PUT\r\n"), std::string::npos) << *refused;

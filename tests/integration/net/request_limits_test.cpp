@@ -11,6 +11,7 @@
 
 #include "net/http_server.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 #include "support/slow_clients.h"
 
 using namespace zolta;
@@ -113,11 +114,11 @@ TEST_F(RequestLimitsTest, RefusedRequestsAreAnsweredOnceAndTheirConnectionClosed
         auto connection = RawConnection::open(server->port());
         ASSERT_TRUE(connection) << test.name;
         ASSERT_TRUE(connection->send(test.request)) << test.name;
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << test.name << ": no answer";
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + test.status)) << test.name << ": " << *reply;
         EXPECT_NE(reply->find("Connection: close"), std::string::npos) << test.name << ": " << *reply;
-        EXPECT_TRUE(connection->closed_by_server(10s)) << test.name << ": the connection stayed open";
+        EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE)) << test.name << ": the connection stayed open";
         EXPECT_EQ(connection->unread(), "") << test.name << ": a second answer followed";
     }
     EXPECT_EQ(executed, 0) << "a request hidden in a refused request's body was served";
@@ -126,11 +127,11 @@ TEST_F(RequestLimitsTest, RefusedRequestsAreAnsweredOnceAndTheirConnectionClosed
     // request itself is fine.
     auto connection = RawConnection::open(server->port());
     ASSERT_TRUE(connection && connection->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header_lines(99) + "\r\n"));
-    auto full = connection->read_reply(10s);
+    auto full = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(full);
     EXPECT_TRUE(full->starts_with("HTTP/1.1 200")) << *full;
     ASSERT_TRUE(connection->send(HIDDEN_REQUEST));
-    auto reply = connection->read_reply(10s);
+    auto reply = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
     EXPECT_EQ(executed, 1);
@@ -159,12 +160,12 @@ TEST_F(RequestLimitsTest, AnEndlessHeadIsRefusedWithoutGrowingTheProcess)
             sent += block.size();
         }
     });
-    auto reply = connection->read_until("\r\n\r\n", 30s);
+    auto reply = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
     answered = true;
     sender.join();
     ASSERT_TRUE(reply) << "no answer after " << sent << " bytes of head";
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 431")) << *reply;
-    EXPECT_TRUE(connection->closed_by_server(10s));
+    EXPECT_TRUE(connection->closed_by_server(EVENT_PATIENCE));
     auto const growth = static_cast<std::int64_t>(resident_bytes()) - static_cast<std::int64_t>(resident_before);
     EXPECT_LT(growth, 64 * 1024 * 1024) << "the head was stored";
 }
@@ -182,7 +183,7 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
                         body.size())
             + body))
             << "round " << round;
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << "round " << round << ": no answer";
         ASSERT_TRUE(reply->starts_with("HTTP/1.1 413")) << "round " << round << ": " << *reply;
     }
@@ -195,21 +196,21 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
     for (int count = 0; count < 5; ++count)
         request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
     ASSERT_TRUE(chunked->send(request + "0\r\n\r\n"));
-    auto reply = chunked->read_reply(10s);
+    auto reply = chunked->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 413")) << *reply;
-    EXPECT_TRUE(chunked->closed_by_server(10s));
+    EXPECT_TRUE(chunked->closed_by_server(EVENT_PATIENCE));
 
     // Within the ceiling the body arrives whole, and a client that asks first is told to go on.
     auto asking = RawConnection::open(server->port());
     ASSERT_TRUE(asking);
     ASSERT_TRUE(asking->send(fmt::format(
         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", piece.size())));
-    auto go_on = asking->read_until("\r\n\r\n", 10s);
+    auto go_on = asking->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(go_on);
     EXPECT_EQ(*go_on, "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(asking->send(piece));
-    auto echoed = asking->read_reply(10s);
+    auto echoed = asking->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(echoed);
     EXPECT_TRUE(echoed->ends_with("\r\n\r\n" + std::to_string(piece.size()))) << *echoed;
 }
@@ -221,7 +222,7 @@ TEST_F(RequestLimitsTest, HeadsThatTakeTooLongAndIdleConnectionsAreClosed)
     auto slow = RawConnection::open(server->port());
     ASSERT_TRUE(slow && slow->send("GET /short HTTP/1.1\r\n"));
     std::optional<std::string> reply;
-    for (auto const began = std::chrono::steady_clock::now(); !reply && std::chrono::steady_clock::now() - began < 20s;) {
+    for (auto const began = std::chrono::steady_clock::now(); !reply && std::chrono::steady_clock::now() - began < EVENT_PATIENCE;) {
         (void)slow->send("X-Slow: 1\r\n");
         reply = slow->read_until("\r\n\r\n", 100ms);
     }
@@ -234,7 +235,7 @@ TEST_F(RequestLimitsTest, HeadsThatTakeTooLongAndIdleConnectionsAreClosed)
     ASSERT_TRUE(idle);
     auto const began = std::chrono::steady_clock::now();
     ASSERT_TRUE(idle->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(idle->read_reply(10s));
-    EXPECT_TRUE(idle->closed_by_server(10s));
+    ASSERT_TRUE(idle->read_reply(EVENT_PATIENCE));
+    EXPECT_TRUE(idle->closed_by_server(EVENT_PATIENCE));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);
 }

@@ -18,6 +18,7 @@
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ public:
     std::shared_ptr<net::StreamWriter> wait_for(std::size_t index)
     {
         std::unique_lock lock(m_mutex);
-        if (!m_added.wait_for(lock, 20s, [&] { return m_writers.size() > index; }))
+        if (!m_added.wait_for(lock, EVENT_PATIENCE, [&] { return m_writers.size() > index; }))
             return nullptr;
         return m_writers[index];
     }
@@ -97,7 +98,7 @@ protected:
         auto connection = RawConnection::open(server->port());
         if (!connection || !connection->send(method + " /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
             return std::nullopt;
-        auto head = connection->read_until("\r\n\r\n", 10s);
+        auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
         if (!head || !head->starts_with("HTTP/1.1 200") || head->find("Transfer-Encoding: chunked") == std::string::npos) {
             ADD_FAILURE() << (head ? *head : std::string("no head"));
             return std::nullopt;
@@ -160,13 +161,13 @@ TEST_F(StreamedAnswersTest, OpenStreamsHoldNoThreadAndTheirProducersWriteLater)
         writer->finish();
     }
     for (std::size_t index = 0; index < STREAMS; ++index) {
-        auto body = clients[index].read_chunked_body(10s);
+        auto body = clients[index].read_chunked_body(EVENT_PATIENCE);
         ASSERT_TRUE(body) << "stream " << index;
         EXPECT_EQ(*body, fmt::format("data: {}\n\n", index));
     }
     // A finished stream leaves its connection to the next request.
     ASSERT_TRUE(clients[0].send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto reply = clients[0].read_reply(10s);
+    auto reply = clients[0].read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
 }
@@ -174,13 +175,13 @@ TEST_F(StreamedAnswersTest, OpenStreamsHoldNoThreadAndTheirProducersWriteLater)
 TEST_F(StreamedAnswersTest, TheKeepAliveGoesOutOnlyWhenTheStreamWasQuiet)
 {
     // A period far longer than any pause between two frames written 20 ms apart, however busy the machine.
-    start({}, { .keep_alive = 3s, .keep_alive_bytes = ": keep-alive\n\n" });
+    start({}, { .keep_alive = scaled(3s), .keep_alive_bytes = ": keep-alive\n\n" });
     auto client = open_stream();
     ASSERT_TRUE(client);
     auto writer = producers.wait_for(0);
     ASSERT_TRUE(writer);
     // Frames every 20 ms for longer than the period: no comment between them.
-    auto const busy_until = std::chrono::steady_clock::now() + 4500ms;
+    auto const busy_until = std::chrono::steady_clock::now() + scaled(4500ms);
     int frames = 0;
     while (std::chrono::steady_clock::now() < busy_until) {
         ASSERT_TRUE(writer->write("data: x\n\n"));
@@ -189,13 +190,13 @@ TEST_F(StreamedAnswersTest, TheKeepAliveGoesOutOnlyWhenTheStreamWasQuiet)
     }
     std::string received;
     for (int index = 0; index < frames; ++index) {
-        auto frame = client->read_until("data: x\n\n", 10s);
+        auto frame = client->read_until("data: x\n\n", EVENT_PATIENCE);
         ASSERT_TRUE(frame) << "frame " << index;
         received += *frame;
     }
     EXPECT_EQ(received.find("keep-alive"), std::string::npos) << "a comment went out while frames flowed";
     // Quiet for the period: the comment comes.
-    EXPECT_TRUE(client->read_until(": keep-alive\n\n", 10s));
+    EXPECT_TRUE(client->read_until(": keep-alive\n\n", EVENT_PATIENCE));
 }
 
 TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
@@ -206,20 +207,20 @@ TEST_F(StreamedAnswersTest, AClientThatLeavesEndsTheStreamAtOnce)
     auto writer = std::move(streaming->writer);
     streaming->client.abort();
     // The stream has no keep-alive that would find the client gone: only watching the connection tells.
-    EXPECT_TRUE(stopped_within(writer->stop_token(), 10s)) << "the producer was not told that its client left";
+    EXPECT_TRUE(stopped_within(writer->stop_token(), EVENT_PATIENCE)) << "the producer was not told that its client left";
     EXPECT_FALSE(writer->write("data: 2\n\n"));
 
     // A HEAD request gets the head alone, and the stream it would have had ends at once.
     auto head_only = RawConnection::open(server->port());
     ASSERT_TRUE(head_only && head_only->send("HEAD /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto head = head_only->read_until("\r\n\r\n", 10s);
+    auto head = head_only->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
     auto unsent = producers.wait_for(1);
     ASSERT_TRUE(unsent);
-    EXPECT_TRUE(stopped_within(unsent->stop_token(), 10s));
+    EXPECT_TRUE(stopped_within(unsent->stop_token(), EVENT_PATIENCE));
     ASSERT_TRUE(head_only->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto next = head_only->read_reply(10s);
+    auto next = head_only->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << "the HEAD answer carried a body: " << *next;
 }
@@ -231,27 +232,27 @@ TEST_F(StreamedAnswersTest, ADrainLetsAStreamFinish)
     ASSERT_TRUE(streaming);
     auto& [client, writer] = *streaming;
     // The first chunk: its frame and the line end that closes it.
-    ASSERT_TRUE(client.read_until("data: 1\n\n\r\n", 10s));
+    ASSERT_TRUE(client.read_until("data: 1\n\n\r\n", EVENT_PATIENCE));
 
     auto stopped = std::async(std::launch::async, [this] { server->stop(net::HttpStopMode::Drain); });
     // No new connection is taken meanwhile.
     bool refused = false;
-    for (int attempt = 0; attempt < 2000 && !refused; ++attempt) {
+    for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE; !refused && std::chrono::steady_clock::now() < deadline;) {
         refused = !RawConnection::open(server->port());
         if (!refused)
             std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(refused) << "a draining server still accepted connections";
-    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "the drain did not wait for the stream";
+    EXPECT_EQ(stopped.wait_for(scaled(200ms)), std::future_status::timeout) << "the drain did not wait for the stream";
 
     ASSERT_TRUE(writer->write("data: 2\n\n"));
     ASSERT_TRUE(writer->write("data: [DONE]\n\n"));
     writer->finish();
-    auto rest = client.read_chunked_body(10s);
+    auto rest = client.read_chunked_body(EVENT_PATIENCE);
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, "data: 2\n\ndata: [DONE]\n\n");
-    EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(client.closed_by_server(10s));
+    EXPECT_EQ(stopped.wait_for(EVENT_PATIENCE), std::future_status::ready);
+    EXPECT_TRUE(client.closed_by_server(EVENT_PATIENCE));
 }
 
 TEST_F(StreamedAnswersTest, AStreamThatOutlivesTheDrainDeadlineIsEndedWithItsClosingWords)
@@ -264,10 +265,10 @@ TEST_F(StreamedAnswersTest, AStreamThatOutlivesTheDrainDeadlineIsEndedWithItsClo
     auto const began = std::chrono::steady_clock::now();
     server->stop(net::HttpStopMode::Drain);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
-    auto body = client.read_chunked_body(10s);
+    auto body = client.read_chunked_body(EVENT_PATIENCE);
     ASSERT_TRUE(body) << "the stream did not end properly";
     EXPECT_EQ(*body, "data: 1\n\ndata: cut\n\n");
-    EXPECT_TRUE(client.closed_by_server(10s));
+    EXPECT_TRUE(client.closed_by_server(EVENT_PATIENCE));
     EXPECT_TRUE(writer->stop_token().stop_requested());
 }
 
@@ -294,7 +295,7 @@ TEST_F(StreamedAnswersTest, FilesGoOutFromDiskWithTheirRanges)
     ASSERT_TRUE(connection);
     for (auto const& test : cases) {
         ASSERT_TRUE(connection->send("GET " + test.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        auto reply = connection->read_reply(20s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << test.target;
         auto const split = reply->find("\r\n\r\n");
         EXPECT_NE(reply->find(fmt::format("Content-Length: {}\r\n", test.expected.size())), std::string::npos) << test.target;
@@ -302,11 +303,11 @@ TEST_F(StreamedAnswersTest, FilesGoOutFromDiskWithTheirRanges)
     }
     // A HEAD request learns the length alone.
     ASSERT_TRUE(connection->send("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto head = connection->read_until("\r\n\r\n", 10s);
+    auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_NE(head->find(fmt::format("Content-Length: {}\r\n", content.size())), std::string::npos) << *head;
     ASSERT_TRUE(connection->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto next = connection->read_reply(10s);
+    auto next = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << *next;
 }
@@ -327,7 +328,7 @@ TEST_F(StreamedAnswersTest, TextsHeldInMemoryGoOutWholeToEveryClientAndAreLetGoO
         ASSERT_TRUE(clients.back() && clients.back()->send("GET /texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
     for (auto& client : clients) {
-        auto reply = client->read_reply(20s);
+        auto reply = client->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply);
         auto const split = reply->find("\r\n\r\n");
         EXPECT_NE(reply->find(fmt::format("Content-Length: {}\r\n", expected.size())), std::string::npos);
@@ -350,12 +351,12 @@ TEST_F(StreamedAnswersTest, WhatALargeAnswerLeavesFreeIsHandedBackOnceItIsOut)
     auto connection = RawConnection::open(server->port());
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(connection->read_reply(10s));
-    EXPECT_EQ(returned.wait_for(300ms), std::future_status::timeout) << "given back after a small answer";
+    ASSERT_TRUE(connection->read_reply(EVENT_PATIENCE));
+    EXPECT_EQ(returned.wait_for(scaled(300ms)), std::future_status::timeout) << "given back after a small answer";
 
     ASSERT_TRUE(connection->send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto reply = connection->read_reply(20s);
+    auto reply = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size() - reply->find("\r\n\r\n") - 4, LARGE_ANSWER_BYTES);
-    EXPECT_EQ(returned.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(returned.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }

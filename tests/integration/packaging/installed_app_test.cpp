@@ -19,6 +19,7 @@
 #include "flows/starter_flows.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ TEST(InstalledApp, FindsItsStandInsAndSeedsTheStarterFlows)
     ASSERT_TRUE(install.spawn("/bin/sh",
         { "-c", "exec \"$0\" \"$@\" 1>&2", ZOLTA_CMAKE_COMMAND, "--install", ZOLTA_BUILD_DIR, "--prefix", prefix.string() },
         root / "install.log"));
-    ASSERT_TRUE(install.wait_for_exit(std::chrono::minutes(5))) << install.log_text();
+    ASSERT_TRUE(install.wait_for_exit(EVENT_PATIENCE)) << install.log_text();
     ASSERT_EQ(install.exit_status(), 0) << install.log_text();
 
     // The application in bin/, its resources in share/zolta/ beside it.
@@ -98,7 +99,7 @@ TEST(InstalledApp, FindsItsStandInsAndSeedsTheStarterFlows)
 
     ChildProcess started;
     ASSERT_TRUE(started.spawn(app, { "--headless" }, root / "app.log", fresh_machine_environment(root.path())));
-    auto line = started.read_first_line("the installed application", std::chrono::seconds(60));
+    auto line = started.read_first_line("the installed application");
     ASSERT_TRUE(line) << line.error();
     ASSERT_TRUE(line->starts_with("Zolta UI: http://127.0.0.1:")) << *line;
     auto const url = line->substr(std::string_view("Zolta UI: ").size());
@@ -106,7 +107,7 @@ TEST(InstalledApp, FindsItsStandInsAndSeedsTheStarterFlows)
     int const port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
 
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(60));
+    client.set_read_timeout(EVENT_PATIENCE);
     auto invoke = [&](char const* command) {
         auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
             Json({ { "cmd", command }, { "args", Json::object() } }).dump(), "application/json");
@@ -128,7 +129,7 @@ TEST(InstalledApp, FindsItsStandInsAndSeedsTheStarterFlows)
     // The installed worker was found and started. The application starts it in the background after it
     // printed its address, and the status probe is the only way to learn that it answers.
     Json status;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     do {
         status = invoke("worker_status");
         if (status["ok"] == true && status["value"]["ok"] == true)
@@ -145,6 +146,6 @@ TEST(InstalledApp, FindsItsStandInsAndSeedsTheStarterFlows)
         << agents.dump();
 
     started.send_signal(SIGTERM);
-    ASSERT_TRUE(started.wait_for_exit(std::chrono::seconds(60)));
+    ASSERT_TRUE(started.wait_for_exit(EVENT_PATIENCE));
     EXPECT_EQ(started.exit_status(), 0) << started.log_text();
 }

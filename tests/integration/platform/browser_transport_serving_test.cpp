@@ -94,14 +94,14 @@ TEST_F(BrowserTransportServingTest, LargeEmbeddedFilesArriveWholeAndHeadRequests
 
     auto connection = RawConnection::open(port);
     ASSERT_TRUE(connection && connection->send(get("/fonts/material-symbols-outlined.woff2", port)));
-    auto reply = connection->read_reply(20s);
+    auto reply = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     auto const split = reply->find("\r\n\r\n");
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << reply->substr(0, split);
     EXPECT_TRUE(reply->substr(split + 4) == *expected) << "the font arrived changed";
 
     ASSERT_TRUE(connection->send(get("/fonts/material-symbols-outlined.woff2", port, "HEAD")));
-    auto head = connection->read_until("\r\n\r\n", 10s);
+    auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_NE(head->find("Content-Length: " + std::to_string(expected->size()) + "\r\n"), std::string::npos) << *head;
 }
@@ -131,7 +131,7 @@ TEST_F(BrowserTransportServingTest, BodiesTheTransportWillNotTakeAreRefusedBefor
             auto connection = RawConnection::open(port);
             ASSERT_TRUE(connection);
             ASSERT_TRUE(connection->send(entry.head + fmt::format("Expect: 100-continue\r\nContent-Length: {}\r\n\r\n", THIRTY_MIB)));
-            auto reply = connection->read_reply(10s);
+            auto reply = connection->read_reply(EVENT_PATIENCE);
             ASSERT_TRUE(reply) << entry.name << ": no answer before the body";
             EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + entry.status)) << entry.name << ": " << *reply;
             clients.push_back(std::move(*connection));
@@ -158,7 +158,7 @@ TEST_F(BrowserTransportServingTest, ACommandWhoseClientEndsItsSideIsAnswered)
                                              "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
         port, secret_header(), command.size(), command)));
     connection->shut_down_sending();
-    auto reply = connection->read_reply(10s);
+    auto reply = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply) << "no answer to a client that ended its side";
     EXPECT_TRUE(reply->ends_with(R"({"ok":true,"value":"linux"})")) << *reply;
 }

@@ -11,6 +11,7 @@
 #include "platform/browser_transport.h"
 #include "platform/scripted_platform_services.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace zolta::platform;
@@ -67,7 +68,7 @@ protected:
     httplib::Client client() const
     {
         httplib::Client client("127.0.0.1", m_transport->port());
-        client.set_read_timeout(std::chrono::seconds(10));
+        client.set_read_timeout(EVENT_PATIENCE);
         return client;
     }
 
@@ -123,7 +124,7 @@ public:
         });
     }
 
-    bool wait_connected() { return m_connected.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+    bool wait_connected() { return m_connected.get_future().wait_for(EVENT_PATIENCE) == std::future_status::ready; }
     std::future<std::string> message() { return m_message.get_future(); }
     std::future<void> finished() { return m_finished.get_future(); }
 
@@ -305,7 +306,7 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     ASSERT_TRUE(application_event.wait_connected());
     auto message = application_event.message();
     m_events.emit("queue-state-changed", { { "tasks", Json::array() } });
-    ASSERT_EQ(message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(message.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto text = message.get();
     auto data_at = text.find("\ndata: ") + 7;
     auto record = Json::parse(text.substr(data_at, text.find('\n', data_at) - data_at));
@@ -319,7 +320,7 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     auto ordered_message = ordered_event.message();
     auto ordered_id = m_events.emit("image-batch-progress",
         nlohmann::ordered_json { { "event", "complete" }, { "item", nullptr }, { "batchId", "b-1" } });
-    ASSERT_EQ(ordered_message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(ordered_message.wait_for(EVENT_PATIENCE), std::future_status::ready);
     EXPECT_NE(ordered_message.get().find(fmt::format(
                   R"(data: {{"event":"image-batch-progress","id":{},"payload":{{"event":"complete","item":null,"batchId":"b-1"}}}})",
                   ordered_id)),
@@ -331,7 +332,7 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     auto emitted = client().Post("/__bridge/emit", authorized(), R"({"event":"zolta-logout-complete"})", "application/json");
     ASSERT_TRUE(emitted);
     EXPECT_EQ(Json::parse(emitted->body), Json({ { "ok", true }, { "value", nullptr } }));
-    ASSERT_EQ(from_page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(from_page.wait_for(EVENT_PATIENCE), std::future_status::ready);
     EXPECT_NE(from_page.get().find(R"("event":"zolta-logout-complete")"), std::string::npos);
 
     auto refused = client().Post("/__bridge/emit", authorized(), R"({"event":"no spaces"})", "application/json");
@@ -345,7 +346,7 @@ TEST_F(BrowserTransportTest, StopsWhileAnEventStreamIsOpen)
     ASSERT_TRUE(reader.wait_connected());
     auto finished = reader.finished();
     m_transport->stop();
-    EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(finished.wait_for(EVENT_PATIENCE), std::future_status::ready);
     EXPECT_EQ(m_events.sink_count(), 0u);
 }
 

@@ -80,7 +80,7 @@ private:
         zolta::HttpRequest request;
         request.method = method;
         request.url = worker->base_url() + path;
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         request.set_header("x-quorvex-worker-token", worker->token());
         if (!body.is_null())
             request.set_json_body(body);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -6,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "queue/queue_executor.h"
 #include "support/queue_fixture.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 #include "worker/worker_calls_stop.h"
 #include "state/settings_file.h"
 #include "worker/active_runs.h"
@@ -40,6 +43,9 @@ Json flow_of(Json nodes, Json script = nullptr)
         flow["__standin"] = std::move(script);
     return flow;
 }
+
+// The notifications that end a task's run: nothing about the task follows them.
+constexpr std::array<std::string_view, 3> ENDING_NOTICES = { "Queue task finished", "Queue task failed", "Queue task stopped" };
 
 // How far a status has come: waiting, then running, then ended.
 int status_stage(std::string const& status)
@@ -96,7 +102,7 @@ protected:
         changed.notify_all();
     }
 
-    bool wait_for_gate(std::string const& task_id, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    bool wait_for_gate(std::string const& task_id, std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] { return std::ranges::find(gated, task_id) != gated.end(); });
@@ -140,18 +146,23 @@ protected:
         });
     }
 
-    // Waits for the notification with this title about the task, and answers its payload.
+    // Waits for the notification with this title about the task, and answers its payload; nothing when the task
+    // ended with another notification instead, since that one is the last the task gets.
     std::optional<nlohmann::ordered_json> wait_for_notice(std::string const& task_id, std::string const& title)
     {
         std::unique_lock lock(mutex);
         std::optional<nlohmann::ordered_json> found;
-        changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        bool ended_otherwise = false;
+        changed.wait_for(lock, EVENT_PATIENCE, [&] {
             for (auto const& item : sent) {
-                if (item.event == "queue-desktop-notify" && item.payload["taskId"] == task_id
-                    && item.payload["title"] == title)
+                if (item.event != "queue-desktop-notify" || item.payload["taskId"] != task_id)
+                    continue;
+                if (item.payload["title"] == title)
                     found = item.payload;
+                else if (std::ranges::find(ENDING_NOTICES, item.payload["title"].get<std::string>()) != ENDING_NOTICES.end())
+                    ended_otherwise = true;
             }
-            return found.has_value();
+            return found.has_value() || ended_otherwise;
         });
         return found;
     }
@@ -171,7 +182,7 @@ protected:
     bool wait_for_detail(std::string const& task_id, std::string const& detail)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return changed.wait_for(lock, EVENT_PATIENCE, [&] {
             for (auto const& item : sent) {
                 if (item.event != "queue-state-changed")
                     continue;
@@ -187,7 +198,7 @@ protected:
     // The registry has no signal for a new run, so the test looks at it until the run appears.
     bool wait_for_registered_run(std::string const& task_id)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         while (std::chrono::steady_clock::now() < deadline) {
             auto found = state->active_workflow_runs().with([&](auto& runs) {
                 for (auto const& [id, run] : runs) {
@@ -373,7 +384,7 @@ TEST_F(QueueExecutorTest, ATaskWaitsForAWorkerStartUnderWay)
     hold_starts = true;
     start_executor();
     // Nothing signals a pick that does not happen; a while without one shows the wait.
-    EXPECT_FALSE(wait_for_gate(task.id, std::chrono::milliseconds(300))) << "picked while the worker was starting";
+    EXPECT_FALSE(wait_for_gate(task.id, scaled(std::chrono::milliseconds(300)))) << "picked while the worker was starting";
 
     // The start ends with the worker listening.
     state->worker_port().store(live_port);
@@ -404,7 +415,7 @@ TEST_F(QueueExecutorTest, QuittingEndsTheWaitForTheFirstWorkerStart)
     start_executor();
     worker_calls.request_stop();
     auto returned = std::async(std::launch::async, [this] { executor->join(); });
-    bool const ended = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    bool const ended = returned.wait_for(EVENT_PATIENCE) == std::future_status::ready;
     if (!ended)
         executor->request_stop();
     EXPECT_TRUE(ended) << "the executor still waits after the quit";
@@ -479,7 +490,7 @@ TEST_F(QueueExecutorTest, AFailingPickIsAnnouncedWithoutATask)
     break_queue_lock();
     start_executor();
     std::unique_lock lock(mutex);
-    bool const seen = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    bool const seen = changed.wait_for(lock, EVENT_PATIENCE, [&] {
         for (auto const& item : sent) {
             if (item.event == "queue-desktop-notify" && item.payload["title"] == "Queue scheduler error")
                 return item.payload["taskId"].is_null() && item.payload["status"] == "error"
@@ -535,7 +546,7 @@ TEST_F(QueueExecutorTest, ASlowSaveHoldsBackTheAnnouncementOfLaterChanges)
             return {};
         // Nothing signals the outcome while the publisher is held here, so the save looks at the memory until it
         // is there.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         while (must_get(task.id).status != "completed" && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return {};
@@ -588,11 +599,11 @@ TEST_F(QueueExecutorTest, AChangeMadeJustBeforeTheStopIsSavedWhenTheExecutorRetu
     start_executor();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !sent.empty(); }));
+        ASSERT_TRUE(changed.wait_for(lock, EVENT_PATIENCE, [&] { return !sent.empty(); }));
     }
 
     // Nothing signals the outcome while the events are held, so the test looks at the memory until it is there.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (must_get(task.id).status != "completed" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(must_get(task.id).status, "completed");

@@ -41,7 +41,7 @@ protected:
     // Polls a flow job until it has ended; REST clients have no other way to learn it.
     Json wait_for_job(std::string const& id)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         while (std::chrono::steady_clock::now() < deadline) {
             auto job = body_of(get("/api/v1/flow-jobs/" + id));
             if (job.value("status", "") == "completed" || job.value("status", "") == "error")
@@ -368,7 +368,7 @@ TEST_F(FlowRunRoutesTest, AStreamedRunWaitingForTheWorkerHoldsNoEventLoop)
     } release_on_exit { release };
 
     auto streamed = std::async(std::launch::async, [this] { return post_json("/api/v1/flows/talk/stream", Json::object()); });
-    ASSERT_EQ(started_waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(started_waiting.wait_for(EVENT_PATIENCE), std::future_status::ready);
     for (int round = 0; round < 8; ++round)
         EXPECT_EQ(get("/api/v1/health").status, 200);
     EXPECT_EQ(streamed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the worker was up";
@@ -393,10 +393,10 @@ TEST_F(FlowRunRoutesTest, AQuietStreamWhoseRequestEndsWithAnExtraLineEndReachesI
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->send("POST /api/v1/flows/quiet/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
         + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}\r\n"));
-    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    auto head = client->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
-    auto body = client->read_chunked_body(std::chrono::seconds(30));
+    auto body = client->read_chunked_body(EVENT_PATIENCE);
     ASSERT_TRUE(body) << "the stream ended before its run";
     EXPECT_NE(body->find("\"content\":\"late\""), std::string::npos) << *body;
     EXPECT_TRUE(body->ends_with("data: [DONE]\n\n")) << *body;
@@ -417,7 +417,7 @@ TEST_F(FlowRunRoutesTest, AClientThatLeavesDoesNotShortenTheRun)
     EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
     auto run_id = Json::parse(received.substr(6, received.find("\n\n") - 6))["id"].get<std::string>();
 
-    auto ended = state->worker_client().get("/__standin/runs/" + run_id + "/wait?timeout_ms=10000");
+    auto ended = state->worker_client().get(fmt::format("/__standin/runs/{}/wait?timeout_ms={}", run_id, EVENT_PATIENCE.count()));
     ASSERT_TRUE(ended) << ended.error().message;
     ASSERT_EQ(ended->status, 200) << ended->body;
     EXPECT_EQ(Json::parse(ended->body)["status"], "done");
@@ -490,7 +490,7 @@ TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
         + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
 
     std::string run_id;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (run_id.empty() && std::chrono::steady_clock::now() < deadline) {
         auto runs = state->worker_client().get("/runner/runs");
         ASSERT_TRUE(runs) << runs.error().message;
@@ -502,18 +502,18 @@ TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(run_id.empty()) << "the worker never started the run";
-    // The waits bound how long the run and the held stream take to end, generously: an instrumented build takes
-    // tens of seconds for a hundred thousand events.
-    auto ended = state->worker_client().get("/__standin/runs/" + run_id + "/wait?timeout_ms=120000");
+    // An instrumented build takes tens of seconds for a hundred thousand events: the waits are for the run's and
+    // the held stream's end, however long they take.
+    auto ended = state->worker_client().get(fmt::format("/__standin/runs/{}/wait?timeout_ms={}", run_id, EVENT_PATIENCE.count()));
     ASSERT_TRUE(ended) << ended.error().message;
     ASSERT_EQ(ended->status, 200) << ended->body;
     EXPECT_EQ(Json::parse(ended->body)["status"], "stopped") << "the relay read every event for a client that read nothing";
 
     // What the relay held reaches the client, and its stream ends.
-    auto head = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    auto head = client->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
-    auto body = client->read_chunked_body(std::chrono::seconds(120));
+    auto body = client->read_chunked_body(EVENT_PATIENCE);
     ASSERT_TRUE(body) << "the stream did not end";
     auto const frames = std::count(body->begin(), body->end(), '\n') / 2;
     EXPECT_GT(frames, 0);

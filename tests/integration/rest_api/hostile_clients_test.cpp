@@ -43,7 +43,7 @@ protected:
             return std::nullopt;
         if (end_input)
             connection->shut_down_sending();
-        return connection->read_reply(10s);
+        return connection->read_reply(EVENT_PATIENCE);
     }
 
     std::uint16_t port { 0 };
@@ -104,7 +104,7 @@ TEST_F(HostileClientsTest, LargeBodiesSentToUnknownPathsAreNotKept)
         // Half to a path no route has, half to a known path under a method it does not take.
         std::string const line = index % 2 == 0 ? "POST /nope" : "PUT /api/v1/health";
         ASSERT_TRUE(connection->send(line + " HTTP/1.1\r\n" + host_line() + fmt::format("Content-Length: {}\r\n\r\n", THIRTY_MIB)));
-        auto reply = connection->read_reply(10s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << "client " << index << ": no answer before the body";
         EXPECT_TRUE(reply->starts_with(index % 2 == 0 ? "HTTP/1.1 404" : "HTTP/1.1 405")) << *reply;
         clients.push_back(std::move(*connection));

@@ -43,7 +43,7 @@ TEST_F(LongRequestsTest, ShortRoutesAnswerWhileManyRunsWaitAndARunPastTheBoundIs
         auto route = index % 2 == 0 ? "/api/v1/flows/hangs/run" : "/api/v1/flows/hangs/stream";
         runs.push_back(std::async(std::launch::async, [this, route] {
             auto built = request(HttpMethod::Post, route);
-            built.timeout = std::chrono::seconds(120);
+            built.timeout = EVENT_PATIENCE;
             built.set_json_body(Json::object());
             return http_send(built).value_or(HttpResponse {});
         }));
@@ -75,7 +75,7 @@ TEST_F(LongRequestsTest, ShortRoutesAnswerWhileManyRunsWaitAndARunPastTheBoundIs
     // Quitting ends every run at once; none of them waits for the worker.
     worker_calls.request_stop();
     for (auto& run : runs)
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(run.wait_for(EVENT_PATIENCE), std::future_status::ready);
     EXPECT_TRUE(wait_for_status([&] { return api->long_requests().in_use() == 0; }));
 }
 

@@ -105,7 +105,7 @@ TEST_F(RestRoutesTest, TheKeyCountsExactlyAsSent)
         ASSERT_TRUE(connection) << entry.name;
         ASSERT_TRUE(connection->send(
             fmt::format("GET /api/v1/flow-jobs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port, entry.lines)));
-        auto reply = connection->read_reply(std::chrono::seconds(10));
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << entry.name;
         EXPECT_TRUE(reply->starts_with(fmt::format("HTTP/1.1 {} ", entry.status))) << entry.name << ": " << *reply;
     }

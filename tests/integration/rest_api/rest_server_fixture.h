@@ -17,6 +17,7 @@
 #include "rest_api/rest_context.h"
 #include "rest_api/rest_server.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 #include "support/state_fixture.h"
 #include "worker/worker_calls_stop.h"
 #include "worker/worker_process.h"
@@ -72,7 +73,7 @@ protected:
 
     bool wait_for_status(std::function<bool()> const& done)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -93,7 +94,7 @@ protected:
         built.method = method;
         built.url = url(path);
         built.headers = std::move(headers);
-        built.timeout = std::chrono::seconds(30);
+        built.timeout = EVENT_PATIENCE;
         return built;
     }
 

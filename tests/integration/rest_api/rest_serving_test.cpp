@@ -82,7 +82,7 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
                 }
                 for (int count = 0; count < REQUESTS; ++count) {
                     auto const began = std::chrono::steady_clock::now();
-                    auto reply = connection->send(health()) ? connection->read_reply(10s) : std::nullopt;
+                    auto reply = connection->send(health()) ? connection->read_reply(EVENT_PATIENCE) : std::nullopt;
                     if (!reply || !reply->starts_with("HTTP/1.1 200")) {
                         failures[client] = reply ? reply->substr(0, 40) : "no answer on the kept-alive connection";
                         return;
@@ -115,13 +115,13 @@ TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPie
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->send("POST /api/v1/flows/slow/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
         + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
-    auto head = client->read_until("\r\n\r\n", 20s);
+    auto head = client->read_until("\r\n\r\n", EVENT_PATIENCE);
     ASSERT_TRUE(head);
     ASSERT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
-    auto first = client->read_until("\"content\":\"first\"", 20s);
+    auto first = client->read_until("\"content\":\"first\"", EVENT_PATIENCE);
     ASSERT_TRUE(first);
     // The chunk carries the run's id.
-    auto const rest_of_frame = client->read_until("\n\n", 20s);
+    auto const rest_of_frame = client->read_until("\n\n", EVENT_PATIENCE);
     ASSERT_TRUE(rest_of_frame);
     *first += *rest_of_frame;
     auto const id_at = first->find("\"id\":\"");
@@ -131,7 +131,7 @@ TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPie
     // Switched off while the run waits between its pieces: no new connection is taken, the stream goes on.
     rest_api::stop_rest_api_server(*api);
     bool refused = false;
-    for (int attempt = 0; attempt < 2000 && !refused; ++attempt) {
+    for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE; !refused && std::chrono::steady_clock::now() < deadline;) {
         refused = !RawConnection::open(port);
         if (!refused)
             std::this_thread::sleep_for(10ms);
@@ -141,7 +141,7 @@ TEST_F(RestServingTest, AStreamStartedBeforeTheApiIsSwitchedOffEndsWithAllItsPie
 
     auto resumed = state->worker_client().post_json("/runner/signal/" + run_id, { { "signal", "confirm_human_pause" } });
     ASSERT_TRUE(resumed && resumed->status == 200) << run_id;
-    auto rest = client->read_until("data: [DONE]\n\n", 20s);
+    auto rest = client->read_until("data: [DONE]\n\n", EVENT_PATIENCE);
     ASSERT_TRUE(rest) << "the stream was cut";
     EXPECT_NE(rest->find("\"content\":\"second\""), std::string::npos) << *rest;
     EXPECT_EQ(rest->find("\"error\""), std::string::npos) << *rest;

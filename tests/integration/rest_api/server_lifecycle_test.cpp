@@ -60,7 +60,7 @@ protected:
     {
         HttpRequest probe;
         probe.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
-        probe.timeout = std::chrono::seconds(5);
+        probe.timeout = EVENT_PATIENCE;
         auto reply = http_send(probe);
         return reply && reply->status == 200;
     }

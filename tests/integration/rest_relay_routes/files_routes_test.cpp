@@ -449,7 +449,8 @@ TEST_F(FilesRoutesTest, AnUploadWhoseClientLeavesMidwayLeavesNoTemporaryFile)
     // The server makes the file and, once the client is gone, removes it on its own threads: the folder is
     // looked at until each has happened.
     auto const settles = [&files](long wanted) {
-        for (int look = 0; look < 2000 && files() != wanted; ++look)
+        for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+             files() != wanted && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return files() == wanted;
     };

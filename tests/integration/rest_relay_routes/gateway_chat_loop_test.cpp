@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "relay_routes_fixture.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -65,6 +67,21 @@ protected:
             + "\r\n\r\n" + body;
     }
 
+    // Runs `work` (a restart of the worker, say) while the client's connection stays in use, as a client that goes
+    // on asking meanwhile: the server lets a kept-alive connection go after a few idle seconds, and a sanitized
+    // worker on a busy machine can take longer than that to stop or start.
+    void keep_in_use_while(RawConnection& connection, std::function<void()> const& work)
+    {
+        auto done = std::async(std::launch::async, work);
+        std::string const health = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        while (done.wait_for(1s) != std::future_status::ready) {
+            ASSERT_TRUE(connection.send(health));
+            auto reply = connection.read_reply(EVENT_PATIENCE);
+            ASSERT_TRUE(reply && reply->starts_with("HTTP/1.1 200")) << reply.value_or("no answer");
+        }
+        done.get();
+    }
+
     std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
     std::unique_ptr<net::HttpServer> held_server;
     // The REST server's, kept for requests sent after it has stopped.
@@ -79,7 +96,7 @@ TEST_F(GatewayChatLoopTest, ChatsOnOneConnectionAreAnsweredAndShareOneWorkerConn
     ASSERT_TRUE(connection);
     for (std::string const content : { "first", "second", "third" }) {
         ASSERT_TRUE(connection->send(chat_request(content)));
-        auto reply = connection->read_reply(30s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(reply) << content;
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
         EXPECT_NE(reply->find("x-zolta-flow: m\r\n"), std::string::npos) << *reply;
@@ -102,7 +119,7 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallAtOnce)
     ASSERT_TRUE(held->wait_for_entered(1));
     auto const left = Clock::now();
     connection->abort();
-    auto gone = held->wait_for_gone(10s);
+    auto gone = held->wait_for_gone(EVENT_PATIENCE);
     ASSERT_TRUE(gone) << "the worker call went on after the client left";
     EXPECT_LT(*gone - left, GONE_WITHIN);
     // The long-request slot goes with the call.
@@ -118,11 +135,11 @@ TEST_F(GatewayChatLoopTest, AClientThatLeavesOrAQuitEndsTheWorkerCallAtOnce)
     ASSERT_TRUE(held->wait_for_entered(1));
     auto const quit = Clock::now();
     worker_calls.request_stop();
-    auto reply = staying->read_reply(10s);
+    auto reply = staying->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 502")) << *reply;
     EXPECT_NE(reply->find(R"({"error":"error sending request: )"), std::string::npos) << *reply;
-    auto ended = held->wait_for_gone(10s);
+    auto ended = held->wait_for_gone(EVENT_PATIENCE);
     ASSERT_TRUE(ended) << "the worker call went on after the quit";
     EXPECT_LT(*ended - quit, GONE_WITHIN);
 }
@@ -137,11 +154,11 @@ TEST_F(GatewayChatLoopTest, SwitchingTheApiOffAnswersTheCallInFlight)
 
     rest_api::stop_rest_api_server(*api);
     // Once the listener has closed, the server is draining: the call in flight is still answered.
-    auto const deadline = Clock::now() + 20s;
+    auto const deadline = Clock::now() + EVENT_PATIENCE;
     while (RawConnection::open(port) && Clock::now() < deadline) {
     }
     held->release();
-    auto reply = connection->read_reply(30s);
+    auto reply = connection->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
     EXPECT_NE(reply->find("x-zolta-flow: held-flow\r\n"), std::string::npos) << *reply;
@@ -155,7 +172,7 @@ TEST_F(GatewayChatLoopTest, AWorkerThatRestartedIsReachedAgain)
     ASSERT_TRUE(connection);
     auto chat = [&](std::string const& content) {
         EXPECT_TRUE(connection->send(chat_request(content)));
-        auto reply = connection->read_reply(30s);
+        auto reply = connection->read_reply(EVENT_PATIENCE);
         EXPECT_TRUE(reply) << content;
         return reply.value_or("");
     };
@@ -165,15 +182,19 @@ TEST_F(GatewayChatLoopTest, AWorkerThatRestartedIsReachedAgain)
     int const checks = ensure_calls.load();
 
     // The worker closed its connections (it restarted on the same port): the next call takes a fresh one, with
-    // no check of the worker.
-    auto const port = worker->port();
-    worker.reset();
-    StandinWorkerOptions options;
-    options.token = state->worker_token();
-    options.port = port;
-    auto same_port = StandinWorker::start(std::move(options));
-    ASSERT_TRUE(same_port) << same_port.error();
-    worker = std::move(*same_port);
+    // no check of the worker, which has just answered the restart's own status probe.
+    auto const worker_port = worker->port();
+    keep_in_use_while(*connection, [&] {
+        worker.reset();
+        StandinWorkerOptions options;
+        options.token = state->worker_token();
+        options.port = worker_port;
+        auto same_port = StandinWorker::start(std::move(options));
+        ASSERT_TRUE(same_port) << same_port.error();
+        worker = std::move(*same_port);
+    });
+    ASSERT_TRUE(worker);
+    state->note_worker_answered();
     auto after_restart = chat("after restart");
     EXPECT_TRUE(after_restart.starts_with("HTTP/1.1 200")) << after_restart;
     EXPECT_EQ(ensure_calls.load(), checks);
@@ -191,10 +212,10 @@ TEST_F(GatewayChatLoopTest, AWorkerThatRestartedIsReachedAgain)
         worker_state.worker_port().store(worker->port());
         return {};
     };
-    worker->stop();
+    keep_in_use_while(*connection, [&] { worker->stop(); });
     auto moved = chat("moved");
     EXPECT_TRUE(moved.starts_with("HTTP/1.1 200")) << moved;
     EXPECT_NE(moved.find("Stand-in answer to: moved"), std::string::npos) << moved;
     EXPECT_EQ(ensure_calls.load(), checks + 1);
-    EXPECT_NE(worker->port(), port);
+    EXPECT_NE(worker->port(), worker_port);
 }

@@ -13,6 +13,8 @@
 #include "net/sse_reader.h"
 #include "relay_routes_fixture.h"
 #include "rest_api/route_table.h"
+#include "support/raw_connection.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -101,9 +103,38 @@ protected:
     // How the stand-in's stream of that chat id ended: "done", "stopped" or "error".
     std::string standin_stream_end(std::string const& id)
     {
-        auto ended = call_worker(HttpMethod::Get, "/__standin/runs/" + id + "/wait?timeout_ms=10000");
+        auto ended = worker_run_end(id);
         EXPECT_EQ(ended.status, 200) << ended.body;
         return body_of(ended).value("status", "<none>");
+    }
+
+    // A chat whose worker holds back even the head of its answer, for a minute: a chat that ends well before is
+    // one whose wait was let go of.
+    static constexpr char const* HEAD_HELD_BACK = "hello #standin:head_delay_ms=60000";
+
+    std::size_t chat_jobs() { return body_of(call_worker(HttpMethod::Get, "/v1/chat/jobs"))["data"].size(); }
+
+    // The id of the chat the worker received after it had `jobs_before` chat jobs: it has the request once it has
+    // made its chat job.
+    std::string wait_for_chat_job(std::size_t jobs_before)
+    {
+        while (true) {
+            auto jobs = body_of(call_worker(HttpMethod::Get, "/v1/chat/jobs"))["data"];
+            if (jobs.size() > jobs_before)
+                return jobs.back()["result"]["id"].get<std::string>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The worker's job for a chat whose client left (or whose application quit) at `left` was stopped, and soon:
+    // an agent that gives up on a chat frees the worker within a couple of seconds, however busy the machine.
+    void expect_stopped_within_leave_bound(std::string const& chat_id, std::chrono::steady_clock::time_point left)
+    {
+        auto ended = worker_run_end(chat_id);
+        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+        EXPECT_EQ(ended.status, 200) << ended.body;
+        EXPECT_EQ(body_of(ended).value("status", ""), "stopped");
+        EXPECT_LT(took, scaled(std::chrono::seconds(2))) << "the worker's job ended " << took.count() << " ms after";
     }
 
     // A whole stream as OpenAI clients expect it: every frame "data: ...\n\n", the role first, one identity,
@@ -345,34 +376,41 @@ TEST_F(GatewayStreamTest, AClientThatLeavesOrQuittingEndsAWaitForTheWorkersHead)
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
-        std::size_t const jobs_before = body_of(call_worker(HttpMethod::Get, "/v1/chat/jobs"))["data"].size();
+        std::size_t const jobs_before = chat_jobs();
         net::HttpRequest request;
         request.method = "POST";
         request.path = "/v1/chat/completions";
-        request.body = chat_body("hello #standin:head_delay_ms=60000");
+        request.body = chat_body(HEAD_HELD_BACK);
         std::stop_source client;
         request.client_gone = client.get_token();
         auto handler_context = context();
         auto answered = std::async(std::launch::async, [&] { return route->handler(handler_context, request); });
 
-        // The worker has the request once it has made its chat job; it then holds its answer's head back.
-        std::string chat_id;
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (chat_id.empty() && std::chrono::steady_clock::now() < deadline) {
-            auto jobs = body_of(call_worker(HttpMethod::Get, "/v1/chat/jobs"))["data"];
-            if (jobs.size() > jobs_before)
-                chat_id = jobs.back()["result"]["id"].get<std::string>();
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_FALSE(chat_id.empty()) << "the worker never received the chat";
-
-        // The worker holds its head back for a minute: a chat that ends well before is one the wait let go of.
+        std::string const chat_id = wait_for_chat_job(jobs_before);
+        auto const left = std::chrono::steady_clock::now();
         entry.end_wait(client);
-        auto ended = call_worker(HttpMethod::Get, "/__standin/runs/" + chat_id + "/wait?timeout_ms=20000");
-        EXPECT_EQ(ended.status, 200) << "the worker was still answering 20 s later";
-        EXPECT_EQ(body_of(ended).value("status", ""), "stopped");
-        ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        expect_stopped_within_leave_bound(chat_id, left);
+        ASSERT_EQ(answered.wait_for(EVENT_PATIENCE), std::future_status::ready);
         EXPECT_GE(answered.get().status, 500);
     }
+}
+
+// The same through the server, from a client that gives up on its chat and resets its connection: its stream is
+// answered from the connection's loop, and the news that the client left comes from the connection itself.
+TEST_F(GatewayStreamTest, AClientThatResetsItsConnectionEndsTheWorkersJobWhileItsHeadIsHeldBack)
+{
+    std::size_t const jobs_before = chat_jobs();
+    auto const port = *api->listening_port();
+    auto connection = RawConnection::open(port);
+    ASSERT_TRUE(connection);
+    std::string const body = chat_body(HEAD_HELD_BACK);
+    ASSERT_TRUE(connection->send(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-api-key: {}\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        port, API_KEY, body.size(), body)));
+
+    std::string const chat_id = wait_for_chat_job(jobs_before);
+    auto const left = std::chrono::steady_clock::now();
+    connection->abort();
+    expect_stopped_within_leave_bound(chat_id, left);
+    EXPECT_TRUE(wait_for_status([&] { return api->long_requests().in_use() == 0; }));
 }

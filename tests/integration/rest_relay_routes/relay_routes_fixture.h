@@ -1,15 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "integration/rest_api/rest_server_fixture.h"
 #include "state/profile_records.h"
+#include "support/timing_slack.h"
 
 // The REST server with the API key "K" and the stand-in worker, plus what the relay tests need: scripting the
 // stand-in's next replies, reading what it received, counting the worker checks the routes make, and sending
@@ -57,11 +60,17 @@ protected:
         zolta::HttpRequest built;
         built.method = method;
         built.url = worker->base_url() + path;
-        built.timeout = std::chrono::seconds(30);
+        built.timeout = EVENT_PATIENCE;
         built.set_header("x-quorvex-worker-token", worker->token());
         if (body)
             built.set_json_body(*body);
         return send(built);
+    }
+
+    // The summary of the stand-in's run (or chat stream) of that id, once it has ended.
+    zolta::HttpResponse worker_run_end(std::string const& id)
+    {
+        return call_worker(zolta::HttpMethod::Get, fmt::format("/__standin/runs/{}/wait?timeout_ms={}", id, EVENT_PATIENCE.count()));
     }
 
     // Queues replies that the stand-in gives to the next requests for exactly `path`.
@@ -109,7 +118,7 @@ protected:
     httplib::Result raw_get(std::string const& path, httplib::Headers headers = {})
     {
         httplib::Client client("127.0.0.1", *api->listening_port());
-        client.set_read_timeout(30, 0);
+        client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(EVENT_PATIENCE));
         return client.Get(path.c_str(), headers);
     }
 

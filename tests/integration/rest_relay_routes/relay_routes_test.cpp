@@ -206,7 +206,7 @@ TEST_F(RelayRoutesTest, ExecutionsReadTheWorkersHistory)
     Json const run = { { "run_id", "run-7" }, { "source", "test" },
         { "flow", { { "id", "f7" }, { "nodes", Json::array({ { { "id", "n1" }, { "type", "standin_output" }, { "params", { { "output", "done" } } } } }) } } } };
     ASSERT_EQ(call_worker(HttpMethod::Post, "/runner/run", run).status, 200);
-    ASSERT_EQ(call_worker(HttpMethod::Get, "/__standin/runs/run-7/wait?timeout_ms=10000").status, 200);
+    ASSERT_EQ(worker_run_end("run-7").status, 200);
 
     auto listed = send_keyed(HttpMethod::Get, "/api/v1/executions");
     ASSERT_EQ(listed.status, 200) << listed.body;
@@ -238,7 +238,7 @@ TEST_F(RelayRoutesTest, RunRecordsHoldingDeepOutputsAreRelayedWhole)
     Json const run = { { "run_id", "run-deep" }, { "source", "test" },
         { "flow", { { "id", "deep" }, { "nodes", Json::array({ { { "id", "n1" }, { "type", "standin_output" }, { "params", { { "output", deepest } } } } }) } } } };
     ASSERT_EQ(call_worker(HttpMethod::Post, "/runner/run", run).status, 200);
-    ASSERT_EQ(call_worker(HttpMethod::Get, "/__standin/runs/run-deep/wait?timeout_ms=10000").status, 200);
+    ASSERT_EQ(worker_run_end("run-deep").status, 200);
 
     auto one = send_keyed(HttpMethod::Get, "/api/v1/executions/run-deep");
     ASSERT_EQ(one.status, 200) << one.body.substr(0, 200);

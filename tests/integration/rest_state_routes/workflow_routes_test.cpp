@@ -42,7 +42,7 @@ protected:
     // Reads the run over REST until its status leaves `status`, as a client polling for the outcome does.
     Json run_after_leaving(std::string const& run_id, std::string_view status)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         Json run;
         do {
             run = body_of(get("/api/v1/workflow-runs/" + run_id));

@@ -21,10 +21,8 @@
 #include "state/worker_state.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/worker_calls_stop.h"
-
-// Waits on a condition with a limit, so that a test whose event never comes fails instead of hanging.
-inline constexpr auto EVENT_WAIT_LIMIT = std::chrono::seconds(20);
 
 // The events the application's event hub delivers, as every transport receives them.
 class HubRecorder {
@@ -39,11 +37,11 @@ public:
     }
     void detach() { m_attachment.detach(); }
 
-    // Waits until some event satisfies `done`; false after the limit.
+    // Waits until some event satisfies `done`.
     bool wait_until(std::function<bool(std::vector<zolta::platform::BridgeEvent> const&)> const& done)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, EVENT_WAIT_LIMIT, [&] { return done(m_events); });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return done(m_events); });
     }
 
     std::vector<zolta::platform::BridgeEvent> events() const
@@ -65,7 +63,7 @@ public:
     EventStreamReader(std::uint16_t port, std::string token)
         : m_client("127.0.0.1", port)
     {
-        m_client.set_read_timeout(std::chrono::seconds(30));
+        m_client.set_read_timeout(EVENT_PATIENCE);
         m_thread = std::jthread([this, token = std::move(token)] {
             std::string buffer;
             m_client.Get("/__bridge/events", { { "x-zolta-bridge-token", token } },
@@ -92,13 +90,13 @@ public:
     bool wait_connected()
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, EVENT_WAIT_LIMIT, [&] { return m_connected || m_ended; }) && m_connected;
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_connected || m_ended; }) && m_connected;
     }
 
     bool wait_until(std::function<bool(std::vector<std::string> const&)> const& done)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, EVENT_WAIT_LIMIT, [&] { return done(m_data); });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return done(m_data); });
     }
 
     std::vector<std::string> data_lines() const
@@ -188,7 +186,7 @@ protected:
     std::string invoke_text(std::string const& name, nlohmann::json args = nlohmann::json::object())
     {
         httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(60));
+        client.set_read_timeout(EVENT_PATIENCE);
         nlohmann::json body { { "cmd", name }, { "args", std::move(args) } };
         auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } }, body.dump(),
             "application/json");

@@ -28,11 +28,11 @@ TEST(HeadlessApp, TheBridgeRefusesDocumentsNestedPastTheLimitAndGoesOn)
     TempDir root;
     HeadlessApp app(root);
     ASSERT_TRUE(app.start());
-    auto const line = app.first_line(std::chrono::seconds(60));
+    auto const line = app.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
     auto const printed = read_interface_line(line);
     httplib::Client client("127.0.0.1", printed.port);
-    client.set_read_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(EVENT_PATIENCE);
     auto const post = [&](std::string const& path, std::string const& body) {
         return client.Post(path, { { "x-zolta-bridge-token", printed.token } }, body, "application/json");
     };
@@ -96,5 +96,5 @@ TEST(HeadlessApp, TheBridgeRefusesDocumentsNestedPastTheLimitAndGoesOn)
     EXPECT_EQ(text->status, 200) << text->body;
     EXPECT_EQ(invoke_at(line, "get_platform"), (Json { { "ok", true }, { "value", "linux" } })) << app.errors();
 
-    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+    EXPECT_EQ(app.stop(), 0) << app.errors();
 }

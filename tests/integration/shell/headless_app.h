@@ -39,6 +39,7 @@
 #include "support/free_port.h"
 #include "support/interface_line.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ public:
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
-            wait_for_exit(std::chrono::seconds(30));
+            wait_for_exit();
         }
         if (m_output >= 0)
             ::close(m_output);
@@ -121,7 +122,7 @@ public:
     }
 
     // The first line the application prints, or what it printed before ending or falling silent.
-    std::string first_line(std::chrono::milliseconds limit)
+    std::string first_line(std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         std::string output;
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -145,7 +146,7 @@ public:
     }
 
     // Sends SIGTERM and answers the exit status, or -1 when the process did not end normally in time.
-    int stop(std::chrono::milliseconds limit)
+    int stop(std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         ::kill(m_pid, SIGTERM);
         return wait_for_exit(limit);
@@ -157,13 +158,13 @@ public:
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGKILL);
-        wait_for_exit(std::chrono::seconds(30));
+        wait_for_exit();
     }
 
     std::string errors() const { return zolta::read_file(m_error_log).value_or(""); }
 
     // Answers the exit status, or -1 when the process did not end normally in time.
-    int wait_for_exit(std::chrono::milliseconds limit)
+    int wait_for_exit(std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         pollfd ended { .fd = m_process, .events = POLLIN, .revents = 0 };
         if (m_process >= 0 && ::poll(&ended, 1, static_cast<int>(limit.count())) <= 0)
@@ -193,7 +194,7 @@ inline Json invoke_at(std::string const& printed_line, std::string const& comman
 {
     auto const printed = read_interface_line(printed_line);
     httplib::Client client("127.0.0.1", printed.port);
-    client.set_read_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(EVENT_PATIENCE);
     auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", printed.token } },
         Json { { "cmd", command }, { "args", Json::object() } }.dump(), "application/json");
     return reply ? Json::parse(reply->body, nullptr, false) : Json();

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "headless_app.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnSigterm)
 {
@@ -20,12 +21,12 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     HeadlessApp app(root);
     ASSERT_TRUE(app.start());
 
-    auto line = app.first_line(std::chrono::seconds(60));
+    auto line = app.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
     auto const [port, token] = read_interface_line(line);
 
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(EVENT_PATIENCE);
     auto invoke = [&](Json body, bool with_token = true) {
         httplib::Headers headers;
         if (with_token)
@@ -56,7 +57,7 @@ TEST(HeadlessApp, StartsOnAFreshMachineAnswersOverTheBrowserTransportAndStopsOnS
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->status, 200);
 
-    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+    EXPECT_EQ(app.stop(), 0) << app.errors();
     // The exit ran as the tray's quit does: the worker was told of it in its log.
     auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
     EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
@@ -84,7 +85,7 @@ public:
         std::string const without_leak_scan
             = (sanitizer_options && *sanitizer_options ? std::string(sanitizer_options) + ":" : "") + "detect_leaks=0";
         ASSERT_TRUE(m_app.start({ { "QUORVEX_API_PORT", std::to_string(m_api_port) }, { "ASAN_OPTIONS", without_leak_scan } }));
-        auto line = m_app.first_line(std::chrono::seconds(60));
+        auto line = m_app.first_line();
         ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << m_app.errors();
         auto printed = read_interface_line(line);
         m_token = std::move(printed.token);
@@ -95,9 +96,11 @@ public:
             ASSERT_TRUE(enabled && enabled->status == 200) << command;
         }
         httplib::Client api("127.0.0.1", m_api_port);
-        api.set_read_timeout(std::chrono::seconds(60));
+        api.set_read_timeout(EVENT_PATIENCE);
+        // The API's server starts on its own task after the switch: until it listens, a connection is refused.
         bool serving = false;
-        for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
+        for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+             !serving && std::chrono::steady_clock::now() < deadline;) {
             auto health = api.Get("/api/v1/health");
             serving = health && health->status == 200;
             if (!serving)
@@ -129,7 +132,7 @@ public:
     httplib::Result invoke(Json const& body) const
     {
         httplib::Client client("127.0.0.1", m_ui_port);
-        client.set_read_timeout(std::chrono::seconds(60));
+        client.set_read_timeout(EVENT_PATIENCE);
         return client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", m_token } }, body.dump(), "application/json");
     }
 
@@ -143,7 +146,7 @@ public:
     void stream_chat(std::string const& message, std::function<void(std::string_view)> on_piece = {}) const
     {
         httplib::Client client("127.0.0.1", m_api_port);
-        client.set_read_timeout(std::chrono::seconds(60));
+        client.set_read_timeout(EVENT_PATIENCE);
         httplib::Request chat;
         chat.method = "POST";
         chat.path = "/v1/chat/completions";
@@ -167,7 +170,8 @@ public:
     {
         httplib::Client worker(m_worker_url);
         std::size_t held = 0;
-        for (int attempt = 0; attempt < 400 && held < count; ++attempt) {
+        for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+             held < count && std::chrono::steady_clock::now() < deadline;) {
             auto reply = worker.Get(path, { { "x-quorvex-worker-token", m_worker_token } });
             held = 0;
             if (reply && reply->status == 200) {
@@ -184,7 +188,7 @@ public:
     std::chrono::steady_clock::duration quit()
     {
         auto const began = std::chrono::steady_clock::now();
-        EXPECT_EQ(m_app.stop(std::chrono::seconds(20)), 0) << m_app.errors();
+        EXPECT_EQ(m_app.stop(), 0) << m_app.errors();
         auto const took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(m_app.errors().find("app exit: still not finished"), std::string::npos) << m_app.errors();
         auto const log = worker_log();
@@ -232,7 +236,7 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
         for (char const* route : { "/api/v1/flows/hangs/run", "/api/v1/flows/hangs/stream" }) {
             in_flight.push_back(std::async(std::launch::async, [api_port = app.api_port(), route, keyed = app.keyed()] {
                 httplib::Client client("127.0.0.1", api_port);
-                client.set_read_timeout(std::chrono::seconds(60));
+                client.set_read_timeout(EVENT_PATIENCE);
                 (void)client.Post(route, keyed, "{}", "application/json");
             }));
         }
@@ -266,7 +270,7 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     for (int index = 0; index < 3; ++index)
         in_flight.push_back(std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); }));
     for (auto& chat : chats_streaming) {
-        ASSERT_EQ(chat.wait_for(std::chrono::seconds(30)), std::future_status::ready) << app.app().errors();
+        ASSERT_EQ(chat.wait_for(EVENT_PATIENCE), std::future_status::ready) << app.app().errors();
         ASSERT_TRUE(chat.get()) << "a gateway chat ended before its first chunk";
     }
 
@@ -280,9 +284,9 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     // Generous beside the second that a quit takes with a waiting chat alone (below): a sanitized process with
     // this much in flight ends more slowly on a loaded machine. A wait that held the exit would show as the
     // exit's last net, which speaks up at 2.5 s.
-    app.expect_quit_within(std::chrono::seconds(3));
+    app.expect_quit_within(scaled(std::chrono::seconds(3)));
     for (auto& call : in_flight)
-        EXPECT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(call.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }
 
 TEST(HeadlessApp, QuitsWithinASecondWhileAStreamedChatWaitsForTheWorkersHead)
@@ -299,8 +303,8 @@ TEST(HeadlessApp, QuitsWithinASecondWhileAStreamedChatWaitsForTheWorkersHead)
         ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 1, [](Json const&) { return true; }), 1u)
             << app.app().errors();
         auto const took = app.quit();
-        EXPECT_EQ(chat.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        if (took < std::chrono::seconds(1))
+        EXPECT_EQ(chat.wait_for(EVENT_PATIENCE), std::future_status::ready);
+        if (took < scaled(std::chrono::seconds(1)))
             return;
         if (attempt == ATTEMPTS)
             ADD_FAILURE() << "the quit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -314,14 +318,14 @@ TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
     TempDir root;
     HeadlessApp app(root);
     ASSERT_TRUE(app.start({}, { "zolta://store/from-launch" }));
-    auto line = app.first_line(std::chrono::seconds(60));
+    auto line = app.first_line();
     ASSERT_TRUE(line.starts_with("Zolta UI: http://127.0.0.1:")) << line << "\n" << app.errors();
     EXPECT_EQ(invoke_at(line, "plugin:deep-link|get_current"),
         (Json { { "ok", true }, { "value", { "zolta://store/from-launch" } } }));
 
     // The exit runs, then the same process starts the program again: a new address with a new secret.
     EXPECT_EQ(invoke_at(line, "plugin:process|restart"), (Json { { "ok", true }, { "value", nullptr } }));
-    auto again = app.first_line(std::chrono::seconds(60));
+    auto again = app.first_line();
     ASSERT_TRUE(again.starts_with("Zolta UI: http://127.0.0.1:")) << again << "\n" << app.errors();
     EXPECT_NE(again, line);
     EXPECT_EQ(invoke_at(again, "plugin:deep-link|get_current"), (Json { { "ok", true }, { "value", nullptr } }))
@@ -329,7 +333,7 @@ TEST(HeadlessApp, RestartsItselfWhenThePageAsksWithoutTheLinksOfItsLaunch)
     auto worker_log = zolta::read_file(root / "data" / "com.quorvex.app" / "logs" / "worker.log").value_or("");
     EXPECT_NE(worker_log.find("[zolta] app exiting: terminating worker"), std::string::npos) << worker_log;
 
-    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+    EXPECT_EQ(app.stop(), 0) << app.errors();
 }
 
 // The asset key that the page puts in its image and video addresses opens the pictures, videos and sounds it
@@ -340,11 +344,11 @@ TEST(HeadlessApp, TheAssetKeyReadsWhatThePageShowsAndNotTheSettingsBesideIt)
     TempDir root;
     HeadlessApp app(root);
     ASSERT_TRUE(app.start());
-    auto const line = app.first_line(std::chrono::seconds(60));
+    auto const line = app.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
     auto const [port, token] = read_interface_line(line);
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(EVENT_PATIENCE);
     auto const key_reply = client.Get("/__bridge/asset-key", { { "x-zolta-bridge-token", token } });
     ASSERT_TRUE(key_reply && key_reply->status == 200);
     auto const key = Json::parse(key_reply->body)["value"].get<std::string>();
@@ -394,7 +398,7 @@ TEST(HeadlessApp, TheAssetKeyReadsWhatThePageShowsAndNotTheSettingsBesideIt)
         ASSERT_TRUE(reply) << test.path;
         EXPECT_EQ(reply->status, test.status) << test.path << ": " << reply->body.substr(0, 80);
     }
-    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+    EXPECT_EQ(app.stop(), 0) << app.errors();
 }
 
 // Without a display, the commands that open a folder or a file hand it to the page and answer at once: a page
@@ -405,13 +409,13 @@ TEST(HeadlessApp, OpenersWithoutADisplayHandTheirTargetToThePageAndAnswerAtOnce)
     TempDir root;
     HeadlessApp app(root);
     ASSERT_TRUE(app.start());
-    auto const line = app.first_line(std::chrono::seconds(60));
+    auto const line = app.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app.errors();
     auto const [port, token] = read_interface_line(line);
     // Well below the time the page is given to answer: a command that waited for it would not answer in time.
     auto call = [&](std::string const& command, Json args) {
         httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(5));
+        client.set_read_timeout(scaled(std::chrono::seconds(5)));
         auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
             Json { { "cmd", command }, { "args", std::move(args) } }.dump(), "application/json");
         return reply ? Json::parse(reply->body, nullptr, false) : Json("no answer in time");
@@ -455,5 +459,5 @@ TEST(HeadlessApp, OpenersWithoutADisplayHandTheirTargetToThePageAndAnswerAtOnce)
     };
     EXPECT_TRUE(page.wait_until([&](std::vector<std::string> const& lines) { return requests_in(lines).size() >= expected.size(); }));
     EXPECT_EQ(requests_in(page.data_lines()), expected);
-    EXPECT_EQ(app.stop(std::chrono::seconds(60)), 0) << app.errors();
+    EXPECT_EQ(app.stop(), 0) << app.errors();
 }

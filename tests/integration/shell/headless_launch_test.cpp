@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "headless_app.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::size_t workers_running_for(TempDir const& root)
 // The worker log has no signal for its lines, so the test reads it until the line is there.
 bool wait_for_worker_log(TempDir const& root, std::string_view text)
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("").find(text) != std::string::npos)
             return true;
@@ -81,7 +82,7 @@ std::chrono::steady_clock::duration time_to_start_and_end(TempDir const& root)
     HeadlessApp app(root, "baseline-stderr.txt");
     auto const began = std::chrono::steady_clock::now();
     EXPECT_TRUE(app.start({ { "XDG_DATA_HOME", (root / "a-file" / "data").string() } }));
-    EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
+    EXPECT_EQ(app.wait_for_exit(), 1) << app.errors();
     return std::chrono::steady_clock::now() - began;
 }
 
@@ -99,8 +100,8 @@ LaterLaunch launch_later(TempDir const& root, std::map<std::string, std::string>
     auto const began = std::chrono::steady_clock::now();
     EXPECT_TRUE(later.start(variables, std::move(links)));
     LaterLaunch launched;
-    launched.line = later.first_line(std::chrono::seconds(60));
-    launched.status = later.wait_for_exit(std::chrono::seconds(60));
+    launched.line = later.first_line();
+    launched.status = later.wait_for_exit();
     launched.took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(launched.status, 0) << later.errors();
     return launched;
@@ -139,14 +140,14 @@ public:
     bool wait_all_open()
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_all_open; });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [this] { return m_all_open; });
     }
 
     // Waits until the instance has closed at least `count` of them.
     bool wait_closed(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_closed >= count; });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_closed >= count; });
     }
 
 private:
@@ -239,7 +240,7 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
 
     HeadlessApp first(root);
     ASSERT_TRUE(first.start(variables));
-    auto const line = first.first_line(std::chrono::seconds(60));
+    auto const line = first.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
     auto const printed = read_interface_line(line);
     EventStreamReader events(printed.port, printed.token);
@@ -266,7 +267,7 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
         least = std::min(least, later.took - alone);
         timings.push_back(std::to_string(milliseconds(later.took)) + " ms against " + std::to_string(milliseconds(alone)) + " ms");
     }
-    EXPECT_LT(least, std::chrono::seconds(1)) << testing::PrintToString(timings);
+    EXPECT_LT(least, scaled(std::chrono::seconds(1))) << testing::PrintToString(timings);
 
     // The running instance routed the links to its page.
     EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
@@ -285,7 +286,7 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     EXPECT_EQ(occurrences(worker_log, "spawned worker"), 1u) << worker_log;
     EXPECT_EQ(workers_running_for(root), 1u);
 
-    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
+    EXPECT_EQ(first.stop(), 0) << first.errors();
     EXPECT_FALSE(std::filesystem::exists(app_data_of(root) / "instance.sock"));
 }
 
@@ -297,7 +298,7 @@ TEST(HeadlessApp, SilentConnectionsToTheInstanceHoldUpNoLaterLaunch)
     TempDir root;
     HeadlessApp first(root);
     ASSERT_TRUE(first.start());
-    auto const line = first.first_line(std::chrono::seconds(60));
+    auto const line = first.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
     auto const printed = read_interface_line(line);
     EventStreamReader events(printed.port, printed.token);
@@ -310,7 +311,7 @@ TEST(HeadlessApp, SilentConnectionsToTheInstanceHoldUpNoLaterLaunch)
     ASSERT_TRUE(silent.wait_all_open());
     auto const later = launch_later(root, {}, { "zolta://store/abc" });
     EXPECT_EQ(later.line, line);
-    EXPECT_LT(later.took - alone, std::chrono::seconds(3))
+    EXPECT_LT(later.took - alone, scaled(std::chrono::seconds(3)))
         << milliseconds(later.took) << " ms against " << milliseconds(alone) << " ms";
     EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
         return std::ranges::any_of(lines, [](std::string const& data) {
@@ -320,7 +321,7 @@ TEST(HeadlessApp, SilentConnectionsToTheInstanceHoldUpNoLaterLaunch)
     })) << testing::PrintToString(events.data_lines());
     EXPECT_TRUE(silent.wait_closed(SILENT));
 
-    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
+    EXPECT_EQ(first.stop(), 0) << first.errors();
 }
 
 // A data folder whose lock another process holds while nothing answers on its socket: the launch does not start
@@ -336,8 +337,8 @@ TEST(HeadlessApp, ALaunchOnAFolderHeldByAnInstanceThatDoesNotAnswerDoesNotStart)
 
     HeadlessApp app(root);
     ASSERT_TRUE(app.start({}, { "zolta://store/abc" }));
-    auto const line = app.first_line(std::chrono::seconds(60));
-    auto const status = app.wait_for_exit(std::chrono::seconds(60));
+    auto const line = app.first_line();
+    auto const status = app.wait_for_exit();
     ::close(held);
     EXPECT_EQ(line, "");
     EXPECT_EQ(status, 1) << app.errors();
@@ -359,8 +360,8 @@ TEST(HeadlessApp, ADataFolderThatCannotBeCreatedEndsTheStartNamingTheFolder)
     for (auto const& data_home : { root / "data", root / "a-file" / "data" }) {
         HeadlessApp app(root);
         ASSERT_TRUE(app.start({ { "XDG_DATA_HOME", data_home.string() } }));
-        EXPECT_EQ(app.first_line(std::chrono::seconds(60)), "");
-        EXPECT_EQ(app.wait_for_exit(std::chrono::seconds(60)), 1) << app.errors();
+        EXPECT_EQ(app.first_line(), "");
+        EXPECT_EQ(app.wait_for_exit(), 1) << app.errors();
         auto const folder = data_home / "com.quorvex.app";
         EXPECT_EQ(app.errors(), "Failed to setup app: Cannot create app data dir \"" + folder.string()
                 + "\": File exists (os error 17)\n");
@@ -374,15 +375,15 @@ TEST(HeadlessApp, ALaterLaunchWithOverlongLinksIsRefusedByItself)
     TempDir root;
     HeadlessApp first(root);
     ASSERT_TRUE(first.start());
-    auto const line = first.first_line(std::chrono::seconds(60));
+    auto const line = first.first_line();
     ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << first.errors();
 
     HeadlessApp later(root, "later-stderr.txt");
     ASSERT_TRUE(later.start({}, { "zolta://store/" + std::string(70 * 1024, 'a') }));
-    EXPECT_EQ(later.first_line(std::chrono::seconds(60)), "");
-    EXPECT_EQ(later.wait_for_exit(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(later.first_line(), "");
+    EXPECT_EQ(later.wait_for_exit(), 1);
     EXPECT_NE(later.errors().find("Zolta: The links given to this launch are too long to hand over"), std::string::npos)
         << later.errors();
     EXPECT_EQ(invoke_at(line, "get_platform"), (Json { { "ok", true }, { "value", "linux" } }));
-    EXPECT_EQ(first.stop(std::chrono::seconds(60)), 0) << first.errors();
+    EXPECT_EQ(first.stop(), 0) << first.errors();
 }

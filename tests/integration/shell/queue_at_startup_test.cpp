@@ -78,7 +78,7 @@ protected:
     {
         app.emplace(temp);
         ASSERT_TRUE(app->start());
-        line = app->first_line(std::chrono::seconds(60));
+        line = app->first_line();
         ASSERT_TRUE(line.starts_with(INTERFACE_LINE_PREFIX)) << line << "\n" << app->errors();
         auto printed = read_interface_line(line);
         ui_port = printed.port;
@@ -90,7 +90,7 @@ protected:
     Json invoke(std::string const& command, Json args = Json::object())
     {
         httplib::Client client("127.0.0.1", ui_port);
-        client.set_read_timeout(std::chrono::seconds(30));
+        client.set_read_timeout(EVENT_PATIENCE);
         auto reply = client.Post("/__bridge/invoke", { { "x-zolta-bridge-token", token } },
             Json { { "cmd", command }, { "args", std::move(args) } }.dump(), "application/json");
         return reply ? Json::parse(reply->body, nullptr, false) : Json();
@@ -154,7 +154,7 @@ TEST_F(QueueAtStartupTest, AQueuedTaskRunsOnTheWorkerTheApplicationStarts)
     EXPECT_EQ(task["result"], "done") << task.dump();
     EXPECT_TRUE(task["error"].is_null()) << task.dump();
 
-    EXPECT_EQ(app->stop(std::chrono::seconds(60)), 0) << app->errors();
+    EXPECT_EQ(app->stop(), 0) << app->errors();
 }
 
 // A task that was running when the application was killed is put back into the queue at the next start and
@@ -185,5 +185,5 @@ TEST_F(QueueAtStartupTest, ATaskRunningWhenTheApplicationWasKilledRunsAgainAtThe
         restored = restored || entry.value("stage", "") == "restored";
     EXPECT_TRUE(restored) << task.dump();
 
-    EXPECT_EQ(app->stop(std::chrono::seconds(60)), 0) << app->errors();
+    EXPECT_EQ(app->stop(), 0) << app->errors();
 }

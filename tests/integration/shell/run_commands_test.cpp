@@ -223,7 +223,8 @@ TEST_F(RunCommandsTest, ListCommandsAnswerWhileManyLiveBatchesStream)
         auto runs = state->active_workflow_runs().snapshot();
         return runs ? runs->size() : std::size_t { 0 };
     };
-    for (int attempt = 0; attempt < 600 && active_runs() < BATCHES; ++attempt)
+    for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+         active_runs() < BATCHES && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(active_runs(), BATCHES);
 
@@ -236,7 +237,7 @@ TEST_F(RunCommandsTest, ListCommandsAnswerWhileManyLiveBatchesStream)
     // Quitting ends the batches; each command answers.
     worker_calls.request_stop();
     for (auto& batch : batches)
-        ASSERT_EQ(batch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(batch.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }
 
 }

@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 #include "worker/worker_process.h"
 
 // The stand-in store server (zolta-store-server of the build tree) as a child process on a free loopback port;
@@ -36,7 +37,7 @@ public:
         return server;
     }
 
-    ~StandinStoreServer() { m_process.terminate(std::chrono::seconds(10)); }
+    ~StandinStoreServer() { m_process.terminate(scaled(std::chrono::seconds(10))); }
 
     std::string base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
 
@@ -46,7 +47,7 @@ public:
         zolta::HttpRequest request;
         request.method = method;
         request.url = base_url() + path;
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         if (body)
             request.set_json_body(*body);
         auto reply = zolta::http_send(request);

@@ -49,7 +49,7 @@ protected:
         zolta::HttpRequest request;
         request.method = zolta::HttpMethod::Post;
         request.url = standin->base_url() + "/runner/flows/" + slug;
-        request.timeout = std::chrono::seconds(10);
+        request.timeout = EVENT_PATIENCE;
         request.headers.push_back({ "x-quorvex-worker-token", state->worker_token() });
         request.set_json_body(body);
         auto reply = zolta::http_send(request);

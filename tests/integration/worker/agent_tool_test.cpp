@@ -17,6 +17,7 @@
 #include "state/worker_state.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/agent_tool.h"
 #include "worker/captured_process.h"
 
@@ -174,15 +175,20 @@ TEST_F(AgentToolTest, HangingToolIsKilledAtTheLimit)
     // A sanitized stand-in on a very busy machine can take seconds to start, and be killed before it has started
     // its child and recorded both pids; the call is made again then with a longer limit, as the kill of a tool
     // that had started nothing shows nothing.
-    for (auto const& attempt : { Attempt { 2500ms, "zolta CLI không xong sau 2.5 giây nên đã bị dừng." },
-             Attempt { 10s, "zolta CLI không xong sau 10 giây nên đã bị dừng." } }) {
+    Attempt const attempts[] = {
+        { 2500ms, "zolta CLI không xong sau 2.5 giây nên đã bị dừng." },
+        { 10s, "zolta CLI không xong sau 10 giây nên đã bị dừng." },
+        { 40s, "zolta CLI không xong sau 40 giây nên đã bị dừng." },
+        { 160s, "zolta CLI không xong sau 160 giây nên đã bị dừng." },
+    };
+    for (auto const& attempt : attempts) {
         auto const started = std::chrono::steady_clock::now();
         auto answer = mcp_agent_status(*state, AgentToolOptions { .time_limit = attempt.limit });
         auto const took = std::chrono::steady_clock::now() - started;
 
         EXPECT_EQ(answer, fail(attempt.message));
         EXPECT_GE(took, attempt.limit);
-        EXPECT_LT(took, attempt.limit + 30s);
+        EXPECT_LT(took, attempt.limit + scaled(30s));
         if (std::filesystem::exists(pids_file))
             break;
     }
@@ -192,8 +198,8 @@ TEST_F(AgentToolTest, HangingToolIsKilledAtTheLimit)
     pid_t tool = 0;
     pid_t child = 0;
     ASSERT_TRUE(pids >> tool >> child);
-    EXPECT_TRUE(ends_within(tool, 5s));
-    EXPECT_TRUE(ends_within(child, 5s));
+    EXPECT_TRUE(ends_within(tool, EVENT_PATIENCE));
+    EXPECT_TRUE(ends_within(child, EVENT_PATIENCE));
 }
 
 TEST_F(AgentToolTest, MissingVariableFallsBackToTheToolFoundAtStart)
@@ -217,7 +223,7 @@ protected:
     static Result<CapturedOutput> ping()
     {
         auto output = run_captured_process({ .argv = { standin_tool().string(), "ping" }, .extra_environment = {},
-            .time_limit = 30s });
+            .time_limit = EVENT_PATIENCE });
         if (!output)
             return fail("ping did not run");
         return *output;

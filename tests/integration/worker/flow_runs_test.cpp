@@ -18,6 +18,7 @@
 #include "json/strict_json.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/flow_runs.h"
 #include "worker/worker_client.h"
 #include "worker/worker_lines.h"
@@ -43,11 +44,11 @@ public:
         };
     }
 
-    // Waits until an event of that type has arrived; answers false after 20 s.
+    // Waits until an event of that type has arrived.
     bool wait_for_type(std::string const& type)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] {
             for (auto const& payload : m_payloads) {
                 if (payload.is_object() && payload.value("type", "") == type)
                     return true;

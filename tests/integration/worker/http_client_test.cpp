@@ -19,6 +19,7 @@
 
 #include "net/http_client.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 #include "worker/worker_client.h"
 #include "worker/worker_protocol.h"
 
@@ -327,8 +328,6 @@ TEST_F(HttpClientTest, BodyCapEndsATransferEarly)
     };
     HttpRequest streamed = post(WORKER_RUN_PATH, body);
     streamed.max_body_bytes = 2000;
-    // Bounds the test should the cap fail to end the transfer.
-    streamed.timeout = std::chrono::seconds(30);
     std::size_t delivered = 0;
     auto reply = http_send_streaming(streamed, [&](std::string_view chunk) {
         delivered += chunk.size();
@@ -369,7 +368,7 @@ TEST_F(HttpClientTest, ConnectTimeLimitDoesNotBoundTheReply)
 {
     // A connection on this machine is made within the limit however busy it is; the reply comes later.
     HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:delay_ms=3000" } });
-    request.connect_timeout = std::chrono::milliseconds(1000);
+    request.connect_timeout = scaled(std::chrono::milliseconds(1000));
     auto reply = http_send(request);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 200);
@@ -378,13 +377,12 @@ TEST_F(HttpClientTest, ConnectTimeLimitDoesNotBoundTheReply)
 TEST_F(HttpClientTest, StopEndsARequestWaitingForItsAnswer)
 {
     HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:hang" } });
-    request.timeout = std::chrono::seconds(30);
     std::stop_source stop;
     request.stop = stop.get_token();
     auto waiting = std::async(std::launch::async, [&] { return http_send(request); });
     // Whether the stop lands before or during the transfer, the call ends cancelled without an answer.
     stop.request_stop();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto reply = waiting.get();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
@@ -451,7 +449,7 @@ public:
                         return false;
                     if (lines_after_first == "held") {
                         std::unique_lock lock(m_mutex);
-                        m_stopping.wait_for(lock, std::chrono::seconds(30), [&] { return m_stopped; });
+                        m_stopping.wait_for(lock, scaled(std::chrono::seconds(30)), [&] { return m_stopped; });
                         return false;
                     }
                     if (lines_after_first == "endless") {
@@ -519,7 +517,6 @@ TEST(HttpClientConnections, AFinishedCallsConnectionServesTheNextCallFromAnyThre
     HttpRequest marked = request_to(HttpMethod::Post, server.url());
     marked.set_header("X-Marker", "1");
     marked.body = "first";
-    marked.timeout = std::chrono::seconds(10);
     ASSERT_TRUE(http_send(marked));
     HttpRequest plain = request_to(HttpMethod::Get, server.url());
     ASSERT_TRUE(http_send(plain));
@@ -595,7 +592,7 @@ TEST(HttpClientConnections, AReaderThatIsDoneGetsTheReplyAsReadAndNeverWaitsForI
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->status, 200);
         // Well before "/held" would end by itself (30 s).
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the call waited for the reply to end";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(std::chrono::seconds(15))) << "the call waited for the reply to end";
         EXPECT_EQ(read.substr(0, 6), "first\n");
         EXPECT_EQ(read.find("more"), std::string::npos) << "a piece was handed over after Done";
 

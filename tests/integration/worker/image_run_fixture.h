@@ -15,6 +15,7 @@
 #include "state/worker_state.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/batch_runs.h"
 #include "worker/queue_log_sink.h"
 
@@ -92,7 +93,7 @@ public:
     // Runs after each recorded event, on the run's thread.
     void on_event(std::function<void()> action) { m_on_event = std::move(action); }
 
-    bool wait_for_events(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20))
+    bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = EVENT_PATIENCE)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return m_events.size() >= count; });

@@ -21,6 +21,7 @@
 #include "flows/starter_flows.h"
 #include "flows/workflow_builtins.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 #include "worker/worker_client.h"
 
 using Json = nlohmann::json;
@@ -44,7 +45,7 @@ protected:
     {
         httplib::Client client("127.0.0.1", m_worker->port());
         client.set_default_headers({ { "x-quorvex-worker-token", m_worker->token() } });
-        client.set_read_timeout(30, 0);
+        client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(EVENT_PATIENCE));
         return client;
     }
 
@@ -97,7 +98,7 @@ public:
         , m_thread([this, &worker] { follow(worker); })
     {
         std::unique_lock lock(m_mutex);
-        EXPECT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_open; })) << "the stream never opened";
+        EXPECT_TRUE(m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_open; })) << "the stream never opened";
     }
 
     ~StreamFollower()
@@ -113,7 +114,7 @@ public:
     {
         std::unique_lock lock(m_mutex);
         Json found;
-        m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        m_changed.wait_for(lock, EVENT_PATIENCE, [&] {
             for (auto const& event : m_events) {
                 if (event.value("type", "") == type && event.value("run_id", "") == run_id)
                     found = event;
@@ -126,7 +127,7 @@ public:
 private:
     void follow(StandinWorker const& worker)
     {
-        m_client.set_read_timeout(60, 0);
+        m_client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(EVENT_PATIENCE));
         std::string buffer;
         m_client.Get("/runner/executions/stream", { { "x-quorvex-worker-token", worker.token() } },
             [&](char const* data, std::size_t length) {

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "support/calls_at_once.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 #include "worker/worker_client.h"
 #include "worker/worker_protocol.h"
 
@@ -96,13 +97,13 @@ TEST(StandinWorkerProcess, ExitsWithAFailureWhenThePortIsTaken)
     ASSERT_TRUE(first) << first.error();
     StandinWorkerOptions same_port;
     same_port.port = (*first)->port();
-    auto status = StandinWorker::run_until_exit(same_port, std::chrono::seconds(20));
+    auto status = StandinWorker::run_until_exit(same_port, EVENT_PATIENCE);
     ASSERT_TRUE(status) << status.error();
     EXPECT_NE(*status, 0);
 
     StandinWorkerOptions bad_port;
     bad_port.environment["QUORVEX_WORKER_PORT"] = "70000";
-    auto refused = StandinWorker::run_until_exit(bad_port, std::chrono::seconds(20));
+    auto refused = StandinWorker::run_until_exit(bad_port, EVENT_PATIENCE);
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_NE(*refused, 0);
 }
@@ -232,7 +233,7 @@ TEST(StandinWorkerProcess, EndsWhenTheApplicationThatStartedItEnds)
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
     ASSERT_TRUE(worker) << worker.error();
-    auto ended = (*worker)->wait_until_ended(std::chrono::seconds(20));
+    auto ended = (*worker)->wait_until_ended(EVENT_PATIENCE);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, 0);
 }
@@ -260,7 +261,7 @@ TEST_F(StandinWorkerTest, FlowRunWalksNodesAndReportsFailures)
     EXPECT_EQ(events[11]["error"], "Node failed");
 
     // The stand-in records the run's end just after the stream closes, so wait for it before listing.
-    ASSERT_TRUE(client().get("/__standin/runs/walk/wait?timeout_ms=10000"));
+    ASSERT_TRUE(client().get(fmt::format("/__standin/runs/walk/wait?timeout_ms={}", EVENT_PATIENCE.count())));
     auto runs = client().get("/runner/runs");
     ASSERT_TRUE(runs);
     EXPECT_EQ(Json::parse(runs->body)["runs"],
@@ -278,7 +279,7 @@ TEST_F(StandinWorkerTest, AFlowThatHitsTheStepLimitFails)
     EXPECT_EQ(events[events.size() - 2]["type"], "error");
     EXPECT_EQ(events.back(), Json({ { "type", "flow_done" }, { "success", false },
                                  { "error", "The flow was stopped after 1000 steps without reaching its end" } }));
-    ASSERT_TRUE(client().get("/__standin/runs/endless/wait?timeout_ms=10000"));
+    ASSERT_TRUE(client().get(fmt::format("/__standin/runs/endless/wait?timeout_ms={}", EVENT_PATIENCE.count())));
     auto runs = client().get("/runner/runs");
     ASSERT_TRUE(runs);
     EXPECT_EQ(Json::parse(runs->body)["runs"][0]["status"], "error");

@@ -9,6 +9,7 @@
 
 #include "net/url_text.h"
 #include "support/standin_worker.h"
+#include "support/timing_slack.h"
 #include "worker/worker_client.h"
 #include "worker/worker_protocol.h"
 
@@ -48,12 +49,11 @@ Json const THREE_DELTA_TEXT_NODES = Json::array({
     { { "id", "done" }, { "type", "return" } },
 });
 
-// A run request with a generous time limit, so a test whose stream never ends fails instead of hanging.
+// A run request, read for as long as the run takes.
 HttpRequest run_request(WorkerClient const& client, Json const& body, std::stop_token stop = {})
 {
     HttpRequest request = client.request(HttpMethod::Post, WORKER_RUN_PATH);
     request.set_json_body(body);
-    request.timeout = std::chrono::seconds(30);
     request.stop = std::move(stop);
     return request;
 }
@@ -87,7 +87,7 @@ std::vector<Json> events_without_timing(std::vector<std::string> const& lines)
 
 std::string run_status(WorkerClient const& client, std::string const& run_id)
 {
-    auto reply = client.get("/__standin/runs/" + encode_path_segment(run_id) + "/wait?timeout_ms=10000");
+    auto reply = client.get(fmt::format("/__standin/runs/{}/wait?timeout_ms={}", encode_path_segment(run_id), EVENT_PATIENCE.count()));
     if (!reply || !reply->is_success())
         return "unknown";
     return Json::parse(reply->body).value("status", "");
@@ -269,9 +269,9 @@ TEST_F(WorkerClientTest, CancellingAHangingStreamEndsItAtOnceAndStopsTheRun)
                 return ReadControl::Continue;
             });
     });
-    ASSERT_EQ(first_event.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(first_event.get_future().wait_for(EVENT_PATIENCE), std::future_status::ready);
     stop.request_stop();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto outcome = running.get();
 
     ASSERT_FALSE(outcome);
@@ -313,14 +313,14 @@ TEST_F(WorkerClientTest, StopSignalWindsTheRunDown)
             return ReadControl::Continue;
         });
     });
-    ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(paused.get_future().wait_for(EVENT_PATIENCE), std::future_status::ready);
 
     auto signalled = worker.post_json(worker_signal_path(run_id), { { "signal", "stop" } });
     ASSERT_TRUE(signalled) << signalled.error().message;
     EXPECT_EQ(signalled->status, 200);
     EXPECT_EQ(Json::parse(signalled->body)["run_id"], run_id);
 
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto outcome = running.get();
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_FALSE(events.empty());
@@ -350,9 +350,9 @@ TEST_F(WorkerClientTest, ConfirmSignalResumesAPausedRun)
             return ReadControl::Continue;
         });
     });
-    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiting.get_future().wait_for(EVENT_PATIENCE), std::future_status::ready);
     ASSERT_TRUE(worker.post_json(worker_signal_path("login-run"), { { "signal", "confirm_login" } }));
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(EVENT_PATIENCE), std::future_status::ready);
     ASSERT_TRUE(running.get());
     EXPECT_EQ(events.back()["type"], "flow_done");
     EXPECT_EQ(events.back()["success"], true);

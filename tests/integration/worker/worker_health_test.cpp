@@ -251,7 +251,7 @@ TEST_F(WorkerHealth, AWorkerThatAnswersLateIsLookedAtLongerBeforeItIsReplaced)
         WorkerStartWait wait;
         wait.probe_timeout = std::chrono::milliseconds(200);
         wait.busy_probe_timeout
-            = late.outcome == SupervisorOutcome::WorkerHealthy ? std::chrono::seconds(30) : std::chrono::milliseconds(300);
+            = late.outcome == SupervisorOutcome::WorkerHealthy ? EVENT_PATIENCE : std::chrono::milliseconds(300);
         testing::internal::CaptureStderr();
         EXPECT_EQ(supervise_worker_once(*state, wait), late.outcome);
         (void)testing::internal::GetCapturedStderr();
@@ -262,7 +262,7 @@ TEST_F(WorkerHealth, AWorkerThatAnswersLateIsLookedAtLongerBeforeItIsReplaced)
             events.end());
         EXPECT_EQ(process_exists(*first), late.outcome == SupervisorOutcome::WorkerHealthy);
         // The kept worker still answers a second late: it is asked with room for that on a busy machine.
-        EXPECT_TRUE(worker_state_healthy(*state, std::chrono::seconds(30)));
+        EXPECT_TRUE(worker_state_healthy(*state, EVENT_PATIENCE));
         reap_worker(*state);
     }
 }

@@ -22,6 +22,7 @@
 #include "net/http_server.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/worker_process.h"
 
 class WorkerProcessFixture : public StateFixture {
@@ -84,10 +85,9 @@ protected:
     // status mode) once it listens. Null when it never answers.
     nlohmann::json wait_for_launch_info()
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         while (std::chrono::steady_clock::now() < deadline) {
             zolta::HttpRequest request = state->worker_client().request(zolta::HttpMethod::Get, "/__standin/launch");
-            request.timeout = std::chrono::seconds(5);
             if (auto reply = zolta::WorkerClient::send(request); reply && reply->status == 200)
                 return nlohmann::json::parse(reply->body);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <barrier>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "core/text.h"
 #include "state/worker_state.h"
+#include "support/timing_slack.h"
 #include "worker/handoff_file.h"
 #include "worker/worker_process.h"
 #include "worker_process_fixture.h"
@@ -258,13 +261,18 @@ TEST_F(WorkerSpawn, TheExitWaitsForAStartInProgressAndIsTheLogsLastWord)
     WorkerStartWait wait;
     wait.stop = application.get_token();
     // The first probe gives up early. The exit then begins while the start is between two checks, and the next
-    // check would be long enough to see the worker answer, as a probe in flight when the exit began would.
+    // check would be long enough to see the worker answer, as a probe in flight when the exit began would. The
+    // pause lasts until the exit has begun, and a moment more, so that the exit finds the start still under way.
     wait.probe_timeout = std::chrono::milliseconds(200);
     bool first_pause = true;
     wait.pause = [&](std::chrono::milliseconds) {
         if (std::exchange(first_pause, false)) {
-            wait.probe_timeout = std::chrono::seconds(5);
+            wait.probe_timeout = EVENT_PATIENCE;
             paused.count_down();
+            std::mutex mutex;
+            std::condition_variable_any exit_begun;
+            std::unique_lock lock(mutex);
+            exit_begun.wait(lock, application.get_token(), [] { return false; });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         return true;

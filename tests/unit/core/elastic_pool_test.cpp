@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/elastic_pool.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -35,13 +36,13 @@ public:
     bool wait_until_running(int count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return m_running == count; });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_running == count; });
     }
 
     bool wait_until_finished(int count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return m_finished == count; });
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_finished == count; });
     }
 
     void open()
@@ -75,7 +76,7 @@ private:
 // There is no signal for a thread that ends for idleness, so the test looks until the count drops.
 bool threads_drop_to(ElasticPool const& pool, std::size_t count)
 {
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pool.thread_count() <= count)
             return true;
@@ -86,7 +87,7 @@ bool threads_drop_to(ElasticPool const& pool, std::size_t count)
 
 bool idle_threads_reach(ElasticPool const& pool, std::size_t count)
 {
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pool.idle_thread_count() >= count)
             return true;
@@ -99,7 +100,7 @@ bool idle_threads_reach(ElasticPool const& pool, std::size_t count)
 
 TEST(ElasticPool, GrowsToItsBoundAndQueuesTheRest)
 {
-    ElasticPool pool({ .max_threads = 3, .min_threads = 0, .idle_timeout = 10s });
+    ElasticPool pool({ .max_threads = 3, .min_threads = 0, .idle_timeout = scaled(10s) });
     Gate gate;
     for (int index = 0; index < 5; ++index)
         ASSERT_TRUE(pool.post(gate.task()));
@@ -114,7 +115,7 @@ TEST(ElasticPool, GrowsToItsBoundAndQueuesTheRest)
 
 TEST(ElasticPool, AnIdleThreadTakesTheNextTaskInsteadOfANewThread)
 {
-    ElasticPool pool({ .max_threads = 8, .min_threads = 0, .idle_timeout = 10s });
+    ElasticPool pool({ .max_threads = 8, .min_threads = 0, .idle_timeout = scaled(10s) });
     for (int index = 0; index < 20; ++index) {
         std::latch done(1);
         ASSERT_TRUE(pool.post([&] { done.count_down(); }));
@@ -136,7 +137,7 @@ TEST(ElasticPool, IdleThreadsEndDownToTheFewestKept)
     ASSERT_TRUE(gate.wait_until_finished(4));
     ASSERT_TRUE(threads_drop_to(pool, 1)) << pool.thread_count();
     // The kept thread stays, and the pool grows again with new work.
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(scaled(100ms));
     EXPECT_EQ(pool.thread_count(), 1u);
     Gate again;
     for (int index = 0; index < 3; ++index)
@@ -149,7 +150,7 @@ TEST(ElasticPool, IdleThreadsEndDownToTheFewestKept)
 TEST(ElasticPool, ShutdownRunsOrDropsWhatIsQueued)
 {
     for (auto pending : { ElasticPool::Pending::Run, ElasticPool::Pending::Drop }) {
-        ElasticPool pool({ .max_threads = 1, .min_threads = 0, .idle_timeout = 10s });
+        ElasticPool pool({ .max_threads = 1, .min_threads = 0, .idle_timeout = scaled(10s) });
         Gate gate;
         std::atomic<int> queued_ran { 0 };
         pool.post(gate.task());
@@ -205,6 +206,6 @@ TEST(ElasticPool, TasksPostedFromManyThreadsAllRunAndTasksMayPostMore)
     }
     posters.clear();
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return ran == POSTERS * EACH * 2; })) << ran;
+    EXPECT_TRUE(changed.wait_for(lock, EVENT_PATIENCE, [&] { return ran == POSTERS * EACH * 2; })) << ran;
     EXPECT_LE(pool.thread_count(), 4u);
 }

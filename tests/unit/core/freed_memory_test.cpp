@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The returner's thread only sleeps and counts, so even an instrumented build needs little more time.
-std::chrono::milliseconds scaled(long milliseconds)
+std::chrono::milliseconds stretched(long milliseconds)
 {
     return std::chrono::milliseconds(static_cast<long>(milliseconds * std::min(TIMING_SLACK, 3.0)));
 }
@@ -25,7 +25,7 @@ std::chrono::milliseconds scaled(long milliseconds)
 // Waits until `count` reaches `wanted`, for as long as a thread that is starved of the processor may take.
 bool reaches(std::atomic<int> const& count, int wanted)
 {
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (count.load() < wanted) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -51,23 +51,23 @@ TEST(FreedMemory, PagesGoBackOnceAfterLargeRequestsEndAndAtIntervalsWhileTheyKee
         note_large_release();
         ++released;
     };
-    FreedMemoryReturner returner({ .quiet = scaled(QUIET.count()), .at_most = scaled(AT_MOST.count()) }, [&] {
+    FreedMemoryReturner returner({ .quiet = stretched(QUIET.count()), .at_most = stretched(AT_MOST.count()) }, [&] {
         covered = released.load();
         ++given_back;
     });
 
-    std::this_thread::sleep_for(scaled(600));
+    std::this_thread::sleep_for(stretched(600));
     EXPECT_EQ(given_back, 0) << "pages given back with no large request";
 
     release();
     release();
     ASSERT_TRUE(reaches(given_back, 1)) << "pages never given back after large requests";
-    std::this_thread::sleep_for(scaled(3 * QUIET.count()));
+    std::this_thread::sleep_for(stretched(3 * QUIET.count()));
     EXPECT_EQ(given_back, 1) << "two requests that ended together are one giving back";
 
     // Requests that keep ending for three times the longest wait: about every at_most, not at each.
     auto const before = given_back.load();
-    auto const until = std::chrono::steady_clock::now() + 3 * scaled(AT_MOST.count());
+    auto const until = std::chrono::steady_clock::now() + 3 * stretched(AT_MOST.count());
     while (std::chrono::steady_clock::now() < until) {
         release();
         std::this_thread::sleep_for(20ms);
@@ -79,6 +79,6 @@ TEST(FreedMemory, PagesGoBackOnceAfterLargeRequestsEndAndAtIntervalsWhileTheyKee
     ASSERT_TRUE(reaches(covered, released)) << "the last large requests were never followed by a giving back";
     EXPECT_LE(given_back - before, during + 1);
     auto const settled = given_back.load();
-    std::this_thread::sleep_for(scaled(3 * QUIET.count()));
+    std::this_thread::sleep_for(stretched(3 * QUIET.count()));
     EXPECT_EQ(given_back, settled) << "pages given back again with nothing new";
 }

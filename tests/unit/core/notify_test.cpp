@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/notify.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -16,7 +17,7 @@ TEST(Notify, WakeUpSentBeforeTheWaitIsNotLost)
     notify.notify();
     EXPECT_TRUE(notify.wait_for(0ms));
     // The stored permit is used up by that wait.
-    EXPECT_FALSE(notify.wait_for(20ms));
+    EXPECT_FALSE(notify.wait_for(scaled(20ms)));
 }
 
 TEST(Notify, SeveralWakeUpsWhileNobodyWaitsLeaveOnePermit)
@@ -25,7 +26,7 @@ TEST(Notify, SeveralWakeUpsWhileNobodyWaitsLeaveOnePermit)
     notify.notify();
     notify.notify();
     EXPECT_TRUE(notify.wait_for(0ms));
-    EXPECT_FALSE(notify.wait_for(10ms));
+    EXPECT_FALSE(notify.wait_for(scaled(10ms)));
 }
 
 TEST(Notify, WakesEveryWaiter)
@@ -37,7 +38,7 @@ TEST(Notify, WakesEveryWaiter)
     for (int index = 0; index < 4; ++index) {
         waiters.emplace_back([&] {
             ++waiting;
-            if (notify.wait_for(10s))
+            if (notify.wait_for(EVENT_PATIENCE))
                 ++woken;
         });
     }

@@ -6,6 +6,7 @@
 
 #include "core/notify.h"
 #include "core/runtime.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace std::chrono_literals;
@@ -25,7 +26,7 @@ TEST(Runtime, TaskThatThrowsDoesNotTakeThePoolDown)
     std::promise<void> ran;
     runtime.spawn([] { throw std::runtime_error("boom"); });
     runtime.spawn([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(EVENT_PATIENCE), std::future_status::ready);
 }
 
 TEST(Runtime, ShutdownStopsBlockingTasksAndSleeps)
@@ -43,7 +44,7 @@ TEST(Runtime, ShutdownStopsBlockingTasksAndSleeps)
     auto begin = std::chrono::steady_clock::now();
     runtime.shutdown();
     EXPECT_TRUE(saw_stop.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(5s));
     EXPECT_FALSE(runtime.sleep_for(1h));
 }
 
@@ -68,7 +69,7 @@ TEST(Runtime, BlockingTasksNeverWaitForEachOtherAndOneSpawnedAfterShutdownStillR
     std::promise<bool> late;
     runtime.spawn_blocking([&](std::stop_token stop) { late.set_value(stop.stop_requested()); });
     auto ran = late.get_future();
-    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(EVENT_PATIENCE), std::future_status::ready);
     EXPECT_TRUE(ran.get());
 }
 
@@ -82,10 +83,10 @@ TEST(Runtime, PeriodicTimerTicksUntilCancelled)
         ticked.notify();
     });
     while (ticks.load() < 3)
-        ASSERT_TRUE(ticked.wait_for(5s));
+        ASSERT_TRUE(ticked.wait_for(EVENT_PATIENCE));
     timer.cancel();
     int after_cancel = ticks.load();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(scaled(50ms));
     EXPECT_LE(ticks.load(), after_cancel + 1);
 }
 

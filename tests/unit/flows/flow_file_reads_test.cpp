@@ -12,6 +12,7 @@
 #include "flows/flow_file_reads.h"
 #include "support/calls_at_once.h"
 #include "support/flow_folders_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace zolta::flows;
@@ -128,7 +129,7 @@ TEST_F(FlowFileReadsTest, TheMemoryOfALargeTextGoesBackOnceItsLastHolderLetsItGo
     auto const returned = given_back->get_future();
 
     held = FlowRead<std::shared_ptr<std::string const>>();
-    EXPECT_EQ(returned.wait_for(300ms), std::future_status::timeout) << "given back while a reader still holds it";
+    EXPECT_EQ(returned.wait_for(scaled(300ms)), std::future_status::timeout) << "given back while a reader still holds it";
     also_held = FlowRead<std::shared_ptr<std::string const>>();
-    EXPECT_EQ(returned.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(returned.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }

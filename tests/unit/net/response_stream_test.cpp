@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/response_stream.h"
+#include "support/timing_slack.h"
 
 using namespace zolta::net;
 using namespace std::chrono_literals;
@@ -35,12 +36,12 @@ TEST(ResponseStream, AProducerWaitsWhileTheUnsentBytesReachTheBound)
     EXPECT_EQ(wakes, 1) << "one wake-up until the server takes";
 
     auto blocked = std::async(std::launch::async, [&] { return stream.writer->write("abc"); });
-    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(blocked.wait_for(scaled(50ms)), std::future_status::timeout);
     auto taken = server.take();
     EXPECT_EQ(taken.bytes, "123456789");
     EXPECT_FALSE(taken.finished);
     // Taken bytes still count until they are sent.
-    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(blocked.wait_for(scaled(50ms)), std::future_status::timeout);
     server.sent();
     EXPECT_TRUE(blocked.get());
     EXPECT_EQ(wakes, 2);
@@ -59,7 +60,7 @@ TEST(ResponseStream, EndingWakesTheWaitersRequestsTheStopAndLetsTheOwnersGo)
     stream.body->keep_until_end(std::make_shared<Owner>(&released));
     ASSERT_TRUE(stream.writer->try_write("x"));
     auto blocked = std::async(std::launch::async, [&] { return stream.writer->write("y"); });
-    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(blocked.wait_for(scaled(50ms)), std::future_status::timeout);
 
     stream.body->stream().end();
     EXPECT_FALSE(blocked.get());

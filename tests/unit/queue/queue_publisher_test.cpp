@@ -12,6 +12,7 @@
 #include "queue/queue_publisher.h"
 #include "queue/queue_scheduler.h"
 #include "support/queue_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 
@@ -54,7 +55,7 @@ protected:
     void wait_for_saves_started(int count)
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return saves_started >= count; }));
+        ASSERT_TRUE(changed.wait_for(lock, EVENT_PATIENCE, [&] { return saves_started >= count; }));
     }
 
     void release_save()

@@ -8,6 +8,7 @@
 #include "json/record.h"
 #include "rest_api/rest_api_state.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/active_runs.h"
 
 using namespace zolta;
@@ -133,7 +134,7 @@ TEST_F(WorkflowRunRegistryTest, CoordinatorFailsQueuedRunsAndSkipsStoppedOnes)
     auto second = MUST(api->enqueue_run("wf", std::nullopt, 1));
     (void)api->stop_run(first.id, *state);
 
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (MUST(api->get_run(second.id)).status != "failed" && std::chrono::steady_clock::now() < deadline)
         api->run_queue_notify().wait_for(std::chrono::milliseconds(20));
     auto failed = MUST(api->get_run(second.id));
@@ -169,7 +170,7 @@ TEST_F(WorkflowRunRegistryTest, CoordinatorReportsItsErrorsInTheServerStatus)
     api->runs().break_for_testing();
     std::stop_source stop;
     std::jthread coordinator([&] { run_rest_workflow_queue(*api, stop.get_token()); });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (!MUST(api->last_error().snapshot()) && std::chrono::steady_clock::now() < deadline)
         api->status_changed().wait_for(std::chrono::milliseconds(50));
     EXPECT_EQ(MUST(api->last_error().snapshot()), "Queue coordinator error: Failed to lock REST workflow runs");

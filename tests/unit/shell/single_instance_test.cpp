@@ -17,6 +17,7 @@
 #include "core/unique_fd.h"
 #include "shell/single_instance.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 using namespace zolta::shell;
 
@@ -35,7 +36,7 @@ public:
     std::vector<LaunchRequest> wait_for(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_requests.size() >= count; });
+        m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_requests.size() >= count; });
         return m_requests;
     }
 
@@ -132,7 +133,7 @@ TEST(InstanceChannel, ALaunchDuringTheStartIsAnsweredOnceTheInstanceAnswers)
     ASSERT_TRUE(first);
     auto later = std::async(std::launch::async,
         [&] { return InstanceChannel::claim_or_hand_over(folder, LaunchRequest { { "zolta://login" } }); });
-    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(later.wait_for(scaled(std::chrono::milliseconds(200))), std::future_status::timeout);
     Received received;
     first->start([&](LaunchRequest request) { received.add(std::move(request)); });
     auto handed_over = later.get();
@@ -166,7 +167,7 @@ TEST(InstanceChannel, AnExitingInstanceKeepsTheFolderUntilItHasEnded)
     first->stop_answering();
     EXPECT_FALSE(std::filesystem::exists(first->socket_path()));
     auto later = std::async(std::launch::async, [&] { return InstanceChannel::claim_or_hand_over(folder, {}); });
-    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(later.wait_for(scaled(std::chrono::milliseconds(300))), std::future_status::timeout);
     first->close();
     auto claimed = later.get();
     ASSERT_TRUE(claimed) << claimed.error();
@@ -313,7 +314,7 @@ zolta::UniqueFd connect_to(std::filesystem::path const& socket_path)
 }
 
 // What the instance sent on a connection until it closed it, or nothing when it kept it open past the limit.
-std::optional<std::string> received_until_closed(int fd, std::chrono::seconds limit)
+std::optional<std::string> received_until_closed(int fd, std::chrono::milliseconds limit = EVENT_PATIENCE)
 {
     std::string received;
     auto const give_up_at = std::chrono::steady_clock::now() + limit;
@@ -355,7 +356,7 @@ TEST(InstanceChannel, SilentConnectionsBeyondTheBoundHoldUpNoLaunch)
     }
     EXPECT_EQ(received.wait_for(2).size(), 2u);
     // The oldest silent connections were dropped, without a word, to make room.
-    EXPECT_EQ(received_until_closed(silent.front().get(), std::chrono::seconds(10)), "");
+    EXPECT_EQ(received_until_closed(silent.front().get()), "");
 }
 
 // A connection that sends no whole request in time, or one the instance does not take, is closed without the
@@ -393,7 +394,7 @@ TEST(InstanceChannel, ConnectionsWithoutAWholeRequestAreClosedWithoutTheReply)
         ASSERT_TRUE(handed_over) << handed_over.error();
         ++launches;
         // Closed at the latest at its deadline; a reset (the instance left bytes unread) also gives nothing.
-        EXPECT_EQ(received_until_closed(connection.get(), std::chrono::seconds(10)), "");
+        EXPECT_EQ(received_until_closed(connection.get()), "");
     }
     EXPECT_EQ(received.wait_for(launches).size(), launches);
     EXPECT_EQ(received.count(), launches);

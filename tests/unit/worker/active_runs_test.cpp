@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 #include "worker/active_runs.h"
 
 using namespace zolta;
@@ -188,7 +189,7 @@ TEST_F(ActiveRunsTest, StopWakesARunWaitingOnItsNotifier)
 {
     auto run = begin_ok({ "a" }, ActiveWorkflowOwner::rest_workflow_run("api_1"));
     std::jthread waiting([run] {
-        EXPECT_TRUE(run.stop_notify->wait_for(std::chrono::seconds(30)));
+        EXPECT_TRUE(run.stop_notify->wait_for(EVENT_PATIENCE));
         EXPECT_TRUE(run.stop_requested());
     });
     EXPECT_EQ(stop_rest_workflow_run(*state, "api_1"), true);

@@ -12,6 +12,7 @@
 
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 #include "worker/captured_process.h"
 
 using namespace zolta;
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-CapturedProcessRequest shell(std::string script, std::chrono::milliseconds limit = 30s)
+CapturedProcessRequest shell(std::string script, std::chrono::milliseconds limit = EVENT_PATIENCE)
 {
     return CapturedProcessRequest { .argv = { "/bin/sh", "-c", std::move(script) }, .extra_environment = {},
         .time_limit = limit };
@@ -81,7 +82,7 @@ TEST(CapturedProcessTest, MissingProgramIsNotStarted)
 {
     TempDir temp;
     auto output = run_captured_process({ .argv = { (temp / "absent").string() }, .extra_environment = {},
-        .time_limit = 30s });
+        .time_limit = EVENT_PATIENCE });
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, CapturedProcessFailure::NotStarted);
     EXPECT_EQ(output.error().detail, "No such file or directory (os error 2)");
@@ -94,7 +95,7 @@ TEST(CapturedProcessTest, TimeLimitKillsTheProgramAndWhatItStarted)
     // The program leaves a background child holding its output open, then waits itself. The limit leaves the
     // shell time to record both before it is killed, however busy the machine.
     auto output = run_captured_process(
-        shell("sleep 300 & echo \"$$ $!\" > '" + pid_file + "'; echo started; wait", 2s));
+        shell("sleep 300 & echo \"$$ $!\" > '" + pid_file + "'; echo started; wait", scaled(2s)));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, CapturedProcessFailure::TimedOut);
 
@@ -102,8 +103,8 @@ TEST(CapturedProcessTest, TimeLimitKillsTheProgramAndWhatItStarted)
     pid_t program = 0;
     pid_t child = 0;
     ASSERT_TRUE(pids >> program >> child);
-    EXPECT_TRUE(ends_within(program, 5s));
-    EXPECT_TRUE(ends_within(child, 5s));
+    EXPECT_TRUE(ends_within(program, EVENT_PATIENCE));
+    EXPECT_TRUE(ends_within(child, EVENT_PATIENCE));
 }
 
 TEST(CapturedProcessTest, EndedProgramWhoseChildKeepsTheOutputOpenStillTimesOut)
@@ -112,13 +113,13 @@ TEST(CapturedProcessTest, EndedProgramWhoseChildKeepsTheOutputOpenStillTimesOut)
     // is killed with the rest of the group.
     TempDir temp;
     std::string const pid_file = (temp / "pid").string();
-    auto output = run_captured_process(shell("sleep 300 & echo $! > '" + pid_file + "'; exit 0", 2s));
+    auto output = run_captured_process(shell("sleep 300 & echo $! > '" + pid_file + "'; exit 0", scaled(2s)));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, CapturedProcessFailure::TimedOut);
     std::ifstream pid_text(pid_file);
     pid_t child = 0;
     ASSERT_TRUE(pid_text >> child);
-    EXPECT_TRUE(ends_within(child, 5s));
+    EXPECT_TRUE(ends_within(child, EVENT_PATIENCE));
 }
 
 }
