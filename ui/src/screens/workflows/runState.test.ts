@@ -113,12 +113,18 @@ describe('what the live region says', () => {
         { event: { type: 'human_pause', message: 'Giải captcha\nrồi bấm Continue' } },
         { humanPauseMessage: null, paused: false },
         { event: { type: 'login_required', platform: 'ChatGPT' } },
+        { loginModal: null, paused: false },
+        { event: { type: 'login_required', platform: 'ChatGPT', message: 'Đăng nhập ChatGPT\nrồi bấm Continue' } },
+        { loginModal: null, paused: false },
+        { event: { type: 'human_pause' } },
         { event: { type: 'flow_done', success: true } },
       ]),
     ).toEqual([
       ['runner.announce.started', { name: 'Chạy chậm' }],
       ['runner.announce.waiting', { name: 'Chạy chậm', message: 'Giải captcha' }],
-      ['runner.announce.waiting', { name: 'Chạy chậm', message: 'Please log in to continue.' }],
+      ['runner.announce.waitingLogin', { name: 'Chạy chậm' }],
+      ['runner.announce.waiting', { name: 'Chạy chậm', message: 'Đăng nhập ChatGPT' }],
+      ['runner.announce.waitingPlain', { name: 'Chạy chậm' }],
       ['runner.announce.done', { name: 'Chạy chậm' }],
     ]);
   });

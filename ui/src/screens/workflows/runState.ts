@@ -97,6 +97,9 @@ const pushLog = (logs: LogEntry[], entry: LogEntry) => {
 
 const str = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
 
+// What the view shows for a pause whose step gave no message of its own.
+const PAUSE_WITHOUT_MESSAGE = 'Paused — waiting for user';
+
 // Applies one run event. Payloads that are not objects are ignored (with a console line).
 export function applyRunEvent(state: RunState, payload: unknown, now: number = Date.now()): RunState {
   if (!payload || typeof payload !== 'object' || Array.isArray(payload)) {
@@ -151,7 +154,7 @@ export function applyRunEvent(state: RunState, payload: unknown, now: number = D
       next = { ...next, loginModal: { platform: str(event.platform) ?? '', message: message ?? '' }, paused: true };
       break;
     case 'human_pause':
-      next = { ...next, humanPauseMessage: message ?? 'Paused — waiting for user', paused: true };
+      next = { ...next, humanPauseMessage: message ?? PAUSE_WITHOUT_MESSAGE, paused: true };
       break;
     case 'browser_launched':
       next = { ...next, logs: pushLog(next.logs, { type: 'info', nodeId: null, message: '[browser_launched] Browser started successfully', time: now }) };
@@ -227,8 +230,10 @@ export function runAnnouncement(before: RunState, after: RunState): Announcement
   if (after.running && (newRun || !before.running)) return { key: 'runner.announce.started', params: { name } };
   if (after.paused && !before.paused) {
     const login = after.loginModal;
-    const message = login ? firstLine(login.message) || 'Please log in to continue.' : firstLine(after.humanPauseMessage);
-    return { key: 'runner.announce.waiting', params: { name, message } };
+    const message = firstLine(login ? login.message : after.humanPauseMessage === PAUSE_WITHOUT_MESSAGE ? null : after.humanPauseMessage);
+    if (message) return { key: 'runner.announce.waiting', params: { name, message } };
+    // Without a message of the run's own, what it waits for is said in the interface's language.
+    return { key: login ? 'runner.announce.waitingLogin' : 'runner.announce.waitingPlain', params: { name } };
   }
   return null;
 }
