@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/exit_stop.h"
 #include "core/freed_memory.h"
 #include "core/request_memory.h"
 #include "core/text.h"
@@ -182,9 +183,14 @@ private:
         return true;
     }
 
-    // Counts `bytes` more of memory for the values read; false once they pass the limit.
+    // Counts `bytes` more of memory for the values read; false once they pass the limit, or once the application
+    // stops (looked at now and then: a large document takes a while).
     bool count(std::size_t bytes)
     {
+        if (++m_values_read % STOP_CHECK_VALUES == 0 && m_stop.stop_requested()) {
+            m_error = APPLICATION_STOPPING;
+            return false;
+        }
         m_value_bytes += bytes;
         if (m_value_bytes > m_max_value_bytes) {
             m_error = VALUES_TOO_LARGE;
@@ -340,8 +346,12 @@ private:
     // small request is not held up by large ones.
     static constexpr std::size_t SMALL_DOCUMENT_VALUE_BYTES = 2 * 1024 * 1024;
 
+    static constexpr std::size_t STOP_CHECK_VALUES = 4096;
+
     std::size_t m_max_depth;
     std::size_t m_max_value_bytes;
+    std::stop_token m_stop { exit_stop() };
+    std::size_t m_values_read { 0 };
     RequestMemory* m_account;
     std::span<std::string_view const> m_wanted;
     bool m_only_wanted;
@@ -488,6 +498,36 @@ void JsonTextWriter::value(nlohmann::json const& value)
 void JsonTextWriter::value(nlohmann::ordered_json const& value)
 {
     write_generic(value);
+}
+
+void JsonTextWriter::sorted_value(nlohmann::ordered_json const& value)
+{
+    // Recursive, as the values it is given were read with a bounded depth.
+    if (value.is_array()) {
+        begin_array();
+        for (auto const& element : value)
+            sorted_value(element);
+        end_array();
+        return;
+    }
+    if (!value.is_object()) {
+        write_generic(value);
+        return;
+    }
+    using Member = nlohmann::ordered_json::object_t::value_type;
+    auto const& members = value.get_ref<nlohmann::ordered_json::object_t const&>();
+    std::vector<Member const*> in_order;
+    in_order.reserve(members.size());
+    for (auto const& member : members)
+        in_order.push_back(&member);
+    // The generic form's map compares its keys with std::less, which orders strings byte by byte.
+    std::ranges::sort(in_order, std::less<> {}, [](Member const* member) -> std::string const& { return member->first; });
+    begin_object();
+    for (auto const* member : in_order) {
+        key(member->first);
+        sorted_value(member->second);
+    }
+    end_object();
 }
 
 template<typename Json>
@@ -671,6 +711,19 @@ Result<nlohmann::json> parse_request_json_members(std::string_view text, std::sp
         current_request_memory(), wanted, true);
 }
 
+Result<nlohmann::json> parse_charged_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
+{
+    return parse_limited<nlohmann::json>(text, duplicates, max_depth, std::numeric_limits<std::size_t>::max(),
+        current_document_memory());
+}
+
+Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth)
+{
+    return parse_limited<nlohmann::ordered_json>(text, duplicates, max_depth, std::numeric_limits<std::size_t>::max(),
+        current_document_memory());
+}
+
 Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth)
 {
     return parse_json(text, DuplicateKeys::Refuse, max_depth);
@@ -691,6 +744,13 @@ std::string dump_json(nlohmann::json const& value, JsonStyle style)
 {
     JsonTextWriter writer(style);
     writer.value(value);
+    return writer.take();
+}
+
+std::string dump_sorted_json(nlohmann::ordered_json const& value, JsonStyle style)
+{
+    JsonTextWriter writer(style);
+    writer.sorted_value(value);
     return writer.take();
 }
 
