@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/exit_stop.h"
+
 namespace zolta {
 
 std::string unreadable_run_output(std::string_view reason)
@@ -14,19 +16,33 @@ std::string worker_line_too_long_reason()
     return fmt::format("a line of the worker's stream is longer than {} bytes", WORKER_LINE_MAX_BYTES);
 }
 
+std::optional<std::string> refused_worker_line_reason(NdjsonLineReader::Refusal refusal)
+{
+    switch (refusal) {
+    case NdjsonLineReader::Refusal::None:
+        break;
+    case NdjsonLineReader::Refusal::TooLong:
+        return worker_line_too_long_reason();
+    case NdjsonLineReader::Refusal::NoMemory:
+        return std::string(NO_DOCUMENT_MEMORY);
+    }
+    return std::nullopt;
+}
+
 bool is_past_worker_room(std::string_view parse_error)
 {
-    return parse_error == json::NESTED_TOO_DEEP;
+    return parse_error == json::NESTED_TOO_DEEP || parse_error == json::NO_MEMORY_FOR_DOCUMENT
+        || parse_error == APPLICATION_STOPPING;
 }
 
 Result<nlohmann::json> parse_worker_json(std::string_view text, json::DuplicateKeys duplicates)
 {
-    return json::parse_json(text, duplicates, WORKER_JSON_MAX_DEPTH);
+    return json::parse_charged_json(text, duplicates, WORKER_JSON_MAX_DEPTH);
 }
 
 Result<nlohmann::ordered_json> parse_worker_json_ordered(std::string_view text)
 {
-    return json::parse_ordered_json(text, json::DuplicateKeys::LastWins, WORKER_JSON_MAX_DEPTH);
+    return json::parse_charged_ordered_json(text, json::DuplicateKeys::LastWins, WORKER_JSON_MAX_DEPTH);
 }
 
 }
