@@ -2,8 +2,11 @@
 
 #include <filesystem>
 
+#include "core/document_memory.h"
+#include "core/exit_stop.h"
 #include "core/outside_file.h"
 #include "core/text.h"
+#include "json/strict_json.h"
 #include "state/prompt_list.h"
 
 namespace zolta::shell {
@@ -11,22 +14,52 @@ namespace zolta::shell {
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// How many prompts are written between two looks at the application's exit.
+constexpr std::size_t STOP_CHECK_PROMPTS = 4096;
 
 }
 
-Result<std::vector<std::string>> load_prompts_from_txt(std::string const& file_path)
+Result<std::string> load_prompts_from_txt(std::string const& file_path)
 {
-    auto bytes = read_document_file(file_path);
-    if (!bytes)
-        return fail("Cannot read txt file {}: {}", file_path, bytes.error());
-    auto text = lossy_utf8(*bytes);
-    std::string_view content = text;
+    // The file's text and the answer written from it are charged to the budget of documents from outside while
+    // they are made.
+    DocumentMemoryScope memory;
+    auto text = read_document_file(file_path);
+    if (!text)
+        return fail("Cannot read txt file {}: {}", file_path, text.error());
+    if (!is_valid_utf8(*text)) {
+        if (!charge_document_memory(text->size(), text->size() <= SMALL_DOCUMENT_BYTES))
+            return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
+        *text = lossy_utf8(*text);
+    }
+    helpers::normalize_line_ends(*text);
+    std::string_view content = *text;
     if (content.starts_with(BYTE_ORDER_MARK))
         content.remove_prefix(BYTE_ORDER_MARK.size());
-    auto prompts = helpers::parse_prompts_from_text(content);
-    if (prompts.empty())
+
+    // The answer takes about what the text takes.
+    if (!charge_document_memory(content.size(), content.size() <= SMALL_DOCUMENT_BYTES))
+        return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
+    json::JsonTextWriter answer(json::JsonStyle::Compact);
+    answer.begin_array();
+    std::size_t count = 0;
+    bool stopped = false;
+    auto const stop = exit_stop();
+    helpers::for_each_prompt(content, [&](std::string_view prompt) {
+        // A long list takes a while: the application's exit does not wait for it.
+        if (++count % STOP_CHECK_PROMPTS == 0 && stop.stop_requested()) {
+            stopped = true;
+            return false;
+        }
+        answer.string(prompt);
+        return true;
+    });
+    if (stopped)
+        return fail(std::string(APPLICATION_STOPPING));
+    if (count == 0)
         return fail("No prompts found in txt file. Use blank lines to separate prompts.");
-    return prompts;
+    answer.end_array();
+    return answer.take();
 }
 
 Result<bool> open_folder_path(std::string_view path, FolderShower const& show_folder)
