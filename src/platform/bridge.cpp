@@ -81,14 +81,23 @@ Bridge::Bridge(CommandRegistry commands, PlatformServices& platform, EventHub& e
 {
     // Synchronous commands run one at a time, in the order they arrived, on these threads: the commands that work
     // on documents from outside on one, every other on the other.
-    m_command_thread = std::jthread([this] {
-        while (auto task = m_command_queue.receive())
+    m_command_thread = std::jthread([this] { run_lane(m_command_queue); });
+    m_file_thread = std::jthread([this] { run_lane(m_file_queue); });
+}
+
+void Bridge::run_lane(Channel<std::function<void()>>& queue)
+{
+    while (auto task = queue.receive()) {
+        // Once the bridge closes, a call that has not started is dropped unrun: its call answers that the
+        // application is stopping, instead of holding the exit for as long as it would have taken.
+        bool closing = false;
+        {
+            std::lock_guard lock(m_mutex);
+            closing = m_closing;
+        }
+        if (!closing)
             (*task)();
-    });
-    m_file_thread = std::jthread([this] {
-        while (auto task = m_file_queue.receive())
-            (*task)();
-    });
+    }
 }
 
 Bridge::~Bridge()

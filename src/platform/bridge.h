@@ -60,6 +60,7 @@ public:
 private:
     std::shared_ptr<PendingCall> start_call(std::string name, Reply reply);
     void run_on_lane(SyncLane lane, std::function<void()> task);
+    void run_lane(Channel<std::function<void()>>& queue);
 
     CommandRegistry m_commands;
     PlatformServices& m_platform;
