@@ -199,6 +199,8 @@ enum class AbortReason {
     RedirectRefused,
     // No memory was free in time for the body (core/document_memory.h).
     NoMemory,
+    // A refusal's body in a streamed call passed max_refusal_body_bytes.
+    RefusalTooLarge,
 };
 
 struct TransferState {
@@ -363,6 +365,11 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
     }
     if (!state.deliver_chunks)
         state.deliver_chunks = state.on_chunk && is_success_status(state.head_status);
+    if (!*state.deliver_chunks && state.on_chunk && state.request.max_refusal_body_bytes
+        && state.body_bytes > *state.request.max_refusal_body_bytes) {
+        state.abort = AbortReason::RefusalTooLarge;
+        return 0;
+    }
     if (!*state.deliver_chunks) {
         if (length > state.body.capacity() - state.body.size()) {
             auto const room = std::max(state.body.size() + length, 2 * state.body.capacity());
@@ -591,6 +598,10 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
         return std::unexpected(make_error(HttpErrorKind::Transport,
             fmt::format("error following redirect for url ({}): refused a redirect to an address that is not https",
                 shown_url),
+            state));
+    case AbortReason::RefusalTooLarge:
+        return std::unexpected(make_error(HttpErrorKind::BodyTooLarge,
+            fmt::format("response body from url ({}) is larger than {} bytes", shown_url, *request.max_refusal_body_bytes),
             state));
     case AbortReason::NoMemory:
         return std::unexpected(make_error(HttpErrorKind::Transport,
