@@ -184,12 +184,16 @@ private:
     }
 
     // Counts `bytes` more of memory for the values read; false once they pass the limit, or once the application
-    // stops (looked at now and then: a large document takes a while).
+    // stops (looked at now and then, by the work done: what a value takes is about what reading its text took).
     bool count(std::size_t bytes)
     {
-        if (++m_values_read % STOP_CHECK_VALUES == 0 && m_stop.stop_requested()) {
-            m_error = APPLICATION_STOPPING;
-            return false;
+        m_work += bytes + 1;
+        if (m_work >= m_next_stop_check) {
+            m_next_stop_check = m_work + STOP_CHECK_WORK;
+            if (m_stop.stop_requested()) {
+                m_error = APPLICATION_STOPPING;
+                return false;
+            }
         }
         m_value_bytes += bytes;
         if (m_value_bytes > m_max_value_bytes) {
@@ -346,12 +350,13 @@ private:
     // small request is not held up by large ones.
     static constexpr std::size_t SMALL_DOCUMENT_VALUE_BYTES = 2 * 1024 * 1024;
 
-    static constexpr std::size_t STOP_CHECK_VALUES = 4096;
+    static constexpr std::size_t STOP_CHECK_WORK = 256 * 1024;
 
     std::size_t m_max_depth;
     std::size_t m_max_value_bytes;
     std::stop_token m_stop { exit_stop() };
-    std::size_t m_values_read { 0 };
+    std::size_t m_work { 0 };
+    std::size_t m_next_stop_check { STOP_CHECK_WORK };
     RequestMemory* m_account;
     std::span<std::string_view const> m_wanted;
     bool m_only_wanted;

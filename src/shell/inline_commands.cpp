@@ -1,6 +1,9 @@
 #include "shell/inline_commands.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 
 #include "core/document_memory.h"
 #include "core/exit_stop.h"
@@ -14,8 +17,28 @@ namespace zolta::shell {
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-// How many prompts are written between two looks at the application's exit.
+// How many prompts are written between two looks at the application's exit, and how much text is checked.
 constexpr std::size_t STOP_CHECK_PROMPTS = 4096;
+constexpr std::size_t STOP_CHECK_BYTES = 1024 * 1024;
+
+// Whether `text` is UTF-8, looked through a piece at a time; nothing when `stop` came first.
+std::optional<bool> is_valid_utf8_unless_stopped(std::string_view text, std::stop_token const& stop)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        if (stop.stop_requested())
+            return std::nullopt;
+        std::size_t end = std::min(text.size(), at + STOP_CHECK_BYTES);
+        // A piece ends where a character starts, so that none is cut in two (a sequence is four bytes at most).
+        for (int back = 0; back < 3 && end < text.size() && end > at + 1
+             && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+             ++back)
+            --end;
+        if (!is_valid_utf8(text.substr(at, end - at)))
+            return false;
+        at = end;
+    }
+    return true;
+}
 
 }
 
@@ -27,12 +50,18 @@ Result<std::string> load_prompts_from_txt(std::string const& file_path)
     auto text = read_document_file(file_path);
     if (!text)
         return fail("Cannot read txt file {}: {}", file_path, text.error());
-    if (!is_valid_utf8(*text)) {
+    // A long list takes a while: the application's exit does not wait for it.
+    auto const stop = exit_stop();
+    auto const valid = is_valid_utf8_unless_stopped(*text, stop);
+    if (!valid)
+        return fail(std::string(APPLICATION_STOPPING));
+    if (!*valid) {
         if (!charge_document_memory(text->size(), text->size() <= SMALL_DOCUMENT_BYTES))
             return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
         *text = lossy_utf8(*text);
     }
-    helpers::normalize_line_ends(*text);
+    if (!helpers::normalize_line_ends(*text, stop))
+        return fail(std::string(APPLICATION_STOPPING));
     std::string_view content = *text;
     if (content.starts_with(BYTE_ORDER_MARK))
         content.remove_prefix(BYTE_ORDER_MARK.size());
@@ -44,9 +73,7 @@ Result<std::string> load_prompts_from_txt(std::string const& file_path)
     answer.begin_array();
     std::size_t count = 0;
     bool stopped = false;
-    auto const stop = exit_stop();
     helpers::for_each_prompt(content, [&](std::string_view prompt) {
-        // A long list takes a while: the application's exit does not wait for it.
         if (++count % STOP_CHECK_PROMPTS == 0 && stop.stop_requested()) {
             stopped = true;
             return false;

@@ -1,18 +1,42 @@
 #include "state/prompt_list.h"
 
+#include <cstring>
+
 #include "core/text.h"
 
 namespace zolta::helpers {
 
-void normalize_line_ends(std::string& text)
+namespace {
+
+// How much of a list is gone through between two looks at the stop.
+constexpr std::size_t STOP_CHECK_BYTES = 1024 * 1024;
+
+}
+
+bool normalize_line_ends(std::string& text, std::stop_token const& stop)
 {
+    // The text between two Windows line ends moves down whole; a list without any is looked through once.
     std::size_t kept = 0;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n')
-            continue;
-        text[kept++] = text[index];
+    std::size_t from = 0;
+    std::size_t next_stop_check = STOP_CHECK_BYTES;
+    while (true) {
+        if (from >= next_stop_check) {
+            next_stop_check = from + STOP_CHECK_BYTES;
+            if (stop.stop_requested())
+                return false;
+        }
+        auto const line_end = text.find("\r\n", from);
+        auto const until = line_end == std::string::npos ? text.size() : line_end;
+        if (kept != from)
+            std::memmove(text.data() + kept, text.data() + from, until - from);
+        kept += until - from;
+        if (line_end == std::string::npos)
+            break;
+        // The carriage return is dropped; the line feed starts the next run.
+        from = line_end + 1;
     }
     text.resize(kept);
+    return true;
 }
 
 void for_each_prompt(std::string_view text, std::function<bool(std::string_view prompt)> const& take)

@@ -10,6 +10,7 @@
 #include "core/document_memory.h"
 #include "core/exit_stop.h"
 #include "core/outside_file.h"
+#include "json/strict_json.h"
 #include "support/temp_dir.h"
 #include "support/timing_slack.h"
 
@@ -181,11 +182,22 @@ TEST(DocumentMemory, AnOutsideFileIsChargedAsItIsReadAndRefusedWhenNoRoomComes)
     }
 }
 
-TEST(DocumentMemory, AReadEndsOnceTheApplicationStops)
+TEST(DocumentMemory, AReadAndAParseEndOnceTheApplicationStops)
 {
+    // Steps with long texts: few values, each long to read.
+    std::string document = "[";
+    for (int index = 0; index < 64; ++index)
+        document += (index ? ",\"" : "\"") + std::string(64 * 1024, 'x') + "\"";
+    document += "]";
     ExitStopForTest exit;
+    ASSERT_TRUE(json::parse_request_json(document, json::DuplicateKeys::Refuse));
     exit.request();
     auto read = read_outside_file("/proc/self/pagemap", 8 * MIB);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), APPLICATION_STOPPING);
+    auto parsed = json::parse_request_json(document, json::DuplicateKeys::Refuse);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), APPLICATION_STOPPING);
+    // A small document is read before the stop is looked at: nothing is gained by refusing it.
+    EXPECT_TRUE(json::parse_request_json(R"({"id":"small"})", json::DuplicateKeys::Refuse));
 }
