@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -374,6 +376,23 @@ private:
     std::string m_error;
 };
 
+// Whether none of the eight bytes at `bytes` needs an escape in a JSON string: no control character, no quote, no
+// backslash. (Each test is the word-at-a-time form of "some byte is below n" or "some byte equals b"; UTF-8 bytes,
+// from 0x80 up, pass.)
+bool needs_no_escape(char const* bytes)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    auto const has_below = [&](std::uint64_t bound) { return ((word - ONES * bound) & ~word & HIGHS) != 0; };
+    auto const has = [&](char byte) {
+        auto const compared = word ^ (ONES * static_cast<unsigned char>(byte));
+        return ((compared - ONES) & ~compared & HIGHS) != 0;
+    };
+    return !has_below(0x20) && !has('"') && !has('\\');
+}
+
 std::string sanitized(std::string const& text)
 {
     return is_valid_utf8(text) ? text : lossy_utf8(text);
@@ -617,9 +636,13 @@ void JsonTextWriter::write_string(std::string_view raw)
         text = m_repaired;
     }
     m_out += '"';
-    // Runs of characters that need no escape are copied whole.
+    // Runs of characters that need no escape are copied whole, and looked through eight bytes at a time.
     std::size_t plain_from = 0;
     for (std::size_t index = 0; index < text.size(); ++index) {
+        while (index + sizeof(std::uint64_t) <= text.size() && needs_no_escape(text.data() + index))
+            index += sizeof(std::uint64_t);
+        if (index >= text.size())
+            break;
         auto const byte = static_cast<unsigned char>(text[index]);
         if (byte >= 0x20 && byte != '"' && byte != '\\')
             continue;
