@@ -141,6 +141,14 @@ DocumentMemoryScope::DocumentMemoryScope(Nesting nesting, RoomWait wait, Documen
     m_request_scope.emplace(m_memory);
 }
 
+DocumentMemoryScope::DocumentMemoryScope(DocumentMemory& account)
+    : m_memory(&account)
+    , m_earlier_document(t_document)
+{
+    t_document = m_memory;
+    m_request_scope.emplace(m_memory);
+}
+
 DocumentMemoryScope::~DocumentMemoryScope()
 {
     m_request_scope.reset();

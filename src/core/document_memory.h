@@ -120,7 +120,7 @@ DocumentMemory* current_document_memory();
 // thread's request account meanwhile, so that the documents parsed in it charge it. A scope opened inside another
 // joins the account already open, so that one caller is one holder (a holder never waits for itself); a scope
 // that opens an account of its own all the same (Nesting::OwnAccount) is for what is let go at its end whatever
-// the caller holds, such as one line of a stream.
+// the caller holds.
 class DocumentMemoryScope {
 public:
     enum class Nesting {
@@ -130,6 +130,8 @@ public:
 
     explicit DocumentMemoryScope(Nesting nesting = Nesting::JoinOpen, RoomWait wait = RoomWait::Briefly,
         DocumentBudget& budget = document_budget());
+    // The thread's account is `account` while the scope lives, which its owner keeps.
+    explicit DocumentMemoryScope(DocumentMemory& account);
     ~DocumentMemoryScope();
 
     DocumentMemoryScope(DocumentMemoryScope const&) = delete;

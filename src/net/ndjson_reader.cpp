@@ -45,7 +45,7 @@ bool NdjsonLineReader::keep(std::string_view bytes)
 
 void NdjsonLineReader::release_kept()
 {
-    m_kept_memory.give_back(m_kept_charge);
+    m_kept_memory.give_back(m_kept_memory.held());
     m_kept_charge = 0;
 }
 
@@ -63,17 +63,17 @@ ReadControl NdjsonLineReader::feed(std::string_view chunk, LineHandler const& on
         std::string_view raw_line = chunk.substr(line_start, line_end - line_start);
         if (!fits_after_buffer(raw_line.size()))
             return refuse(Refusal::TooLong);
-        // The line is handled on an account of its own: its bytes, its decoded text and what the handler makes of
-        // it are let go together once it is handled.
-        DocumentMemoryScope line_memory(DocumentMemoryScope::Nesting::OwnAccount, m_wait);
+        // The line is handled on the reader's account: its bytes (already charged while they were kept), its
+        // decoded text and what the handler makes of it, all let go together once it is handled.
+        DocumentMemoryScope line_memory(m_kept_memory);
+        struct LetGo {
+            NdjsonLineReader& reader;
+            ~LetGo() { reader.release_kept(); }
+        } const let_go { *this };
         std::string line_bytes;
         if (!m_buffer.empty()) {
-            auto const whole = m_buffer.size() + raw_line.size();
-            if (!charge_document_memory(whole, whole <= SMALL_DOCUMENT_BYTES))
-                return refuse(Refusal::NoMemory);
             line_bytes = std::move(m_buffer);
             m_buffer.clear();
-            release_kept();
             line_bytes.append(raw_line);
             raw_line = line_bytes;
         }

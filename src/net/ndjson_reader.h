@@ -23,8 +23,9 @@ namespace zolta {
 // final line feed when the stream ends is never handed out.
 //
 // What a line takes is charged to the process's budget for documents from outside (core/document_memory.h): its
-// bytes as they are kept, then its decoded text and what the handler makes of it (the values it parses), each line
-// on an account of its own that is let go once the line is handled.
+// bytes as they are kept, then its decoded text and what the handler makes of it (the values it parses), all to
+// the reader's one account, which lets go of the line once it is handled. (One account, so that a line that went
+// past the budget's limit while it came is never held up by itself when it is handled.)
 class NdjsonLineReader {
 public:
     using LineHandler = std::function<ReadControl(std::string_view line)>;
@@ -64,7 +65,7 @@ private:
     bool fits_after_buffer(std::size_t bytes) const { return bytes <= m_max_line_bytes - m_buffer.size(); }
     // Keeps `bytes` of an unfinished line, its room charged first; false once the line is refused.
     bool keep(std::string_view bytes);
-    // Lets go of the kept bytes' charge once they have left the buffer.
+    // Lets go of all that the reader's account holds: the bytes kept, and what a line that was handled took.
     void release_kept();
     ReadControl refuse(Refusal refusal);
 
@@ -72,7 +73,7 @@ private:
     RoomWait m_wait { RoomWait::Briefly };
     Refusal m_refusal { Refusal::None };
     std::string m_buffer;
-    // The room of the unfinished line's bytes.
+    // The room of the unfinished line's bytes (m_kept_charge of it) and, while a line is handled, of what it takes.
     DocumentMemory m_kept_memory { document_budget(), m_wait };
     std::size_t m_kept_charge { 0 };
 };
