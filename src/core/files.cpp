@@ -23,6 +23,13 @@ std::string os_error_text(int error_number)
     return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
+Result<void> check_whole_path(std::string_view path)
+{
+    if (path.find('\0') != std::string_view::npos)
+        return fail(std::string(PATH_HOLDS_NUL));
+    return {};
+}
+
 Result<void> write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -41,6 +48,7 @@ Result<void> make_directories(fs::path const& folder, FileMode mode)
 {
     if (folder.empty())
         return {};
+    TRY(check_whole_path(folder.native()));
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
@@ -50,8 +58,16 @@ Result<void> make_directories(fs::path const& folder, FileMode mode)
     if (folder.has_parent_path() && folder.parent_path() != folder)
         TRY(make_directories(folder.parent_path(), mode));
     mode_t permissions = mode == FileMode::Private ? 0700 : 0755;
-    if (::mkdir(folder.c_str(), permissions) != 0 && errno != EEXIST)
-        return fail(os_error_text(errno));
+    if (::mkdir(folder.c_str(), permissions) != 0) {
+        if (errno != EEXIST)
+            return fail(os_error_text(errno));
+        // Something has the name: a folder another caller made meanwhile is what was wanted, but a dangling link
+        // or a loop of links is no folder, and none can be made there.
+        if (::stat(folder.c_str(), &info) != 0)
+            return fail(os_error_text(errno));
+        if (!S_ISDIR(info.st_mode))
+            return fail(os_error_text(EEXIST));
+    }
     if (mode == FileMode::Private && ::chmod(folder.c_str(), 0700) != 0)
         return fail(os_error_text(errno));
     return {};
@@ -82,6 +98,7 @@ std::string temporary_name_suffix()
 
 Result<void> write_new_file(fs::path const& path, std::function<Result<void>(int fd)> const& fill, FileMode mode)
 {
+    TRY(check_whole_path(path.native()));
     mode_t permissions = mode == FileMode::Private ? 0600 : 0644;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (fd.get() < 0)
@@ -105,17 +122,22 @@ Result<void> write_new_file(fs::path const& path, std::function<Result<void>(int
 
 namespace {
 
-// ".{name}{suffix}" beside the target. A name near NAME_MAX is cut short, so that the temporary name is one the
-// file system takes too; the random part keeps it unique all the same.
-fs::path temporary_path_beside(fs::path const& target)
+// ".{name}{suffix}" beside the target. A name near NAME_MAX is cut short, so that the name is one the file system
+// takes too.
+fs::path hidden_path_beside(fs::path const& target, std::string_view suffix)
 {
-    auto const suffix = temporary_name_suffix();
     auto const file_name = target.filename();
     std::string_view name = file_name.native();
     std::size_t const room = NAME_MAX - 1 - suffix.size();
     if (name.size() > room)
         name = name.substr(0, room);
     return target.parent_path() / fmt::format(".{}{}", name, suffix);
+}
+
+// The temporary file's name beside the target; its random part keeps it unique, however the name was cut.
+fs::path temporary_path_beside(fs::path const& target)
+{
+    return hidden_path_beside(target, temporary_name_suffix());
 }
 
 // Writes a unique temporary file beside the target with `fill`, flushed and closed, and answers its path; on a
@@ -129,19 +151,66 @@ Result<fs::path> write_temporary_beside(fs::path const& target, std::function<Re
 }
 
 
+// Whether a rename that refuses to replace failed because the file system has no such rename.
+bool lacks_no_replace_rename(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Whether a hard link failed because the file system has none (VirtualBox's shared folders answer EPERM).
+bool lacks_hard_links(int error)
+{
+    return error == EPERM || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Gives the temporary file the target's name through a claim beside it (see create_file_exclusive), for a file
+// system that can neither rename without replacing nor link. The temporary file is gone afterwards, whatever
+// the outcome.
+Result<NewFile> name_by_claim(fs::path const& temporary, fs::path const& target)
+{
+    auto const claim = hidden_path_beside(target, CLAIM_SUFFIX);
+    auto outcome = [&]() -> Result<NewFile> {
+        UniqueFd claimed(::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!claimed.is_open()) {
+            if (errno == EEXIST)
+                return NewFile::Taken;
+            return fail(os_error_text(errno));
+        }
+        auto named = [&]() -> Result<NewFile> {
+            // Only a writer that holds the claim gets this far, so nobody else names the file between this look
+            // and the rename.
+            struct stat status {};
+            if (::lstat(target.c_str(), &status) == 0)
+                return NewFile::Taken;
+            if (errno != ENOENT)
+                return fail(os_error_text(errno));
+            if (::rename(temporary.c_str(), target.c_str()) != 0)
+                return fail(os_error_text(errno));
+            return NewFile::Created;
+        }();
+        ::unlink(claim.c_str());
+        return named;
+    }();
+    ::unlink(temporary.c_str());
+    return outcome;
+}
+
 // Gives the temporary file the target's name unless something has that name. A file system that cannot
-// rename without replacing gets a hard link instead, which fails the same way when the name is taken.
+// rename without replacing gets a hard link instead, which fails the same way when the name is taken, and one
+// that has neither gets a claim.
 Result<NewFile> name_without_replacing(fs::path const& temporary, fs::path const& target)
 {
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return NewFile::Created;
     int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    if (lacks_no_replace_rename(error)) {
         if (::link(temporary.c_str(), target.c_str()) == 0) {
             ::unlink(temporary.c_str());
             return NewFile::Created;
         }
         error = errno;
+        if (lacks_hard_links(error))
+            return name_by_claim(temporary, target);
     }
     ::unlink(temporary.c_str());
     if (error == EEXIST)

@@ -17,7 +17,17 @@ enum class FileMode {
 // The text of an operating-system error: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// Creates a folder and its missing parents. Private folders that this call creates get mode 0700.
+// The refusal of a path that holds a NUL byte. The operating system reads a path only up to its first NUL, so a
+// call given such a path would act on another file than the one named, and answer for it.
+inline constexpr std::string_view PATH_HOLDS_NUL = "the path holds a NUL byte, which no file name can hold";
+
+// Refuses, with PATH_HOLDS_NUL, a path the operating system cannot take whole. Every helper here that hands a
+// path to the system applies it, and so do the readers of paths that come from outside, before they keep one.
+Result<void> check_whole_path(std::string_view path);
+
+// Creates a folder and its missing parents. Private folders that this call creates get mode 0700. It succeeds only
+// when a folder stands at the path afterwards: a file, a dangling link or a loop of links there is refused with
+// the system's text for it.
 Result<void> make_directories(std::filesystem::path const& folder, FileMode mode = FileMode::Shared);
 
 // Writes every byte to the open file, however many writes that takes; the error is the system's text.
@@ -61,10 +71,17 @@ enum class NewFile {
 
 // Writes `bytes` to `target` only when nothing has that name yet, so that of two writers that want the same
 // new name exactly one gets it: the file is written as write_file_atomic writes it and then given the name
-// without replacing anything (a rename that refuses to replace, or a hard link where the file system cannot
-// do that), so a reader never sees it partly written. Errors are the operating system's text.
+// without replacing anything, so a reader never sees it partly written. The name is given by a rename that
+// refuses to replace; where the file system cannot do that, by a hard link; where it can do neither (some shared
+// folders of virtual machines, some FUSE file systems), by a claim: the writer that creates CLAIM_SUFFIX's file
+// beside the target, which every file system does exclusively, may rename its file into place while the name is
+// still free, and removes the claim after. Errors are the operating system's text.
 Result<NewFile> create_file_exclusive(std::filesystem::path const& target, std::string_view bytes,
     FileMode mode = FileMode::Shared);
+
+// What create_file_exclusive puts after a target's name (with a "." before it) to name its claim. A claim that a
+// killed writer left keeps the name taken until start-up removes it (state/stale_temporaries.h).
+inline constexpr std::string_view CLAIM_SUFFIX = ".claim";
 
 // Creates or truncates `target` and writes `bytes` into it in place, with the process's default file mode
 // (0666 less the umask). Not atomic: for files the user names (exports) and files whose format says they are

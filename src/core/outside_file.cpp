@@ -105,6 +105,7 @@ bool is_file_too_large(std::string_view error)
 
 Result<OutsideFile> open_outside_file(std::filesystem::path const& path, Links links, Accepted accepted)
 {
+    TRY(check_whole_path(path.native()));
     // What stands at the path is looked at first, so that a pipe or a device is not opened at all: an open has
     // effects of its own there (a writer waiting at the pipe let through, a serial line raised).
     struct stat status {};
@@ -180,6 +181,7 @@ Result<std::string> read_document_file(std::filesystem::path const& path)
 
 Result<UniqueFd> create_outside_file(std::filesystem::path const& path)
 {
+    TRY(check_whole_path(path.native()));
     // As for reading: what stands there is looked at first and never opened when it is no regular file; a path
     // where nothing stands yet is created.
     struct stat status {};

@@ -56,7 +56,8 @@ struct OutsideFile {
 };
 
 // Opens `path` for reading without waiting: NOT_A_FILE for anything but a regular file (or a folder, when
-// accepted). Other errors are the operating system's text ("No such file or directory (os error 2)").
+// accepted), PATH_HOLDS_NUL (core/files.h) for a path the system cannot take whole. Other errors are the
+// operating system's text ("No such file or directory (os error 2)").
 Result<OutsideFile> open_outside_file(std::filesystem::path const& path, Links links = Links::Follow,
     Accepted accepted = Accepted::FilesOnly);
 
@@ -78,8 +79,8 @@ Result<std::string> read_outside_file(std::filesystem::path const& path, std::ui
 Result<std::string> read_document_file(std::filesystem::path const& path);
 
 // Creates or truncates `path` for writing (mode 0666 less the umask), without waiting: NOT_A_FILE when something
-// other than a regular file stands there (a pipe with or without a reader, a device, a socket, a folder). Other
-// errors are the operating system's text.
+// other than a regular file stands there (a pipe with or without a reader, a device, a socket, a folder),
+// PATH_HOLDS_NUL for a path the system cannot take whole. Other errors are the operating system's text.
 Result<UniqueFd> create_outside_file(std::filesystem::path const& path);
 
 }

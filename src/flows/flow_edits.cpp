@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/text.h"
+#include "flows/flow_files.h"
 #include "flows/flow_trust.h"
 #include "json/record_codec.h"
 #include "state/worker_state.h"
@@ -104,13 +105,6 @@ std::vector<ListedEdit> listed_edits(fs::path const& folder)
     std::ranges::stable_sort(
         edits, [](ListedEdit const& a, ListedEdit const& b) { return a.meta.captured_at > b.meta.captured_at; });
     return edits;
-}
-
-// Replaces the flow file's content the way flow files are always rewritten: whole, through a temporary file
-// renamed into place, so a failed write leaves the old flow as it was.
-Result<void> overwrite_flow_file(fs::path const& path, std::string_view bytes)
-{
-    return write_file_atomic(path, bytes);
 }
 
 }
@@ -266,13 +260,21 @@ Result<void> restore_edit(fs::path const& user_flows_dir, fs::path const& trust_
         return fail("Không đọc được bản sửa: {}", content.error());
     if (auto parsed = json::parse_json(*content, json::DuplicateKeys::LastWins); !parsed)
         return fail("Bản sửa không phải JSON hợp lệ: {}", parsed.error());
+    // A copy that would be written unreadable would cost the user the flow in place for nothing.
+    if (auto readable = flows::check_flow_text_reads_back(*content); !readable)
+        return fail("Không ghi lại được file flow: {}", readable.error());
 
     if (capture_installed_edits)
         capture_installed_edits();
 
-    if (auto written = overwrite_flow_file(user_flows_dir / fmt::format("{}.json", slug), *content); !written)
-        return fail("Không ghi lại được file flow: {}", written.error());
-    return flow_trust::mark_untrusted(trust_path, user_flows_dir, slug, flow_trust::SOURCE_RESTORE);
+    // Marked before it is written, so the restored copy never stands there unreviewed.
+    auto written = flows::write_untrusted_flow(user_flows_dir, trust_path, slug, flow_trust::SOURCE_RESTORE, *content);
+    if (!written) {
+        if (written.error().step == flows::UntrustedWriteError::Step::Mark)
+            return fail(std::move(written.error().message));
+        return fail("Không ghi lại được file flow: {}", written.error().message);
+    }
+    return {};
 }
 
 Result<void> restore_edit(WorkerState& state, std::string_view slug, std::string_view edit_hash,

@@ -140,6 +140,12 @@ std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowC
     return summary;
 }
 
+// The generic form keeps every object's members in ascending order of their names.
+std::string flow_document_text_of(Json const& document)
+{
+    return json::dump_json(document, json::JsonStyle::Pretty);
+}
+
 }
 
 FlowFolders flow_folders_of(WorkerState const& state)
@@ -171,9 +177,21 @@ Result<void> check_flow_id_length(std::string_view id)
     return {};
 }
 
+std::string new_flow_id_too_long(std::string_view new_id)
+{
+    return fmt::format("Invalid flow ID: the new id \"{}\" would be longer than {} bytes, too long for a file name",
+        new_id, MAX_FLOW_ID_BYTES);
+}
+
 std::string flow_file_name(std::string_view id)
 {
     return fmt::format("{}{}", id, FLOW_FILE_EXTENSION);
+}
+
+std::mutex& flow_trust_changes_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::string flow_document_text(OrderedJson const& document)
@@ -182,16 +200,53 @@ std::string flow_document_text(OrderedJson const& document)
     return json::dump_sorted_json(document, json::JsonStyle::Pretty);
 }
 
+Result<void> check_flow_text_reads_back(std::string_view text)
+{
+    if (text.size() > MAX_FLOW_FILE_BYTES)
+        return fail("the flow would be larger than {} MiB once written", MAX_FLOW_FILE_BYTES / (1024 * 1024));
+    // Read through by the rule every flow file is read by (flow_file_reads.h), without building it.
+    if (auto readable = json::check_ordered_request_json(text, json::DuplicateKeys::LastWins); !readable) {
+        if (json::is_memory_refusal(readable.error()))
+            return fail("the flow holds too many values to be read back once written: they would take too much memory");
+        return fail("the flow could not be read back once written: {}", readable.error());
+    }
+    return {};
+}
+
+Result<std::string> flow_file_text(Json const& document)
+{
+    auto text = flow_document_text_of(document);
+    TRY(check_flow_text_reads_back(text));
+    return text;
+}
+
+Result<std::string> flow_file_text(OrderedJson const& document)
+{
+    // Written straight from the order-keeping form: a copy in the generic form would hold the document twice.
+    auto text = flow_document_text(document);
+    TRY(check_flow_text_reads_back(text));
+    return text;
+}
+
 Result<void> write_flow_document(fs::path const& target, OrderedJson const& document)
 {
     // The user's only copy of the flow is replaced whole or not at all, and the worker, which reads flow files
     // while they change, never sees a file half written.
-    auto text = flow_document_text(document);
-    // A flow is never written larger than a flow file may be read, or its save would leave a flow that cannot
-    // be opened again.
-    if (text.size() > MAX_FLOW_FILE_BYTES)
-        return fail("the flow would be larger than {} MiB once written", MAX_FLOW_FILE_BYTES / (1024 * 1024));
-    return write_file_atomic(target, text);
+    return write_file_atomic(target, TRY(flow_file_text(document)));
+}
+
+std::expected<void, UntrustedWriteError> write_untrusted_flow(fs::path const& user_flows_dir,
+    fs::path const& trust_path, std::string_view id, std::string_view source, std::string_view text)
+{
+    std::lock_guard lock(flow_trust_changes_mutex());
+    auto mark = flow_trust::mark_untrusted_before_writing(trust_path, id, source, text);
+    if (!mark)
+        return std::unexpected(UntrustedWriteError { UntrustedWriteError::Step::Mark, std::move(mark).error() });
+    if (auto written = write_file_atomic(user_flows_dir / flow_file_name(id), text); !written) {
+        flow_trust::put_back(trust_path, *mark);
+        return std::unexpected(UntrustedWriteError { UntrustedWriteError::Step::Write, std::move(written).error() });
+    }
+    return {};
 }
 
 std::optional<fs::path> find_flow_file(FlowFolders const& folders, std::string_view id)
@@ -332,17 +387,28 @@ Result<DeleteFlowResult> delete_flow_file(FlowFolders const& folders, std::strin
         return fail("Flow ID không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
     bool const has_bundled_copy
         = folders.bundled_flows_dir && flow_path_exists(*folders.bundled_flows_dir / flow_file_name(id));
-    auto user_file = folders.user_flows_dir / flow_file_name(id);
-    if (!flow_path_exists(user_file)) {
+    auto removed = remove_user_flow_file(folders.user_flows_dir, folders.flow_trust_path, id);
+    if (!removed)
+        return fail("Không xoá được file flow: {}", removed.error());
+    if (!*removed) {
         if (has_bundled_copy)
             return fail("'{}' là flow đi kèm app, không xoá được.", id);
         return fail("Không tìm thấy flow '{}'.", id);
     }
-    // unlink rather than a recursive removal: only a flow file is ever deleted here, never a folder.
-    if (::unlink(user_file.c_str()) != 0)
-        return fail("Không xoá được file flow: {}", os_error_text(errno));
-    flow_trust::forget(folders.flow_trust_path, std::string(id));
     return DeleteFlowResult { .deleted = true, .reverted_to_bundled = has_bundled_copy };
+}
+
+Result<bool> remove_user_flow_file(fs::path const& user_flows_dir, fs::path const& trust_path, std::string_view id)
+{
+    std::lock_guard lock(flow_trust_changes_mutex());
+    // unlink rather than a recursive removal: only a flow file is ever deleted here, never a folder.
+    if (::unlink((user_flows_dir / flow_file_name(id)).c_str()) != 0) {
+        if (errno == ENOENT)
+            return false;
+        return fail(os_error_text(errno));
+    }
+    flow_trust::forget(trust_path, std::string(id));
+    return true;
 }
 
 }

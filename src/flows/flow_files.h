@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,17 +82,56 @@ static_assert(MAX_FLOW_ID_BYTES == 250, "FLOW_ID_TOO_LONG names the limit");
 // clear answer rather than the file system's error.
 Result<void> check_flow_id_length(std::string_view id);
 
+// The refusal of a new id that an import or a copy would take, when that id is too long for a file name: it
+// names the new id, not the one it was made from.
+std::string new_flow_id_too_long(std::string_view new_id);
+
 // `{id}.json`.
 std::string flow_file_name(std::string_view id);
+
+// Held around every change in the user flows folder that goes together with a change of the flow's trust entry:
+// a file written with its untrusted mark (a save over REST, an import, a copy, a restore), and a deletion with
+// the forgetting of its entry. Two such changes of one flow never interleave, so a deletion never forgets the
+// mark of a file written after it, and a mark put back after a lost claim is never another writer's.
+// NOTE: Taken before flow_trust::TRUST_LOCK, never while holding it.
+std::mutex& flow_trust_changes_mutex();
 
 // The flow document as flow files hold it: pretty JSON, two-space indent, no final newline, the members of every
 // object in ascending byte order of their names, whatever order they came in (a flow read keeps its file's own
 // order until the application writes it).
 std::string flow_document_text(nlohmann::ordered_json const& document);
 
+// The document's text by that convention, once it is known that the application can read that text back as a
+// flow file: no larger than MAX_FLOW_FILE_BYTES, and within the documents' memory rule. Every writer of a flow
+// takes its text from here, so that it refuses, before writing, a flow it would write unreadable: one that
+// every later read refuses, that no listing shows and whose id stays taken. The refusal says which limit the
+// flow passes.
+Result<std::string> flow_file_text(nlohmann::ordered_json const& document);
+Result<std::string> flow_file_text(nlohmann::json const& document);
+
+// The same verdict for a flow's text written as it stands (an export's, a restored copy's).
+Result<void> check_flow_text_reads_back(std::string_view text);
+
 // Writes a flow document by that convention, whole: a temporary file beside the target, flushed and renamed
 // into place, so a reader or a failed write never leaves a partial flow under its name.
 Result<void> write_flow_document(std::filesystem::path const& target, nlohmann::ordered_json const& document);
+
+// Why write_untrusted_flow failed.
+struct UntrustedWriteError {
+    enum class Step {
+        Mark,
+        Write,
+    };
+    Step step;
+    std::string message;
+};
+
+// Writes `text` as the file of the flow `id` in the user flows folder, replacing any, with the flow marked
+// untrusted from `source` before the file is written (flow_trust::mark_untrusted_before_writing), under
+// flow_trust_changes_mutex. A failed write puts the entry back as it was. The text must have come from
+// flow_file_text or passed check_flow_text_reads_back.
+std::expected<void, UntrustedWriteError> write_untrusted_flow(std::filesystem::path const& user_flows_dir,
+    std::filesystem::path const& trust_path, std::string_view id, std::string_view source, std::string_view text);
 
 // `{id}.json` in the user flows folder when something exists there, else in the built-in folder when it exists
 // there (starter flow or not), else none. The id must already have passed is_valid_flow_id.
@@ -112,6 +153,12 @@ Result<std::shared_ptr<std::string const>> load_flow_file(FlowFolders const& fol
 Result<std::string> save_flow_file(FlowFolders const& folders, nlohmann::ordered_json const& document);
 Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, FlowMetaUpdate const& update);
 Result<DeleteFlowResult> delete_flow_file(FlowFolders const& folders, std::string_view id);
+
+// Removes the user's file of the flow `id` and then forgets its trust entry, under flow_trust_changes_mutex.
+// Answers whether there was a file to remove: a file that is not there (another deletion took it first) is no
+// error, and its entry is left alone. The error is the system's text.
+Result<bool> remove_user_flow_file(std::filesystem::path const& user_flows_dir, std::filesystem::path const& trust_path,
+    std::string_view id);
 
 }
 

@@ -1,11 +1,8 @@
 #include "flows/flow_transfer.h"
 
-#include <cerrno>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include <fmt/ranges.h>
 
@@ -189,22 +186,38 @@ std::string duplicate_flow_id_candidate(std::string_view id, std::uint64_t attem
 }
 
 Result<std::string> store_under_free_flow_id(FlowFolders const& folders, OrderedJson& document,
-    std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure)
+    std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure,
+    std::optional<NewFlowMark> const& mark)
 {
+    // One new id is claimed at a time, so that a mark put back after a lost claim is never the winner's.
+    std::lock_guard lock(flow_trust_changes_mutex());
     // It ends, because the folders hold finitely many files and an id that grows too long ends it too.
     for (std::uint64_t attempt = 0;; ++attempt) {
         auto id = candidate(attempt);
-        TRY(check_flow_id_length(id));
+        if (id.size() > MAX_FLOW_ID_BYTES)
+            return fail(new_flow_id_too_long(id));
         // Ids that are plainly taken are passed over without writing anything; the built-in folder is never
         // written, so looking there is enough.
         if (!is_free_flow_id(folders, id))
             continue;
         document["id"] = id;
-        auto created = create_file_exclusive(folders.user_flows_dir / flow_file_name(id), flow_document_text(document));
+        auto text = flow_file_text(document);
+        if (!text)
+            return fail("{}: {}", write_failure, text.error());
+        std::optional<flow_trust::MarkBeforeWriting> marked;
+        if (mark) {
+            auto written = flow_trust::mark_untrusted_before_writing(folders.flow_trust_path, id, mark->source, *text);
+            if (!written)
+                return fail("{}: {}", mark->mark_failure, written.error());
+            marked = std::move(*written);
+        }
+        auto created = create_file_exclusive(folders.user_flows_dir / flow_file_name(id), *text);
+        if (created && *created == NewFile::Created)
+            return id;
+        if (marked)
+            flow_trust::put_back(folders.flow_trust_path, *marked);
         if (!created)
             return fail("{}: {}", write_failure, created.error());
-        if (*created == NewFile::Created)
-            return id;
     }
 }
 
@@ -240,16 +253,11 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
     ImportFlowResult result;
     result.warnings = warning_count_of(reply);
     auto const import_id = [&own_id](std::uint64_t attempt) { return import_flow_id_candidate(own_id, attempt); };
-    result.flow_id = TRY(store_under_free_flow_id(folders, document, import_id, "Không ghi được file flow"));
+    // An imported flow must never sit in the library without its mark, or it would run unreviewed.
+    NewFlowMark const mark { .source = std::string(flow_trust::SOURCE_IMPORT),
+        .mark_failure = "Không ghi được dấu chưa duyệt cho flow" };
+    result.flow_id = TRY(store_under_free_flow_id(folders, document, import_id, "Không ghi được file flow", mark));
     result.renamed = result.flow_id != own_id;
-
-    auto target = folders.user_flows_dir / flow_file_name(result.flow_id);
-    if (auto marked = flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, result.flow_id, flow_trust::SOURCE_IMPORT);
-        !marked) {
-        // An imported flow must never sit in the library without its mark, or it would run unreviewed.
-        (void)::unlink(target.c_str());
-        return fail("Không ghi được dấu chưa duyệt cho flow: {}", marked.error());
-    }
     return result;
 }
 
@@ -273,6 +281,9 @@ Result<std::string> export_flow_file(FlowFolders const& folders, std::string_vie
     auto text = read_flow_text(*source);
     if (!text)
         return fail("Không đọc được file flow: {}", text.error());
+    // An export that its own import would refuse is no copy of the flow.
+    if (auto readable = check_flow_text_reads_back(*text); !readable)
+        return fail("Không đọc được file flow: {}", readable.error());
     if (auto written = write_file_in_place(path, *text); !written)
         return fail("Không ghi được file: {}", written.error());
     return path;
@@ -304,16 +315,12 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     document["title"] = fmt::format("{} (Copy)", title);
 
     auto const copy_id = [source_id](std::uint64_t attempt) { return duplicate_flow_id_candidate(source_id, attempt); };
-    auto const new_id = TRY(store_under_free_flow_id(folders, document, copy_id, "Failed to write flow file"));
-    auto target = folders.user_flows_dir / flow_file_name(new_id);
-    if (auto marked = flow_trust::inherit_untrusted(folders.flow_trust_path, folders.user_flows_dir, source_id, new_id);
-        !marked) {
-        // A copy of a flow that needs review must never sit in the library without its mark, or it would run
-        // unreviewed.
-        (void)::unlink(target.c_str());
-        return fail("Failed to mark the copy for review: {}", marked.error());
-    }
-    return new_id;
+    // A copy of a flow that needs review must never sit in the library without its mark, or it would run
+    // unreviewed.
+    std::optional<NewFlowMark> mark;
+    if (auto source = flow_trust::review_source_for_copy(folders.flow_trust_path, folders.user_flows_dir, source_id))
+        mark = NewFlowMark { .source = std::move(*source), .mark_failure = "Failed to mark the copy for review" };
+    return store_under_free_flow_id(folders, document, copy_id, "Failed to write flow file", mark);
 }
 
 Result<std::string> duplicate_flow_inner(WorkerState const& state, std::string_view source_id)

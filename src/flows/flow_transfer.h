@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,12 +53,22 @@ bool is_free_flow_id(FlowFolders const& folders, std::string_view id);
 std::string import_flow_id_candidate(std::string_view id, std::uint64_t attempt);
 std::string duplicate_flow_id_candidate(std::string_view id, std::uint64_t attempt);
 
+// The untrusted mark a new flow gets before its file appears, and the words for a mark that cannot be written.
+struct NewFlowMark {
+    std::string source;
+    std::string_view mark_failure;
+};
+
 // Writes `document` as a new flow under the first free id of `candidate` (its "id" set to that id) and answers
 // the id. The id is claimed as the file is written (create_file_exclusive), so two callers that look for a
-// free id at the same moment never get the same one: the second moves on to the next. Fails with
-// FLOW_ID_TOO_LONG when the next id to try is too long, or with "{write_failure}: {the system's error}".
+// free id at the same moment never get the same one: the second moves on to the next. With a mark, the flow is
+// marked untrusted under each id before its file is given that id, and the mark is put back when the id was
+// taken meanwhile, so the file never stands there unmarked. Fails with new_flow_id_too_long when the next id to
+// try is too long, with "{write_failure}: {why}" when the flow would be written unreadable (flow_file_text) or
+// cannot be written, and with "{mark_failure}: {why}" when the mark cannot be written.
 Result<std::string> store_under_free_flow_id(FlowFolders const& folders, nlohmann::ordered_json& document,
-    std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure);
+    std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure,
+    std::optional<NewFlowMark> const& mark = std::nullopt);
 
 // Asks the worker about a flow document and answers its reply, or the message to show. It sees the document as
 // the worker would receive it.
@@ -71,7 +82,8 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, std::f
 Result<ImportFlowResult> import_flow_file(WorkerState& state, std::filesystem::path const& path);
 
 // Copies `{id}.json` (the user's, else the built-in one) byte for byte to `path` and answers `path`. The user
-// picked `path` in a save dialog; it is written as given.
+// picked `path` in a save dialog; it is written as given. A flow the application could not read back from the
+// export (check_flow_text_reads_back) is not exported.
 Result<std::string> export_flow_file(FlowFolders const& folders, std::string_view id, std::string const& path);
 
 // Writes a copy of a flow under a new id with " (Copy)" after its title, and answers the new id. The REST API's

@@ -172,6 +172,56 @@ Result<void> mark_untrusted(fs::path const& trust_path, fs::path const& user_flo
     });
 }
 
+Result<MarkBeforeWriting> mark_untrusted_before_writing(fs::path const& trust_path, std::string_view flow_id,
+    std::string_view source, std::string_view content)
+{
+    TRY(check_flow_id(flow_id));
+    MarkBeforeWriting mark { .flow_id = std::string(flow_id),
+        .replaced = std::nullopt,
+        .written = new_untrusted_entry(source, sha256_hex(content)) };
+    TRY(update_trust_file(trust_path, [&](TrustFile& file) {
+        auto [entry, inserted] = file.flows.try_emplace(mark.flow_id, mark.written);
+        if (!inserted) {
+            mark.replaced = entry->second;
+            entry->second = mark.written;
+        }
+        return true;
+    }));
+    return mark;
+}
+
+void put_back(fs::path const& trust_path, MarkBeforeWriting const& mark)
+{
+    auto restored = update_trust_file(trust_path, [&](TrustFile& file) {
+        auto entry = file.flows.find(mark.flow_id);
+        if (entry == file.flows.end() || entry->second != mark.written)
+            return false;
+        if (mark.replaced)
+            entry->second = *mark.replaced;
+        else
+            file.flows.erase(entry);
+        return true;
+    });
+    if (!restored)
+        write_trust_diagnostic(
+            fmt::format("flow-trust: không trả lại được dòng cũ của {}: {}", mark.flow_id, restored.error()));
+}
+
+std::optional<std::string> review_source_for_copy(fs::path const& trust_path, fs::path const& user_flows_dir,
+    std::string_view copied_flow_id)
+{
+    auto file = read_trust(trust_path);
+    auto const* entry = trust_entry_ignoring_case(file, copied_flow_id);
+    if (!entry)
+        return std::nullopt;
+    if (entry->state == STATE_APPROVED) {
+        auto hash = hash_of_flow_file(user_flows_dir, copied_flow_id);
+        if (hash && *hash == entry->hash)
+            return std::nullopt;
+    }
+    return entry->source;
+}
+
 Result<TrustEntry> approve(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id,
     std::string_view expected_hash)
 {
@@ -226,16 +276,10 @@ void forget(fs::path const& trust_path, std::string_view flow_id)
 Result<void> inherit_untrusted(fs::path const& trust_path, fs::path const& user_flows_dir,
     std::string_view copied_flow_id, std::string_view copy_flow_id)
 {
-    auto file = read_trust(trust_path);
-    auto const* entry = trust_entry_ignoring_case(file, copied_flow_id);
-    if (!entry)
+    auto source = review_source_for_copy(trust_path, user_flows_dir, copied_flow_id);
+    if (!source)
         return {};
-    if (entry->state == STATE_APPROVED) {
-        auto hash = hash_of_flow_file(user_flows_dir, copied_flow_id);
-        if (hash && *hash == entry->hash)
-            return {};
-    }
-    auto marked = mark_untrusted(trust_path, user_flows_dir, copy_flow_id, entry->source);
+    auto marked = mark_untrusted(trust_path, user_flows_dir, copy_flow_id, *source);
     if (!marked)
         write_trust_diagnostic(
             fmt::format("flow-trust: không gắn dấu cho bản nhân đôi {}: {}", copy_flow_id, marked.error()));

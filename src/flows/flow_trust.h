@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -117,6 +118,31 @@ Result<void> write_trust_atomic(std::filesystem::path const& trust_path, TrustFi
 // Records the flow as untrusted with the given source and its current digest, replacing any entry.
 Result<void> mark_untrusted(std::filesystem::path const& trust_path, std::filesystem::path const& user_flows_dir,
     std::string_view flow_id, std::string_view source);
+
+// An untrusted mark written before the flow's file, with the entry it replaced.
+struct MarkBeforeWriting {
+    std::string flow_id;
+    std::optional<TrustEntry> replaced;
+    TrustEntry written;
+};
+
+// Records the flow as untrusted with the given source and the digest of `content`, the bytes about to be written
+// as its file, replacing any entry. A flow from outside is marked this way before its file is put in place, so
+// that whatever moment the application is killed at, the file never stands under its id without its mark (the
+// worker would run it unreviewed); killed between the two, the mark waits for a file that never came, which
+// asks for nothing more than a review.
+Result<MarkBeforeWriting> mark_untrusted_before_writing(std::filesystem::path const& trust_path,
+    std::string_view flow_id, std::string_view source, std::string_view content);
+
+// Puts back the entry that mark_untrusted_before_writing replaced, once the file was not written after all;
+// unless the entry changed since, when the later change stays. Failures go to standard error.
+void put_back(std::filesystem::path const& trust_path, MarkBeforeWriting const& mark);
+
+// The source that a copy of `copied_flow_id` must be marked untrusted with, or none when it needs no mark: when
+// the copied flow has no entry, or is approved and unchanged. The copied flow's entry is found by exact id first,
+// then by the first id, in ascending byte order, equal to it ignoring ASCII case.
+std::optional<std::string> review_source_for_copy(std::filesystem::path const& trust_path,
+    std::filesystem::path const& user_flows_dir, std::string_view copied_flow_id);
 
 // Approves the flow when its file's digest still equals `expected_hash` (exact text), keeping the entry's source
 // ("import" when there was none), and answers the new entry.

@@ -46,12 +46,49 @@ void fill_custom_workflow(WorkflowDefinition& workflow, std::string name, std::s
     workflow.steps = std::move(steps);
 }
 
+// The export file of `workflow` as export_workflow writes it.
+WorkflowTransferFile transfer_file_of(WorkflowDefinition workflow)
+{
+    WorkflowTransferFile transfer;
+    transfer.workflow = std::move(workflow);
+    transfer.version = WORKFLOW_TRANSFER_VERSION;
+    transfer.exported_at = WorkerState::now_millis();
+    return transfer;
+}
+
+// The export file's text, once it is known that import_workflow reads it back: within the documents' cap and
+// the documents' memory rule. A workflow's steps take far more memory than their text once every key is written
+// out, so a workflow a client could send may have an export that no import takes.
+Result<std::string> export_text_of(WorkflowTransferFile const& transfer)
+{
+    // Writing a record never fails; the serialisation message of the format stays unused.
+    auto text = json::to_json_text(transfer, json::JsonStyle::Pretty);
+    auto refusal = [&](std::string_view reason) {
+        return fail("{} with its {} steps, its export file could not be imported again: {}", WORKFLOW_TOO_LARGE,
+            transfer.workflow.steps.size(), reason);
+    };
+    if (text.size() > MAX_DOCUMENT_FILE_BYTES)
+        return refusal(fmt::format("it would be larger than {} MiB", MAX_DOCUMENT_FILE_BYTES / (1024 * 1024)));
+    if (auto readable = json::check_request_json(text, json::DuplicateKeys::Refuse); !readable)
+        return refusal(readable.error());
+    return text;
+}
+
+// Refuses a workflow whose export could not be imported again, before it is kept: at its first save, with a
+// message that says so, rather than at an import that can no longer be helped.
+Result<void> check_export_reads_back(WorkflowDefinition const& workflow)
+{
+    TRY(export_text_of(transfer_file_of(workflow)));
+    return {};
+}
+
 // Appends a new custom workflow under a fresh id made from its name, against the list as it is under the lock.
 Result<WorkflowDefinition> append_custom_workflow(WorkerState& state, WorkflowDefinition workflow)
 {
     auto workflows = TRY(state.workflows().lock());
     workflow.id = TRY(helpers::build_unique_custom_workflow_id(*workflows, workflow.name));
     workflow.editable = true;
+    TRY(check_export_reads_back(workflow));
     workflows->push_back(workflow);
     return workflow;
 }
@@ -85,9 +122,12 @@ Result<WorkflowDefinition> save_workflow_internal(SaveWorkflowRequest const& req
             return fail("Workflow not found: {}", *request.id);
         if (!found->editable)
             return fail("Built-in workflow cannot be edited.");
-        fill_custom_workflow(*found, std::move(name), std::move(provider), request.enabled.value_or(true),
+        WorkflowDefinition changed = *found;
+        fill_custom_workflow(changed, std::move(name), std::move(provider), request.enabled.value_or(true),
             request.prompt_prefix, request.prompt_suffix, request.default_style_hint, std::move(steps));
-        saved = *found;
+        TRY(check_export_reads_back(changed));
+        *found = changed;
+        saved = std::move(changed);
     }
     TRY(state.persist_all());
     return saved;
@@ -166,12 +206,9 @@ Result<WorkflowDefinition> import_workflow(WorkerState& state, std::filesystem::
 
 Result<std::string> export_workflow(WorkerState& state, std::string_view id, std::string const& path)
 {
-    WorkflowTransferFile transfer;
-    transfer.workflow = TRY(get_workflow_detail_internal(id, state));
-    transfer.version = WORKFLOW_TRANSFER_VERSION;
-    transfer.exported_at = WorkerState::now_millis();
-    // Writing a record never fails; the serialisation message of the format stays unused.
-    auto const text = json::to_json_text(transfer, json::JsonStyle::Pretty);
+    // A workflow kept before its size was checked at its save may still have an export no import takes; no
+    // such file is written.
+    auto const text = TRY(export_text_of(transfer_file_of(TRY(get_workflow_detail_internal(id, state)))));
     if (auto written = write_file_in_place(path, text); !written)
         return fail("Failed to write export file {}: {}", quoted_path(path), written.error());
     return path;

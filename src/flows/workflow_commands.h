@@ -21,9 +21,14 @@ class WorkerState;
 
 namespace zolta::flows {
 
+// The start of the refusal of a workflow whose export file its own import would refuse (its steps would take
+// too much memory once read): a save, an import and an export refuse such a workflow.
+inline constexpr std::string_view WORKFLOW_TOO_LARGE = "Workflow too large:";
+
 // Creates a custom workflow (request without `id`) or changes one in place, then saves the settings. Answers
 // the saved workflow. When the settings cannot be written the change stays in memory and the write's message
-// is the answer.
+// is the answer. A workflow whose export could not be imported again is refused (WORKFLOW_TOO_LARGE) and
+// nothing changes.
 Result<WorkflowDefinition> save_workflow_internal(SaveWorkflowRequest const& request, WorkerState& state);
 
 // A copy of the workflow with exactly this id.

@@ -86,7 +86,7 @@ public:
         // A member is a node (or a vector slot, in the ordered form) holding its key and its value.
         auto const bytes = MEMBER_BYTES + text_block(key.size());
         if (!m_skipped.empty())
-            return count(bytes);
+            return count(bytes + skipped_key_index_bytes());
         if (m_only_wanted && m_stack.size() == 1 && std::ranges::find(m_wanted, std::string_view(key)) == m_wanted.end()) {
             m_skip_next = true;
             return count(bytes);
@@ -160,12 +160,15 @@ private:
     {
         if (!enter())
             return false;
-        if (is_array)
+        // A reader that wants no member at all is only checking the document: its root is not built either.
+        if (is_array || m_wanted.empty())
             skip_unwanted_root();
         if (skipping()) {
             bool const element = in_skipped_array();
             m_skip_next = false;
             m_skipped.push_back(is_array);
+            if constexpr (ORDERED)
+                m_skipped_members.push_back(0);
             return count(bytes + (element ? ELEMENT_BYTES : 0));
         }
         if (!take(bytes))
@@ -177,6 +180,8 @@ private:
     {
         if (!m_skipped.empty()) {
             m_skipped.pop_back();
+            if constexpr (ORDERED)
+                m_skipped_members.pop_back();
             return true;
         }
         m_stack.pop_back();
@@ -296,6 +301,21 @@ private:
         return count(KEY_INDEX_ENTRY_BYTES);
     }
 
+    // What the key index of an ordered object that is read but not built would take for the member at hand
+    // (index_new_member), so that a document only checked gets the verdict of one read whole. A key given twice
+    // counts twice here, once in a built object: a check errs on the side of refusing.
+    std::size_t skipped_key_index_bytes()
+    {
+        if constexpr (!ORDERED) {
+            return 0;
+        } else {
+            auto const members = ++m_skipped_members.back();
+            if (members < KEY_INDEX_FROM)
+                return 0;
+            return members == KEY_INDEX_FROM ? KEY_INDEX_FROM * KEY_INDEX_ENTRY_BYTES : KEY_INDEX_ENTRY_BYTES;
+        }
+    }
+
     Json* slot()
     {
         if (m_stack.empty())
@@ -371,6 +391,8 @@ private:
     std::vector<std::unique_ptr<KeyIndex>> m_key_indexes;
     // The containers of an unwanted member that are open, each true for an array.
     std::vector<bool> m_skipped;
+    // In the ordered form, how many members each of them has had so far (its arrays' entries stay 0).
+    std::vector<std::size_t> m_skipped_members;
     bool m_skip_next { false };
     Json* m_pending_member = nullptr;
     std::string m_error;
@@ -711,6 +733,66 @@ std::size_t request_value_limit(std::string_view text)
 
 }
 
+namespace {
+
+// The code unit of the \u escape at `position`, or nothing when there is none there.
+std::optional<unsigned> escaped_unit_at(std::string_view text, std::size_t position)
+{
+    if (position + 6 > text.size() || text[position] != '\\' || text[position + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    auto const digits = text.substr(position + 2, 4);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), unit, 16);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return unit;
+}
+
+bool is_high_surrogate(unsigned unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
+{
+    constexpr std::string_view REPLACEMENT = "\\ufffd";
+    std::optional<std::string> replaced;
+    std::size_t copied = 0;
+    // Each backslash starts an escape, so the search goes on after the whole escape: the second backslash of
+    // "\\" is no escape of its own.
+    for (auto position = text.find('\\'); position != std::string_view::npos;) {
+        std::size_t length = 2;
+        if (auto unit = escaped_unit_at(text, position)) {
+            length = 6;
+            bool lone = is_low_surrogate(*unit);
+            if (is_high_surrogate(*unit)) {
+                auto next = escaped_unit_at(text, position + 6);
+                if (next && is_low_surrogate(*next))
+                    length = 12;
+                else
+                    lone = true;
+            }
+            if (lone) {
+                if (!replaced)
+                    replaced.emplace().reserve(text.size());
+                replaced->append(text.substr(copied, position - copied)).append(REPLACEMENT);
+                copied = position + length;
+            }
+        }
+        position = text.find('\\', position + length);
+    }
+    if (replaced)
+        replaced->append(text.substr(copied));
+    return replaced;
+}
+
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
 {
     return parse_limited<nlohmann::json>(text, duplicates, max_depth);
@@ -750,6 +832,20 @@ Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text,
 {
     return parse_limited<nlohmann::ordered_json>(text, duplicates, max_depth, std::numeric_limits<std::size_t>::max(),
         current_document_memory());
+}
+
+Result<void> check_request_json(std::string_view text, DuplicateKeys duplicates)
+{
+    // Nothing is built and nothing charged: the document is read through and counted.
+    TRY(parse_limited<nlohmann::json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text), nullptr, {}, true));
+    return {};
+}
+
+Result<void> check_ordered_request_json(std::string_view text, DuplicateKeys duplicates)
+{
+    TRY(parse_limited<nlohmann::ordered_json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text), nullptr,
+        {}, true));
+    return {};
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth)

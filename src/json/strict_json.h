@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,19 @@ enum class DuplicateKeys {
 // The refusal of a value nested deeper than its reader takes.
 inline constexpr std::string_view NESTED_TOO_DEEP = "recursion limit exceeded";
 
+// The refusal of a number too large for a double starts with this ("number overflow parsing '1e400'").
+inline constexpr std::string_view NUMBER_OUT_OF_RANGE = "number overflow parsing";
+inline bool is_number_out_of_range(std::string_view error)
+{
+    return error.starts_with(NUMBER_OUT_OF_RANGE);
+}
+
+// The text with every \u escape of a lone surrogate (a high one whose low one does not follow as the next
+// escape, or a low one on its own) written as the escape of U+FFFD instead, or nothing when it has none. A
+// reader that reads invalid UTF-8 as U+FFFD (the worker's lines) reads such an escape the same way instead of
+// refusing the text: a program that passes on text it scraped may cut a pair in two.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 // Parses one JSON value; anything but white space after it is refused. Numbers too large for a double are
 // refused rather than turned into infinity, and nesting deeper than `max_depth` with NESTED_TOO_DEEP.
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates,
@@ -67,6 +81,12 @@ Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text,
 // counted under the same rule, so the document is refused exactly when the whole of it would be, but none of it
 // is built, and only what is built is charged to the request.
 Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted);
+// Whether parse_request_json (or parse_ordered_request_json) would take `text`, found by reading it through
+// without building any of it or charging a request for it: its syntax, numbers, depth and memory rule give the
+// same verdict and the same error. A writer asks this of the text it is about to write, when the application
+// reads that text back by the rule. NOTE: a key given twice in one object is not looked for here.
+Result<void> check_request_json(std::string_view text, DuplicateKeys duplicates);
+Result<void> check_ordered_request_json(std::string_view text, DuplicateKeys duplicates);
 inline constexpr std::string_view VALUES_TOO_LARGE = "the document's values take too much memory";
 inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = NO_DOCUMENT_MEMORY;
 // Whether `error` is one of the two refusals of the documents' memory rule above.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace zolta::platform {
@@ -56,6 +57,8 @@ Result<FolderListing> list_folder(fs::path const& folder, FolderListingOptions c
 {
     if (!folder.is_absolute())
         return fail("Đường dẫn phải bắt đầu từ thư mục gốc \"/\": {}", quoted_path(folder));
+    // The folder listed must be the folder named, not the part of its path before a NUL byte.
+    TRY(check_whole_path(folder.native()));
     auto normal = folder.lexically_normal();
     if (normal.has_relative_path() && !normal.has_filename())
         normal = normal.parent_path();

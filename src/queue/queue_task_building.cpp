@@ -86,6 +86,7 @@ Result<QueueTaskRecord> build_queue_task_record(WorkerState& state, std::string 
     std::string const workflow_id(trim(request.workflow_id));
     if (workflow_id.empty())
         return fail("Workflow is required.");
+    TRY(helpers::check_request_paths(request));
     auto workflow = TRY(resolve_selected_workflow(state, workflow_id));
     // Only acceptance matters here: the task keeps the whole text and the flow receives it as one input.
     TRY(parse_queue_input_text(request.input_text, workflow));

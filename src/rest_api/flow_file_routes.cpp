@@ -1,17 +1,13 @@
 // The flow file routes: list, save, read, delete and duplicate the JSON documents that describe flows. Saves,
 // deletions and copies happen in the user's flows folder only; the built-in flows folder is read by the list,
 // read and duplicate routes and never changed. A flow saved over REST is marked untrusted, so the user reviews
-// it before it runs; deleting a flow drops its trust entry. Nothing here is sent to the web UI.
+// it before it runs (its mark is written before its file); deleting a flow drops its trust entry. Nothing here
+// is sent to the web UI.
 
-#include <cerrno>
 #include <map>
-#include <mutex>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "core/files.h"
 #include "core/text.h"
 #include "flows/flow_file_reads.h"
 #include "flows/flow_files.h"
@@ -41,21 +37,6 @@ constexpr std::string_view FLOW_FILE_DELETE_INVALID_ID = "Invalid flow ID";
 bool is_usable_flow_file_id(std::string_view id)
 {
     return !id.empty() && is_valid_flow_id(id);
-}
-
-bool flow_file_entry_exists(std::filesystem::path const& path)
-{
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-// REST saves write the flow file in place, so two saves of one id must not write at the same time, or the file
-// could end up holding parts of both bodies. The lock also keeps each save's trust mark and its rollback
-// together with its own write.
-std::mutex& rest_flow_save_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
 }
 
 HttpResponse rest_list_flows(RestContext& context, HttpRequest const&)
@@ -99,17 +80,19 @@ HttpResponse rest_save_flow(RestContext& context, HttpRequest const& request)
 
     auto const& state = *context.state;
     auto const target = state.user_flows_dir() / flows::flow_file_name(id);
-    std::lock_guard lock(rest_flow_save_mutex());
-    bool const existed = flow_file_entry_exists(target);
-    if (auto written = flows::write_flow_document(target, *document); !written)
-        return rest_error(500, fmt::format("Write error: {}", written.error()));
-    // A flow that came in over REST must be reviewed before it runs, even when an earlier version was approved.
-    auto marked = flow_trust::mark_untrusted(state.flow_trust_path(), state.user_flows_dir(), id, flow_trust::SOURCE_REST);
-    if (!marked) {
-        // A new file that cannot be marked must not stay behind unmarked; an existing one keeps the new content.
-        if (!existed)
-            ::unlink(target.c_str());
-        return rest_error(500, fmt::format("Trust ledger error: {}", marked.error()));
+    auto text = flows::flow_file_text(*document);
+    if (!text)
+        return rest_error(500, fmt::format("Write error: {}", text.error()));
+    // A flow that came in over REST must be reviewed before it runs, even when an earlier version was approved:
+    // its mark is written first, so the new content never stands there unmarked, and it is the digest of the
+    // text written, so a deletion racing the save cannot make the mark fail. Saves and deletions of flows take
+    // turns, so each answers what it did.
+    auto written = flows::write_untrusted_flow(state.user_flows_dir(), state.flow_trust_path(), id,
+        flow_trust::SOURCE_REST, *text);
+    if (!written) {
+        if (written.error().step == flows::UntrustedWriteError::Step::Mark)
+            return rest_error(500, fmt::format("Trust ledger error: {}", written.error().message));
+        return rest_error(500, fmt::format("Write error: {}", written.error().message));
     }
     nlohmann::json reply = { { "id", id }, { "ok", true }, { "path", path_text(target) } };
     return json_reply(200, json::dump_json(reply));
@@ -138,8 +121,8 @@ HttpResponse rest_get_flow(RestContext& context, HttpRequest const& request)
     return reply;
 }
 
-// Deleting an id without a user file is no error. The built-in folder is never touched, so a built-in flow of
-// the same id shows again afterwards.
+// Deleting an id without a user file is no error, also when another deletion took the file a moment before. The
+// built-in folder is never touched, so a built-in flow of the same id shows again afterwards.
 HttpResponse rest_delete_flow(RestContext& context, HttpRequest const& request)
 {
     std::string const id(request.path_param("id"));
@@ -148,13 +131,8 @@ HttpResponse rest_delete_flow(RestContext& context, HttpRequest const& request)
     if (!is_usable_flow_file_id(id))
         return rest_error(400, FLOW_FILE_DELETE_INVALID_ID);
     auto const& state = *context.state;
-    auto const target = state.user_flows_dir() / flows::flow_file_name(id);
-    if (flow_file_entry_exists(target)) {
-        // unlink rather than a recursive removal: only a flow file is ever deleted here, never a folder.
-        if (::unlink(target.c_str()) != 0)
-            return rest_error(500, fmt::format("Delete error: {}", os_error_text(errno)));
-        flow_trust::forget(state.flow_trust_path(), id);
-    }
+    if (auto removed = flows::remove_user_flow_file(state.user_flows_dir(), state.flow_trust_path(), id); !removed)
+        return rest_error(500, fmt::format("Delete error: {}", removed.error()));
     nlohmann::json reply = { { "ok", true } };
     return json_reply(200, json::dump_json(reply));
 }

@@ -244,9 +244,10 @@ std::string allowed_methods(std::vector<RestRoute const*> const& routes)
     return net::allow_header_value(methods);
 }
 
+// The server framework's plain rejection of a body past its route's limit, in the framework's own words.
 HttpResponse body_too_large()
 {
-    return HttpResponse::text(413, "length limit exceeded");
+    return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 // The CORS layer: any method and header, no credentials; the allowed origin is echoed back.

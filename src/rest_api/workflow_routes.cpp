@@ -38,8 +38,12 @@ HttpResponse rest_save_workflow(RestContext& context, HttpRequest const& request
     if (!save)
         return std::move(save).error();
     auto saved = flows::save_workflow_internal(*save, *context.state);
-    if (!saved)
+    if (!saved) {
+        // Too large to be exported and imported again: the client's document, not a fault of the server.
+        if (saved.error().starts_with(flows::WORKFLOW_TOO_LARGE))
+            return rest_error(413, saved.error());
         return rest_error_from_message(saved.error());
+    }
     return json_reply(200, json::to_json_text(*saved));
 }
 

@@ -1,5 +1,6 @@
 #include "shell/command_args.h"
 
+#include "core/files.h"
 #include "json/strict_json.h"
 
 namespace zolta::shell {
@@ -30,13 +31,18 @@ std::string_view kind_name(ArgKind kind)
         return "list of text";
     case ArgKind::Record:
         return "record";
+    case ArgKind::Path:
+        return "path";
+    case ArgKind::OptionalPath:
+        return "optional path";
     }
     return "argument";
 }
 
 bool is_optional(ArgKind kind)
 {
-    return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBoolean || kind == ArgKind::OptionalJsonValue;
+    return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBoolean || kind == ArgKind::OptionalJsonValue
+        || kind == ArgKind::OptionalPath;
 }
 
 // Every value is placed into its alternative by name: the std::any alternative would otherwise swallow anything
@@ -54,6 +60,12 @@ Result<CommandArgs::Value> read_present(ArgSpec const& spec, Json& value)
     case ArgKind::OptionalText:
         if (!value.is_string())
             return fail(zolta::json::invalid_type(value, "a string"));
+        return hold<std::string>(value.get<std::string>());
+    case ArgKind::Path:
+    case ArgKind::OptionalPath:
+        if (!value.is_string())
+            return fail(zolta::json::invalid_type(value, "a string"));
+        TRY(check_whole_path(value.get_ref<std::string const&>()));
         return hold<std::string>(value.get<std::string>());
     case ArgKind::Boolean:
     case ArgKind::OptionalBoolean:
@@ -162,6 +174,19 @@ Result<std::string> CommandArgs::text(std::string_view key) const
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const
 {
     auto const* value = TRY(find(key, ArgKind::OptionalText));
+    if (auto const* given = std::get_if<std::string>(value))
+        return *given;
+    return std::nullopt;
+}
+
+Result<std::string> CommandArgs::path(std::string_view key) const
+{
+    return std::get<std::string>(*TRY(find(key, ArgKind::Path)));
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_path(std::string_view key) const
+{
+    auto const* value = TRY(find(key, ArgKind::OptionalPath));
     if (auto const* given = std::get_if<std::string>(value))
         return *given;
     return std::nullopt;

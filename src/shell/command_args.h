@@ -35,6 +35,9 @@ public:
 
     Result<std::string> text(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    // A path argument: text the system can take whole (it holds no NUL byte).
+    Result<std::string> path(std::string_view key) const;
+    Result<std::optional<std::string>> optional_path(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
     Result<std::optional<bool>> optional_boolean(std::string_view key) const;
     Result<std::uint64_t> unsigned_number(std::string_view key) const;
@@ -68,8 +71,9 @@ private:
 
 // Reads the arguments of `row` from the call's argument object in the row's order. The first argument that
 // cannot be read refuses the call with "invalid args `{key}` for command `{name}`: {reason}", where the reason
-// is "command {name} missing required key {key}" for an absent member and the JSON reader's description of
-// the mismatch otherwise. A value is never converted to another type.
+// is "command {name} missing required key {key}" for an absent member, core/files.h's PATH_HOLDS_NUL for a path
+// holding a NUL byte, and the JSON reader's description of the mismatch otherwise. A value is never converted to
+// another type.
 // The JSON values are moved out of `args`, in their order-keeping form.
 Result<CommandArgs> read_command_args(CommandRow const& row, nlohmann::ordered_json args);
 

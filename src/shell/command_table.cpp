@@ -30,6 +30,18 @@ constexpr ArgSpec optional_text(std::string_view key)
     return { key, ArgKind::OptionalText };
 }
 
+// A path is text that the handler hands to the file system, so one that the system would cut short at a NUL
+// byte is refused with the other arguments that cannot be read, before the handler runs.
+constexpr ArgSpec path(std::string_view key)
+{
+    return { key, ArgKind::Path };
+}
+
+constexpr ArgSpec optional_path(std::string_view key)
+{
+    return { key, ArgKind::OptionalPath };
+}
+
 constexpr ArgSpec boolean(std::string_view key)
 {
     return { key, ArgKind::Boolean };
@@ -76,19 +88,19 @@ constexpr auto API_STATE = Injected::ApiState;
 // The contract with the web interface: names, modes and argument keys exactly as it calls them. Arguments are
 // listed in reading order, which decides which of several bad arguments a refusal names.
 constexpr CommandRow COMMANDS[] = {
-    { "add_allowed_folder", SYNC, { text("path") }, { APP, STATE } },
-    { "remove_allowed_folder", SYNC, { text("path") }, { STATE } },
-    { "set_output_dir", SYNC, { optional_text("outputDir") }, { APP, STATE } },
+    { "add_allowed_folder", SYNC, { path("path") }, { APP, STATE } },
+    { "remove_allowed_folder", SYNC, { path("path") }, { STATE } },
+    { "set_output_dir", SYNC, { optional_path("outputDir") }, { APP, STATE } },
     { "list_library_items", SYNC, {  }, { STATE } },
-    { "open_output_file", SYNC, { text("path") }, {  } },
+    { "open_output_file", SYNC, { path("path") }, {  } },
     { "get_policy_consent_status", SYNC, {  }, { STATE } },
     { "record_policy_consent", SYNC, { text("version") }, { STATE } },
     { "get_platform", SYNC, {  }, {  } },
     { "get_build_arch", SYNC, {  }, {  } },
     { "get_auto_start_enabled", SYNC, {  }, { STATE } },
     { "set_auto_start_enabled", SYNC, { boolean("enabled") }, { APP, STATE } },
-    { "load_prompts_from_txt", SYNC, { text("filePath") }, {  } },
-    { "open_folder_path", SYNC, { text("path") }, {  } },
+    { "load_prompts_from_txt", SYNC, { path("filePath") }, {  } },
+    { "open_folder_path", SYNC, { path("path") }, {  } },
     { "worker_status", ASYNC, {  }, { STATE } },
     { "force_restart_worker", ASYNC, {  }, { STATE } },
     { "get_worker_base_url", SYNC, {  }, { STATE } },
@@ -99,6 +111,7 @@ constexpr CommandRow COMMANDS[] = {
     { "mcp_agent_setup", SYNC, { text("agent") }, { STATE } },
     { "mcp_agent_remove", SYNC, { text("agent") }, { STATE } },
     { "mcp_agent_last_seen", ASYNC, {  }, { STATE } },
+    { "claim_agent_request", SYNC, { text("requestId") }, { STATE } },
     { "run_workflow_json", ASYNC, { json_value("flowJson"), text("runId"), optional_json_value("inputVars"), optional_text("profileId"), optional_boolean("headlessOverride"), optional_boolean("keepTab") }, { APP, STATE } },
     { "signal_workflow_run", ASYNC, { text("runId"), text("signal") }, { STATE } },
     { "stop_workflow_run", ASYNC, { text("runId") }, { STATE } },
@@ -111,16 +124,16 @@ constexpr CommandRow COMMANDS[] = {
     { "save_flow_file", ASYNC, { json_value("flowJson") }, { STATE } },
     { "save_flow_meta", ASYNC, { text("flowId"), optional_text("title"), optional_text("description"), text_list("tags"), optional_text("coverImage") }, { STATE } },
     { "delete_flow_file", ASYNC, { text("flowId") }, { STATE } },
-    { "import_flow_file", ASYNC, { text("path") }, { STATE } },
-    { "export_flow_file", ASYNC, { text("flowId"), text("path") }, { STATE } },
+    { "import_flow_file", ASYNC, { path("path") }, { STATE } },
+    { "export_flow_file", ASYNC, { text("flowId"), path("path") }, { STATE } },
     { "duplicate_flow_file", ASYNC, { text("flowId") }, { STATE } },
     { "validate_workflow", ASYNC, { json_value("flowJson") }, { STATE } },
     { "list_node_types", ASYNC, {  }, { STATE } },
     { "list_workflows", SYNC, {  }, { STATE } },
     { "save_workflow", SYNC, { record<SaveWorkflowRequest>("request") }, { STATE } },
     { "delete_workflow", SYNC, { text("id") }, { STATE } },
-    { "import_workflow", SYNC, { text("path") }, { STATE } },
-    { "export_workflow", SYNC, { text("id"), text("path") }, { STATE } },
+    { "import_workflow", SYNC, { path("path") }, { STATE } },
+    { "export_workflow", SYNC, { text("id"), path("path") }, { STATE } },
     { "get_flow_trust", SYNC, {  }, { STATE } },
     { "approve_flow", SYNC, { text("flowId"), text("expectedHash") }, { STATE } },
     { "note_flow_saved_by_agent", SYNC, { text("flowId"), boolean("overwrite") }, { STATE } },
@@ -139,9 +152,9 @@ constexpr CommandRow COMMANDS[] = {
     { "set_active_profile", SYNC, { text("id") }, { STATE } },
     { "open_profile", SYNC, { text("id") }, { STATE } },
     { "get_profile_settings", SYNC, {  }, { STATE } },
-    { "set_profile_dir", SYNC, { optional_text("profileDir") }, { STATE } },
+    { "set_profile_dir", SYNC, { optional_path("profileDir") }, { STATE } },
     { "get_profiles_base_dir", SYNC, {  }, { STATE } },
-    { "set_profiles_base_dir", SYNC, { text("path") }, { STATE } },
+    { "set_profiles_base_dir", SYNC, { path("path") }, { STATE } },
     { "get_headless_mode", SYNC, {  }, { STATE } },
     { "set_headless_mode", SYNC, { boolean("headless") }, { STATE } },
     { "list_proxies", SYNC, {  }, { STATE } },
@@ -153,7 +166,7 @@ constexpr CommandRow COMMANDS[] = {
     { "list_open_browsers", ASYNC, {  }, { STATE } },
     { "check_remote_profile_browser", ASYNC, { text("id") }, { STATE } },
     { "open_remote_profile_browser", ASYNC, { text("id") }, { APP, STATE } },
-    { "extension_preview_file", SYNC, { text("profileId"), text("path") }, { STATE } },
+    { "extension_preview_file", SYNC, { text("profileId"), path("path") }, { STATE } },
     { "extension_preview_store", ASYNC, { text("profileId"), text("url") }, { STATE } },
     { "extension_install", SYNC, { text("profileId"), record<ExtensionPreview>("preview") }, { STATE } },
     { "extension_remove", SYNC, { text("profileId"), text("key") }, { STATE } },
@@ -189,7 +202,7 @@ constexpr CommandRow COMMANDS[] = {
     { "get_notifications", ASYNC, {  }, {  } },
     { "mark_notifications_read", ASYNC, { text_list("ids"), boolean("all") }, {  } },
     { "get_feedback_context", SYNC, {  }, { STATE } },
-    { "read_feedback_screenshot", SYNC, { text("filePath") }, {  } },
+    { "read_feedback_screenshot", SYNC, { path("filePath") }, {  } },
     { "submit_feedback", ASYNC, { text("description"), optional_text("screenshotBase64"), text("appVersion"), text("os"), text("workerLogTail") }, {  } },
     { "get_telemetry_enabled", SYNC, {  }, { STATE } },
     { "set_telemetry_enabled", SYNC, { boolean("enabled") }, { STATE } },
@@ -207,7 +220,7 @@ constexpr CommandRow COMMANDS[] = {
     { "store_preview_update", ASYNC, { text("slug"), text("version") }, { STATE } },
     { "store_sync_state", ASYNC, {  }, { STATE } },
     { "store_list_backups", ASYNC, { text("slug") }, { STATE } },
-    { "store_restore_backup", ASYNC, { text("slug"), text("backupPath") }, { STATE } },
+    { "store_restore_backup", ASYNC, { text("slug"), path("backupPath") }, { STATE } },
     { "store_list_edits", ASYNC, { optional_text("slug") }, { STATE } },
     { "store_restore_edit", ASYNC, { text("slug"), text("editHash") }, { STATE } },
 };

@@ -33,6 +33,8 @@ enum class ArgKind : std::uint8_t {
     OptionalJsonValue, // any JSON value; absent and null mean "not given"
     TextList,          // a JSON array of strings; absent or null is refused
     Record,            // a JSON object read by the named record's JSON form; absent or null is refused
+    Path,              // a JSON string that names a file or folder; absent, null or one holding a NUL is refused
+    OptionalPath,      // the same; absent and null mean "not given"
 };
 
 // Reads a record argument by its JSON form and hands the record over type-erased; the handler takes it back

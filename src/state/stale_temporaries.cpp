@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/files.h"
 #include "flows/flow_edits.h"
 
 namespace zolta::state {
@@ -72,6 +73,8 @@ std::optional<OurTemporaryName> our_temporary_name(std::string_view name)
         return OurTemporaryName { .writer = OurTemporaryName::Writer::Manifest };
     if (name.starts_with(TRUST_TEMPORARY_PREFIX))
         return writer_of(name.substr(TRUST_TEMPORARY_PREFIX.size()));
+    if (name.starts_with('.') && name.ends_with(CLAIM_SUFFIX) && name.size() > 1 + CLAIM_SUFFIX.size())
+        return OurTemporaryName { .writer = OurTemporaryName::Writer::Claim };
     // ".{file}.tmp-...", where the file's own name is not empty. The random part may hold the mark's characters,
     // so the mark is looked for before the shortest tail that can follow it.
     if (!name.starts_with('.') || name.size() <= 1 + TEMPORARY_MARK.size() + RANDOM_PART_LENGTH)
@@ -94,6 +97,7 @@ bool may_remove_temporary(OurTemporaryName const& name, std::chrono::seconds age
     case OurTemporaryName::Writer::Named:
         return process_is_gone(name.process);
     case OurTemporaryName::Writer::Manifest:
+    case OurTemporaryName::Writer::Claim:
         return true;
     case OurTemporaryName::Writer::Unnamed:
         return age >= UNNAMED_TEMPORARY_AGE;

@@ -24,6 +24,9 @@ struct OurTemporaryName {
         Unnamed,
         // The store manifest's one fixed name.
         Manifest,
+        // A claim on a new name, made where the file system can neither rename without replacing nor link
+        // (core/files.h): ".{file}.claim".
+        Claim,
     };
     Writer writer;
     // The writing process, for Writer::Named.
@@ -32,7 +35,8 @@ struct OurTemporaryName {
 
 // ".{file}.tmp-{pid}-{12 URL-safe base64 characters}" (the shared writer, core/files.h) and
 // "flow-trust.json.tmp-{pid}-{12 such characters}" (the trust file); the same two without "{pid}-", as older
-// versions wrote them; and "store-installed.json.tmp" (the store manifest).
+// versions wrote them; "store-installed.json.tmp" (the store manifest); and ".{file}.claim" (a claim on a new
+// name).
 std::optional<OurTemporaryName> our_temporary_name(std::string_view name);
 
 // True for any of those names.
@@ -45,8 +49,10 @@ inline constexpr std::chrono::seconds UNNAMED_TEMPORARY_AGE { 60 };
 // in it.
 // - A name with its writer: that process is gone. (A process id the system has given again to another process
 //   only keeps the file until a later start.)
-// - The manifest's fixed name: always. Its writer is this application, which holds the data folder's instance
-//   lock for its whole life, and at start-up nothing of it writes yet.
+// - The manifest's fixed name, and a claim: always. Their writer is this application, which holds the data
+//   folder's instance lock for its whole life, and at start-up nothing of it writes yet. A claim stands only
+//   while its writer gives one file its name, so one found at start-up was left by a killed writer and would
+//   keep its name taken for ever.
 // - An older version's name: untouched for UNNAMED_TEMPORARY_AGE, as such a version takes no instance lock and
 //   may be saving beside this one.
 bool may_remove_temporary(OurTemporaryName const& name, std::chrono::seconds age);

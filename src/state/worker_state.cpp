@@ -81,10 +81,11 @@ Result<void> create_folder(fs::path const& folder, std::string_view what)
     return {};
 }
 
-// A stored folder counts only when it is absolute; a relative one would depend on the working folder.
+// A stored folder counts only when it is absolute, a relative one would depend on the working folder, and whole:
+// one holding a NUL byte (kept by an older version) names no folder the system can take.
 fs::path stored_folder_or(std::optional<std::string> const& stored, fs::path const& fallback)
 {
-    if (stored && fs::path(*stored).is_absolute())
+    if (stored && fs::path(*stored).is_absolute() && check_whole_path(*stored))
         return fs::path(*stored);
     return fallback;
 }
@@ -234,6 +235,7 @@ WorkerState::WorkerState(Init init)
     , m_browser_sessions("browser sessions")
     , m_queue_notify(std::make_shared<Notify>())
     , m_active_workflow_runs("active workflow runs")
+    , m_agent_request_claims("agent request claims")
     , m_next_queue_seq(init.next_queue_seq)
     , m_worker_port(init.worker_port)
     , m_worker_port_fixed(init.worker_port_fixed)

@@ -11,6 +11,7 @@
 #include "core/path_equality.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
+#include "flows/flow_files.h"
 #include "flows/flow_trust.h"
 #include "json/record_codec.h"
 #include "state/worker_state.h"
@@ -111,7 +112,11 @@ std::vector<BackupEntry> list_backups(std::filesystem::path const& user_flows_di
     return backups;
 }
 
-Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::string_view slug,
+namespace {
+
+// The bytes of the backup at `backup_path` to restore as the flow `slug`, once the slug, the path and the bytes
+// have passed their checks.
+Result<std::string> read_backup_to_restore(std::filesystem::path const& user_flows_dir, std::string_view slug,
     std::string_view backup_path)
 {
     // The slug names the file written, so one that could leave the flows folder is refused before anything else.
@@ -127,16 +132,36 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
     auto bytes = read_document_file(backup);
     if (!bytes)
         return fail("Không đọc được file sao lưu: {}", bytes.error());
+    // A copy that would be written unreadable would cost the user the flow in place for nothing.
+    if (auto readable = flows::check_flow_text_reads_back(*bytes); !readable)
+        return fail("Không ghi lại được file flow: {}", readable.error());
+    return std::move(*bytes);
+}
+
+}
+
+Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::string_view slug,
+    std::string_view backup_path)
+{
+    auto bytes = TRY(read_backup_to_restore(user_flows_dir, slug, backup_path));
     // The flow in place is replaced whole or not at all: a failed write must not cost the user both versions.
-    if (auto written = write_file_atomic(flow_file_path(user_flows_dir, slug), *bytes); !written)
+    if (auto written = write_file_atomic(flow_file_path(user_flows_dir, slug), bytes); !written)
         return fail("Không ghi lại được file flow: {}", written.error());
     return {};
 }
 
 Result<void> restore_backup_and_distrust(WorkerState& state, std::string_view slug, std::string_view backup_path)
 {
-    TRY(restore_backup(state.user_flows_dir(), slug, backup_path));
-    return flow_trust::mark_untrusted(state.flow_trust_path(), state.user_flows_dir(), slug, flow_trust::SOURCE_RESTORE);
+    auto bytes = TRY(read_backup_to_restore(state.user_flows_dir(), slug, backup_path));
+    // Marked before it is written, so the restored copy never stands there unreviewed.
+    auto written = flows::write_untrusted_flow(state.user_flows_dir(), state.flow_trust_path(), slug,
+        flow_trust::SOURCE_RESTORE, bytes);
+    if (!written) {
+        if (written.error().step == flows::UntrustedWriteError::Step::Mark)
+            return fail(std::move(written.error().message));
+        return fail("Không ghi lại được file flow: {}", written.error().message);
+    }
+    return {};
 }
 
 Result<std::vector<EditSummary>> list_store_edits(WorkerState& state, std::optional<std::string_view> slug)

@@ -10,6 +10,7 @@
 #include "core/outside_file.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
+#include "flows/flow_files.h"
 #include "flows/flow_trust.h"
 #include "json/record.h"
 #include "json/strict_json.h"
@@ -89,6 +90,10 @@ StoreResult<InstalledEntry> install_flow(StoreContext const& context, std::strin
         return store_fail(StoreError::other(std::string(INVALID_VERSION_MESSAGE)));
 
     auto verified = TRY_STORE(download_verified(**cookie, slug, version, context.signing_key, context.diagnostic));
+    // A flow that would stand in the flows folder unreadable (never listed, never run, its id taken) is not
+    // installed: nothing is written for it.
+    if (auto readable = flows::flow_file_text(verified.flow); !readable)
+        return store_fail(StoreError::other(fmt::format("Không cài được flow: {}", readable.error())));
 
     auto const& flows_dir = state.user_flows_dir();
     auto const target = flow_file_path(flows_dir, slug);

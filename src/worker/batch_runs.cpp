@@ -12,6 +12,7 @@
 #include "json/record_codec.h"
 #include "net/http_status.h"
 #include "state/media_library.h"
+#include "state/path_traversal.h"
 #include "state/worker_state.h"
 #include "worker/active_runs.h"
 #include "worker/batch_events.h"
@@ -254,6 +255,7 @@ Result<PreparedBatch> build_batch_payload_internal(WorkerState& state, WhiskBatc
 {
     if (request.prompts.empty())
         return fail(std::string(EMPTY_PROMPTS_MESSAGE));
+    TRY(helpers::check_request_paths(request));
     auto profile = TRY(resolve_workflow_profile(state, request.profile_id));
     auto workflow = TRY(resolve_selected_workflow(state, request.workflow_id));
     auto parts = TRY(resolve_shared_parts(workflow, request));
@@ -338,6 +340,7 @@ Result<WhiskBatchRunResponse> run_workflow_batch_multi_profile_live_internal(std
         return fail(std::string(EMPTY_PROMPTS_MESSAGE));
     if (request.profile_ids.empty())
         return fail(std::string(EMPTY_PROFILE_IDS_MESSAGE));
+    TRY(helpers::check_request_paths(request));
     TRY(ensure_worker_running(state));
     auto workflow = TRY(resolve_selected_workflow(state, request.workflow_id));
     auto parts = TRY(resolve_shared_parts(workflow, request));

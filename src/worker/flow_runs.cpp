@@ -98,7 +98,15 @@ nlohmann::json build_flow_run_body(RunWorkflowJsonArgs const& args, std::optiona
 void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, RunEventEmitter const& emit,
     std::stop_token stop)
 {
+    // Every page of the web UI hears every run's events, and a page may follow another run than this one (its own,
+    // in another tab, or none since a reload). So each event names the run it belongs to, whatever the worker's
+    // line said: the application knows which run this stream carries, the events it adds itself included.
+    auto const run_id = body.is_object() && body.contains("run_id") && body["run_id"].is_string()
+        ? body["run_id"].get<std::string>()
+        : std::string();
     auto send = [&](nlohmann::ordered_json payload) {
+        if (!run_id.empty() && payload.is_object())
+            payload["run_id"] = run_id;
         // An event the web UI cannot take is dropped; the run goes on.
         if (emit)
             (void)emit(std::string(RUNNER_EVENT), std::move(payload));

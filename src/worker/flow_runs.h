@@ -43,7 +43,7 @@ struct RunWorkflowJsonArgs {
 nlohmann::json build_flow_run_body(RunWorkflowJsonArgs const& args, std::optional<ProfileForWorkflow> const& settings);
 
 // The stream task: posts `body` to the run endpoint and relays the reply to `emit`, in the order of the
-// worker's lines. Blocks until the reply has ended, failed or `stop` is requested (the application is
+// worker's lines, each event object carrying the body's `run_id`. Blocks until the reply has ended, failed or `stop` is requested (the application is
 // shutting down; nothing more is sent then). Undeliverable events are ignored.
 void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, RunEventEmitter const& emit,
     std::stop_token stop = {});

@@ -7,6 +7,7 @@
 #include "json/record_codec.h"
 #include "net/http_status.h"
 #include "state/media_library.h"
+#include "state/path_traversal.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
 #include "worker/worker_process.h"
@@ -62,6 +63,7 @@ Result<std::string> prepare_single_run_prompt(WorkflowDefinition const& workflow
 
 Result<WhiskRunResponse> run_whisk_workflow(WorkerState& state, WhiskRunRequest const& request)
 {
+    TRY(helpers::check_request_paths(request));
     TRY(ensure_worker_running(state));
     auto profile = TRY(resolve_workflow_profile(state, request.profile_id));
     auto workflow = TRY(resolve_selected_workflow(state, request.workflow_id));

@@ -3,8 +3,10 @@
 // How the application reads the JSON the worker sends: the lines of its streams (a flow run's events, a batch's
 // events) and the whole replies that are passed on to clients (a run's reply, the run history). A run may hand
 // a client's input back as its output, so the worker's JSON is read with room for what a request may carry and
-// the envelope around it. A line past that room, in its length or its nesting, cannot be read, and the run it
-// belongs to ends as failed with unreadable_run_output: never as a success whose output went missing.
+// the envelope around it. A line past that room, in its length or its nesting, or holding a number beyond a
+// double, cannot be read, and the run it belongs to ends as failed with unreadable_run_output: never as a
+// success whose output went missing. Text the worker passes on may hold invalid UTF-8 or a surrogate escape cut
+// from its pair; both read as U+FFFD.
 
 #include <cstddef>
 #include <optional>
@@ -37,9 +39,9 @@ std::string worker_line_too_long_reason();
 // free for it); nothing for a reader that refused none.
 std::optional<std::string> refused_worker_line_reason(NdjsonLineReader::Refusal refusal);
 
-// Whether a line's parse error says it passed the room the worker's JSON has (its nesting, or the memory free for
-// its values now), which ends its run; text that is no JSON at all is passed over by the stream's readers as
-// before.
+// Whether a line's parse error says it passed the room the worker's JSON has (its nesting, a number no double
+// holds, or the memory free for its values now), which ends its run; text that is no JSON at all is passed over by
+// the stream's readers as before.
 bool is_past_worker_room(std::string_view parse_error);
 
 // One line of a worker's stream, or the worker's whole reply, as a value. The error is the JSON reader's text.

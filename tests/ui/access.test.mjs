@@ -10,7 +10,12 @@
 // direct routes and the commands that need a remote service (the store, the run history, the notices, the
 // updates) are answered in the page.
 //
-// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
+// The program judges one window size and language, given by ZOLTA_ACCESS_VIEW as "<width>x<height>:<locale>"
+// (a desktop window in Vietnamese when unset); the build runs it for a narrow window (400 by 800, as a window of
+// 800 pixels zoomed to 200%) in both languages as well.
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM,
+// ZOLTA_ACCESS_VIEW.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -46,6 +51,41 @@ const PAST_RUN_DETAIL = pastRunDetail(PAST_RUN, PAST_FLOW, [
 const STORE_FLOW = { slug: 'dang-bai', name: 'Đăng bài', description: 'Đăng một bài viết', category: 'social', latest_version: '1.0.0', updated_at: '2026-01-02T00:00:00Z' };
 const STORE_DETAIL = { ...STORE_FLOW, versions: [{ version: '1.0.0', changelog: 'Bản đầu', published_at: '2026-01-02T00:00:00Z' }] };
 
+// The window and the language judged, and the texts of the buttons the tests find by their names in it.
+const VIEW = (() => {
+  const [size, locale] = (process.env.ZOLTA_ACCESS_VIEW || '1280x720:vi-VN').split(':');
+  const [width, height] = size.split('x').map(Number);
+  return { viewport: { width, height }, locale, where: `${width}x${height} ${locale}` };
+})();
+const TEXTS = {
+  'vi-VN': {
+    createAi: 'Tạo workflow với AI',
+    editInfo: 'Sửa thông tin workflow',
+    deleteFlow: 'Xoá workflow',
+    deleteProfile: 'Xoá hồ sơ',
+    addProxy: 'Thêm proxy',
+    deleteProxy: 'Xoá',
+    whatsNew: 'Có gì mới',
+    licences: 'Xem giấy phép bên thứ ba →',
+    importFlow: /Nhập$/,
+    review: 'Xem và duyệt',
+    start: 'Bắt đầu',
+  },
+  'en-US': {
+    createAi: 'Create a workflow with AI',
+    editInfo: 'Edit workflow info',
+    deleteFlow: 'Delete workflow',
+    deleteProfile: 'Delete profile',
+    addProxy: 'Add proxy',
+    deleteProxy: 'Delete',
+    whatsNew: 'What’s new',
+    licences: 'View third-party licences →',
+    importFlow: /Import$/,
+    review: 'Review and approve',
+    start: 'Get started',
+  },
+}[VIEW.locale];
+
 const NOTICE = { id: 'n1', kind: 'info', title: 'Bản cập nhật', body: 'Có phiên bản mới', created_at: new Date().toISOString(), read: false, link: null };
 
 let started;
@@ -79,7 +119,7 @@ after(async () => {
 // worker's routes and the commands of remote services answered in the page. `check(where)` adds the barriers of
 // the state shown to `barriers`; the test fails once at its end with all of them.
 async function openInterface({ preset = true, answers = {}, worker = {}, barriers = new Map() } = {}) {
-  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' }, { preset });
+  const { context, page, errors } = await newTestPage(browser, { locale: VIEW.locale, viewport: VIEW.viewport }, { preset });
   // The person never seems to have just used the page, so that a link or a file the application opens is shown
   // as a card rather than in a new tab.
   await context.addInitScript(() => Object.defineProperty(navigator.userActivation, 'isActive', { get: () => false }));
@@ -104,7 +144,7 @@ async function openInterface({ preset = true, answers = {}, worker = {}, barrier
   await page.goto(printedUrl);
   // Each barrier with the states it was found in, in the order found (`barriers`, which pages may share).
   const check = async (where) => {
-    for (const barrier of await accessBarriers(page)) barriers.set(barrier, [...(barriers.get(barrier) ?? []), where]);
+    for (const barrier of await accessBarriers(page)) barriers.set(barrier, [...(barriers.get(barrier) ?? []), `${where} (${VIEW.where})`]);
   };
   return { context, page, errors, check, barriers };
 }
@@ -130,7 +170,8 @@ async function checkDialog({ page, check }, where, open, shown) {
 }
 
 test('every page of the sidebar and every card and dialog it opens has no barrier', async () => {
-  const shown = await openInterface();
+  // The store's flow is installed here in an older version and edited since, so that its update asks first.
+  const shown = await openInterface({ answers: { store_installed: () => [{ slug: STORE_FLOW.slug, flow_id: STORE_FLOW.slug, version: '0.9.0', locally_modified: true }] } });
   const { context, page, errors, check, barriers } = shown;
   try {
     await page.waitForSelector('.quorvex-shell[data-listening=true]');
@@ -141,10 +182,10 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     // Workflows: the list, its dialogs, a flow's detail and its run in the runner with each side panel tab.
     await openPage(page, 'runner', '[data-testid=flow-card][data-flow-id=chatgpt-ask]');
     await check('Workflows');
-    await checkDialog(shown, 'the AI workflow dialog', () => page.getByRole('button', { name: 'Tạo workflow với AI' }).click(), '[data-testid=ai-dialog]');
+    await checkDialog(shown, 'the AI workflow dialog', () => page.getByRole('button', { name: TEXTS.createAi }).click(), '[data-testid=ai-dialog]');
     const card = page.locator('[data-testid=flow-card][data-flow-id=chatgpt-ask]');
-    await checkDialog(shown, "a flow's details", () => card.getByRole('button', { name: 'Sửa thông tin workflow' }).click(), '[data-testid=edit-info-dialog]');
-    await checkDialog(shown, 'deleting a flow', () => card.getByRole('button', { name: 'Xoá workflow' }).click(), '[data-testid=delete-dialog]');
+    await checkDialog(shown, "a flow's details", () => card.getByRole('button', { name: TEXTS.editInfo }).click(), '[data-testid=edit-info-dialog]');
+    await checkDialog(shown, 'deleting a flow', () => card.getByRole('button', { name: TEXTS.deleteFlow }).click(), '[data-testid=delete-dialog]');
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.waitForSelector('[data-testid=flow-detail]');
     await check('a flow');
@@ -200,7 +241,7 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await page.click('[data-testid=profile-table] [data-action=more]');
     await page.waitForSelector('[data-testid=profile-menu]');
     await check('a profile row menu');
-    await checkDialog(shown, 'deleting a profile', () => page.getByRole('menuitem', { name: 'Xoá hồ sơ' }).click(), '[data-testid=delete-profile]');
+    await checkDialog(shown, 'deleting a profile', () => page.getByRole('menuitem', { name: TEXTS.deleteProfile }).click(), '[data-testid=delete-profile]');
     await checkDialog(shown, 'the new profile dialog', () => page.click('[data-action=add-profile]'), '[data-action=create]');
     await checkDialog(shown, "a profile's notes", () => page.click('[data-testid=profile-table] [data-action=notes]'), '[data-action=save-notes]');
     await checkDialog(shown, "a profile's extensions", () => page.click('[data-testid=profile-table] [data-action=extensions]'), '[data-testid=drop-zone]');
@@ -212,14 +253,18 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     // Proxies: the table and the proxy form.
     await openPage(page, 'proxies', '[data-testid=proxy-table]');
     await check('Proxies');
-    await checkDialog(shown, 'the proxy form', () => page.getByRole('button', { name: 'Thêm proxy' }).click(), '[data-testid=proxy-save]');
-    await checkDialog(shown, 'deleting a proxy', () => page.locator('[data-testid=proxy-table]').getByRole('button', { name: 'Xoá' }).click(), '.zs-modal:has-text("Delete Proxy")');
+    await checkDialog(shown, 'the proxy form', () => page.getByRole('button', { name: TEXTS.addProxy }).click(), '[data-testid=proxy-save]');
+    await checkDialog(shown, 'deleting a proxy', () => page.locator('[data-testid=proxy-table]').getByRole('button', { name: TEXTS.deleteProxy }).click(), '.zs-modal:has-text("Delete Proxy")');
 
-    // The store, a flow's detail and what is new.
+    // The store, a flow's detail, the question before an update overwrites the flow's edits, and what is new.
     await openPage(page, 'store', '[data-testid=store-card]');
     await check('Store');
     await checkDialog(shown, "a store flow's detail", () => page.click('[data-testid=store-card] [data-action=open-detail]'), '[data-testid=store-detail]');
-    await checkDialog(shown, "what is new in the store", () => page.getByRole('button', { name: 'Có gì mới' }).click(), '[data-testid=store-whats-new]');
+    await page.click('[data-testid=store-card] [data-action=open-detail]');
+    await checkDialog(shown, "overwriting an edited store flow", () => page.click('[data-testid=store-detail] [data-testid=store-install]'), '[data-testid=store-overwrite]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=store-detail]', { state: 'detached' });
+    await checkDialog(shown, "what is new in the store", () => page.getByRole('button', { name: TEXTS.whatsNew }).click(), '[data-testid=store-whats-new]');
 
     // The account page and the sign-in dialog.
     await openPage(page, 'account', '[data-testid=account-signed-out]');
@@ -239,7 +284,7 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
         await page.waitForSelector('.api-vtabs[data-tab=models]');
       }
       await check(`Settings, ${tab}`);
-      if (tab === 'licenses') await checkDialog(shown, 'the licences', () => page.getByRole('button', { name: 'Xem giấy phép bên thứ ba →' }).click(), '.licenses-modal');
+      if (tab === 'licenses') await checkDialog(shown, 'the licences', () => page.getByRole('button', { name: TEXTS.licences }).click(), '.licenses-modal');
     }
 
     // The notification panel and the feedback dialog, reached from every page.
@@ -260,22 +305,40 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
   assertNoBarriers(barriers);
 });
 
-test("a run's dialogs and the runner's side panel have no barrier", async () => {
-  const shown = await openInterface({ answers: { run_workflow_json: () => null } });
+test("a run's dialogs and the runner's side panel, during and after a run, have no barrier", async () => {
+  // The run is the page's own, moved along by the events sent below, which name it.
+  let run_id = null;
+  const shown = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   const { context, page, errors, check, barriers } = shown;
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.fill('[data-input=prompt]', 'Xin chào');
     await page.click('[data-testid=run-button]:not([disabled])');
     await page.waitForSelector('[data-testid=runner-view]');
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser' }, '[data-step=open_browser][data-state=running]');
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser', run_id }, '[data-step=open_browser][data-state=running]');
     await page.click('[data-step=open_browser] .wf-node-label');
-    await sendRunEvent({ type: 'screenshot', node_id: 'open_browser', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/' });
-    await sendRunEvent({ type: 'log', level: 'info', message: 'Đang mở trang' });
+    await sendRunEvent({ type: 'screenshot', node_id: 'open_browser', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/', run_id });
+    await sendRunEvent({ type: 'log', level: 'info', message: 'Đang mở trang', run_id });
     for (const tab of ['detail', 'browser', 'output', 'log', 'api']) {
       await page.click(`.runner-tab[data-tab=${tab}]`);
       await page.waitForSelector(`[data-testid=runner-panel][data-tab=${tab}]`);
       await check(`the runner, ${tab}`);
+    }
+    // The run waits for the user, then ends with a result: the view during the wait and after the end.
+    await sendRunEvent({ type: 'human_pause', message: 'Giải captcha rồi bấm Continue', run_id });
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await check('the runner, waiting for the user');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=pause-prompt]', { state: 'detached' });
+    await check('the runner, the wait set aside');
+    await sendRunEvent({ type: 'node_done', node_id: 'open_browser', duration_ms: 40, output: { title: 'Example' }, run_id });
+    await sendRunEvent({ type: 'flow_output', output: { answer: 'Chào bạn' }, run_id });
+    await sendRunEvent({ type: 'flow_done', success: true, run_id });
+    await page.waitForSelector('[data-testid=run-status][data-status=done]');
+    for (const tab of ['detail', 'output', 'log']) {
+      await page.click(`.runner-tab[data-tab=${tab}]`);
+      await page.waitForSelector(`[data-testid=runner-panel][data-tab=${tab}]`);
+      await check(`the runner after a run, ${tab}`);
     }
 
     const dialogs = [
@@ -348,9 +411,9 @@ test("the overlays above every page have no barrier: the policy gate, the page c
     writeFileSync(file, JSON.stringify({ id: 'nhap-thu', title: 'Nhập thử', nodes: [{ id: 'open', type: 'goto', params: { url: 'https://example.com/' } }] }));
     const queued = await postToApplication(printedUrl, '/__test/dialog-answers', { answers: [file] });
     assert.equal(queued.status, 200, await queued.text());
-    await imported.page.getByRole('button', { name: /Nhập$/ }).click();
+    await imported.page.getByRole('button', { name: TEXTS.importFlow }).click();
     await imported.page.click('[data-testid=flow-card][data-flow-id=nhap-thu] .zs-card-body');
-    await imported.page.waitForFunction(() => document.querySelector('[data-testid=run-button]')?.textContent.includes('Xem và duyệt'));
+    await imported.page.waitForFunction((review) => document.querySelector('[data-testid=run-button]')?.textContent.includes(review), TEXTS.review);
     await checkDialog(imported, "a flow's review", () => imported.page.click('[data-testid=run-button]'), '[data-testid=review-dialog] [data-testid=review-approve]');
     assert.deepEqual(imported.errors, []);
   } finally {
@@ -375,7 +438,7 @@ test('each step of the onboarding wizard has no barrier', async () => {
   });
   // Each step: what shows it is ready, and how the test moves on from it.
   const steps = [
-    ['welcome', 1, '[data-testid=worker-status][data-state=ready]', () => page.getByRole('button', { name: 'Bắt đầu' }).click()],
+    ['welcome', 1, '[data-testid=worker-status][data-state=ready]', () => page.getByRole('button', { name: TEXTS.start }).click()],
     ['browser', 2, '[data-testid=engine-card][data-status=offline]', () => page.click('[data-action=skip]')],
     ['profile', 3, '[data-action=skip]', () => page.click('[data-action=skip]')],
     ['sample run', 4, '[data-action=run-sample]:not([disabled])', () => page.click('[data-action=run-sample]')],

@@ -389,6 +389,30 @@ test('the picker\'s list is one stop for Tab: the arrows move in it, Enter opens
   }
 });
 
+test('the Workflows page\'s "Nhập" gets the focus back from its file picker, although it waits disabled while the picker shows', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    const importButton = page.locator('[data-testid=flow-list] .zs-head button', { hasText: 'Nhập' });
+    const picker = page.locator('[data-testid=page-picker]');
+    // Closed with Escape, then with its own cancel button.
+    const closings = [() => page.keyboard.press('Escape'), () => picker.locator('[data-action=picker-cancel]').click()];
+    for (const close of closings) {
+      await importButton.focus();
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-testid=page-picker][data-loading=false]');
+      assert.equal(await importButton.isDisabled(), true, 'the button does not wait for the picker');
+      await close();
+      await picker.waitFor({ state: 'detached' });
+      await page.waitForFunction(() => document.activeElement?.matches('[data-testid=flow-list] .zs-head button') && document.activeElement.textContent.includes('Nhập'), null, { timeout: 15_000 }).catch(async () => {
+        assert.fail(`the focus did not come back to "Nhập": ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 160))}`);
+      });
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a walk over every screen meets no page error and no refusal for want of a window', async () => {
   const { context, page, errors } = await openInterface();
   // The page's calls to the application still on their way; a screen has settled once none is.

@@ -293,18 +293,38 @@ test("a profile row's menu follows the menu button pattern, and a dialog opened 
       assert.equal(await focusedItem(), expected, `after ${key}`);
     }
 
-    // Escape, and Tab, close it and give the focus back to the button; Enter opens it on its first item.
-    for (const key of ['Escape', 'Tab']) {
-      await page.keyboard.press(key);
-      await menu.waitFor({ state: 'detached' });
-      assert.equal(await hasFocus(more), true, `after ${key} the focus went to ${await focusedText(page)}`);
-      assert.equal(await more.getAttribute('aria-expanded'), 'false');
-      await page.keyboard.press('Enter');
-      await menu.waitFor();
-      assert.equal(await focusedItem(), 0);
-    }
+    // Escape closes it and gives the focus back to the button; Enter opens it on its first item.
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
+    assert.equal(await hasFocus(more), true, `after Escape the focus went to ${await focusedText(page)}`);
+    assert.equal(await more.getAttribute('aria-expanded'), 'false');
+    await page.keyboard.press('Enter');
+    await menu.waitFor();
+    assert.equal(await focusedItem(), 0);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+
+    // Tab and Shift+Tab close it and move on from its button, to where they would have gone from the button.
+    const marker = () => page.evaluate(() => {
+      const marked = document.activeElement;
+      marked?.setAttribute('data-reached', '');
+      return marked?.outerHTML.slice(0, 120) ?? 'nothing';
+    });
+    const reached = page.locator('[data-reached]');
+    for (const key of ['Tab', 'Shift+Tab']) {
+      await more.focus();
+      await page.keyboard.press(key);
+      const expected = await marker();
+      await more.focus();
+      await page.keyboard.press('Enter');
+      await menu.waitFor();
+      await page.keyboard.press(key);
+      await menu.waitFor({ state: 'detached' });
+      assert.equal(await hasFocus(reached), true, `after ${key} in the menu the focus went to ${await focusedText(page)}, not to ${expected}`);
+      assert.equal(await more.getAttribute('aria-expanded'), 'false');
+      await reached.evaluate((element) => element.removeAttribute('data-reached'));
+    }
+    await more.focus();
 
     // ArrowUp opens it on its last item, deleting the profile; the dialog it opens gives the focus back to the
     // menu's button, since the item has gone with the menu.
@@ -558,16 +578,17 @@ test('the Overview\'s rows open their runs from the keyboard', async () => {
 
 test('a runner screenshot opens its full view with Enter, and Escape gives the focus back to it', async () => {
   addKeyboardFlows();
-  // The run is started in the page, so that only the events sent below move the runner along.
-  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  // The run is started in the page, so that only the events sent below, which name it, move the runner along.
+  let run_id = null;
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   try {
     await page.locator('[data-testid=flow-card][data-flow-id=viet-bai]').getByRole('button', { name: 'Viết bài', exact: true }).click();
     const run = page.locator('[data-testid=run-button]');
     await page.waitForFunction(() => document.querySelector('[data-testid=run-button]')?.disabled === false);
     await run.click();
     await page.locator('[data-testid=runner-view]').waitFor();
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'viet' }, '[data-step=viet][data-state=running]');
-    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'screenshot', node_id: 'viet', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/' });
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'viet', run_id }, '[data-step=viet][data-state=running]');
+    await sendApplicationEvent(printedUrl, 'runner-event', { type: 'screenshot', node_id: 'viet', data: PIXEL_PNG.toString('base64'), url: 'https://example.com/', run_id });
     const shot = page.locator('[data-testid=step-details] button[data-action=open-image]');
     await shot.waitFor();
     assert.equal(await shot.getAttribute('aria-label'), 'Xem ảnh lớn: Ảnh chụp lúc chạy');

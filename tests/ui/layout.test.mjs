@@ -1,12 +1,26 @@
 // End-to-end tests of how the interface holds together in both themes and in small windows, in Debian's
 // Chromium against the application started without a window: colours that stay readable in the dark theme,
-// and dialogs and screens whose parts keep their size when the window is short, narrow or wide. The
-// commands that would reach the account server are answered by the page's request interception.
+// and dialogs and screens whose parts keep their size when the window is short, narrow or wide; in a window of
+// 400 by 800 (800 pixels zoomed to 200%), in both languages, no page scrolls sideways as a whole and no side
+// panel, feedback button or toast covers a control. The commands that would reach the account server are
+// answered by the page's request interception.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { answerCommands, invokeCommand, launchChromium, newTestPage, sendApplicationEventUntilShown, startApplication, stopApplication } from './support.mjs';
+import {
+  answerCommands,
+  answerWorkerRoutes,
+  invokeCommand,
+  launchChromium,
+  newTestPage,
+  pastRunDetail,
+  PIXEL_PNG,
+  sendApplicationEvent,
+  sendApplicationEventUntilShown,
+  startApplication,
+  stopApplication,
+} from './support.mjs';
 
 let started;
 let browser;
@@ -32,14 +46,15 @@ const SIGNED_OUT = () => {
 };
 const EMPTY_FEED = () => ({ account: false, items: [], unread_count: 0 });
 
-// Opens the interface in Vietnamese with the given theme and window size; `answers` answers commands in the
-// page (name -> function of the arguments).
-async function openInterface({ theme = 'light', width = 1280, height = 800, answers = {} } = {}) {
-  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN', viewport: { width, height } });
+// Opens the interface in Vietnamese (or `locale`) with the given theme and window size; `answers` answers
+// commands in the page (name -> function of the arguments), `worker` the worker's routes named in it.
+async function openInterface({ theme = 'light', width = 1280, height = 800, locale = 'vi-VN', answers = {}, worker = null } = {}) {
+  const { context, page, errors } = await newTestPage(browser, { locale, viewport: { width, height } });
   await context.addInitScript((mode) => {
     window.localStorage.setItem('zolta.theme', JSON.stringify({ state: { mode }, version: 0 }));
   }, theme);
   await answerCommands(page, { get_account_profile: SIGNED_OUT, get_notifications: EMPTY_FEED, ...answers });
+  if (worker) await answerWorkerRoutes(page, printedUrl, worker);
   await page.goto(printedUrl);
   await page.waitForSelector('.quorvex-shell[data-listening=true]');
   return { context, page, errors };
@@ -234,14 +249,15 @@ test('in a 1000 by 700 window the queue and run pages keep usable columns and op
 
 test('at 1280 pixels the runner\'s diagram keeps room for its steps beside the open inputs, clear of its controls', async () => {
   const profile = await invokeCommand(printedUrl, 'create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
-  // The run is the page's own, ended by the test.
-  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: () => null } });
+  // The run is the page's own, ended by the test with an event that names it.
+  let run_id = null;
+  const { context, page, errors } = await openInterface({ answers: { run_workflow_json: (args) => { run_id = args.runId; return null; } } });
   try {
     await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
     await page.fill('[data-input=prompt]', 'Xin chào');
     await page.click('[data-testid=run-button]:not([disabled])');
     await page.waitForSelector('[data-testid=runner-view]');
-    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'flow_done', success: true }, '[data-testid=run-status][data-status=done]');
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'flow_done', success: true, run_id }, '[data-testid=run-status][data-status=done]');
     await page.locator('.runner-toolbar').getByRole('button', { name: 'Chạy', exact: true }).click();
     await page.waitForSelector('[data-testid=runner-inputs]');
     // The view fits itself to the new size with a short animation; it is judged once it stands still.
@@ -273,3 +289,147 @@ test('at 1280 pixels the runner\'s diagram keeps room for its steps beside the o
     await invokeCommand(printedUrl, 'delete_profile', { id: profile.id });
   }
 });
+
+// A past run of a starter flow, failed at its second step, as the worker's history gives it.
+const NARROW_RUN = { run_id: 'r-hep', flow_id: 'chatgpt-ask', flow_name: 'ChatGPT', source: 'canvas', status: 'error', created_at: Math.floor(Date.now() / 1000) - 100, duration_ms: 1200 };
+const NARROW_RUN_DETAIL = pastRunDetail(
+  NARROW_RUN,
+  { id: 'chatgpt-ask', title: 'ChatGPT', nodes: [{ id: 'a', type: 'goto' }, { id: 'b', type: 'click' }], edges: [{ from: 'a', to: 'b' }] },
+  [
+    { type: 'node_start', node_id: 'a' },
+    { type: 'node_done', node_id: 'a', duration_ms: 12 },
+    { type: 'node_start', node_id: 'b' },
+    { type: 'node_error', node_id: 'b', message: 'Không thấy nút', error_code: 'E_SEL' },
+  ],
+);
+
+// What keeps a narrow window from showing all of the page as it is now, one line each: the page scrolling
+// sideways as a whole (the document, or a box of the workspace other than the ones made to scroll sideways: a
+// table's own box, a code sample, a log, a diagram), and every control of the workspace and the sidebar that
+// something else covers (a side panel, the feedback button, a toast) once it is scrolled into view, as a user
+// would scroll to it: the element drawn at the middle of its visible part is not the control.
+function narrowWindowFaults(page) {
+  return page.evaluate(() => {
+    const describe = (element) => (element ? `${element.tagName.toLowerCase()}.${String(element.className).split(' ')[0]} "${(element.getAttribute('aria-label') ?? element.textContent ?? '').trim().slice(0, 40)}"` : 'nothing');
+    const faults = [];
+    const page = document.scrollingElement;
+    if (page.scrollWidth > page.clientWidth) faults.push(`the page is ${page.scrollWidth}px wide in a ${page.clientWidth}px window`);
+    const ownScrollers = '.zs-table-scroll, pre, .zs-log, .runner-log, .runner-json, .runner-code, .react-flow, .react-flow *, .toast-stack';
+    for (const box of document.querySelectorAll('.workspace, .workspace *')) {
+      if (box.matches(ownScrollers) || !/(auto|scroll)/.test(getComputedStyle(box).overflowX)) continue;
+      if (box.scrollWidth > box.clientWidth + 1) faults.push(`${describe(box)} scrolls sideways: ${box.scrollWidth}px in ${box.clientWidth}px`);
+    }
+    const controls = [...document.querySelectorAll('.workspace :is(button, a[href], input, select, textarea, [tabindex="0"]), .sidebar :is(button, a[href])')].filter(
+      (control) => !control.disabled && control.getClientRects().length > 0 && getComputedStyle(control).visibility !== 'hidden' && !control.closest('.react-flow__node, .react-flow__edge, [inert]'),
+    );
+    for (const control of controls) {
+      control.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'instant' });
+      const box = control.getBoundingClientRect();
+      const left = Math.max(box.left, 0);
+      const right = Math.min(box.right, window.innerWidth);
+      const top = Math.max(box.top, 0);
+      const bottom = Math.min(box.bottom, window.innerHeight);
+      if (right - left < 1 || bottom - top < 1) {
+        faults.push(`${describe(control)} cannot be brought into the window`);
+        continue;
+      }
+      const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      const own = hit && (control.contains(hit) || [...(control.labels ?? [])].some((label) => label.contains(hit)));
+      if (!own) faults.push(`${describe(control)} lies under ${describe(hit)}`);
+    }
+    return faults;
+  });
+}
+
+for (const locale of ['vi-VN', 'en-US']) {
+  test(`in a 400 by 800 window (${locale}) no page scrolls sideways as a whole and nothing covers a control, with an error toast shown`, async () => {
+    const profile = await invokeCommand(printedUrl, 'create_profile', { name: 'Một hồ sơ có cái tên khá dài', proxy: null, proxyId: null, browserType: 'cloak', remoteProfileId: null, remoteApiUrl: null, locale: null });
+    const proxy = await invokeCommand(printedUrl, 'create_proxy', { name: 'Văn phòng', server: '10.0.0.5:3128', username: null, password: null, protocol: 'http', notes: null });
+    await invokeCommand(printedUrl, 'set_api_enabled', { enabled: true });
+    await invokeCommand(printedUrl, 'set_ai_api_enabled', { enabled: true });
+    const task = finishedTask(Date.now());
+    // The run is the page's own, moved along by events that name it.
+    let run_id = null;
+    const { context, page, errors } = await openInterface({
+      width: 400,
+      height: 800,
+      locale,
+      answers: {
+        list_library_items: () => {
+          throw 'Không đọc được thư mục kết quả.\nKiểm tra quyền của thư mục rồi thử lại.';
+        },
+        get_queue_snapshot: () => ({ items: [task], runningTaskId: null, openBrowserProfileIds: [] }),
+        get_queue_task_detail: () => task,
+        run_workflow_json: (args) => { run_id = args.runId; return null; },
+      },
+      worker: {
+        '/engine/test-connection': { ok: true },
+        '/runner/executions': { executions: [NARROW_RUN] },
+        '/runner/executions/r-hep': NARROW_RUN_DETAIL,
+        '/runner/executions/r-hep/shots/b.png': PIXEL_PNG,
+      },
+    });
+    const found = [];
+    const judge = async (where) => {
+      // The mouse rests away from the sidebar, whose labels show beside it while hovered.
+      await page.mouse.move(399, 799);
+      for (const fault of await narrowWindowFaults(page)) found.push(`${where}: ${fault}`);
+    };
+    try {
+      await page.waitForSelector('.toast-error');
+      for (const key of ['dashboard', 'runner', 'execution', 'queue', 'library', 'profiles', 'proxies', 'store', 'account']) {
+        await page.click(`.nav-btn[data-page=${key}], .account-card[data-page=${key}]`);
+        await page.waitForSelector(`.workspace[data-page=${key}]`);
+        await judge(key);
+      }
+      await page.click('.nav-btn[data-page=settings]');
+      for (const tab of ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about']) {
+        await page.click(`.settings-vtab-btn[data-tab=${tab}]`);
+        await page.waitForSelector(`.settings-vtabs[data-tab=${tab}]`);
+        if (tab === 'api') await page.waitForSelector('.api-vtabs[data-tab=keys] .api-code');
+        await judge(`settings, ${tab}`);
+        if (tab === 'api') {
+          await page.click('.api-vtabs [data-tab=models]');
+          await page.waitForSelector('[data-testid=ai-python-example]');
+          await judge('settings, the AI API');
+        }
+      }
+
+      // A past run's replay with its side panel, a flow, its run with the runner's side panel.
+      await page.click('.nav-btn[data-page=execution]');
+      await page.click('[data-testid=run-row]');
+      await page.waitForSelector('[data-testid=replay-canvas] [data-step=b][data-state=error]');
+      await judge("a past run's replay");
+      await page.click('.nav-btn[data-page=runner]');
+      await page.click('[data-testid=flow-card][data-flow-id=chatgpt-ask] .zs-card-body');
+      await page.waitForSelector('[data-testid=flow-detail]');
+      await judge('a flow');
+      await page.fill('[data-input=prompt]', 'Xin chào');
+      await page.click('[data-testid=run-button]:not([disabled])');
+      await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'open_browser', run_id }, '[data-step=open_browser][data-state=running]');
+      await judge('a run');
+      await sendApplicationEvent(printedUrl, 'runner-event', { type: 'flow_done', success: true, run_id });
+      await page.waitForSelector('[data-testid=run-status][data-status=done]');
+
+      // The older run page and the step editor.
+      await page.click('.nav-btn[data-page=runner]');
+      await page.click('[data-action=image-workflows]');
+      await page.waitForSelector('[data-testid=run-catalog] [data-service-id=whisk_generate_image]');
+      await judge('the image workflows');
+      await page.click('[data-service-id=whisk_generate_image]');
+      await page.waitForSelector('[data-testid=run-form]');
+      await judge('an image workflow');
+      await page.click('.nav-btn[data-page=runner]');
+      await page.click('[data-action=step-builder]');
+      await page.waitForSelector('[data-testid=builder-canvas]');
+      await judge('the step editor');
+      assert.equal(await page.locator('.toast-error').count(), 1, 'the error toast went away');
+      assert.deepEqual(found, []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await invokeCommand(printedUrl, 'delete_profile', { id: profile.id });
+      await invokeCommand(printedUrl, 'delete_proxy', { id: proxy.id });
+    }
+  });
+}

@@ -30,9 +30,9 @@ after(async () => {
 // {status, body} or a function of the request body giving one); `answers` answers commands (name -> function
 // of the arguments giving the value, or throwing a text); everything else goes to the application. Every
 // worker request and every command is recorded.
-async function openInterface({ worker = {}, answers = {}, beforeLoad } = {}) {
+async function openInterface({ worker = {}, answers = {}, beforeLoad, locale = 'vi-VN', viewport } = {}) {
   // A context without the onboarding preset: the wizard is what these tests open.
-  const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' }, { preset: false });
+  const { context, page, errors } = await newTestPage(browser, { locale, ...(viewport ? { viewport } : {}) }, { preset: false });
   if (beforeLoad) await beforeLoad(page);
   const calls = await answerCommands(page, answers);
   const workerRequests = await answerWorkerRoutes(page, printedUrl, worker);
@@ -344,3 +344,53 @@ test('the focus stays on "Chạy thử" while the sample runs, and goes on into 
     await invoke('delete_profile', { id: profile.id });
   }
 });
+
+for (const locale of ['vi-VN', 'en-US']) {
+  test(`in a 400 by 800 window (${locale}) the account step shows both its choices whole, within the card`, async () => {
+    const profile = await invoke('create_profile', { name: 'Hẹp', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
+    const { context, page, errors } = await openInterface({
+      locale,
+      viewport: { width: 400, height: 800 },
+      // The wizard resumes at the sample run, the profile already set up.
+      beforeLoad: (page) =>
+        page.addInitScript((id) => {
+          if (localStorage.getItem('onboarding_v1') === null) localStorage.setItem('onboarding_v1', JSON.stringify({ state: { completed: false, profileId: id }, version: 0 }));
+        }, profile.id),
+      worker: {
+        '/worker-status': { ok: true },
+        '/engine/test-connection': { ok: true },
+        '/runner/run-flow/demo-tim-google/sync': { ok: true, output: { title: 'Kết quả tìm kiếm', screenshot_path: '/tmp/shot.png' } },
+      },
+      answers: {
+        get_mcp_enabled: () => true,
+        mcp_agent_status: () => ({ agents: [], server_command: ['zolta-mcp'] }),
+        mcp_agent_last_seen: () => ({ at: null }),
+      },
+    });
+    try {
+      await stepShown(page, 4);
+      await page.click('[data-action=run-sample]:not([disabled])');
+      await page.waitForSelector('[data-testid=sample-result]');
+      await page.click('[data-action=primary]');
+      await stepShown(page, 5);
+      await page.click('[data-action=skip]');
+      await stepShown(page, 6);
+      // Each button shows all of its text, inside the wizard's card and the window.
+      const cut = await page.$$eval('[data-testid=onboarding] button', (buttons) => {
+        const card = document.querySelector('[data-testid=onboarding]').getBoundingClientRect();
+        return buttons
+          .filter((button) => button.getClientRects().length > 0)
+          .filter((button) => {
+            const box = button.getBoundingClientRect();
+            return button.scrollWidth > button.clientWidth || box.left < Math.max(card.left, 0) || box.right > Math.min(card.right, window.innerWidth);
+          })
+          .map((button) => button.textContent);
+      });
+      assert.deepEqual(cut, []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await invoke('delete_profile', { id: profile.id });
+    }
+  });
+}

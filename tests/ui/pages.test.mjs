@@ -221,6 +221,63 @@ test('the step editor saves a graph, refuses a cycle, and follows the task of "S
   }
 });
 
+test('the step editor is worked with the keyboard alone: a node is chosen on the canvas, and steps are joined, unjoined and put in another order from the node settings', async () => {
+  const { context, page, errors } = await openRunPage();
+  try {
+    await page.click('[data-action=new-automation]');
+    await page.waitForSelector('[data-testid=builder-node][data-step-type=open_browser]');
+    // Two steps from the toolbox, each joined after the one selected: open browser, go to, click.
+    for (const type of ['goto', 'click']) {
+      await page.locator(`[data-palette=${type}]`).focus();
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`[data-testid=builder-node][data-step-type=${type}]`);
+    }
+    // The links as the canvas names them to a screen reader.
+    const links = () => page.$$eval('[data-testid=builder-canvas] .react-flow__edge', (edges) => edges.map((edge) => edge.getAttribute('aria-label')).sort());
+    assert.deepEqual(await links(), ['Link from Go to URL to Click element', 'Link from Open browser to Go to URL']);
+
+    // A node is chosen with Enter on the canvas; its settings follow.
+    const choose = async (type) => {
+      const id = await page.getAttribute(`[data-testid=builder-node][data-step-type=${type}]`, 'data-step-id');
+      await page.locator(`.react-flow__node[data-id="${id}"]`).focus();
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`[data-testid=builder-node-editor][data-step-id="${id}"]`);
+    };
+    const nextStep = page.locator('[data-testid=builder-node-links] [data-field=next-step]');
+
+    // Open browser, click, go to: the first step leads to the click, the click to the page, and the old link
+    // from the page to the click is taken away with its own button.
+    await choose('open_browser');
+    await nextStep.focus();
+    await nextStep.selectOption({ label: 'Click element' });
+    await choose('click');
+    await nextStep.focus();
+    await nextStep.selectOption({ label: 'Go to URL' });
+    await choose('goto');
+    const remove = page.getByRole('button', { name: 'Remove link from Go to URL to Click element', exact: true });
+    await remove.focus();
+    await page.keyboard.press('Enter');
+    await remove.waitFor({ state: 'detached' });
+    assert.deepEqual(await links(), ['Link from Click element to Go to URL', 'Link from Open browser to Click element']);
+    // The focus goes on to the link left, not to the page's body.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove link from Click element to Go to URL');
+
+    await page.locator('[data-field=name]').focus();
+    await page.keyboard.type('Keyboard order');
+    await page.locator('[data-action=save-workflow]').first().focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=builder-editor]:not([data-editing-id=""])');
+    const saved = (await invoke('list_workflows')).find((record) => record.name === 'Keyboard order');
+    assert.deepEqual(
+      saved.steps.filter((step) => step.stepType !== 'set_engine').map((step) => step.stepType),
+      ['open_browser', 'click', 'goto'],
+    );
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a custom workflow is exported, imported again and deleted from the run page', async () => {
   await invoke('save_workflow', {
     request: { id: null, name: 'Mail sweep', workflowId: 'browser_automation', provider: null, mediaType: 'browser', enabled: true, steps: [{ stepType: 'goto', value: 'https://mail.example' }] },

@@ -155,11 +155,13 @@ test('a flow opens with its inputs, runs through the application and follows its
     // Events of the run move the view along whatever the worker answered the start with.
     // The page may still be opening its event stream on a slow machine, and an event sent before that is
     // not kept for it: the first event is sent again until the page shows it (it changes nothing twice).
-    await sendEventUntilShown(page, 'runner-event', { type: 'node_start', node_id: 'ask' }, '[data-step=ask][data-state=running]');
-    await sendEvent('runner-event', { type: 'flow_start' });
-    await sendEvent('runner-event', { type: 'node_done', node_id: 'ask', output: { text: 'ok' }, duration_ms: 5 });
-    await sendEvent('runner-event', { type: 'flow_output', output: { answer: 'Chào bạn' } });
-    await sendEvent('runner-event', { type: 'flow_done', success: true });
+    // Each event names its run, as the application's relay does: the view follows its own run only.
+    const run_id = started.args.runId;
+    await sendEventUntilShown(page, 'runner-event', { type: 'node_start', node_id: 'ask', run_id }, '[data-step=ask][data-state=running]');
+    await sendEvent('runner-event', { type: 'flow_start', run_id });
+    await sendEvent('runner-event', { type: 'node_done', node_id: 'ask', output: { text: 'ok' }, duration_ms: 5, run_id });
+    await sendEvent('runner-event', { type: 'flow_output', output: { answer: 'Chào bạn' }, run_id });
+    await sendEvent('runner-event', { type: 'flow_done', success: true, run_id });
     await page.waitForSelector('[data-testid=run-status][data-status=done]');
     // A run that ends with a result brings the side panel's result tab forward, marked with a dot.
     await page.waitForSelector('[data-testid=runner-panel][data-tab=output]');

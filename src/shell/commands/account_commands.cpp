@@ -113,7 +113,7 @@ void bind_account_commands(CommandBindings& bindings)
         return to_reply(feedback::collect_context(call.state().app_data_dir()));
     });
     bindings.bind("read_feedback_screenshot", [](CommandCall const& call) -> CommandResult {
-        auto file = TRY(call.args().text("filePath"));
+        auto file = TRY(call.args().path("filePath"));
         return ordered_json(TRY(feedback::read_image_as_base64(std::filesystem::path(file))));
     });
     bindings.bind("submit_feedback", [](CommandCall const& call) -> CommandResult {

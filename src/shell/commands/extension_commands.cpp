@@ -9,7 +9,7 @@ void bind_extension_commands(CommandBindings& bindings)
 {
     bindings.bind("extension_preview_file", [](CommandCall const& call) -> CommandResult {
         auto profile_id = TRY(call.args().text("profileId"));
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         return to_reply(TRY(profile_extensions::extension_preview_file(call.state(), profile_id, path)));
     });
     bindings.bind("extension_preview_store", [](CommandCall const& call) -> CommandResult {

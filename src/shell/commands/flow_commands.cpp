@@ -48,12 +48,12 @@ void bind_flow_file_commands(CommandBindings& bindings)
 void bind_flow_transfer_commands(CommandBindings& bindings)
 {
     bindings.bind("import_flow_file", [](CommandCall const& call) -> CommandResult {
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         return to_reply(TRY(flows::import_flow_file(call.state(), path)));
     });
     bindings.bind("export_flow_file", [](CommandCall const& call) -> CommandResult {
         auto flow_id = TRY(call.args().text("flowId"));
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         return ordered_json(TRY(flows::export_flow_file(flows::flow_folders_of(call.state()), flow_id, path)));
     });
     bindings.bind("duplicate_flow_file", [](CommandCall const& call) -> CommandResult {
@@ -83,12 +83,12 @@ void bind_workflow_list_commands(CommandBindings& bindings)
         return ordered_json(TRY(flows::delete_workflow(call.state(), id)));
     });
     bindings.bind("import_workflow", [](CommandCall const& call) -> CommandResult {
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         return to_reply(TRY(flows::import_workflow(call.state(), path)));
     });
     bindings.bind("export_workflow", [](CommandCall const& call) -> CommandResult {
         auto id = TRY(call.args().text("id"));
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         return ordered_json(TRY(flows::export_workflow(call.state(), id, path)));
     });
 }

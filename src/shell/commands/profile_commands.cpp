@@ -60,14 +60,14 @@ void bind_profile_commands(CommandBindings& bindings)
     bindings.bind("get_profile_settings",
         [](CommandCall const& call) -> CommandResult { return to_reply(TRY(get_profile_settings(call.state()))); });
     bindings.bind("set_profile_dir", [](CommandCall const& call) -> CommandResult {
-        auto profile_dir = TRY(call.args().optional_text("profileDir"));
+        auto profile_dir = TRY(call.args().optional_path("profileDir"));
         return to_reply(TRY(set_profile_dir(call.state(), profile_dir)));
     });
     bindings.bind("get_profiles_base_dir", [](CommandCall const& call) -> CommandResult {
         return ordered_json(TRY(get_profiles_base_dir(call.state())));
     });
     bindings.bind("set_profiles_base_dir", [](CommandCall const& call) -> CommandResult {
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         return ordered_json(TRY(set_profiles_base_dir(call.state(), path)));
     });
     bindings.bind("get_headless_mode",

@@ -22,13 +22,13 @@ void bind_shell_commands(CommandBindings& bindings)
     });
 
     bindings.bind("load_prompts_from_txt", [](CommandCall const& call) -> CommandResult {
-        auto file_path = TRY(call.args().text("filePath"));
+        auto file_path = TRY(call.args().path("filePath"));
         // Answered as the text it was written to: a long list is not turned into a value and written again.
         return platform::SharedJsonText(std::make_shared<std::string const>(TRY(load_prompts_from_txt(file_path))));
     });
     bindings.bind("open_folder_path", [](CommandCall const& call) -> CommandResult {
         auto& app = call.app();
-        auto path = TRY(call.args().text("path"));
+        auto path = TRY(call.args().path("path"));
         auto opened = TRY(open_folder_path(path, [&app](std::filesystem::path const& folder) { return app.show_folder(folder); }));
         return ordered_json(opened);
     });

@@ -99,7 +99,7 @@ void bind_store_commands(CommandBindings& bindings)
     });
     bindings.bind("store_restore_backup", [](CommandCall const& call) -> CommandResult {
         auto slug = TRY(call.args().text("slug"));
-        auto backup_path = TRY(call.args().text("backupPath"));
+        auto backup_path = TRY(call.args().path("backupPath"));
         TRY(store::restore_backup_and_distrust(call.state(), slug, backup_path));
         return ordered_json(nullptr);
     });

@@ -34,6 +34,13 @@ void bind_worker_commands(CommandBindings& bindings)
     bindings.bind("mcp_agent_last_seen", [](CommandCall const& call) -> CommandResult {
         return ordered_json(TRY(mcp_agent_last_seen(call.state())));
     });
+    // Every page of the interface receives an outside agent's request; the page that claims it first carries it
+    // out and the others leave it. Answers whether the caller was first.
+    bindings.bind("claim_agent_request", [](CommandCall const& call) -> CommandResult {
+        auto request_id = TRY(call.args().text("requestId"));
+        auto claims = TRY(call.state().agent_request_claims().lock());
+        return ordered_json(claims->claim(request_id) == AgentRequestClaim::First);
+    });
 }
 
 }

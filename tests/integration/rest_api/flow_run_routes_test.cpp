@@ -191,8 +191,8 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
 
 // A run may hand a client's input back as its output: an output as deep as a request may carry is answered
 // whole, by the run, the stream and the job alike. A line past the room of the worker's JSON, in its nesting or
-// its length, ends the run as failed with a message that its output could not be read, never as a success
-// without its output.
+// its length, or holding a number beyond a double, ends the run as failed with a message that its output could
+// not be read, never as a success without its output.
 TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
 {
     auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
@@ -203,8 +203,11 @@ TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
                                 { { "bad_line", R"({"type":"flow_output","output":)" + nested(WORKER_JSON_MAX_DEPTH) + "}" } }));
     write_user_flow("long", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }),
                                 { { "long_line_bytes", WORKER_LINE_MAX_BYTES + 1 } }));
+    write_user_flow("huge", flow_of(Json::array({ node("standin_output", { { "output", 1 } }) }),
+                                { { "bad_line", R"({"type":"flow_output","output":1e400})" } }));
     std::string const nested_past = "The run's output could not be read: recursion limit exceeded";
     std::string const too_long = unreadable_run_output(worker_line_too_long_reason());
+    std::string const huge = "The run's output could not be read: number overflow parsing '1e400'";
 
     auto echoed = post_json("/api/v1/flows/echo/run", { { "inputs", deepest_input } });
     ASSERT_EQ(echoed.status, 200) << echoed.body.substr(0, 200);
@@ -222,7 +225,7 @@ TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
         char const* flow;
         std::string const& error;
     };
-    for (auto const& [flow, error] : { Case { "past", nested_past }, Case { "long", too_long } }) {
+    for (auto const& [flow, error] : { Case { "past", nested_past }, Case { "long", too_long }, Case { "huge", huge } }) {
         auto const path = fmt::format("/api/v1/flows/{}/", flow);
         auto run = body_of(post_json(path + "run", Json::object()));
         EXPECT_EQ(run["success"], false) << flow;
@@ -238,6 +241,18 @@ TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
         EXPECT_EQ(failed_job["status"], "error") << flow;
         EXPECT_EQ(failed_job["error"], error) << flow;
     }
+}
+
+// Text a worker scraped may hold a surrogate escape cut from its pair: the output reads it as U+FFFD, as it reads
+// invalid UTF-8, and the run succeeds with its output.
+TEST_F(FlowRunRoutesTest, ALoneSurrogateInTheOutputReadsAsTheReplacementCharacter)
+{
+    // The only output of the run is the line the worker passes on.
+    write_user_flow("scraped", flow_of(Json::array({ node("standin_delay", { { "ms", 0 } }) }),
+                                   { { "bad_line", R"({"type":"flow_output","output":"cut \ud800 pair"})" } }));
+    auto run = body_of(post_json("/api/v1/flows/scraped/run", Json::object()));
+    EXPECT_EQ(run["success"], true) << run.dump();
+    EXPECT_EQ(run["output"], "cut \xEF\xBF\xBD pair") << run.dump();
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)

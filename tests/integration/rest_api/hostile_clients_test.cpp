@@ -70,7 +70,7 @@ TEST_F(HostileClientsTest, EveryRefusalComesOnTheHeadWithoutAskingForTheBody)
         { "a method the path does not take", "DELETE /api/v1/flows HTTP/1.1\r\nx-api-key: K\r\n", "HTTP/1.1 405", "" },
         { "TRACE on a known path", "TRACE /api/v1/flows HTTP/1.1\r\nx-api-key: K\r\n", "HTTP/1.1 405", "" },
         { "an unknown method on a known path", "FETCH /api/v1/flows HTTP/1.1\r\nx-api-key: K\r\n", "HTTP/1.1 405", "" },
-        { "a JSON body past its limit", "POST /api/v1/flows HTTP/1.1\r\nx-api-key: K\r\n", "HTTP/1.1 413", "length limit exceeded" },
+        { "a JSON body past its limit", "POST /api/v1/flows HTTP/1.1\r\nx-api-key: K\r\n", "HTTP/1.1 413", "Failed to buffer the request body: length limit exceeded" },
         { "an upload past its ceiling", "POST /upload HTTP/1.1\r\nx-api-key: K\r\n" + multipart, "HTTP/1.1 400",
             R"({"error":"Failed to read file: Error parsing `multipart/form-data` request"})" },
         { "an upload past its ceiling from a foreign page",

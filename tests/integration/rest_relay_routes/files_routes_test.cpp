@@ -479,6 +479,7 @@ TEST_F(FilesRoutesTest, MediaRouteServesOnlyTheMediaFolder)
         { "an encoded slash", "/media/a%2Fb.png", {}, 400, R"({"error":"Invalid filename"})" },
         { "an encoded dot-dot", "/media/%2E%2E", {}, 400, R"({"error":"Invalid filename"})" },
         { "nothing there", "/media/none.png", {}, 404, R"({"error":"File not found"})" },
+        { "a NUL byte after a name that is there", "/media/pic.webp%00.png", {}, 404, R"({"error":"File not found"})" },
         { "a link out of the folder", "/media/escape.png", {}, 403, R"({"error":"Access denied"})" },
         { "a foreign page", "/media/pic.webp", { { "Origin", "https://evil.example" } }, 403,
             R"({"error":"Cross-origin access denied"})" },
@@ -519,6 +520,7 @@ TEST_F(FilesRoutesTest, LibraryRouteServesPlainPathsBelowTheRoot)
         { "an absolute path", "/library//etc/passwd", 400, R"({"error":"Invalid path"})" },
         { "only slashes", "/library///", 400, R"({"error":"Invalid path"})" },
         { "nothing there", "/library/2024-05-01/none.png", 404, R"({"error":"File not found"})" },
+        { "a NUL byte after a name that is there", "/library/2024-05-01/shot.png%00.txt", 404, R"({"error":"File not found"})" },
         { "a link out of the library", "/library/2024-05-01/escape.txt", 403, R"({"error":"Access denied"})" },
     };
     for (auto const& entry : cases) {

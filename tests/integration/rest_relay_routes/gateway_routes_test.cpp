@@ -187,6 +187,7 @@ TEST_F(GatewayRoutesTest, PostBodiesMustBeJsonObjects)
     int const checks_before = ensure_calls.load();
     auto huge = send_keyed(HttpMethod::Post, "/v1/chat/completions", "\"" + std::string(2 * 1024 * 1024, 'x') + "\"");
     EXPECT_EQ(huge.status, 413);
+    EXPECT_EQ(huge.body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_EQ(ensure_calls.load(), checks_before);
 }
 

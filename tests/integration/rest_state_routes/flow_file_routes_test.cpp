@@ -20,6 +20,7 @@
 #include "support/bound_commands.h"
 #include "support/calls_at_once.h"
 #include "support/file_size_limit.h"
+#include "support/naming_calls.h"
 #include "support/test_signer.h"
 
 using namespace zolta;
@@ -168,7 +169,9 @@ TEST_F(FlowFileRoutesTest, SaveRefusals)
     EXPECT_FALSE(std::filesystem::exists(state->flow_trust_path()));
 }
 
-TEST_F(FlowFileRoutesTest, SaveThatCannotBeMarkedRollsBackANewFile)
+// The mark is written before the file, so a save whose mark cannot be written writes nothing: no new file, and
+// no new content in an existing one, stands there without its mark.
+TEST_F(FlowFileRoutesTest, SaveThatCannotBeMarkedWritesNothing)
 {
     write_user_flow("old", { { "id", "old" }, { "v", 1 } });
     flow_trust::TRUST_LOCK.break_for_testing();
@@ -178,10 +181,48 @@ TEST_F(FlowFileRoutesTest, SaveThatCannotBeMarkedRollsBackANewFile)
     EXPECT_EQ(error_of(fresh), "Trust ledger error: Không khoá được sổ tin cậy");
     EXPECT_FALSE(std::filesystem::exists(user_file("fresh")));
 
-    // A file that existed keeps the new content.
     auto existing = save({ { "id", "old" }, { "v", 2 } });
     EXPECT_EQ(existing.status, 500);
-    EXPECT_EQ(Json::parse(read_text(user_file("old")))["v"], 2);
+    EXPECT_EQ(Json::parse(read_text(user_file("old")))["v"], 1);
+}
+
+// A save answers its own outcome whatever happens to the file after it was written: its mark holds the digest of
+// what it wrote, so a deletion that takes the file at once makes no "Trust ledger error" of it.
+TEST_F(FlowFileRoutesTest, ASaveWhoseFileIsDeletedAtOnceStillAnswersItsOwnOutcome)
+{
+    std::string const target = user_file("brief").string();
+    {
+        AfterNaming const delete_at_once([&](char const* named) {
+            if (target == named)
+                std::filesystem::remove(target);
+        });
+        auto reply = save({ { "id", "brief" } });
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(user_file("brief")));
+}
+
+// Saves and deletions of one flow racing each other: each answers what happened (a deletion that finds the file
+// already gone succeeds), none answers 500, and afterwards the file stands there exactly when its untrusted mark
+// does, with the digest of the file.
+TEST_F(FlowFileRoutesTest, SavesAndDeletionsRacingEachOtherAnswerWhatHappened)
+{
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(save({ { "id", "raced" }, { "round", round } }).status, 200);
+        auto const replies = calls_at_once(4, [this, round](int index) {
+            if (index == 0)
+                return send_json(HttpMethod::Put, "/api/v1/flows/raced", { { "id", "raced" }, { "round", round }, { "again", true } });
+            return send_empty(HttpMethod::Delete, "/api/v1/flows/raced");
+        });
+        for (auto const& reply : replies)
+            EXPECT_EQ(reply.status, 200) << "round " << round << ": " << reply.body;
+        auto const entry = trust_entry("raced");
+        ASSERT_EQ(std::filesystem::exists(user_file("raced")), entry.has_value()) << "round " << round;
+        if (entry) {
+            EXPECT_EQ(entry->state, "untrusted");
+            EXPECT_EQ(entry->hash, sha256_hex(read_text(user_file("raced"))));
+        }
+    }
 }
 
 TEST_F(FlowFileRoutesTest, ASaveThatFailsPartWayKeepsTheOldFlow)

@@ -139,6 +139,12 @@ TEST_F(QueueRoutesTest, CreateAndUpdateRefusals)
         { "empty input", { { "workflowId", "flow-a" }, { "inputText", " \n " } }, 400, "Input cannot be empty for this workflow." },
         { "climbing save folder", { { "workflowId", "flow-a" }, { "inputText", "x" }, { "saveDir", "out/../../etc" } }, 400,
             "Path must not contain '..' (directory traversal not allowed)" },
+        { "save folder cut at a NUL byte",
+            { { "workflowId", "flow-a" }, { "inputText", "x" }, { "saveDir", std::string("/tmp/out\0x", 10) } }, 400,
+            "Invalid saveDir: the path holds a NUL byte, which no file name can hold" },
+        { "reference picture cut at a NUL byte",
+            { { "workflowId", "flow-a" }, { "inputText", "x" }, { "referenceImagePath", std::string("/tmp/a.png\0x", 12) } },
+            400, "Invalid referenceImagePath: the path holds a NUL byte, which no file name can hold" },
         { "unknown profile", { { "workflowId", "flow-a" }, { "inputText", "x" }, { "profileIds", { "p-x" } } }, 404,
             "Profile not found: p-x" },
     };

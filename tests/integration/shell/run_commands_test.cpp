@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_over_browser_fixture.h"
+#include "core/files.h"
 #include "worker/batch_progress_event.h"
 #include "worker/flow_runs.h"
 
@@ -100,7 +101,7 @@ TEST_F(RunCommandsTest, SignalAndStopReachTheRunningFlow)
     ASSERT_TRUE(wait_for_type("flow_stream_end"));
     auto events = hub.events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].payload.dump(), R"({"success":true,"type":"flow_done"})");
+    EXPECT_EQ(events[events.size() - 2].payload.dump(), R"({"success":true,"type":"flow_done","run_id":"pause/1"})");
 
     Json const hang = Json::array({ { { "id", "wait" }, { "type", "standin_hang" } } });
     ASSERT_EQ(invoke("run_workflow_json", { { "flowJson", flow(hang) }, { "runId", "hang/1" } })["ok"], true);
@@ -140,6 +141,35 @@ TEST_F(RunCommandsTest, RunImageWorkflowAnswersTheRecordInDeclaredOrder)
     // The request record is read by the table before anything runs.
     auto refused = invoke("run_image_workflow", { { "request", { { "saveDir", save_dir } } } });
     EXPECT_EQ(refused["error"], "invalid args `request` for command `run_image_workflow`: missing field `prompt`");
+}
+
+// An image run whose folder to save into or whose reference picture the system would cut at a NUL byte is
+// refused before the worker is asked, whichever command asks for it, and no folder is made at the cut path.
+TEST_F(RunCommandsTest, ImageRunsRefuseAPathHoldingANulByte)
+{
+    std::string const cut = (temp / "cut").string();
+    std::string const with_nul = cut + std::string("\0.evil", 6);
+    struct Case {
+        char const* command;
+        Json request;
+    };
+    std::vector<Case> const cases = {
+        { "run_image_workflow", { { "prompt", "a fox" } } },
+        { "run_image_workflow_batch", { { "prompts", { "a fox" } } } },
+        { "run_image_workflow_batch_live", { { "prompts", { "a fox" } } } },
+        { "run_image_workflow_batch_multi_profile_live", { { "prompts", { "a fox" } }, { "profileIds", { "p1" } } } },
+    };
+    for (auto const& test : cases) {
+        for (auto const& [field, message] : { std::pair { "saveDir", "Invalid saveDir: " },
+                 std::pair { "referenceImagePath", "Invalid referenceImagePath: " } }) {
+            auto request = test.request;
+            request[field] = with_nul;
+            auto refused = invoke(test.command, { { "request", request } });
+            EXPECT_EQ(refused["ok"], false) << test.command << " " << field;
+            EXPECT_EQ(refused["error"], std::string(message) + std::string(zolta::PATH_HOLDS_NUL)) << test.command;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(cut));
 }
 
 TEST_F(RunCommandsTest, LiveBatchSendsItsProgressEventsToThePageInOrder)

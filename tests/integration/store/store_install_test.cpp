@@ -82,6 +82,29 @@ TEST_F(StoreInstallTest, AFirstInstallSavesThroughTheWorkerAndRecordsTheFile)
     EXPECT_EQ(downloads[0]["cookie"], "zolta_session=s_1");
 }
 
+// A store flow that the application could not read back once written (here: arrays nested 120 deep around
+// 280,000 zeros, small as compact text and larger than a flow file may be once indented) is not installed: the
+// worker is never asked to write it, so no unreadable file takes its id.
+TEST_F(StoreInstallTest, AFlowThatCouldNotBeReadBackIsNotInstalled)
+{
+    nlohmann::json nodes = nlohmann::json::array();
+    for (int index = 0; index < 280'000; ++index)
+        nodes.push_back(0);
+    for (int level = 1; level < 120; ++level)
+        nodes = nlohmann::json::array({ std::move(nodes) });
+    publish("huge", { "1.0.0" },
+        { { "versions",
+            { { { "version", "1.0.0" }, { "published_at", "2026-01-01" }, { "changelog", "notes" },
+                { "flow", { { "id", "huge" }, { "version", "1.0.0" }, { "nodes", std::move(nodes) } } } } } } });
+
+    auto installed = install("huge", false);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().display(), "Không cài được flow: the flow would be larger than 64 MiB once written");
+    EXPECT_TRUE(worker->requests_to("/runner/flows/huge").empty());
+    EXPECT_FALSE(std::filesystem::exists(flow_file("huge")));
+    EXPECT_TRUE(zolta::store::read_manifest(state->store_manifest_path()).empty());
+}
+
 TEST_F(StoreInstallTest, ARequestedVersionIsInstalled)
 {
     publish("demo", { "1.1.0", "1.0.0" });

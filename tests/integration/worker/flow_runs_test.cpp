@@ -183,7 +183,11 @@ TEST_F(FlowRunsTest, EveryWorkerEventIsForwardedInOrderThenTheStreamEnd)
     EXPECT_EQ(payloads[0].dump(), R"({"flow_id":"flow-1","run_id":"run-1","type":"flow_start"})");
     EXPECT_EQ(payloads[3]["delta"], "thế giới ✓");
     EXPECT_EQ(payloads[7]["output"]["response"], "Xin chào thế giới ✓");
-    EXPECT_EQ(payloads.back().dump(), R"({"type":"flow_stream_end"})");
+    EXPECT_EQ(payloads.back().dump(), R"({"type":"flow_stream_end","run_id":"run-1"})");
+    // Every event names its run, the worker's and the application's own, so that a page following another run
+    // can leave it.
+    for (auto const& payload : payloads)
+        EXPECT_EQ(payload["run_id"], "run-1") << payload.dump();
 }
 
 TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)
@@ -248,11 +252,11 @@ TEST_F(FlowRunsTest, RefusalsGiveOneErrorEventAndNoEnd)
     };
     Case const cases[] = {
         { "folder refused", { { "refuse", "path_not_allowed" }, { "folders", { "/srv/a", "/srv/b" } } },
-            R"({"blocked_folders":["/srv/a","/srv/b"],"error":"Folder is not allowed: /srv/a, /srv/b","review_required":null,"type":"error"})" },
+            R"({"blocked_folders":["/srv/a","/srv/b"],"error":"Folder is not allowed: /srv/a, /srv/b","review_required":null,"type":"error","run_id":"folder refused"})" },
         { "review without a reason", { { "refuse", "flow_review_required" } },
-            R"({"blocked_folders":[],"error":"Flow 'flow-1' chưa được duyệt nên chưa chạy được. Xem bản tóm tắt và bấm duyệt trong hộp thoại vừa mở.","review_required":{"flow_id":"flow-1","reason":"untrusted"},"type":"error"})" },
+            R"({"blocked_folders":[],"error":"Flow 'flow-1' chưa được duyệt nên chưa chạy được. Xem bản tóm tắt và bấm duyệt trong hộp thoại vừa mở.","review_required":{"flow_id":"flow-1","reason":"untrusted"},"type":"error","run_id":"review without a reason"})" },
         { "plain text", { { "status", 500 }, { "body", "worker exploded" } },
-            R"({"blocked_folders":[],"error":"Runner error: worker exploded","review_required":null,"type":"error"})" },
+            R"({"blocked_folders":[],"error":"Runner error: worker exploded","review_required":null,"type":"error","run_id":"plain text"})" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -277,7 +281,8 @@ TEST_F(FlowRunsTest, UnreachableWorkerGivesOneErrorAndNoEnd)
     EXPECT_EQ(payloads[0]["type"], "error");
     EXPECT_TRUE(payloads[0]["error"].get<std::string>().starts_with("Failed to connect to runner: "))
         << payloads[0].dump();
-    EXPECT_EQ(payloads[0].size(), 2u);
+    EXPECT_EQ(payloads[0]["run_id"], "r");
+    EXPECT_EQ(payloads[0].size(), 3u);
 
     // Signals to a worker that cannot be reached fail with their own words.
     state->worker_port().store(closed.port());
@@ -331,7 +336,7 @@ TEST_F(FlowRunsTest, SignalReachesAWaitingNode)
     ASSERT_TRUE(signal_workflow_run(*state, run_id, "confirm_human_pause"));
     ASSERT_TRUE(recorder.wait_for_type("flow_stream_end"));
     auto const payloads = recorder.payloads();
-    EXPECT_EQ(payloads[payloads.size() - 2].dump(), R"({"success":true,"type":"flow_done"})");
+    EXPECT_EQ(payloads[payloads.size() - 2].dump(), R"({"success":true,"type":"flow_done","run_id":"pause/1"})");
 }
 
 TEST_F(FlowRunsTest, BodyCarriesTheResolvedProfileSettings)

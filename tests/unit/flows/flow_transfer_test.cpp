@@ -376,7 +376,7 @@ TEST_F(FlowTransferTest, CopiesAndImportsMadeAtOnceGetDistinctIds)
 }
 
 // An id too long for a file name is refused with one clear message by every flow command, before any file is
-// touched; an id of the longest length works, and a new id that would grow past it is refused the same way.
+// touched; an id of the longest length works, and a new id that would grow past it is refused naming that new id.
 TEST_F(FlowTransferTest, IdsTooLongForAFileNameAreRefusedEverywhere)
 {
     std::string const too_long(MAX_FLOW_ID_BYTES + 1, 'a');
@@ -404,13 +404,25 @@ TEST_F(FlowTransferTest, IdsTooLongForAFileNameAreRefusedEverywhere)
     EXPECT_TRUE(fs::is_empty(folders.user_flows_dir));
     EXPECT_FALSE(exists(target));
 
+    // A new id too long for a file name is refused with that id named, not the one it was made from.
     std::string const longest(MAX_FLOW_ID_BYTES, 'b');
     ASSERT_TRUE(save_flow_file(folders, Json { { "id", longest } }));
     EXPECT_EQ(loaded(longest)->at("id"), longest);
-    EXPECT_EQ(error_of(duplicate_flow_inner(folders, longest)), FLOW_ID_TOO_LONG);
+    EXPECT_EQ(error_of(duplicate_flow_inner(folders, longest)),
+        fmt::format("Invalid flow ID: the new id \"{}-copy\" would be longer than 250 bytes, too long for a file name",
+            longest));
     std::string const room_for_one_copy(MAX_FLOW_ID_BYTES - 5, 'c');
     ASSERT_TRUE(save_flow_file(folders, Json { { "id", room_for_one_copy } }));
     EXPECT_EQ(duplicate_flow_inner(folders, room_for_one_copy), room_for_one_copy + "-copy");
-    EXPECT_EQ(error_of(duplicate_flow_inner(folders, room_for_one_copy)), FLOW_ID_TOO_LONG);
+    EXPECT_EQ(error_of(duplicate_flow_inner(folders, room_for_one_copy)),
+        new_flow_id_too_long(room_for_one_copy + "-copy-2"));
+    write_text(temp / "outside" / "longest.json", Json({ { "id", longest } }).dump());
+    EXPECT_EQ(error_of(import_file(temp / "outside" / "longest.json")), new_flow_id_too_long(longest + "-import"));
     EXPECT_TRUE(delete_flow_file(folders, longest));
+    auto first_import = import_file(temp / "outside" / "longest.json");
+    ASSERT_TRUE(first_import) << first_import.error();
+    EXPECT_EQ(first_import->flow_id, longest);
+    EXPECT_EQ(error_of(import_file(temp / "outside" / "longest.json")),
+        fmt::format("Invalid flow ID: the new id \"{}-import\" would be longer than 250 bytes, too long for a file name",
+            longest));
 }

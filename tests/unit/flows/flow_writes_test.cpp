@@ -96,3 +96,101 @@ TEST_F(FlowWritesTest, AWriteThatFailsPartWayLeavesEveryFlowAsItWas)
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(loaded("mine").value().value("description", ""), large);
 }
+
+namespace {
+
+// A flow whose steps are arrays nested `depth` deep around `zeros` zeros: small as compact text, and far larger
+// written indented, each zero on a line of its own.
+Json nested_around_zeros(std::size_t depth, std::size_t zeros)
+{
+    Json inner = Json::array();
+    for (std::size_t index = 0; index < zeros; ++index)
+        inner.push_back(0);
+    for (std::size_t level = 1; level < depth; ++level)
+        inner = Json::array({ std::move(inner) });
+    return Json { { "id", "nested" }, { "nodes", std::move(inner) } };
+}
+
+// A flow of `count` small steps, each an object of six members: its values take several times its text.
+Json with_small_steps(std::string const& id, std::size_t count)
+{
+    Json steps = Json::array();
+    for (std::size_t index = 0; index < count; ++index)
+        steps.push_back({ { "a", 1 }, { "b", 2 }, { "c", 3 }, { "d", 4 }, { "e", 5 }, { "f", 6 } });
+    return Json { { "id", id }, { "nodes", std::move(steps) } };
+}
+
+}
+
+// Every writer of a flow refuses, before it writes anything, a flow that the application's own reads would then
+// refuse: one larger than a flow file may be once indented, or one whose values would take more memory than
+// the documents' rule lets a flow file take. Nothing is left under an id, so no id stays taken by a flow that
+// no listing shows.
+TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
+{
+    // 120 levels around 280,000 zeros: about 0.6 MB compact, about 68 MB indented.
+    auto const nested = nested_around_zeros(120, 280'000);
+    write_text(temp / "outside" / "nested.json", nested.dump());
+    write_text(user_file("nested"), nested.dump());
+    // 60,000 steps of six members: about 6 MB indented, with values of about 40 MB.
+    auto const many = with_small_steps("many", 60'000);
+    write_text(temp / "outside" / "many.json", many.dump());
+    write_text(user_file("many"), many.dump(1));
+    std::string const many_text = many.dump(1);
+    flow_edits::capture(folders.user_flows_dir, "many", "1.0.0", "base", many_text, sha256_hex(many_text));
+    auto const before = user_folder_names();
+
+    std::string const too_long = "the flow would be larger than 64 MiB once written";
+    std::string const too_many = "the flow holds too many values to be read back once written: they would take too much memory";
+    auto const validated = [](Json const&) -> Result<Json> { return Json { { "ok", true } }; };
+    auto const error_of = [](auto const& result) { return result ? std::string("no error") : result.error(); };
+    struct Case {
+        char const* name;
+        std::function<std::string()> error;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        { "saving the nested flow", [&] { return error_of(save_flow_file(folders, nested)); },
+            "Failed to write flow file: " + too_long },
+        { "importing it", [&] { return error_of(import_flow_document(folders, temp / "outside" / "nested.json", validated)); },
+            "Không ghi được file flow: " + too_long },
+        { "duplicating it", [&] { return error_of(duplicate_flow_inner(folders, "nested")); },
+            "Failed to write flow file: " + too_long },
+        { "saving the flow of many steps", [&] { return error_of(save_flow_file(folders, many)); },
+            "Failed to write flow file: " + too_many },
+        { "exporting it", [&] { return error_of(export_flow_file(folders, "many", (temp / "export.json").string())); },
+            "Không đọc được file flow: " + too_many },
+        { "restoring it from the edit history",
+            [&] { return error_of(flow_edits::restore_edit(folders.user_flows_dir, folders.flow_trust_path, "many", sha256_hex(many_text), {})); },
+            "Không ghi lại được file flow: " + too_many },
+    };
+    for (auto const& test : cases) {
+        EXPECT_EQ(test.error(), test.expected) << test.name;
+        EXPECT_EQ(user_folder_names(), before) << test.name;
+    }
+    EXPECT_FALSE(fs::exists(temp / "export.json"));
+    EXPECT_EQ(read_text(user_file("many")), many_text);
+    EXPECT_FALSE(fs::exists(folders.flow_trust_path));
+}
+
+// A large flow within the rules goes through every writer and reads back as it was written.
+TEST_F(FlowWritesTest, ALargeFlowWithinTheRulesGoesOutAndComesBack)
+{
+    auto const large = with_small_steps("large", 10'000);
+    auto saved = save_flow_file(folders, large);
+    ASSERT_TRUE(saved) << saved.error();
+    auto stored = loaded("large");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(Json(*stored), large);
+
+    auto copy = duplicate_flow_inner(folders, "large");
+    ASSERT_TRUE(copy) << copy.error();
+    auto const exported = (temp / "outside" / "large.json").string();
+    fs::create_directories(temp / "outside");
+    ASSERT_EQ(export_flow_file(folders, *copy, exported), exported);
+    auto imported = import_flow_document(folders, exported, [](Json const&) -> Result<Json> { return Json { { "ok", true } }; });
+    ASSERT_TRUE(imported) << imported.error();
+    auto back = loaded(imported->flow_id);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->at("nodes"), large.at("nodes"));
+}

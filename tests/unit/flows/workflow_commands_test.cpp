@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,61 @@ TEST_F(WorkflowCommandsTest, ExportWritesATransferFileThatImportReadsBack)
     EXPECT_EQ(first->steps, saved->steps);
     EXPECT_EQ(get_workflow_detail_internal("custom-shared", *state), *saved);
     EXPECT_EQ(std::ranges::count(stored_ids(), second->id), 1);
+}
+
+// What a workflow's export takes once read grows with its steps far more than its text, since every key of
+// every step is written out: a workflow whose export its own import would refuse is refused at its first save
+// (whether saved or imported) with a message that says so, and nothing is kept; a large one within the rule
+// goes out and comes back whole.
+TEST_F(WorkflowCommandsTest, AWorkflowIsKeptOnlyWhenItsExportReadsBack)
+{
+    auto with_steps = [](std::string name, std::size_t count) {
+        auto request = request_named(std::move(name));
+        request.steps.emplace();
+        SaveWorkflowStepRequest step;
+        step.step_type = "wait";
+        request.steps->assign(count, step);
+        return request;
+    };
+    auto const ids_before = stored_ids();
+
+    auto refused = save_workflow_internal(with_steps("Huge", 60'000), *state);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(fmt::format("{} with its 600", WORKFLOW_TOO_LARGE))) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(
+        fmt::format(" steps, its export file could not be imported again: {}", json::VALUES_TOO_LARGE)))
+        << refused.error();
+    EXPECT_EQ(stored_ids(), ids_before);
+    EXPECT_EQ(get_workflow_detail_internal("custom-huge", *state).error(), "Workflow not found: custom-huge");
+
+    // An edit that would make an existing workflow too large leaves it as it was.
+    auto small = save_workflow_internal(with_steps("Grows", 3), *state);
+    ASSERT_TRUE(small) << small.error();
+    auto grown = with_steps("Grows", 45'000);
+    grown.id = small->id;
+    auto refused_edit = save_workflow_internal(grown, *state);
+    ASSERT_FALSE(refused_edit);
+    EXPECT_TRUE(refused_edit.error().starts_with(WORKFLOW_TOO_LARGE)) << refused_edit.error();
+    EXPECT_EQ(get_workflow_detail_internal(small->id, *state), *small);
+
+    // A bare workflow file whose steps the import completes is refused the same way.
+    Json bare = { { "id", "x" }, { "name", "Bare" }, { "workflowId", "browser_automation" }, { "provider", "" },
+        { "mediaType", "browser" }, { "status", "" }, { "steps", Json::array() } };
+    for (int index = 0; index < 45'000; ++index)
+        bare["steps"].push_back({ { "id", fmt::format("s{}", index) }, { "stepType", "wait" }, { "label", "" } });
+    auto const bare_path = temp / "bare.json";
+    write_text(bare_path, bare.dump());
+    auto refused_import = import_workflow(*state, bare_path);
+    ASSERT_FALSE(refused_import);
+    EXPECT_TRUE(refused_import.error().starts_with(WORKFLOW_TOO_LARGE)) << refused_import.error();
+
+    auto large = save_workflow_internal(with_steps("Large", 5'000), *state);
+    ASSERT_TRUE(large) << large.error();
+    auto const path = (temp / "large.json").string();
+    ASSERT_EQ(export_workflow(*state, large->id, path), path);
+    auto imported = import_workflow(*state, path);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->steps, large->steps);
 }
 
 TEST_F(WorkflowCommandsTest, ImportTakesABareWorkflowAndIgnoresItsIdStatusAndEditableFlag)

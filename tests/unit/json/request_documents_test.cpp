@@ -224,3 +224,50 @@ TEST(RequestDocuments, RepeatedKeysOfObjectsWithManyMembersAreFoundInTheOrderedF
     }
     EXPECT_EQ(json::parse_ordered_request_json(object_with("k5000"), json::DuplicateKeys::Refuse)->size(), 5'001u);
 }
+
+// A writer asks, before it writes a document, whether the application's own reader would take it back: the check
+// gives that reader's verdict and error in both forms, builds nothing and charges nothing. The order-keeping form
+// indexes the members of a large object, which the check counts too: such a document may pass the generic form
+// and not the ordered one.
+TEST(RequestDocuments, ACheckGivesTheReadersVerdictWithoutBuildingAnything)
+{
+    // `count` objects of forty members each.
+    auto const objects = [](std::size_t count) {
+        std::string object = "{";
+        for (int member = 0; member < 40; ++member)
+            object += fmt::format(R"({}"k{}":{})", member > 0 ? "," : "", member, member);
+        return array_of(object + "}", count);
+    };
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        { "large objects well within the rule", objects(100) },
+        { "large objects within it only in the generic form", objects(7'000) },
+        { "nesting past the limit", std::string(200, '[') + std::string(200, ']') },
+        { "a number beyond a double", "[1e400]" },
+        { "text that is not JSON", "[1,]" },
+    };
+    bool only_ordered_refused = false;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        NotedMemory memory;
+        RequestMemoryScope scope(&memory);
+        auto const generic = json::check_request_json(entry.text, json::DuplicateKeys::LastWins);
+        auto const ordered = json::check_ordered_request_json(entry.text, json::DuplicateKeys::LastWins);
+        EXPECT_TRUE(memory.asked.empty());
+        auto const parsed = json::parse_request_json(entry.text, json::DuplicateKeys::LastWins);
+        auto const parsed_ordered = json::parse_ordered_request_json(entry.text, json::DuplicateKeys::LastWins);
+        EXPECT_EQ(generic.has_value(), parsed.has_value());
+        EXPECT_EQ(ordered.has_value(), parsed_ordered.has_value());
+        if (!generic && !parsed) {
+            EXPECT_EQ(generic.error(), parsed.error());
+        }
+        if (!ordered && !parsed_ordered) {
+            EXPECT_EQ(ordered.error(), parsed_ordered.error());
+        }
+        only_ordered_refused = only_ordered_refused || (generic && !ordered);
+    }
+    EXPECT_TRUE(only_ordered_refused) << "no case tells the two forms apart";
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "profiles/active_profile.h"
 #include "support/profiles_fixture.h"
@@ -128,6 +129,41 @@ TEST_F(ActiveProfileTest, TheBaseFolderIsCreatedTrimmedAndUsedForLaterProfiles)
     EXPECT_EQ(get_profiles_base_dir(*state).error(), "Failed to lock profiles base dir");
     EXPECT_EQ(set_profiles_base_dir(*state, (temp / "later").string()).error(), "Failed to lock profiles base dir");
     EXPECT_TRUE(fs::is_directory(temp / "later"));
+}
+
+// A folder setting answers ok only for a folder that exists or was made: a name that a dangling link, a loop of
+// links or a file has, or a path the system would cut at a NUL byte, is refused, and nothing is kept.
+TEST_F(ActiveProfileTest, FolderSettingsAnswerOkOnlyForAFolder)
+{
+    ASSERT_TRUE(state);
+    fs::create_symlink(temp / "nowhere", temp / "dangling");
+    fs::create_symlink(temp / "loop-b", temp / "loop-a");
+    fs::create_symlink(temp / "loop-a", temp / "loop-b");
+    write_text(temp / "file", "x");
+    auto const base_before = get_profiles_base_dir(*state).value();
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        { (temp / "dangling").string(), "No such file or directory (os error 2)" },
+        { (temp / "loop-a").string(), "Too many levels of symbolic links (os error 40)" },
+        { (temp / "loop-a" / "inner").string(), "Too many levels of symbolic links (os error 40)" },
+        { (temp / "file").string(), "File exists (os error 17)" },
+        { (temp / "cut").string() + std::string("\0.evil", 6), std::string(PATH_HOLDS_NUL) },
+    };
+    for (auto const& entry : cases) {
+        auto base = set_profiles_base_dir(*state, entry.path);
+        ASSERT_FALSE(base) << entry.path;
+        EXPECT_TRUE(base.error().ends_with(entry.error)) << base.error();
+        auto selected = set_profile_dir(*state, entry.path);
+        ASSERT_FALSE(selected) << entry.path;
+        EXPECT_TRUE(selected.error().ends_with(entry.error)) << selected.error();
+    }
+    EXPECT_EQ(get_profiles_base_dir(*state), base_before);
+    EXPECT_EQ(get_profile_settings(*state)->selected_profile_dir, std::nullopt);
+    EXPECT_FALSE(fs::exists(temp / "cut"));
+    EXPECT_FALSE(fs::exists(settings_path()));
 }
 
 TEST_F(ActiveProfileTest, HeadlessModeAndOverridesAreSaved)

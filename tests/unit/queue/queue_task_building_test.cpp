@@ -46,6 +46,16 @@ TEST_F(QueueTaskBuildingTest, RefusalsComeInCheckOrder)
         { "second profile unknown", request("flow-a", "x", { "p1" }, "p8"), "Profile not found: p8" },
         { "save folder climbing out", with_save_dir(request("flow-a", "x"), "out/../../etc"),
             "Path must not contain '..' (directory traversal not allowed)" },
+        { "save folder the system would cut at a NUL byte",
+            with_save_dir(request("flow-a", "x"), std::string("/tmp/out\0/../etc", 16)),
+            "Invalid saveDir: the path holds a NUL byte, which no file name can hold" },
+        { "reference picture the system would cut at a NUL byte",
+            [&] {
+                auto save = request("flow-a", "x");
+                save.reference_style_image_path = std::string("/tmp/a.png\0.sh", 14);
+                return save;
+            }(),
+            "Invalid referenceStyleImagePath: the path holds a NUL byte, which no file name can hold" },
     };
     for (auto const& test : cases) {
         auto built = build(test.save);

@@ -1,9 +1,11 @@
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "json/record.h"
 #include "platform/bridge.h"
@@ -85,6 +87,8 @@ Json valid_value(ArgSpec const& spec)
     switch (spec.kind) {
     case ArgKind::Text:
     case ArgKind::OptionalText:
+    case ArgKind::Path:
+    case ArgKind::OptionalPath:
         return "zolta-test-value";
     case ArgKind::Boolean:
     case ArgKind::OptionalBoolean:
@@ -116,6 +120,8 @@ std::optional<std::pair<Json, std::string>> wrong_value(ArgSpec const& spec)
     switch (spec.kind) {
     case ArgKind::Text:
     case ArgKind::OptionalText:
+    case ArgKind::Path:
+    case ArgKind::OptionalPath:
         return std::pair { Json(5), std::string("invalid type: integer `5`, expected a string") };
     case ArgKind::Boolean:
     case ArgKind::OptionalBoolean:
@@ -136,7 +142,8 @@ std::optional<std::pair<Json, std::string>> wrong_value(ArgSpec const& spec)
 
 bool is_required(ArgKind kind)
 {
-    return kind != ArgKind::OptionalText && kind != ArgKind::OptionalBoolean && kind != ArgKind::OptionalJsonValue;
+    return kind != ArgKind::OptionalText && kind != ArgKind::OptionalBoolean && kind != ArgKind::OptionalJsonValue
+        && kind != ArgKind::OptionalPath;
 }
 
 std::string invalid_args(CommandRow const& row, ArgSpec const& spec, std::string_view reason)
@@ -207,8 +214,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheContractsCounts)
     auto table = command_table();
     EXPECT_TRUE(check_command_table(table));
     auto counts = count_commands(table);
-    EXPECT_EQ(counts.total, 134u);
-    EXPECT_EQ(counts.sync, 86u);
+    EXPECT_EQ(counts.total, 135u);
+    EXPECT_EQ(counts.sync, 87u);
     EXPECT_EQ(counts.async, 48u);
 
     std::set<std::string_view> names;
@@ -267,7 +274,11 @@ TEST(CommandTable, KeepsTheContractsModesAndArgumentOrder)
             {} },
         { "extension_install", CommandMode::Sync, { { "profileId", ArgKind::Text }, { "preview", ArgKind::Record } },
             { Injected::State } },
-        { "open_folder_path", CommandMode::Sync, { { "path", ArgKind::Text } }, {} },
+        { "open_folder_path", CommandMode::Sync, { { "path", ArgKind::Path } }, {} },
+        { "export_workflow", CommandMode::Sync, { { "id", ArgKind::Text }, { "path", ArgKind::Path } },
+            { Injected::State } },
+        { "set_output_dir", CommandMode::Sync, { { "outputDir", ArgKind::OptionalPath } },
+            { Injected::App, Injected::State } },
     };
     for (auto const& expected : cases) {
         auto const* row = find_command(expected.name);
@@ -377,6 +388,36 @@ TEST_F(CommandTableTest, TakesNullOnlyWhereTheKindAllowsIt)
             }
         }
     }
+}
+
+// Every argument that names a file or a folder is read as a path, so that one the system would read only up to a
+// NUL byte is refused before any handler runs: never used cut short while the whole is answered, never kept.
+TEST_F(CommandTableTest, RefusesAPathHoldingANulByteBeforeAnyHandlerRuns)
+{
+    register_state();
+    std::string const with_nul("/tmp/zolta-nul-test.json\0.evil", 30);
+    std::set<std::string_view> commands;
+    for (auto const& row : command_table()) {
+        for (auto const& spec : row.args()) {
+            bool const names_a_path = spec.key == "path" || spec.key.ends_with("Path") || spec.key.ends_with("Dir");
+            bool const read_as_path = spec.kind == ArgKind::Path || spec.kind == ArgKind::OptionalPath;
+            EXPECT_EQ(read_as_path, names_a_path) << row.name << " " << spec.key;
+            if (!read_as_path)
+                continue;
+            commands.insert(row.name);
+            auto args = valid_args(row);
+            args[std::string(spec.key)] = with_nul;
+            auto refused = call(std::string(row.name), args);
+            ASSERT_FALSE(refused) << row.name << " " << spec.key;
+            EXPECT_EQ(refused.error(), invalid_args(row, spec, zolta::PATH_HOLDS_NUL));
+        }
+    }
+    EXPECT_EQ(commands,
+        (std::set<std::string_view> { "add_allowed_folder", "remove_allowed_folder", "set_output_dir", "open_output_file",
+            "load_prompts_from_txt", "open_folder_path", "import_flow_file", "export_flow_file", "import_workflow",
+            "export_workflow", "set_profile_dir", "set_profiles_base_dir", "extension_preview_file",
+            "read_feedback_screenshot", "store_restore_backup" }));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/zolta-nul-test.json"));
 }
 
 TEST_F(CommandTableTest, ReportsOnlyTheFirstBadArgumentAndIgnoresUnknownMembers)

@@ -309,7 +309,16 @@ TEST_F(MediaLibraryTest, SetOutputDirRefusesFoldersThatExposeSecrets)
         { "/etc/zolta-out", "Thư mục hệ thống — không cấp được." },
         { (app_data_dir() / "flows").string(),
             "Thư mục dữ liệu của Zolta (chứa khoá API và thư viện flow) — không cấp được." },
+        // The setting is kept whole or not at all: the system would take the folder before the NUL byte.
+        { (temp / "out").string() + std::string("\0.evil", 6), std::string(PATH_HOLDS_NUL) },
+        // Only a folder that exists or was made answers ok.
+        { (temp / "dangling").string(),
+            fmt::format("Cannot create output dir \"{}\": No such file or directory (os error 2)", (temp / "dangling").string()) },
+        { (temp / "loop").string(),
+            fmt::format("Cannot create output dir \"{}\": Too many levels of symbolic links (os error 40)", (temp / "loop").string()) },
     };
+    fs::create_symlink(temp / "nowhere", temp / "dangling");
+    fs::create_symlink(temp / "loop", temp / "loop");
     for (auto const& [request, expected] : cases) {
         auto refused = set_output_dir(*state, recording_grant(), request);
         ASSERT_FALSE(refused) << request;

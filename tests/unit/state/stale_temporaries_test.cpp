@@ -18,6 +18,7 @@
 #include "net/spool_file.h"
 #include "state/stale_temporaries.h"
 #include "store/install_manifest.h"
+#include "support/naming_calls.h"
 #include "support/state_fixture.h"
 
 using namespace zolta;
@@ -57,6 +58,10 @@ NameCase const NAME_CASES[] = {
     { "flow-trust.json.tmp-AbCd_-012345", Writer::Unnamed },
     { "flow-trust.json.tmp-short", std::nullopt },
     { "store-installed.json.tmp", Writer::Manifest },
+    { ".chat-ask.json.claim", Writer::Claim },
+    { ".claim", std::nullopt }, // no file name before the suffix
+    { "chat-ask.json.claim", std::nullopt }, // a claim's name starts with a dot
+    { ".chat-ask.json.claim.json", std::nullopt },
     { "store-installed.json.tmp-AbCd_-012345", std::nullopt },
     { "quorvex-settings.json", std::nullopt },
     { "notes.tmp", std::nullopt },
@@ -138,6 +143,7 @@ TEST(StaleTemporaries, OnlyTemporariesNoSaveCanStillWriteMayGo)
         { { Writer::Named, ::getpid() }, 3600s, false },
         { { Writer::Named, gone.pid() }, 0s, true },
         { { Writer::Manifest }, 0s, true },
+        { { Writer::Claim }, 0s, true },
         { { Writer::Unnamed }, 0s, false },
         { { Writer::Unnamed }, 59s, false },
         { { Writer::Unnamed }, -3600s, false }, // written "in the future": the clock went back
@@ -162,6 +168,11 @@ TEST(StaleTemporaries, TheWritersTemporaryNamesAreRecognised)
     ASSERT_TRUE(flow_trust::write_trust_atomic(folder / "flow-trust.json", TrustFile {}));
     ASSERT_TRUE(store::write_manifest_atomic(folder / "store-installed.json", store::Manifest {}));
     ASSERT_TRUE(net::SpoolFile::create(folder.path()));
+    {
+        // A new name claimed where the file system has neither a rename that refuses to replace nor links.
+        NamingCallsMissing const missing(EINVAL, EPERM);
+        ASSERT_EQ(create_file_exclusive(folder / "new.json", "{}"), NewFile::Created);
+    }
 
     std::vector<std::string> created;
     alignas(inotify_event) char buffer[8192];
@@ -178,15 +189,16 @@ TEST(StaleTemporaries, TheWritersTemporaryNamesAreRecognised)
     std::vector<std::string> temporaries;
     for (auto const& name : created) {
         if (name != "quorvex-settings.json" && name != "runtime.json" && name != "flow-trust.json"
-            && name != "store-installed.json")
+            && name != "store-installed.json" && name != "new.json")
             temporaries.push_back(name);
     }
-    EXPECT_EQ(temporaries.size(), 5u) << ::testing::PrintToString(created);
+    EXPECT_EQ(temporaries.size(), 7u) << ::testing::PrintToString(created);
     for (auto const& name : temporaries) {
         auto recognised = state::our_temporary_name(name);
         ASSERT_TRUE(recognised) << name;
-        // Every writer but the manifest's, whose name is fixed, names its temporary after its process.
-        if (name != "store-installed.json.tmp") {
+        // Every writer but the manifest's and the claim's, whose names are fixed, names its temporary after its
+        // process.
+        if (recognised->writer != Writer::Manifest && recognised->writer != Writer::Claim) {
             EXPECT_EQ(recognised->process, ::getpid()) << name;
         }
     }
@@ -223,6 +235,8 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
         ".quorvex-settings.json.tmp-IIIIIIIIIIII",
         // A request body the server was writing as it arrived.
         "incoming/.body.tmp-" + of(killed.pid(), "NNNNNNNNNNNN"),
+        // The claim of a new flow id on a file system without links, left by a killed import.
+        "flows/.chat-ask-import.json.claim",
     };
     write_text(data / gone[0], std::string(40'000, '{'));
     write_text(data / gone[1], whole_settings);
@@ -233,6 +247,7 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
     fs::create_symlink(flows / "chat-ask.json", data / gone[6]);
     write_text(data / gone[7], "{");
     write_text(data / gone[8], "--boundary\r\nContent-Disp");
+    write_text(data / gone[9], "");
     fs::last_write_time(data / gone[7], fs::file_time_type::clock::now() - std::chrono::minutes(2));
 
     // Saves under way in a process that lives, and an older version's save of a moment ago.

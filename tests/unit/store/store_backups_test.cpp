@@ -80,7 +80,8 @@ TEST_F(StoreBackupsTest, BackupCopiesTheFileExactlyUnderItsLabel)
 
 TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
 {
-    write_text(backups() / "demo--1--5.json", "backup");
+    std::string const backup = R"({"id":"demo","from":"backup"})";
+    write_text(backups() / "demo--1--5.json", backup);
     write_text(temp / "app" / "outside.json", "outside");
     std::filesystem::create_symlink(temp / "app" / "outside.json", backups() / "demo--link--6.json");
     write_text(flows_dir() / "demo.json", "current");
@@ -107,12 +108,20 @@ TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
     EXPECT_FALSE(std::filesystem::exists(temp / "app" / "escape.json"));
 
     ASSERT_TRUE(zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--5.json").string()));
-    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "backup");
+    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), backup);
+
+    // A copy the application could not read back is not restored over the flow in place.
+    write_text(backups() / "demo--1--7.json", "{\"id\":");
+    auto unreadable = zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--7.json").string());
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("Không ghi lại được file flow: the flow could not be read back once written: "))
+        << unreadable.error();
+    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), backup);
 }
 
 TEST_F(StoreBackupsTest, ARestoreThatFailsPartWayKeepsTheCurrentFlow)
 {
-    write_text(backups() / "demo--1--5.json", std::string(16 * 1024, 'b'));
+    write_text(backups() / "demo--1--5.json", R"({"id":"demo","pad":")" + std::string(16 * 1024, 'b') + R"("})");
     write_text(flows_dir() / "demo.json", "current");
 
     zolta::Result<void> restored;

@@ -1,12 +1,13 @@
 // The shell's one subscription to the worker's live run stream: every event goes to the agent-request
-// handler, which answers outside agents' requests and hands everything else to the run notices.
+// handler, which answers outside agents' requests and hands everything else to the run notices. The pages
+// agree through the application on which of them carries out each request.
 import { useMemo } from 'react';
-import { dialog, invoke } from '../bridge';
+import { dialog, emit, invoke, useBridgeEvent } from '../bridge';
 import { t } from '../i18n';
 import { runNotices } from '../screens/notifications/desktopNotify';
 import { refreshStore, removePendingUpdate, useAutoUpdate, useFlowStore, useUpdateHistory } from '../screens/store/storeState';
 import { useTrustStore } from '../screens/workflows/trust';
-import { createAgentRequestHandler, type AgentRequestDeps } from '../worker/agentRequests';
+import { AGENT_REQUEST_SETTLED, createAgentRequestHandler, type AgentRequestDeps } from '../worker/agentRequests';
 import { workerClient } from '../worker/client';
 import { useExecutionStream } from '../worker/stream';
 import { useShellStore } from './store';
@@ -43,6 +44,9 @@ export function shellAgentRequestDeps(): AgentRequestDeps {
     reloadLibrary: () => useShellStore.getState().loadLibraryItems(),
     flowList: () => useShellStore.getState().flowFiles,
     reloadFlowList: () => useShellStore.getState().loadFlowFiles(),
+    claimRequest: async (requestId) => (await invoke('claim_agent_request', { requestId })) === true,
+    tellRequestSettled: (requestId, status) =>
+      void emit(AGENT_REQUEST_SETTLED, { request_id: requestId, status }).catch((error) => console.warn('agent request settlement not told', error)),
   };
 }
 
@@ -50,5 +54,6 @@ export function shellAgentRequestDeps(): AgentRequestDeps {
 export function AgentRequestStream() {
   const handler = useMemo(() => createAgentRequestHandler(shellAgentRequestDeps()), []);
   useExecutionStream(handler);
+  useBridgeEvent(AGENT_REQUEST_SETTLED, (record) => handler.settledElsewhere(record.payload));
   return null;
 }

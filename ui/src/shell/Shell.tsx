@@ -1,8 +1,11 @@
+import type { MouseEvent } from 'react';
 import { BrowserInstallBanner, BrowserInstallDialog } from '../screens/dialogs/BrowserInstall';
 import { FolderGrantDialog } from '../screens/dialogs/FolderGrantDialog';
 import { PolicyGate } from '../screens/dialogs/PolicyGate';
 import { SensitivePageDialog } from '../screens/dialogs/SensitivePageDialog';
 import { UpdateCard } from '../screens/dialogs/UpdateCard';
+import { focusForNow } from '../screens/dialogs/modalLayer';
+import { useT } from '../i18n';
 import { ReviewDialog } from '../screens/workflows/ReviewDialog';
 import { AccountOverlays, notificationBell, useShellNotices } from '../screens/notifications/shellParts';
 import { OnboardingWizard } from '../screens/onboarding/OnboardingWizard';
@@ -21,6 +24,23 @@ function endOnboarding(page: PageKey): void {
   void shell.loadProfilesAndCompanions();
 }
 
+// The first stop of the Tab key, drawn only while it has the focus: it takes the keyboard past the sidebar to the
+// page shown. The link moves the focus itself rather than following its address, so the page's address (whose
+// fragment carries the launch's secret at first) is never changed by it.
+function SkipLink() {
+  const t = useT();
+  const skip = (event: MouseEvent<HTMLAnchorElement>) => {
+    event.preventDefault();
+    const home = document.querySelector<HTMLElement>('[data-focus-home]');
+    if (home) focusForNow(home);
+  };
+  return (
+    <a className="skip-link" href="#workspace" data-testid="skip-link" onClick={skip}>
+      {t('app.skipToContent')}
+    </a>
+  );
+}
+
 // The root of the interface: sidebar, workspace, and the overlays that show themselves when needed.
 export function Shell() {
   useShellLifecycle();
@@ -28,6 +48,7 @@ export function Shell() {
   const notices = useShellNotices();
   return (
     <main className="quorvex-shell" data-listening={listening}>
+      <SkipLink />
       <UpdateCard />
       <Sidebar bell={notificationBell} />
       <Workspace banner={<BrowserInstallBanner />} />

@@ -59,7 +59,7 @@ export function Workspace({ banner }: { banner?: ReactNode }) {
   // The Runs screen starts afresh whenever its remount counter moves.
   const screen = Screen ? <Screen key={page === 'execution' ? `execution-${runsRemount}` : page} /> : null;
   return (
-    <section ref={area} className="workspace" data-page={page} data-focus-home aria-label={t(`page.${page}.title`)}>
+    <section ref={area} id="workspace" className="workspace" data-page={page} data-focus-home aria-label={t(`page.${page}.title`)}>
       {banner}
       {page !== 'runner' && <PageHeader page={page} />}
       {FULL_PAGES.has(page) ? (

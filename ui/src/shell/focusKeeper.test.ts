@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { focusLostWith } from './focusKeeper';
+import { answerWhenStillThere, focusLostWith } from './focusKeeper';
 
 const BODY = { tag: 'body' };
 const gone = { isConnected: false };
@@ -16,5 +16,16 @@ describe('the workspace takes the focus', () => {
     ['not when nothing in the workspace had the focus', null, BODY, false, false],
   ])('%s', (_name, last, active, layerOpen, expected) => {
     expect(focusLostWith(last, active, BODY, layerOpen)).toBe(expected);
+  });
+});
+
+describe('a focus that fell to the body from an element still in the page', () => {
+  it.each([
+    ['is left where the user put it with a press elsewhere', true, true, 'leave'],
+    ['is left even when the element cannot take it now', false, true, 'leave'],
+    ['goes back to an element moved within the page', true, false, 'refocus'],
+    ['waits for a disabled element, or its replacement', false, false, 'wait'],
+  ] as const)('%s', (_name, focusable, pointedElsewhere, expected) => {
+    expect(answerWhenStillThere(focusable, pointedElsewhere)).toBe(expected);
   });
 });

@@ -12,6 +12,7 @@ function fixture(commands: Record<string, (args: Record<string, unknown>) => unk
   const posted: { path: string; body: Record<string, unknown> }[] = [];
   const invoked: { cmd: string; args: Record<string, unknown> }[] = [];
   const log: string[] = [];
+  const told: { requestId: string; status: string }[] = [];
   const client = new WorkerClient({
     invoke: async (cmd) => (cmd === 'get_worker_base_url' ? 'http://w:1' : 'tok'),
     fetch: async (url, init) => {
@@ -46,10 +47,12 @@ function fixture(commands: Record<string, (args: Record<string, unknown>) => unk
     reloadLibrary: async () => void log.push('library'),
     flowList: () => [],
     reloadFlowList: async () => void log.push('flows'),
+    claimRequest: async () => true,
+    tellRequestSettled: (requestId, status) => told.push({ requestId, status }),
     ...overrides,
   };
   const handle = createAgentRequestHandler(deps);
-  return { handle, posted, invoked, log };
+  return { handle, posted, invoked, log, told };
 }
 
 const updateRequest: ExecutionEvent = { type: 'store_update_request', request_id: 'r1', slug: 'chat-ask', version: '1.2.0' };
@@ -186,21 +189,22 @@ describe('other stream events', () => {
     expect(log).toContain('window:zolta-profiles-changed');
   });
 
-  it('carries out a repeated approval twice and reports a wrong code as invalid', async () => {
+  it('carries out a repeated approval once and reports a wrong code as invalid', async () => {
     let calls = 0;
     const { handle, posted, log } = fixture({
-      approve_flow_with_code: () => {
-        if (++calls > 1) throw 'Mã sai';
+      approve_flow_with_code: (args) => {
+        if (++calls > 1 || args.code !== '123') throw 'Mã sai';
       },
     });
     const request = { type: 'flow_approve_request', request_id: 'a1', flow_id: 'f1', code: '123' };
     handle(request);
     await settle();
     handle(request);
+    handle({ ...request, request_id: 'a2', code: '999' });
     await settle();
     expect(posted.map((entry) => entry.body)).toEqual([
       { request_id: 'a1', status: 'approved', detail: '' },
-      { request_id: 'a1', status: 'invalid', detail: 'Mã sai' },
+      { request_id: 'a2', status: 'invalid', detail: 'Mã sai' },
     ]);
     expect(log).toContain('closeReview:f1');
   });
@@ -242,5 +246,70 @@ describe('other stream events', () => {
     await settle();
     expect(invoked[0]).toEqual({ cmd: 'note_flow_saved_by_agent', args: { flowId: 'f1', overwrite: true } });
     expect(log).toEqual(expect.arrayContaining(['trust', 'review:f2:', 'info:flowTrust.agentRequested {"name":"f2"}']));
+  });
+});
+
+describe('requests heard by several pages', () => {
+  // Pages of one application: they claim request ids at one shared set, as the application keeps it, and each
+  // page's word that it is done reaches every page.
+  function pages(count: number, commands: Record<string, (args: Record<string, unknown>) => unknown>) {
+    const claimed = new Set<string>();
+    const all: ReturnType<typeof fixture>[] = [];
+    for (let index = 0; index < count; index++) {
+      all.push(
+        fixture(commands, {
+          claimRequest: async (requestId) => !claimed.has(requestId) && claimed.add(requestId) !== undefined,
+          tellRequestSettled: (requestId, status) => all.forEach((page) => page.handle.settledElsewhere({ request_id: requestId, status })),
+        }),
+      );
+    }
+    return all;
+  }
+  const proxyCreate: ExecutionEvent = { type: 'proxy_change_request', request_id: 'p1', action: 'create', fields: { name: 'Văn phòng', server: '10.0.0.5:3128' } };
+
+  it.each([
+    ['a proxy to create', proxyCreate, 'create_proxy', 'window:zolta-proxies-changed'],
+    ['a flow to approve', { type: 'flow_approve_request', request_id: 'a1', flow_id: 'f1', code: '123' }, 'approve_flow_with_code', 'closeReview:f1'],
+    ['notes for a profile', { type: 'profile_notes_request', request_id: 'n1', profile_id: 'pr1', after: 'Dùng cho shop' }, 'update_profile', 'window:zolta-profiles-changed'],
+    ['a store flow to install', { type: 'store_install_request', request_id: 'i1', slug: 'dang-bai' }, 'store_install_flow', 'window:zolta-flows-changed'],
+  ])('%s is carried out by one page of three, and the others show it done', async (_name, request, command, shown) => {
+    const three = pages(3, {
+      create_proxy: (args) => ({ id: 'px1', name: args.name }),
+      approve_flow_with_code: () => null,
+      update_profile: () => null,
+      store_list_flows: () => [{ slug: 'dang-bai', latest_version: '1.0.0' }],
+      store_preview_update: () => [],
+      store_install_flow: (args) => ({ version: args.version }),
+    });
+    for (const page of three) page.handle(request);
+    await settle();
+    const carriedOut = three.flatMap((page) => page.invoked.filter((call) => call.cmd === command));
+    expect(carriedOut).toHaveLength(1);
+    expect(three.flatMap((page) => page.posted)).toHaveLength(1);
+    for (const page of three.slice(1)) expect(page.log).toContain(shown);
+  });
+
+  it('shows a request done when the word of the page that did it comes before its own claim is answered', async () => {
+    let answerClaim: (first: boolean) => void = () => undefined;
+    const page = fixture({}, { claimRequest: () => new Promise((resolve) => (answerClaim = resolve)) });
+    page.handle(proxyCreate);
+    page.handle.settledElsewhere({ request_id: 'p1', status: 'created' });
+    answerClaim(false);
+    await settle();
+    expect(page.invoked).toEqual([]);
+    expect(page.log).toContain('window:zolta-proxies-changed');
+    // A word about a request this page never heard of, or without a status, changes nothing.
+    page.handle.settledElsewhere({ request_id: 'other', status: 'created' });
+    page.handle.settledElsewhere({ request_id: 'p1' });
+    expect(page.log.filter((entry) => entry === 'window:zolta-proxies-changed')).toHaveLength(1);
+  });
+
+  it('carries a request out when the application cannot be asked, so that the agent still hears', async () => {
+    const page = fixture({ create_proxy: () => ({ id: 'px1' }) }, { claimRequest: async () => Promise.reject('bridge gone') });
+    page.handle(proxyCreate);
+    await settle();
+    expect(page.posted.map((entry) => entry.body.status)).toEqual(['created']);
+    expect(page.log).toContain('warn:agent request not claimed');
+    expect(page.told).toEqual([{ requestId: 'p1', status: 'created' }]);
   });
 });

@@ -3,6 +3,10 @@
 // proxy, note something on a profile, review or approve a flow); the interface carries them out and posts
 // the outcome back. Everything the handler touches outside the worker client comes in through its
 // dependencies, so the shell wires it to its own stores and tests can watch every step.
+//
+// Every open page hears every request. So that a request is carried out once, however many pages are open, a
+// page claims its request id at the application first and acts only when its claim is the first; when it is
+// done it tells the other pages, which then reload what the request changed, so that they show it too.
 import { errorText } from '../bridge';
 import { segment, type WorkerClient } from './client';
 import type { ExecutionEvent } from './stream';
@@ -49,7 +53,20 @@ export interface AgentRequestDeps {
   reloadLibrary: () => Promise<void>;
   flowList: () => FlowSummaryLike[];
   reloadFlowList: () => Promise<void>;
+  // Claims an agent request at the application: true when no page has claimed it before, so this page carries
+  // it out.
+  claimRequest: (requestId: string) => Promise<boolean>;
+  // Tells every page that this one has carried the request out, with the status of the outcome it posted.
+  tellRequestSettled: (requestId: string, status: string) => void;
 }
+
+// The event through which a page that carried out an agent request tells the others.
+export const AGENT_REQUEST_SETTLED = 'agent-request-settled';
+
+export type AgentRequestHandler = ((event: ExecutionEvent) => void) & {
+  // Takes another page's word that it carried out a request ({request_id, status}).
+  settledElsewhere: (payload: unknown) => void;
+};
 
 const OUTCOME_DETAIL_LIMIT = 400;
 const APPROVAL_DETAIL_LIMIT = 500;
@@ -93,35 +110,42 @@ interface ProfileLike {
 }
 
 // Builds the handler of the shell's stream subscription. Request ids are remembered for the life of the page.
-export function createAgentRequestHandler(deps: AgentRequestDeps): (event: ExecutionEvent) => void {
+export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestHandler {
   const storeRequests = new Set<string>();
   const proxyRequests = new Set<string>();
   const notesRequests = new Set<string>();
+  const approvalRequests = new Set<string>();
   const coveredFlows = new Set<string>();
+  // Requests whose claim this page has not heard answered yet; requests that another page carries out, until
+  // it says it is done; and the word of a page that was done before this one heard that its claim came second.
+  const claiming = new Set<string>();
+  const carriedElsewhere = new Map<string, ExecutionEvent>();
+  const settledEarly = new Map<string, string>();
   const { client, invoke, t } = deps;
 
-  // Posts an outcome; a failed post is only a console warning, or nothing when `quiet`.
-  const post = async (path: string, outcome: Record<string, unknown>, warning: string | null) => {
+  // Posts an outcome; a failed post is only a console warning, or nothing when `warning` is null. Answers the
+  // outcome's status.
+  const post = async (path: string, outcome: Record<string, unknown>, warning: string | null): Promise<string> => {
     try {
       await client.postOutcome(path, outcome);
     } catch (error) {
       if (warning) deps.warn(warning, error);
     }
+    return String(outcome.status);
   };
 
-  const storeUpdate = async (event: ExecutionEvent) => {
+  const storeUpdate = async (event: ExecutionEvent): Promise<string> => {
     const slug = event.slug as string;
     const version = event.version as string;
     const request_id = event.request_id as string;
     const path = `/runner/flows/${segment(slug)}/store-update-result`;
     const warning = 'store update result not delivered';
     if (!deps.storeAutoUpdateEnabled()) {
-      await post(path, {
+      return post(path, {
         request_id,
         status: 'needs_user',
         detail: 'Người dùng đã tắt tự cập nhật workflow từ Kho; hãy hỏi họ trước khi cập nhật.',
       }, null);
-      return;
     }
     let outcome: Record<string, unknown>;
     try {
@@ -148,7 +172,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
       const message = errorText(error);
       outcome = { status: message.includes('đang chạy') ? 'busy' : 'failed', detail: message };
     }
-    await post(path, { request_id, ...outcome }, warning);
+    return post(path, { request_id, ...outcome }, warning);
   };
 
   const classifyInstallFailure = (message: string, previewStep: boolean) => {
@@ -160,7 +184,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
     return { status: 'failed', detail: message };
   };
 
-  const storeInstall = async (event: ExecutionEvent) => {
+  const storeInstall = async (event: ExecutionEvent): Promise<string> => {
     const slug = event.slug as string;
     const request_id = event.request_id as string;
     const path = `/runner/flows/${segment(slug)}/store-install-result`;
@@ -193,10 +217,10 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
     } catch (error) {
       outcome = classifyInstallFailure(errorText(error), false);
     }
-    await post(path, { request_id, ...outcome! }, 'store install result not delivered');
+    return post(path, { request_id, ...outcome! }, 'store install result not delivered');
   };
 
-  const proxyChange = async (event: ExecutionEvent) => {
+  const proxyChange = async (event: ExecutionEvent): Promise<string> => {
     const request_id = event.request_id as string;
     const path = '/runner/proxies/change-result';
     const fields = (event.fields && typeof event.fields === 'object' ? event.fields : {}) as Record<string, unknown>;
@@ -237,10 +261,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
               cancelLabel: t('common.cancel'),
             },
           );
-          if (!accepted) {
-            await post(path, { request_id, status: 'declined', proxy_id: proxyId }, null);
-            return;
-          }
+          if (!accepted) return post(path, { request_id, status: 'declined', proxy_id: proxyId }, null);
         }
         const updated = (await invoke('update_proxy', {
           id: proxyId,
@@ -260,10 +281,10 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
     } catch (error) {
       outcome = { status: 'failed', detail: cut(errorText(error), OUTCOME_DETAIL_LIMIT) };
     }
-    await post(path, { request_id, ...outcome }, 'proxy change result not delivered');
+    return post(path, { request_id, ...outcome }, 'proxy change result not delivered');
   };
 
-  const profileNotes = async (event: ExecutionEvent) => {
+  const profileNotes = async (event: ExecutionEvent): Promise<string> => {
     const request_id = event.request_id as string;
     const profileId = event.profile_id as string;
     const path = '/runner/profiles/notes-result';
@@ -280,10 +301,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
         }),
         { title: t('prof.notes.agent.title'), kind: 'info', okLabel: t('prof.notes.agent.ok'), cancelLabel: t('common.cancel') },
       );
-      if (!accepted) {
-        await post(path, { request_id, status: 'declined', profile_id: profileId }, null);
-        return;
-      }
+      if (!accepted) return post(path, { request_id, status: 'declined', profile_id: profileId }, null);
       await invoke('update_profile', { id: profileId, usageNotes: after });
       deps.toastOk(t('prof.notes.agent.saved.title'), t('prof.notes.agent.saved.detail', { name }));
       deps.dispatchWindowEvent('zolta-profiles-changed');
@@ -291,10 +309,10 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
     } catch (error) {
       outcome = { status: 'failed', detail: cut(errorText(error), OUTCOME_DETAIL_LIMIT) };
     }
-    await post(path, { request_id, ...outcome }, 'profile notes result not delivered');
+    return post(path, { request_id, ...outcome }, 'profile notes result not delivered');
   };
 
-  const flowApprove = async (event: ExecutionEvent) => {
+  const flowApprove = async (event: ExecutionEvent): Promise<string> => {
     const flowId = event.flow_id as string;
     const path = `/runner/flows/${segment(flowId)}/approve-result`;
     let outcome: Record<string, unknown>;
@@ -307,7 +325,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
     } catch (error) {
       outcome = { status: 'invalid', detail: cut(errorText(error), APPROVAL_DETAIL_LIMIT) };
     }
-    await post(path, { request_id: event.request_id, ...outcome }, 'flow approve result not delivered');
+    return post(path, { request_id: event.request_id, ...outcome }, 'flow approve result not delivered');
   };
 
   // After a successful run, a flow without a cover gets the run's last image, once per flow and page.
@@ -332,23 +350,80 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
     }
   };
 
-  // Runs a claimed request; the id set is updated before the first pause so a repeat is ignored.
-  const once = (ids: Set<string>, id: string, work: () => Promise<void>) => {
-    if (ids.has(id)) return;
-    ids.add(id);
-    void work();
+  // What a page shows of a request another page carried out: it reloads what the request changed.
+  const showSettled = (event: ExecutionEvent, status: string) => {
+    switch (event.type) {
+      case 'store_update_request':
+      case 'store_install_request':
+        if (status !== 'updated' && status !== 'installed') return;
+        if (event.type === 'store_update_request') deps.removeAvailableUpdate(event.slug as string);
+        void deps.refreshStoreCatalog().catch(() => undefined);
+        deps.dispatchWindowEvent('zolta-flows-changed');
+        return;
+      case 'proxy_change_request':
+        deps.dispatchWindowEvent('zolta-proxies-changed');
+        return;
+      case 'profile_notes_request':
+        if (status === 'updated') deps.dispatchWindowEvent('zolta-profiles-changed');
+        return;
+      case 'flow_approve_request':
+        void deps.reloadTrust().catch(() => undefined);
+        if (status === 'approved') deps.closeFlowReviewIf(event.flow_id as string);
+        return;
+      default:
+        return;
+    }
   };
 
-  return (event: ExecutionEvent) => {
+  // Carries out a request once: a repeat on this page is ignored (the id set is updated before the first
+  // pause), and of all the open pages only the one whose claim comes first acts. When the application cannot
+  // be asked, the page acts as if it had claimed it: its work then fails the same way and the agent hears so.
+  const once = (ids: Set<string>, event: ExecutionEvent, work: () => Promise<string>) => {
+    const id = event.request_id as string;
+    if (ids.has(id)) return;
+    ids.add(id);
+    claiming.add(id);
+    void deps
+      .claimRequest(id)
+      .catch((error) => {
+        deps.warn('agent request not claimed', error);
+        return true;
+      })
+      .then(async (first) => {
+        claiming.delete(id);
+        if (first) {
+          deps.tellRequestSettled(id, await work());
+          return;
+        }
+        const status = settledEarly.get(id);
+        if (status === undefined) carriedElsewhere.set(id, event);
+        else showSettled(event, status);
+        settledEarly.delete(id);
+      });
+  };
+
+  const settledElsewhere = (payload: unknown) => {
+    const word = (payload && typeof payload === 'object' ? payload : {}) as Record<string, unknown>;
+    if (!nonEmpty(word.request_id) || !text(word.status)) return;
+    const event = carriedElsewhere.get(word.request_id);
+    if (event) {
+      carriedElsewhere.delete(word.request_id);
+      showSettled(event, word.status);
+      return;
+    }
+    if (claiming.has(word.request_id)) settledEarly.set(word.request_id, word.status);
+  };
+
+  const handle = (event: ExecutionEvent) => {
     const type = event.type;
     if (type === 'store_update_request' && nonEmpty(event.slug) && nonEmpty(event.version) && nonEmpty(event.request_id))
-      return once(storeRequests, event.request_id, () => storeUpdate(event));
+      return once(storeRequests, event, () => storeUpdate(event));
     if (type === 'store_install_request' && nonEmpty(event.slug) && nonEmpty(event.request_id))
-      return once(storeRequests, event.request_id, () => storeInstall(event));
+      return once(storeRequests, event, () => storeInstall(event));
     if (type === 'proxy_change_request' && nonEmpty(event.request_id) && nonEmpty(event.action))
-      return once(proxyRequests, event.request_id, () => proxyChange(event));
+      return once(proxyRequests, event, () => proxyChange(event));
     if (type === 'profile_notes_request' && nonEmpty(event.request_id) && nonEmpty(event.profile_id))
-      return once(notesRequests, event.request_id, () => profileNotes(event));
+      return once(notesRequests, event, () => profileNotes(event));
 
     deps.runNotices(event);
 
@@ -365,10 +440,8 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
       deps.openFlowReview(event.flow_id, text(event.note) ? event.note : '');
       return;
     }
-    if (type === 'flow_approve_request' && nonEmpty(event.request_id) && nonEmpty(event.flow_id) && nonEmpty(event.code)) {
-      void flowApprove(event);
-      return;
-    }
+    if (type === 'flow_approve_request' && nonEmpty(event.request_id) && nonEmpty(event.flow_id) && nonEmpty(event.code))
+      return once(approvalRequests, event, () => flowApprove(event));
     if (type === 'flow_first_run_done' && nonEmpty(event.flow_id)) {
       void invoke('mark_flow_first_run_done', { flowId: event.flow_id })
         .catch((error) => deps.warn('first run not recorded', error))
@@ -381,4 +454,5 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): (event: Execu
       if (event.status === 'done' && nonEmpty(event.flow_id) && nonEmpty(event.run_id)) void automaticCover(event.flow_id, event.run_id);
     }
   };
+  return Object.assign(handle, { settledElsewhere });
 }

@@ -1,5 +1,5 @@
-// The runner view of the Workflows screen: toolbar, run states, the background run, run-to-here and the
-// lightbox.
+// The runner view of the Workflows screen: toolbar, run states, the background run, run-to-here, the
+// lightbox and what the run's live region says.
 export default {
   vi: {
     'runner.node.run': 'Chạy',
@@ -29,6 +29,11 @@ export default {
     'runner.live.busyTitle': 'Đang có một lần chạy khác',
     'runner.live.busyDetail': 'Đợi lần chạy "{name}" xong, hoặc mở nó ra và bấm Dừng, rồi chạy workflow này.',
     'runner.lightbox.title': 'Xem trước',
+    'runner.announce.started': 'Đã bắt đầu chạy {name}.',
+    'runner.announce.waiting': '{name} đang chờ bạn: {message}',
+    'runner.announce.done': '{name} đã chạy xong.',
+    'runner.announce.failed': '{name} bị lỗi: {error}',
+    'runner.announce.failedPlain': '{name} bị lỗi.',
   },
   en: {
     'runner.node.run': 'Run',
@@ -59,5 +64,10 @@ export default {
     'runner.live.busyTitle': 'Another run is in progress',
     'runner.live.busyDetail': 'Wait for the run "{name}" to finish, or open it and press Stop, then run this workflow.',
     'runner.lightbox.title': 'Preview',
+    'runner.announce.started': '{name} started.',
+    'runner.announce.waiting': '{name} is waiting for you: {message}',
+    'runner.announce.done': '{name} finished.',
+    'runner.announce.failed': '{name} failed: {error}',
+    'runner.announce.failedPlain': '{name} failed.',
   },
 };

@@ -32,6 +32,12 @@ function CopyButton({ text, label, doneLabel, ms, className }: { text: string; l
   );
 }
 
+// The text of an agent's button; its name adds the agent's ("Cài Claude Code"), since every row has one.
+function agentAction(agent: AgentEntry, busy: string | null): string {
+  if (busy === agent.name) return 'Đang chạy…';
+  return agent.registered ? 'Gỡ' : 'Cài';
+}
+
 export function AgentTab() {
   const t = useT();
   const promptHeading = useId();
@@ -176,9 +182,10 @@ export function AgentTab() {
                       type="button"
                       className="btn btn-secondary btn-sm"
                       disabled={running || !agent.registrable}
+                      aria-label={`${agentAction(agent, busy)} ${agentDisplayName(agent.name)}`}
                       onClick={() => void handle(agent)}
                     >
-                      {busy === agent.name ? 'Đang chạy…' : agent.registered ? 'Gỡ' : 'Cài'}
+                      {agentAction(agent, busy)}
                     </button>
                   </td>
                 </tr>

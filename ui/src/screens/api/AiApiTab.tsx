@@ -137,7 +137,7 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
         <div className="api-field-row">
           <span>Base URL</span>
           <code className="mono">{base || '—'}</code>
-          <CopyButton text={base} label="Copy" copiedLabel="Đã copy" />
+          <CopyButton text={base} label="Copy" copiedLabel="Đã copy" of="Base URL" />
         </div>
         <ol className="api-steps small">
           <li>
@@ -154,10 +154,10 @@ export function AiApiTab({ info, aiEnabled, setAiEnabled, loadModels = loadFromW
           Chỉ dán tới <code>…/v1</code> — client tự thêm <code>/chat/completions</code>, đừng thêm gì phía sau.
         </p>
         <div className="api-code-block">
-          <pre className="api-code" data-testid="ai-python-example">
+          <pre className="api-code" data-testid="ai-python-example" role="region" aria-label="Python (openai SDK)" tabIndex={0}>
             {example}
           </pre>
-          <CopyButton text={example} label="Copy" copiedLabel="Đã copy" />
+          <CopyButton text={example} label="Copy" copiedLabel="Đã copy" of="Python (openai SDK)" />
         </div>
       </section>
       <p className="small muted api-note">

@@ -4,6 +4,7 @@ import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { RestApiInfo } from '../../shell/types';
 import { useTabs } from '../roving';
+import { useNarrowWindow } from '../../shell/narrowWindow';
 import { Toggle } from '../settings/parts';
 import { AiApiTab } from './AiApiTab';
 import { callAddress, curlExample, pythonExample } from './apiExamples';
@@ -93,7 +94,7 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
           <button type="button" className="btn btn-secondary btn-sm" onClick={() => setShown((now) => !now)}>
             {shown ? t('api.key.hide') : t('api.key.show')}
           </button>
-          <CopyButton text={info.apiKey ?? ''} />
+          <CopyButton text={info.apiKey ?? ''} of={t('api.key.label')} />
           <button type="button" className="btn btn-secondary btn-sm" onClick={regenerate}>
             {t('api.key.regenerate')}
           </button>
@@ -107,7 +108,7 @@ function KeysTab({ info, aiEnabled }: { info: RestApiInfo; aiEnabled: boolean })
         <p className="muted small">{hasPublic ? t('api.address.hintPublic') : t('api.address.hintLocal')}</p>
         <div className="api-field-row">
           <input className="input api-address" aria-labelledby={`${headings}address`} readOnly value={address} />
-          <CopyButton text={address} />
+          <CopyButton text={address} of={t('api.address.label')} />
         </div>
         {hasPublic && info.baseUrl && (
           <p className="small">
@@ -202,7 +203,8 @@ export function ApiScreen() {
   const [error, setError] = useState('');
   const [tab, setTab] = useState<ApiTab>('keys');
   const [aiEnabled, setAiEnabledState] = useState(false);
-  const tabs = useTabs(API_TAB_KEYS, tab, setTab, 'vertical');
+  // The tabs stand in a row in a narrow window, and their arrow keys with them.
+  const tabs = useTabs(API_TAB_KEYS, tab, setTab, useNarrowWindow() ? 'horizontal' : 'vertical');
 
   useEffect(() => {
     let shown = true;
@@ -259,7 +261,7 @@ export function ApiScreen() {
         {enabled && info?.baseUrl && (
           <span className="api-base">
             <span className="mono api-base-url">{info.baseUrl}</span>
-            <CopyButton text={info.baseUrl} />
+            <CopyButton text={info.baseUrl} of={info.baseUrl} />
             <button type="button" className="btn btn-secondary btn-sm" onClick={() => opener.openUrl(docs).catch(() => undefined)}>
               <Icon name="open_in_new" />
               {t('api.docs')}

@@ -1,24 +1,22 @@
 // The Browsers page: the user's browser profiles in a table, with renaming, usage notes, proxy and window
 // mode per profile, opening and closing its browser, and the dialogs to create, delete and inspect profiles.
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { OpenBrowserInfo, ProfileEntry, ProxyEntry } from '../../shell/types';
 import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { ProxyDialog } from '../proxies/ProxiesScreen';
-import { rovingTarget } from '../roving';
+import { TableScroll } from '../TableScroll';
 import { useBrowsersStore } from './browsersStore';
 import { CreateProfileDialog } from './CreateProfileDialog';
 import { ExtensionsPanel } from './ExtensionsPanel';
+import { ActionCell, busyCount } from './ProfileRowActions';
 import './browsers.css';
 import {
   changeProxy,
-  checkRemoteBrowser,
-  closeBrowser,
   cycleHeadless,
   deleteProfile,
-  openBrowser,
   renameProfile,
   saveUsageNotes,
 } from './profileActions';
@@ -76,6 +74,9 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
     if (save) void renameProfile(profile, text);
   };
   const extensionCount = profile.extensions?.length ?? 0;
+  // Every row has these two buttons: their names say whose they are.
+  const notesText = profile.usageNotes?.trim() ? profile.usageNotes : t('prof.notes.addShort');
+  const extensionsText = extensionCount > 0 ? t('ext.chipCount', { n: extensionCount }) : t('ext.chip');
   return (
     <div className="zb-name-cell">
       <EngineIcon engine={engine} />
@@ -83,7 +84,13 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
         {editing === null ? (
           <div className="zb-name">
             <strong>{profile.name}</strong>
-            <button type="button" className="zs-icon-btn" title={t('prof.rename')} aria-label={t('prof.rename')} onClick={() => setEditing(profile.name)}>
+            <button
+              type="button"
+              className="zs-icon-btn"
+              title={t('prof.rename')}
+              aria-label={t('prof.renameNamed', { name: profile.name })}
+              onClick={() => setEditing(profile.name)}
+            >
               <Icon name="edit" />
             </button>
           </div>
@@ -105,12 +112,25 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
         <div className="zs-card-sub zb-under-name">
           <span>{engineLabel(engine)}</span>
           <span>·</span>
-          <button type="button" className="zb-link" data-action="notes" title={t('prof.notes.add')} onClick={onNotes}>
-            {profile.usageNotes?.trim() ? profile.usageNotes : t('prof.notes.addShort')}
+          <button
+            type="button"
+            className="zb-link"
+            data-action="notes"
+            title={t('prof.notes.add')}
+            aria-label={t('prof.ofProfile', { text: notesText, name: profile.name })}
+            onClick={onNotes}
+          >
+            {notesText}
           </button>
           {profile.browserType === 'cloak' && (
-            <button type="button" className="zs-pill zb-ext-chip" data-action="extensions" onClick={onExtensions}>
-              {extensionCount > 0 ? t('ext.chipCount', { n: extensionCount }) : t('ext.chip')}
+            <button
+              type="button"
+              className="zs-pill zb-ext-chip"
+              data-action="extensions"
+              aria-label={t('prof.ofProfile', { text: extensionsText, name: profile.name })}
+              onClick={onExtensions}
+            >
+              {extensionsText}
             </button>
           )}
         </div>
@@ -157,176 +177,6 @@ function StatusChip({ status, info }: { status: ReturnType<typeof rowStatus>; in
     <span className={good ? 'zs-pill good' : 'zs-pill'} data-status={status} title={title}>
       {t(`prof.status.${status}`)}
     </span>
-  );
-}
-
-function busyCount(info: OpenBrowserInfo | undefined): number {
-  if (!info) return 0;
-  return typeof info.busy === 'number' ? info.busy : info.busy ? 1 : 0;
-}
-
-// Where the focus goes when the menu opens: its first item, or its last one for ArrowUp on its button.
-type MenuStart = 'first' | 'last';
-
-// The row's menu, as the WAI-ARIA menu button pattern has it: it opens on its first item (the last one for
-// ArrowUp), the arrows move through the items, Escape and Tab close it and give the focus back to its button, and
-// so does an item that ends the menu, before its action opens whatever it opens.
-function MoreMenu({ id, start, profile, onClose }: { id: string; start: MenuStart; profile: ProfileEntry; onClose: (refocus: boolean) => void }) {
-  const t = useT();
-  const checkingId = useBrowsersStore((state) => state.checkingId);
-  const menu = useRef<HTMLDivElement | null>(null);
-  const items = () => [...(menu.current?.querySelectorAll<HTMLElement>('[role=menuitem]:not(:disabled)') ?? [])];
-  // Only on opening: the menu keeps its focus while it stays open.
-  useEffect(() => {
-    const shown = items();
-    shown[start === 'last' ? shown.length - 1 : 0]?.focus();
-  }, []);
-  useEffect(() => {
-    // The anchor holds the menu and its own button, whose click already toggles the menu.
-    const onDown = (event: MouseEvent) => {
-      const anchor = menu.current?.parentElement;
-      if (anchor && !anchor.contains(event.target as Node)) onClose(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [onClose]);
-  const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape' || (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey)) {
-      event.preventDefault();
-      event.stopPropagation();
-      onClose(true);
-      return;
-    }
-    const shown = items();
-    const target = rovingTarget(event.key, shown.indexOf(document.activeElement as HTMLElement), shown.length, 'vertical');
-    if (target === null) return;
-    event.preventDefault();
-    shown[target].focus();
-  };
-  const engine = engineOf(profile);
-  return (
-    <div className="zb-menu" ref={menu} id={id} role="menu" aria-label={t('prof.more')} data-testid="profile-menu" onKeyDown={onKeyDown}>
-      <button
-        type="button"
-        role="menuitem"
-        tabIndex={-1}
-        className="zb-menu-item"
-        title={profile.id}
-        onClick={() => void navigator.clipboard?.writeText(profile.id).catch(() => undefined)}
-      >
-        <code>{profile.id}</code>
-        <Icon name="content_copy" />
-      </button>
-      {engine !== 'cloak' && engine !== 'chrome-cdp' && (
-        <button
-          type="button"
-          role="menuitem"
-          tabIndex={-1}
-          className="zb-menu-item"
-          disabled={checkingId === profile.id}
-          onClick={() => {
-            onClose(true);
-            void checkRemoteBrowser(profile);
-          }}
-        >
-          {t('prof.check')}
-        </button>
-      )}
-      <button
-        type="button"
-        role="menuitem"
-        tabIndex={-1}
-        className="zb-menu-item danger"
-        onClick={() => {
-          onClose(true);
-          useBrowsersStore.getState().set({ deleting: { id: profile.id, name: profile.name } });
-        }}
-      >
-        {t('prof.delete')}
-      </button>
-    </div>
-  );
-}
-
-function ActionCell({ profile, status, info }: { profile: ProfileEntry; status: ReturnType<typeof rowStatus>; info: OpenBrowserInfo | undefined }) {
-  const t = useT();
-  const openingId = useBrowsersStore((state) => state.openingId);
-  const [menuOpen, setMenuOpen] = useState<MenuStart | null>(null);
-  const menuButton = useRef<HTMLButtonElement | null>(null);
-  const menuId = useId();
-  const closeMenu = useCallback((refocus: boolean) => {
-    setMenuOpen(null);
-    if (refocus) menuButton.current?.focus();
-  }, []);
-  const [askReopen, setAskReopen] = useState(false);
-  const opening = openingId === profile.id;
-  let buttons;
-  if (status === 'hidden' && askReopen) {
-    buttons = (
-      <div className="zb-reopen" data-testid="reopen-warning">
-        <span>{t('prof.reopen.warn', { tabs: info?.tabs ?? 0, busy: busyCount(info) })}</span>
-        <button
-          type="button"
-          className="zs-btn primary"
-          disabled={opening}
-          onClick={() => {
-            setAskReopen(false);
-            void openBrowser(profile);
-          }}
-        >
-          {opening ? t('prof.opening') : t('prof.reopen.confirm')}
-        </button>
-        <button type="button" className="zs-btn" onClick={() => setAskReopen(false)}>
-          {t('prof.reopen.cancel')}
-        </button>
-      </div>
-    );
-  } else if (status === 'open' || status === 'hidden') {
-    buttons = (
-      <>
-        {status === 'hidden' && (
-          <button type="button" className="zs-btn" onClick={() => setAskReopen(true)}>
-            {t('prof.show')}
-          </button>
-        )}
-        <button type="button" className="zs-btn" data-action="close" onClick={() => void closeBrowser(profile)}>
-          {t('prof.stop')}
-        </button>
-      </>
-    );
-  } else {
-    buttons = (
-      <button type="button" className="zs-btn primary" data-action="open" disabled={opening} onClick={() => void openBrowser(profile)}>
-        {opening ? t('prof.opening') : t('prof.open')}
-      </button>
-    );
-  }
-  return (
-    <div className="zb-actions">
-      {buttons}
-      <div className="zb-menu-anchor">
-        <button
-          ref={menuButton}
-          type="button"
-          className="zs-icon-btn"
-          title={t('prof.more')}
-          aria-label={t('prof.more')}
-          aria-haspopup="menu"
-          aria-expanded={menuOpen !== null}
-          aria-controls={menuOpen ? menuId : undefined}
-          data-action="more"
-          onClick={() => setMenuOpen((open) => (open ? null : 'first'))}
-          onKeyDown={(event) => {
-            if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
-            event.preventDefault();
-            setMenuOpen(event.key === 'ArrowUp' ? 'last' : 'first');
-          }}
-        >
-          <Icon name="more_vert" />
-        </button>
-        {menuOpen && <MoreMenu id={menuId} start={menuOpen} profile={profile} onClose={closeMenu} />}
-      </div>
-    </div>
   );
 }
 
@@ -503,6 +353,7 @@ export default function BrowsersScreen() {
           {empty === 'none' ? t('prof.empty') : empty === 'search' ? t('prof.empty.search', { query: search.trim() }) : t('prof.empty.filtered')}
         </div>
       ) : (
+        <TableScroll label={t('prof.table')}>
         <table className="zs-table" data-testid="profile-table">
           <thead>
             <tr>
@@ -533,7 +384,7 @@ export default function BrowsersScreen() {
                       className="zs-icon-btn"
                       data-action="headless"
                       title={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
-                      aria-label={t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) })}
+                      aria-label={t('prof.ofProfile', { text: t('prof.headless.cycleTitle', { state: t(headlessStateKey(profile.headlessOverride)) }), name: profile.name })}
                       onClick={() => void cycleHeadless(profile)}
                     >
                       <Icon name={headlessIcon(profile.headlessOverride)} />
@@ -550,6 +401,7 @@ export default function BrowsersScreen() {
             })}
           </tbody>
         </table>
+        </TableScroll>
       )}
       {notesProfile && <NotesDialog profile={notesProfile} onClose={() => setNotesFor(null)} />}
       {extensionsProfile && (

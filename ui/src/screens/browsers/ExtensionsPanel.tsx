@@ -10,6 +10,7 @@ import { Modal } from '../workflows/Modal';
 import { CommandGuard, confirmTarget, installedMeta, permissionLines, type ExtensionPreview } from './extensionLines';
 import { replaceProfile } from './profileActions';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusSlot';
 
 // The window's drag-and-drop event as the desktop shell sends it.
 export const DRAG_DROP_EVENT = 'drag-drop';
@@ -30,6 +31,10 @@ function ExtensionRow({ extension, busy, onToggle, onRemove }: { extension: Prof
   const [confirming, setConfirming] = useState(false);
   const enabled = extension.enabled !== false;
   const name = String(extension.name ?? extension.key);
+  // "Gỡ" and its confirmation take each other's place; every row has them, each named with its extension. The
+  // confirmation's buttons are elements of their own (their keys), so that the focus goes to its "Huỷ" rather
+  // than staying on a reused "Gỡ" that would remove the extension on a second Enter.
+  const slot = focusSlot(`extension-${extension.key}`);
   return (
     <div className={enabled ? 'zb-ext-row' : 'zb-ext-row off'} data-ext-key={extension.key}>
       <Icon name="extension" />
@@ -42,19 +47,28 @@ function ExtensionRow({ extension, busy, onToggle, onRemove }: { extension: Prof
       </div>
       {confirming ? (
         <>
-          <button type="button" className="zs-btn" disabled={busy} onClick={() => setConfirming(false)}>
+          <button key="cancel" type="button" className="zs-btn" disabled={busy} aria-label={`${t('common.cancel')}: ${name}`} {...slot} onClick={() => setConfirming(false)}>
             {t('common.cancel')}
           </button>
-          <button type="button" className="zs-btn primary danger" data-action="confirm-remove" disabled={busy} onClick={onRemove}>
+          <button
+            key="confirm"
+            type="button"
+            className="zs-btn primary danger"
+            data-action="confirm-remove"
+            disabled={busy}
+            aria-label={`${t('ext.remove')}: ${name}`}
+            {...slot}
+            onClick={onRemove}
+          >
             {t('ext.remove')}
           </button>
         </>
       ) : (
         <>
           <label className="zb-switch" title={enabled ? t('ext.turnOff') : t('ext.turnOn')}>
-            <input type="checkbox" role="switch" aria-label={enabled ? t('ext.turnOff') : t('ext.turnOn')} checked={enabled} disabled={busy} onChange={onToggle} />
+            <input type="checkbox" role="switch" aria-label={`${enabled ? t('ext.turnOff') : t('ext.turnOn')}: ${name}`} checked={enabled} disabled={busy} onChange={onToggle} />
           </label>
-          <button type="button" className="zs-btn" data-action="remove" disabled={busy} onClick={() => setConfirming(true)}>
+          <button key="remove" type="button" className="zs-btn" data-action="remove" disabled={busy} aria-label={`${t('ext.remove')}: ${name}`} {...slot} onClick={() => setConfirming(true)}>
             {t('ext.remove')}
           </button>
         </>

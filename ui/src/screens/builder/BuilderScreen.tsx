@@ -32,9 +32,11 @@ import {
   defaultLabel,
   formatTarget,
   formatTypeValue,
+  nextStepOf,
   parseTarget,
   parseTypeValue,
   stepLook,
+  stepNames,
   stepPreview,
   typeText,
   type BuilderNode,
@@ -50,15 +52,18 @@ import {
   connectNodes,
   editWorkflow,
   isEditableBrowserRecord,
+  removeLink,
   removeSelectedNode,
   saveAndRunBuilderWorkflow,
   saveBuilderWorkflow,
   selectNode,
+  setNextStep,
   startNewWorkflow,
   updateStep,
   useBuilderStore,
 } from './builderStore';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusSlot';
 import './builder.css';
 
 type FlowNode = Node<{ step: BuilderStep }, typeof NODE_TYPE>;
@@ -125,7 +130,11 @@ function Canvas() {
   const selectedId = useBuilderStore((state) => state.selectedNodeId);
   const graphVersion = useBuilderStore((state) => state.graphVersion);
   const flowNodes = useMemo(() => nodes.map((node) => ({ ...node, selected: node.id === selectedId })) as FlowNode[], [nodes, selectedId]);
-  const flowEdges = useMemo(() => edges.map((edge) => ({ ...edge, type: 'smoothstep' })) as Edge[], [edges]);
+  // A link is named by its steps' names, not by their generated ids, for a screen reader on the canvas.
+  const flowEdges = useMemo(() => {
+    const names = stepNames(nodes);
+    return edges.map((edge) => ({ ...edge, type: 'smoothstep', ariaLabel: `Link from ${names.get(edge.source) ?? edge.source} to ${names.get(edge.target) ?? edge.target}` }));
+  }, [edges, nodes]) as Edge[];
   return (
     <div className="zb-canvas" data-testid="builder-canvas">
       <ReactFlow<FlowNode, Edge>
@@ -434,6 +443,70 @@ function Editor() {
   );
 }
 
+// The selected node's links, each with its "Remove", and its next step: the keyboard's way to join two nodes,
+// take a link away and change the steps' order, all of which the canvas does by dragging. When a link goes with
+// its button, the focus goes on to the first link left, else to the next step's choice.
+function NodeLinks({ nodeId }: { nodeId: string }) {
+  const nodes = useBuilderStore((state) => state.nodes);
+  const edges = useBuilderStore((state) => state.edges);
+  const names = useMemo(() => stepNames(nodes), [nodes]);
+  const next = nextStepOf(edges, nodes, nodeId);
+  const links = edges.filter((edge) => (edge.source === nodeId || edge.target === nodeId) && names.has(edge.source) && names.has(edge.target));
+  return (
+    <div className="zb-links" data-testid="builder-node-links">
+      <div className="zs-group-head">Links</div>
+      {links.length === 0 ? (
+        <div className="zs-card-sub">No links.</div>
+      ) : (
+        <ul className="zb-link-list">
+          {links.map((edge) => {
+            const from = names.get(edge.source);
+            const to = names.get(edge.target);
+            return (
+              <li key={edge.id} data-edge-id={edge.id}>
+                <span>
+                  {from} → {to}
+                </span>
+                <button type="button" className="zs-btn" aria-label={`Remove link from ${from} to ${to}`} {...focusSlot('builder-links')} onClick={() => removeLink(edge.id)}>
+                  Remove
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <label className="zs-field">
+        <span>Next step</span>
+        <select
+          className="zs-select"
+          data-field="next-step"
+          value={next.kind === 'one' ? next.target : next.kind === 'several' ? SEVERAL_NEXT : ''}
+          {...focusSlot('builder-links')}
+          onChange={(event) => setNextStep(nodeId, event.target.value || null)}
+        >
+          <option value="">None</option>
+          {next.kind === 'several' && (
+            <option value={SEVERAL_NEXT} disabled>
+              Several steps (see Links)
+            </option>
+          )}
+          {nodes
+            .filter((node) => node.id !== nodeId)
+            .map((node) => (
+              <option key={node.id} value={node.id}>
+                {names.get(node.id)}
+              </option>
+            ))}
+        </select>
+      </label>
+    </div>
+  );
+}
+
+// The value the next step's choice shows for a node joined to several steps on the canvas, in a form the ids the
+// editor makes for its steps ("step-…") never take.
+const SEVERAL_NEXT = '(several)';
+
 function NodeConfig() {
   const nodes = useBuilderStore((state) => state.nodes);
   const selectedId = useBuilderStore((state) => state.selectedNodeId);
@@ -452,7 +525,14 @@ function NodeConfig() {
           Delete
         </button>
       </div>
-      {selected ? <NodeEditor key={selected.id} step={selected.data.step} /> : <div className="zs-empty">Select one node to edit details.</div>}
+      {selected ? (
+        <>
+          <NodeEditor key={selected.id} step={selected.data.step} />
+          <NodeLinks nodeId={selected.id} />
+        </>
+      ) : (
+        <div className="zs-empty">Select one node to edit details.</div>
+      )}
     </aside>
   );
 }

@@ -12,13 +12,16 @@ import {
   formatTypeValue,
   graphOfSteps,
   newStep,
+  nextStepOf,
   newStepId,
   parseTarget,
   parseTypeValue,
   positionForNewNode,
+  stepNames,
   stepNode,
   stepPreview,
   stepsOfGraph,
+  withNextStep,
   type BuilderEdge,
   type BuilderNode,
   type Target,
@@ -32,10 +35,12 @@ import {
   connectNodes,
   editWorkflow,
   onBuilderTaskDetail,
+  removeLink,
   removeSelectedNode,
   resetBuilderStore,
   saveAndRunBuilderWorkflow,
   saveBuilderWorkflow,
+  setNextStep,
   useBuilderStore,
 } from './builderStore';
 
@@ -158,6 +163,31 @@ describe('graph editing', () => {
   });
 });
 
+describe('wiring by the next step', () => {
+  const ends = (edges: BuilderEdge[]) => edges.map((item) => `${item.source}>${item.target}`);
+  it.each([
+    ['replaces every link leaving the node', [edge('a', 'b'), edge('a', 'c'), edge('c', 'a')], 'a', 'd', ['c>a', 'a>d']],
+    ['takes them all away for none', [edge('a', 'b'), edge('b', 'c')], 'a', null, ['b>c']],
+    ['never joins the node to itself', [edge('a', 'b')], 'a', 'a', []],
+    ['keeps the links that come into the node', [edge('b', 'a')], 'a', 'b', ['b>a', 'a>b']],
+  ])('%s', (_name, edges, source, target, expected) => {
+    expect(ends(withNextStep(edges, source, target, 5))).toEqual(expected);
+  });
+
+  it('tells none, one or several next steps, leaving out links to unknown nodes and to the node itself', () => {
+    const nodes = [node('a', 0, 0), node('b', 1, 0), node('c', 2, 0)];
+    expect(nextStepOf([edge('b', 'a')], nodes, 'a')).toEqual({ kind: 'none' });
+    expect(nextStepOf([edge('a', 'b'), edge('a', 'gone'), edge('a', 'a'), edge('a', 'b')], nodes, 'a')).toEqual({ kind: 'one', target: 'b' });
+    expect(nextStepOf([edge('a', 'b'), edge('a', 'c')], nodes, 'a')).toEqual({ kind: 'several' });
+  });
+
+  it('names nodes by their labels, their type default when empty, numbered when shared', () => {
+    const labelled = (id: string, stepType: string, label: string) => ({ ...node(id, 0, 0, stepType), data: { step: { ...newStep(stepType, id), label } } });
+    const names = stepNames([labelled('a', 'click', 'Log in'), labelled('b', 'click', ''), labelled('c', 'click', '  '), labelled('d', 'goto', 'Log in')]);
+    expect([...names.values()]).toEqual(['Log in (1)', 'Click element (1)', 'Click element (2)', 'Log in (2)']);
+  });
+});
+
 describe('step editor', () => {
   let transport: MemoryTransport;
   const sent = (cmd: string) => transport.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
@@ -205,6 +235,23 @@ describe('step editor', () => {
     removeSelectedNode();
     expect(useBuilderStore.getState().nodes.map((item) => item.id)).toEqual([first, click.id]);
     expect(useBuilderStore.getState().edges).toEqual([]);
+  });
+
+  it('moves a step elsewhere in the saved order through next steps and removed links alone', () => {
+    const first = useBuilderStore.getState().nodes[0].id;
+    addStepNode('goto');
+    addStepNode('click');
+    const [, goto, click] = useBuilderStore.getState().nodes;
+    // Open browser, Go to URL, Click becomes Open browser, Click, Go to URL.
+    setNextStep(first, click.id);
+    setNextStep(click.id, goto.id);
+    setNextStep(goto.id, null);
+    expect(stepsOfGraph(useBuilderStore.getState().nodes, useBuilderStore.getState().edges).map((step) => step.id)).toEqual([first, click.id, goto.id]);
+    // A next step that is no node of the graph changes nothing; a removed link goes alone.
+    setNextStep(goto.id, 'gone');
+    const [kept, removed] = useBuilderStore.getState().edges;
+    removeLink(removed.id);
+    expect(useBuilderStore.getState().edges).toEqual([kept]);
   });
 
   it('resets the label on a type change and gives waits a value of 2 when empty', () => {

@@ -151,6 +151,41 @@ export function canConnect(edges: readonly BuilderEdge[], source: string | null 
   return !edges.some((edge) => edge.source === source && edge.target === target);
 }
 
+// The keyboard's way to wire the graph (the canvas joins nodes by dragging between their handles): a node's next
+// step replaces every link that leaves it, by one to `target`, or by none. Joining two nodes, unjoining them and
+// moving a step elsewhere in the order are all done by choosing next steps.
+export function withNextStep(edges: readonly BuilderEdge[], source: string, target: string | null, now: number = Date.now()): BuilderEdge[] {
+  const kept = edges.filter((edge) => edge.source !== source);
+  if (!target || target === source) return kept;
+  return [...kept, { id: connectionEdgeId(source, target, now), source, target }];
+}
+
+// The step a node leads to, as its "next step" choice shows it: none, one, or several (joined on the canvas).
+export type NextStep = { kind: 'none' } | { kind: 'one'; target: string } | { kind: 'several' };
+export function nextStepOf(edges: readonly BuilderEdge[], nodes: readonly BuilderNode[], source: string): NextStep {
+  const known = new Set(nodes.map((node) => node.id));
+  const targets = [...new Set(edges.filter((edge) => edge.source === source && known.has(edge.target) && edge.target !== source).map((edge) => edge.target))];
+  if (targets.length === 0) return { kind: 'none' };
+  return targets.length === 1 ? { kind: 'one', target: targets[0] } : { kind: 'several' };
+}
+
+// The name each node goes by where it is chosen or listed by its name (the "next step" choice, the links): its
+// label (its type's default when empty), with a number after it when several nodes share it.
+export function stepNames(nodes: readonly BuilderNode[]): Map<string, string> {
+  const labelOf = (node: BuilderNode) => node.data.step.label.trim() || defaultLabel(node.data.step.stepType);
+  const counts = new Map<string, number>();
+  for (const node of nodes) counts.set(labelOf(node), (counts.get(labelOf(node)) ?? 0) + 1);
+  const seen = new Map<string, number>();
+  const names = new Map<string, string>();
+  for (const node of nodes) {
+    const label = labelOf(node);
+    const index = (seen.get(label) ?? 0) + 1;
+    seen.set(label, index);
+    names.set(node.id, (counts.get(label) ?? 0) > 1 ? `${label} (${index})` : label);
+  }
+  return names;
+}
+
 export class GraphError extends Error {}
 
 export const EMPTY_GRAPH_MESSAGE = 'Workflow graph must contain at least one node.';

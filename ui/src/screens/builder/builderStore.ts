@@ -23,6 +23,7 @@ import {
   positionForNewNode,
   stepNode,
   stepsOfGraph,
+  withNextStep,
   type BuilderEdge,
   type BuilderNode,
   type BuilderStep,
@@ -163,6 +164,18 @@ export function connectNodes(source: string | null | undefined, target: string |
   const state = useBuilderStore.getState();
   if (!canConnect(state.edges, source, target)) return;
   state.set({ edges: [...state.edges, { id: connectionEdgeId(source!, target!), source: source!, target: target! }] });
+}
+
+// Sets the node's next step (null: none), replacing every link that leaves it.
+export function setNextStep(source: string, target: string | null): void {
+  const state = useBuilderStore.getState();
+  if (target && !state.nodes.some((node) => node.id === target)) return;
+  state.set({ edges: withNextStep(state.edges, source, target) });
+}
+
+export function removeLink(edgeId: string): void {
+  const state = useBuilderStore.getState();
+  state.set({ edges: state.edges.filter((edge) => edge.id !== edgeId) });
 }
 
 export function updateStep(id: string, change: Partial<BuilderStep>): void {

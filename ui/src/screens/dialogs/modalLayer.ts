@@ -6,7 +6,10 @@
 //   of a marked group, or what focused itself with autoFocus), else its first field, else its main button
 //   (layerRules.ts has the order). A dialog that opened on its loading line starts on its content once that has
 //   come, unless the user acted in it meanwhile; when the focused element goes away with a change of the
-//   dialog, the focus goes back to the dialog's start instead of the page's body.
+//   dialog, the focus goes to what took its place (a control of the same focus slot, focusSlot.ts), else back to
+//   the dialog's start instead of the page's body. When the focused button is
+//   disabled while its work runs ("Gửi" while the report is sent), the dialog box holds the focus meanwhile, and
+//   the button takes it back once it is enabled again.
 // - Everything beside the top layer is inert: the sidebar, the workspace, the layers under it. Only what is
 //   drawn above it stays live (the toasts, the feedback button over the onboarding wizard), unless the layer
 //   blocks the whole interface, as the policy gate does. The DOM is watched while a layer is open, so that what
@@ -24,6 +27,7 @@
 // The top layer is the one drawn on top: the highest stacking level, and on one level the later in the
 // document. So a dialog opened under the policy gate waits, inert, until the gate is gone.
 import { useCallback, useRef } from 'react';
+import { replacementOf } from '../../shell/focusSlot';
 import { initialFocusIndex, nextTabStop, outermostZ, ownZ, staysLive, topLayerIndex, type StackingStep } from './layerRules';
 
 export interface ModalLayerOptions {
@@ -47,6 +51,8 @@ interface Layer {
   // focus again.
   autoFocused: Element | null;
   touched: boolean;
+  // The control of the layer that lost the focus when it was disabled, to have it back once it is enabled.
+  waitingFor: Element | null;
 }
 
 const layers: Layer[] = [];
@@ -66,7 +72,11 @@ if (typeof document !== 'undefined') {
       if (event.target === focused) return;
       focusedBefore = focused;
       focused = event.target instanceof Element ? event.target : null;
-      if (top && focused && top.root.contains(focused)) top.lastFocus = focused;
+      if (top && focused && top.root.contains(focused)) {
+        top.lastFocus = focused;
+        // The user, or the layer's own rules, moved the focus on: nothing waits for it any more.
+        if (focused !== boxOf(top.root)) top.waitingFor = null;
+      }
     },
     true,
   );
@@ -153,9 +163,13 @@ export function focusForNow(element: HTMLElement): void {
   element.focus({ preventScroll: true });
 }
 
+function boxOf(root: HTMLElement): HTMLElement {
+  return root.matches(DIALOG_BOX) ? root : (root.querySelector<HTMLElement>(DIALOG_BOX) ?? root);
+}
+
 // The dialog box itself takes the focus when it holds nothing to stop at.
 function focusBox(root: HTMLElement): void {
-  const box = root.matches(DIALOG_BOX) ? root : (root.querySelector<HTMLElement>(DIALOG_BOX) ?? root);
+  const box = boxOf(root);
   if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
   box.focus();
 }
@@ -241,8 +255,17 @@ function refresh(returnTo: Element | null): void {
     // The focused element went away with a change of the dialog (a button replaced by a progress line): the
     // focus would be left on the body, so it goes back into the dialog.
     const lost = document.activeElement === null || document.activeElement === document.body;
-    if (next && lost && next.lastFocus && !next.lastFocus.isConnected) focusInitial(next);
-    else if (next) focusLateContent(next);
+    // A control that took the place of the one that went (an extension's confirmation for its "Gỡ") takes it.
+    if (next && lost && next.lastFocus && !next.lastFocus.isConnected) {
+      if (!focusElement(replacementOf(next.lastFocus, next.root))) focusInitial(next);
+    } else if (next?.waitingFor && (lost || document.activeElement === boxOf(next.root))) {
+      // A control disabled while its work ran is enabled again, or its replacement is there, or both went away.
+      if (focusElement(replacementOf(next.waitingFor, next.root))) next.waitingFor = null;
+      else if (!next.waitingFor.isConnected) {
+        next.waitingFor = null;
+        focusInitial(next);
+      }
+    } else if (next) focusLateContent(next);
     return;
   }
   top = next;
@@ -326,17 +349,33 @@ function onPointerDown(): void {
   if (top) top.touched = true;
 }
 
+// A control of the top layer that loses the focus for nothing, because it was disabled: the dialog box holds the
+// focus until the control is enabled again (refresh gives it back), rather than the page's body.
+function onFocusOut(event: FocusEvent): void {
+  const left = event.target;
+  if (!top || event.relatedTarget !== null || !(left instanceof Element) || !top.root.contains(left)) return;
+  const layer = top;
+  queueMicrotask(() => {
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (layer !== top || !lost || !left.isConnected || !left.matches(':disabled')) return;
+    layer.waitingFor = left;
+    focusBox(layer.root);
+  });
+}
+
 function listen(): void {
   window.addEventListener('keydown', onKeyCapture, true);
   window.addEventListener('pointerdown', onPointerDown, true);
+  document.addEventListener('focusout', onFocusOut, true);
   document.body.addEventListener('keydown', onKeyInLayer);
   observer = new MutationObserver(queueRefresh);
-  observer.observe(document.body, { childList: true, subtree: true });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });
 }
 
 function stopListening(): void {
   window.removeEventListener('keydown', onKeyCapture, true);
   window.removeEventListener('pointerdown', onPointerDown, true);
+  document.removeEventListener('focusout', onFocusOut, true);
   document.body.removeEventListener('keydown', onKeyInLayer);
   observer?.disconnect();
   observer = null;
@@ -350,7 +389,7 @@ function openLayer(root: HTMLElement, options: () => ModalLayerOptions): Layer {
   // body, and the last focused element is no longer in the page.
   if (!opener && focused && !focused.isConnected) opener = focused;
   const before = opener === (focused ?? active) && focusedBefore && !root.contains(focusedBefore) ? focusedBefore : null;
-  const layer: Layer = { root, options, opener, openerBefore: before, lastFocus: null, autoFocused: null, touched: false };
+  const layer: Layer = { root, options, opener, openerBefore: before, lastFocus: null, autoFocused: null, touched: false, waitingFor: null };
   layers.push(layer);
   if (layers.length === 1) listen();
   refresh(null);

@@ -333,6 +333,7 @@ export default function EnginesScreen() {
                     type="button"
                     className="zs-btn"
                     title={isHidden ? 'Hiện lại engine này' : 'Ẩn engine này khỏi danh sách'}
+                    aria-label={`${isHidden ? 'Hiện' : 'Ẩn'} ${engine.name}`}
                     onClick={(event) => {
                       event.stopPropagation();
                       useEngineStore.getState().toggleHidden(engine.id);

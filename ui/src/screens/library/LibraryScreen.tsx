@@ -106,13 +106,26 @@ export default function LibraryScreen() {
               </div>
               <div className="zs-toolbar" style={{ padding: '0 6px 6px' }}>
                 <span className="zs-card-sub" style={{ flex: 1 }}>{entry.dateFolder || '—'}</span>
-                <button type="button" className="zs-icon-btn" title={t('library.openContainingFolder')} aria-label={t('library.openContainingFolder')} onClick={() => void openContainingFolder(entry.path)}>
+                {/* Every file has these three: their names say whose they are, as the preview's does. */}
+                <button
+                  type="button"
+                  className="zs-icon-btn"
+                  title={t('library.openContainingFolder')}
+                  aria-label={`${t('library.openContainingFolder')}: ${entry.fileName}`}
+                  onClick={() => void openContainingFolder(entry.path)}
+                >
                   <Icon name="folder_open" />
                 </button>
-                <button type="button" className="zs-icon-btn" title={t('library.copyPath')} aria-label={t('library.copyPath')} onClick={() => copy(entry.path)}>
+                <button type="button" className="zs-icon-btn" title={t('library.copyPath')} aria-label={`${t('library.copyPath')}: ${entry.fileName}`} onClick={() => copy(entry.path)}>
                   <Icon name="content_copy" />
                 </button>
-                <button type="button" className="zs-icon-btn" title={t('library.copyLink')} aria-label={t('library.copyLink')} onClick={() => copy(`${restBase}${entry.url}`)}>
+                <button
+                  type="button"
+                  className="zs-icon-btn"
+                  title={t('library.copyLink')}
+                  aria-label={`${t('library.copyLink')}: ${entry.fileName}`}
+                  onClick={() => copy(`${restBase}${entry.url}`)}
+                >
                   <Icon name="link" />
                 </button>
               </div>

@@ -1,7 +1,7 @@
 // The Overview page: what the machine ran, from the worker's run history.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
-import { formatDurationMs, formatRelativeTime, useT } from '../../i18n';
+import { formatDurationMs, formatRelativeTime, formattingTag, useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import { useExecutionStream } from '../../worker/stream';
 import { workerRoutes, type ExecutionRow } from '../../worker/routes';
@@ -197,7 +197,8 @@ export default function OverviewScreen() {
               <tbody>
                 {rows.map((row) => {
                   const openRun = () => openRuns(row.flow_id ?? null, row.run_id, true);
-                  // The row opens on a click anywhere; the flow's name is its button for the keyboard.
+                  // The row opens on a click anywhere; the flow's name is its button for the keyboard, named with the
+                  // run's start as well, since a flow runs many times.
                   return (
                     <tr key={row.run_id} className="clickable" data-run-id={row.run_id} onClick={openRun}>
                       <td>
@@ -209,6 +210,11 @@ export default function OverviewScreen() {
                           className="zs-cell-btn"
                           data-action="open-run"
                           title={t('dash.recent.rowTitle')}
+                          aria-label={
+                            typeof row.created_at === 'number'
+                              ? t('exec.row.openNamed', { name: row.flow_name || row.flow_id || '—', time: new Date(row.created_at * 1000).toLocaleString(formattingTag()) })
+                              : undefined
+                          }
                           onClick={(event) => {
                             event.stopPropagation();
                             openRun();

@@ -10,6 +10,7 @@ import '../screens.css';
 import { Modal } from '../workflows/Modal';
 import { EMPTY_FORM, TEST_ERROR_CODES, changesAddress, cleanPort, filterProxies, formOf, joinServer, splitServer, typeHost, type ProxyForm } from './proxyForm';
 import { Icon } from '../../shell/Icon';
+import { TableScroll } from '../TableScroll';
 
 const showError = (error: unknown) => useToastStore.getState().push('error', 'Có lỗi xảy ra', errorText(error));
 
@@ -85,6 +86,7 @@ export default function ProxiesScreen() {
       ) : shown.length === 0 ? (
         <div className="zs-empty">{t('proxy.empty.search', { query: query.trim() })}</div>
       ) : (
+        <TableScroll label={t('proxy.table')}>
         <table className="zs-table" data-testid="proxy-table">
           <thead>
             <tr>
@@ -116,13 +118,26 @@ export default function ProxiesScreen() {
                   <td>{count > 0 ? t('proxy.usedBy.count', { count }) : t('proxy.usedBy.none')}</td>
                   <td>{proxy.notes || '—'}</td>
                   <td style={{ whiteSpace: 'nowrap' }}>
-                    <button type="button" className="zs-icon-btn" title={t('proxy.test.btn')} aria-label={t('proxy.test.btn')} disabled={tests[proxy.id]?.running === true} onClick={() => void test(proxy)}>
+                    <button
+                      type="button"
+                      className="zs-icon-btn"
+                      title={t('proxy.test.btn')}
+                      aria-label={t('proxy.named', { action: t('proxy.test.btn'), name: proxy.name })}
+                      disabled={tests[proxy.id]?.running === true}
+                      onClick={() => void test(proxy)}
+                    >
                       <Icon name="network_check" />
                     </button>
-                    <button type="button" className="zs-btn" onClick={() => setEditing(proxy)}>
+                    <button type="button" className="zs-btn" aria-label={t('proxy.named', { action: t('common.edit'), name: proxy.name })} onClick={() => setEditing(proxy)}>
                       {t('common.edit')}
                     </button>
-                    <button type="button" className="zs-icon-btn" title={t('common.delete')} aria-label={t('common.delete')} onClick={() => setDeleting(proxy)}>
+                    <button
+                      type="button"
+                      className="zs-icon-btn"
+                      title={t('common.delete')}
+                      aria-label={t('proxy.named', { action: t('common.delete'), name: proxy.name })}
+                      onClick={() => setDeleting(proxy)}
+                    >
                       <Icon name="delete" />
                     </button>
                   </td>
@@ -131,6 +146,7 @@ export default function ProxiesScreen() {
             })}
           </tbody>
         </table>
+        </TableScroll>
       )}
       {editing && <ProxyDialog proxy={editing === 'new' ? null : editing} profiles={profiles} onClose={() => setEditing(null)} />}
       {deleting && (

@@ -2,6 +2,7 @@
 // form and the delete confirmation. The queue page shows them; the run page reuses them. Texts are fixed
 // English texts.
 import { useShallow } from 'zustand/react/shallow';
+import { focusSlot } from '../../shell/focusSlot';
 import { useShellStore } from '../../shell/store';
 import type { QueueTaskRecord } from '../../shell/types';
 import { Modal } from '../workflows/Modal';
@@ -36,6 +37,12 @@ function TaskCard({ task, index, count, selected, openIds }: { task: QueueTaskRe
   const running = isRunning(task);
   const stop = (event: React.MouseEvent) => event.stopPropagation();
   const toggle = () => useShellStore.getState().selectQueueTask(selected ? null : task.id, null);
+  // Every card has the same actions: each is named with its task ("Delete #2 Generate with Gemini").
+  const named = (action: string) => `${action} #${index + 1} ${task.workflowName}`;
+  // "Stop" gives way to "Retry" when the task stops; "Up" and "Down" stand in for each other when the task
+  // reaches an end of the list. The focus follows the task's card when it moves.
+  const stateSlot = focusSlot(`task-${task.id}`);
+  const moveSlot = focusSlot(`task-move-${task.id}`);
   // A click anywhere on the card selects the task or lets it go; the task's name is the button the keyboard
   // does it with, so that the actions below it stay buttons of their own.
   return (
@@ -67,26 +74,41 @@ function TaskCard({ task, index, count, selected, openIds }: { task: QueueTaskRe
         {detailLine(task, openIds)}
       </div>
       <div className="zq-actions" onClick={stop}>
-        <button type="button" className="zs-btn" data-action="up" disabled={index === 0 || running} onClick={() => void moveTask(task.id, index - 1)}>
+        <button type="button" className="zs-btn" data-action="up" disabled={index === 0 || running} aria-label={named('Up')} {...moveSlot} onClick={() => void moveTask(task.id, index - 1)}>
           Up
         </button>
-        <button type="button" className="zs-btn" data-action="down" disabled={index === count - 1 || running} onClick={() => void moveTask(task.id, index + 1)}>
+        <button
+          type="button"
+          className="zs-btn"
+          data-action="down"
+          disabled={index === count - 1 || running}
+          aria-label={named('Down')}
+          {...moveSlot}
+          onClick={() => void moveTask(task.id, index + 1)}
+        >
           Down
         </button>
-        <button type="button" className="zs-btn" data-action="edit" disabled={running} onClick={() => openTaskForm(task)}>
+        <button type="button" className="zs-btn" data-action="edit" disabled={running} aria-label={named('Edit')} onClick={() => openTaskForm(task)}>
           Edit
         </button>
         {running && (
-          <button type="button" className="zs-btn" data-action="stop" onClick={() => void stopTask(task.id)}>
+          <button type="button" className="zs-btn" data-action="stop" aria-label={named('Stop')} {...stateSlot} onClick={() => void stopTask(task.id)}>
             Stop
           </button>
         )}
         {(task.status === 'error' || task.status === 'stopped') && (
-          <button type="button" className="zs-btn" data-action="retry" onClick={() => void retryTask(task.id)}>
+          <button type="button" className="zs-btn" data-action="retry" aria-label={named('Retry')} {...stateSlot} onClick={() => void retryTask(task.id)}>
             Retry
           </button>
         )}
-        <button type="button" className="zs-btn danger" data-action="delete" disabled={running} onClick={() => useQueueStore.getState().set({ deleting: task })}>
+        <button
+          type="button"
+          className="zs-btn danger"
+          data-action="delete"
+          disabled={running}
+          aria-label={named('Delete')}
+          onClick={() => useQueueStore.getState().set({ deleting: task })}
+        >
           Delete
         </button>
       </div>

@@ -5,6 +5,7 @@ import { assetUrl } from '../../bridge';
 import { effectiveProfileId, useShellStore } from '../../shell/store';
 import { openBuilder } from '../builder/builderStore';
 import { QueueDeleteDialog, QueueResultPanel, QueueRuntimePanel, QueueTaskFormDialog, QueueTaskList } from '../queue/QueuePanels';
+import { focusSlot } from '../../shell/focusSlot';
 import { Modal } from '../workflows/Modal';
 import '../screens.css';
 import { LogView } from './LogView';
@@ -305,11 +306,12 @@ function RunForm() {
       {derived.referencesOffered && <WhiskReferences />}
 
       <div className="zs-toolbar">
-        <button type="button" className="zs-btn primary" data-action="run" disabled={!possible} onClick={() => void submitRun()}>
+        {/* "Run" and "Stop" stand in for each other while a task is added: the focus goes from one to the other. */}
+        <button type="button" className="zs-btn primary" data-action="run" disabled={!possible} {...focusSlot('queue-run')} onClick={() => void submitRun()}>
           {runButtonText(running, queued)}
         </button>
         {running && (
-          <button type="button" className="zs-btn" data-action="stop" disabled={stopping} onClick={() => void stopRun()}>
+          <button type="button" className="zs-btn" data-action="stop" disabled={stopping} {...focusSlot('queue-run')} onClick={() => void stopRun()}>
             {stopping ? 'Stopping...' : 'Stop'}
           </button>
         )}

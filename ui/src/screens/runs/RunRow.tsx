@@ -1,6 +1,6 @@
 // One row of the run history, used by the Runs screen and by a flow's recent runs.
 import { useEffect, useState } from 'react';
-import { formatRelativeTime, useT } from '../../i18n';
+import { formattingTag, formatRelativeTime, useT } from '../../i18n';
 import type { ExecutionRow } from '../../worker/routes';
 import { activateOnKeys } from '../keyActivation';
 import { KNOWN_STATUSES, isLive, rowDuration, rowName, sourceLabel } from './runList';
@@ -37,6 +37,10 @@ export interface RunRowProps {
 export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps) {
   const t = useT();
   const now = useTicking(isLive(run.status));
+  const name = rowName(run, t('exec.row.adhoc'));
+  // A flow runs many times: the row's two buttons are named with the run's flow and its start, so that a screen
+  // reader tells one run's buttons from another's.
+  const started = typeof run.created_at === 'number' ? new Date(run.created_at * 1000).toLocaleString(formattingTag()) : '';
   // A click anywhere on the row opens the run; the keyboard opens it through the run's name, a button of its own
   // beside the row's delete button (a button inside a button is one no screen reader can reach).
   return (
@@ -49,8 +53,14 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
       onClick={onOpen}
     >
       <StatusChip status={String(run.status ?? '')} />
-      <span className="zs-card-title zs-banner-open" role="button" tabIndex={0} style={{ flex: 1, minWidth: 0 }} onKeyDown={activateOnKeys(onOpen)}>
-        {rowName(run, t('exec.row.adhoc'))}
+      <span
+        className="zs-card-title zs-banner-open"
+        role="button"
+        tabIndex={0}
+        aria-label={started ? t('exec.row.openNamed', { name, time: started }) : undefined}
+        onKeyDown={activateOnKeys(onOpen)}
+      >
+        {name}
       </span>
       <span className="zs-card-sub">{sourceLabel(run.source)}</span>
       <span className="zs-card-sub">
@@ -63,7 +73,7 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
           type="button"
           className="zs-icon-btn"
           title={t('exec.row.deleteTitle')}
-          aria-label={t('exec.row.deleteTitle')}
+          aria-label={started ? t('exec.row.deleteNamed', { name, time: started }) : t('exec.row.deleteNamedUndated', { name })}
           onClick={(event) => {
             event.stopPropagation();
             onDelete();

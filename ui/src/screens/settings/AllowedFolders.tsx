@@ -128,7 +128,13 @@ export function AllowedFolderGroups({ load = loadFromWorker }: AllowedFoldersPro
                     <code className="mono">{folder.path || folder.raw}</code>
                     {folder.reason && <span className="small error">{folder.reason}</span>}
                   </span>
-                  <button type="button" className="btn btn-secondary btn-sm" disabled={busy} onClick={() => void remove(folder)}>
+                  <button
+                    type="button"
+                    className="btn btn-secondary btn-sm"
+                    disabled={busy}
+                    aria-label={`${t('settings.folders.remove')}: ${folder.path || folder.raw}`}
+                    onClick={() => void remove(folder)}
+                  >
                     {t('settings.folders.remove')}
                   </button>
                 </li>

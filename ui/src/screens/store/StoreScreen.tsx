@@ -213,6 +213,7 @@ function StoreCard({ flow }: { flow: StoreFlowSummary }) {
             <button
               type="button"
               className="zs-btn primary"
+              aria-label={`${status === 'none' ? t('store.card.install') : t('store.card.update')}: ${flow.name}`}
               onClick={(event) => {
                 event.stopPropagation();
                 open(true);
@@ -249,7 +250,8 @@ function WarningList({ warnings, full = false }: { warnings: readonly FlowWarnin
 
 // The store line on a Workflows card whose id is a catalog slug; its button opens the flow's detail over the
 // whole window, and an install made there reloads the Workflows list (`onChanged`) and the shell's flow files.
-export function StoreStrip({ flowId, onChanged }: { flowId: string; onChanged?: () => void }) {
+// `name` is the flow's as its card shows it: the strip's button is named with it, since every card may have one.
+export function StoreStrip({ flowId, name, onChanged }: { flowId: string; name: string; onChanged?: () => void }) {
   const t = useT();
   const catalog = useFlowStore((state) => state.catalog);
   const installed = useFlowStore((state) => state.installed);
@@ -280,7 +282,7 @@ export function StoreStrip({ flowId, onChanged }: { flowId: string; onChanged?: 
       {strip.kind === 'unlinked' && (
         <>
           <span className="zs-card-sub">{t('store.strip.unlinked')}</span>
-          <button type="button" className="zs-btn" onClick={show}>
+          <button type="button" className="zs-btn" aria-label={`${t('store.adopt.confirm')}: ${name}`} onClick={show}>
             {t('store.adopt.confirm')}
           </button>
         </>
@@ -288,13 +290,13 @@ export function StoreStrip({ flowId, onChanged }: { flowId: string; onChanged?: 
       {strip.kind === 'outdated' && (
         <>
           <span className="zs-badge">{t('store.strip.newVersion', { version: strip.version })}</span>
-          <button type="button" className="zs-btn primary" onClick={show}>
+          <button type="button" className="zs-btn primary" aria-label={`${t('store.update')}: ${name}`} onClick={show}>
             {t('store.update')}
           </button>
         </>
       )}
       {strip.kind === 'upToDate' && (
-        <button type="button" className="zs-btn zst-quiet" onClick={show}>
+        <button type="button" className="zs-btn zst-quiet" aria-label={`${t('store.strip.upToDate', { version: strip.version })}: ${name}`} onClick={show}>
           {t('store.strip.upToDate', { version: strip.version })}
         </button>
       )}
@@ -641,7 +643,12 @@ function MoreSection({ detail }: { detail: StoreFlowDetail }) {
                 {edit.is_current ? (
                   <span className="zs-card-sub">{t('store.edit.section.current')}</span>
                 ) : (
-                  <button type="button" className="zs-btn" onClick={() => void restoreEdit(edit)}>
+                  <button
+                    type="button"
+                    className="zs-btn"
+                    aria-label={`${t('store.edit.section.restore')}: ${t('store.edit.section.basedOn', { version: edit.base_version })} · ${localDateTime(edit.captured_at * 1000)}`}
+                    onClick={() => void restoreEdit(edit)}
+                  >
                     {t('store.edit.section.restore')}
                   </button>
                 )}
@@ -657,7 +664,13 @@ function MoreSection({ detail }: { detail: StoreFlowDetail }) {
             {backups.map((backup) => (
               <li key={backup.path}>
                 {backup.version} · {localDateTime(backup.backed_up_at * 1000)}{' '}
-                <button type="button" className="zs-btn" disabled={restoring !== null} onClick={() => void restoreBackup(backup)}>
+                <button
+                  type="button"
+                  className="zs-btn"
+                  disabled={restoring !== null}
+                  aria-label={`${restoring === backup.path ? t('store.installing') : t('store.backup.restore')}: ${backup.version} · ${localDateTime(backup.backed_up_at * 1000)}`}
+                  onClick={() => void restoreBackup(backup)}
+                >
                   {restoring === backup.path ? t('store.installing') : t('store.backup.restore')}
                 </button>
               </li>

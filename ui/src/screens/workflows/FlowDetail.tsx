@@ -15,6 +15,7 @@ import { FlowPreview } from '../diagram/FlowPreview';
 import { readStored, writeStored } from './storage';
 import { isLocked, useTrustStore } from './trust';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusSlot';
 
 export interface RunRequest {
   flowJson: unknown;
@@ -50,6 +51,10 @@ export function toggleCollapsedGroup(groupId: string): void {
   useRunStore.getState().patch({ collapsedGroups: collapsed });
 }
 const toggleGroup = toggleCollapsedGroup;
+
+// The controls that start and stop a flow's run (the form's run button, the runner's "Dừng" and "Chạy") take one
+// another's place: the focus goes from the one pressed to the one shown next.
+export const RUN_FOCUS_SLOT = 'flow-run';
 
 const isMac = () => /Mac/i.test(globalThis.navigator?.platform ?? '');
 
@@ -178,12 +183,12 @@ export function FlowDetail(props: FlowDetailProps) {
           ))}
           <div className="zs-toolbar">
             {locked ? (
-              <button type="button" className="zs-btn primary" data-testid="run-button" onClick={run}>
+              <button type="button" className="zs-btn primary" data-testid="run-button" {...focusSlot(RUN_FOCUS_SLOT)} onClick={run}>
                 <Icon name="lock" />
                 {t('flowTrust.review')}
               </button>
             ) : (
-              <button type="button" className="zs-btn primary" data-testid="run-button" disabled={!ready} onClick={run}>
+              <button type="button" className="zs-btn primary" data-testid="run-button" disabled={!ready} {...focusSlot(RUN_FOCUS_SLOT)} onClick={run}>
                 {t('wf.detail.run')} <span className="zs-card-sub">{isMac() ? '⌘↵' : 'Ctrl+↵'}</span>
               </button>
             )}

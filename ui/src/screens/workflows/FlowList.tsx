@@ -473,12 +473,15 @@ interface FlowCardProps {
 function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExport, onDelete, onStoreChanged }: FlowCardProps) {
   const t = useT();
   const inputs = flow.inputs?.length ?? 0;
-  const action = (icon: string, label: string, run: () => void) => (
+  const title = displayTitle(flow);
+  // Every card has the same four actions: each is named with its flow, so that a screen reader tells them apart;
+  // the tooltip keeps the short label.
+  const action = (icon: string, label: string, name: string, run: () => void) => (
     <button
       type="button"
       className="zs-icon-btn"
       title={label}
-      aria-label={label}
+      aria-label={name}
       onClick={(event) => {
         event.stopPropagation();
         run();
@@ -511,7 +514,7 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
             onOpen();
           }}
         >
-          {displayTitle(flow)}
+          {title}
         </button>
         {flow.title && flow.title !== flow.id && <div className="zs-card-sub">{flow.id}</div>}
         {flow.description && <div className="zs-card-sub">{flow.description}</div>}
@@ -525,13 +528,13 @@ function FlowCard({ flow, locked, modified, onOpen, onDuplicate, onEdit, onExpor
             ))}
           </div>
         )}
-        <StoreStrip flowId={flow.id} onChanged={onStoreChanged} />
+        <StoreStrip flowId={flow.id} name={title} onChanged={onStoreChanged} />
       </div>
       <div className="zs-card-actions">
-        {action('content_copy', t('wf.card.duplicate'), onDuplicate)}
-        {action('edit', t('wf.card.editInfo'), onEdit)}
-        {action('download', t('wf.card.export'), onExport)}
-        {action('delete', t('wf.card.delete'), onDelete)}
+        {action('content_copy', t('wf.card.duplicate'), t('wf.card.duplicateNamed', { name: title }), onDuplicate)}
+        {action('edit', t('wf.card.editInfo'), t('wf.card.editInfoNamed', { name: title }), onEdit)}
+        {action('download', t('wf.card.export'), t('wf.card.exportNamed', { name: title }), onExport)}
+        {action('delete', t('wf.card.delete'), t('wf.card.deleteNamed', { name: title }), onDelete)}
       </div>
     </div>
   );

@@ -187,7 +187,7 @@ function FileListField({ image, value, onChange, name }: { image: boolean; value
           <span className="mono" title={entry}>
             {shortEntry(entry)}
           </span>
-          <button type="button" className="zs-icon-btn" aria-label="Remove" onClick={() => onChange(writeFileList(entries.filter((item) => item !== entry)))}>
+          <button type="button" className="zs-icon-btn" aria-label={`Remove ${shortEntry(entry)}`} onClick={() => onChange(writeFileList(entries.filter((item) => item !== entry)))}>
             <Icon name="close" />
           </button>
         </div>

@@ -83,7 +83,8 @@ const CATEGORY_ICONS: Readonly<Record<string, string>> = {
 };
 
 // Copies a text and shows `done` in place of the label for a while; a failed write leaves the label as it is.
-function CopyButton({ text, label, done, ms, className = 'zs-btn' }: { text: string; label: string; done: string; ms: number; className?: string }) {
+// `of` names what the button copies where a panel has several copy buttons ("Copy result"), for a screen reader.
+function CopyButton({ text, label, done, ms, className = 'zs-btn', of }: { text: string; label: string; done: string; ms: number; className?: string; of?: string }) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -95,6 +96,7 @@ function CopyButton({ text, label, done, ms, className = 'zs-btn' }: { text: str
       type="button"
       className={className}
       data-testid="copy-button"
+      aria-label={of ? `${copied ? done : label} ${of}` : undefined}
       onClick={() => {
         navigator.clipboard?.writeText(text).then(
           () => setCopied(true),
@@ -496,7 +498,7 @@ function ResultField({ name, value }: { name: string; value: unknown }) {
     <div className="runner-field" data-field={name}>
       <div className="runner-field-head">
         <strong>{name}</strong>
-        {(view.kind === 'json' || view.kind === 'code' || view.kind === 'text') && <CopyButton text={view.text} label="Copy" done="✓ Copied" ms={2000} className="runner-link" />}
+        {(view.kind === 'json' || view.kind === 'code' || view.kind === 'text') && <CopyButton text={view.text} label="Copy" done="✓ Copied" ms={2000} className="runner-link" of={name} />}
       </div>
       {view.kind === 'image' && (
         <LightboxOpener src={view.src} label={t('common.viewImage', { name })}>
@@ -588,7 +590,7 @@ function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
             <strong>
               {snippet.method} {snippet.path}
             </strong>
-            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" />
+            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" of={`${snippet.method} ${snippet.path}`} />
           </div>
           <pre className="runner-code" role="region" aria-label={`${snippet.method} ${snippet.path}`} tabIndex={0}>
             {snippet.command}

@@ -4,10 +4,11 @@
 // browser, the result, the log and the API.
 import { useCallback, useMemo, useEffect, useRef, useState } from 'react';
 import { invoke, signalRun, stopRun } from './runCommands';
+import { errorText } from '../../bridge';
 import { useT } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
 import type { RunRequest } from './FlowDetail';
-import { ProfileCards, chooseProfile, formReadiness, toggleCollapsedGroup } from './FlowDetail';
+import { ProfileCards, RUN_FOCUS_SLOT, chooseProfile, formReadiness, toggleCollapsedGroup } from './FlowDetail';
 import { InputField } from './InputField';
 import { Lightbox } from './Lightbox';
 import { Modal } from './Modal';
@@ -20,6 +21,7 @@ import { nodeIcon } from '../diagram/nodeLook';
 import { applySavedPositions } from '../diagram/savedPositions';
 import { setLoadedFlowSource } from '../dialogs/SensitivePageDialog';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusSlot';
 import './runner.css';
 
 // The steps the side panel can explain: every node of the flow, by id.
@@ -85,7 +87,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
       )
       .catch((error) => {
         console.error('run_workflow_json failed', error);
-        useRunStore.getState().patch({ status: 'error', running: false });
+        useRunStore.getState().patch({ status: 'error', running: false, failure: errorText(error) });
       });
   };
 
@@ -176,11 +178,17 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
           {t('runner.toolbar.back')}
         </button>
         {run.running ? (
-          <button type="button" className="zs-btn danger" title={t('runner.toolbar.stopTitle')} data-testid="stop-button" onClick={stop}>
+          <button type="button" className="zs-btn danger" title={t('runner.toolbar.stopTitle')} data-testid="stop-button" {...focusSlot(RUN_FOCUS_SLOT)} onClick={stop}>
             {t('runner.toolbar.stop')}
           </button>
         ) : (
-          <button type="button" className={panelOpen ? 'zs-btn primary' : 'zs-btn'} title={t('runner.toolbar.runInputsTitle')} onClick={() => setPanelOpen((open) => !open)}>
+          <button
+            type="button"
+            className={panelOpen ? 'zs-btn primary' : 'zs-btn'}
+            title={t('runner.toolbar.runInputsTitle')}
+            {...focusSlot(RUN_FOCUS_SLOT)}
+            onClick={() => setPanelOpen((open) => !open)}
+          >
             {t('runner.toolbar.run')}
           </button>
         )}
@@ -249,6 +257,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
               type="button"
               className="zs-btn primary"
               disabled={!ready}
+              {...focusSlot(RUN_FOCUS_SLOT)}
               onClick={() => {
                 setPanelOpen(false);
                 launch({ values, profileId, headless, keepTab });

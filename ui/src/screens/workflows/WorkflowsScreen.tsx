@@ -14,7 +14,8 @@ import { followedProfile, initialInputValues, startingProfile, valuesAfterLoad }
 import { declaredInputs } from './inputs';
 import { signalRun } from './runCommands';
 import { followRunEvents } from './runEvents';
-import { useRunStore } from './runState';
+import { flowName, useRunStore } from './runState';
+import { RunAnnouncer } from './RunAnnouncer';
 import { ReviewDialog } from './ReviewDialog';
 
 type View = { kind: 'list' } | { kind: 'detail'; flow: FlowFileSummary } | { kind: 'runner'; request: RunRequest; start: boolean };
@@ -29,12 +30,7 @@ export function rerunRequest(rerun: { flowJson?: unknown; vars?: Record<string, 
 
 // The name of a flow in the background banner: the flow's own name, title or id, else the flow id.
 export function backgroundName(request: RunRequest): string {
-  const json = (request.flowJson ?? {}) as Record<string, unknown>;
-  for (const field of ['name', 'title', 'id']) {
-    const value = json[field];
-    if (typeof value === 'string' && value.trim()) return value.trim();
-  }
-  return request.flowId;
+  return flowName(request.flowJson) || request.flowId;
 }
 
 export default function WorkflowsScreen() {
@@ -197,6 +193,7 @@ export default function WorkflowsScreen() {
 
   return (
     <>
+      <RunAnnouncer />
       {view.kind === 'list' && (
         <>
           {listError && <div className="zs-error-line zs-screen">{listError}</div>}

@@ -1,16 +1,19 @@
-// The listener that carries every "runner-event" into the run state. The Workflows screen holds it for as
-// long as it is shown, not the runner view: a run left in the background while the list is shown must still
+// The listener that carries the followed run's "runner-event"s into the run state. The Workflows screen holds
+// it for as long as it is shown, not the runner view: a run left in the background while the list is shown must still
 // reach its end there, or its banner would say it runs long after it finished and every later run would be
 // refused as busy.
 import { Subscriptions } from '../../bridge';
-import { useRunStore } from './runState';
+import { belongsToRun, useRunStore } from './runState';
 
 let registration: Promise<boolean> = Promise.resolve(false);
 
 // Starts listening; the function returned stops it.
 export function followRunEvents(): () => void {
   const subscriptions = new Subscriptions();
-  registration = subscriptions.listen('runner-event', (record) => useRunStore.getState().apply(record.payload));
+  registration = subscriptions.listen('runner-event', (record) => {
+    const state = useRunStore.getState();
+    if (belongsToRun(record.payload, state.runId)) state.apply(record.payload);
+  });
   return () => subscriptions.dispose();
 }
 

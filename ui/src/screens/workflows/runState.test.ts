@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { declaredInputs, readFileList, readableName, normalizeOptions, numberValue, shortEntry, writeFileList } from './inputs';
-import { applyRunEvent, emptyRunState, isEmptyValue, lastDoneIndex, makeRunId, needsBrowser, runToLabel, runToPlan, MAX_LOGS } from './runState';
+import { applyRunEvent, belongsToRun, emptyRunState, isEmptyValue, lastDoneIndex, makeRunId, needsBrowser, runAnnouncement, runToLabel, runToPlan, MAX_LOGS, type RunState } from './runState';
 import { formReadiness } from './FlowDetail';
 import { rerunRequest } from './WorkflowsScreen';
 
@@ -74,6 +74,94 @@ describe('run events', () => {
     expect(state.logs[0].message).toBe('[tick]');
     const failed = apply([{ type: 'node_error', node_id: 'n', error: 'e'.repeat(100) }]);
     expect(failed.logs[0].message).toBe(`[node_error] n: ${'e'.repeat(80)}`);
+  });
+});
+
+describe('the followed run', () => {
+  it.each([
+    ['its own event', { type: 'flow_done', run_id: 'run_1' }, 'run_1', true],
+    ["another run's event", { type: 'flow_done', run_id: 'run_2' }, 'run_1', false],
+    ['an event that names no run', { type: 'flow_done' }, 'run_1', false],
+    ['an event while no run is followed (after a reload or a clear)', { type: 'flow_done', run_id: 'run_1' }, null, false],
+    ['a run id that is no text', { type: 'flow_done', run_id: 1 }, '1', false],
+    ['a payload that is no object, to be reported', 'oops', 'run_1', true],
+  ])('%s', (_name, payload, runId, follows) => expect(belongsToRun(payload, runId)).toBe(follows));
+});
+
+describe('what the live region says', () => {
+  const FLOW = { id: 'chay-cham', name: 'Chạy chậm', nodes: [] };
+  // Walks the run state through `steps` (an event, or fields to set as the view sets them) and collects what
+  // each change gives to say, as the region hears every change of the store.
+  const said = (steps: (Partial<RunState> | { event: unknown })[], start: RunState = emptyRunState(FLOW)) => {
+    const spoken: unknown[] = [];
+    let state = start;
+    for (const step of steps) {
+      const next = 'event' in step ? applyRunEvent(state, step.event, 1) : { ...state, ...step };
+      const announcement = runAnnouncement(state, next);
+      if (announcement) spoken.push([announcement.key, announcement.params]);
+      state = next;
+    }
+    return spoken;
+  };
+  const launch = (runId: string): Partial<RunState>[] => [emptyRunState(FLOW), { runId, status: 'running', running: true }];
+
+  it('says a run started, waits for the user, goes on and finishes', () => {
+    expect(
+      said([
+        ...launch('run_1'),
+        { event: { type: 'flow_start' } },
+        { event: { type: 'human_pause', message: 'Giải captcha\nrồi bấm Continue' } },
+        { humanPauseMessage: null, paused: false },
+        { event: { type: 'login_required', platform: 'ChatGPT' } },
+        { event: { type: 'flow_done', success: true } },
+      ]),
+    ).toEqual([
+      ['runner.announce.started', { name: 'Chạy chậm' }],
+      ['runner.announce.waiting', { name: 'Chạy chậm', message: 'Giải captcha' }],
+      ['runner.announce.waiting', { name: 'Chạy chậm', message: 'Please log in to continue.' }],
+      ['runner.announce.done', { name: 'Chạy chậm' }],
+    ]);
+  });
+
+  it.each([
+    ['an error event', [{ event: { type: 'error', error: '\nKhông thấy nút "Đăng"\nselector: #post' } }, { event: { type: 'flow_done', success: false } }], 'Không thấy nút "Đăng"'],
+    ['a failed end', [{ event: { type: 'flow_done', success: false, error: 'Stopped by user' } }], 'Stopped by user'],
+    ['a start the application refused', [{ status: 'error', running: false, failure: 'Worker binary is missing' }], 'Worker binary is missing'],
+  ])('says a run failed with the first line of its failure: %s', (_name, steps, error) => {
+    expect(said([...launch('run_1'), ...(steps as Partial<RunState>[])])).toEqual([
+      ['runner.announce.started', { name: 'Chạy chậm' }],
+      ['runner.announce.failed', { name: 'Chạy chậm', error }],
+    ]);
+  });
+
+  it('says a failure without words plainly, and nothing for a stop, a clear or events that change nothing', () => {
+    expect(said([...launch('run_1'), { event: { type: 'flow_done', success: false } }])).toEqual([
+      ['runner.announce.started', { name: 'Chạy chậm' }],
+      ['runner.announce.failedPlain', { name: 'Chạy chậm' }],
+    ]);
+    expect(said([...launch('run_1'), { event: { type: 'node_start', node_id: 'a' } }, { running: false, status: 'idle' }, emptyRunState(FLOW)])).toEqual([
+      ['runner.announce.started', { name: 'Chạy chậm' }],
+    ]);
+  });
+
+  it('says every start and end of runs that follow each other, a run to a step included', () => {
+    expect(
+      said([
+        ...launch('run_1'),
+        { event: { type: 'flow_done', success: true } },
+        { status: 'running', running: true },
+        { event: { type: 'flow_done', success: true } },
+        ...launch('run_2'),
+        { event: { type: 'error', error: 'boom' } },
+      ]).map((entry) => (entry as [string])[0]),
+    ).toEqual([
+      'runner.announce.started',
+      'runner.announce.done',
+      'runner.announce.started',
+      'runner.announce.done',
+      'runner.announce.started',
+      'runner.announce.failed',
+    ]);
   });
 });
 

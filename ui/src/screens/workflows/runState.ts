@@ -1,5 +1,6 @@
 // The state of the one flow run the interface follows: node states, logs, screenshots, details, the flow's
-// result and the prompts the run raises. Every "runner-event" updates it, whichever run sent it.
+// result and the prompts the run raises. Every page hears every run's "runner-event", so only the events that
+// name the followed run update it (belongsToRun).
 import { create } from 'zustand';
 
 export type NodeState = 'idle' | 'running' | 'done' | 'error';
@@ -43,6 +44,8 @@ export interface RunState {
   // How many times the run has ended (a "flow_done" or an "error"). Events that arrive together are drawn in
   // one render, so a view that wants every end counts them rather than watching the status change.
   ends: number;
+  // What the run failed with, from its last "error" or failed "flow_done"; null while it has not failed.
+  failure: string | null;
   lightboxSrc: string | null;
   collapsedGroups: ReadonlySet<string>;
 }
@@ -69,6 +72,7 @@ export function emptyRunState(flowJson: unknown = null): RunState {
     humanPauseMessage: null,
     flowOutput: null,
     ends: 0,
+    failure: null,
     lightboxSrc: null,
     collapsedGroups: new Set(),
   };
@@ -167,14 +171,66 @@ export function applyRunEvent(state: RunState, payload: unknown, now: number = D
       break;
     case 'flow_done':
       next = { ...next, status: event.success === true ? 'done' : 'error', running: false, paused: false, ends: next.ends + 1 };
+      if (event.success !== true) next.failure = error ?? message ?? next.failure;
       break;
     case 'error':
-      next = { ...next, status: 'error', running: false, ends: next.ends + 1 };
+      next = { ...next, status: 'error', running: false, ends: next.ends + 1, failure: error ?? message ?? next.failure };
       break;
     default:
       break;
   }
   return next;
+}
+
+// Whether a "runner-event" belongs to the run the state follows. The application names the run in each event
+// (`run_id`); an event of another run (one left behind by a reload or a clear, or started in another tab) and
+// any event while no run is followed are left out. A payload that is no object goes on, to be reported.
+export function belongsToRun(payload: unknown, runId: string | null): boolean {
+  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return true;
+  const named = (payload as { run_id?: unknown }).run_id;
+  return runId !== null && typeof named === 'string' && named === runId;
+}
+
+// The name a flow is called by in the interface's messages: its own name, title or id, else nothing.
+export function flowName(flowJson: unknown): string {
+  const json = (flowJson && typeof flowJson === 'object' ? flowJson : {}) as Record<string, unknown>;
+  for (const field of ['name', 'title', 'id']) {
+    const value = json[field];
+    if (typeof value === 'string' && value.trim()) return value.trim();
+  }
+  return '';
+}
+
+export interface Announcement {
+  key: string;
+  params: Record<string, string>;
+}
+
+const firstLine = (text: string | null): string => (text ?? '').split(/\r?\n/).map((line) => line.trim()).find((line) => line !== '') ?? '';
+
+// What a screen reader is told when the followed run moves from `before` to `after`: that it started, waits
+// for the user, finished or failed (with the first line of its failure); null when there is nothing to say.
+// A stop and a clear are the user's own doing and say nothing.
+export function runAnnouncement(before: RunState, after: RunState): Announcement | null {
+  if (after.runId === null) return null;
+  const name = flowName(after.flowJson) || 'workflow';
+  const newRun = after.runId !== before.runId;
+  // A failing run may end twice (its "error", then a failed "flow_done"): the second end changes nothing to say.
+  const ended = after.ends > before.ends && (before.running || before.status !== after.status);
+  if (ended || (after.status === 'error' && before.status !== 'error')) {
+    if (after.status === 'done') return { key: 'runner.announce.done', params: { name } };
+    if (after.status === 'error') {
+      const error = firstLine(after.failure);
+      return error ? { key: 'runner.announce.failed', params: { name, error } } : { key: 'runner.announce.failedPlain', params: { name } };
+    }
+  }
+  if (after.running && (newRun || !before.running)) return { key: 'runner.announce.started', params: { name } };
+  if (after.paused && !before.paused) {
+    const login = after.loginModal;
+    const message = login ? firstLine(login.message) || 'Please log in to continue.' : firstLine(after.humanPauseMessage);
+    return { key: 'runner.announce.waiting', params: { name, message } };
+  }
+  return null;
 }
 
 // A flow needs a browser when any node opens a session or a page.
