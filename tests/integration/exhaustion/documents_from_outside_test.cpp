@@ -30,9 +30,11 @@ using namespace std::chrono_literals;
 // end with the "too large" refusal at every door, a cheap command is answered while large lists load, and SIGTERM
 // ends the application promptly whatever is read meanwhile.
 //
-// The sizes are the smallest that still show each fault: before the budget the imports took the process past a
-// gigabyte, a prompt list six times its size, the worker's long lines several times theirs each, and the account
-// server's endless body as much as it sent until the call's time limit.
+// The sizes are the smallest that still show each fault, so that the suite stays cheap in a sanitized build on a
+// slow machine (the full sizes are the benchmark's, bench/document_figures.cpp): before the budget an import took
+// seven times its file, a prompt list six times its size, the worker's long lines several times theirs each, and
+// the account server's endless body as much as it sent until the call's time limit, so that each door below would
+// take the process well past its bound.
 
 namespace {
 
@@ -40,6 +42,15 @@ namespace fs = std::filesystem;
 
 // For an answer that waits for memory (10 s at most) behind documents read in a sanitized build.
 constexpr auto DOCUMENT_PATIENCE = std::chrono::milliseconds(static_cast<long>(180'000 * TIMING_SLACK));
+
+// The documents' sizes: a flow of 12 MiB (six imports at once would take 500 MB unbudgeted), prompt lists of
+// 24 MiB (four would take 580 MB) and worker lines of 20 MiB (eight runs would take several hundred).
+constexpr std::size_t FLOW_BYTES = 12 * MIB;
+constexpr std::size_t PROMPT_LIST_BYTES = 24 * MIB;
+constexpr std::size_t WORKER_LINE_BYTES = 20 * MIB;
+// How far the process grows once a large read is under way: past the level before by a good part of one
+// document, which nothing else it does at rest takes.
+constexpr double UNDER_WAY_MB = 24;
 
 // A flow of steps whose texts bring it to `text_bytes`, written compactly.
 std::string large_flow(std::size_t text_bytes, std::string_view id)
@@ -147,16 +158,16 @@ protected:
 
 TEST_F(DocumentsFromOutsideTest, ManyLargeDocumentsAtOnceByEveryDoorStayWithinTheBudget)
 {
-    write_file(outside() / "flow.json", large_flow(24 * MIB, "big"));
-    write_file(outside() / "prompts.txt", prompt_list_of(96 * MIB));
+    write_file(outside() / "flow.json", large_flow(FLOW_BYTES, "big"));
+    write_file(outside() / "prompts.txt", prompt_list_of(PROMPT_LIST_BYTES));
     fs::create_directories(s_app.app_data() / "flows");
     fs::create_symlink("/proc/self/pagemap", s_app.app_data() / "flows" / "kernel.json");
     write_file(s_app.app_data() / "flows" / "plain.json", R"({"id":"plain","title":"Plain","nodes":[]})");
-    // A flow whose run's worker sends one line of 40 MiB after its first event.
+    // A flow whose run's worker sends one long line after its first event.
     write_file(s_app.app_data() / "flows" / "long-lines.json",
         nlohmann::json { { "id", "long-lines" },
             { "nodes", nlohmann::json::array({ { { "id", "say" }, { "type", "standin_text" }, { "params", { { "deltas", { "a" } } } } } }) },
-            { "__standin", { { "long_line_bytes", 40 * MIB } } } }
+            { "__standin", { { "long_line_bytes", WORKER_LINE_BYTES } } } }
             .dump());
     struct Door {
         std::string name;
@@ -181,7 +192,7 @@ TEST_F(DocumentsFromOutsideTest, ManyLargeDocumentsAtOnceByEveryDoorStayWithinTh
                 return answer.status == 200 && answer.body.find("\"id\":\"plain\"") != std::string::npos
                     && answer.body.find("kernel") == std::string::npos;
             } },
-        { "import_flow_file", 12, s_app.ui_port(),
+        { "import_flow_file", 6, s_app.ui_port(),
             [](int) { return command("import_flow_file", { { "path", (outside() / "flow.json").string() } }); }, 400,
             ok_or_later },
         { "load_prompts_from_txt", 4, s_app.ui_port(),
@@ -255,7 +266,7 @@ TEST_F(DocumentsFromOutsideTest, FilesOfProcEndTooLargeAtEveryDoorAndManyAtOnceS
         EXPECT_EQ(reply.value("error", ""), door.refusal) << answer->body;
     }
 
-    // Forty at once: each reads to the cap within the budget, or is told to try again later; none takes the
+    // Twelve at once (768 MB unbudgeted): each reads to the cap within the budget, or is told to try again later; none takes the
     // process further, and none ends with what the system said of the read past the cap.
     auto const pid = s_app.process().pid();
     auto const before = status_mb(pid, "VmRSS");
@@ -267,7 +278,7 @@ TEST_F(DocumentsFromOutsideTest, FilesOfProcEndTooLargeAtEveryDoorAndManyAtOnceS
         PeakWatch watch(pid);
         {
             std::vector<std::jthread> clients;
-            for (int index = 0; index < 40; ++index) {
+            for (int index = 0; index < 12; ++index) {
                 clients.emplace_back([&] {
                     auto answer = door_answer(s_app.ui_port(), command("import_flow_file", { { "path", pagemap } }));
                     auto reply = answer ? command_reply(*answer) : nlohmann::json();
@@ -286,7 +297,7 @@ TEST_F(DocumentsFromOutsideTest, FilesOfProcEndTooLargeAtEveryDoorAndManyAtOnceS
 
 TEST_F(DocumentsFromOutsideTest, ACheapCommandIsAnsweredWhileLargePromptListsLoad)
 {
-    write_file(outside() / "cheap-prompts.txt", prompt_list_of(96 * MIB));
+    write_file(outside() / "cheap-prompts.txt", prompt_list_of(PROMPT_LIST_BYTES));
     auto const pid = s_app.process().pid();
     auto const before = status_mb(pid, "VmRSS");
     ASSERT_TRUE(before);
@@ -302,7 +313,7 @@ TEST_F(DocumentsFromOutsideTest, ACheapCommandIsAnsweredWhileLargePromptListsLoa
     }
     // The loads are under way once the process holds a list's text.
     auto const grown = std::chrono::steady_clock::now() + DOCUMENT_PATIENCE;
-    while (status_mb(pid, "VmRSS").value_or(0) < *before + 64 && std::chrono::steady_clock::now() < grown)
+    while (status_mb(pid, "VmRSS").value_or(0) < *before + UNDER_WAY_MB && std::chrono::steady_clock::now() < grown)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(loaded.load(), 0) << "the lists loaded before the process was seen holding one";
 
@@ -319,8 +330,8 @@ TEST_F(DocumentsFromOutsideTest, ACheapCommandIsAnsweredWhileLargePromptListsLoa
 
 TEST_F(DocumentsFromOutsideTest, SigtermEndsTheApplicationPromptlyWhileLargeDocumentsAreRead)
 {
-    write_file(outside() / "exit-prompts.txt", prompt_list_of(96 * MIB));
-    write_file(outside() / "exit-flow.json", large_flow(24 * MIB, "exit"));
+    write_file(outside() / "exit-prompts.txt", prompt_list_of(PROMPT_LIST_BYTES));
+    write_file(outside() / "exit-flow.json", large_flow(FLOW_BYTES, "exit"));
     // An exit held by a read ends through the exit's last net, at 2.5 s, every time. A sanitized process on a
     // loaded machine can pass the second by a little once, so a slow exit is tried again on a fresh start before it
     // counts.
@@ -345,7 +356,7 @@ TEST_F(DocumentsFromOutsideTest, SigtermEndsTheApplicationPromptlyWhileLargeDocu
         }
         // The reads are under way once the process holds a document's worth.
         auto const grown = std::chrono::steady_clock::now() + DOCUMENT_PATIENCE;
-        while (status_mb(pid, "VmRSS").value_or(0) < *before + 64 && std::chrono::steady_clock::now() < grown)
+        while (status_mb(pid, "VmRSS").value_or(0) < *before + UNDER_WAY_MB && std::chrono::steady_clock::now() < grown)
             std::this_thread::sleep_for(1ms);
 
         auto const signalled = std::chrono::steady_clock::now();
