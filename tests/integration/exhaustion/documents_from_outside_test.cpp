@@ -43,9 +43,13 @@ namespace fs = std::filesystem;
 // For an answer that waits for memory (10 s at most) behind documents read in a sanitized build.
 constexpr auto DOCUMENT_PATIENCE = std::chrono::milliseconds(static_cast<long>(180'000 * TIMING_SLACK));
 
-// The documents' sizes: a flow of 12 MiB (six imports at once would take 500 MB unbudgeted), prompt lists of
-// 24 MiB (four would take 580 MB) and worker lines of 20 MiB (eight runs would take several hundred).
+// The documents' sizes, each door's bound between what it takes now and what it took before: six imports of a flow
+// of 12 MiB at once took seven times the file each (0.5 to 1.7 GB in a sanitized build; what the budget adds at
+// the import's door is shown by the files of /proc below, which each read to the cap), four prompt lists of 48 MiB
+// 1.9 GB, and eight runs whose worker sends a line of 20 MiB several times the line each. The prompt lists that hold the
+// command thread or the exit need only be long enough to be seen loading.
 constexpr std::size_t FLOW_BYTES = 12 * MIB;
+constexpr std::size_t LARGE_PROMPT_LIST_BYTES = 48 * MIB;
 constexpr std::size_t PROMPT_LIST_BYTES = 24 * MIB;
 constexpr std::size_t WORKER_LINE_BYTES = 20 * MIB;
 // How far the process grows once a large read is under way: past the level before by a good part of one
@@ -159,7 +163,7 @@ protected:
 TEST_F(DocumentsFromOutsideTest, ManyLargeDocumentsAtOnceByEveryDoorStayWithinTheBudget)
 {
     write_file(outside() / "flow.json", large_flow(FLOW_BYTES, "big"));
-    write_file(outside() / "prompts.txt", prompt_list_of(PROMPT_LIST_BYTES));
+    write_file(outside() / "prompts.txt", prompt_list_of(LARGE_PROMPT_LIST_BYTES));
     fs::create_directories(s_app.app_data() / "flows");
     fs::create_symlink("/proc/self/pagemap", s_app.app_data() / "flows" / "kernel.json");
     write_file(s_app.app_data() / "flows" / "plain.json", R"({"id":"plain","title":"Plain","nodes":[]})");
@@ -193,7 +197,7 @@ TEST_F(DocumentsFromOutsideTest, ManyLargeDocumentsAtOnceByEveryDoorStayWithinTh
                     && answer.body.find("kernel") == std::string::npos;
             } },
         { "import_flow_file", 6, s_app.ui_port(),
-            [](int) { return command("import_flow_file", { { "path", (outside() / "flow.json").string() } }); }, 400,
+            [](int) { return command("import_flow_file", { { "path", (outside() / "flow.json").string() } }); }, 300,
             ok_or_later },
         { "load_prompts_from_txt", 4, s_app.ui_port(),
             [](int) { return command("load_prompts_from_txt", { { "filePath", (outside() / "prompts.txt").string() } }); },
