@@ -37,7 +37,7 @@ if [ -z "$build_dir" ]; then
 fi
 build_dir="$(cd "$build_dir" && pwd)"
 for program in bench_state_figures bench_queue_figures bench_app_figures bench_flow_figures \
-    bench_gateway_stream_bench bench_bare_httplib_server; do
+    bench_document_figures bench_gateway_stream_bench bench_bare_httplib_server; do
     if [ ! -x "$build_dir/bench/$program" ]; then
         echo "bench: $build_dir/bench/$program is missing; build the target zolta_bench first" >&2
         exit 1
@@ -66,6 +66,7 @@ run state "$build_dir/bench/bench_state_figures" "${quick[@]}"
 run queue "$build_dir/bench/bench_queue_figures" "${quick[@]}" --build-dir "$build_dir"
 run app "$build_dir/bench/bench_app_figures" "${quick[@]}" --build-dir "$build_dir"
 run flows "$build_dir/bench/bench_flow_figures" "${quick[@]}" --build-dir "$build_dir"
+run documents "$build_dir/bench/bench_document_figures" "${quick[@]}" --build-dir "$build_dir"
 run "gateway stream" "$build_dir/bench/bench_gateway_stream_bench" "${quick[@]}"
 
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"

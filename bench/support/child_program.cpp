@@ -111,6 +111,24 @@ void ChildProgram::stop(std::chrono::milliseconds patience)
     m_pid = -1;
 }
 
+Result<std::chrono::duration<double, std::milli>> ChildProgram::time_the_end(std::chrono::milliseconds patience)
+{
+    if (m_pid <= 0)
+        return fail("the program has already ended");
+    auto const signalled = Clock::now();
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (Clock::now() - signalled >= patience) {
+            stop(std::chrono::milliseconds(0));
+            return fail("still running {} ms after SIGTERM", patience.count());
+        }
+        ::usleep(500);
+    }
+    m_pid = -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - signalled);
+}
+
 std::string ChildProgram::log_text() const
 {
     return read_file(m_log).value_or("");

@@ -39,6 +39,10 @@ public:
     // SIGTERM, then SIGKILL when it lingers past `patience`; reaps it.
     void stop(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
+    // SIGTERM, and how long the program took to end after it; an error (and SIGKILL) when it lingers past
+    // `patience`. Reaps it.
+    Result<std::chrono::duration<double, std::milli>> time_the_end(std::chrono::milliseconds patience);
+
     std::string log_text() const;
 
 private:

@@ -4,6 +4,7 @@
 
 #include "json/strict_json.h"
 #include "net/http_status.h"
+#include "state/account_api_base_url.h"
 #include "state/unsigned_decimal.h"
 
 namespace zolta {
@@ -92,6 +93,7 @@ AccountResult<std::string> AccountApiClient::exchange(HttpMethod method, std::st
     if (body)
         request.set_json_body(*body);
     request.timeout = m_time_limit;
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
 
     auto reply = http_send_head_first(request);
     if (!reply)

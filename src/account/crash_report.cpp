@@ -454,6 +454,7 @@ void send_pending(ClientOptions const& client, std::stop_token stop)
         request.set_json_body(*report);
         request.set_header("X-Sentry-Auth", options->dsn.auth_header());
         request.timeout = SEND_TIME_LIMIT;
+        request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
         request.redirects = Redirects::Refuse;
         request.stop = stop;
         auto reply = http_send(request);
@@ -469,6 +470,7 @@ void refresh_dsn_cache(WorkerState& state, std::stop_token stop)
     HttpRequest request;
     request.url = account_api_base_url() + std::string(CONFIG_PATH);
     request.timeout = CONFIG_TIME_LIMIT;
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
     request.stop = std::move(stop);
     auto reply = http_send_head_first(request);
     // The status plays no part: any reply whose body came whole and fits is used.

@@ -21,6 +21,7 @@ HttpRequest sign_in_post(std::string_view base_url, std::string_view path, nlohm
     request.method = HttpMethod::Post;
     request.url = fmt::format("{}{}", base_url, path);
     request.set_json_body(body);
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
     request.stop = std::move(stop);
     return request;
 }

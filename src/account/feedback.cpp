@@ -11,6 +11,7 @@
 #include "json/strict_json.h"
 #include "net/head_first_reply.h"
 #include "platform/app_context.h"
+#include "state/account_api_base_url.h"
 
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::FeedbackContext)
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::FeedbackRequest)
@@ -110,6 +111,7 @@ std::expected<void, FeedbackError> submit(std::string_view base_url, FeedbackReq
     request.body = json::to_json_text(report);
     request.set_header("Content-Type", "application/json");
     request.timeout = TIME_LIMIT;
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
 
     auto reply = http_send_head_first(request);
     if (!reply)

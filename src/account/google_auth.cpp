@@ -55,6 +55,7 @@ Result<std::string> exchange_desktop_handoff_token(std::string_view base_url, st
     request.method = HttpMethod::Post;
     request.url = fmt::format("{}{}", base_url, DESKTOP_HANDOFF_EXCHANGE_PATH);
     request.set_json_body(nlohmann::json { { "token", std::string(token) } });
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
     request.stop = std::move(stop);
     auto reply = http_send_head_first(request);
     if (!reply)

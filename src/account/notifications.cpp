@@ -89,6 +89,7 @@ HttpRequest cookie_request(HttpMethod method, std::string url, std::string_view 
     request.method = method;
     request.url = std::move(url);
     request.timeout = TIME_LIMIT;
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
     if (is_header_value_text(cookie))
         request.set_header("Cookie", std::string(cookie));
     return request;
@@ -99,6 +100,7 @@ Result<NotificationList> fetch_public(std::string_view base_url)
     HttpRequest request;
     request.url = feed_url(base_url, PUBLIC_FEED_PATH);
     request.timeout = TIME_LIMIT;
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
     auto outcome = send_json<PublicResponse>(request);
     if (auto* feed = std::get_if<PublicResponse>(&outcome))
         return NotificationList { .account = false, .unread_count = 0, .items = std::move(feed->items) };

@@ -252,6 +252,7 @@ bool post_daily(std::string_view base_url, TelemetryPayload const& payload)
     request.body = json::to_json_text(payload);
     request.set_header("Content-Type", "application/json");
     request.timeout = TIME_LIMIT;
+    request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
     // Only the status counts: a 2xx reply is an accepted report even when its body was cut off.
     auto reply = http_send_head_first(request);
     return reply && reply->response.is_success();

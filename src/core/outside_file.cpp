@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
+#include "core/exit_stop.h"
 #include "core/files.h"
 
 namespace zolta {
@@ -39,19 +41,27 @@ Result<void> clear_nonblocking(int fd)
 }
 
 // Reads `fd` to its end, a piece at a time handed to `take`, and refuses the file once more than `max_bytes`
-// came: no read asks for more than one byte past the cap, the byte that tells a file that grew.
+// came. Every read asks for a whole piece, also the one that looks past the cap: files whose size says nothing
+// (those of /proc and /sys) may refuse a read of one byte where a whole one is taken (/proc/self/pagemap reads only
+// whole entries), and a file that still answers beyond the cap is too large whatever it says there. Ends at once
+// when the application stops.
 template<typename Take>
 Result<void> read_within(int fd, std::uint64_t max_bytes, Take&& take)
 {
     std::array<char, READ_PIECE_BYTES> buffer;
+    auto const stop = exit_stop();
     std::uint64_t total = 0;
     while (true) {
+        if (stop.stop_requested())
+            return fail(std::string(APPLICATION_STOPPING));
         std::uint64_t const left = max_bytes - total;
-        auto const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - 1, left) + 1);
-        ssize_t const count = ::read(fd, buffer.data(), wanted);
+        ssize_t const count = ::read(fd, buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
+            // The cap's worth came and the file refuses to say more in its own way: it is larger than the cap.
+            if (left == 0)
+                return fail(file_too_large(max_bytes));
             return fail(os_error_text(errno));
         }
         if (count == 0)
@@ -62,6 +72,24 @@ Result<void> read_within(int fd, std::uint64_t max_bytes, Take&& take)
         TRY(take(std::string_view(buffer.data(), static_cast<std::size_t>(count))));
     }
 }
+
+// What a reading has charged to the thread's document account (core/document_memory.h): the room that its text
+// takes, charged before it is taken.
+class TextCharge {
+public:
+    Result<void> cover(std::size_t bytes)
+    {
+        if (bytes <= m_charged)
+            return {};
+        if (!charge_document_memory(bytes - m_charged, bytes <= SMALL_DOCUMENT_BYTES))
+            return fail(std::string(NO_DOCUMENT_MEMORY));
+        m_charged = bytes;
+        return {};
+    }
+
+private:
+    std::size_t m_charged { 0 };
+};
 
 }
 
@@ -114,9 +142,19 @@ Result<std::string> read_opened_file(OutsideFile const& file, std::uint64_t max_
 {
     if (file.size > max_bytes)
         return fail(file_too_large(max_bytes));
+    // The text is charged as its room is taken: the size the file gave at once, more as a file that says less
+    // (or nothing, as the files of /proc do) goes on.
+    TextCharge charge;
+    TRY(charge.cover(static_cast<std::size_t>(file.size)));
     std::string contents;
     contents.reserve(static_cast<std::size_t>(file.size));
-    TRY(read_within(file.fd.get(), max_bytes, [&contents](std::string_view piece) -> Result<void> {
+    TRY(read_within(file.fd.get(), max_bytes, [&](std::string_view piece) -> Result<void> {
+        if (piece.size() > contents.capacity() - contents.size()) {
+            auto const wanted = std::max(contents.size() + piece.size(), 2 * contents.capacity());
+            auto const room = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, max_bytes));
+            TRY(charge.cover(room));
+            contents.reserve(room);
+        }
         contents.append(piece);
         return {};
     }));

@@ -62,7 +62,10 @@ Result<OutsideFile> open_outside_file(std::filesystem::path const& path, Links l
     Accepted accepted = Accepted::FilesOnly);
 
 // The whole of an opened file, from where its descriptor stands. A file whose size is past `max_bytes` is
-// refused unread (file_too_large); one that grows past it while read is refused at the first byte beyond.
+// refused unread (file_too_large); one that grows past it while read, or whose size says less than it holds (the
+// files of /proc and /sys say 0), is refused once it gives more than `max_bytes`. The room the text takes is
+// charged to the thread's document account as it is taken (NO_DOCUMENT_MEMORY when none came in time); the read
+// ends with APPLICATION_STOPPING once the application stops.
 Result<std::string> read_opened_file(OutsideFile const& file, std::uint64_t max_bytes);
 
 // The same, written to `target` as it is read instead of held in memory; a refusal may leave part of it written.

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace zolta {
 
@@ -79,6 +81,15 @@ bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t index = 0;
     while (index < bytes.size()) {
+        // Runs of ASCII, the bulk of most texts, are passed eight bytes at a time.
+        if (index + sizeof(std::uint64_t) <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + index, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                index += sizeof word;
+                continue;
+            }
+        }
         std::size_t invalid_length = 0;
         std::size_t length = valid_sequence_length(bytes, index, invalid_length);
         if (length == 0)

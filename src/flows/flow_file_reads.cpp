@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/freed_memory.h"
 #include "core/outside_file.h"
@@ -140,6 +141,9 @@ FlowRead<std::shared_ptr<T const>> shared_outcome(std::shared_ptr<Reading<T>> co
 template<typename T, typename Parse>
 FlowRead<T> read_parsed(fs::path const& path, Parse const& parse)
 {
+    // The file's text and what is made of it are charged to the budget of documents from outside until the
+    // reading is done.
+    DocumentMemoryScope memory;
     auto text = read_flow_text(path);
     if (!text)
         return std::unexpected(FlowReadError { FlowReadError::Step::Read, std::move(text).error() });

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "flows/flow_file_reads.h"
@@ -105,6 +106,10 @@ std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowC
     std::string id = path.stem().native();
     if (id.empty() || id.starts_with('.') || !is_valid_utf8(id))
         return std::nullopt;
+    // A file that says it is empty holds no flow, and is left out unopened. So is a file of /proc or /sys linked
+    // into the folder, which says the same and may read on to the cap: a listing never reads one.
+    if (struct stat info {}; ::stat(path.c_str(), &info) != 0 || info.st_size == 0)
+        return std::nullopt;
     auto members = read_shared_flow_summary_members(path);
     if (!members)
         return std::nullopt;
@@ -191,7 +196,8 @@ std::mutex& flow_trust_changes_mutex()
 
 std::string flow_document_text(OrderedJson const& document)
 {
-    return flow_document_text_of(Json(document));
+    // Every object's members in ascending order of their names, as the generic form keeps them.
+    return json::dump_sorted_json(document, json::JsonStyle::Pretty);
 }
 
 Result<void> check_flow_text_reads_back(std::string_view text)
@@ -216,7 +222,10 @@ Result<std::string> flow_file_text(Json const& document)
 
 Result<std::string> flow_file_text(OrderedJson const& document)
 {
-    return flow_file_text(Json(document));
+    // Written straight from the order-keeping form: a copy in the generic form would hold the document twice.
+    auto text = flow_document_text(document);
+    TRY(check_flow_text_reads_back(text));
+    return text;
 }
 
 Result<void> write_flow_document(fs::path const& target, OrderedJson const& document)
@@ -340,10 +349,12 @@ Result<void> save_flow_meta(FlowFolders const& folders, std::string_view id, Flo
     auto source = find_flow_file(folders, id);
     if (!source)
         return fail("Flow not found: {}", id);
+    DocumentMemoryScope memory;
     auto text = read_flow_text(*source);
     if (!text)
         return fail("Read error: {}", text.error());
     auto document = parse_flow_document(*text);
+    std::string().swap(*text);
     if (!document)
         return fail(flow_parse_failure("Parse error", document.error()));
     if (!document->is_object())

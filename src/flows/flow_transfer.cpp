@@ -6,6 +6,7 @@
 
 #include <fmt/ranges.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "flows/flow_file_reads.h"
@@ -65,6 +66,31 @@ WorkerAnswer ask_worker_to_validate(WorkerState& state, Json document)
     Json body = Json::object();
     body["flow"] = std::move(document);
     return ask_worker_for_flows(state, HttpMethod::Post, VALIDATE_PATH, body);
+}
+
+// The same for a document kept in the order of its file: its text is written for the worker as the generic form
+// would be, members in ascending order, without making that form (a copy of the whole document) first.
+WorkerAnswer ask_worker_to_validate_ordered(WorkerState& state, OrderedJson const& document)
+{
+    if (auto running = ensure_worker_running(state); !running)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Start, running.error() });
+    json::JsonTextWriter body(json::JsonStyle::Compact);
+    body.begin_object();
+    body.key("flow");
+    body.sorted_value(document);
+    body.end_object();
+    auto request = state.worker_client().request(HttpMethod::Post, VALIDATE_PATH);
+    request.set_header("Content-Type", "application/json");
+    request.body = body.take();
+    auto reply = WorkerClient::send(request);
+    // What went to the worker goes before its reply is read.
+    request.body.reset();
+    if (!reply)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, reply.error().message });
+    auto parsed = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Reply, parsed.error() });
+    return std::move(*parsed);
 }
 
 // The answer, or its failure in the command's own words: a start failure as it stands, a failed request and an
@@ -198,10 +224,15 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
 Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::path const& path,
     FlowValidator const& validate)
 {
+    // What the import holds of the file (its text, then the document, what is sent to the worker and what is
+    // written) is charged to the budget of documents from outside until it is done.
+    DocumentMemoryScope memory;
     auto text = read_flow_text(path);
     if (!text)
         return fail("Không đọc được file: {}", text.error());
     auto parsed = parse_flow_document(*text);
+    // The text goes once the document is made: nothing later reads it.
+    std::string().swap(*text);
     if (!parsed)
         return fail(flow_parse_failure("File không phải JSON hợp lệ", parsed.error()));
     OrderedJson document = std::move(*parsed);
@@ -233,7 +264,7 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
 Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& path)
 {
     return import_flow_document(flow_folders_of(state), path, [&state](OrderedJson const& document) -> Result<Json> {
-        return worded_answer(ask_worker_to_validate(state, Json(document)), "Không gọi được worker để kiểm tra flow",
+        return worded_answer(ask_worker_to_validate_ordered(state, document), "Không gọi được worker để kiểm tra flow",
             "Không đọc được kết quả kiểm tra");
     });
 }
@@ -246,6 +277,7 @@ Result<std::string> export_flow_file(FlowFolders const& folders, std::string_vie
     auto source = find_flow_file(folders, id);
     if (!source)
         return fail("Không tìm thấy flow: {}", id);
+    DocumentMemoryScope memory;
     auto text = read_flow_text(*source);
     if (!text)
         return fail("Không đọc được file flow: {}", text.error());
@@ -265,10 +297,12 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     auto source = find_flow_file(folders, source_id);
     if (!source)
         return fail("Flow file not found: {}", flow_file_name(source_id));
+    DocumentMemoryScope memory;
     auto text = read_flow_text(*source);
     if (!text)
         return fail("Failed to read flow file: {}", text.error());
     auto parsed = parse_flow_document(*text);
+    std::string().swap(*text);
     if (!parsed)
         return fail(flow_parse_failure("Failed to parse flow JSON", parsed.error()));
     OrderedJson document = std::move(*parsed);

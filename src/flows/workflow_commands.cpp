@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/text.h"
@@ -157,6 +158,8 @@ Result<bool> delete_workflow(WorkerState& state, std::string_view id)
 
 Result<WorkflowDefinition> import_workflow(WorkerState& state, std::filesystem::path const& path)
 {
+    // The file's text and its document are charged to the budget of documents from outside while they are held.
+    DocumentMemoryScope memory;
     auto text = read_document_file(path);
     if (text && !is_valid_utf8(*text))
         text = fail("stream did not contain valid UTF-8");

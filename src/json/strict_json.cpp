@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/exit_stop.h"
 #include "core/freed_memory.h"
 #include "core/request_memory.h"
 #include "core/text.h"
@@ -187,9 +190,18 @@ private:
         return true;
     }
 
-    // Counts `bytes` more of memory for the values read; false once they pass the limit.
+    // Counts `bytes` more of memory for the values read; false once they pass the limit, or once the application
+    // stops (looked at now and then, by the work done: what a value takes is about what reading its text took).
     bool count(std::size_t bytes)
     {
+        m_work += bytes + 1;
+        if (m_work >= m_next_stop_check) {
+            m_next_stop_check = m_work + STOP_CHECK_WORK;
+            if (m_stop.stop_requested()) {
+                m_error = APPLICATION_STOPPING;
+                return false;
+            }
+        }
         m_value_bytes += bytes;
         if (m_value_bytes > m_max_value_bytes) {
             m_error = VALUES_TOO_LARGE;
@@ -360,8 +372,13 @@ private:
     // small request is not held up by large ones.
     static constexpr std::size_t SMALL_DOCUMENT_VALUE_BYTES = 2 * 1024 * 1024;
 
+    static constexpr std::size_t STOP_CHECK_WORK = 256 * 1024;
+
     std::size_t m_max_depth;
     std::size_t m_max_value_bytes;
+    std::stop_token m_stop { exit_stop() };
+    std::size_t m_work { 0 };
+    std::size_t m_next_stop_check { STOP_CHECK_WORK };
     RequestMemory* m_account;
     std::span<std::string_view const> m_wanted;
     bool m_only_wanted;
@@ -380,6 +397,23 @@ private:
     Json* m_pending_member = nullptr;
     std::string m_error;
 };
+
+// Whether none of the eight bytes at `bytes` needs an escape in a JSON string: no control character, no quote, no
+// backslash. (Each test is the word-at-a-time form of "some byte is below n" or "some byte equals b"; UTF-8 bytes,
+// from 0x80 up, pass.)
+bool needs_no_escape(char const* bytes)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    auto const has_below = [&](std::uint64_t bound) { return ((word - ONES * bound) & ~word & HIGHS) != 0; };
+    auto const has = [&](char byte) {
+        auto const compared = word ^ (ONES * static_cast<unsigned char>(byte));
+        return ((compared - ONES) & ~compared & HIGHS) != 0;
+    };
+    return !has_below(0x20) && !has('"') && !has('\\');
+}
 
 std::string sanitized(std::string const& text)
 {
@@ -512,6 +546,36 @@ void JsonTextWriter::value(nlohmann::ordered_json const& value)
     write_generic(value);
 }
 
+void JsonTextWriter::sorted_value(nlohmann::ordered_json const& value)
+{
+    // Recursive, as the values it is given were read with a bounded depth.
+    if (value.is_array()) {
+        begin_array();
+        for (auto const& element : value)
+            sorted_value(element);
+        end_array();
+        return;
+    }
+    if (!value.is_object()) {
+        write_generic(value);
+        return;
+    }
+    using Member = nlohmann::ordered_json::object_t::value_type;
+    auto const& members = value.get_ref<nlohmann::ordered_json::object_t const&>();
+    std::vector<Member const*> in_order;
+    in_order.reserve(members.size());
+    for (auto const& member : members)
+        in_order.push_back(&member);
+    // The generic form's map compares its keys with std::less, which orders strings byte by byte.
+    std::ranges::sort(in_order, std::less<> {}, [](Member const* member) -> std::string const& { return member->first; });
+    begin_object();
+    for (auto const* member : in_order) {
+        key(member->first);
+        sorted_value(member->second);
+    }
+    end_object();
+}
+
 template<typename Json>
 void JsonTextWriter::write_generic(Json const& value)
 {
@@ -594,9 +658,13 @@ void JsonTextWriter::write_string(std::string_view raw)
         text = m_repaired;
     }
     m_out += '"';
-    // Runs of characters that need no escape are copied whole.
+    // Runs of characters that need no escape are copied whole, and looked through eight bytes at a time.
     std::size_t plain_from = 0;
     for (std::size_t index = 0; index < text.size(); ++index) {
+        while (index + sizeof(std::uint64_t) <= text.size() && needs_no_escape(text.data() + index))
+            index += sizeof(std::uint64_t);
+        if (index >= text.size())
+            break;
         auto const byte = static_cast<unsigned char>(text[index]);
         if (byte >= 0x20 && byte != '"' && byte != '\\')
             continue;
@@ -753,6 +821,19 @@ Result<nlohmann::json> parse_request_json_members(std::string_view text, std::sp
         current_request_memory(), wanted, true);
 }
 
+Result<nlohmann::json> parse_charged_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
+{
+    return parse_limited<nlohmann::json>(text, duplicates, max_depth, std::numeric_limits<std::size_t>::max(),
+        current_document_memory());
+}
+
+Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth)
+{
+    return parse_limited<nlohmann::ordered_json>(text, duplicates, max_depth, std::numeric_limits<std::size_t>::max(),
+        current_document_memory());
+}
+
 Result<void> check_request_json(std::string_view text, DuplicateKeys duplicates)
 {
     // Nothing is built and nothing charged: the document is read through and counted.
@@ -787,6 +868,13 @@ std::string dump_json(nlohmann::json const& value, JsonStyle style)
 {
     JsonTextWriter writer(style);
     writer.value(value);
+    return writer.take();
+}
+
+std::string dump_sorted_json(nlohmann::ordered_json const& value, JsonStyle style)
+{
+    JsonTextWriter writer(style);
+    writer.sorted_value(value);
     return writer.take();
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/document_memory.h"
 #include "core/result.h"
 #include "json/record.h"
 
@@ -87,7 +88,7 @@ Result<nlohmann::json> parse_request_json_members(std::string_view text, std::sp
 Result<void> check_request_json(std::string_view text, DuplicateKeys duplicates);
 Result<void> check_ordered_request_json(std::string_view text, DuplicateKeys duplicates);
 inline constexpr std::string_view VALUES_TOO_LARGE = "the document's values take too much memory";
-inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = "no memory is free to read the document now; try again later";
+inline constexpr std::string_view NO_MEMORY_FOR_DOCUMENT = NO_DOCUMENT_MEMORY;
 // Whether `error` is one of the two refusals of the documents' memory rule above.
 inline bool is_memory_refusal(std::string_view error)
 {
@@ -99,6 +100,14 @@ inline int request_document_status(std::string_view error, int otherwise)
 {
     return error == VALUES_TOO_LARGE ? 413 : error == NO_MEMORY_FOR_DOCUMENT ? 503 : otherwise;
 }
+
+// parse_json for a document from outside that no client sends (a line of the worker's stream, a reply of a
+// server), which has no rule on what its values take: they are charged to the thread's document account as they
+// are built (core/document_memory.h), and the text is refused with NO_MEMORY_FOR_DOCUMENT when no room comes.
+Result<nlohmann::json> parse_charged_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth = MAX_NESTING_DEPTH);
+Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth = MAX_NESTING_DEPTH);
 
 // parse_json with DuplicateKeys::Refuse: the form every record reader uses for text.
 Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth = MAX_NESTING_DEPTH);
@@ -115,6 +124,9 @@ std::size_t nesting_depth(nlohmann::json const& value);
 // non-finite numbers are written as null.
 std::string dump_json(nlohmann::json const& value, JsonStyle style = JsonStyle::Compact);
 std::string dump_json(nlohmann::ordered_json const& value, JsonStyle style = JsonStyle::Compact);
+// The text of an order-keeping value with every object's members in ascending byte order of their names: what
+// dump_json gives for its generic form, without making that form (a copy of the whole document).
+std::string dump_sorted_json(nlohmann::ordered_json const& value, JsonStyle style = JsonStyle::Compact);
 
 // Writes JSON text piece by piece, in exactly the form dump_json gives, so that records write themselves
 // straight into text rather than first into a value tree that is then walked again: saving the settings file
@@ -142,6 +154,8 @@ public:
     void null();
     void value(nlohmann::json const& value);
     void value(nlohmann::ordered_json const& value);
+    // The value with every object's members in ascending byte order of their names (see dump_sorted_json).
+    void sorted_value(nlohmann::ordered_json const& value);
 
     std::string take();
 

@@ -197,6 +197,10 @@ enum class AbortReason {
     ReaderDone,
     BodyTooLarge,
     RedirectRefused,
+    // No memory was free in time for the body (core/document_memory.h).
+    NoMemory,
+    // A refusal's body in a streamed call passed max_refusal_body_bytes.
+    RefusalTooLarge,
 };
 
 struct TransferState {
@@ -220,6 +224,12 @@ struct TransferState {
 
     std::string body;
     std::size_t body_bytes { 0 };
+    // The room of a body read whole, charged to the process's budget for documents from outside as it grows and
+    // given back once the call is done (the caller's own reading of it is charged where it reads it); it waits
+    // for room no longer than the call may take.
+    DocumentMemory body_memory;
+    std::size_t body_charge { 0 };
+    std::chrono::steady_clock::time_point deadline { std::chrono::steady_clock::time_point::max() };
     AbortReason abort { AbortReason::None };
     // The reader answered Done: nothing more is handed over, and the transfer has a moment to end by itself.
     bool reader_done { false };
@@ -274,6 +284,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         state.deliver_chunks.reset();
         state.body.clear();
         state.body_bytes = 0;
+        state.body_memory.give_back(state.body_charge);
+        state.body_charge = 0;
+        std::string().swap(state.body);
         auto const space = line.find(' ');
         if (space != std::string_view::npos) {
             int status = 0;
@@ -352,7 +365,23 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
     }
     if (!state.deliver_chunks)
         state.deliver_chunks = state.on_chunk && is_success_status(state.head_status);
+    if (!*state.deliver_chunks && state.on_chunk && state.request.max_refusal_body_bytes
+        && state.body_bytes > *state.request.max_refusal_body_bytes) {
+        state.abort = AbortReason::RefusalTooLarge;
+        return 0;
+    }
     if (!*state.deliver_chunks) {
+        if (length > state.body.capacity() - state.body.size()) {
+            auto const room = std::max(state.body.size() + length, 2 * state.body.capacity());
+            if (room > state.body_charge) {
+                if (!state.body_memory.take_until(room - state.body_charge, room <= SMALL_DOCUMENT_BYTES, state.deadline)) {
+                    state.abort = AbortReason::NoMemory;
+                    return 0;
+                }
+                state.body_charge = room;
+            }
+            state.body.reserve(room);
+        }
         state.body.append(data, length);
         return length;
     }
@@ -382,15 +411,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-HttpError make_error(HttpErrorKind kind, std::string message, TransferState const& state)
+// The error of a transfer that is over: what it had read goes with it.
+HttpError make_error(HttpErrorKind kind, std::string message, TransferState& state)
 {
     HttpError error;
     error.kind = kind;
     error.message = std::move(message);
     if (state.answered) {
         error.status = state.head_status;
-        error.headers = state.headers;
-        error.partial_body = state.body;
+        error.headers = std::move(state.headers);
+        error.partial_body = std::move(state.body);
     }
     return error;
 }
@@ -403,6 +433,8 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     TransferState state { request };
     state.on_chunk = on_chunk;
     state.on_head = on_head;
+    if (request.timeout)
+        state.deadline = std::chrono::steady_clock::now() + *request.timeout;
 
     auto invalid = [&](std::string_view detail) {
         return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
@@ -567,6 +599,13 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
             fmt::format("error following redirect for url ({}): refused a redirect to an address that is not https",
                 shown_url),
             state));
+    case AbortReason::RefusalTooLarge:
+        return std::unexpected(make_error(HttpErrorKind::BodyTooLarge,
+            fmt::format("response body from url ({}) is larger than {} bytes", shown_url, *request.max_refusal_body_bytes),
+            state));
+    case AbortReason::NoMemory:
+        return std::unexpected(make_error(HttpErrorKind::Transport,
+            fmt::format("error reading response body for url ({}): {}", shown_url, NO_DOCUMENT_MEMORY), state));
     }
 
     if (result != CURLE_OK && !state.reader_done) {

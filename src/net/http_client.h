@@ -56,6 +56,9 @@ struct HttpRequest {
 
     // The transfer is ended as soon as the reply body (or its announced length) passes this many bytes.
     std::optional<std::size_t> max_body_bytes;
+    // In a streamed call, the body of a reply that is not 2xx (which is read whole, not streamed) may take no more
+    // than this, where it is less than max_body_bytes: a refusal is a message, however large a streamed body may be.
+    std::optional<std::size_t> max_refusal_body_bytes;
 
     Redirects redirects { Redirects::Follow };
 

@@ -169,6 +169,8 @@ Result<void> AppUpdater::download(std::function<void(UpdateProgress const&)> con
         request.url = found->package.url;
         request.connect_timeout = CONNECT_TIMEOUT;
         request.max_body_bytes = MAX_PACKAGE_BYTES;
+        // A refusal's body is read whole, and is a message: it may not take what a package may.
+        request.max_refusal_body_bytes = MAX_RELEASE_DOCUMENT_BYTES;
         request.stop = m_stop.get_token();
         std::optional<std::string> write_error;
         auto reply = http_send_streaming(

@@ -79,11 +79,25 @@ Bridge::Bridge(CommandRegistry commands, PlatformServices& platform, EventHub& e
     , m_scope(scope)
     , m_runtime(runtime)
 {
-    // Synchronous commands run one at a time, in the order they arrived, on this thread.
-    m_command_thread = std::jthread([this] {
-        while (auto task = m_command_queue.receive())
+    // Synchronous commands run one at a time, in the order they arrived, on these threads: the commands that work
+    // on documents from outside on one, every other on the other.
+    m_command_thread = std::jthread([this] { run_lane(m_command_queue); });
+    m_file_thread = std::jthread([this] { run_lane(m_file_queue); });
+}
+
+void Bridge::run_lane(Channel<std::function<void()>>& queue)
+{
+    while (auto task = queue.receive()) {
+        // Once the bridge closes, a call that has not started is dropped unrun: its call answers that the
+        // application is stopping, instead of holding the exit for as long as it would have taken.
+        bool closing = false;
+        {
+            std::lock_guard lock(m_mutex);
+            closing = m_closing;
+        }
+        if (!closing)
             (*task)();
-    });
+    }
 }
 
 Bridge::~Bridge()
@@ -93,8 +107,11 @@ Bridge::~Bridge()
         m_closing = true;
     }
     m_command_queue.close();
+    m_file_queue.close();
     if (m_command_thread.joinable())
         m_command_thread.join();
+    if (m_file_thread.joinable())
+        m_file_thread.join();
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [this] { return m_in_flight == 0; });
 }
@@ -112,9 +129,10 @@ std::shared_ptr<Bridge::PendingCall> Bridge::start_call(std::string name, Reply 
     return nullptr;
 }
 
-void Bridge::run_on_command_thread(std::function<void()> task)
+void Bridge::run_on_lane(SyncLane lane, std::function<void()> task)
 {
-    if (!m_command_queue.send(std::move(task)))
+    auto& queue = lane == SyncLane::Files ? m_file_queue : m_command_queue;
+    if (!queue.send(std::move(task)))
         return; // The queue closed: the task was destroyed unrun and its call answers that the bridge stops.
 }
 
@@ -171,7 +189,7 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::ord
         call->run([&] { return command->handler(std::move(args)); });
     };
     if (command->mode == CommandMode::Sync)
-        run_on_command_thread(std::move(task));
+        run_on_lane(command->lane, std::move(task));
     else
         // Each asynchronous command has a thread of its own: several of them wait for minutes (streamed batches,
         // image runs, a worker's start), and in a shared pool they would hold up every other command.

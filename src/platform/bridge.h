@@ -59,7 +59,8 @@ public:
 
 private:
     std::shared_ptr<PendingCall> start_call(std::string name, Reply reply);
-    void run_on_command_thread(std::function<void()> task);
+    void run_on_lane(SyncLane lane, std::function<void()> task);
+    void run_lane(Channel<std::function<void()>>& queue);
 
     CommandRegistry m_commands;
     PlatformServices& m_platform;
@@ -73,7 +74,9 @@ private:
     std::size_t m_in_flight { 0 };
     bool m_closing { false };
     Channel<std::function<void()>> m_command_queue { 1024 };
+    Channel<std::function<void()>> m_file_queue { 1024 };
     std::jthread m_command_thread;
+    std::jthread m_file_thread;
 };
 
 }

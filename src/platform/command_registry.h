@@ -18,6 +18,14 @@ enum class CommandMode {
     Async, // runs as a task on the runtime and answers when done
 };
 
+// Where a synchronous command runs. Each lane runs its commands one at a time, in the order they came. A command
+// that reads, parses or writes a document from outside, of whatever size (a prompt list, a workflow to import or
+// export, an extension package), takes the files' lane, so that it never holds up the cheap commands of the other.
+enum class SyncLane {
+    Commands,
+    Files,
+};
+
 // JSON text written once, which any number of answers carry at the same time without a copy of their own.
 using SharedJsonText = std::shared_ptr<std::string const>;
 
@@ -46,6 +54,7 @@ struct CommandSpec {
     std::string name;
     CommandMode mode;
     CommandHandler handler;
+    SyncLane lane { SyncLane::Commands };
 };
 
 // The application commands the web interface may call by name. Filled before the bridge starts; read-only

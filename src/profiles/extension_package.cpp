@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/text.h"
@@ -193,6 +194,8 @@ bool is_all_sites_pattern(std::string_view pattern)
 // in ascending byte order.
 std::optional<std::string> localised_message(fs::path const& messages_file, std::string_view message_name)
 {
+    // The messages' text and values are charged to the budget of documents from outside while they are held.
+    DocumentMemoryScope memory;
     auto text = read_document_file(messages_file);
     if (!text)
         return std::nullopt;
@@ -379,6 +382,8 @@ std::optional<fs::path> find_manifest_root(fs::path const& folder)
 
 Result<ExtensionManifestSummary> read_manifest(fs::path const& manifest_folder)
 {
+    // The manifest's text and values are charged to the budget of documents from outside while they are held.
+    DocumentMemoryScope memory;
     auto text = read_document_file(manifest_folder / MANIFEST_FILE_NAME);
     if (!text || !is_valid_utf8(*text))
         return fail(std::string(MANIFEST_NOT_FOUND));

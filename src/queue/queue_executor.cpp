@@ -222,8 +222,8 @@ QueueRunOutcome stream_queue_run(WorkerState& state, ActiveWorkflowRun const& re
     }
     if (reply->is_refusal())
         return QueueRunOutcome::failed(fmt::format("Runner error: {}", *reply->refusal_text));
-    if (reply->line_too_long)
-        events.unreadable(worker_line_too_long_reason());
+    if (auto refused = refused_worker_line_reason(reply->refused_line))
+        events.unreadable(*refused);
     return events.outcome();
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
 #include "core/either_stop.h"
 #include "core/runtime.h"
 #include "json/strict_json.h"
@@ -96,6 +97,9 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::
     std::string_view invalid_id_message, std::string_view run_prefix)
 {
     auto& state = *context.state;
+    // The flow file's text, its document and the request made of it are charged to the budget of documents from
+    // outside until the request is ready.
+    DocumentMemoryScope memory;
     PreparedRun prepared;
     prepared.flow_id = std::move(flow_id);
     auto flow = load_requested_flow(state, prepared.flow_id, invalid_id_message);

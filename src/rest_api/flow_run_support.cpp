@@ -220,10 +220,10 @@ namespace {
 
 // The outcome of a run as the worker's event stream tells it, from the call's end.
 Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolta::HttpResponse> const& reply,
-    bool line_too_long)
+    NdjsonLineReader::Refusal refused_line)
 {
-    if (line_too_long) {
-        fail_unreadable_run(outcome, worker_line_too_long_reason());
+    if (auto refused = refused_worker_line_reason(refused_line)) {
+        fail_unreadable_run(outcome, *refused);
         return outcome;
     }
     if (!reply) {
@@ -242,7 +242,8 @@ Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolt
 void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done)
 {
     struct RunReading {
-        NdjsonLineReader lines { WORKER_LINE_MAX_BYTES };
+        // Fed on an event loop, which never waits for memory.
+        NdjsonLineReader lines { WORKER_LINE_MAX_BYTES, RoomWait::Never };
         FlowStreamOutcome outcome;
     };
     auto reading = std::make_shared<RunReading>();
@@ -253,7 +254,7 @@ void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolt
                     chunk, [&](std::string_view line) { return apply_flow_event_line(reading->outcome, line); });
             },
             .done = [reading, done = std::move(done)](HttpResult<zolta::HttpResponse> reply) {
-                done(run_outcome(std::move(reading->outcome), reply, reading->lines.line_too_long()));
+                done(run_outcome(std::move(reading->outcome), reply, reading->lines.refusal()));
             },
         });
 }
@@ -272,8 +273,8 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
     }
     if (reply->is_refusal())
         return fail(worker_refusal_message(*reply->refusal_text));
-    if (reply->line_too_long)
-        fail_unreadable_run(outcome, worker_line_too_long_reason());
+    if (auto refused = refused_worker_line_reason(reply->refused_line))
+        fail_unreadable_run(outcome, *refused);
     return outcome;
 }
 

@@ -81,8 +81,8 @@ private:
             m_frames.finish();
             return ReadControl::Done;
         });
-        if (m_reader.line_too_long()) {
-            m_frames.send(StreamProducer::error_frame(unreadable_run_output(worker_line_too_long_reason())));
+        if (auto refused = refused_worker_line_reason(m_reader.refusal())) {
+            m_frames.send(StreamProducer::error_frame(unreadable_run_output(*refused)));
             m_frames.finish();
         }
         if (control == ReadControl::Continue && m_call)
@@ -119,7 +119,8 @@ private:
     StreamProducer m_producer;
     FlowStreamAnswer m_answer;
     FrameRelay m_frames { FLOW_STREAM_WAITING_FRAMES };
-    NdjsonLineReader m_reader { WORKER_LINE_MAX_BYTES };
+    // Fed on an event loop, which never waits for memory.
+    NdjsonLineReader m_reader { WORKER_LINE_MAX_BYTES, RoomWait::Never };
     // Quitting (the worker calls' stop, or the runtime's) ends the run's request; the client leaving does not.
     EitherStop m_stop;
     std::shared_ptr<HttpStreamCall> m_call;

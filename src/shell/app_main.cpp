@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/exit_stop.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "platform/browser_transport.h"
@@ -231,9 +232,11 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     services.create_worker_state = [] { return WorkerState::create(AppPaths::for_current_process()); };
     OnceSetup setup(app, std::move(services));
 
-    // The stop of every wait on the worker, requested as the exit begins.
+    // The stop of every wait on the worker, requested as the exit begins; reads and parses of documents from
+    // outside, and their waits for memory, end with it too.
     std::stop_source worker_calls;
     set_worker_calls_stop(worker_calls.get_token());
+    set_exit_stop(worker_calls.get_token());
     RestartOrder restart;
     ExitDeadline deadline([&app, &restart, &arguments] {
         if (auto state = app.worker_state())

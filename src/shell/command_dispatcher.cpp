@@ -69,7 +69,8 @@ Result<platform::CommandRegistry> build_command_registry(AppHandle& app, Command
         TRY(registry.add({ std::string(row.name), row.mode,
             [&row, &app, handler = std::move(handler)](nlohmann::ordered_json args) {
                 return dispatch_command(row, handler, app, std::move(args));
-            } }));
+            },
+            sync_lane_of(row.name) }));
     }
     return registry;
 }

@@ -225,6 +225,16 @@ constexpr CommandRow COMMANDS[] = {
     { "store_restore_edit", ASYNC, { text("slug"), text("editHash") }, { STATE } },
 };
 
+constexpr std::string_view FILE_LANE_COMMANDS[] = {
+    "load_prompts_from_txt",
+    "save_workflow",
+    "import_workflow",
+    "export_workflow",
+    "extension_preview_file",
+    "extension_install",
+    "read_feedback_screenshot",
+};
+
 constexpr bool names_are_unique()
 {
     constexpr std::size_t count = std::size(COMMANDS);
@@ -265,6 +275,17 @@ CommandRow const* find_command(std::string_view name)
 {
     auto found = std::ranges::find(COMMANDS, name, &CommandRow::name);
     return found == std::end(COMMANDS) ? nullptr : &*found;
+}
+
+std::span<std::string_view const> file_lane_commands()
+{
+    return FILE_LANE_COMMANDS;
+}
+
+platform::SyncLane sync_lane_of(std::string_view name)
+{
+    return std::ranges::find(FILE_LANE_COMMANDS, name) == std::end(FILE_LANE_COMMANDS) ? platform::SyncLane::Commands
+                                                                                        : platform::SyncLane::Files;
 }
 
 CommandCounts count_commands(std::span<CommandRow const> table)

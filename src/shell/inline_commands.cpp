@@ -1,9 +1,15 @@
 #include "shell/inline_commands.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 
+#include "core/document_memory.h"
+#include "core/exit_stop.h"
 #include "core/outside_file.h"
 #include "core/text.h"
+#include "json/strict_json.h"
 #include "state/prompt_list.h"
 
 namespace zolta::shell {
@@ -11,22 +17,76 @@ namespace zolta::shell {
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// How many prompts are written between two looks at the application's exit, and how much text is checked.
+constexpr std::size_t STOP_CHECK_PROMPTS = 4096;
+constexpr std::size_t STOP_CHECK_BYTES = 1024 * 1024;
+
+// Whether `text` is UTF-8, looked through a piece at a time; nothing when `stop` came first.
+std::optional<bool> is_valid_utf8_unless_stopped(std::string_view text, std::stop_token const& stop)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        if (stop.stop_requested())
+            return std::nullopt;
+        std::size_t end = std::min(text.size(), at + STOP_CHECK_BYTES);
+        // A piece ends where a character starts, so that none is cut in two (a sequence is four bytes at most).
+        for (int back = 0; back < 3 && end < text.size() && end > at + 1
+             && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+             ++back)
+            --end;
+        if (!is_valid_utf8(text.substr(at, end - at)))
+            return false;
+        at = end;
+    }
+    return true;
+}
 
 }
 
-Result<std::vector<std::string>> load_prompts_from_txt(std::string const& file_path)
+Result<std::string> load_prompts_from_txt(std::string const& file_path)
 {
-    auto bytes = read_document_file(file_path);
-    if (!bytes)
-        return fail("Cannot read txt file {}: {}", file_path, bytes.error());
-    auto text = lossy_utf8(*bytes);
-    std::string_view content = text;
+    // The file's text and the answer written from it are charged to the budget of documents from outside while
+    // they are made.
+    DocumentMemoryScope memory;
+    auto text = read_document_file(file_path);
+    if (!text)
+        return fail("Cannot read txt file {}: {}", file_path, text.error());
+    // A long list takes a while: the application's exit does not wait for it.
+    auto const stop = exit_stop();
+    auto const valid = is_valid_utf8_unless_stopped(*text, stop);
+    if (!valid)
+        return fail(std::string(APPLICATION_STOPPING));
+    if (!*valid) {
+        if (!charge_document_memory(text->size(), text->size() <= SMALL_DOCUMENT_BYTES))
+            return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
+        *text = lossy_utf8(*text);
+    }
+    if (!helpers::normalize_line_ends(*text, stop))
+        return fail(std::string(APPLICATION_STOPPING));
+    std::string_view content = *text;
     if (content.starts_with(BYTE_ORDER_MARK))
         content.remove_prefix(BYTE_ORDER_MARK.size());
-    auto prompts = helpers::parse_prompts_from_text(content);
-    if (prompts.empty())
+
+    // The answer takes about what the text takes.
+    if (!charge_document_memory(content.size(), content.size() <= SMALL_DOCUMENT_BYTES))
+        return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
+    json::JsonTextWriter answer(json::JsonStyle::Compact);
+    answer.begin_array();
+    std::size_t count = 0;
+    bool stopped = false;
+    helpers::for_each_prompt(content, [&](std::string_view prompt) {
+        if (++count % STOP_CHECK_PROMPTS == 0 && stop.stop_requested()) {
+            stopped = true;
+            return false;
+        }
+        answer.string(prompt);
+        return true;
+    });
+    if (stopped)
+        return fail(std::string(APPLICATION_STOPPING));
+    if (count == 0)
         return fail("No prompts found in txt file. Use blank lines to separate prompts.");
-    return prompts;
+    answer.end_array();
+    return answer.take();
 }
 
 Result<bool> open_folder_path(std::string_view path, FolderShower const& show_folder)

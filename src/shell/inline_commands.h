@@ -10,9 +10,11 @@
 
 namespace zolta::shell {
 
-// `load_prompts_from_txt`: the prompts of a text file chosen by the user, in file order. The path is used as
-// received; the bytes are read as lossy UTF-8 with a leading byte-order mark dropped, and split at empty lines.
-Result<std::vector<std::string>> load_prompts_from_txt(std::string const& file_path);
+// `load_prompts_from_txt`: the prompts of a text file chosen by the user, in file order, as the JSON text of a
+// list of texts (the command's answer, written straight from the file's text: a long list is never held prompt by
+// prompt). The path is used as received; the bytes are read as lossy UTF-8 with a leading byte-order mark dropped,
+// and split at empty lines. The file may be as large as a document from outside may be (MAX_DOCUMENT_FILE_BYTES).
+Result<std::string> load_prompts_from_txt(std::string const& file_path);
 
 // Shows a folder to the person (AppHandle::show_folder).
 using FolderShower = std::function<Result<void>(std::filesystem::path const& folder)>;

@@ -32,6 +32,7 @@ HttpRequest StoreClient::request(HttpMethod method, std::string url) const
     built.url = std::move(url);
     built.headers = default_headers;
     built.timeout = timeout;
+    built.max_body_bytes = STORE_REPLY_MAX_BYTES;
     // Redirects are followed to https only: the HTTP client drops the Cookie header when one leads to another
     // host, but a redirect to plain http on the same host would send the session in the clear, and a download
     // brought over plain http could be anything.

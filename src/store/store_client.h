@@ -5,6 +5,7 @@
 // absolute. Nothing is kept between calls: the base address and the cookie are taken anew for every request.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,13 @@
 namespace zolta::store {
 
 inline constexpr std::chrono::seconds STORE_REQUEST_TIMEOUT { 10 };
+// The most a reply of the store may bring: a signed package carries the largest flow file (64 MiB) as base64
+// inside its envelope. A reply that goes on past it is cut off there.
+inline constexpr std::size_t STORE_REPLY_MAX_BYTES = 96 * 1024 * 1024;
 
 // What every request of the store client carries: the Cookie header (left out when the cookie text is not a
-// valid header value, sent with an empty value for an empty cookie) and a 10-second limit on the whole exchange.
+// valid header value, sent with an empty value for an empty cookie), a 10-second limit on the whole exchange and
+// STORE_REPLY_MAX_BYTES on the reply.
 struct StoreClient {
     std::vector<HttpHeader> default_headers;
     std::optional<std::chrono::milliseconds> timeout;

@@ -175,8 +175,8 @@ private:
         // An outcome decided by a line (an error event, a bad line, a failed emit) ended the reading.
         if (m_decided)
             return std::move(*m_decided);
-        if (reply && reply->line_too_long)
-            return fail(unreadable_run_output(worker_line_too_long_reason()));
+        if (auto refused = reply ? refused_worker_line_reason(reply->refused_line) : std::nullopt)
+            return fail(unreadable_run_output(*refused));
 
         if (!reply) {
             auto const& error = reply.error();

@@ -161,8 +161,8 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
         send(refusal_event(*outcome->refusal_text));
         return;
     }
-    if (outcome->line_too_long)
-        return unreadable(worker_line_too_long_reason());
+    if (auto refused = refused_worker_line_reason(outcome->refused_line))
+        return unreadable(*refused);
     send(stream_end_event());
 }
 

@@ -110,7 +110,7 @@ HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& requ
 
     WorkerStreamOutcome outcome;
     outcome.status = reply->status;
-    outcome.line_too_long = reader.line_too_long();
+    outcome.refused_line = reader.refusal();
     if (!reply->is_success())
         outcome.refusal_text = lossy_utf8(reply->body);
     else

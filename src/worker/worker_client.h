@@ -21,8 +21,9 @@ struct WorkerStreamOutcome {
     bool stopped_by_reader { false };
     // The body ended with bytes after its last line feed, which were dropped unread.
     bool dropped_partial_line { false };
-    // A line was longer than WORKER_LINE_MAX_BYTES: reading ended there, before it was handed out.
-    bool line_too_long { false };
+    // A line was refused before it was handed out (longer than WORKER_LINE_MAX_BYTES, or no memory was free for
+    // it): reading ended there.
+    NdjsonLineReader::Refusal refused_line { NdjsonLineReader::Refusal::None };
 
     bool is_refusal() const { return refusal_text.has_value(); }
 };

@@ -9,6 +9,7 @@
 // from its pair; both read as U+FFFD.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "core/result.h"
 #include "json/strict_json.h"
 #include "net/http_server.h"
+#include "net/ndjson_reader.h"
 
 namespace zolta {
 
@@ -33,10 +35,13 @@ std::string unreadable_run_output(std::string_view reason);
 
 // The reason given for a line longer than WORKER_LINE_MAX_BYTES.
 std::string worker_line_too_long_reason();
+// The reason given for a line that the stream's reader refused before handing it out (its length, or no memory
+// free for it); nothing for a reader that refused none.
+std::optional<std::string> refused_worker_line_reason(NdjsonLineReader::Refusal refusal);
 
-// Whether a line's parse error says it passed the room the worker's JSON has (its nesting, or a number no
-// double holds), which ends its run; text that is no JSON at all is passed over by the stream's readers as
-// before.
+// Whether a line's parse error says it passed the room the worker's JSON has (its nesting, a number no double
+// holds, or the memory free for its values now), which ends its run; text that is no JSON at all is passed over by
+// the stream's readers as before.
 bool is_past_worker_room(std::string_view parse_error);
 
 // One line of a worker's stream, or the worker's whole reply, as a value. The error is the JSON reader's text.

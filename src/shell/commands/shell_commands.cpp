@@ -23,7 +23,8 @@ void bind_shell_commands(CommandBindings& bindings)
 
     bindings.bind("load_prompts_from_txt", [](CommandCall const& call) -> CommandResult {
         auto file_path = TRY(call.args().path("filePath"));
-        return ordered_json(TRY(load_prompts_from_txt(file_path)));
+        // Answered as the text it was written to: a long list is not turned into a value and written again.
+        return platform::SharedJsonText(std::make_shared<std::string const>(TRY(load_prompts_from_txt(file_path))));
     });
     bindings.bind("open_folder_path", [](CommandCall const& call) -> CommandResult {
         auto& app = call.app();

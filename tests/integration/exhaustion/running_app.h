@@ -112,8 +112,10 @@ private:
 class RunningApp {
 public:
     // `open_files` is prlimit's "soft:hard"; `sanitizer_options` are added to the sanitizer's (a sanitized build
-    // reads them, any other ignores them). Fails the calling test when the application does not come up.
-    void start(std::string const& open_files, std::string const& sanitizer_options = "")
+    // reads them, any other ignores them); `extra_variables` are set in its environment besides. Fails the calling
+    // test when the application does not come up.
+    void start(std::string const& open_files, std::string const& sanitizer_options = "",
+        std::map<std::string, std::string> const& extra_variables = {})
     {
         m_root = std::make_unique<TempDir>();
         m_process = std::make_unique<ChildProcess>();
@@ -138,6 +140,8 @@ public:
         char const* sanitizer = std::getenv("ASAN_OPTIONS");
         variables["ASAN_OPTIONS"] = (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0"
             + (sanitizer_options.empty() ? "" : ":" + sanitizer_options);
+        for (auto const& [name, value] : extra_variables)
+            variables[name] = value;
         std::vector<std::string> environment;
         for (auto const& [name, value] : variables)
             environment.push_back(name + "=" + value);

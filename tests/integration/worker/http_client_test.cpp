@@ -199,6 +199,28 @@ TEST(HttpClient, NonSuccessReplyOfAStreamingRequestIsReadWhole)
     EXPECT_EQ(chunks, 0);
 }
 
+TEST(HttpClient, ARefusalOfAStreamingRequestIsReadWithinItsOwnCap)
+{
+    // A stream may be large; a refusal, read whole, is a message and may not be.
+    std::string const refusal(64 * 1024, 'r');
+    CannedServer server(fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Length: {}\r\n\r\n{}", refusal.size(), refusal));
+    HttpRequest request;
+    request.url = server.url();
+    request.max_body_bytes = 1024 * 1024;
+    request.max_refusal_body_bytes = 1000;
+    auto const ignore = [](std::string_view) { return ReadControl::Continue; };
+    auto reply = http_send_streaming(request, ignore);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::BodyTooLarge);
+    EXPECT_EQ(reply.error().status, 500);
+    EXPECT_NE(reply.error().message.find("larger than 1000 bytes"), std::string::npos) << reply.error().message;
+
+    request.max_refusal_body_bytes = refusal.size();
+    auto whole = http_send_streaming(request, ignore);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->body, refusal);
+}
+
 TEST(HttpClient, TheHeadHandlerSeesTheFinalHeadOnceBeforeTheBody)
 {
     // An interim reply first, and a chunked body with a trailer: neither calls the handler again.

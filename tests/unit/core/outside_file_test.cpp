@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "support/temp_dir.h"
@@ -138,6 +140,32 @@ TEST(OutsideFile, AFileThatGrowsPastTheCapWhileReadIsRefused)
     EXPECT_EQ(read_opened_file(*again, 1000).value(), "start" + std::string(200, 'y') + "end");
     EXPECT_TRUE(is_file_too_large(read_outside_file("/proc/self/status", 10).error()));
     EXPECT_TRUE(read_outside_file("/proc/self/status", 1 << 20).value().starts_with("Name:"));
+}
+
+TEST(OutsideFile, KernelFilesThatSayNothingOfTheirSizeEndTooLargeAtTheCap)
+{
+    // Their size says 0 and they read on; some refuse a read that is not of whole entries (the page map's are 8
+    // bytes), so that a look of one byte past the cap would fail with the system's "Invalid argument". Whatever the
+    // cap, they end with the refusal a file past it gets, never a system error.
+    struct Case {
+        char const* path;
+        std::uint64_t cap;
+    };
+    Case const cases[] = {
+        { "/proc/self/pagemap", 1000 },
+        { "/proc/self/pagemap", 64 * 1024 },
+        { "/proc/self/pagemap", 64 * 1024 + 3 },
+        { "/proc/self/pagemap", 1024 * 1024 },
+        { "/proc/self/status", 10 },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(fmt::format("{} within {} bytes", test.path, test.cap));
+        auto opened = open_outside_file(test.path);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->size, 0u);
+        EXPECT_EQ(read_opened_file(*opened, test.cap).error(), file_too_large(test.cap));
+        EXPECT_EQ(read_outside_file(test.path, test.cap).error(), file_too_large(test.cap));
+    }
 }
 
 TEST(OutsideFile, CopiesAnOpenedFileWithinItsCap)

@@ -179,6 +179,12 @@ TEST(StrictJson, DumpOrdersGenericMembersByKeyAndReplacesInvalidUtf8)
     EXPECT_EQ(dump_json(nlohmann::json::parse(R"({"a":[1,{"b":null}],"e":{}})"), JsonStyle::Pretty),
         "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"e\": {}\n}");
     EXPECT_EQ(dump_json(nlohmann::json(std::nan(""))), "null");
+
+    // An order-keeping document is written as its generic form would be, without making that form.
+    auto const ordered = parse_ordered_json(R"({"z":{"b":[{"y":1,"x":2}],"a":"\u00e9"},"A":[],"_":null,"a":{}})",
+        DuplicateKeys::Refuse).value();
+    for (auto style : { JsonStyle::Compact, JsonStyle::Pretty })
+        EXPECT_EQ(dump_sorted_json(ordered, style), dump_json(nlohmann::json(ordered), style));
 }
 
 TEST(StrictJson, OrderedCopyKeepsAscendingOrderAndRepairsText)
@@ -251,4 +257,18 @@ TEST(StrictJson, EscapesOnlyWhatJsonRequires)
     nlohmann::json text = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é");
     EXPECT_EQ(dump_json(text), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
     EXPECT_EQ(parse_json_strict(dump_json(text)).value(), text);
+
+    // Long runs are looked through eight bytes at a time: every character that needs its escape gets it, at every
+    // place in a run and next to bytes of every kind (UTF-8 from 0x80 up passes as it is).
+    for (char special : { '"', '\\', '\x00', '\x1f', '\n' }) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string run = "abcdefgh\x7f\x20~ijklmnopqrstu";
+            run.insert(at, 1, special);
+            run += "\xc3\xa9\xe2\x82\xac" + run;
+            nlohmann::json value = run;
+            auto const written = dump_json(value);
+            EXPECT_EQ(written, value.dump()) << "escape at " << at;
+            EXPECT_EQ(parse_json_strict(written).value(), value) << "escape at " << at;
+        }
+    }
 }

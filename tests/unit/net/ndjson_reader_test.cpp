@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/document_memory.h"
 #include "net/ndjson_reader.h"
 
 using namespace zolta;
@@ -140,4 +142,37 @@ TEST(NdjsonLineReader, ALineLongerThanTheLimitEndsTheReading)
     auto const refused = unfinished.feed(std::string(LIMIT + 1, 'z'), [](std::string_view) { return ReadControl::Continue; });
     EXPECT_EQ(refused, ReadControl::Done);
     EXPECT_TRUE(unfinished.line_too_long());
+}
+
+TEST(NdjsonLineReader, ALineIsChargedAsItIsKeptAndHandledOnTheReadersOneAccount)
+{
+    // A budget of 4 MiB for documents from outside that refuses at once when it has no room.
+    constexpr std::size_t MIB = 1024 * 1024;
+    document_budget().set_limits({ .max_bytes = 4 * MIB, .wait = std::chrono::milliseconds(0) });
+    struct Restore {
+        ~Restore() { document_budget().set_limits({}); }
+    } const restore;
+    std::string const part = "\"" + std::string(3 * MIB, 'x');
+    std::vector<std::size_t> handed;
+    auto const take = [&](std::string_view line) {
+        handed.push_back(line.size());
+        return ReadControl::Continue;
+    };
+    {
+        NdjsonLineReader first(64 * MIB);
+        NdjsonLineReader second(64 * MIB);
+        // The first unfinished line fits; the second goes past the limit, as one holder at a time may.
+        EXPECT_EQ(first.feed(part, take), ReadControl::Continue);
+        EXPECT_EQ(second.feed(part, take), ReadControl::Continue);
+        EXPECT_GE(document_budget().held(), 6 * MIB);
+        // The first line, ended, finds no room for its decoded text while the second holds past the limit: refused.
+        EXPECT_EQ(first.feed("\"\n", take), ReadControl::Done);
+        EXPECT_EQ(first.refusal(), NdjsonLineReader::Refusal::NoMemory);
+        // The second is handled on the account that already went past the limit, so it never waits for itself.
+        EXPECT_EQ(second.feed("\"\n", take), ReadControl::Continue);
+        EXPECT_EQ(second.refusal(), NdjsonLineReader::Refusal::None);
+        EXPECT_EQ(handed, (std::vector<std::size_t> { 3 * MIB + 2 }));
+        EXPECT_EQ(document_budget().held(), 0u) << "a handled line is let go";
+    }
+    EXPECT_EQ(document_budget().held(), 0u);
 }

@@ -34,6 +34,20 @@ protected:
         MUST(commands.add({ "throws", CommandMode::Async, [](Json const& args) -> Result<Json> {
                                return Json(args.at("missing").get<int>());
                            } }));
+        // A command of the files' lane that holds its lane until the test lets it go, and records the order in which
+        // the lane ran its calls.
+        MUST(commands.add({ "read_file", CommandMode::Sync,
+            [this](Json const& args) -> Result<Json> {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_file_order.push_back(args.value("index", -1));
+                    m_file_threads.insert(std::this_thread::get_id());
+                }
+                if (args.value("hold", false))
+                    m_release_files.get_future().wait();
+                return Json("read");
+            },
+            SyncLane::Files }));
         m_scope.allow_directory(m_dir.path());
         m_bridge = std::make_unique<Bridge>(std::move(commands), m_platform, m_events, m_scope, m_runtime);
     }
@@ -60,6 +74,9 @@ protected:
     std::unique_ptr<Bridge> m_bridge;
     std::mutex m_mutex;
     std::set<std::thread::id> m_sync_threads;
+    std::set<std::thread::id> m_file_threads;
+    std::vector<int> m_file_order;
+    std::promise<void> m_release_files;
 };
 
 }
@@ -94,6 +111,32 @@ TEST_F(BridgeTest, RunsSynchronousCommandsOneAtATimeOnTheCommandThread)
         EXPECT_EQ(answer.get(), Json("sync"));
     EXPECT_EQ(m_sync_threads.size(), 1u);
     EXPECT_EQ(m_sync_threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(BridgeTest, SynchronousCommandsOfTheFilesLaneHoldNoCommandOfTheOther)
+{
+    // The first call of the files' lane holds it; the others of that lane wait behind it, in order, while the
+    // commands of the other lane are answered.
+    std::vector<std::future<Result<Json>>> reads;
+    for (int index = 0; index < 5; ++index) {
+        auto promise = std::make_shared<std::promise<Result<Json>>>();
+        reads.push_back(promise->get_future());
+        m_bridge->invoke({}, "read_file", Json { { "index", index }, { "hold", index == 0 } },
+            [promise](Result<CommandAnswer> result) { promise->set_value(generic_answer(std::move(result))); });
+    }
+    for (int index = 0; index < 10; ++index) {
+        EXPECT_EQ(call("whoami"), Json("sync"));
+        EXPECT_EQ(call("get_platform"), Json("linux"));
+    }
+    for (auto& read : reads)
+        EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a read ran past the held one";
+    m_release_files.set_value();
+    for (auto& read : reads)
+        EXPECT_EQ(read.get(), Json("read"));
+    EXPECT_EQ(m_file_order, (std::vector<int> { 0, 1, 2, 3, 4 }));
+    EXPECT_EQ(m_file_threads.size(), 1u);
+    EXPECT_EQ(m_sync_threads.size(), 1u);
+    EXPECT_EQ(m_file_threads.count(*m_sync_threads.begin()), 0u);
 }
 
 TEST_F(BridgeTest, OnlyTheApplicationsOwnPageMayCall)

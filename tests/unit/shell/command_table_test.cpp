@@ -223,6 +223,17 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheContractsCounts)
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
 }
 
+TEST(CommandTable, TheFilesLaneTakesSynchronousCommandsOfTheTableThatWorkOnOutsideDocuments)
+{
+    // A name that is not a synchronous command of the table would run on the files' lane never, or wrongly.
+    for (auto name : file_lane_commands()) {
+        auto const* row = find_command(name);
+        ASSERT_TRUE(row) << name;
+        EXPECT_EQ(row->mode, CommandMode::Sync) << name;
+        EXPECT_EQ(sync_lane_of(name), zolta::platform::SyncLane::Files) << name;
+    }
+}
+
 TEST(CommandTable, CheckRefusesRepeatedNamesAndKeys)
 {
     CommandRow const repeated_name[] = {

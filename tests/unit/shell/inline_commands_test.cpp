@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/inline_commands.h"
 #include "support/temp_dir.h"
 
@@ -49,13 +51,16 @@ TEST_F(InlineCommandsTest, PromptFilesSplitAtEmptyLinesWhateverTheirEncodingQuir
         { "windows line ends", "first\r\n\r\nsecond\r\nmore", { "first", "second\nmore" } },
         { "a line of spaces does not separate", "a\n \nb", { "a\n \nb" } },
         { "invalid bytes", "caf\xE9\n\nok", { "caf\xEF\xBF\xBD", "ok" } },
+        { "windows line ends around a byte order mark and invalid bytes", "\xEF\xBB\xBF" "a\r\n\xFF\r\n\r\n\r\nb\r",
+            { "a\n\xEF\xBF\xBD", "b" } },
+        { "texts the answer must escape", "say \"hi\"\\\n\t\x01\n\nnext", { "say \"hi\"\\\n\t\x01", "next" } },
     };
     for (auto const& item : cases) {
         auto path = m_dir / "prompts.txt";
         write_bytes(path, item.bytes);
         auto prompts = load_prompts_from_txt(path.string());
         ASSERT_TRUE(prompts) << item.name << ": " << prompts.error();
-        EXPECT_EQ(*prompts, item.prompts) << item.name;
+        EXPECT_EQ(nlohmann::json::parse(*prompts).get<std::vector<std::string>>(), item.prompts) << item.name;
     }
 }
 

@@ -16,6 +16,8 @@ TEST(PromptList, SplitsAtEmptyLinesOnly)
         { "a\nb", { "a\nb" } },
         { "a\n \nb", { "a\n \nb" } },
         { "a\r\rb", { "a\r\rb" } },
+        { "a\r\r\n\r\nb\r\nc\r", { "a", "b\nc" } },
+        { "\r\n\r\na\r\n\r\n\r\n", { "a" } },
         { "  a  \n\n\t b\u00a0", { "a", "b" } },
         { "", {} },
         { " \n\n \n", {} },

@@ -1,0 +1,363 @@
+// Figures of documents read from outside the application, whatever their door. Imports of the largest flow the
+// application accepts (a file of 64 MiB) through the page's bridge (import_flow_file): one alone, twenty at once,
+// and one followed by twenty readers of the flow it made (10 over REST, 10 through the bridge); for each the
+// resident memory at the peak and 15 s after, beside the memory just before, and how long one import takes. Then
+// the command thread: the longest a cheap command (get_platform) waits for its answer while four prompt lists of
+// 127 MiB load, the memory meanwhile, and how long the application takes to end after SIGTERM while they load.
+// Each group runs in a freshly started application. scripts/bench.sh gathers the rows.
+//
+// Usage: bench_document_figures [--quick] [--build-dir DIR]
+//   --quick      a shorter wait before the memory is taken again, imports of a flow of 16 MiB, 4 of them at once,
+//                and prompt lists of 16 MiB, so that the whole benchmark stays short (also in a sanitized build)
+//   --build-dir  the build tree holding quorvex-app and worker-bin/ (default: the tree of this program)
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/outside_file.h"
+#include "flows/flow_file_reads.h"
+#include "support/app_session.h"
+#include "support/child_program.h"
+#include "support/figure_table.h"
+#include "support/peak_resident.h"
+#include "support/raw_http.h"
+
+using namespace zolta;
+using namespace zolta::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int IMPORTS_AT_ONCE = 20;
+constexpr int QUICK_IMPORTS_AT_ONCE = 4;
+constexpr std::size_t QUICK_PROMPT_LIST_BYTES = 16 * 1024 * 1024;
+constexpr int READERS_PER_SERVER = 10;
+constexpr int PROMPT_LISTS = 4;
+constexpr double PEAK_LIMIT_MB = 600;
+constexpr double ONE_IMPORT_LIMIT_MB = 200;
+constexpr double GIVEN_BACK_WITHIN_MB = 64;
+
+// The flow the imports read. In full, the largest an import accepts: steps that carry long texts, as large as a flow
+// file may be once the import has written it in the indented form of flow files (which takes about 70 bytes a step
+// more than this compact text), so that the readers after it can read what it wrote. Quick, a quarter of it.
+struct ImportedFlow {
+    std::string name;
+    std::string text;
+};
+
+ImportedFlow imported_flow(bool quick)
+{
+    constexpr std::size_t WRITTEN_ROOM = 256 * 1024;
+    std::size_t const BYTES = (quick ? flows::MAX_FLOW_FILE_BYTES / 4 : flows::MAX_FLOW_FILE_BYTES) - WRITTEN_ROOM;
+    std::string const tail = "]}";
+    std::string text = R"({"id":"largest","title":"Largest","nodes":[)";
+    for (int index = 0;; ++index) {
+        auto const head = fmt::format(R"({}{{"id":"n{}","type":"type","params":{{"text":")", index ? "," : "", index);
+        auto const fixed = text.size() + head.size() + 3 + tail.size();
+        if (fixed >= BYTES)
+            break;
+        text += head + std::string(std::min<std::size_t>(BYTES - fixed, 64 * 1024), 'x') + "\"}}";
+    }
+    return { quick ? "a flow of 16 MiB" : "the largest flow accepted (64 MiB)", text + tail };
+}
+
+// A prompt list of prompts of a few lines each, up to `bytes`.
+std::string prompt_list(std::size_t bytes)
+{
+    std::string const prompt = "A lighthouse on a cliff at dawn, waves below,\ngulls over the water, soft warm light, "
+                               "wide angle, photographic detail";
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() + prompt.size() + 2 <= bytes)
+        text += prompt + "\n\n";
+    return text;
+}
+
+double resident_mb(pid_t pid)
+{
+    auto footprint = process_footprint(pid);
+    return footprint ? static_cast<double>(footprint->resident_kb) / 1024.0 : 0;
+}
+
+// One command through the bridge on a connection of its own, waiting as long as it takes: its whole reply.
+Result<nlohmann::json> invoke(AppSession& session, std::string const& command, nlohmann::json const& arguments)
+{
+    auto connection = TRY(RawConnection::open(session.ui_port(), 600s));
+    nlohmann::json body = { { "cmd", command }, { "args", arguments } };
+    auto answer = TRY(connection.exchange(http_request("POST", "/__bridge/invoke", session.ui_port(),
+        { { "x-zolta-bridge-token", session.token() } }, body.dump())));
+    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object())
+        return fail("{} answered {}", command, answer.status);
+    return reply;
+}
+
+// One client's request on its own connection: nothing when a whole 200 answer came, else what came instead.
+std::optional<std::string> unanswered(std::uint16_t port, std::string const& request)
+{
+    auto connection = RawConnection::open(port, 600s);
+    if (!connection)
+        return connection.error();
+    if (auto sent = connection->send(request); !sent)
+        return sent.error();
+    auto response = connection->read_response();
+    if (!response)
+        return response.error();
+    if (response->status != 200 || response->body.empty() || response->body.starts_with(R"({"ok":false)"))
+        return fmt::format("{} {}", response->status, response->body.substr(0, 200));
+    return std::nullopt;
+}
+
+struct Session {
+    std::unique_ptr<AppSession> app;
+    std::string api_key;
+};
+
+Result<Session> start_session(BenchArguments const& options)
+{
+    auto port = TRY(free_loopback_port());
+    auto app = TRY(AppSession::start(options.tree, port));
+    auto info = TRY(app->invoke("set_api_enabled", { { "enabled", true } }));
+    TRY(wait_for_health(port, 10s));
+    // The worker that checks imports is started before anything is measured.
+    TRY(app->invoke("worker_status"));
+    // The application settles after its start before the memory is taken.
+    std::this_thread::sleep_for(1s);
+    return Session { std::move(app), info.value("apiKey", "") };
+}
+
+void print_memory(std::string const& name, double before, double peak, double after, std::chrono::seconds settle,
+    double peak_limit)
+{
+    print_figure({ .name = name + ": at the peak (baseline: just before)",
+        .unit = "MB",
+        .zolta = peak,
+        .baseline = before,
+        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = peak_limit } });
+    print_figure({ .name = fmt::format("{}: {} s after (baseline: just before)", name, settle.count()),
+        .unit = "MB",
+        .zolta = after,
+        .baseline = before,
+        .target = Target { .measure = Measure::Added, .goal = Goal::Below, .limit = GIVEN_BACK_WITHIN_MB } });
+}
+
+void import_figures(BenchArguments const& options)
+{
+    auto const settle = options.quick ? 3s : 15s;
+    auto session = start_session(options);
+    if (!session)
+        return print_unmeasured("imports of the largest flow accepted", session.error());
+    auto const flow = imported_flow(options.quick);
+    auto& app = *session->app;
+    auto const pid = app.program().pid();
+    auto const source = app.data_dir().parent_path().parent_path() / "largest.json";
+    std::ofstream(source, std::ios::binary) << flow.text;
+    nlohmann::json const import_arguments = { { "path", source.string() } };
+
+    // One alone.
+    {
+        auto const before = resident_mb(pid);
+        PeakResident peak(pid);
+        auto const started = Clock::now();
+        auto reply = invoke(app, "import_flow_file", import_arguments);
+        auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        auto const at_peak = peak.peak_mb();
+        if (!reply || !reply->value("ok", false)) {
+            print_unmeasured("one import of " + flow.name, reply ? reply->dump() : reply.error());
+        } else {
+            std::this_thread::sleep_for(settle);
+            print_figure({ .name = fmt::format("one import of {}: time", flow.name),
+                .unit = "ms",
+                .zolta = took,
+                .baseline = std::nullopt,
+                .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = 15'000 } });
+            print_memory("resident memory, one import of " + flow.name, before, at_peak,
+                resident_mb(pid), settle, ONE_IMPORT_LIMIT_MB);
+        }
+    }
+
+    // Twenty at once: those that find no memory free wait for it briefly, then are told to try again later.
+    int const at_once = options.quick ? QUICK_IMPORTS_AT_ONCE : IMPORTS_AT_ONCE;
+    {
+        auto const before = resident_mb(pid);
+        std::atomic<int> imported { 0 };
+        std::atomic<int> later { 0 };
+        std::mutex mutex;
+        std::string other;
+        double at_peak = 0;
+        {
+            PeakResident peak(pid);
+            {
+                std::vector<std::jthread> clients;
+                for (int index = 0; index < at_once; ++index) {
+                    clients.emplace_back([&] {
+                        auto reply = invoke(app, "import_flow_file", import_arguments);
+                        if (reply && reply->value("ok", false)) {
+                            ++imported;
+                        } else if (reply && reply->value("error", "").find("try again later") != std::string::npos) {
+                            ++later;
+                        } else {
+                            std::lock_guard lock(mutex);
+                            other = reply ? reply->dump() : reply.error();
+                        }
+                    });
+                }
+            }
+            at_peak = peak.peak_mb();
+        }
+        std::fprintf(stderr, "note: %d imports at once: %d imported, %d told to try again later%s%s\n", at_once,
+            imported.load(), later.load(), other.empty() ? "" : ", other: ", other.substr(0, 300).c_str());
+        std::this_thread::sleep_for(settle);
+        print_memory(fmt::format("resident memory, {} imports of {} at once", at_once, flow.name),
+            before, at_peak, resident_mb(pid), settle, PEAK_LIMIT_MB);
+    }
+
+    // One import, then twenty readers of the flow it made.
+    {
+        auto const before = resident_mb(pid);
+        double at_peak = 0;
+        std::atomic<int> whole { 0 };
+        std::mutex mutex;
+        std::string other;
+        {
+            PeakResident peak(pid);
+            auto reply = invoke(app, "import_flow_file", import_arguments);
+            if (!reply || !reply->value("ok", false))
+                return print_unmeasured("an import, then 20 readers", reply ? reply->dump() : reply.error());
+            auto const id = (*reply)["value"].value("flowId", "");
+            auto const rest_read = http_request("GET", fmt::format("/api/v1/flows/{}", id), app.rest_port(),
+                { { "x-api-key", session->api_key } });
+            auto const bridge_read = http_request("POST", "/__bridge/invoke", app.ui_port(),
+                { { "x-zolta-bridge-token", app.token() } },
+                fmt::format(R"({{"cmd":"load_flow_file","args":{{"flowId":"{}"}}}})", id));
+            {
+                std::vector<std::jthread> clients;
+                auto const read = [&](std::uint16_t port, std::string const& request) {
+                    auto missing = unanswered(port, request);
+                    if (!missing) {
+                        ++whole;
+                        return;
+                    }
+                    std::lock_guard lock(mutex);
+                    other = std::move(*missing);
+                };
+                for (int index = 0; index < READERS_PER_SERVER; ++index) {
+                    clients.emplace_back([&] { read(app.rest_port(), rest_read); });
+                    clients.emplace_back([&] { read(app.ui_port(), bridge_read); });
+                }
+            }
+            at_peak = peak.peak_mb();
+        }
+        if (whole != 2 * READERS_PER_SERVER)
+            std::fprintf(stderr, "note: %d of %d readers answered whole; another answer: %s\n", whole.load(),
+                2 * READERS_PER_SERVER, other.c_str());
+        std::this_thread::sleep_for(settle);
+        print_memory(fmt::format("resident memory, an import of {}, then {} readers of it", flow.name,
+                         2 * READERS_PER_SERVER),
+            before, at_peak, resident_mb(pid), settle, PEAK_LIMIT_MB);
+    }
+}
+
+// Starts the four loads of the prompt list, each on a connection of its own; answers once they are sent.
+std::vector<std::jthread> load_prompt_lists(AppSession& app, std::filesystem::path const& list, std::atomic<int>& loaded)
+{
+    std::vector<std::jthread> loads;
+    for (int index = 0; index < PROMPT_LISTS; ++index) {
+        loads.emplace_back([&app, list, &loaded] {
+            auto reply = invoke(app, "load_prompts_from_txt", { { "filePath", list.string() } });
+            if (reply && reply->value("ok", false))
+                ++loaded;
+        });
+    }
+    return loads;
+}
+
+void command_thread_figures(BenchArguments const& options)
+{
+    auto const settle = options.quick ? 3s : 15s;
+    auto session = start_session(options);
+    if (!session)
+        return print_unmeasured("a cheap command while prompt lists load", session.error());
+    auto& app = *session->app;
+    auto const pid = app.program().pid();
+    auto const list = app.data_dir().parent_path().parent_path() / "prompts.txt";
+    // Just within the largest document read from a file.
+    std::ofstream(list, std::ios::binary)
+        << prompt_list(options.quick ? QUICK_PROMPT_LIST_BYTES : MAX_DOCUMENT_FILE_BYTES - 1024 * 1024);
+    auto const list_mb = static_cast<double>(std::filesystem::file_size(list)) / (1024 * 1024);
+
+    auto const before = resident_mb(pid);
+    std::atomic<int> loaded { 0 };
+    double slowest_ms = 0;
+    int asked = 0;
+    double at_peak = 0;
+    {
+        PeakResident peak(pid);
+        auto loads = load_prompt_lists(app, list, loaded);
+        // A cheap command every 50 ms until every list is in.
+        while (loaded < PROMPT_LISTS && asked < 20'000) {
+            auto const started = Clock::now();
+            auto reply = invoke(app, "get_platform", nlohmann::json::object());
+            auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            if (reply && reply->value("ok", false)) {
+                slowest_ms = std::max(slowest_ms, took);
+                ++asked;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        loads.clear();
+        at_peak = peak.peak_mb();
+    }
+    auto const name = fmt::format("{} prompt lists of {:.0f} MiB loading", PROMPT_LISTS, list_mb);
+    if (loaded != PROMPT_LISTS)
+        std::fprintf(stderr, "note: %d of %d prompt lists loaded\n", loaded.load(), PROMPT_LISTS);
+    print_figure({ .name = fmt::format("get_platform answered while {}: the slowest of {}", name, asked),
+        .unit = "ms",
+        .zolta = slowest_ms,
+        .baseline = std::nullopt,
+        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = 500 } });
+    std::this_thread::sleep_for(settle);
+    print_memory("resident memory, " + name, before, at_peak, resident_mb(pid), settle, PEAK_LIMIT_MB);
+
+    // The exit while they load, and an import besides.
+    std::atomic<int> loaded_again { 0 };
+    auto loads = load_prompt_lists(app, list, loaded_again);
+    auto const source = app.data_dir().parent_path().parent_path() / "largest.json";
+    std::ofstream(source, std::ios::binary) << imported_flow(options.quick).text;
+    std::jthread import([&] { (void)invoke(app, "import_flow_file", { { "path", source.string() } }); });
+    // The loads are under way once the process has grown by a list's worth.
+    auto const grown = Clock::now() + 30s;
+    while (resident_mb(pid) < before + list_mb && Clock::now() < grown)
+        std::this_thread::sleep_for(5ms);
+    auto const took = app.program().time_the_end(30s);
+    auto const exit_name = fmt::format("the exit after SIGTERM while {} and a flow is imported", name);
+    if (!took)
+        return print_unmeasured(exit_name, took.error());
+    print_figure({ .name = exit_name,
+        .unit = "ms",
+        .zolta = took->count(),
+        .baseline = std::nullopt,
+        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = 1000 } });
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    auto arguments = read_bench_arguments(argc, argv);
+    if (!arguments)
+        return 2;
+    import_figures(*arguments);
+    command_thread_figures(*arguments);
+    return 0;
+}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "account/account_client.h"
+#include "account/account_profile_service.h"
+#include "account/email_auth.h"
+#include "account/notifications.h"
+#include "core/document_memory.h"
+#include "state/account_api_base_url.h"
+#include "store/store_catalog.h"
+#include "store/store_client.h"
+#include "store/store_covers.h"
+#include "support/endless_replies.h"
+#include "support/file_session_cookies.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "support/timing_slack.h"
+
+using namespace zolta;
+using namespace std::chrono_literals;
+
+// Every client of an outside server (the account server, the store, the covers it names) reads a reply within a
+// cap and within its time limit: a server that streams a 200 body without end is cut off at the cap, promptly and
+// far below the call's limit, and what the reply took while it came is given back to the budget of documents from
+// outside. A server that drips its body is cut off at the limit.
+
+namespace {
+
+// Far below the clients' own time limits (10 s): a reply cut at its cap ends in moments.
+constexpr auto PROMPT = std::chrono::milliseconds(static_cast<long>(5000 * TIMING_SLACK));
+
+struct Client {
+    std::string name;
+    // The call's error, or nothing when it succeeded.
+    std::function<std::optional<std::string>()> call;
+    // What the error says: the cap it was cut at, or what the client makes of a reply cut short.
+    std::string says;
+};
+
+template<typename Outcome>
+std::optional<std::string> error_of(Outcome const& outcome)
+{
+    if (outcome)
+        return std::nullopt;
+    return outcome.error();
+}
+
+}
+
+TEST(OutsideReplies, EveryClientCutsAnEndlessReplyAtItsCapPromptly)
+{
+    EndlessReplies server;
+    ScopedEnvironment environment;
+    environment.set("ZOLTA_ACCOUNT_API_URL", server.url());
+    TempDir folder;
+    FileSessionCookies session;
+
+    std::vector<Client> const clients {
+        { "the account profile", [] { return error_of(account::get_profile(std::string("session=1"))); },
+            std::to_string(ACCOUNT_REPLY_MAX_BYTES) },
+        { "the public notifications", [&server] { return error_of(notifications::fetch_public(server.url())); },
+            std::to_string(ACCOUNT_REPLY_MAX_BYTES) },
+        { "an e-mail sign-in",
+            [&session] {
+                return error_of(auth::login_email("me@example.com", "password1",
+                    { .cookies = session.cookies, .after_sign_in = [](std::string const&) {}, .stop = {} }));
+            },
+            // The sign-in takes its session from the reply's head, which came without one.
+            "máy chủ không trả phiên đăng nhập" },
+        { "the store's catalog",
+            [] {
+                auto catalog = store::list_catalog("session=1");
+                return catalog ? std::nullopt : std::optional<std::string>(catalog.error().detail());
+            },
+            std::to_string(store::STORE_REPLY_MAX_BYTES) },
+        // The covers' own transfer limit, past which a cover is not read whatever its type.
+        { "a store cover",
+            [&server, &folder] { return error_of(store_covers::download_cover(server.url() + "/cover.png", folder / "covers", "slug")); },
+            std::to_string(64 * 1024 * 1024) },
+    };
+    for (auto const& client : clients) {
+        SCOPED_TRACE(client.name);
+        auto const started = std::chrono::steady_clock::now();
+        auto const error = client.call();
+        auto const took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(error) << "an endless reply was taken whole";
+        EXPECT_NE(error->find(client.says), std::string::npos) << *error;
+        EXPECT_LT(took, PROMPT) << "cut off by the time limit rather than the cap: " << *error;
+        EXPECT_EQ(document_budget().held(), 0u);
+    }
+}
+
+TEST(OutsideReplies, TheAccountClientEndsADrippingReplyAtItsTimeLimit)
+{
+    EndlessReplies server(EndlessReplies::Pace::Dripping);
+    FileSessionCookies session;
+    constexpr auto LIMIT = 1000ms;
+    AccountApiClient client(server.url(), session.cookies, LIMIT);
+    auto const started = std::chrono::steady_clock::now();
+    auto const profile = account::get_profile(client, "session=1");
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(profile);
+    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(static_cast<long>(2000 * TIMING_SLACK))) << profile.error();
+    EXPECT_GE(took, LIMIT);
+}
