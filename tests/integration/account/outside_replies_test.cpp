@@ -23,14 +23,11 @@ using namespace zolta;
 using namespace std::chrono_literals;
 
 // Every client of an outside server (the account server, the store, the covers it names) reads a reply within a
-// cap and within its time limit: a server that streams a 200 body without end is cut off at the cap, promptly and
-// far below the call's limit, and what the reply took while it came is given back to the budget of documents from
-// outside. A server that drips its body is cut off at the limit.
+// cap and within its time limit: a server that streams a 200 body without end is cut off at the cap (the error names
+// it, so a reply ended by the call's time limit instead does not pass), and what the reply took while it came is
+// given back to the budget of documents from outside. A server that drips its body is cut off at the limit.
 
 namespace {
-
-// Far below the clients' own time limits (10 s): a reply cut at its cap ends in moments.
-constexpr auto PROMPT = std::chrono::milliseconds(static_cast<long>(5000 * TIMING_SLACK));
 
 struct Client {
     std::string name;
@@ -50,7 +47,7 @@ std::optional<std::string> error_of(Outcome const& outcome)
 
 }
 
-TEST(OutsideReplies, EveryClientCutsAnEndlessReplyAtItsCapPromptly)
+TEST(OutsideReplies, EveryClientCutsAnEndlessReplyAtItsCap)
 {
     EndlessReplies server;
     ScopedEnvironment environment;
@@ -83,12 +80,9 @@ TEST(OutsideReplies, EveryClientCutsAnEndlessReplyAtItsCapPromptly)
     };
     for (auto const& client : clients) {
         SCOPED_TRACE(client.name);
-        auto const started = std::chrono::steady_clock::now();
         auto const error = client.call();
-        auto const took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(error) << "an endless reply was taken whole";
         EXPECT_NE(error->find(client.says), std::string::npos) << *error;
-        EXPECT_LT(took, PROMPT) << "cut off by the time limit rather than the cap: " << *error;
         EXPECT_EQ(document_budget().held(), 0u);
     }
 }

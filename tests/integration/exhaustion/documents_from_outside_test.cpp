@@ -336,44 +336,37 @@ TEST_F(DocumentsFromOutsideTest, SigtermEndsTheApplicationPromptlyWhileLargeDocu
 {
     write_file(outside() / "exit-prompts.txt", prompt_list_of(PROMPT_LIST_BYTES));
     write_file(outside() / "exit-flow.json", large_flow(FLOW_BYTES, "exit"));
-    // An exit held by a read ends through the exit's last net, at 2.5 s, every time. A sanitized process on a
-    // loaded machine can pass the second by a little once, so a slow exit is tried again on a fresh start before it
-    // counts.
-    constexpr int ATTEMPTS = 2;
-    auto const bound = std::chrono::milliseconds(static_cast<long>(1000 * TIMING_SLACK));
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        RunningApp app;
-        app.start("4096:4096");
-        ASSERT_FALSE(HasFatalFailure());
-        auto const invoke = [&app](std::string_view name, nlohmann::json args) {
-            (void)door_answer(app.ui_port(),
-                app.command_request(nlohmann::json { { "cmd", name }, { "args", std::move(args) } }.dump()));
-        };
-        auto const pid = app.process().pid();
-        auto const before = status_mb(pid, "VmRSS");
-        ASSERT_TRUE(before);
-        std::vector<std::jthread> readers;
-        for (int index = 0; index < 4; ++index) {
-            readers.emplace_back([&] { invoke("load_prompts_from_txt", { { "filePath", (outside() / "exit-prompts.txt").string() } }); });
-            readers.emplace_back([&] { invoke("import_flow_file", { { "path", (outside() / "exit-flow.json").string() } }); });
-            readers.emplace_back([&] { invoke("import_flow_file", { { "path", "/proc/self/pagemap" } }); });
-        }
-        // The reads are under way once the process holds a document's worth.
-        auto const grown = std::chrono::steady_clock::now() + DOCUMENT_PATIENCE;
-        while (status_mb(pid, "VmRSS").value_or(0) < *before + UNDER_WAY_MB && std::chrono::steady_clock::now() < grown)
-            std::this_thread::sleep_for(1ms);
-
-        auto const signalled = std::chrono::steady_clock::now();
-        app.process().send_signal(SIGTERM);
-        bool const ended = app.process().wait_for_exit(std::chrono::seconds(30));
-        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-        readers.clear();
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(app.process().exit_status(), 0);
-        EXPECT_EQ(app.process().log_text().find("still not finished"), std::string::npos) << app.process().log_text();
-        if (took < bound)
-            break;
-        if (attempt == ATTEMPTS)
-            ADD_FAILURE() << "the exit took " << took.count() << " ms, twice";
+    RunningApp app;
+    app.start("4096:4096");
+    ASSERT_FALSE(HasFatalFailure());
+    auto const invoke = [&app](std::string_view name, nlohmann::json args) {
+        (void)door_answer(app.ui_port(),
+            app.command_request(nlohmann::json { { "cmd", name }, { "args", std::move(args) } }.dump()));
+    };
+    auto const pid = app.process().pid();
+    auto const before = status_mb(pid, "VmRSS");
+    ASSERT_TRUE(before);
+    std::vector<std::jthread> readers;
+    for (int index = 0; index < 4; ++index) {
+        readers.emplace_back([&] { invoke("load_prompts_from_txt", { { "filePath", (outside() / "exit-prompts.txt").string() } }); });
+        readers.emplace_back([&] { invoke("import_flow_file", { { "path", (outside() / "exit-flow.json").string() } }); });
+        readers.emplace_back([&] { invoke("import_flow_file", { { "path", "/proc/self/pagemap" } }); });
     }
+    // The reads are under way once the process holds a document's worth.
+    auto const grown = std::chrono::steady_clock::now() + DOCUMENT_PATIENCE;
+    while (status_mb(pid, "VmRSS").value_or(0) < *before + UNDER_WAY_MB && std::chrono::steady_clock::now() < grown)
+        std::this_thread::sleep_for(1ms);
+
+    // An exit held by a read ends only through the exit's last net, which ends the process at its deadline and
+    // says so on standard error: an exit that ends by itself is one that no read held. How soon it ends on a quiet
+    // machine is the benchmark's figure (bench/document_figures.cpp); a busy machine says nothing about it.
+    auto const signalled = std::chrono::steady_clock::now();
+    app.process().send_signal(SIGTERM);
+    bool const ended = app.process().wait_for_exit(EVENT_PATIENCE);
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    readers.clear();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(app.process().exit_status(), 0);
+    EXPECT_EQ(app.process().log_text().find("still not finished"), std::string::npos)
+        << "the exit took " << took.count() << " ms:\n" << app.process().log_text();
 }

@@ -289,27 +289,19 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
         EXPECT_EQ(call.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }
 
-TEST(HeadlessApp, QuitsWithinASecondWhileAStreamedChatWaitsForTheWorkersHead)
+TEST(HeadlessApp, QuitsOfItselfWhileAStreamedChatWaitsForTheWorkersHead)
 {
-    // An exit held by the wait ends through the exit's last net, at 2.5 s, every time. A sanitized process on a
-    // loaded machine can pass the second by a few milliseconds once, so a slow quit is tried again on a fresh
-    // start before it counts.
-    constexpr int ATTEMPTS = 2;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        TempDir root;
-        ApiApp app(root);
-        ASSERT_NO_FATAL_FAILURE(app.start());
-        auto chat = std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); });
-        ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 1, [](Json const&) { return true; }), 1u)
-            << app.app().errors();
-        auto const took = app.quit();
-        EXPECT_EQ(chat.wait_for(EVENT_PATIENCE), std::future_status::ready);
-        if (took < scaled(std::chrono::seconds(1)))
-            return;
-        if (attempt == ATTEMPTS)
-            ADD_FAILURE() << "the quit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                          << " ms\n" << app.app().errors();
-    }
+    // An exit held by the wait ends only through the exit's last net, which ends the process at its deadline and
+    // says so on standard error (quit() looks for that): a quit that ends by itself is one the wait did not hold.
+    // How soon it ends on a quiet machine is the benchmark's figure; a busy machine says nothing about it.
+    TempDir root;
+    ApiApp app(root);
+    ASSERT_NO_FATAL_FAILURE(app.start());
+    auto chat = std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); });
+    ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 1, [](Json const&) { return true; }), 1u)
+        << app.app().errors();
+    app.quit();
+    EXPECT_EQ(chat.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }
 
 
