@@ -161,9 +161,11 @@ TEST(RequestBodies, ABodyThatFindsNoRoomWaitsWithoutItsRateRunningAndThenGoesOn)
     auto held = std::make_shared<HeldRequests>();
     // A short grace and a least rate that the body meets only without the wait: one that waited for memory (a
     // second at least, below) with its rate clock running would be cut long before its turn came, while the
-    // whole body, read from the connection's buffers, has many seconds to spare.
+    // whole body, read from the connection's buffers, has many seconds to spare. The wait for memory itself
+    // lasts as long as the test may: a slow machine must not see it end before the memory is given back.
     auto server = net::HttpServer::start({ .max_body_memory = 256 * KIB,
                                              .small_body_bytes = 16 * KIB,
+                                             .body_memory_wait = EVENT_PATIENCE,
                                              .min_body_bytes_per_second = 32 * KIB,
                                              .body_grace = 200ms },
         body_router(held));

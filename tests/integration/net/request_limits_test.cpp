@@ -195,7 +195,9 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
     std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int count = 0; count < 5; ++count)
         request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-    ASSERT_TRUE(chunked->send(request + "0\r\n\r\n"));
+    // The refusal is what counts: a client slower than the server's lingering after it (a loaded machine) may
+    // find the connection closed before it has sent the whole body, and still reads the refusal sent before.
+    (void)chunked->send(request + "0\r\n\r\n");
     auto reply = chunked->read_reply(EVENT_PATIENCE);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 413")) << *reply;
