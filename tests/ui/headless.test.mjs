@@ -157,9 +157,15 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
     await picker.locator('[data-action=choose]').click();
     await picker.waitFor({ state: 'detached' });
     await waitForCommand('get_profile_settings', {}, (settings) => sameFolder(settings.selectedOutputDir, path.join(started.dataHome, 'out')));
+    // The page shows the folder once it has the application's answer, as a person would see it before going on.
+    const outputGroup = page.locator('.settings-group', { hasText: 'Nơi lưu kết quả' });
+    for (const deadline = Date.now() + STEP_TIMEOUT; !sameFolder(await outputGroup.locator('.settings-path').innerText(), path.join(started.dataHome, 'out')); ) {
+      assert.ok(Date.now() < deadline, 'the page never showed the chosen output folder');
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
 
     // "Mở thư mục" on a machine without a display shows the path, with a copy button.
-    await page.locator('.settings-group', { hasText: 'Nơi lưu kết quả' }).getByRole('button', { name: 'Mở thư mục' }).click();
+    await outputGroup.getByRole('button', { name: 'Mở thư mục' }).click();
     const pathCard = page.locator('[data-testid=page-path]');
     await pathCard.waitFor();
     assert.equal(await pathCard.locator('[data-field=path]').innerText(), realpathSync(path.join(started.dataHome, 'out')));
