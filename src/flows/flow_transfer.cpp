@@ -44,6 +44,18 @@ struct WorkerQuestionError {
 
 using WorkerAnswer = std::expected<Json, WorkerQuestionError>;
 
+// Whatever JSON the worker sent back, whatever the HTTP status: the worker's error objects are answers too.
+template<typename Reply>
+WorkerAnswer worker_answer_of(Reply const& reply)
+{
+    if (!reply)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, reply.error().message });
+    auto parsed = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Reply, parsed.error() });
+    return std::move(*parsed);
+}
+
 // Makes sure the worker runs, sends the request and reads whatever JSON comes back, whatever the HTTP status:
 // the worker's error objects are answers too.
 WorkerAnswer ask_worker_for_flows(WorkerState& state, HttpMethod method, std::string_view path,
@@ -53,12 +65,7 @@ WorkerAnswer ask_worker_for_flows(WorkerState& state, HttpMethod method, std::st
         return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Start, running.error() });
     auto client = state.worker_client();
     auto reply = method == HttpMethod::Post ? client.post_json(path, body.value_or(Json::object())) : client.get(path);
-    if (!reply)
-        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, reply.error().message });
-    auto parsed = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
-    if (!parsed)
-        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Reply, parsed.error() });
-    return std::move(*parsed);
+    return worker_answer_of(reply);
 }
 
 WorkerAnswer ask_worker_to_validate(WorkerState& state, Json document)
@@ -85,12 +92,7 @@ WorkerAnswer ask_worker_to_validate_ordered(WorkerState& state, OrderedJson cons
     auto reply = WorkerClient::send(request);
     // What went to the worker goes before its reply is read.
     request.body.reset();
-    if (!reply)
-        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, reply.error().message });
-    auto parsed = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
-    if (!parsed)
-        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Reply, parsed.error() });
-    return std::move(*parsed);
+    return worker_answer_of(reply);
 }
 
 // The answer, or its failure in the command's own words: a start failure as it stands, a failed request and an
