@@ -9,8 +9,8 @@
 #include "account/email_auth.h"
 #include "account/notifications.h"
 #include "core/document_memory.h"
+#include "net/head_first_reply.h"
 #include "state/account_api_base_url.h"
-#include "store/store_catalog.h"
 #include "store/store_client.h"
 #include "store/store_covers.h"
 #include "support/endless_replies.h"
@@ -67,10 +67,16 @@ TEST(OutsideReplies, EveryClientCutsAnEndlessReplyAtItsCap)
             },
             // The sign-in takes its session from the reply's head, which came without one.
             "máy chủ không trả phiên đăng nhập" },
-        { "the store's catalog",
-            [] {
-                auto catalog = store::list_catalog("session=1");
-                return catalog ? std::nullopt : std::optional<std::string>(catalog.error().detail());
+        // The store's own time limit is lifted: its cap is the largest, which a slow machine may not reach within
+        // ten seconds, and the cap, not the limit, is what is looked at here.
+        { "a request of the store",
+            [&server] {
+                auto store = store::client("session=1");
+                store.timeout = EVENT_PATIENCE;
+                auto const reply = http_send_head_first(store.request(HttpMethod::Get, server.url() + "/api/store/flows"));
+                if (!reply)
+                    return std::optional<std::string>(reply.error().message);
+                return reply->body_error;
             },
             std::to_string(store::STORE_REPLY_MAX_BYTES) },
         // The covers' own transfer limit, past which a cover is not read whatever its type.
@@ -98,5 +104,6 @@ TEST(OutsideReplies, TheAccountClientEndsADrippingReplyAtItsTimeLimit)
     auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(profile);
     EXPECT_LT(took, LIMIT + std::chrono::milliseconds(static_cast<long>(2000 * TIMING_SLACK))) << profile.error();
-    EXPECT_GE(took, LIMIT);
+    // The HTTP client counts the limit from its own start, with a clock of its own: it may end a hair before ours.
+    EXPECT_GT(took, LIMIT - 50ms);
 }
