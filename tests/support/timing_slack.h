@@ -32,3 +32,12 @@ inline constexpr std::chrono::milliseconds EVENT_PATIENCE = std::chrono::minutes
 // another connection to end, waits at least as long as a kept-alive connection may idle (5 s) or a head may
 // take (10 s). The bound lies between the two, as far from the first as the second allows.
 inline constexpr double PROMPT_ANSWER_MS = 3000.0 * TIMING_SLACK;
+
+// A test whose whole subject is one document of the largest sizes, read or written by one thread, finds nothing
+// ThreadSanitizer looks for, and takes minutes under it: there it is skipped, and the sanitized build runs it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER() \
+    GTEST_SKIP() << "a test of one large document's limits, run by the builds that do not look for races"
+#else
+#define SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER() static_cast<void>(0)
+#endif

@@ -324,6 +324,7 @@ TEST_F(QueueExecutorTest, FailuresOfTheRunBecomeTheTasksError)
 // that its output could not be read, whatever the lines after it say.
 TEST_F(QueueExecutorTest, DeepOutputsAreKeptAndLinesPastTheRoomFailTheTask)
 {
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
     auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     auto const output_of_depth = [&](std::size_t depth) {
         return flow_of(Json::array({ flow_node("standin_output", { { "output", Json::parse(nested(depth)) } }) }));

@@ -10,6 +10,7 @@
 #include "flows/flow_files.h"
 #include "rest_server_fixture.h"
 #include "support/raw_connection.h"
+#include "support/timing_slack.h"
 #include "worker/worker_lines.h"
 
 using namespace zolta;
@@ -195,6 +196,7 @@ TEST_F(FlowRunRoutesTest, RefusalsBeforeTheWorker)
 // not be read, never as a success without its output.
 TEST_F(FlowRunRoutesTest, DeepOutputsAreAnsweredAndLinesPastTheRoomFailTheRun)
 {
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
     auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     // The deepest input a request takes: the body's own level and the input's.
     auto const deepest_input = Json::parse(nested(json::MAX_NESTING_DEPTH - 1));

@@ -231,6 +231,7 @@ TEST_F(FlowRunsTest, ALineNestedPastTheWorkersRoomEndsTheRunAsFailed)
 // A line longer than what a request may carry is not read at all: the run ends there for the page, as failed.
 TEST_F(FlowRunsTest, ALineLongerThanTheWorkersRoomEndsTheRunAsFailed)
 {
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
     stream_directly(flow(TWO_DELTA_TEXT_NODES, { { "long_line_bytes", WORKER_LINE_MAX_BYTES + 1 } }));
     ASSERT_EQ(recorder.types(), (std::vector<std::string> { "flow_start", "error", "flow_stream_end" }));
     EXPECT_EQ(recorder.payloads()[1]["error"], unreadable_run_output(worker_line_too_long_reason()));

@@ -13,6 +13,7 @@
 #include "flows/flow_trust.h"
 #include "support/file_size_limit.h"
 #include "support/flow_folders_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace zolta::flows;
@@ -128,6 +129,7 @@ Json with_small_steps(std::string const& id, std::size_t count)
 // no listing shows.
 TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
 {
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
     // 120 levels around 280,000 zeros: about 0.6 MB compact, about 68 MB indented.
     auto const nested = nested_around_zeros(120, 280'000);
     write_text(temp / "outside" / "nested.json", nested.dump());
@@ -176,6 +178,7 @@ TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
 // A large flow within the rules goes through every writer and reads back as it was written.
 TEST_F(FlowWritesTest, ALargeFlowWithinTheRulesGoesOutAndComesBack)
 {
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
     auto const large = with_small_steps("large", 10'000);
     auto saved = save_flow_file(folders, large);
     ASSERT_TRUE(saved) << saved.error();

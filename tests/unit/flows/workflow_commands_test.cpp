@@ -11,6 +11,7 @@
 #include "flows/workflow_commands.h"
 #include "json/strict_json.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace zolta::flows;
@@ -211,6 +212,7 @@ TEST_F(WorkflowCommandsTest, ExportWritesATransferFileThatImportReadsBack)
 // goes out and comes back whole.
 TEST_F(WorkflowCommandsTest, AWorkflowIsKeptOnlyWhenItsExportReadsBack)
 {
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
     auto with_steps = [](std::string name, std::size_t count) {
         auto request = request_named(std::move(name));
         request.steps.emplace();
