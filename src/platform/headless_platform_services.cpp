@@ -105,13 +105,6 @@ Result<Json> check_permission(Json const& value)
     return fail("Quyền thông báo phải là \"granted\", \"denied\" hoặc \"default\"");
 }
 
-Result<Json> check_done(Json const& value)
-{
-    if (!value.is_null())
-        return fail("Yêu cầu này không chờ giá trị nào");
-    return value;
-}
-
 std::string_view kind_text(MessageKind kind)
 {
     switch (kind) {

@@ -7,17 +7,6 @@ namespace zolta::platform {
 
 using Json = nlohmann::json;
 
-namespace {
-
-Result<Json> check_done(Json const& value)
-{
-    if (!value.is_null())
-        return fail("Yêu cầu này không chờ giá trị nào");
-    return value;
-}
-
-}
-
 PageHandOver::PageHandOver(PageRequestBroker& pages, PageHandOverOptions options)
     : m_pages(pages)
     , m_options(std::move(options))

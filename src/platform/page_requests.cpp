@@ -26,6 +26,13 @@ std::string waited_text(std::chrono::milliseconds waited)
 
 }
 
+Result<Json> check_done(Json const& value)
+{
+    if (!value.is_null())
+        return fail("Yêu cầu này không chờ giá trị nào");
+    return value;
+}
+
 struct PageRequestBroker::Pending {
     std::string id;
     std::string kind;

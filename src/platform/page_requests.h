@@ -24,6 +24,9 @@ namespace zolta::platform {
 // refuses leaves the request open for a better one.
 using PageAnswerCheck = std::function<Result<nlohmann::json>(nlohmann::json const& value)>;
 
+// The check of a request that waits for no value: the page answers null once it has done what was asked.
+Result<nlohmann::json> check_done(nlohmann::json const& value);
+
 struct PageRequest {
     std::string kind;
     nlohmann::json params;
