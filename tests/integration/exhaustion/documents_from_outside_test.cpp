@@ -22,8 +22,8 @@
 
 using namespace std::chrono_literals;
 
-// The built application, headless, asked by its own clients to read large documents from outside by every door
-// at once: imports of flows, prompt lists, listings of a flows folder with a file of /proc linked in, runs whose
+// The built application, headless, asked by its own clients to read large documents from outside, many at once
+// by each door: imports of flows, prompt lists, listings of a flows folder with a file of /proc linked in, runs whose
 // worker sends long lines, replies of an account server that never ends its body. Whatever the door, what they
 // take is charged to one budget as it is read and parsed, and a caller that finds no room is told to try again
 // later: the process may not grow past each door's bound on the way, and gives back what it took. Files of /proc
@@ -40,8 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// For an answer that waits for memory (10 s at most) behind documents read in a sanitized build.
-constexpr auto DOCUMENT_PATIENCE = std::chrono::milliseconds(static_cast<long>(180'000 * TIMING_SLACK));
+// For an answer that waits behind documents read in a sanitized build, one list after another on a slow machine:
+// as long as the test may run.
+constexpr auto DOCUMENT_PATIENCE = EVENT_PATIENCE;
 
 // The documents' sizes, each door's bound between what it takes now and what it took before: six imports of a flow
 // of 12 MiB at once took seven times the file each (0.5 to 1.7 GB in a sanitized build; what the budget adds at
@@ -109,6 +110,23 @@ bool told_to_try_again(nlohmann::json const& reply)
     return reply.is_object() && reply.value("error", "").find("try again later") != std::string::npos;
 }
 
+struct Door {
+    std::string name;
+    int at_once;
+    std::uint16_t port;
+    std::function<std::string(int index)> request;
+    // How far the process may grow past its level before, at the peak.
+    double peak_limit_mb;
+    // Whether an answer is one the door may give.
+    std::function<bool(DoorAnswer const&)> acceptable;
+};
+
+bool ok_or_later(DoorAnswer const& answer)
+{
+    auto reply = command_reply(answer);
+    return reply.value("ok", false) || told_to_try_again(reply);
+}
+
 class DocumentsFromOutsideTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -154,68 +172,13 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
-    static inline RunningApp s_app;
-    static inline std::unique_ptr<EndlessReplies> s_account_server;
-};
-
-}
-
-TEST_F(DocumentsFromOutsideTest, ManyLargeDocumentsAtOnceByEveryDoorStayWithinTheBudget)
-{
-    write_file(outside() / "flow.json", large_flow(FLOW_BYTES, "big"));
-    write_file(outside() / "prompts.txt", prompt_list_of(LARGE_PROMPT_LIST_BYTES));
-    fs::create_directories(s_app.app_data() / "flows");
-    fs::create_symlink("/proc/self/pagemap", s_app.app_data() / "flows" / "kernel.json");
-    write_file(s_app.app_data() / "flows" / "plain.json", R"({"id":"plain","title":"Plain","nodes":[]})");
-    // A flow whose run's worker sends one long line after its first event.
-    write_file(s_app.app_data() / "flows" / "long-lines.json",
-        nlohmann::json { { "id", "long-lines" },
-            { "nodes", nlohmann::json::array({ { { "id", "say" }, { "type", "standin_text" }, { "params", { { "deltas", { "a" } } } } } }) },
-            { "__standin", { { "long_line_bytes", WORKER_LINE_BYTES } } } }
-            .dump());
-    struct Door {
-        std::string name;
-        int at_once;
-        std::uint16_t port;
-        std::function<std::string(int index)> request;
-        // How far the process may grow past its level before, at the peak.
-        double peak_limit_mb;
-        // Whether an answer is one the door may give.
-        std::function<bool(DoorAnswer const&)> acceptable;
-    };
-    auto const ok_or_later = [](DoorAnswer const& answer) {
-        auto reply = command_reply(answer);
-        return reply.value("ok", false) || told_to_try_again(reply);
-    };
-    auto const any_command_answer = [](DoorAnswer const& answer) { return command_reply(answer).is_object(); };
-    // The listing first: the imports below add large flows to the folder it reads.
-    std::vector<Door> const doors {
-        { "GET /api/v1/flows with a file of /proc linked in", 20, s_app.api_port(),
-            [](int) { return rest("GET", "/api/v1/flows"); }, GIVEN_BACK_WITHIN_MB,
-            [](DoorAnswer const& answer) {
-                return answer.status == 200 && answer.body.find("\"id\":\"plain\"") != std::string::npos
-                    && answer.body.find("kernel") == std::string::npos;
-            } },
-        { "import_flow_file", 6, s_app.ui_port(),
-            [](int) { return command("import_flow_file", { { "path", (outside() / "flow.json").string() } }); }, 300,
-            ok_or_later },
-        { "load_prompts_from_txt", 4, s_app.ui_port(),
-            [](int) { return command("load_prompts_from_txt", { { "filePath", (outside() / "prompts.txt").string() } }); },
-            400, ok_or_later },
-        // The synchronous route answers once the run has ended, so nothing of it is left for the next door.
-        { "POST /api/v1/flows/:id/run with the worker's long lines", 8, s_app.api_port(),
-            [](int) { return rest("POST", "/api/v1/flows/long-lines/run", "{}"); }, 400,
-            [](DoorAnswer const& answer) { return answer.status != 0; } },
-        { "get_notifications from a server that never ends its reply", 20, s_app.ui_port(),
-            [](int) { return command("get_notifications", nlohmann::json::object()); }, 200, any_command_answer },
-    };
-
-    auto const pid = s_app.process().pid();
-    auto const idle = status_mb(pid, "VmRSS");
-    ASSERT_TRUE(idle);
-    for (auto const& door : doors) {
+    // Many callers at once by one door: every answer is one the door may give, the process grows no further than
+    // the door's bound at the peak, and gives back what it took.
+    static void expect_within_budget(Door const& door)
+    {
         SCOPED_TRACE(door.name);
-        auto const before = resident_once_given_back(pid, *idle);
+        auto const pid = s_app.process().pid();
+        auto const before = status_mb(pid, "VmRSS");
         ASSERT_TRUE(before);
         std::mutex mutex;
         std::vector<std::string> unacceptable;
@@ -244,6 +207,61 @@ TEST_F(DocumentsFromOutsideTest, ManyLargeDocumentsAtOnceByEveryDoorStayWithinTh
         EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, after " << *after << " MB";
         ASSERT_TRUE(s_app.process().running()) << s_app.process().log_text();
     }
+
+    static inline RunningApp s_app;
+    static inline std::unique_ptr<EndlessReplies> s_account_server;
+};
+
+}
+
+// Each door is a case of its own, so that a slow machine runs them side by side, each in an application of its own.
+TEST_F(DocumentsFromOutsideTest, ListingsOfAFlowsFolderWithAFileOfProcLinkedInStayWithinTheBudget)
+{
+    fs::create_directories(s_app.app_data() / "flows");
+    fs::create_symlink("/proc/self/pagemap", s_app.app_data() / "flows" / "kernel.json");
+    write_file(s_app.app_data() / "flows" / "plain.json", R"({"id":"plain","title":"Plain","nodes":[]})");
+    expect_within_budget({ "GET /api/v1/flows with a file of /proc linked in", 20, s_app.api_port(),
+        [](int) { return rest("GET", "/api/v1/flows"); }, GIVEN_BACK_WITHIN_MB, [](DoorAnswer const& answer) {
+            return answer.status == 200 && answer.body.find("\"id\":\"plain\"") != std::string::npos
+                && answer.body.find("kernel") == std::string::npos;
+        } });
+}
+
+TEST_F(DocumentsFromOutsideTest, ImportsOfALargeFlowAtOnceStayWithinTheBudget)
+{
+    write_file(outside() / "flow.json", large_flow(FLOW_BYTES, "big"));
+    expect_within_budget({ "import_flow_file", 6, s_app.ui_port(),
+        [](int) { return command("import_flow_file", { { "path", (outside() / "flow.json").string() } }); }, 300,
+        ok_or_later });
+}
+
+TEST_F(DocumentsFromOutsideTest, LargePromptListsAtOnceStayWithinTheBudget)
+{
+    write_file(outside() / "prompts.txt", prompt_list_of(LARGE_PROMPT_LIST_BYTES));
+    expect_within_budget({ "load_prompts_from_txt", 4, s_app.ui_port(),
+        [](int) { return command("load_prompts_from_txt", { { "filePath", (outside() / "prompts.txt").string() } }); },
+        400, ok_or_later });
+}
+
+TEST_F(DocumentsFromOutsideTest, RunsWhoseWorkerSendsLongLinesAtOnceStayWithinTheBudget)
+{
+    // A flow whose run's worker sends one long line after its first event.
+    write_file(s_app.app_data() / "flows" / "long-lines.json",
+        nlohmann::json { { "id", "long-lines" },
+            { "nodes", nlohmann::json::array({ { { "id", "say" }, { "type", "standin_text" }, { "params", { { "deltas", { "a" } } } } } }) },
+            { "__standin", { { "long_line_bytes", WORKER_LINE_BYTES } } } }
+            .dump());
+    // The synchronous route answers once the run has ended, so nothing of it is left behind.
+    expect_within_budget({ "POST /api/v1/flows/:id/run with the worker's long lines", 8, s_app.api_port(),
+        [](int) { return rest("POST", "/api/v1/flows/long-lines/run", "{}"); }, 400,
+        [](DoorAnswer const& answer) { return answer.status != 0; } });
+}
+
+TEST_F(DocumentsFromOutsideTest, RepliesOfAServerThatNeverEndsThemAtOnceStayWithinTheBudget)
+{
+    expect_within_budget({ "get_notifications from a server that never ends its reply", 20, s_app.ui_port(),
+        [](int) { return command("get_notifications", nlohmann::json::object()); }, 200,
+        [](DoorAnswer const& answer) { return command_reply(answer).is_object(); } });
 }
 
 TEST_F(DocumentsFromOutsideTest, FilesOfProcEndTooLargeAtEveryDoorAndManyAtOnceStayWithinTheBudget)

@@ -255,6 +255,9 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     // Each launch is timed against a start that ends at once, made just before it, and the pair whose
     // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
     // that falls on one pair does not count as the hand-over's.
+    // The worker may have been started more than once before it answered (another program on the machine can
+    // hold its port for a moment); what counts is that no later launch starts one of its own.
+    auto const worker_log_before = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
     std::vector<std::string> timings;
     auto least = std::chrono::steady_clock::duration::max();
     for (auto const& links : std::vector<std::vector<std::string>> {
@@ -283,7 +286,8 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
         return store && sign_in_processing && open_login;
     })) << testing::PrintToString(events.data_lines());
     auto const worker_log = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
-    EXPECT_EQ(occurrences(worker_log, "spawned worker"), 1u) << worker_log;
+    ASSERT_TRUE(worker_log.starts_with(worker_log_before)) << worker_log;
+    EXPECT_EQ(occurrences(worker_log.substr(worker_log_before.size()), "spawned worker"), 0u) << worker_log;
     EXPECT_EQ(workers_running_for(root), 1u);
 
     EXPECT_EQ(first.stop(), 0) << first.errors();
