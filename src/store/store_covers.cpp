@@ -78,11 +78,12 @@ std::optional<std::filesystem::path> cached_store_cover(std::filesystem::path co
     return std::nullopt;
 }
 
-Result<void> download_cover(std::string_view address, std::filesystem::path const& covers_dir, std::string_view slug)
+Result<void> download_cover(std::string_view address, std::filesystem::path const& covers_dir, std::string_view slug,
+    std::chrono::milliseconds time_limit)
 {
     HttpRequest request;
     request.url = std::string(address);
-    request.timeout = COVER_REQUEST_TIMEOUT;
+    request.timeout = time_limit;
     request.max_body_bytes = COVER_TRANSFER_LIMIT;
     auto reply = http_send(request);
     if (!reply) {

@@ -34,8 +34,9 @@ std::optional<std::string> extension_for_content_type(std::string_view content_t
 // The cached cover of a slug: the first of jpg, png, webp, gif that exists as a regular file.
 std::optional<std::filesystem::path> cached_store_cover(std::filesystem::path const& covers_dir, std::string_view slug);
 
-// Downloads one cover into the covers folder.
-Result<void> download_cover(std::string_view address, std::filesystem::path const& covers_dir, std::string_view slug);
+// Downloads one cover into the covers folder, within `time_limit` for the whole transfer.
+Result<void> download_cover(std::string_view address, std::filesystem::path const& covers_dir, std::string_view slug,
+    std::chrono::milliseconds time_limit = COVER_REQUEST_TIMEOUT);
 
 // Stores the missing covers of the installed flows among `flows`; answers how many were stored.
 std::size_t cache_missing_store_covers(std::vector<StoreFlowSummary> const& flows,

@@ -79,9 +79,12 @@ TEST(OutsideReplies, EveryClientCutsAnEndlessReplyAtItsCap)
                 return reply->body_error;
             },
             std::to_string(store::STORE_REPLY_MAX_BYTES) },
-        // The covers' own transfer limit, past which a cover is not read whatever its type.
+        // The covers' own transfer limit, past which a cover is not read whatever its type; its time limit is
+        // lifted as the store's is.
         { "a store cover",
-            [&server, &folder] { return error_of(store_covers::download_cover(server.url() + "/cover.png", folder / "covers", "slug")); },
+            [&server, &folder] {
+                return error_of(store_covers::download_cover(server.url() + "/cover.png", folder / "covers", "slug", EVENT_PATIENCE));
+            },
             std::to_string(64 * 1024 * 1024) },
     };
     for (auto const& client : clients) {
