@@ -252,12 +252,13 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     auto const sign_in_address = sign_in["value"].get<std::string>();
     auto const state = sign_in_address.substr(sign_in_address.find("state=") + 6);
 
-    // Each launch is timed against a start that ends at once, made just before it, and the pair whose
-    // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
-    // that falls on one pair does not count as the hand-over's.
     // The worker may have been started more than once before it answered (another program on the machine can
     // hold its port for a moment); what counts is that no later launch starts one of its own.
     auto const worker_log_before = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
+
+    // Each launch is timed against a start that ends at once, made just before it, and the pair whose
+    // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
+    // that falls on one pair does not count as the hand-over's.
     std::vector<std::string> timings;
     auto least = std::chrono::steady_clock::duration::max();
     for (auto const& links : std::vector<std::vector<std::string>> {
