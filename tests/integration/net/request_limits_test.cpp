@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -195,10 +197,20 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
     std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int count = 0; count < 5; ++count)
         request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-    // The refusal is what counts: a client slower than the server's lingering after it (a loaded machine) may
-    // find the connection closed before it has sent the whole body, and still reads the refusal sent before.
-    (void)chunked->send(request + "0\r\n\r\n");
+    // The refusal is what counts, and it is read while the body still goes out, as a client that reads while it
+    // sends does: one that read only after sending all of it could be slower than the server's lingering after
+    // the refusal (a loaded machine), and a reset of the connection may take the unread refusal with it.
+    std::atomic<bool> refused { false };
+    std::jthread sender([&, framed = request + "0\r\n\r\n"] {
+        std::string_view rest = framed;
+        for (std::size_t const step = 64 * 1024; !rest.empty() && !refused; rest.remove_prefix(std::min(step, rest.size()))) {
+            if (!chunked->send(rest.substr(0, step)))
+                return;
+        }
+    });
     auto reply = chunked->read_reply(EVENT_PATIENCE);
+    refused = true;
+    sender.join();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 413")) << *reply;
     EXPECT_TRUE(chunked->closed_by_server(EVENT_PATIENCE));
