@@ -21,11 +21,7 @@ tsan_log="build/tsan-build.log"
 setsid nice -n 19 scripts/tsan.sh --build-only --standins-from build/test >"$tsan_log" 2>&1 &
 tsan_build=$!
 trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
-# One program more than there are processors: most programs keep less than one processor busy (a browser program
-# alone on two keeps about a third of them busy while it waits on the page, the application and their timers; most
-# sanitized C++ suites about one), so with one program each the processors idle once the ThreadSanitizer build
-# is done.
-if ! ctest --test-dir build/test --output-on-failure -j "$(($(nproc) + 1))"; then
+if ! ctest --test-dir build/test --output-on-failure -j "$(nproc)"; then
     # The failed suites' whole output is above, among the others'; their failures are repeated last, where a
     # reader of the log's end finds them.
     echo "test: the failures again:" >&2
