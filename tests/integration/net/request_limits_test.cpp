@@ -202,9 +202,9 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
     // the refusal (a loaded machine), and a reset of the connection may take the unread refusal with it.
     std::atomic<bool> refused { false };
     std::jthread sender([&, framed = request + "0\r\n\r\n"] {
-        std::string_view rest = framed;
-        for (std::size_t const step = 64 * 1024; !rest.empty() && !refused; rest.remove_prefix(std::min(step, rest.size()))) {
-            if (!chunked->send(rest.substr(0, step)))
+        constexpr std::size_t STEP = 64 * 1024;
+        for (std::string_view rest = framed; !rest.empty() && !refused; rest.remove_prefix(std::min(STEP, rest.size()))) {
+            if (!chunked->send(rest.substr(0, STEP)))
                 return;
         }
     });
