@@ -200,16 +200,16 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
     // The refusal is what counts, and it is read while the body still goes out, as a client that reads while it
     // sends does: one that read only after sending all of it could be slower than the server's lingering after
     // the refusal (a loaded machine), and a reset of the connection may take the unread refusal with it.
-    std::atomic<bool> refused { false };
+    std::atomic<bool> answered { false };
     std::jthread sender([&, framed = request + "0\r\n\r\n"] {
         constexpr std::size_t STEP = 64 * 1024;
-        for (std::string_view rest = framed; !rest.empty() && !refused; rest.remove_prefix(std::min(STEP, rest.size()))) {
+        for (std::string_view rest = framed; !rest.empty() && !answered; rest.remove_prefix(std::min(STEP, rest.size()))) {
             if (!chunked->send(rest.substr(0, STEP)))
                 return;
         }
     });
     auto reply = chunked->read_reply(EVENT_PATIENCE);
-    refused = true;
+    answered = true;
     sender.join();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 413")) << *reply;
