@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -71,19 +73,6 @@ std::size_t occurrences(std::string const& text, std::string_view part)
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++count;
     return count;
-}
-
-// How long the program takes to start and end at once: with a data folder that cannot be created, it ends at
-// its claim on the folder, the first thing it does. A sanitized build spends a second or more on a loaded
-// machine before it gets there, which the hand-over's own time is counted beyond.
-std::chrono::steady_clock::duration time_to_start_and_end(TempDir const& root)
-{
-    EXPECT_TRUE(zolta::write_file_in_place(root / "a-file", ""));
-    HeadlessApp app(root, "baseline-stderr.txt");
-    auto const began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app.start({ { "XDG_DATA_HOME", (root / "a-file" / "data").string() } }));
-    EXPECT_EQ(app.wait_for_exit(), 1) << app.errors();
-    return std::chrono::steady_clock::now() - began;
 }
 
 struct LaterLaunch {
@@ -204,6 +193,34 @@ private:
     std::thread m_thread;
 };
 
+// An account server that takes every connection and never answers: a request to it waits until its client gives
+// up. The kernel completes each connection in the listening queue, so nothing here has to accept them.
+class SilentAccountServer {
+public:
+    SilentAccountServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(m_fd, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(m_fd, 128), 0);
+        socklen_t size = sizeof(address);
+        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentAccountServer() { ::close(m_fd); }
+    SilentAccountServer(SilentAccountServer const&) = delete;
+    SilentAccountServer& operator=(SilentAccountServer const&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd { -1 };
+    unsigned short m_port { 0 };
+};
+
 // What a killed instance leaves in its data folder: the lock file and a bound socket nobody listens on.
 void leave_what_a_crash_leaves(std::filesystem::path const& folder)
 {
@@ -223,19 +240,23 @@ void leave_what_a_crash_leaves(std::filesystem::path const& folder)
 
 // One application per data folder: a later launch with links hands them over to the instance running there,
 // which routes them as the desktop does (a store link, and a sign-in callback that meets its pending sign-in),
-// and ends at once, printing the running instance's interface line. No second worker ever starts.
+// and ends with its answer, printing the running instance's interface line, without waiting for what the links
+// start. No second worker ever starts.
 TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
 {
     TempDir root;
     // A crashed instance's lock file and socket do not keep the next start from running.
     leave_what_a_crash_leaves(app_data_of(root));
-    // The system browser that a sign-in opens, and an account server that refuses every connection.
+    // The system browser that a sign-in opens, and an account server that never answers: a sign-in completed
+    // before the launch is answered would hold the launch until the account request gives up, past the time the
+    // launch waits for its answer.
+    SilentAccountServer account;
     std::filesystem::create_directories(root / "bin");
     ASSERT_TRUE(zolta::write_file_in_place(root / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n"));
     std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
     std::map<std::string, std::string> const variables {
         { "PATH", (root / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") },
-        { "ZOLTA_ACCOUNT_API_URL", "http://127.0.0.1:" + std::to_string(free_port()) },
+        { "ZOLTA_ACCOUNT_API_URL", account.url() },
     };
 
     HeadlessApp first(root);
@@ -256,22 +277,22 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     // hold its port for a moment); what counts is that no later launch starts one of its own.
     auto const worker_log_before = zolta::read_file(app_data_of(root) / "logs" / "worker.log").value_or("");
 
-    // Each launch is timed against a start that ends at once, made just before it, and the pair whose
-    // difference is least counts: the other tests that share the machine slow both alike, and a moment of load
-    // that falls on one pair does not count as the hand-over's.
-    std::vector<std::string> timings;
-    auto least = std::chrono::steady_clock::duration::max();
+    // Each later launch ends of itself with the running instance's answer, and the sign-in that its callback
+    // started still waits for the account server when the launch has ended.
     for (auto const& links : std::vector<std::vector<std::string>> {
              { "zolta://store/abc", "zolta://auth/callback?state=" + state + "&token=t" },
              { "zolta://login" },
              { "zolta://store/abc" } }) {
-        auto const alone = time_to_start_and_end(root);
         auto const later = launch_later(root, variables, links);
         EXPECT_EQ(later.line, line);
-        least = std::min(least, later.took - alone);
-        timings.push_back(std::to_string(milliseconds(later.took)) + " ms against " + std::to_string(milliseconds(alone)) + " ms");
+        if (links.size() == 2) {
+            EXPECT_FALSE(std::ranges::any_of(events.data_lines(), [](std::string const& data) {
+                auto message = Json::parse(data, nullptr, false);
+                return message.is_object()
+                    && (message["event"] == "zolta-login-complete" || message["event"] == "zolta-login-error");
+            })) << testing::PrintToString(events.data_lines());
+        }
     }
-    EXPECT_LT(least, scaled(std::chrono::seconds(1))) << testing::PrintToString(timings);
 
     // The running instance routed the links to its page.
     EXPECT_TRUE(events.wait_until([](std::vector<std::string> const& lines) {
@@ -309,8 +330,9 @@ TEST(HeadlessApp, SilentConnectionsToTheInstanceHoldUpNoLaterLaunch)
     EventStreamReader events(printed.port, printed.token);
     ASSERT_TRUE(events.wait_connected());
 
-    // The start of a program alone, counted out of the launch's time as the other launch tests do.
-    auto const alone = time_to_start_and_end(root);
+    // A launch handed over with nothing in its way, timed on this machine as it is loaded now: the silent
+    // connections may lengthen it by no more than that load's noise.
+    auto const alone = launch_later(root, {}, { "zolta://login" }).took;
     constexpr std::size_t SILENT = 40;
     SilentConnections silent(app_data_of(root) / "instance.sock", SILENT);
     ASSERT_TRUE(silent.wait_all_open());
