@@ -14,8 +14,9 @@ packages=(
     libgtest-dev libgmock-dev googletest tzdata
     # benchmarks (bench/, scripts/bench.sh)
     libbenchmark-dev
-    # the web interface's browser tests drive Debian's Chromium, never a downloaded browser
-    chromium
+    # the web interface's browser tests drive Debian's Chromium, never a downloaded browser: its headless shell
+    # for most of them, the whole browser where they need what only it has
+    chromium chromium-headless-shell
     # the desktop window (GTK, WebKitGTK, the tray, notices) and its smoke test on a virtual display
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
     xvfb xauth dbus dbus-x11

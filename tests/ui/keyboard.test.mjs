@@ -154,8 +154,9 @@ test('from the policy gate the keyboard never reaches the page behind it, and no
 
     assert.deepEqual(await page.evaluate(() => window.__keysBehind), []);
     assert.equal(await page.getAttribute('.nav-btn.active', 'data-page'), shownPage, 'the page behind the gate changed');
-    // Only the shell's own polls may run meanwhile; no key started a command.
-    const polls = new Set(['list_open_browsers', 'get_notifications', 'worker_status']);
+    // Only the shell's own polls may run meanwhile; no key started a command. A poll of the worker that a busy
+    // machine answers late asks the application for the worker's address again before it retries.
+    const polls = new Set(['list_open_browsers', 'get_notifications', 'worker_status', 'get_worker_base_url']);
     assert.deepEqual(
       calls.slice(commandsBefore).map((call) => call.cmd).filter((cmd) => !polls.has(cmd)),
       [],
