@@ -280,7 +280,12 @@ TEST_F(StreamedAnswersTest, FilesGoOutFromDiskWithTheirRanges)
     for (int index = 0; content.size() < 3 * 1024 * 1024 + 77; ++index)
         content += fmt::format("{:08}", index);
     std::ofstream(file_path, std::ios::binary) << content;
-    start();
+    // The kept-alive connection waits for its next request from the moment the last answer is in the socket's
+    // buffers, and this client reads megabytes from there before it asks again: a slow machine's reading may
+    // take longer than the usual wait, which this case is not about.
+    net::HttpServerOptions options;
+    options.keep_alive = EVENT_PATIENCE;
+    start(options);
 
     struct Case {
         std::string target;
