@@ -28,10 +28,6 @@ namespace {
 constexpr std::size_t SERVER_THREADS = 64;
 constexpr time_t KEEP_ALIVE_SECONDS = 1;
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
-// How long a write may wait for the client to take bytes. A client that reads slowly is still reading: a
-// sanitized program on a loaded machine can take many seconds over a long stream line, and the worker does not
-// give up on it after the library's five seconds. A client that leaves ends the write at once.
-constexpr time_t WRITE_TIMEOUT_SECONDS = 600;
 
 }
 
@@ -50,7 +46,6 @@ int main(int argc, char** argv)
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-    server.set_write_timeout(WRITE_TIMEOUT_SECONDS);
     // Clients reuse one connection for many requests; without TCP_NODELAY each reply's second write would wait
     // for the client's delayed acknowledgement.
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
