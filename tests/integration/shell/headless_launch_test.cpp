@@ -10,9 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include "app_over_browser_fixture.h"
 #include "core/files.h"
 #include "headless_app.h"
+#include "support/standin_account_server.h"
 #include "support/temp_dir.h"
 #include "support/timing_slack.h"
 
@@ -193,34 +192,6 @@ private:
     std::thread m_thread;
 };
 
-// An account server that takes every connection and never answers: a request to it waits until its client gives
-// up. The kernel completes each connection in the listening queue, so nothing here has to accept them.
-class SilentAccountServer {
-public:
-    SilentAccountServer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(m_fd, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(m_fd, 128), 0);
-        socklen_t size = sizeof(address);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentAccountServer() { ::close(m_fd); }
-    SilentAccountServer(SilentAccountServer const&) = delete;
-    SilentAccountServer& operator=(SilentAccountServer const&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd { -1 };
-    unsigned short m_port { 0 };
-};
-
 // What a killed instance leaves in its data folder: the lock file and a bound socket nobody listens on.
 void leave_what_a_crash_leaves(std::filesystem::path const& folder)
 {
@@ -247,16 +218,19 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
     TempDir root;
     // A crashed instance's lock file and socket do not keep the next start from running.
     leave_what_a_crash_leaves(app_data_of(root));
-    // The system browser that a sign-in opens, and an account server that never answers: a sign-in completed
-    // before the launch is answered would hold the launch until the account request gives up, past the time the
-    // launch waits for its answer.
-    SilentAccountServer account;
+    // The system browser that a sign-in opens, and an account server that holds the sign-in's exchange for as
+    // long as the test may run: a sign-in completed before the launch is answered would hold the launch until
+    // the account request gives up, past the time the launch waits for its answer.
+    auto account = StandinAccountServer::start();
+    ASSERT_TRUE(account) << account.error();
+    ASSERT_TRUE((*account)->script({ { "route", "POST /api/account/auth/desktop-handoff/exchange" },
+        { "delay_ms", EVENT_PATIENCE.count() } }));
     std::filesystem::create_directories(root / "bin");
     ASSERT_TRUE(zolta::write_file_in_place(root / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n"));
     std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
     std::map<std::string, std::string> const variables {
         { "PATH", (root / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") },
-        { "ZOLTA_ACCOUNT_API_URL", account.url() },
+        { "ZOLTA_ACCOUNT_API_URL", (*account)->base_url() },
     };
 
     HeadlessApp first(root);
@@ -285,7 +259,8 @@ TEST(HeadlessApp, ALaterLaunchHandsItsLinksToTheRunningInstanceAndEnds)
              { "zolta://store/abc" } }) {
         auto const later = launch_later(root, variables, links);
         EXPECT_EQ(later.line, line);
-        if (links.size() == 2) {
+        bool const hands_over_the_sign_in = links.back().starts_with("zolta://auth/callback");
+        if (hands_over_the_sign_in) {
             EXPECT_FALSE(std::ranges::any_of(events.data_lines(), [](std::string const& data) {
                 auto message = Json::parse(data, nullptr, false);
                 return message.is_object()
