@@ -50,6 +50,7 @@ int main(int argc, char** argv)
     // for the client's delayed acknowledgement.
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     server.set_tcp_nodelay(true);
+    server.set_write_timeout(config->write_wait);
     // Only SO_REUSEADDR: the library's default would also set SO_REUSEPORT, letting a second worker share a
     // port that is already taken instead of failing.
     server.set_socket_options([](socket_t socket) {

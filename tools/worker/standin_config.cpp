@@ -117,6 +117,12 @@ zolta::Result<StandinConfig> read_standin_config(int argc, char** argv)
     if (mode == STATUS_MODES.end())
         return zolta::fail("QUORVEX_STANDIN_STATUS is not a status mode: {}", mode_name);
     config.status_mode = mode->mode;
+    if (auto wait_text = environment_value("QUORVEX_STANDIN_WRITE_WAIT_MS")) {
+        auto wait = parse_decimal<std::uint32_t>(*wait_text);
+        if (!wait || *wait == 0)
+            return zolta::fail("QUORVEX_STANDIN_WRITE_WAIT_MS is not a positive number of milliseconds: {}", *wait_text);
+        config.write_wait = std::chrono::milliseconds(*wait);
+    }
     return config;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,6 +49,10 @@ struct StandinConfig {
     std::filesystem::path settings_path;
     std::optional<pid_t> parent_pid;
     StatusMode status_mode { StatusMode::Normal };
+    // How long a write waits for a client that reads nothing before the stand-in gives the client up
+    // (QUORVEX_STANDIN_WRITE_WAIT_MS). A worker writes on as long as its client keeps the connection, so the
+    // default is as long as any test may run; a test that needs a peer that gives a stalled reader up sets it.
+    std::chrono::milliseconds write_wait { std::chrono::minutes(10) };
     LaunchInfo launch;
 };
 

@@ -481,6 +481,15 @@ TEST_F(FlowRunRoutesTest, FlowJobs)
 // progress, which ends the run; a relay that read on would have let the run finish.)
 TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
 {
+    StandinWorkerOptions options;
+    options.token = state->worker_token();
+    options.environment["QUORVEX_STANDIN_WRITE_WAIT_MS"] = "5000";
+    worker.reset();
+    auto started = StandinWorker::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    worker = std::move(*started);
+    state->worker_port().store(worker->port());
+
     // About eight megabytes of events and some sixteen of frames: far more than the relay and the connections
     // between hold.
     constexpr int EVENTS = 100'000;
