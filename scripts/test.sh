@@ -11,14 +11,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Starts a command in the background at the lowest priority, in a process group of its own so that
+# `kill -- -PID` stops all of it. Not in a session of its own: where the scheduler groups processes by session
+# (autogroup, on by default in Debian's kernel), a new session would share the processors evenly with the tests
+# whatever its nice value, and a build started that way took most of them.
+in_background_at_lowest_priority() {
+    set -m
+    nice -n 19 "$@" &
+    set +m
+}
+
 scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
     -DZOLTA_SANITIZE=ON -DZOLTA_WERROR=ON >/dev/null
 cmake --build build/test
 
 tsan_log="build/tsan-build.log"
-# In a process group of its own, so that a failed test run stops the whole build with it.
-setsid nice -n 19 scripts/tsan.sh --build-only --standins-from build/test >"$tsan_log" 2>&1 &
+# A failed test run stops the whole build with it.
+in_background_at_lowest_priority scripts/tsan.sh --build-only --standins-from build/test >"$tsan_log" 2>&1
 tsan_build=$!
 trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
 if ! ctest --test-dir build/test --output-on-failure -j "$(nproc)"; then
@@ -39,7 +49,7 @@ trap - EXIT
 # The quick benchmarks only show that their programs still run, so they go beside the ThreadSanitizer run, at
 # the lowest priority, in the time its suites spend waiting on timers and sockets.
 bench_log="build/bench-quick.log"
-setsid nice -n 19 scripts/bench.sh --quick --build-dir build/test >"$bench_log" 2>&1 &
+in_background_at_lowest_priority scripts/bench.sh --quick --build-dir build/test >"$bench_log" 2>&1
 bench=$!
 trap 'kill -- "-$bench" 2>/dev/null || true' EXIT
 scripts/tsan.sh --standins-from build/test
