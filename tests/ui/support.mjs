@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach, beforeEach } from 'node:test';
 
 // A picture of one pixel, which every browser draws.
 export const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
@@ -172,18 +173,85 @@ export async function startApplication({ prefix, env = {}, args = [], prepare, c
   const [, printedUrl] = await firstMatchingLine(app.stdout, /^Zolta UI: (\S+)$/);
   if (consent) await recordPolicyConsent(printedUrl);
   const address = new URL(printedUrl);
-  return { app, exited, dataHome, printedUrl, origin: address.origin, token: printedToken(printedUrl) };
+  const started = { app, exited, dataHome, printedUrl, origin: address.origin, token: printedToken(printedUrl) };
+  applications.add(started);
+  app.on('exit', () => applications.delete(started));
+  return started;
 }
 
 export function stopApplication(started) {
   if (!started) return;
+  applications.delete(started);
   if (started.app.exitCode === null && started.app.signalCode === null) started.app.kill('SIGKILL');
   rmSync(started.dataHome, { recursive: true, force: true });
 }
 
-export function launchChromium() {
-  return chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS, timeout: STEP_TIMEOUT });
+export async function launchChromium() {
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS, timeout: STEP_TIMEOUT });
+  browsers.add(browser);
+  browser.on('disconnected', () => browsers.delete(browser));
+  return browser;
 }
+
+// A test still running after STILL_RUNNING_REPORT says where it stands, and again at each such interval: which
+// test, whether each application started here still answers a command, and each open page's address and the test
+// ids it shows. Nothing fails for it (the waits keep their patience); a test that never ends is then told apart
+// from a slow one in the log that CTest keeps when it stops the program.
+const STILL_RUNNING_REPORT = 180_000;
+const REPORT_PROBE_PATIENCE = 10_000;
+const browsers = new Set();
+const applications = new Set();
+let running = null;
+
+function withinProbePatience(promise) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('no answer within 10 s'), REPORT_PROBE_PATIENCE);
+  });
+  return Promise.race([promise.catch((failure) => `failed: ${failure?.message ?? failure}`), late]).finally(() => clearTimeout(timer));
+}
+
+async function reportStillRunning(name, since) {
+  const lines = [`"${name}" is still running after ${Math.round((Date.now() - since) / 1000)} s`];
+  for (const started of applications) {
+    const answer = await withinProbePatience(invokeCommand(started.printedUrl, 'get_platform').then(() => 'answers'));
+    lines.push(`  application ${started.origin} (pid ${started.app.pid}): ${answer}`);
+  }
+  for (const browser of browsers) {
+    for (const context of browser.contexts()) {
+      for (const page of context.pages()) {
+        const shown = await withinProbePatience(
+          page.evaluate(() =>
+            [...document.querySelectorAll('[data-testid]')]
+              .filter((element) => element.getClientRects().length > 0)
+              .map((element) => element.dataset.testid)
+              .join(' '),
+          ),
+        );
+        lines.push(`  page ${page.url().replace(/#token=[^&]*/, '#token=…')}: ${shown}`);
+      }
+    }
+  }
+  console.log(lines.join('\n'));
+}
+
+beforeEach((t) => {
+  const test = { name: t.name, since: Date.now(), timer: null };
+  running = test;
+  const schedule = () => {
+    test.timer = setTimeout(async () => {
+      await reportStillRunning(test.name, test.since);
+      if (running === test) schedule();
+    }, STILL_RUNNING_REPORT);
+    test.timer.unref();
+  };
+  schedule();
+});
+
+afterEach(() => {
+  if (running) clearTimeout(running.timer);
+  running = null;
+});
 
 // Whether a request of the page goes to the worker rather than to the application that serves the page. The
 // worker listens on the loopback interface too, and on another port after the application restarted it (a
