@@ -181,7 +181,6 @@ export async function startApplication({ prefix, env = {}, args = [], prepare, c
 
 export function stopApplication(started) {
   if (!started) return;
-  applications.delete(started);
   if (started.app.exitCode === null && started.app.signalCode === null) started.app.kill('SIGKILL');
   rmSync(started.dataHome, { recursive: true, force: true });
 }
@@ -206,7 +205,7 @@ let running = null;
 function withinProbePatience(promise) {
   let timer;
   const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve('no answer within 10 s'), REPORT_PROBE_PATIENCE);
+    timer = setTimeout(() => resolve(`no answer within ${REPORT_PROBE_PATIENCE / 1000} s`), REPORT_PROBE_PATIENCE);
   });
   return Promise.race([promise.catch((failure) => `failed: ${failure?.message ?? failure}`), late]).finally(() => clearTimeout(timer));
 }

@@ -54,6 +54,16 @@ protected:
     }
 };
 
+// A stand-in worker that gives a reader up after five seconds in which it read nothing.
+class StalledReaderRelayTest : public FlowRunRoutesTest {
+protected:
+    void SetUp() override
+    {
+        worker_environment["QUORVEX_STANDIN_WRITE_WAIT_MS"] = "5000";
+        FlowRunRoutesTest::SetUp();
+    }
+};
+
 }
 
 TEST_F(FlowRunRoutesTest, SynchronousRunSendsTheRunRequestAndAnswersTheOutcome)
@@ -479,17 +489,8 @@ TEST_F(FlowRunRoutesTest, FlowJobs)
 // A client that reads nothing stops the relay reading the worker's events: the relay holds a bounded amount
 // for it, and the worker's writes wait. (Here the stand-in gives its reader up after a few seconds without
 // progress, which ends the run; a relay that read on would have let the run finish.)
-TEST_F(FlowRunRoutesTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
+TEST_F(StalledReaderRelayTest, AClientThatDoesNotReadStopsTheRelayReadingTheWorker)
 {
-    StandinWorkerOptions options;
-    options.token = state->worker_token();
-    options.environment["QUORVEX_STANDIN_WRITE_WAIT_MS"] = "5000";
-    worker.reset();
-    auto started = StandinWorker::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    worker = std::move(*started);
-    state->worker_port().store(worker->port());
-
     // About eight megabytes of events and some sixteen of frames: far more than the relay and the connections
     // between hold.
     constexpr int EVENTS = 100'000;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -38,6 +39,7 @@ protected:
         zolta::set_worker_calls_stop(worker_calls.get_token());
         StandinWorkerOptions options;
         options.token = state->worker_token();
+        options.environment = worker_environment;
         auto started = StandinWorker::start(std::move(options));
         ASSERT_TRUE(started) << started.error();
         worker = std::move(*started);
@@ -137,6 +139,8 @@ protected:
     std::stop_source worker_calls;
     std::shared_ptr<zolta::WorkerState> state;
     std::unique_ptr<StandinWorker> worker;
+    // Variables the stand-in worker is started with, set by a fixture before SetUp().
+    std::map<std::string, std::string> worker_environment;
     std::shared_ptr<zolta::rest_api::RestApiState> api;
     std::function<zolta::Result<void>(zolta::WorkerState&)> ensure_worker;
 };
