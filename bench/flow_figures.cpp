@@ -6,7 +6,8 @@
 // rows.
 //
 // Usage: bench_flow_figures [--quick] [--build-dir DIR]
-//   --quick      a shorter wait before the memory is taken again, so that the whole benchmark stays short
+//   --quick      a shorter wait before the memory is taken again, and a flow of 16 MiB in place of the largest,
+//                so that the whole benchmark stays short (also in a sanitized build)
 //   --build-dir  the build tree holding quorvex-app and worker-bin/ (default: the tree of this program)
 
 #include <atomic>
@@ -41,19 +42,21 @@ struct FlowShape {
     std::string text;
 };
 
-// The largest flow read at all: steps that carry long texts, up to the largest flow file.
-FlowShape largest_flow()
+// The largest flow read at all: steps that carry long texts, up to the largest flow file (a quarter of it when
+// `quick`).
+FlowShape largest_flow(bool quick)
 {
+    std::size_t const bytes = quick ? flows::MAX_FLOW_FILE_BYTES / 4 : flows::MAX_FLOW_FILE_BYTES;
     std::string const tail = "]}";
     std::string text = R"({"id":"largest","title":"Largest","nodes":[)";
     for (int index = 0;; ++index) {
         auto const head = fmt::format(R"({}{{"id":"n{}","type":"type","params":{{"text":")", index ? "," : "", index);
         auto const fixed = text.size() + head.size() + 3 + tail.size();
-        if (fixed >= flows::MAX_FLOW_FILE_BYTES)
+        if (fixed >= bytes)
             break;
-        text += head + std::string(std::min<std::size_t>(flows::MAX_FLOW_FILE_BYTES - fixed, 64 * 1024), 'x') + "\"}}";
+        text += head + std::string(std::min<std::size_t>(bytes - fixed, 64 * 1024), 'x') + "\"}}";
     }
-    return { "largest", "the largest flow accepted (64 MiB)", text + tail };
+    return { "largest", quick ? "a flow of 16 MiB" : "the largest flow accepted (64 MiB)", text + tail };
 }
 
 // Steps of about 470 bytes each, like those of a flow of 100,000 steps in 45 MiB, up to 8 MiB.
@@ -173,7 +176,7 @@ int main(int argc, char** argv)
     auto arguments = read_bench_arguments(argc, argv);
     if (!arguments)
         return 2;
-    flow_figures(*arguments, largest_flow());
+    flow_figures(*arguments, largest_flow(arguments->quick));
     flow_figures(*arguments, small_steps_flow());
     return 0;
 }

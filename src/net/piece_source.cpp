@@ -65,6 +65,7 @@ TextSource::TextSource(std::vector<std::shared_ptr<std::string const>> texts)
 Result<void> TextSource::next(std::size_t count, std::string& target)
 {
     target.clear();
+    target.reserve(count);
     while (target.size() < count && m_text < m_texts.size()) {
         std::string_view const text = *m_texts[m_text];
         auto const taken = text.substr(m_offset, count - target.size());

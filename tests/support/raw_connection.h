@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,29 +53,21 @@ public:
     // passes first. Bytes after the marker are kept for the next read.
     std::optional<std::string> read_until(std::string_view marker, std::chrono::milliseconds patience)
     {
-        auto const deadline = std::chrono::steady_clock::now() + patience;
-        while (true) {
-            if (auto found = m_buffer.find(marker); found != std::string::npos) {
-                auto taken = m_buffer.substr(0, found + marker.size());
-                m_buffer.erase(0, found + marker.size());
-                return taken;
-            }
-            if (!receive_some(deadline))
-                return std::nullopt;
-        }
+        auto const size = wait_for(marker, patience);
+        if (!size)
+            return std::nullopt;
+        return take(*size);
     }
 
     // Exactly `count` bytes, or nothing when the connection closes or `patience` passes first.
     std::optional<std::string> read_exactly(std::size_t count, std::chrono::milliseconds patience)
     {
         auto const deadline = std::chrono::steady_clock::now() + patience;
-        while (m_buffer.size() < count) {
+        while (unread().size() < count) {
             if (!receive_some(deadline))
                 return std::nullopt;
         }
-        auto taken = m_buffer.substr(0, count);
-        m_buffer.erase(0, count);
-        return taken;
+        return take(count);
     }
 
     // The body of a chunked reply whose head has been read, its framing taken off: the chunks up to the last,
@@ -99,14 +92,17 @@ public:
     // Reads one whole reply with a Content-Length body: its head and body.
     std::optional<std::string> read_reply(std::chrono::milliseconds patience)
     {
-        auto head = read_until("\r\n\r\n", patience);
-        if (!head)
+        // The head stays in the buffer until the whole reply is there; a reply that fills the buffer alone is then
+        // handed over without a copy.
+        auto const head_size = wait_for("\r\n\r\n", patience);
+        if (!head_size)
             return std::nullopt;
+        auto const head = unread().substr(0, *head_size);
         std::size_t length = 0;
         auto const name = std::string_view("content-length:");
-        for (std::size_t line = 0; line < head->size();) {
-            auto end = head->find("\r\n", line);
-            std::string lowered = head->substr(line, end - line);
+        for (std::size_t line = 0; line < head.size();) {
+            auto end = head.find("\r\n", line);
+            std::string lowered(head.substr(line, end - line));
             for (auto& c : lowered)
                 c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
             if (lowered.starts_with(name))
@@ -114,13 +110,18 @@ public:
             line = end + 2;
         }
         auto const deadline = std::chrono::steady_clock::now() + patience;
-        while (m_buffer.size() < length) {
+        auto const size = *head_size + length;
+        m_buffer.reserve(m_read + size);
+        while (unread().size() < size) {
             if (!receive_some(deadline))
                 return std::nullopt;
         }
-        auto reply = *head + m_buffer.substr(0, length);
-        m_buffer.erase(0, length);
-        return reply;
+        if (m_read == 0 && m_buffer.size() == size) {
+            auto reply = std::move(m_buffer);
+            m_buffer = std::string();
+            return reply;
+        }
+        return take(size);
     }
 
     // True once the server has closed its side: a read gives end of file within `patience`.
@@ -133,7 +134,7 @@ public:
     }
 
     // What was received and not read yet.
-    std::string const& unread() const { return m_buffer; }
+    std::string_view unread() const { return std::string_view(m_buffer).substr(m_read); }
 
     // Whether what the server sent and nothing has read yet begins with `prefix`, looked at in the socket without
     // taking it: an answer that waits there keeps the server's side of the connection as full as it is.
@@ -171,18 +172,68 @@ private:
         pollfd entry { m_socket.get(), POLLIN, 0 };
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
             return false;
-        char chunk[4096];
-        auto received = ::recv(m_socket.get(), chunk, sizeof(chunk), 0);
+        // Received straight into the buffer's end, as much as the socket holds and the buffer has room for, so
+        // that a large answer takes few calls and no copy on the way; the buffer grows only once it is full, so
+        // that one given room ahead (a reply of known length) is not moved. (The size resize_and_overwrite hands
+        // its operation is not used: when the string grows, libstdc++ 12 hands it the new capacity rather than
+        // the size asked for.)
+        m_buffer.reserve(RECEIVE_PIECE);
+        ssize_t received = 0;
+        auto const filled = m_buffer.size();
+        auto const room = m_buffer.capacity() - filled;
+        auto const piece = room > 0 ? room : RECEIVE_PIECE;
+        m_buffer.resize_and_overwrite(filled + piece, [&](char* data, std::size_t) {
+            received = ::recv(m_socket.get(), data + filled, piece, 0);
+            return filled + static_cast<std::size_t>(std::max<ssize_t>(received, 0));
+        });
         if (received <= 0) {
             m_closed = true;
             return false;
         }
-        m_buffer.append(chunk, static_cast<std::size_t>(received));
         return true;
     }
 
+    // How many unread bytes lead up to and include `marker`, once it has arrived; nothing when the connection
+    // closes or `patience` passes first. Nothing is read.
+    std::optional<std::size_t> wait_for(std::string_view marker, std::chrono::milliseconds patience)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        while (true) {
+            if (auto found = unread().find(marker); found != std::string_view::npos)
+                return found + marker.size();
+            if (!receive_some(deadline))
+                return std::nullopt;
+        }
+    }
+
+    // The next `count` unread bytes, which are then read.
+    std::string take(std::size_t count)
+    {
+        std::string taken(unread().substr(0, count));
+        consume(count);
+        return taken;
+    }
+
+    // Marks the next `count` unread bytes read. What was read is dropped from the buffer's front once it is at
+    // least half of it, so that reading piece by piece through a large buffer moves each byte about once.
+    void consume(std::size_t count)
+    {
+        m_read += count;
+        if (m_read == m_buffer.size()) {
+            m_buffer.clear();
+            m_read = 0;
+        } else if (m_read >= m_buffer.size() / 2) {
+            m_buffer.erase(0, m_read);
+            m_read = 0;
+        }
+    }
+
+    static constexpr std::size_t RECEIVE_PIECE = 256 * 1024;
+
     zolta::UniqueFd m_socket;
     std::string m_buffer;
+    // How much of m_buffer's front has been read.
+    std::size_t m_read { 0 };
     bool m_closed { false };
 };
 

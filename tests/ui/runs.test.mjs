@@ -333,6 +333,17 @@ async function workerOutcomes() {
   return (await reply.json()).outcomes;
 }
 
+// The outcomes the worker has received for the request `requestId`, once there is one: a tab tells the worker
+// after it has carried the request out and shown the result.
+async function outcomesOf(requestId) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    const outcomes = (await workerOutcomes()).filter((outcome) => outcome.body.request_id === requestId);
+    if (outcomes.length > 0 || Date.now() > deadline) return outcomes;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 test('an agent request heard by two tabs is carried out once, and both tabs show it done', async () => {
   const request = {
     type: 'proxy_change_request',
@@ -351,7 +362,7 @@ test('an agent request heard by two tabs is carried out once, and both tabs show
     }
     const proxies = await invokeCommand(printedUrl, 'list_proxies');
     assert.equal(proxies.filter((proxy) => proxy.name === 'Proxy của agent').length, 1);
-    const outcomes = (await workerOutcomes()).filter((outcome) => outcome.body.request_id === request.request_id);
+    const outcomes = await outcomesOf(request.request_id);
     assert.equal(outcomes.length, 1);
     assert.equal(outcomes[0].path, '/runner/proxies/change-result');
     assert.equal(outcomes[0].body.status, 'created');

@@ -39,14 +39,19 @@ protected:
         runtime.spawn_blocking([api = api](std::stop_token stop) { rest_api::run_rest_workflow_queue(*api, std::move(stop)); });
     }
 
-    // Reads the run over REST until its status leaves `status`, as a client polling for the outcome does.
-    Json run_after_leaving(std::string const& run_id, std::string_view status)
+    // Reads the run over REST until it has ended (it is no longer queued, running or stopping), as a client
+    // polling for the outcome does.
+    Json run_once_ended(std::string const& run_id)
     {
+        auto const under_way = [](Json const& run) {
+            auto const status = run.value("status", "");
+            return status == "queued" || status == "running" || status == "stopping";
+        };
         auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
         Json run;
         do {
             run = body_of(get("/api/v1/workflow-runs/" + run_id));
-        } while (run.value("status", "") == status && std::chrono::steady_clock::now() < deadline);
+        } while (under_way(run) && std::chrono::steady_clock::now() < deadline);
         return run;
     }
 };
@@ -203,7 +208,7 @@ TEST_F(WorkflowRoutesTest, QueuedRunIsFailedByTheCoordinator)
     EXPECT_TRUE(queued["error"].is_null());
     EXPECT_EQ(queued["profileId"], "p1");
 
-    auto run = run_after_leaving(queued["id"], "queued");
+    auto run = run_once_ended(queued["id"]);
     EXPECT_EQ(run["status"], "failed");
     EXPECT_EQ(run["error"], QUEUED_UNSUPPORTED);
     EXPECT_TRUE(run["startedAt"].is_number());
