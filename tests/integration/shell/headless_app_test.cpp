@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -269,6 +270,10 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
     // Streamed gateway chats whose worker holds back even the head of its answer.
     for (int index = 0; index < 3; ++index)
         in_flight.push_back(std::async(std::launch::async, [&app] { app.stream_chat("wait #standin:head_delay_ms=60000"); }));
+    // Each wait below lasts as long as the test may run; the step it waits in is said first, so that a test that
+    // CTest stops shows where it stood.
+    auto const step = [](char const* what) { std::fprintf(stderr, "step: %s\n", what); };
+    step("waiting for the first chunk of each streamed chat");
     for (auto& chat : chats_streaming) {
         ASSERT_EQ(chat.wait_for(EVENT_PATIENCE), std::future_status::ready) << app.app().errors();
         ASSERT_TRUE(chat.get()) << "a gateway chat ended before its first chunk";
@@ -276,15 +281,19 @@ TEST(HeadlessApp, QuitsPromptlyWithRunsInFlight)
 
     // Wait until the worker has them all: its run list shows every flow run as running, and every chat made a
     // chat job there.
+    step("waiting for the worker to list 18 running runs");
     auto const running = app.wait_for_worker_list("/runner/runs", "runs", 18, [](Json const& run) { return run.value("status", "") == "running"; });
     ASSERT_GE(running, 18u) << app.app().errors() << app.worker_log();
+    step("waiting for the worker to list 6 chat jobs");
     ASSERT_GE(app.wait_for_worker_list("/v1/chat/jobs", "data", 6, [](Json const&) { return true; }), 6u)
         << app.app().errors() << app.worker_log();
 
     // Generous beside the second that a quit takes with a waiting chat alone (below): a sanitized process with
     // this much in flight ends more slowly on a loaded machine. A wait that held the exit would show as the
     // exit's last net, which speaks up at 2.5 s.
+    step("quitting");
     app.expect_quit_within(scaled(std::chrono::seconds(3)));
+    step("waiting for every call in flight to end");
     for (auto& call : in_flight)
         EXPECT_EQ(call.wait_for(EVENT_PATIENCE), std::future_status::ready);
 }
