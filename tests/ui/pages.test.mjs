@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, commandAnswered, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, commandAnswered, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands, steadyBox } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
@@ -187,9 +187,10 @@ test('the step editor saves a graph, refuses a cycle, and follows the task of "S
     );
 
     // Joining the last node back to the first makes a loop, which cannot be saved.
+    // The handles are taken where they stay once the view has fitted the graph.
     await page.click('.react-flow__controls-fitview');
-    const from = await page.locator('[data-step-type=click] [data-handle=out]').boundingBox();
-    const to = await page.locator('[data-step-type=open_browser] [data-handle=in]').boundingBox();
+    const from = await steadyBox(page.locator('[data-step-type=click] [data-handle=out]'));
+    const to = await steadyBox(page.locator('[data-step-type=open_browser] [data-handle=in]'));
     await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
     await page.mouse.down();
     await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -285,10 +285,16 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
     assert.deepEqual((await page.$$eval(`${canvas} .wf-edge-label text`, (labels) => labels.map((label) => label.textContent))).sort(), ['NO', 'YES']);
 
     // Dragging the group header by its grip takes the box and the members along. On a busy machine the canvas
-    // may still be fitting itself into view when the grip is first found, and the press then lands beside it:
-    // the drag is made again from where the grip is now.
+    // may still be fitting itself into view when the grip is first found, and the press then lands beside it,
+    // on the header, whose click folds the group: the grip is taken where it stays put, a folded group is
+    // opened again, and the drag is made again from where the grip is now.
+    const header = `${canvas} [data-group=login]`;
     for (const deadline = Date.now() + STEP_TIMEOUT; ; ) {
-      const grip = await page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`).boundingBox();
+      if ((await page.getAttribute(header, 'aria-expanded')) === 'false') {
+        await page.click(`${header} .wf-node-label`);
+        await page.waitForSelector(`${canvas} [data-step=g1]`);
+      }
+      const grip = await steadyBox(page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`));
       await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
       await page.mouse.down();
       await page.mouse.move(grip.x + grip.width / 2 + 40, grip.y + grip.height / 2, { steps: 8 });

@@ -419,3 +419,15 @@ export async function accessBarriers(page) {
     ...spokenIcons.map((icon) => `an icon read out as a word: ${icon}`),
   ];
 }
+
+// The box of an element once two readings a tenth of a second apart agree, so that a press lands where the
+// element stays rather than where a view still moving showed it.
+export async function steadyBox(locator) {
+  let box = await locator.boundingBox();
+  for (;;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = await locator.boundingBox();
+    if (box && now && ['x', 'y', 'width', 'height'].every((key) => Math.abs(box[key] - now[key]) < 0.5)) return now;
+    box = now;
+  }
+}
