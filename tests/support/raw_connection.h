@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +44,10 @@ public:
     {
         while (!bytes.empty()) {
             auto sent = ::send(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
+            if (sent <= 0) {
+                m_failure = std::string("send failed: ") + std::strerror(errno);
                 return false;
+            }
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
         return true;
@@ -133,6 +137,9 @@ public:
         return m_closed;
     }
 
+    // Why the last read that gave nothing did so (for a failure's message).
+    std::string const& last_failure() const { return m_failure; }
+
     // What was received and not read yet.
     std::string_view unread() const { return std::string_view(m_buffer).substr(m_read); }
 
@@ -167,11 +174,16 @@ private:
     bool receive_some(std::chrono::steady_clock::time_point deadline)
     {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
+            m_failure = "nothing arrived in time";
             return false;
+        }
         pollfd entry { m_socket.get(), POLLIN, 0 };
-        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        auto const ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready <= 0) {
+            m_failure = ready == 0 ? "nothing arrived in time" : std::string("poll failed: ") + std::strerror(errno);
             return false;
+        }
         // Received straight into the buffer's end, as much as the socket holds and the buffer has room for, so
         // that a large answer takes few calls and no copy on the way; the buffer grows only once it is full, so
         // that one given room ahead (a reply of known length) is not moved. (The size resize_and_overwrite hands
@@ -187,6 +199,7 @@ private:
             return filled + static_cast<std::size_t>(std::max<ssize_t>(received, 0));
         });
         if (received <= 0) {
+            m_failure = received == 0 ? "closed by the peer" : std::string("receive failed: ") + std::strerror(errno);
             m_closed = true;
             return false;
         }
@@ -235,6 +248,7 @@ private:
     // How much of m_buffer's front has been read.
     std::size_t m_read { 0 };
     bool m_closed { false };
+    std::string m_failure;
 };
 
 // The whole reply to `request` sent on a fresh connection, head and body, when one with status 200 came within

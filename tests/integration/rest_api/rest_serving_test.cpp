@@ -84,7 +84,9 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
                     auto const began = std::chrono::steady_clock::now();
                     auto reply = connection->send(health()) ? connection->read_reply(EVENT_PATIENCE) : std::nullopt;
                     if (!reply || !reply->starts_with("HTTP/1.1 200")) {
-                        failures[client] = reply ? reply->substr(0, 40) : "no answer on the kept-alive connection";
+                        failures[client] = reply ? reply->substr(0, 40)
+                                                 : "no answer to request " + std::to_string(count + 1)
+                                + " on the kept-alive connection: " + connection->last_failure();
                         return;
                     }
                     latencies[client].push_back(
