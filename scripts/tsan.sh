@@ -43,4 +43,6 @@ cmake --build "$build_dir" --target zolta_tsan_suites
 # Every report counts; a program with any report ends with a failing status. Only the suites above are
 # registered in that build, so ctest runs exactly them.
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# These suites wait on timers and sockets for about a third of their time: one program more than there are
+# processors keeps them busy.
+ctest --test-dir "$build_dir" --output-on-failure -j "$(($(nproc) + 1))"

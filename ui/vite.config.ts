@@ -40,5 +40,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'build/**/*.test.ts'],
     environment: 'node',
+    // Each file in a worker thread of its own rather than a process: isolated as well, for about a quarter less
+    // processor time. No test changes the process's directory, which a thread cannot.
+    pool: 'threads',
   },
 });
