@@ -80,17 +80,25 @@ TEST_F(RestServingTest, SixtyFourKeptAliveClientsAreAnsweredWithoutWaitingForThr
                     failures[client] = "no connection";
                     return;
                 }
+                // The last answer's head and when it came, for a failure's message: a server that closes a
+                // kept-alive connection either said so in it or found the client idle for its keep-alive time.
+                std::string last_head = "none";
+                auto answered = std::chrono::steady_clock::now();
                 for (int count = 0; count < REQUESTS; ++count) {
                     auto const began = std::chrono::steady_clock::now();
                     auto reply = connection->send(health()) ? connection->read_reply(EVENT_PATIENCE) : std::nullopt;
                     if (!reply || !reply->starts_with("HTTP/1.1 200")) {
+                        auto const idle = std::chrono::duration_cast<std::chrono::milliseconds>(began - answered);
                         failures[client] = reply ? reply->substr(0, 40)
                                                  : "no answer to request " + std::to_string(count + 1)
-                                + " on the kept-alive connection: " + connection->last_failure();
+                                + " on the kept-alive connection: " + connection->last_failure() + "; sent "
+                                + std::to_string(idle.count()) + " ms after the answer before, whose head was:\n"
+                                + last_head;
                         return;
                     }
-                    latencies[client].push_back(
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+                    answered = std::chrono::steady_clock::now();
+                    last_head = reply->substr(0, reply->find("\r\n\r\n"));
+                    latencies[client].push_back(std::chrono::duration<double, std::milli>(answered - began).count());
                 }
             });
         }
