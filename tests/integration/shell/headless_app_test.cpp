@@ -113,10 +113,8 @@ public:
             m_keyed = { { "x-api-key", api_key.get<std::string>() } };
             m_bearer = { { "Authorization", "Bearer " + api_key.get<std::string>() } };
         }
-        auto const worker_url = value_of("get_worker_base_url");
         auto const worker_token = value_of("get_worker_token");
-        ASSERT_TRUE(worker_url.is_string() && worker_token.is_string());
-        m_worker_url = worker_url.get<std::string>();
+        ASSERT_TRUE(worker_token.is_string());
         m_worker_token = worker_token.get<std::string>();
     }
 
@@ -165,14 +163,19 @@ public:
     }
 
     // Waits until the worker's answer to `path` (a list under `member`) holds `count` entries that `counts`
-    // accepts; answers how many it last held.
+    // accepts; answers how many it last held. The worker's address is asked for each time: the port picked for
+    // the first worker may be taken before it binds it (other applications starting beside this one), and the
+    // worker started again in its place listens on another.
     std::size_t wait_for_worker_list(char const* path, char const* member, std::size_t count,
         std::function<bool(Json const&)> const& counts) const
     {
-        httplib::Client worker(m_worker_url);
         std::size_t held = 0;
         for (auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
              held < count && std::chrono::steady_clock::now() < deadline;) {
+            auto const worker_url = value_of("get_worker_base_url");
+            if (!worker_url.is_string())
+                return held;
+            httplib::Client worker(worker_url.get<std::string>());
             auto reply = worker.Get(path, { { "x-quorvex-worker-token", m_worker_token } });
             held = 0;
             if (reply && reply->status == 200) {
@@ -208,7 +211,6 @@ private:
     std::string m_token;
     httplib::Headers m_keyed;
     httplib::Headers m_bearer;
-    std::string m_worker_url;
     std::string m_worker_token;
 };
 
