@@ -137,6 +137,9 @@ public:
         return m_closed;
     }
 
+    // Whether the peer has closed its side (a read gave end of file).
+    bool peer_closed() const { return m_peer_closed; }
+
     // Why the last read that gave nothing did so (for a failure's message).
     std::string const& last_failure() const { return m_failure; }
 
@@ -200,6 +203,7 @@ private:
         });
         if (received <= 0) {
             m_failure = received == 0 ? "closed by the peer" : std::string("receive failed: ") + std::strerror(errno);
+            m_peer_closed = received == 0;
             m_closed = true;
             return false;
         }
@@ -248,6 +252,7 @@ private:
     // How much of m_buffer's front has been read.
     std::size_t m_read { 0 };
     bool m_closed { false };
+    bool m_peer_closed { false };
     std::string m_failure;
 };
 
