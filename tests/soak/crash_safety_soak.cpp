@@ -217,6 +217,24 @@ std::optional<std::pair<std::uint16_t, std::string>> interface_address(std::stri
     return std::pair { port, token };
 }
 
+// What a process that would not end is: its command line, and what each of its threads waits in, for the report.
+std::string process_description(pid_t pid)
+{
+    auto const proc = fs::path("/proc") / std::to_string(pid);
+    auto command = read_file(proc / "cmdline").value_or("");
+    std::ranges::replace(command, '\0', ' ');
+    std::string described = fmt::format("  command: {}\n", command);
+    std::error_code error;
+    for (auto it = fs::directory_iterator(proc / "task", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        auto name = read_file(it->path() / "comm").value_or("?");
+        if (name.ends_with('\n'))
+            name.pop_back();
+        described += fmt::format("  thread {} ({}) waits in {}\n", it->path().filename().string(), name,
+            read_file(it->path() / "wchan").value_or("?"));
+    }
+    return described;
+}
+
 // The children the killed application left (its worker above all) are handed to the soak, which is their
 // subreaper. They go on until they notice that the application is gone, and the worker may still finish a flow
 // file it was saving; the files are checked only once every one of them has ended.
@@ -257,8 +275,9 @@ void reap_orphans(pid_t keep)
                 while (::poll(&ended, 1, static_cast<int>(limit)) < 0 && errno == EINTR) {
                 }
                 if (!(ended.revents & POLLIN)) {
-                    std::fprintf(stderr, "soak: process %d outlived the application by %llds; killing it\n", pid,
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ORPHAN_LIMIT).count()));
+                    std::fprintf(stderr, "soak: process %d outlived the application by %llds; killing it\n%s", pid,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ORPHAN_LIMIT).count()),
+                        process_description(pid).c_str());
                     ::kill(pid, SIGKILL);
                 }
                 ::close(handle);
