@@ -47,20 +47,40 @@ done
 # Sanitized programs (a test build) must not stop on the leaks of the processes they kill on purpose.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
+sanitized="$(sed -n 's/^ZOLTA_SANITIZE:BOOL=//p' "$build_dir/CMakeCache.txt")"
+# Sanitized programs measure nothing worth comparing and only show that they still run, so there they run side
+# by side: the application's figures mostly wait, and one after the other they kept a core idle for minutes.
+side_by_side=0
+if [ "$sanitized" = ON ]; then
+    side_by_side=1
+fi
+
 rows="$(mktemp)"
-log="$(mktemp)"
-trap 'rm -f "$rows" "$log"' EXIT
-status=0
+work="$(mktemp -d)"
+trap 'rm -rf "$rows" "$work"' EXIT
+names=()
+# Runs a program into a slot of its own: its figures, its error output and its exit status.
+run_into() {
+    local slot="$1"
+    shift
+    if "$@" >"$slot.rows" 2>"$slot.log"; then
+        echo 0 >"$slot.status"
+    else
+        echo "$?" >"$slot.status"
+    fi
+}
 run() {
     local name="$1"
     shift
+    local slot="$work/${#names[@]}"
+    names+=("$name")
     echo "bench: running $name" >&2
-    if ! "$@" >>"$rows" 2>>"$log"; then
-        echo "bench: $name failed; its output:" >&2
-        cat "$log" >&2
-        status=1
+    if ((side_by_side)); then
+        run_into "$slot" "$@" &
+    else
+        run_into "$slot" "$@"
     fi
-    : >"$log"
 }
 run state "$build_dir/bench/bench_state_figures" "${quick[@]}"
 run queue "$build_dir/bench/bench_queue_figures" "${quick[@]}" --build-dir "$build_dir"
@@ -68,9 +88,18 @@ run app "$build_dir/bench/bench_app_figures" "${quick[@]}" --build-dir "$build_d
 run flows "$build_dir/bench/bench_flow_figures" "${quick[@]}" --build-dir "$build_dir"
 run documents "$build_dir/bench/bench_document_figures" "${quick[@]}" --build-dir "$build_dir"
 run "gateway stream" "$build_dir/bench/bench_gateway_stream_bench" "${quick[@]}"
+wait
+status=0
+for index in "${!names[@]}"; do
+    slot="$work/$index"
+    cat "$slot.rows" >>"$rows"
+    if [ "$(cat "$slot.status")" != 0 ]; then
+        echo "bench: ${names[$index]} failed; its output:" >&2
+        cat "$slot.log" >&2
+        status=1
+    fi
+done
 
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
-sanitized="$(sed -n 's/^ZOLTA_SANITIZE:BOOL=//p' "$build_dir/CMakeCache.txt")"
 echo
 echo "Zolta benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')${quick:+, quick}"
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
