@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "core/text.h"
 #include "fuzz_support.h"
@@ -19,17 +21,35 @@ namespace {
 
 constexpr UnpackLimits LIMITS { .max_entries = 64, .max_bytes = 256 * 1024 };
 
-// One scratch folder per process, emptied before every input. The destination sits one level down, so that
-// anything written beside it shows.
-fs::path const& scratch_root()
-{
-    static fs::path const root = [] {
+// One scratch folder per process, emptied before every input and removed when the process ends. The destination
+// sits one level down, so that anything written beside it shows.
+class ScratchRoot {
+public:
+    ScratchRoot()
+    {
         std::string pattern = (fs::temp_directory_path() / "zolta-fuzz-extension-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
-        return fs::path(pattern);
-    }();
-    return root;
+        m_path = pattern;
+    }
+    ScratchRoot(ScratchRoot const&) = delete;
+    ScratchRoot& operator=(ScratchRoot const&) = delete;
+    ~ScratchRoot()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+
+    fs::path const& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+fs::path const& scratch_root()
+{
+    static ScratchRoot const root;
+    return root.path();
 }
 
 void empty_folder(fs::path const& folder)
