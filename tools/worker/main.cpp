@@ -3,6 +3,8 @@
 // "quorvex-worker listening on http://{host}:{port}" on standard output once it accepts connections, and
 // ends on SIGTERM or SIGINT, or when the process named by QUORVEX_PARENT_PID ends.
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -102,9 +104,16 @@ int main(int argc, char** argv)
     if (!config->media_dir.empty())
         (void)zolta::make_directories(config->media_dir);
 
+    // Set once the server has stopped listening (or could not begin).
+    std::atomic<bool> listening_ended { false };
     std::jthread signal_waiter([&] {
         standin::wait_for_termination(termination_signals);
         state.shut_down();
+        // The library stops only a server that is already listening: a signal that comes before (a parent that
+        // was gone by the time its watch began) waits for the listening to begin, or it would be lost and the
+        // worker would serve on after its parent.
+        while (!server.is_running() && !listening_ended.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
     });
     standin::watch_parent_in_background(config->parent_pid);
@@ -113,6 +122,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     bool const served = server.listen_after_bind();
+    listening_ended = true;
     if (!served) {
         // The signal waiter is still waiting; release it so it can be joined.
         state.shut_down();
