@@ -4,14 +4,13 @@
 // never a link, never more files or bytes than the limits allow; the manifest summary keeps its promises
 // (trimmed name, sorted permissions without repeats and without host patterns).
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "core/text.h"
 #include "fuzz_support.h"
 #include "profiles/extension_package.h"
+#include "support/temp_dir.h"
 
 using namespace zolta;
 using namespace zolta::profile_extensions;
@@ -23,32 +22,9 @@ constexpr UnpackLimits LIMITS { .max_entries = 64, .max_bytes = 256 * 1024 };
 
 // One scratch folder per process, emptied before every input and removed when the process ends. The destination
 // sits one level down, so that anything written beside it shows.
-class ScratchRoot {
-public:
-    ScratchRoot()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zolta-fuzz-extension-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    ScratchRoot(ScratchRoot const&) = delete;
-    ScratchRoot& operator=(ScratchRoot const&) = delete;
-    ~ScratchRoot()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 fs::path const& scratch_root()
 {
-    static ScratchRoot const root;
+    static TempDir const root;
     return root.path();
 }
 
