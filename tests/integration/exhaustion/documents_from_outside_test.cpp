@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,8 +79,10 @@ std::string prompt_list_of(std::size_t bytes)
     std::string const prompt = "A lighthouse on a cliff at dawn,\nwaves below, soft warm light";
     std::string text;
     text.reserve(bytes);
-    while (text.size() + prompt.size() + 2 <= bytes)
-        text += prompt + "\n\n";
+    while (text.size() + prompt.size() + 2 <= bytes) {
+        text += prompt;
+        text += "\n\n";
+    }
     return text;
 }
 
@@ -121,10 +124,20 @@ struct Door {
     std::function<bool(DoorAnswer const&)> acceptable;
 };
 
+// Whether a bridge command answered "ok". The answer of a list carries every prompt of it, tens of megabytes of
+// JSON that would cost the test more than the application to parse in a sanitized build: an answer that long is
+// judged by its frame, which the bridge writes the same way for every value it returns.
+bool answered_ok(DoorAnswer const& answer)
+{
+    constexpr std::string_view OK_FRAME = R"({"ok":true,"value":)";
+    if (answer.body.size() > MIB)
+        return answer.body.starts_with(OK_FRAME) && answer.body.ends_with("}");
+    return command_reply(answer).value("ok", false);
+}
+
 bool ok_or_later(DoorAnswer const& answer)
 {
-    auto reply = command_reply(answer);
-    return reply.value("ok", false) || told_to_try_again(reply);
+    return answered_ok(answer) || told_to_try_again(command_reply(answer));
 }
 
 class DocumentsFromOutsideTest : public ::testing::Test {
@@ -329,7 +342,7 @@ TEST_F(DocumentsFromOutsideTest, ACheapCommandIsAnsweredWhileLargePromptListsLoa
         loads.emplace_back([&] {
             auto answer = door_answer(s_app.ui_port(),
                 command("load_prompts_from_txt", { { "filePath", (outside() / "cheap-prompts.txt").string() } }));
-            if (answer && command_reply(*answer).value("ok", false))
+            if (answer && answered_ok(*answer))
                 ++loaded;
         });
     }
