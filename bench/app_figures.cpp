@@ -8,8 +8,10 @@
 // prompts unread. Each figure is printed beside its baseline from the same run (support/figure_table.h);
 // scripts/bench.sh gathers the rows.
 //
-// Usage: bench_app_figures [--quick] [--build-dir DIR]
-//   --quick      short runs, so that the whole benchmark stays under two minutes (CI keeps it working)
+// Usage: bench_app_figures [--quick | --smoke] [--build-dir DIR]
+//   --quick      short runs, so that the whole benchmark stays under two minutes
+//   --smoke      as --quick with request heads and bodies a quarter as large (a sanitized build, which only shows
+//                that the program runs)
 //   --build-dir  the build tree holding quorvex-app, worker-bin/ and bench/ (default: the tree of this program)
 
 #include <algorithm>
@@ -479,7 +481,7 @@ void slow_connections_figure(Options const& options, RestSetup& setup)
 // The resident memory of each server after one client sent it a request head of hundreds of megabytes.
 void oversized_head_figure(Options const& options, RestSetup& setup)
 {
-    std::size_t const head_bytes = (options.quick ? 32u : 300u) * 1024 * 1024;
+    std::size_t const head_bytes = (options.smoke ? 8u : options.quick ? 32u : 300u) * 1024 * 1024;
     std::string const name = fmt::format("resident memory after a refused {} MB request head", head_bytes / (1024 * 1024));
     auto resident_after = [&](pid_t pid, std::uint16_t port) -> Result<std::pair<double, double>> {
         auto before = TRY(process_footprint(pid));
@@ -507,7 +509,7 @@ void oversized_head_figure(Options const& options, RestSetup& setup)
 void unwanted_bodies_figure(Options const& options, RestSetup& setup)
 {
     constexpr int CLIENTS = 20;
-    std::size_t const body_bytes = (options.quick ? 8u : 30u) * 1024 * 1024;
+    std::size_t const body_bytes = (options.smoke ? 2u : options.quick ? 8u : 30u) * 1024 * 1024;
     std::string const name = fmt::format("resident memory gained while {} clients send {} MiB bodies to an unknown path",
         CLIENTS, body_bytes / (1024 * 1024));
     std::string const body(body_bytes, 'b');
@@ -572,7 +574,7 @@ void burst_memory_figures(Options const& options, RestSetup& setup)
         std::fprintf(stderr, "note: no bare server for the burst figures: %s\n", fresh_bare.error().c_str());
     int const bursts = options.quick ? 1 : 4;
     int const bodies = options.quick ? 10 : 30;
-    std::size_t const body_bytes = (options.quick ? 8u : 30u) * 1024 * 1024;
+    std::size_t const body_bytes = (options.smoke ? 2u : options.quick ? 8u : 30u) * 1024 * 1024;
     auto const settle = options.quick ? 3s : 15s;
     auto const shape = fmt::format("{} bursts of {} × {} MiB bodies", bursts, bodies, body_bytes / (1024 * 1024));
 

@@ -6,9 +6,11 @@
 // 127 MiB load, the memory meanwhile, and how long the application takes to end after SIGTERM while they load.
 // Each group runs in a freshly started application. scripts/bench.sh gathers the rows.
 //
-// Usage: bench_document_figures [--quick] [--build-dir DIR]
+// Usage: bench_document_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      a shorter wait before the memory is taken again, imports of a flow of 16 MiB, 4 of them at once,
-//                and prompt lists of 16 MiB, so that the whole benchmark stays short (also in a sanitized build)
+//                and prompt lists of 16 MiB, so that the whole benchmark stays short
+//   --smoke      as --quick with a flow and prompt lists of 4 MiB (a sanitized build, which only shows that the
+//                program runs)
 //   --build-dir  the build tree holding quorvex-app and worker-bin/ (default: the tree of this program)
 
 #include <algorithm>
@@ -55,10 +57,11 @@ struct ImportedFlow {
     std::string text;
 };
 
-ImportedFlow imported_flow(bool quick)
+ImportedFlow imported_flow(BenchArguments const& options)
 {
     constexpr std::size_t WRITTEN_ROOM = 256 * 1024;
-    std::size_t const BYTES = (quick ? flows::MAX_FLOW_FILE_BYTES / 4 : flows::MAX_FLOW_FILE_BYTES) - WRITTEN_ROOM;
+    std::size_t const file_bytes = flows::MAX_FLOW_FILE_BYTES / (options.smoke ? 16 : options.quick ? 4 : 1);
+    std::size_t const BYTES = file_bytes - WRITTEN_ROOM;
     std::string const tail = "]}";
     std::string text = R"({"id":"largest","title":"Largest","nodes":[)";
     for (int index = 0;; ++index) {
@@ -68,7 +71,8 @@ ImportedFlow imported_flow(bool quick)
             break;
         text += head + std::string(std::min<std::size_t>(BYTES - fixed, 64 * 1024), 'x') + "\"}}";
     }
-    return { quick ? "a flow of 16 MiB" : "the largest flow accepted (64 MiB)", text + tail };
+    return { options.quick ? fmt::format("a flow of {} MiB", file_bytes >> 20) : "the largest flow accepted (64 MiB)",
+        text + tail };
 }
 
 // A prompt list of prompts of a few lines each, up to `bytes`.
@@ -157,7 +161,7 @@ void import_figures(BenchArguments const& options)
     auto session = start_session(options);
     if (!session)
         return print_unmeasured("imports of the largest flow accepted", session.error());
-    auto const flow = imported_flow(options.quick);
+    auto const flow = imported_flow(options);
     auto& app = *session->app;
     auto const pid = app.program().pid();
     auto const source = app.data_dir().parent_path().parent_path() / "largest.json";
@@ -293,7 +297,7 @@ void command_thread_figures(BenchArguments const& options)
     auto const list = app.data_dir().parent_path().parent_path() / "prompts.txt";
     // Just within the largest document read from a file.
     std::ofstream(list, std::ios::binary)
-        << prompt_list(options.quick ? QUICK_PROMPT_LIST_BYTES : MAX_DOCUMENT_FILE_BYTES - 1024 * 1024);
+        << prompt_list(options.smoke ? QUICK_PROMPT_LIST_BYTES / 4 : options.quick ? QUICK_PROMPT_LIST_BYTES : MAX_DOCUMENT_FILE_BYTES - 1024 * 1024);
     auto const list_mb = static_cast<double>(std::filesystem::file_size(list)) / (1024 * 1024);
 
     auto const before = resident_mb(pid);
@@ -333,7 +337,7 @@ void command_thread_figures(BenchArguments const& options)
     std::atomic<int> loaded_again { 0 };
     auto loads = load_prompt_lists(app, list, loaded_again);
     auto const source = app.data_dir().parent_path().parent_path() / "largest.json";
-    std::ofstream(source, std::ios::binary) << imported_flow(options.quick).text;
+    std::ofstream(source, std::ios::binary) << imported_flow(options).text;
     std::jthread import([&] { (void)invoke(app, "import_flow_file", { { "path", source.string() } }); });
     // The loads are under way once the process has grown by a list's worth.
     auto const grown = Clock::now() + 30s;

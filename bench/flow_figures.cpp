@@ -5,9 +5,10 @@
 // resident memory just before; each flow is read by a freshly started application. scripts/bench.sh gathers the
 // rows.
 //
-// Usage: bench_flow_figures [--quick] [--build-dir DIR]
+// Usage: bench_flow_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      a shorter wait before the memory is taken again, and a flow of 16 MiB in place of the largest,
-//                so that the whole benchmark stays short (also in a sanitized build)
+//                so that the whole benchmark stays short
+//   --smoke      as --quick with a flow of 4 MiB (a sanitized build, which only shows that the program runs)
 //   --build-dir  the build tree holding quorvex-app and worker-bin/ (default: the tree of this program)
 
 #include <atomic>
@@ -43,10 +44,10 @@ struct FlowShape {
 };
 
 // The largest flow read at all: steps that carry long texts, up to the largest flow file (a quarter of it when
-// `quick`).
-FlowShape largest_flow(bool quick)
+// quick, a sixteenth for a smoke run).
+FlowShape largest_flow(BenchArguments const& options)
 {
-    std::size_t const bytes = quick ? flows::MAX_FLOW_FILE_BYTES / 4 : flows::MAX_FLOW_FILE_BYTES;
+    std::size_t const bytes = flows::MAX_FLOW_FILE_BYTES / (options.smoke ? 16 : options.quick ? 4 : 1);
     std::string const tail = "]}";
     std::string text = R"({"id":"largest","title":"Largest","nodes":[)";
     for (int index = 0;; ++index) {
@@ -56,7 +57,8 @@ FlowShape largest_flow(bool quick)
             break;
         text += head + std::string(std::min<std::size_t>(bytes - fixed, 64 * 1024), 'x') + "\"}}";
     }
-    return { "largest", quick ? "a flow of 16 MiB" : "the largest flow accepted (64 MiB)", text + tail };
+    return { "largest", options.quick ? fmt::format("a flow of {} MiB", bytes >> 20) : "the largest flow accepted (64 MiB)",
+        text + tail };
 }
 
 // Steps of about 470 bytes each, like those of a flow of 100,000 steps in 45 MiB, up to 8 MiB.
@@ -176,7 +178,7 @@ int main(int argc, char** argv)
     auto arguments = read_bench_arguments(argc, argv);
     if (!arguments)
         return 2;
-    flow_figures(*arguments, largest_flow(arguments->quick));
+    flow_figures(*arguments, largest_flow(*arguments));
     flow_figures(*arguments, small_steps_flow());
     return 0;
 }

@@ -52,8 +52,12 @@ sanitized="$(sed -n 's/^ZOLTA_SANITIZE:BOOL=//p' "$build_dir/CMakeCache.txt")"
 # Sanitized programs measure nothing worth comparing and only show that they still run, so there they run side
 # by side: the application's figures mostly wait, and one after the other they kept a core idle for minutes.
 side_by_side=0
+# For the same reason their quick run there reads documents a quarter as large (--smoke), which still goes
+# through every figure's code.
+sized=("${quick[@]}")
 if [ "$sanitized" = ON ]; then
     side_by_side=1
+    ((${#quick[@]})) && sized=(--smoke)
 fi
 
 rows="$(mktemp)"
@@ -83,10 +87,10 @@ run() {
     fi
 }
 run state "$build_dir/bench/bench_state_figures" "${quick[@]}"
-run queue "$build_dir/bench/bench_queue_figures" "${quick[@]}" --build-dir "$build_dir"
-run app "$build_dir/bench/bench_app_figures" "${quick[@]}" --build-dir "$build_dir"
-run flows "$build_dir/bench/bench_flow_figures" "${quick[@]}" --build-dir "$build_dir"
-run documents "$build_dir/bench/bench_document_figures" "${quick[@]}" --build-dir "$build_dir"
+run queue "$build_dir/bench/bench_queue_figures" "${sized[@]}" --build-dir "$build_dir"
+run app "$build_dir/bench/bench_app_figures" "${sized[@]}" --build-dir "$build_dir"
+run flows "$build_dir/bench/bench_flow_figures" "${sized[@]}" --build-dir "$build_dir"
+run documents "$build_dir/bench/bench_document_figures" "${sized[@]}" --build-dir "$build_dir"
 run "gateway stream" "$build_dir/bench/bench_gateway_stream_bench" "${quick[@]}"
 wait
 status=0

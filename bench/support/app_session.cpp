@@ -22,10 +22,13 @@ std::optional<BenchArguments> read_bench_arguments(int argc, char** argv)
         std::string_view argument = argv[index];
         if (argument == "--quick") {
             arguments.quick = true;
+        } else if (argument == "--smoke") {
+            arguments.quick = true;
+            arguments.smoke = true;
         } else if (argument == "--build-dir" && index + 1 < argc) {
             build_dir = argv[++index];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--build-dir DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick | --smoke] [--build-dir DIR]\n", argv[0]);
             return std::nullopt;
         }
     }

@@ -27,10 +27,12 @@ struct BuildTree {
     std::filesystem::path bare_server() const { return root / "bench" / "bench_bare_httplib_server"; }
 };
 
-// What the programs that start the application take: --quick, and --build-dir DIR, by default the build tree
-// the program itself sits in.
+// What the programs that start the application take: --quick, --smoke (quick, with the large documents at a
+// quarter of their quick size: for a sanitized build, whose figures mean nothing and which only shows that the
+// programs still run), and --build-dir DIR, by default the build tree the program itself sits in.
 struct BenchArguments {
     bool quick { false };
+    bool smoke { false };
     BuildTree tree;
 };
 
