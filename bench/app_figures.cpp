@@ -481,7 +481,7 @@ void slow_connections_figure(Options const& options, RestSetup& setup)
 // The resident memory of each server after one client sent it a request head of hundreds of megabytes.
 void oversized_head_figure(Options const& options, RestSetup& setup)
 {
-    std::size_t const head_bytes = (options.smoke ? 8u : options.quick ? 32u : 300u) * 1024 * 1024;
+    std::size_t const head_bytes = options.document_bytes(300u * 1024 * 1024, 32u * 1024 * 1024);
     std::string const name = fmt::format("resident memory after a refused {} MB request head", head_bytes / (1024 * 1024));
     auto resident_after = [&](pid_t pid, std::uint16_t port) -> Result<std::pair<double, double>> {
         auto before = TRY(process_footprint(pid));
@@ -509,7 +509,7 @@ void oversized_head_figure(Options const& options, RestSetup& setup)
 void unwanted_bodies_figure(Options const& options, RestSetup& setup)
 {
     constexpr int CLIENTS = 20;
-    std::size_t const body_bytes = (options.smoke ? 2u : options.quick ? 8u : 30u) * 1024 * 1024;
+    std::size_t const body_bytes = options.document_bytes(30u * 1024 * 1024, 8u * 1024 * 1024);
     std::string const name = fmt::format("resident memory gained while {} clients send {} MiB bodies to an unknown path",
         CLIENTS, body_bytes / (1024 * 1024));
     std::string const body(body_bytes, 'b');
@@ -574,7 +574,7 @@ void burst_memory_figures(Options const& options, RestSetup& setup)
         std::fprintf(stderr, "note: no bare server for the burst figures: %s\n", fresh_bare.error().c_str());
     int const bursts = options.quick ? 1 : 4;
     int const bodies = options.quick ? 10 : 30;
-    std::size_t const body_bytes = (options.smoke ? 2u : options.quick ? 8u : 30u) * 1024 * 1024;
+    std::size_t const body_bytes = options.document_bytes(30u * 1024 * 1024, 8u * 1024 * 1024);
     auto const settle = options.quick ? 3s : 15s;
     auto const shape = fmt::format("{} bursts of {} × {} MiB bodies", bursts, bodies, body_bytes / (1024 * 1024));
 

@@ -60,7 +60,7 @@ struct ImportedFlow {
 ImportedFlow imported_flow(BenchArguments const& options)
 {
     constexpr std::size_t WRITTEN_ROOM = 256 * 1024;
-    std::size_t const file_bytes = flows::MAX_FLOW_FILE_BYTES / (options.smoke ? 16 : options.quick ? 4 : 1);
+    std::size_t const file_bytes = options.document_bytes(flows::MAX_FLOW_FILE_BYTES, flows::MAX_FLOW_FILE_BYTES / 4);
     std::size_t const BYTES = file_bytes - WRITTEN_ROOM;
     std::string const tail = "]}";
     std::string text = R"({"id":"largest","title":"Largest","nodes":[)";
@@ -297,7 +297,7 @@ void command_thread_figures(BenchArguments const& options)
     auto const list = app.data_dir().parent_path().parent_path() / "prompts.txt";
     // Just within the largest document read from a file.
     std::ofstream(list, std::ios::binary)
-        << prompt_list(options.smoke ? QUICK_PROMPT_LIST_BYTES / 4 : options.quick ? QUICK_PROMPT_LIST_BYTES : MAX_DOCUMENT_FILE_BYTES - 1024 * 1024);
+        << prompt_list(options.document_bytes(MAX_DOCUMENT_FILE_BYTES - 1024 * 1024, QUICK_PROMPT_LIST_BYTES));
     auto const list_mb = static_cast<double>(std::filesystem::file_size(list)) / (1024 * 1024);
 
     auto const before = resident_mb(pid);

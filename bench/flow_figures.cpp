@@ -47,7 +47,7 @@ struct FlowShape {
 // quick, a sixteenth for a smoke run).
 FlowShape largest_flow(BenchArguments const& options)
 {
-    std::size_t const bytes = flows::MAX_FLOW_FILE_BYTES / (options.smoke ? 16 : options.quick ? 4 : 1);
+    std::size_t const bytes = options.document_bytes(flows::MAX_FLOW_FILE_BYTES, flows::MAX_FLOW_FILE_BYTES / 4);
     std::string const tail = "]}";
     std::string text = R"({"id":"largest","title":"Largest","nodes":[)";
     for (int index = 0;; ++index) {

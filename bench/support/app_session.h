@@ -6,6 +6,7 @@
 // calls the application's commands over the browser transport, as the web interface does.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,13 @@ struct BenchArguments {
     bool quick { false };
     bool smoke { false };
     BuildTree tree;
+
+    // The size of a large document the figures send or read: `full`, `quick` in a quick run, a quarter of that in
+    // a smoke run.
+    std::size_t document_bytes(std::size_t full, std::size_t quick_size) const
+    {
+        return smoke ? quick_size / 4 : quick ? quick_size : full;
+    }
 };
 
 // Reads them; prints the usage and answers nothing for anything else.
