@@ -40,18 +40,19 @@ if ! ctest --test-dir build/test --output-on-failure -j "$(nproc)"; then
     exit 1
 fi
 
-# The quick benchmarks only show that their programs still run, so they go beside what is left, at the lowest
-# priority: the end of the ThreadSanitizer build, then its suites, in the time those spend waiting on timers and
-# sockets. Started only after that build, they would keep the run going for minutes after its suites.
-bench_log="build/bench-quick.log"
-in_background_at_lowest_priority scripts/bench.sh --quick --build-dir build/test >"$bench_log" 2>&1
-bench=$!
-trap 'kill -- "-$tsan_build" 2>/dev/null || true; kill -- "-$bench" 2>/dev/null || true' EXIT
 if ! wait "$tsan_build"; then
     cat "$tsan_log" >&2
     echo "test: the ThreadSanitizer build failed" >&2
     exit 1
 fi
+trap - EXIT
+
+# The quick benchmarks only show that their programs still run, so they go beside the ThreadSanitizer suites, at
+# the lowest priority, in the time those spend waiting on timers and sockets. Beside the end of that build they
+# took half the processors from it, and the suites waited for it.
+bench_log="build/bench-quick.log"
+in_background_at_lowest_priority scripts/bench.sh --quick --build-dir build/test >"$bench_log" 2>&1
+bench=$!
 trap 'kill -- "-$bench" 2>/dev/null || true' EXIT
 scripts/tsan.sh --standins-from build/test
 bench_status=0

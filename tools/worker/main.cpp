@@ -23,6 +23,19 @@
 #include "standin_process.h"
 #include "standin_state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+
+// In a sanitized build the stand-in is a peer of the tests, not code under test: its heap is not scanned for leaks
+// when it ends, which it does hundreds of times in a test run (about a fifth of its processor time there; the
+// libraries it shares with the application are scanned in their own tests). ASAN_OPTIONS still decides where it
+// is set.
+extern "C" char const* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 // Enough threads that streams waiting on stop signals, and the idle keep-alive connections a browser page holds
