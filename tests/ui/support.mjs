@@ -193,9 +193,9 @@ export async function launchChromium() {
 }
 
 // A test still running after STILL_RUNNING_REPORT says where it stands, and again at each such interval: which
-// test, whether each application started here still answers a command, and each open page's address and the test
-// ids it shows. Nothing fails for it (the waits keep their patience); a test that never ends is then told apart
-// from a slow one in the log that CTest keeps when it stops the program.
+// test, whether each application started here still answers a command, and each open page's address, the test
+// ids it shows and whether its animation frames still come. Nothing fails for it (the waits keep their patience);
+// a test that never ends is then told apart from a slow one in the log that CTest keeps when it stops the program.
 const STILL_RUNNING_REPORT = 180_000;
 const REPORT_PROBE_PATIENCE = 10_000;
 const browsers = new Set();
@@ -227,7 +227,15 @@ async function reportStillRunning(name, since) {
               .join(' '),
           ),
         );
+        // Waits for a function and an element's steadiness run on the page's animation frames: whether frames
+        // still come tells a page that stopped drawing from one whose state is not the awaited one.
+        const frames = await withinProbePatience(
+          page.evaluate(
+            () => new Promise((resolve) => requestAnimationFrame(() => resolve(`frames come, ${document.visibilityState}`))),
+          ),
+        );
         lines.push(`  page ${page.url().replace(/#token=[^&]*/, '#token=…')}: ${shown}`);
+        lines.push(`    ${frames}`);
       }
     }
   }
