@@ -48,11 +48,13 @@ after(async () => {
   stopApplication(started);
 });
 
-// Opens the interface at the run catalog. Every command the page sends is recorded.
+// Opens the interface at the run catalog. Every command the page sends is recorded. The built-in browser engine
+// is ready, as the stand-in worker says: a missing engine's banner would come in above the page once its check is
+// answered, and could move the page between the press and the release of a click.
 async function openRunPage() {
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const invokes = recordCommands(page);
-  await answerWorkerRoutes(page, printedUrl);
+  await answerWorkerRoutes(page, printedUrl, { '/engine/test-connection': { ok: true } });
   await page.goto(printedUrl);
   // The shell has loaded the workflow records once the built-in image workflows are listed.
   await page.waitForSelector('.quorvex-shell[data-listening=true]');

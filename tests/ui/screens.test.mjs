@@ -59,11 +59,15 @@ after(async () => {
 // Opens the interface with the worker's direct routes answered from `routes` (path -> reply object); the
 // live stream stays open without events. Every worker request is recorded. `beforeLoad(page)` runs before the
 // page loads.
+//
+// The built-in browser engine is ready unless `routes` says otherwise, as the stand-in worker says: a missing
+// engine's banner comes in at the top of the workspace once the page's check is answered, which on a busy machine
+// can be between the press and the release of a click below it, so that the click lands elsewhere.
 async function openInterface(routes = {}, { beforeLoad } = {}) {
   // The browser reports Vietnamese, the interface's reference language, so the texts checked below are its own.
   const { context, page, errors } = await newTestPage(browser, { locale: 'vi-VN' });
   const invokes = recordCommands(page);
-  const workerRequests = await answerWorkerRoutes(page, printedUrl, routes);
+  const workerRequests = await answerWorkerRoutes(page, printedUrl, { '/engine/test-connection': { ok: true }, ...routes });
   await beforeLoad?.(page);
   await page.goto(printedUrl);
   return { context, page, errors, invokes, workerRequests };

@@ -186,21 +186,50 @@ export function stopApplication(started) {
 }
 
 export async function launchChromium() {
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS, timeout: STEP_TIMEOUT });
+  const calls = [];
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    timeout: STEP_TIMEOUT,
+    logger: callsInFlight(calls),
+  });
+  callsOf.set(browser, calls);
   browsers.add(browser);
   browser.on('disconnected', () => browsers.delete(browser));
   return browser;
 }
 
 // A test still running after STILL_RUNNING_REPORT says where it stands, and again at each such interval: which
-// test, whether each application started here still answers a command, and each open page's address, the test
-// ids it shows and whether its animation frames still come. Nothing fails for it (the waits keep their patience);
-// a test that never ends is then told apart from a slow one in the log that CTest keeps when it stops the program.
+// test, whether each application started here still answers a command, which calls each browser is still in
+// (the step the test waits in), and each open page's address, the test ids it shows, whether its animation
+// frames still come, when it was loaded, where its focus is, its current tabs and the toasts it shows. Nothing
+// fails for it (the waits keep their patience); a test that never ends is then told apart from a slow one in the
+// log that CTest keeps when it stops the program.
 const STILL_RUNNING_REPORT = 180_000;
 const REPORT_PROBE_PATIENCE = 10_000;
 const browsers = new Set();
+const callsOf = new WeakMap();
 const applications = new Set();
 let running = null;
+
+// A logger that keeps in `calls` the browser's API calls that have started and not yet ended, each with its start.
+function callsInFlight(calls) {
+  return {
+    isEnabled: (name) => name === 'api',
+    log: (name, severity, message) => {
+      const text = String(message);
+      const started = /^=> (\S+) started$/.exec(text);
+      if (started) {
+        calls.push({ call: started[1], since: Date.now() });
+        return;
+      }
+      const ended = /^<= (\S+) (?:succeeded|failed)$/.exec(text);
+      const index = ended ? calls.findIndex(({ call }) => call === ended[1]) : -1;
+      if (index >= 0) calls.splice(index, 1);
+    },
+  };
+}
 
 function withinProbePatience(promise) {
   let timer;
@@ -217,6 +246,9 @@ async function reportStillRunning(name, since) {
     lines.push(`  application ${started.origin} (pid ${started.app.pid}): ${answer}`);
   }
   for (const browser of browsers) {
+    // Taken before the probes below, which are calls of their own.
+    const waiting = (callsOf.get(browser) ?? []).map(({ call, since }) => `${call} for ${Math.round((Date.now() - since) / 1000)} s`);
+    lines.push(`  browser calls in flight: ${waiting.join(', ') || 'none'}`);
     for (const context of browser.contexts()) {
       for (const page of context.pages()) {
         const shown = await withinProbePatience(
@@ -234,8 +266,23 @@ async function reportStillRunning(name, since) {
             () => new Promise((resolve) => requestAnimationFrame(() => resolve(`frames come, ${document.visibilityState}`))),
           ),
         );
+        // Since when the page stands and how it came (a reload starts it over), where keys and typed text go, which
+        // entries of its menus and tabs are current, and the toasts shown (a failure's toast stays until closed).
+        const focusAndToasts = await withinProbePatience(
+          page.evaluate(() => {
+            const name = (element) =>
+              `${element.tagName.toLowerCase()}${element.dataset?.testid ? `[data-testid=${element.dataset.testid}]` : ''}` +
+              ` "${(element.getAttribute('aria-label') ?? element.textContent ?? '').trim().slice(0, 60)}"`;
+            const loaded = `loaded ${Math.round(performance.now() / 1000)} s ago by ${performance.getEntriesByType('navigation')[0]?.type ?? '?'}`;
+            const active = document.activeElement;
+            const focus = !active || active === document.body ? 'the body' : name(active);
+            const current = [...document.querySelectorAll('[aria-current]:not([aria-current=false]), [aria-selected=true]')].map(name);
+            const toasts = [...document.querySelectorAll('.toast')].map((toast) => `"${toast.innerText.replace(/\s+/g, ' ').trim().slice(0, 120)}"`);
+            return `${loaded}; focus on ${focus}; current: ${current.join(', ') || 'none'}; toasts: ${toasts.join(', ') || 'none'}`;
+          }),
+        );
         lines.push(`  page ${page.url().replace(/#token=[^&]*/, '#token=…')}: ${shown}`);
-        lines.push(`    ${frames}`);
+        lines.push(`    ${frames}; ${focusAndToasts}`);
       }
     }
   }
