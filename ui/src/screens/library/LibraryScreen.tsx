@@ -11,8 +11,14 @@ import { MarkdownPreview } from './MarkdownPreview';
 import { TABS, documentIcon, parentFolder, previewKind, previewText, searchItems, selectedItem, tabItems } from './library';
 import { Icon } from '../../shell/Icon';
 
-async function openContainingFolder(path: string | null) {
-  const folder = (path ? parentFolder(path) : null) ?? useShellStore.getState().profileSettings?.effectiveOutputDir ?? null;
+// Opens the folder that holds `path`, or the output folder. The output folder comes with the settings, which the
+// page loads as it starts: a press before they have arrived waits for them instead of finding no folder.
+export async function openContainingFolder(path: string | null) {
+  let folder = path ? parentFolder(path) : null;
+  if (!folder) {
+    if (!useShellStore.getState().profileSettings) await useShellStore.getState().loadProfileSettings();
+    folder = useShellStore.getState().profileSettings?.effectiveOutputDir ?? null;
+  }
   if (!folder) {
     useToastStore.getState().push('error', 'No image folder available to open yet.');
     return;
