@@ -126,7 +126,7 @@ public:
     void send(std::string const& command)
     {
         std::string line = command + "\n";
-        ASSERT_EQ(write(m_input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_EQ(::write(m_input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
     // The rest of the first report line that starts with `word` (other lines are kept for the failure message).

@@ -38,14 +38,14 @@ protected:
 TEST_F(LongRequestsTest, ShortRoutesAnswerWhileManyRunsWaitAndARunPastTheBoundIsRefused)
 {
     constexpr std::size_t HANGING_RUNS = 40;
-    std::vector<std::future<HttpResponse>> runs;
+    std::vector<std::future<zolta::HttpResponse>> runs;
     for (std::size_t index = 0; index < HANGING_RUNS; ++index) {
         auto route = index % 2 == 0 ? "/api/v1/flows/hangs/run" : "/api/v1/flows/hangs/stream";
         runs.push_back(std::async(std::launch::async, [this, route] {
             auto built = request(HttpMethod::Post, route);
             built.timeout = EVENT_PATIENCE;
             built.set_json_body(Json::object());
-            return http_send(built).value_or(HttpResponse {});
+            return http_send(built).value_or(zolta::HttpResponse {});
         }));
     }
     if (!wait_for_long_requests(HANGING_RUNS)) {

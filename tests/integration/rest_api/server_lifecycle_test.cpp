@@ -58,7 +58,7 @@ protected:
 
     bool health_answers(std::uint16_t port)
     {
-        HttpRequest probe;
+        zolta::HttpRequest probe;
         probe.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
         probe.timeout = EVENT_PATIENCE;
         auto reply = http_send(probe);

@@ -34,7 +34,7 @@ TEST_F(BuildTreeEntriesTest, CurrentProcessPathsComeFromTheEnvironmentAndTheExec
     ASSERT_TRUE(paths.app_data_dir) << paths.app_data_dir.error();
     EXPECT_EQ(*paths.app_data_dir, data_root() / "com.quorvex.app");
     ASSERT_TRUE(paths.executable_path);
-    EXPECT_EQ(paths.executable_path->filename(), "test_integration_state");
+    EXPECT_EQ(paths.executable_path->filename(), ZOLTA_TEST_PROGRAM);
     ASSERT_EQ(paths.resource_dirs.size(), 2u);
     EXPECT_EQ(paths.resource_dirs[0], paths.executable_path->parent_path());
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/worker_state.h"
+#include "support/process_end.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
 #include "support/timing_slack.h"
@@ -42,21 +43,6 @@ std::uint16_t closed_port()
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(listener);
     return ntohs(address.sin_port);
-}
-
-// Waits for a process that need not be our child to end (a zombie counts as ended).
-bool ends_within(pid_t pid, std::chrono::milliseconds limit)
-{
-    int const process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (process < 0)
-        return errno == ESRCH;
-    pollfd ended { .fd = process, .events = POLLIN, .revents = 0 };
-    int ready = 0;
-    do {
-        ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
-    } while (ready < 0 && errno == EINTR);
-    ::close(process);
-    return ready > 0;
 }
 
 // The application's state with the stand-in agent tool chosen through QUORVEX_MCP_BIN and its registrations

@@ -20,7 +20,7 @@ using namespace zolta;
 
 namespace {
 
-constexpr std::size_t MIB = 1024 * 1024;
+constexpr std::size_t MEBIBYTE = 1024 * 1024;
 
 // `count` copies of `element` in an array.
 std::string array_of(std::string_view element, std::size_t count)
@@ -88,8 +88,8 @@ TEST(RequestDocuments, ValuesThatTakeFarMoreThanTheirTextAreRefusedOtherReadersA
         { "zeros, 2.4 megabytes", array_of("0", 1'200'000), false },
         { "empty texts, 1.5 megabytes", array_of(R"("")", 500'000), false },
         { "empty objects, a small body's worth", array_of("{}", 64 * 1024 / 3), true },
-        { "one text of twenty megabytes", "{\"data\":\"" + std::string(20 * MIB, 'x') + "\"}", true },
-        { "two megabytes of small records", records_of(2 * MIB), true },
+        { "one text of twenty megabytes", "{\"data\":\"" + std::string(20 * MEBIBYTE, 'x') + "\"}", true },
+        { "two megabytes of small records", records_of(2 * MEBIBYTE), true },
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -132,17 +132,17 @@ TEST(RequestDocuments, WhatTheValuesTakeIsChargedToTheRequestSmallDocumentsWitho
             small += is_small ? bytes : 0;
         }
         EXPECT_TRUE(past_small);
-        EXPECT_LE(small, 2 * MIB);
+        EXPECT_LE(small, 2 * MEBIBYTE);
     }
     // An account that finds no room refuses the document, and nothing more is asked of it.
     {
-        NotedMemory memory(MIB);
+        NotedMemory memory(MEBIBYTE);
         RequestMemoryScope scope(&memory);
         auto const refused = json::parse_request_json(array_of("{}", 100'000), json::DuplicateKeys::LastWins);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "no memory is free to read the document now; try again later");
         EXPECT_FALSE(memory.asked.back().second);
-        EXPECT_LE(memory.granted, 3 * MIB + 256 * 1024);
+        EXPECT_LE(memory.granted, 3 * MEBIBYTE + 256 * 1024);
     }
     // Outside a request, or for other readers, nothing is charged.
     {

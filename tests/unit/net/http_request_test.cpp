@@ -8,7 +8,7 @@ using namespace zolta;
 
 TEST(HttpRequest, SetHeaderReplacesTheSameNameInAnyCase)
 {
-    HttpRequest request;
+    zolta::HttpRequest request;
     request.set_header("Content-Type", "text/plain");
     request.set_header("X-Other", "1");
     request.set_header("content-type", "application/json");
@@ -20,7 +20,7 @@ TEST(HttpRequest, SetHeaderReplacesTheSameNameInAnyCase)
 
 TEST(HttpRequest, JsonBodyIsCompactWithInvalidTextReplaced)
 {
-    HttpRequest request;
+    zolta::HttpRequest request;
     request.set_json_body({ { "b", 1 }, { "a", "x\xFFy" } });
     ASSERT_TRUE(request.body.has_value());
     EXPECT_EQ(*request.body, "{\"a\":\"x\xEF\xBF\xBDy\",\"b\":1}");

@@ -82,11 +82,11 @@ TEST(StaleTemporaries, RecognisesOnlyTheNamesOurWritersGiveAndReadsTheirWriter)
 }
 
 // A process of the test's own that lives until the test ends, or one that has already ended.
-class ChildProcess {
+class OwnerProcess {
 public:
     enum class State { Living, Gone };
 
-    explicit ChildProcess(State state)
+    explicit OwnerProcess(State state)
     {
         int ends[2];
         if (::pipe(ends) != 0)
@@ -105,7 +105,7 @@ public:
             reap();
     }
 
-    ~ChildProcess() { reap(); }
+    ~OwnerProcess() { reap(); }
 
     pid_t pid() const { return m_pid; }
 
@@ -127,8 +127,8 @@ private:
 
 TEST(StaleTemporaries, OnlyTemporariesNoSaveCanStillWriteMayGo)
 {
-    ChildProcess living(ChildProcess::State::Living);
-    ChildProcess gone(ChildProcess::State::Gone);
+    OwnerProcess living(OwnerProcess::State::Living);
+    OwnerProcess gone(OwnerProcess::State::Gone);
     ASSERT_GT(living.pid(), 0);
     ASSERT_GT(gone.pid(), 0);
     using namespace std::chrono_literals;
@@ -211,8 +211,8 @@ class StaleTemporariesAtStart : public StateFixture {
 // application starts.
 TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
 {
-    ChildProcess saving(ChildProcess::State::Living);
-    ChildProcess killed(ChildProcess::State::Gone);
+    OwnerProcess saving(OwnerProcess::State::Living);
+    OwnerProcess killed(OwnerProcess::State::Gone);
     ASSERT_GT(saving.pid(), 0);
     ASSERT_GT(killed.pid(), 0);
     auto const of = [](pid_t process, char const* random) { return fmt::format("{}-{}", process, random); };

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/process_end.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/timing_slack.h"
@@ -24,22 +25,6 @@ CapturedProcessRequest shell(std::string script, std::chrono::milliseconds limit
 {
     return CapturedProcessRequest { .argv = { "/bin/sh", "-c", std::move(script) }, .extra_environment = {},
         .time_limit = limit };
-}
-
-// Waits for a process that need not be our child to end (a zombie counts as ended): a process descriptor
-// becomes readable when it does. A process that is already gone answers at once.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit)
-{
-    int const process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (process < 0)
-        return errno == ESRCH;
-    pollfd ended { .fd = process, .events = POLLIN, .revents = 0 };
-    int ready = 0;
-    do {
-        ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
-    } while (ready < 0 && errno == EINTR);
-    ::close(process);
-    return ready > 0;
 }
 
 TEST(CapturedProcessTest, SeparatesTheStreamsAndKeepsTheExitStatus)
