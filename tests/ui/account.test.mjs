@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands } from './support.mjs';
+import { sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, callsMade } from './support.mjs';
 
 let started;
 let browser;
@@ -90,8 +90,7 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
     await dialog.locator('input[name=password]').fill(' long pass ');
     await page.getByRole('button', { name: 'Đăng nhập', exact: true }).click();
     await dialog.waitFor({ state: 'detached' });
-    const login = calls.filter((call) => call.cmd === 'login_email').at(-1);
-    assert.deepEqual(login.args, { email: 'an@example.com', password: ' long pass ' });
+    assert.deepEqual((await callsMade(calls, 'login_email', 2)).at(-1), { email: 'an@example.com', password: ' long pass ' });
 
     // The screen reloads on the sign-in event and the sidebar card shows the account.
     await page.waitForSelector('[data-testid=account-signed-in]');
@@ -173,7 +172,7 @@ test('the bell shows the feed, opens an item and marks it read', async () => {
     await panel.locator('.bell-item[data-id=n1]').click();
     await page.waitForSelector('[data-testid=notification-detail]');
     await page.waitForFunction(() => !document.querySelector('[data-testid=notification-bell] .nav-badge'));
-    assert.deepEqual(calls.find((call) => call.cmd === 'mark_notifications_read').args, { ids: ['n1'], all: false });
+    assert.deepEqual((await callsMade(calls, 'mark_notifications_read'))[0], { ids: ['n1'], all: false });
     await page.getByRole('button', { name: 'Xem flow' }).waitFor();
 
     // Escape leaves the detail first, then closes the panel.
@@ -211,7 +210,7 @@ test('the feedback dialog sends the trimmed description with the context', async
     await dialog.locator('textarea[name=logTail]').fill('edited');
     await send.click();
     await dialog.waitFor({ state: 'detached' });
-    assert.deepEqual(calls.find((call) => call.cmd === 'submit_feedback').args, {
+    assert.deepEqual((await callsMade(calls, 'submit_feedback'))[0], {
       description: 'Nút chạy không phản hồi',
       screenshotBase64: null,
       appVersion: '1.2.3',
@@ -327,7 +326,7 @@ test('the settings tabs connect agents and switch desktop notices', async () => 
 
     await page.locator('tr[data-agent=claude] button').click();
     await page.waitForFunction(() => document.querySelector('[data-testid=agent-note]')?.textContent.startsWith('Đã cắm vào Claude Code.'));
-    assert.deepEqual(calls.find((call) => call.cmd === 'mcp_agent_setup').args, { agent: 'claude' });
+    assert.deepEqual((await callsMade(calls, 'mcp_agent_setup'))[0], { agent: 'claude' });
     await page.waitForFunction(() => document.querySelector('tr[data-agent=claude] button')?.textContent === 'Gỡ');
     await page.getByText('Thử xem chạy chưa').waitFor();
 

@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, startApplication, stopApplication, launchChromium, newTestPage, pictureLoaded, recordCommands } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, startApplication, stopApplication, launchChromium, newTestPage, pictureLoaded, recordCommands, callsMade } from './support.mjs';
 
 let app;
 let appExit;
@@ -50,15 +50,6 @@ async function postWithSecret(route, body) {
   return response.json();
 }
 
-// Resolves once the page has called the command `cmd` `times` times.
-async function waitForInvokes(invokes, cmd, times = 1) {
-  const deadline = Date.now() + STEP_TIMEOUT;
-  while (invokes.filter((call) => call.cmd === cmd).length < times) {
-    assert.ok(Date.now() < deadline, `the page did not call ${cmd} ${times} time(s)`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 const headerTitle = (page) => page.textContent('.workspace-header .workspace-title');
 
 test('the page loads from the embedded table and the shell starts', async () => {
@@ -74,7 +65,7 @@ test('the page loads from the embedded table and the shell starts', async () => 
     const version = await page.waitForSelector('.version-btn');
     assert.equal(await version.textContent(), 'v0.3.15');
     for (const cmd of ['get_profile_settings', 'list_library_items', 'list_profiles', 'get_queue_snapshot', 'list_flow_files'])
-      await waitForInvokes(invokes, cmd);
+      await callsMade(invokes, cmd);
     assert.deepEqual(
       await page.$$eval('.side-nav .nav-btn', (buttons) => buttons.map((button) => button.dataset.page)),
       ['dashboard', 'runner', 'execution', 'queue', 'library', 'profiles', 'proxies', 'store'],
@@ -107,7 +98,7 @@ test('events from the application and from the page arrive', async () => {
     await page.waitForSelector('.nav-btn.active[data-page=store]');
     assert.equal(await headerTitle(page), 'Kho flow');
 
-    await waitForInvokes(invokes, 'get_account_profile');
+    await callsMade(invokes, 'get_account_profile');
     // The page's own calls carry the secret it keeps for the tab.
     const reply = await page.evaluate(async () => {
       const response = await fetch('/__bridge/emit', {
@@ -119,7 +110,7 @@ test('events from the application and from the page arrive', async () => {
     });
     assert.deepEqual(reply, { ok: true, value: null });
     // The account card asks for the account again after a sign-out.
-    await waitForInvokes(invokes, 'get_account_profile', 2);
+    await callsMade(invokes, 'get_account_profile', 2);
 
     // Plug-in services reach the scripted platform of the test build.
     const notify = await page.evaluate(async () => {
@@ -349,7 +340,7 @@ test('a run refused a folder opens the folder-grant dialog', async () => {
     assert.equal(await page.locator('[data-testid=folder-grant]').count(), 1);
 
     await page.click('[data-testid=folder-grant] .btn-primary');
-    await waitForInvokes(invokes, 'add_allowed_folder');
+    await callsMade(invokes, 'add_allowed_folder');
     assert.deepEqual(invokes.find((call) => call.cmd === 'add_allowed_folder').args, { path: '/nowhere/zolta-ui-test' });
     // A folder that does not exist is refused, and the refusal stays in the dialog.
     await page.waitForSelector('[data-testid=folder-grant] .error, [data-testid=folder-grant] [data-state=done]');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox, callsMade } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -632,15 +632,6 @@ async function queueDialogAnswers(answers) {
   assert.equal(response.status, 200, await response.text());
 }
 
-// Resolves once the page has called `cmd` `times` times in all.
-async function waitForCalls(invokes, cmd, times = 1) {
-  const deadline = Date.now() + STEP_TIMEOUT;
-  while (invokes.filter((call) => call.cmd === cmd).length < times) {
-    assert.ok(Date.now() < deadline, `the page did not call ${cmd} ${times} time(s)`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 test('Settings shows the allowed folders the worker applies, and adds and removes them through the application', async () => {
   const projects = path.join(started.dataHome, 'projects');
   mkdirSync(projects, { recursive: true });
@@ -695,7 +686,7 @@ test('Settings shows the allowed folders the worker applies, and adds and remove
     // Removing names the folder as the worker's raw value; the worker being down then shows on reading.
     worker.down = true;
     await granted.locator(`[data-folder="${projects}"]`).getByRole('button', { name: 'Gỡ' }).click();
-    await waitForCalls(invokes, 'remove_allowed_folder');
+    await callsMade(invokes, 'remove_allowed_folder');
     assert.deepEqual(invokes.find((call) => call.cmd === 'remove_allowed_folder').args, { path: projects });
     await page.getByText('Chưa đọc được danh sách — worker chưa chạy. Mở lại tab này sau vài giây.').waitFor();
 
@@ -705,7 +696,7 @@ test('Settings shows the allowed folders the worker applies, and adds and remove
     await page.getByText('Chưa đọc được danh sách — worker chưa chạy. Mở lại tab này sau vài giây.').waitFor();
     await queueDialogAnswers([projects]);
     await page.getByRole('button', { name: 'Thêm thư mục…' }).click();
-    await waitForCalls(invokes, 'add_allowed_folder', 3);
+    await callsMade(invokes, 'add_allowed_folder', 3);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -804,7 +795,7 @@ test('"Bỏ tên miền" empties the domain without a message, and takes away th
     const saved = page.getByText('Đã lưu. Khởi động lại worker để áp dụng.');
     await saved.waitFor();
     await page.getByRole('button', { name: 'Bỏ tên miền' }).click();
-    await waitForCalls(invokes, 'set_public_url', 2);
+    await callsMade(invokes, 'set_public_url', 2);
     await saved.waitFor({ state: 'detached' });
     assert.equal(await domain.inputValue(), '');
     assert.deepEqual(

@@ -421,6 +421,19 @@ export function pastRunDetail(row, flow, events) {
   };
 }
 
+// The arguments of the page's calls of `cmd`, once it has made at least `times` of them. A call reaches the list a
+// moment after the page has sent it, and the page can show what a call does before that (a notice marked read
+// loses its badge at once), so a test waits for the call instead of looking once.
+export async function callsMade(calls, cmd, times = 1) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    const made = calls.filter((call) => call.cmd === cmd);
+    if (made.length >= times) return made.map((call) => call.args);
+    assert.ok(Date.now() < deadline, `the page did not call ${cmd} ${times} time(s)`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Resolves with the page's answer to its next command named `cmd`.
 export function commandAnswered(page, cmd) {
   return page.waitForResponse((response) => new URL(response.url()).pathname === '/__bridge/invoke' && response.request().postDataJSON()?.cmd === cmd);
