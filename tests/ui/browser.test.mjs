@@ -340,8 +340,7 @@ test('a run refused a folder opens the folder-grant dialog', async () => {
     assert.equal(await page.locator('[data-testid=folder-grant]').count(), 1);
 
     await page.click('[data-testid=folder-grant] .btn-primary');
-    await callsMade(invokes, 'add_allowed_folder');
-    assert.deepEqual(invokes.find((call) => call.cmd === 'add_allowed_folder').args, { path: '/nowhere/zolta-ui-test' });
+    assert.deepEqual((await callsMade(invokes, 'add_allowed_folder'))[0], { path: '/nowhere/zolta-ui-test' });
     // A folder that does not exist is refused, and the refusal stays in the dialog.
     await page.waitForSelector('[data-testid=folder-grant] .error, [data-testid=folder-grant] [data-state=done]');
 

@@ -686,8 +686,7 @@ test('Settings shows the allowed folders the worker applies, and adds and remove
     // Removing names the folder as the worker's raw value; the worker being down then shows on reading.
     worker.down = true;
     await granted.locator(`[data-folder="${projects}"]`).getByRole('button', { name: 'Gỡ' }).click();
-    await callsMade(invokes, 'remove_allowed_folder');
-    assert.deepEqual(invokes.find((call) => call.cmd === 'remove_allowed_folder').args, { path: projects });
+    assert.deepEqual((await callsMade(invokes, 'remove_allowed_folder'))[0], { path: projects });
     await page.getByText('Chưa đọc được danh sách — worker chưa chạy. Mở lại tab này sau vài giây.').waitFor();
 
     // Shown again with the worker down from the start: the groups say so, and adding still reaches the application.
