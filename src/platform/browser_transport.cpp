@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "net/host_rule.h"
+#include "platform/event_feed.h"
 
 namespace zolta::platform {
 
@@ -23,7 +24,8 @@ using net::HttpResponse;
 
 namespace {
 
-// The event bytes that may wait for a slow page before its stream is ended.
+// The event bytes that may wait for a slow page before its stream is ended; the page then connects again and
+// resumes from the last event it read (EventFeed).
 constexpr std::size_t EVENT_STREAM_WAITING_BYTES = 4 * 1024 * 1024;
 constexpr auto EVENT_KEEP_ALIVE = std::chrono::seconds(10);
 constexpr std::string_view HOST = "127.0.0.1";
@@ -48,6 +50,19 @@ HttpResponse bridge_reply(Result<CommandAnswer> const& result)
     auto response = HttpResponse::json(200, {});
     response.pieces = std::make_shared<net::TextSource>(std::move(envelope.pieces));
     return response;
+}
+
+// An event id as a reader gives it back (a reconnecting reader's Last-Event-ID, a fetch of a held payload); text
+// that is not one counts as none.
+std::optional<std::uint64_t> event_id_of(std::optional<std::string_view> text)
+{
+    if (!text)
+        return std::nullopt;
+    std::uint64_t id = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
+    if (error != std::errc {} || end != text->data() + text->size())
+        return std::nullopt;
+    return id;
 }
 
 // Every route but the embedded assets lives under this prefix: the bridge's own and the test builds' hooks.
@@ -88,6 +103,8 @@ struct BrowserTransport::State {
     std::string asset_key;
     std::uint16_t port { 0 };
     std::stop_source stop;
+    // Outlives the server, whose streams hold subscriptions to it.
+    std::unique_ptr<EventFeed> feed;
     std::unique_ptr<net::HttpServer> server;
 
     std::string origin() const { return fmt::format("http://{}:{}", HOST, port); }
@@ -189,26 +206,45 @@ struct BrowserTransport::State {
         return bridge_reply(run("plugin:event|emit", std::move(args)));
     }
 
-    HttpResponse events(HttpRequest const&)
+    HttpResponse events(HttpRequest const& request)
     {
         auto stream = net::open_stream({ .max_waiting_bytes = EVENT_STREAM_WAITING_BYTES,
             .keep_alive = EVENT_KEEP_ALIVE,
             .keep_alive_bytes = ": keep-alive\n\n" });
         stream.writer->try_write("retry: 1000\n: connected\n\n");
-        // Attached before the answer's head goes out, so every event after it reaches the page. A client too
-        // slow to keep up loses its stream instead of holding events without bound; its reader connects again.
-        auto attachment = std::make_shared<EventHub::Attachment>(
-            bridge.events().attach([writer = stream.writer](BridgeEvent const& event) {
-                if (!writer->try_write(fmt::format("id: {}\ndata: {}\n\n", event.id, zolta::json::dump_json(to_json(event)))))
-                    writer->finish();
-            }));
-        // Detached once the stream ends, whatever ends it.
-        stream.body->keep_until_end(std::move(attachment));
+        // Subscribed before the answer's head goes out, so every event after it reaches the page. A page too slow
+        // to keep up loses its stream instead of holding events without bound; its reader connects again with the
+        // id of the last event it read and is given what it missed, or told to reload.
+        struct Page {
+            EventFeed::Subscription subscription;
+            // The page counts as open, for whoever waits for a page to answer, while its stream lasts.
+            EventHub::Attachment presence;
+        };
+        auto page = std::make_shared<Page>(Page {
+            feed->subscribe(
+                event_id_of(request.header("Last-Event-ID")),
+                [writer = stream.writer](std::string_view frame) { return writer->try_write(frame); },
+                [writer = stream.writer] { writer->finish(); }),
+            bridge.events().attach([](BridgeEvent const&) {}) });
+        // Both ended once the stream ends, whatever ends it.
+        stream.body->keep_until_end(std::move(page));
 
         HttpResponse response;
         response.content_type = "text/event-stream";
         response.with_header("Cache-Control", "no-store");
         response.stream = std::move(stream.body);
+        return response;
+    }
+
+    // The payload of an event too large for its frame, which the page fetches before it hands the event on.
+    HttpResponse event_payload(HttpRequest const& request) const
+    {
+        auto id = event_id_of(request.query_value("id"));
+        if (!id)
+            return bridge_error(400, "The query must name an event id");
+        auto payload = feed->held_payload(*id);
+        auto response = payload ? bridge_reply(CommandAnswer(std::move(*payload))) : bridge_reply(fail(payload.error()));
+        response.with_header("Cache-Control", "no-store");
         return response;
     }
 
@@ -271,8 +307,9 @@ BrowserTransport::~BrowserTransport()
 Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge, AssetServer const& assets,
     BrowserTransportOptions options)
 {
-    auto state = std::shared_ptr<State>(new State { bridge, assets, generate_secret(), generate_secret(), 0, {}, {} });
+    auto state = std::shared_ptr<State>(new State { bridge, assets, generate_secret(), generate_secret(), 0, {}, {}, {} });
     State* self = state.get();
+    state->feed = std::make_unique<EventFeed>(bridge.events());
 
     net::HttpRouter router;
     auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest&)> handler) {
@@ -282,6 +319,7 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     route("POST", "/__bridge/invoke", [self](HttpRequest& request) { return self->invoke(request); });
     route("POST", "/__bridge/emit", [self](HttpRequest& request) { return self->emit(request); });
     route("GET", "/__bridge/events", [self](HttpRequest const& request) { return self->events(request); });
+    route("GET", "/__bridge/event-payload", [self](HttpRequest const& request) { return self->event_payload(request); });
     route("GET", std::string(ASSET_PATH), [self](HttpRequest const& request) { return self->asset(request); });
     route("GET", "/__bridge/asset-key", [self](HttpRequest const&) { return self->asset_key_reply(); });
     if (options.extra_routes)
@@ -333,6 +371,8 @@ void BrowserTransport::stop()
     m_state->stop.request_stop();
     if (m_state->server)
         m_state->server->stop();
+    if (m_state->feed)
+        m_state->feed->stop();
 }
 
 Result<std::uint16_t> ui_port_from_environment()

@@ -44,6 +44,14 @@ EventHub::Attachment EventHub::attach(Sink sink)
     return Attachment(this, key);
 }
 
+EventHub::Attachment EventHub::attach_recorder(Sink sink)
+{
+    std::lock_guard lock(m_mutex);
+    auto key = m_next_key++;
+    m_recorders.emplace_back(key, std::move(sink));
+    return Attachment(this, key);
+}
+
 EventHub::Attachment EventHub::watch_detaches(DetachWatcher watcher)
 {
     std::lock_guard lock(m_mutex);
@@ -81,6 +89,7 @@ void EventHub::detach(std::uint64_t key)
 {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_watchers, [key](auto const& entry) { return entry.first == key; });
+    std::erase_if(m_recorders, [key](auto const& entry) { return entry.first == key; });
     if (std::erase_if(m_sinks, [key](auto const& entry) { return entry.first == key; }) == 0)
         return;
     call_each_present(m_watchers, [this](DetachWatcher const& watcher) { watcher(m_sinks.size()); });
@@ -90,6 +99,7 @@ std::uint64_t EventHub::emit(std::string event, nlohmann::ordered_json payload)
 {
     std::lock_guard lock(m_mutex);
     BridgeEvent record { std::move(event), m_next_id++, std::move(payload) };
+    call_each_present(m_recorders, [&record](Sink const& sink) { sink(record); });
     call_each_present(m_sinks, [&record](Sink const& sink) { sink(record); });
     return record.id;
 }

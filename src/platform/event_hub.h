@@ -55,8 +55,13 @@ public:
     EventHub(EventHub const&) = delete;
     EventHub& operator=(EventHub const&) = delete;
 
-    // The hub must outlive every attachment it hands out.
+    // The hub must outlive every attachment it hands out. A sink stands for a page: it counts in sink_count() and
+    // its detach is told to the detach watchers.
     [[nodiscard]] Attachment attach(Sink sink);
+
+    // A sink that stands for no page (a transport's record of the events for its pages): it is called before the
+    // pages' sinks, with every event, and counts neither in sink_count() nor for the detach watchers.
+    [[nodiscard]] Attachment attach_recorder(Sink sink);
 
     // Sends an event to every attached sink and answers its id.
     std::uint64_t emit(std::string event, nlohmann::ordered_json payload = nullptr);
@@ -76,6 +81,7 @@ private:
     // in progress.
     mutable std::recursive_mutex m_mutex;
     std::vector<std::pair<std::uint64_t, Sink>> m_sinks;
+    std::vector<std::pair<std::uint64_t, Sink>> m_recorders;
     std::vector<std::pair<std::uint64_t, DetachWatcher>> m_watchers;
     std::uint64_t m_next_key { 1 };
     std::uint64_t m_next_id { 1 };

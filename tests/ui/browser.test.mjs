@@ -291,6 +291,7 @@ test('a page on another port of 127.0.0.1 receives nothing that the bridge accep
       ['POST', '/__bridge/invoke', JSON.stringify({ cmd: 'get_platform', args: {} })],
       ['POST', '/__bridge/emit', JSON.stringify({ event: 'zolta-probe', payload: null })],
       ['GET', '/__bridge/events'],
+      ['GET', '/__bridge/event-payload?id=1'],
       ['GET', '/__bridge/asset-key'],
       ['GET', `/__bridge/asset?path=${encodeURIComponent(pictureFile)}`],
       ['POST', '/__test/events', JSON.stringify({ event: 'zolta-probe', payload: null })],

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,6 +140,139 @@ private:
     std::jthread m_thread;
 };
 
+// A page's reader of the event stream, as the interface reads it: frame by frame, a held payload fetched before
+// its record is kept, and, whenever the stream ends, connected again with the id of the last event it read.
+// While held it reads nothing, as a page busy elsewhere.
+class PageReader {
+public:
+    // `last_id`: the id of the last event the page read before, when it connects again after a reload of its own.
+    PageReader(std::uint16_t port, httplib::Headers headers, std::optional<std::uint64_t> last_id = std::nullopt)
+        : m_port(port)
+        , m_headers(std::move(headers))
+    {
+        m_thread = std::jthread([this, last_id](std::stop_token stop) { read(stop, last_id); });
+    }
+
+    ~PageReader()
+    {
+        m_thread.request_stop();
+        release();
+        std::lock_guard lock(m_mutex);
+        if (m_client)
+            m_client->stop();
+    }
+
+    void hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+
+    bool wait_connected()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, EVENT_PATIENCE, [this] { return m_connected > 0; });
+    }
+
+    // Whether a record with this id has arrived within `bound`.
+    bool wait_for_id(std::uint64_t id, std::chrono::milliseconds bound = EVENT_PATIENCE)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] {
+            return std::ranges::any_of(m_records, [id](Json const& record) { return record["id"] == id; });
+        });
+    }
+
+    std::vector<Json> records()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_records;
+    }
+
+    int connections()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_connected;
+    }
+
+private:
+    void read(std::stop_token const& stop, std::optional<std::uint64_t> last_id)
+    {
+        while (!stop.stop_requested()) {
+            auto headers = m_headers;
+            if (last_id)
+                headers.emplace("Last-Event-ID", std::to_string(*last_id));
+            {
+                // A reader told to stop after its last connection ended must not open another.
+                std::lock_guard lock(m_mutex);
+                if (stop.stop_requested())
+                    return;
+                m_client.emplace("127.0.0.1", m_port);
+                m_client->set_read_timeout(EVENT_PATIENCE);
+            }
+            std::string buffer;
+            bool counted = false;
+            m_client->Get("/__bridge/events", headers, [&](char const* data, std::size_t length) {
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_changed.wait(lock, [&] { return !m_held || stop.stop_requested(); });
+                }
+                buffer.append(data, length);
+                if (!counted && buffer.find(": connected") != std::string::npos) {
+                    counted = true;
+                    std::lock_guard lock(m_mutex);
+                    ++m_connected;
+                    m_changed.notify_all();
+                }
+                for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+                    auto frame = buffer.substr(0, end);
+                    buffer.erase(0, end + 2);
+                    auto at = frame.find("data: ");
+                    if (at == std::string::npos)
+                        continue;
+                    auto record = Json::parse(frame.substr(at + 6, frame.find('\n', at) - at - 6));
+                    if (record.contains("held"))
+                        record["payload"] = fetch_payload(record["id"].get<std::uint64_t>());
+                    last_id = record["id"].get<std::uint64_t>();
+                    std::lock_guard lock(m_mutex);
+                    m_records.push_back(std::move(record));
+                    m_changed.notify_all();
+                }
+                return !stop.stop_requested();
+            });
+        }
+    }
+
+    // The held payload, or the refusal's text as {"refused": text}.
+    Json fetch_payload(std::uint64_t id)
+    {
+        httplib::Client fetcher("127.0.0.1", m_port);
+        fetcher.set_read_timeout(EVENT_PATIENCE);
+        auto response = fetcher.Get("/__bridge/event-payload?id=" + std::to_string(id), m_headers);
+        if (!response)
+            return Json { { "refused", "no answer" } };
+        auto reply = Json::parse(response->body);
+        return reply["ok"] == true ? reply["value"] : Json { { "refused", reply["error"] } };
+    }
+
+    std::uint16_t const m_port;
+    httplib::Headers const m_headers;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<httplib::Client> m_client;
+    bool m_held { false };
+    int m_connected { 0 };
+    std::vector<Json> m_records;
+    std::jthread m_thread;
+};
+
 }
 
 TEST_F(BrowserTransportTest, HandsTheSecretOverInTheFragmentAndServesThePageWithoutIt)
@@ -177,6 +313,7 @@ TEST_F(BrowserTransportTest, RefusesEveryPrivateRouteWithoutTheSecretInTheHeader
         { "POST", "/__bridge/invoke" },
         { "POST", "/__bridge/emit" },
         { "GET", "/__bridge/events" },
+        { "GET", "/__bridge/event-payload?id=1" },
         { "GET", "/__bridge/asset-key" },
         { "GET", "/__bridge/asset?path=" + clip },
         { "GET", "/__bridge/unknown" },
@@ -338,6 +475,118 @@ TEST_F(BrowserTransportTest, StreamsEventsFromTheApplicationAndThePage)
     auto refused = client().Post("/__bridge/emit", authorized(), R"({"event":"no spaces"})", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(Json::parse(refused->body)["ok"], false);
+}
+
+namespace {
+
+// Sends probes until the reader has one, or a reload record that stands for it: every event sent before it has then
+// reached the reader, or was owed to it and replaced by the reload record, since a stream delivers in order.
+std::uint64_t hear_probe(EventHub& events, PageReader& reader)
+{
+    for (;;) {
+        auto probe = events.emit("probe");
+        if (reader.wait_for_id(probe, std::chrono::milliseconds(200)))
+            return probe;
+    }
+}
+
+// The records up to the probe, checked to come in order with nothing missing that no reload record stands for.
+void expect_every_event_or_a_reload(std::vector<Json> const& records, std::uint64_t first, std::uint64_t probe)
+{
+    std::uint64_t expected = first;
+    for (auto const& record : records) {
+        auto id = record["id"].get<std::uint64_t>();
+        if (id < first)
+            continue;
+        if (record["event"] == "zolta-events-reload") {
+            EXPECT_GE(id + 1, expected) << "a reload record names an id before the last read";
+            expected = id + 1;
+            // It may stand for the probe itself.
+            if (id >= probe)
+                return;
+            continue;
+        }
+        EXPECT_EQ(id, expected) << "an event went missing, or came twice or out of order";
+        expected = id + 1;
+        if (id == probe)
+            return;
+    }
+    ADD_FAILURE() << "the probe was not among the records";
+}
+
+}
+
+TEST_F(BrowserTransportTest, LargeEventsOneAfterAnotherAllReachAPageWithTheirPayloads)
+{
+    // Each payload is larger than the stream lets wait for a page, and the page reads nothing while they are sent:
+    // a run's output as its last step's and then as the flow's, and then the run's end.
+    PageReader page(m_transport->port(), authorized());
+    ASSERT_TRUE(page.wait_connected());
+    page.hold();
+    std::string const output(8 * 1024 * 1024, 'o');
+    auto const node_done = m_events.emit("runner-event", { { "type", "node_done" }, { "output", output } });
+    auto const flow_output = m_events.emit("runner-event", { { "type", "flow_output" }, { "output", output } });
+    auto const flow_done = m_events.emit("runner-event", { { "type", "flow_done" }, { "success", true } });
+    page.release();
+    auto const probe = hear_probe(m_events, page);
+
+    auto const records = page.records();
+    expect_every_event_or_a_reload(records, node_done, probe);
+    std::vector<Json> received;
+    for (auto const& record : records) {
+        if (record["event"] == "runner-event")
+            received.push_back(record);
+    }
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0]["id"], node_done);
+    EXPECT_EQ(received[0]["payload"], (Json { { "type", "node_done" }, { "output", output } }));
+    EXPECT_EQ(received[1]["id"], flow_output);
+    EXPECT_EQ(received[1]["payload"], (Json { { "type", "flow_output" }, { "output", output } }));
+    EXPECT_EQ(received[2]["id"], flow_done);
+    EXPECT_EQ(received[2]["payload"], (Json { { "type", "flow_done" }, { "success", true } }));
+}
+
+TEST_F(BrowserTransportTest, APageThatConnectsAgainResumesFromTheLastEventItRead)
+{
+    {
+        SCOPED_TRACE("a page whose connection dropped");
+        std::uint64_t last_read = 0;
+        {
+            PageReader page(m_transport->port(), authorized());
+            ASSERT_TRUE(page.wait_connected());
+            last_read = m_events.emit("queue-state-changed", { { "items", Json::array() } });
+            ASSERT_TRUE(page.wait_for_id(last_read));
+        }
+        std::vector<std::uint64_t> missed;
+        for (int index = 0; index < 5; ++index)
+            missed.push_back(m_events.emit("queue-task-detail", { { "index", index } }));
+
+        PageReader page(m_transport->port(), authorized(), last_read);
+        ASSERT_TRUE(page.wait_connected());
+        hear_probe(m_events, page);
+        std::vector<std::uint64_t> received;
+        for (auto const& record : page.records()) {
+            if (record["event"] != "probe")
+                received.push_back(record["id"].get<std::uint64_t>());
+        }
+        EXPECT_EQ(received, missed);
+    }
+    {
+        SCOPED_TRACE("a page that fell behind");
+        // Far more than the stream lets wait for a page, and more than is kept for it: its stream is cut, and it
+        // is given what it missed or told to reload.
+        PageReader page(m_transport->port(), authorized());
+        ASSERT_TRUE(page.wait_connected());
+        page.hold();
+        std::string const step(200 * 1024, 's');
+        auto const first = m_events.emit("runner-event", { { "type", "node_done" }, { "output", step } });
+        for (int index = 0; index < 100; ++index)
+            m_events.emit("runner-event", { { "type", "node_done" }, { "output", step } });
+        page.release();
+        auto const probe = hear_probe(m_events, page);
+        expect_every_event_or_a_reload(page.records(), first, probe);
+        EXPECT_GT(page.connections(), 1) << "the stream kept up with a page that read nothing";
+    }
 }
 
 TEST_F(BrowserTransportTest, StopsWhileAnEventStreamIsOpen)

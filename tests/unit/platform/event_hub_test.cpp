@@ -103,3 +103,21 @@ TEST(EventHub, SinksMayEmitDetachAndFailWithoutHarmingOthers)
     hub.emit("after");
     EXPECT_EQ(seen, (std::vector<std::string> { "first", "nested", "last" }));
 }
+
+TEST(EventHub, RecordersHearEveryEventBeforeThePagesAndCountAsNone)
+{
+    EventHub hub;
+    std::vector<std::string> heard;
+    std::vector<std::size_t> detaches;
+    auto watch = hub.watch_detaches([&](std::size_t sinks) { detaches.push_back(sinks); });
+    auto page = hub.attach([&](BridgeEvent const& event) { heard.push_back("page " + event.event); });
+    auto recorder = hub.attach_recorder([&](BridgeEvent const& event) { heard.push_back("recorder " + event.event); });
+    EXPECT_EQ(hub.sink_count(), 1u);
+    hub.emit("first");
+    recorder.detach();
+    hub.emit("second");
+    EXPECT_EQ(heard, (std::vector<std::string> { "recorder first", "page first", "page second" }));
+    EXPECT_TRUE(detaches.empty()) << "a recorder's detach was told as a page's";
+    page.detach();
+    EXPECT_EQ(detaches, (std::vector<std::size_t> { 0 }));
+}
