@@ -4,6 +4,7 @@ import {
   ASSET_KEY_PATH,
   EMIT_PATH,
   EVENTS_PATH,
+  EVENT_PAYLOAD_PATH,
   INVOKE_PATH,
   TOKEN_HEADER,
   TOKEN_STORAGE_KEY,
@@ -14,7 +15,7 @@ import {
 import { createMemoryTransport } from './memory';
 import { NATIVE_DELIVER, createNativeTransport } from './native';
 import { dialog, updater } from './plugins';
-import type { EventRecord } from './types';
+import { RELOAD_EVENT, type EventRecord } from './types';
 
 afterEach(() => setTransport(null));
 
@@ -354,6 +355,63 @@ describe('HTTP transport', () => {
     await arrived;
     expect(seen).toEqual(['after the drop']);
     expect(fake.headersOf(EVENTS_PATH).every((headers) => (headers as Record<string, string>)[TOKEN_HEADER] === 't')).toBe(true);
+  });
+
+  it('resumes a dropped stream from the last event it handed on, a held payload fetched in its place and order', async () => {
+    const first = streamBody();
+    const second = streamBody();
+    let answerPayload!: () => void;
+    const payloadAsked = new Promise<void>((resolve) => (answerPayload = resolve));
+    const fake = fakeFetch({
+      ...ASSET_KEY,
+      [EVENTS_PATH]: [() => Promise.resolve(new Response(first.body)), () => Promise.resolve(new Response(second.body))],
+      [`${EVENT_PAYLOAD_PATH}?id=4`]: [
+        () => payloadAsked.then(() => new Response('{"ok":true,"value":{"type":"flow_output","output":"large"}}')),
+      ],
+    });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't', retryMs: 1 });
+    const seen: EventRecord[] = [];
+    await transport.listen('runner-event', (record) => seen.push(record));
+    first.send({ event: 'runner-event', id: 3, payload: { type: 'node_done' } });
+    first.send({ event: 'runner-event', id: 4, held: 4_000_000 });
+    first.send({ event: 'runner-event', id: 5, payload: { type: 'flow_done', success: true } });
+    first.end();
+    await vi.waitFor(() => expect(fake.calls.some((call) => call.path.startsWith(EVENT_PAYLOAD_PATH))).toBe(true));
+    // The events after the held one wait for its payload, and so does the next connection.
+    expect(seen.map((record) => record.id)).toEqual([3]);
+    expect(fake.headersOf(EVENTS_PATH)).toHaveLength(1);
+    answerPayload();
+    await vi.waitFor(() => expect(fake.headersOf(EVENTS_PATH)).toHaveLength(2));
+    expect(seen).toEqual([
+      { event: 'runner-event', id: 3, payload: { type: 'node_done' } },
+      { event: 'runner-event', id: 4, payload: { type: 'flow_output', output: 'large' } },
+      { event: 'runner-event', id: 5, payload: { type: 'flow_done', success: true } },
+    ]);
+    expect(fake.headersOf(`${EVENT_PAYLOAD_PATH}?id=4`)).toEqual([{ [TOKEN_HEADER]: 't' }]);
+    // A page that starts afresh asks for nothing missed; one that connects again asks for what followed its last.
+    expect(fake.headersOf(EVENTS_PATH)).toEqual([{ [TOKEN_HEADER]: 't' }, { [TOKEN_HEADER]: 't', 'Last-Event-ID': '5' }]);
+  });
+
+  it('hands an event whose held payload is gone on as the reload event', async () => {
+    const stream = streamBody();
+    const fake = fakeFetch({
+      ...ASSET_KEY,
+      [EVENTS_PATH]: [() => Promise.resolve(new Response(stream.body))],
+      [`${EVENT_PAYLOAD_PATH}?id=7`]: [json(200, '{"ok":false,"error":"The payload of event 7 is no longer kept"}')],
+    });
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't' });
+    const runs: EventRecord[] = [];
+    const reloads: EventRecord[] = [];
+    await transport.listen('runner-event', (record) => runs.push(record));
+    await transport.listen(RELOAD_EVENT, (record) => reloads.push(record));
+    stream.send({ event: 'runner-event', id: 7, held: 4_000_000 });
+    stream.send({ event: RELOAD_EVENT, id: 20, payload: null });
+    await vi.waitFor(() => expect(reloads).toHaveLength(2));
+    expect(reloads).toEqual([
+      { event: RELOAD_EVENT, id: 7, payload: null },
+      { event: RELOAD_EVENT, id: 20, payload: null },
+    ]);
+    expect(runs).toEqual([]);
   });
 });
 

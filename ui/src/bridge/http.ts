@@ -7,18 +7,23 @@
 // working; another tab opened with the printed address finds it in its own fragment. No cookie holds it: a
 // browser sends a cookie of 127.0.0.1 to every port of that host, so any local server would collect it.
 //
-// The event stream is read with fetch, because EventSource cannot send the header. Images and videos load
+// The event stream is read with fetch, because EventSource cannot send the header, nor give back the id of the
+// last event read when it connects again: this reader sends it as "Last-Event-ID", and the application gives the
+// events missed since then, or the reload event (RELOAD_EVENT) when it no longer has them. An event whose payload
+// was too large for the stream names it instead ("held"); the payload is fetched before the event is handed on,
+// and one the application no longer keeps is handed on as the reload event. Images and videos load
 // local files by address, without headers, so those addresses carry the asset key instead: a second secret
 // that opens only the local-file route, asked for once with the header.
 import { ListenerTable } from './listeners';
 import { errorText, unwrapReply } from './reply';
 import { readEvents } from './sse';
-import type { CommandArgs, EventHandler, EventRecord, Transport, UnlistenFn } from './types';
+import { RELOAD_EVENT, type CommandArgs, type EventHandler, type EventRecord, type Transport, type UnlistenFn } from './types';
 
 export const INVOKE_PATH = '/__bridge/invoke';
 export const EVENTS_PATH = '/__bridge/events';
 export const EMIT_PATH = '/__bridge/emit';
 export const ASSET_KEY_PATH = '/__bridge/asset-key';
+export const EVENT_PAYLOAD_PATH = '/__bridge/event-payload';
 export const TOKEN_HEADER = 'x-zolta-bridge-token';
 export const TOKEN_FRAGMENT = 'token';
 export const TOKEN_STORAGE_KEY = 'zolta-bridge-token';
@@ -138,11 +143,26 @@ export function createHttpTransport(options: HttpTransportOptions = {}): Transpo
     waiting = [];
     pending.forEach((entry) => (error === null ? entry.resolve() : entry.reject(error)));
   };
+  // The id of the last event handed on, which a stream that connects again resumes from.
+  let lastEventId: number | null = null;
+  const complete = async (record: Record<string, unknown>): Promise<EventRecord> => {
+    if (typeof record.held !== 'number') return record as unknown as EventRecord;
+    const id = Number(record.id);
+    try {
+      const payload = await bridgeReply(
+        fetchImpl(`${EVENT_PAYLOAD_PATH}?id=${id}`, { method: 'GET', headers: secretHeaders(), cache: 'no-store' }),
+      );
+      return { event: String(record.event), id, payload };
+    } catch {
+      return { event: RELOAD_EVENT, id, payload: null };
+    }
+  };
   const connect = async () => {
     stream = 'connecting';
     let response: Response;
+    const resume: Record<string, string> = lastEventId === null ? {} : { 'Last-Event-ID': String(lastEventId) };
     try {
-      response = await fetchImpl(EVENTS_PATH, { method: 'GET', headers: secretHeaders(), cache: 'no-store' });
+      response = await fetchImpl(EVENTS_PATH, { method: 'GET', headers: { ...secretHeaders(), ...resume }, cache: 'no-store' });
     } catch {
       setTimeout(() => void connect(), retryMs);
       return;
@@ -155,8 +175,11 @@ export function createHttpTransport(options: HttpTransportOptions = {}): Transpo
     stream = 'open';
     settleWaiting(null);
     try {
-      await readEvents(response.body, (record) => {
-        if (typeof record.event === 'string') listeners.dispatch(record as unknown as EventRecord);
+      await readEvents(response.body, async (raw) => {
+        if (typeof raw.event !== 'string') return;
+        const record = await complete(raw);
+        if (typeof record.id === 'number') lastEventId = record.id;
+        listeners.dispatch(record);
       });
     } catch {
       // A dropped connection is connected again below.

@@ -2,4 +2,5 @@ export { Subscriptions, assetUrl, currentTransport, detectTransport, emit, invok
 export { errorText } from './reply';
 export { useBridgeEvent } from './react';
 export * from './plugins';
+export { RELOAD_EVENT } from './types';
 export type { CommandArgs, EventHandler, EventRecord, Transport, UnlistenFn } from './types';

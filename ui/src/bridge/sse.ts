@@ -22,11 +22,13 @@ export function takeFrames(buffer: string): { events: Record<string, unknown>[];
   return { events, rest };
 }
 
-// Reads an open stream's body to its end, handing each event over as it completes. Stops early, without
-// handing over anything more, once `stopped()` says so.
+// Reads an open stream's body to its end, handing each event over as it completes. A handler that answers a
+// promise is waited for before the next event, and nothing more is read meanwhile, so a page busy with one
+// event slows its stream rather than piling the rest up. Stops early, without handing over anything more, once
+// `stopped()` says so.
 export async function readEvents(
   body: ReadableStream<Uint8Array>,
-  handler: (event: Record<string, unknown>) => void,
+  handler: (event: Record<string, unknown>) => void | Promise<void>,
   stopped: () => boolean = () => false,
 ): Promise<void> {
   const reader = body.getReader();
@@ -43,7 +45,7 @@ export async function readEvents(
         await reader.cancel().catch(() => {});
         return;
       }
-      handler(event);
+      await handler(event);
     }
   }
 }

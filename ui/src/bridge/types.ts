@@ -29,5 +29,9 @@ export interface Transport {
   assetKey?(): string | null;
 }
 
+// Tells the page that events it was owed are lost (its event stream fell too far behind, or a payload held for
+// it is gone): whatever follows application events reads its state again.
+export const RELOAD_EVENT = 'zolta-events-reload';
+
 // The command through which the page sends events; it is a plug-in command, so the capability check covers it.
 export const EMIT_COMMAND = 'plugin:event|emit';

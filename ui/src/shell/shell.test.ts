@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../bridge';
+import { RELOAD_EVENT, setTransport } from '../bridge';
 import { createMemoryTransport, type MemoryTransport } from '../bridge/memory';
 import { accountLabel, avatarHue, avatarInitials, stringHash } from './avatar';
 import { Mailbox, WINDOW_EVENTS, openStoreFlowMailbox, requestSettingsTab, sendWindowEvent, settingsTabMailbox } from './events';
@@ -155,6 +155,17 @@ describe('events', () => {
     expect(useShellStore.getState().queueTaskDetail).toMatchObject({ status: 'completed' });
     transport.deliver('queue-task-detail', { ...done, status: 'error', updatedAt: 30 });
     expect(useShellStore.getState().queueTaskDetail).toMatchObject({ status: 'error' });
+  });
+
+  it('reads the queue again when told the events it was owed are lost', async () => {
+    let snapshot = { items: [{ id: 'a', status: 'running' }], openBrowserProfileIds: [] };
+    start(startupCommands({ get_queue_snapshot: () => snapshot }));
+    await settle();
+    // The task's end was among what the page lost.
+    snapshot = { items: [{ id: 'a', status: 'completed' }], openBrowserProfileIds: [] };
+    transport.deliver(RELOAD_EVENT, null);
+    await settle();
+    expect(useShellStore.getState().queueSnapshot.items).toMatchObject([{ id: 'a', status: 'completed' }]);
   });
 
   it('drops a snapshot read while a snapshot event came, and takes one read undisturbed', async () => {

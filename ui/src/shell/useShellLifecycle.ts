@@ -1,6 +1,6 @@
 // The shell's start-up loads, its periodic refreshes and the events it follows, for as long as it is shown.
 import { useEffect } from 'react';
-import { Subscriptions, deepLink, invoke, type EventRecord } from '../bridge';
+import { RELOAD_EVENT, Subscriptions, deepLink, invoke, type EventRecord } from '../bridge';
 import { openFeedbackDialog } from '../screens/notifications/feedbackStore';
 import { WINDOW_EVENTS, onWindowEvent, requestStoreFlow } from './events';
 import { toast } from './toasts';
@@ -65,6 +65,8 @@ export function startShellLifecycle(): () => void {
     subscriptions.listen('queue-state-changed', (record) => useShellStore.getState().takeQueueSnapshotEvent(record.payload)),
     subscriptions.listen<QueueTaskRecord>('queue-task-detail', onQueueTaskDetail),
     subscriptions.listen('queue-desktop-notify', () => undefined),
+    // Events the page was owed are lost: the queue is read again rather than left as the events last showed it.
+    subscriptions.listen(RELOAD_EVENT, () => void useShellStore.getState().loadQueueSnapshot()),
     subscriptions.listen('zolta-open-store', onOpenStore),
     subscriptions.listen('zolta-open-feedback', onOpenFeedback),
     ...shellEvents.map(([name, handler]) => subscriptions.listen(name, handler)),

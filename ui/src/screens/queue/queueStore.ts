@@ -2,8 +2,8 @@
 // the task form, and the task chosen for deletion; with the commands the queue panels send. The selection
 // follows the snapshot for the life of the interface, also while the queue page is not shown.
 import { create } from 'zustand';
-import { errorText, invoke } from '../../bridge';
-import { addShellHook, ERROR_TOAST_TITLE } from '../../shell/useShellLifecycle';
+import { errorText, invoke, RELOAD_EVENT } from '../../bridge';
+import { addShellEvent, addShellHook, ERROR_TOAST_TITLE } from '../../shell/useShellLifecycle';
 import { fetchQueueSnapshot, takeSelectedTaskRecord, useShellStore } from '../../shell/store';
 import { toast } from '../../shell/toasts';
 import type { QueueTaskRecord } from '../../shell/types';
@@ -134,6 +134,15 @@ export function startQueueFollowing(): () => void {
 }
 
 addShellHook(startQueueFollowing);
+
+// When the page lost events, the selected task's detail is read again along with the snapshot (which the shell
+// reads again itself).
+export function rereadSelectedDetail(): void {
+  const id = useShellStore.getState().selectedQueueTaskId;
+  if (id) void requestDetail(id, { quiet: true });
+}
+
+addShellEvent(RELOAD_EVENT, rereadSelectedDetail);
 
 // The task shown: the detail when it belongs to the selected task, else the snapshot's record. When the
 // snapshot's record is the later of the two it gives the task's fields, and the detail, which alone carries

@@ -2,19 +2,52 @@
 // it for as long as it is shown, not the runner view: a run left in the background while the list is shown must still
 // reach its end there, or its banner would say it runs long after it finished and every later run would be
 // refused as busy.
-import { Subscriptions } from '../../bridge';
+import { RELOAD_EVENT, Subscriptions } from '../../bridge';
+import { workerRoutes } from '../../worker/routes';
 import { belongsToRun, useRunStore } from './runState';
 
 let registration: Promise<boolean> = Promise.resolve(false);
 
-// Starts listening; the function returned stops it.
-export function followRunEvents(): () => void {
+// The worker's record of a run in its history: {status, error, output_json, ...}.
+export type RunLookup = (runId: string) => Promise<Record<string, unknown> | null>;
+
+const lookUpRun: RunLookup = (runId) => workerRoutes.getExecution(runId);
+
+// Starts listening; the function returned stops it. When the page is told it lost events, the followed run is
+// looked up, since its end may have been among them.
+export function followRunEvents(lookup: RunLookup = lookUpRun): () => void {
   const subscriptions = new Subscriptions();
   registration = subscriptions.listen('runner-event', (record) => {
     const state = useRunStore.getState();
     if (belongsToRun(record.payload, state.runId)) state.apply(record.payload);
   });
+  void subscriptions.listen(RELOAD_EVENT, () => void settleFollowedRun(lookup));
   return () => subscriptions.dispose();
+}
+
+// The worker's words for a run that has not ended.
+const UNFINISHED = new Set(['queued', 'pending', 'running']);
+
+// Ends the followed run as its own events would have, when the worker's history says it has ended: its output
+// (when the history has one), then its end, success or failure with the history's error. A run still going on,
+// one the history cannot tell about, and one whose end arrived meanwhile are left as they are.
+export async function settleFollowedRun(lookup: RunLookup = lookUpRun): Promise<void> {
+  const { runId, running } = useRunStore.getState();
+  if (!runId || !running) return;
+  let row: Record<string, unknown> | null;
+  try {
+    row = await lookup(runId);
+  } catch {
+    return;
+  }
+  const status = typeof row?.status === 'string' ? row.status : null;
+  if (status === null || UNFINISHED.has(status)) return;
+  const now = useRunStore.getState();
+  if (now.runId !== runId || !now.running) return;
+  const output = row?.output_json;
+  if (output !== undefined && output !== null) now.apply({ type: 'flow_output', output, run_id: runId });
+  const error = typeof row?.error === 'string' && row.error ? { error: row.error } : {};
+  useRunStore.getState().apply({ type: 'flow_done', success: status === 'done', ...error, run_id: runId });
 }
 
 // Resolves once the listener stands (false when it could not be registered). A run starts only then: the
