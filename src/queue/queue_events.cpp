@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "json/record_codec.h"
-#include "queue/queue_operations.h"
 #include "state/worker_state.h"
 
 namespace zolta {
@@ -24,15 +23,18 @@ void send_or_report(QueueEventTarget const& target, std::string_view event, nloh
 
 void emit_queue_snapshot(QueueEventTarget const& target)
 {
-    auto snapshot = queue_summary_snapshot(target.state);
+    auto snapshot = queue_event_snapshot(target.state);
     if (!snapshot)
         return;
     emit_queue_snapshot(target, *snapshot);
 }
 
-void emit_queue_snapshot(QueueEventTarget const& target, QueueSnapshot const& snapshot)
+void emit_queue_snapshot(QueueEventTarget const& target, QueueEventSnapshot const& snapshot)
 {
-    send_or_report(target, QUEUE_STATE_CHANGED_EVENT, json::to_json_value(snapshot));
+    auto payload = json::to_json_value(snapshot.snapshot);
+    for (auto place : snapshot.results_left_out)
+        payload["items"][place]["resultByReference"] = true;
+    send_or_report(target, QUEUE_STATE_CHANGED_EVENT, std::move(payload));
 }
 
 void emit_queue_task_detail(QueueEventTarget const& target, QueueTaskRecord const& task)

@@ -1,6 +1,8 @@
 #pragma once
 
-// What the web UI hears about the task queue: "queue-state-changed" with the queue after a change,
+// What the web UI hears about the task queue: "queue-state-changed" with the queue after a change (every task
+// without its log, and a large result left for the page to read with the task's detail, the task marked
+// "resultByReference": true),
 // "queue-task-detail" with one task and its full log, and "queue-desktop-notify", which asks the interface
 // for a desktop notification (shown through the shell's notification service). No queue state depends on an
 // event arriving: a failed send is reported on standard error, or dropped for notifications.
@@ -14,6 +16,7 @@
 
 #include "core/result.h"
 #include "json/record.h"
+#include "queue/queue_operations.h"
 #include "state/active_workflow_run.h"
 #include "state/queue_records.h"
 #include "worker/queue_log_sink.h"
@@ -54,11 +57,12 @@ struct QueueEventTarget {
     QueueEventEmitter emit;
 };
 
-// "queue-state-changed" with the log-free snapshot of this moment; nothing when it cannot be taken.
+// "queue-state-changed" with the event's snapshot of this moment (queue_event_snapshot); nothing when it cannot
+// be taken.
 void emit_queue_snapshot(QueueEventTarget const& target);
 
 // "queue-state-changed" with a snapshot taken earlier.
-void emit_queue_snapshot(QueueEventTarget const& target, QueueSnapshot const& snapshot);
+void emit_queue_snapshot(QueueEventTarget const& target, QueueEventSnapshot const& snapshot);
 
 // "queue-task-detail" with the task as given, log included.
 void emit_queue_task_detail(QueueEventTarget const& target, QueueTaskRecord const& task);

@@ -111,30 +111,93 @@ Result<QueueSnapshot> queue_snapshot(WorkerState& state)
     return snapshot_of(state, TRY(state.queue_tasks().snapshot()));
 }
 
-Result<QueueSnapshot> queue_summary_snapshot(WorkerState& state)
+namespace {
+
+// Whether the value's JSON text would take more than `limit` bytes, found without writing it and without going
+// further into it than the limit (escapes aside, which only lengthen the text).
+bool text_exceeds(nlohmann::json const& value, std::size_t limit)
 {
-    // The logs are most of what a task holds, so each task is copied with its log set aside rather than copied
-    // whole and its log cleared afterwards. The log goes back even when a copy throws.
-    struct LogSetAside {
+    std::size_t length = 0;
+    auto add = [&](std::size_t bytes) { return (length += bytes) > limit; };
+    auto visit = [&](auto const& self, nlohmann::json const& node) -> bool {
+        switch (node.type()) {
+        case nlohmann::json::value_t::string:
+            return add(node.get_ref<std::string const&>().size() + 2);
+        case nlohmann::json::value_t::object:
+            for (auto const& [key, member] : node.items()) {
+                if (add(key.size() + 4) || self(self, member))
+                    return true;
+            }
+            return add(2);
+        case nlohmann::json::value_t::array:
+            for (auto const& element : node) {
+                if (add(1) || self(self, element))
+                    return true;
+            }
+            return add(2);
+        case nlohmann::json::value_t::binary:
+            return add(node.get_binary().size());
+        default:
+            // Numbers, booleans and null take at most a few dozen characters.
+            return add(24);
+        }
+    };
+    return visit(visit, value);
+}
+
+// Copies every task with its log set aside, and its result too when `result_limit` is given and the result would
+// pass it (those tasks' places go into `left_out`); nothing set aside is copied, and all of it goes back even when
+// a copy throws.
+Result<Tasks> copy_tasks_without(WorkerState& state, std::optional<std::size_t> result_limit,
+    std::vector<std::size_t>* left_out)
+{
+    struct SetAside {
         QueueTaskRecord& task;
         std::vector<QueueTaskLogEntry> logs;
-        explicit LogSetAside(QueueTaskRecord& owner)
+        std::optional<nlohmann::json> result;
+        SetAside(QueueTaskRecord& owner, bool take_result)
             : task(owner)
             , logs(std::move(owner.logs))
         {
+            if (take_result)
+                result = std::exchange(owner.result, nullptr);
         }
-        ~LogSetAside() { task.logs = std::move(logs); }
+        ~SetAside()
+        {
+            task.logs = std::move(logs);
+            if (result)
+                task.result = std::move(*result);
+        }
     };
-    auto items = TRY(state.queue_tasks().with([](Tasks& tasks) {
+    return state.queue_tasks().with([&](Tasks& tasks) {
         Tasks copies;
         copies.reserve(tasks.size());
         for (auto& task : tasks) {
-            LogSetAside aside(task);
+            bool const large = result_limit && text_exceeds(task.result, *result_limit);
+            SetAside aside(task, large);
             copies.push_back(task);
+            if (large)
+                left_out->push_back(copies.size() - 1);
         }
         return copies;
-    }));
-    return snapshot_of(state, std::move(items));
+    });
+}
+
+}
+
+Result<QueueSnapshot> queue_summary_snapshot(WorkerState& state)
+{
+    // The logs are most of what a task holds, so each task is copied with its log set aside rather than copied
+    // whole and its log cleared afterwards.
+    return snapshot_of(state, TRY(copy_tasks_without(state, std::nullopt, nullptr)));
+}
+
+Result<QueueEventSnapshot> queue_event_snapshot(WorkerState& state)
+{
+    QueueEventSnapshot taken;
+    auto items = TRY(copy_tasks_without(state, QUEUE_EVENT_RESULT_BYTES, &taken.results_left_out));
+    taken.snapshot = TRY(snapshot_of(state, std::move(items)));
+    return taken;
 }
 
 Result<std::vector<QueueTaskRecord>> move_queue_task(WorkerState& state, std::string const& task_id,

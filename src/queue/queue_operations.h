@@ -35,6 +35,19 @@ Result<QueueSnapshot> queue_snapshot(WorkerState& state);
 // The queue with every log left out.
 Result<QueueSnapshot> queue_summary_snapshot(WorkerState& state);
 
+// A result whose text would be longer stays out of the snapshot the queue's event carries.
+inline constexpr std::size_t QUEUE_EVENT_RESULT_BYTES = 64 * 1024;
+
+// The summary snapshot as the queue's event carries it: a result that would take more than
+// QUEUE_EVENT_RESULT_BYTES stays behind too (null in its task), and `results_left_out` holds those tasks' places. What is
+// stored keeps every result; a page reads one with the task's detail when it shows it, so that a queue of large
+// results is not sent whole at every change.
+struct QueueEventSnapshot {
+    QueueSnapshot snapshot;
+    std::vector<std::size_t> results_left_out;
+};
+Result<QueueEventSnapshot> queue_event_snapshot(WorkerState& state);
+
 // Moves the task to min(new_index, length - 1) and answers the whole queue in its new order.
 Result<std::vector<QueueTaskRecord>> move_queue_task(WorkerState& state, std::string const& task_id,
     std::uint64_t new_index);

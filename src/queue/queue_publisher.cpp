@@ -89,9 +89,9 @@ void QueuePublisher::save_and_announce(SaveJob const& job)
 {
     // NOTE: The snapshot is taken before the save reads the state, so everything it shows is in what the save
     // writes; one taken after the write could show a change whose own save is still waiting in the line.
-    std::optional<QueueSnapshot> snapshot;
+    std::optional<QueueEventSnapshot> snapshot;
     if (job.announce) {
-        if (auto taken = queue_summary_snapshot(m_target.state))
+        if (auto taken = queue_event_snapshot(m_target.state))
             snapshot = std::move(*taken);
     }
     auto saved = m_save ? m_save() : m_target.state.persist_all();

@@ -46,6 +46,38 @@ TEST_F(QueueEventsTest, SnapshotLeavesLogsOutAndDetailKeepsThem)
     EXPECT_EQ(sent.size(), 2u);
 }
 
+TEST_F(QueueEventsTest, SnapshotLeavesLargeResultsForTheDetailAndKeepsThemStored)
+{
+    auto small = must_add(request("flow-a", "small")).id;
+    auto large = must_add(request("flow-a", "large")).id;
+    auto nested = must_add(request("flow-a", "nested")).id;
+    nlohmann::json const small_result { { "response", "done" } };
+    nlohmann::json const large_result { { "page", std::string(QUEUE_EVENT_RESULT_BYTES, 'x') } };
+    // Many small values that only together pass the bound.
+    nlohmann::json nested_result = nlohmann::json::array();
+    for (std::size_t index = 0; index < QUEUE_EVENT_RESULT_BYTES / 8; ++index)
+        nested_result.push_back({ { "n", index } });
+    ASSERT_TRUE(complete_queue_task(*state, small, small_result));
+    ASSERT_TRUE(complete_queue_task(*state, large, large_result));
+    ASSERT_TRUE(complete_queue_task(*state, nested, nested_result));
+
+    emit_queue_snapshot(target());
+    ASSERT_EQ(sent.size(), 1u);
+    auto const& items = sent[0].payload["items"];
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["result"], small_result);
+    EXPECT_FALSE(items[0].contains("resultByReference"));
+    for (auto const& item : { items[1], items[2] }) {
+        EXPECT_TRUE(item["result"].is_null()) << item["id"];
+        EXPECT_EQ(item.value("resultByReference", false), true) << item["id"];
+    }
+    // What is stored keeps every result, and the task's detail carries it.
+    EXPECT_EQ(must_get(large).result, large_result);
+    EXPECT_EQ(must_get(nested).result, nested_result);
+    emit_queue_task_detail(target(), must_get(large));
+    EXPECT_EQ(sent.back().payload["result"], large_result);
+}
+
 TEST_F(QueueEventsTest, NotificationPayloadKeepsItsKeyOrder)
 {
     emit_queue_notification(target(), std::nullopt, "error", "Queue scheduler error", "Failed to lock queue tasks");

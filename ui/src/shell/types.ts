@@ -143,6 +143,8 @@ export interface QueueTaskRecord {
   detail?: string | null;
   error?: string | null;
   result?: unknown;
+  // Set by the queue's snapshot event when it left a large result out: the task's detail carries it.
+  resultByReference?: boolean;
   logs?: QueueTaskLogEntry[];
   [field: string]: unknown;
 }

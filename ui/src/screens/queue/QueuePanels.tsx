@@ -7,8 +7,10 @@ import { useShellStore } from '../../shell/store';
 import type { QueueTaskRecord } from '../../shell/types';
 import { Modal } from '../workflows/Modal';
 import {
+  awaitsTaskResult,
   cutText,
   detailLine,
+  hasTaskResult,
   isRunning,
   logCopyText,
   profileDisplay,
@@ -201,7 +203,7 @@ export function QueueRuntimePanel({ onRunPage = false }: { onRunPage?: boolean }
         <div className="zs-empty">Select a queue task to inspect logs, timestamps, and result summary.</div>
       </section>
     );
-  const hasResult = task.result !== undefined && task.result !== null;
+  const hasResult = hasTaskResult(task);
   return (
     <section className="content-card" data-testid="queue-runtime">
       <h2>Queue Runtime</h2>
@@ -244,14 +246,14 @@ export function QueueResultPanel() {
   const task = useShellStore(useShallow(shownTask));
   const loading = useQueueStore((state) => state.detailLoading);
   if (!task) return null;
-  const hasResult = task.result !== undefined && task.result !== null;
+  const hasResult = hasTaskResult(task);
   return (
     <section className="content-card" data-testid="queue-result">
       <div className="zq-card-head">
         <h2>Queue Result</h2>
         <span className="zs-pill">{task.status}</span>
       </div>
-      {loading ? (
+      {loading || awaitsTaskResult(task) ? (
         <div>Loading result...</div>
       ) : hasResult ? (
         <pre className="zs-log" role="region" aria-label="Queue Result" tabIndex={0}>

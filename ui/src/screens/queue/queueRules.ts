@@ -39,6 +39,16 @@ export function isEarlierTaskRecord(candidate: QueueTaskRecord, current: QueueTa
   return (candidate.logs?.length ?? 0) < (current.logs?.length ?? 0);
 }
 
+// Whether the task has a result: one it carries, or one the queue's snapshot left for the task's detail.
+export function hasTaskResult(task: QueueTaskRecord): boolean {
+  return (task.result !== undefined && task.result !== null) || task.resultByReference === true;
+}
+
+// Whether the task's result is still to be read: the snapshot left it out and no detail with it has come yet.
+export function awaitsTaskResult(task: QueueTaskRecord): boolean {
+  return (task.result === undefined || task.result === null) && task.resultByReference === true;
+}
+
 const REFERENCE_FIELDS = ['referenceImagePath', 'referenceTitleImagePath', 'referenceSceneImagePath', 'referenceStyleImagePath'] as const;
 
 const textOf = (value: unknown): string => (typeof value === 'string' ? value : '');

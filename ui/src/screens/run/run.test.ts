@@ -287,6 +287,29 @@ describe('run page actions', () => {
     expect(finishedSessionItems({ ...task('qt-8'), status: 'stopping' })).toBeNull();
   });
 
+  it('reads the result of the task it queued with the task\'s detail when the snapshot left it out', async () => {
+    const result = { images: ['/media/fox.png'] };
+    install({
+      add_queue_task: () => ({ ...task('qt-9'), inputText: 'a fox' }),
+      get_queue_snapshot: () => ({ items: [task('qt-9')], openBrowserProfileIds: [] }),
+      get_queue_task_detail: () => ({ ...task('qt-9'), status: 'completed', inputText: 'a fox', result }),
+    });
+    showRecords(BUILT_INS);
+    end = startRunFollowing();
+    useRunStore.getState().set({ prompt: 'a fox' });
+    await submitRun();
+    useShellStore.getState().setQueueSnapshot({
+      items: [{ ...task('qt-9'), status: 'completed', inputText: 'a fox', result: null, resultByReference: true }],
+      openBrowserProfileIds: [],
+    });
+    await settle();
+    expect(sent('get_queue_task_detail')).toEqual([{ id: 'qt-9' }]);
+    expect(useRunStore.getState()).toMatchObject({
+      sessionTaskId: null,
+      sessionItems: [{ id: 'qt-9-1', prompt: 'a fox', status: 'done', imagePath: '/media/fox.png' }],
+    });
+  });
+
   it('runs a browser workflow without {prompt} with one empty input, and refuses an empty required prompt', async () => {
     install({ add_queue_task: () => task('qt-2') });
     showRecords([...BUILT_INS, custom('custom-a')]);

@@ -7,7 +7,7 @@ import { dialog, errorText, invoke } from '../../bridge';
 import { effectiveProfileId, fetchQueueSnapshot, useShellStore } from '../../shell/store';
 import type { QueueTaskRecord, WorkflowDefinition } from '../../shell/types';
 import { addShellHook } from '../../shell/useShellLifecycle';
-import { EMPTY_TASK_FORM, type TaskForm } from '../queue/queueRules';
+import { awaitsTaskResult, EMPTY_TASK_FORM, type TaskForm } from '../queue/queueRules';
 import { useQueueStore } from '../queue/queueStore';
 import { clearError, setStatusMessage, showError } from './pageStatus';
 import {
@@ -326,13 +326,36 @@ export function draftTaskForm(): TaskForm {
   };
 }
 
-// Once the task this page added last has ended, its pictures (or its failure) become the session's items.
+// Once the task this page added last has ended, its pictures (or its failure) become the session's items. A
+// result the snapshot left out is read with the task's detail.
 export function followSessionTask(): void {
   const id = useRunStore.getState().sessionTaskId;
   if (!id) return;
   const task = useShellStore.getState().queueSnapshot.items.find((item) => item.id === id);
+  if (task?.status === 'completed' && awaitsTaskResult(task)) {
+    void readSessionTask(id);
+    return;
+  }
+  takeSessionTask(id, task ?? null);
+}
+
+function takeSessionTask(id: string, task: QueueTaskRecord | null): void {
   const items = task ? finishedSessionItems(task) : null;
-  if (items) useRunStore.getState().set({ sessionItems: items, sessionTaskId: null });
+  if (items && useRunStore.getState().sessionTaskId === id) useRunStore.getState().set({ sessionItems: items, sessionTaskId: null });
+}
+
+let sessionTaskRead: string | null = null;
+
+async function readSessionTask(id: string): Promise<void> {
+  if (sessionTaskRead === id) return;
+  sessionTaskRead = id;
+  try {
+    takeSessionTask(id, await invoke<QueueTaskRecord>('get_queue_task_detail', { id }));
+  } catch {
+    // The next snapshot tries again.
+  } finally {
+    sessionTaskRead = null;
+  }
 }
 
 // The window event that opens the run catalog from parts of the interface that do not import this page.
