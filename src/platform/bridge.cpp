@@ -80,9 +80,10 @@ Bridge::Bridge(CommandRegistry commands, PlatformServices& platform, EventHub& e
     , m_runtime(runtime)
 {
     // Synchronous commands run one at a time, in the order they arrived, on these threads: the commands that work
-    // on documents from outside on one, every other on the other.
+    // on documents from outside on one, those that rewrite the settings file on another, every other on the third.
     m_command_thread = std::jthread([this] { run_lane(m_command_queue); });
     m_file_thread = std::jthread([this] { run_lane(m_file_queue); });
+    m_settings_thread = std::jthread([this] { run_lane(m_settings_queue); });
 }
 
 void Bridge::run_lane(Channel<std::function<void()>>& queue)
@@ -108,10 +109,11 @@ Bridge::~Bridge()
     }
     m_command_queue.close();
     m_file_queue.close();
-    if (m_command_thread.joinable())
-        m_command_thread.join();
-    if (m_file_thread.joinable())
-        m_file_thread.join();
+    m_settings_queue.close();
+    for (auto* thread : { &m_command_thread, &m_file_thread, &m_settings_thread }) {
+        if (thread->joinable())
+            thread->join();
+    }
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [this] { return m_in_flight == 0; });
 }
@@ -131,7 +133,7 @@ std::shared_ptr<Bridge::PendingCall> Bridge::start_call(std::string name, Reply 
 
 void Bridge::run_on_lane(SyncLane lane, std::function<void()> task)
 {
-    auto& queue = lane == SyncLane::Files ? m_file_queue : m_command_queue;
+    auto& queue = lane == SyncLane::Files ? m_file_queue : lane == SyncLane::Settings ? m_settings_queue : m_command_queue;
     if (!queue.send(std::move(task)))
         return; // The queue closed: the task was destroyed unrun and its call answers that the bridge stops.
 }

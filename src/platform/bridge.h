@@ -75,8 +75,10 @@ private:
     bool m_closing { false };
     Channel<std::function<void()>> m_command_queue { 1024 };
     Channel<std::function<void()>> m_file_queue { 1024 };
+    Channel<std::function<void()>> m_settings_queue { 1024 };
     std::jthread m_command_thread;
     std::jthread m_file_thread;
+    std::jthread m_settings_thread;
 };
 
 }

@@ -20,10 +20,13 @@ enum class CommandMode {
 
 // Where a synchronous command runs. Each lane runs its commands one at a time, in the order they came. A command
 // that reads, parses or writes a document from outside, of whatever size (a prompt list, a workflow to import or
-// export, an extension package), takes the files' lane, so that it never holds up the cheap commands of the other.
+// export, an extension package), takes the files' lane, and one that rewrites the settings file (whose size grows
+// with the queue's results and the workflows kept) takes the settings' lane, so that neither ever holds up the
+// cheap commands of the first.
 enum class SyncLane {
     Commands,
     Files,
+    Settings,
 };
 
 // JSON text written once, which any number of answers carry at the same time without a copy of their own.

@@ -235,6 +235,46 @@ constexpr std::string_view FILE_LANE_COMMANDS[] = {
     "read_feedback_screenshot",
 };
 
+constexpr std::string_view SETTINGS_LANE_COMMANDS[] = {
+    "add_allowed_folder",
+    "remove_allowed_folder",
+    "set_output_dir",
+    "record_policy_consent",
+    "set_auto_start_enabled",
+    "set_mcp_enabled",
+    "delete_workflow",
+    "set_sensitive_page_guard",
+    "add_sensitive_page_exception",
+    "create_profile",
+    "update_profile",
+    "delete_profile",
+    "set_profile_headless_override",
+    "set_active_profile",
+    "open_profile",
+    "set_profile_dir",
+    "set_profiles_base_dir",
+    "set_headless_mode",
+    "create_proxy",
+    "update_proxy",
+    "delete_proxy",
+    "extension_remove",
+    "extension_set_enabled",
+    "add_queue_task",
+    "update_queue_task",
+    "move_queue_task",
+    "stop_queue_task",
+    "retry_queue_task",
+    "retry_failed_only_queue_task",
+    "delete_queue_task",
+    "regenerate_api_key",
+    "set_ai_api_enabled",
+    "set_api_profile_id",
+    "set_public_url",
+    "logout",
+    "set_telemetry_enabled",
+    "set_sentry_enabled",
+};
+
 constexpr bool names_are_unique()
 {
     constexpr std::size_t count = std::size(COMMANDS);
@@ -282,10 +322,18 @@ std::span<std::string_view const> file_lane_commands()
     return FILE_LANE_COMMANDS;
 }
 
+std::span<std::string_view const> settings_lane_commands()
+{
+    return SETTINGS_LANE_COMMANDS;
+}
+
 platform::SyncLane sync_lane_of(std::string_view name)
 {
-    return std::ranges::find(FILE_LANE_COMMANDS, name) == std::end(FILE_LANE_COMMANDS) ? platform::SyncLane::Commands
-                                                                                        : platform::SyncLane::Files;
+    if (std::ranges::find(FILE_LANE_COMMANDS, name) != std::end(FILE_LANE_COMMANDS))
+        return platform::SyncLane::Files;
+    if (std::ranges::find(SETTINGS_LANE_COMMANDS, name) != std::end(SETTINGS_LANE_COMMANDS))
+        return platform::SyncLane::Settings;
+    return platform::SyncLane::Commands;
 }
 
 CommandCounts count_commands(std::span<CommandRow const> table)

@@ -105,6 +105,11 @@ CommandRow const* find_command(std::string_view name);
 // holds up the cheap commands. Their answers, errors and order among themselves are those of every synchronous
 // command.
 std::span<std::string_view const> file_lane_commands();
+// The synchronous commands that rewrite the settings file, which run on the settings' lane: the file grows with the
+// queue's results and the workflows kept, and a cheap command must not wait for it. A command that both reads a
+// document from outside and saves (an import) stays on the files' lane, which the cheap commands do not wait for
+// either.
+std::span<std::string_view const> settings_lane_commands();
 platform::SyncLane sync_lane_of(std::string_view name);
 
 struct CommandCounts {

@@ -223,14 +223,26 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheContractsCounts)
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
 }
 
-TEST(CommandTable, TheFilesLaneTakesSynchronousCommandsOfTheTableThatWorkOnOutsideDocuments)
+TEST(CommandTable, TheFilesAndSettingsLanesTakeSynchronousCommandsOfTheTableEachOnce)
 {
-    // A name that is not a synchronous command of the table would run on the files' lane never, or wrongly.
-    for (auto name : file_lane_commands()) {
-        auto const* row = find_command(name);
-        ASSERT_TRUE(row) << name;
-        EXPECT_EQ(row->mode, CommandMode::Sync) << name;
-        EXPECT_EQ(sync_lane_of(name), zolta::platform::SyncLane::Files) << name;
+    // A name that is not a synchronous command of the table would run on its lane never, or wrongly; one listed for
+    // both lanes would run on one of them only.
+    struct Lane {
+        std::span<std::string_view const> names;
+        zolta::platform::SyncLane lane;
+    } const lanes[] = {
+        { file_lane_commands(), zolta::platform::SyncLane::Files },
+        { settings_lane_commands(), zolta::platform::SyncLane::Settings },
+    };
+    std::set<std::string_view> listed;
+    for (auto const& [names, lane] : lanes) {
+        for (auto name : names) {
+            auto const* row = find_command(name);
+            ASSERT_TRUE(row) << name;
+            EXPECT_EQ(row->mode, CommandMode::Sync) << name;
+            EXPECT_EQ(sync_lane_of(name), lane) << name;
+            EXPECT_TRUE(listed.insert(name).second) << name << " is listed twice";
+        }
     }
 }
 
