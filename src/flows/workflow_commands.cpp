@@ -82,6 +82,32 @@ Result<void> check_export_reads_back(WorkflowDefinition const& workflow)
     return {};
 }
 
+double mebibytes(std::size_t bytes)
+{
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// Refuses a workflow that would pass what the settings may hold, alone or with the others of `workflows` (the one
+// it replaces, when it replaces one, left out).
+Result<void> check_settings_room(std::vector<WorkflowDefinition> const& workflows, WorkflowDefinition const& workflow,
+    WorkflowDefinition const* replaced)
+{
+    auto const bytes = json::to_json_text(workflow).size();
+    if (bytes > MAX_WORKFLOW_SETTINGS_BYTES)
+        return fail("{} it would take {:.1f} MiB of the settings, and one workflow may take at most {} MiB",
+            WORKFLOW_TOO_LARGE, mebibytes(bytes), MAX_WORKFLOW_SETTINGS_BYTES / (1024 * 1024));
+    auto total = bytes;
+    for (auto const& other : workflows) {
+        if (&other != replaced)
+            total += json::to_json_text(other).size();
+    }
+    if (total > MAX_WORKFLOWS_SETTINGS_BYTES)
+        return fail("{} the workflows would take {:.1f} MiB of the settings together, and they may take at most {} "
+                    "MiB; delete a workflow you no longer need first",
+            WORKFLOW_TOO_LARGE, mebibytes(total), MAX_WORKFLOWS_SETTINGS_BYTES / (1024 * 1024));
+    return {};
+}
+
 // Appends a new custom workflow under a fresh id made from its name, against the list as it is under the lock.
 Result<WorkflowDefinition> append_custom_workflow(WorkerState& state, WorkflowDefinition workflow)
 {
@@ -89,6 +115,7 @@ Result<WorkflowDefinition> append_custom_workflow(WorkerState& state, WorkflowDe
     workflow.id = TRY(helpers::build_unique_custom_workflow_id(*workflows, workflow.name));
     workflow.editable = true;
     TRY(check_export_reads_back(workflow));
+    TRY(check_settings_room(*workflows, workflow, nullptr));
     workflows->push_back(workflow);
     return workflow;
 }
@@ -126,6 +153,7 @@ Result<WorkflowDefinition> save_workflow_internal(SaveWorkflowRequest const& req
         fill_custom_workflow(changed, std::move(name), std::move(provider), request.enabled.value_or(true),
             request.prompt_prefix, request.prompt_suffix, request.default_style_hint, std::move(steps));
         TRY(check_export_reads_back(changed));
+        TRY(check_settings_room(*workflows, changed, &*found));
         *found = changed;
         saved = std::move(changed);
     }

@@ -8,6 +8,7 @@
 // Each operation holds the workflow list's lock only while it reads or changes the list, never during file work
 // or while the settings file is written.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ namespace zolta::flows {
 // The start of the refusal of a workflow whose export file its own import would refuse (its steps would take
 // too much memory once read): a save, an import and an export refuse such a workflow.
 inline constexpr std::string_view WORKFLOW_TOO_LARGE = "Workflow too large:";
+
+// What the workflows may take of the settings file, written compact: each alone, and all together. The settings
+// file is rewritten whole at every change of any setting, so what it holds bounds the cost of every such change;
+// a save or an import past either bound is refused (WORKFLOW_TOO_LARGE) and nothing changes. A settings file
+// that already holds more keeps it.
+inline constexpr std::size_t MAX_WORKFLOW_SETTINGS_BYTES = 2 * 1024 * 1024;
+inline constexpr std::size_t MAX_WORKFLOWS_SETTINGS_BYTES = 8 * 1024 * 1024;
 
 // Creates a custom workflow (request without `id`) or changes one in place, then saves the settings. Answers
 // the saved workflow. When the settings cannot be written the change stays in memory and the write's message

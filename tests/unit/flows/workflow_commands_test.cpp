@@ -313,6 +313,64 @@ TEST_F(WorkflowCommandsTest, ImportRefusals)
         << import_workflow(*state, missing).error();
 }
 
+TEST_F(WorkflowCommandsTest, AWorkflowPastWhatTheSettingsMayHoldIsRefusedAndNothingChanges)
+{
+    // A bare workflow file whose one step's value makes it take about `bytes` of the settings.
+    auto const file_of = [this](std::string const& name, std::size_t bytes) {
+        Json bare = { { "id", "x" }, { "name", name }, { "workflowId", "browser_automation" }, { "provider", "" },
+            { "mediaType", "browser" }, { "status", "" },
+            { "steps", Json::array({ { { "id", "s1" }, { "stepType", "wait" }, { "label", "" }, { "value", std::string(bytes, 'v') } } }) } };
+        auto const path = temp / (name + ".json");
+        write_text(path, bare.dump());
+        return path;
+    };
+    auto const ids_before = stored_ids();
+
+    auto alone = import_workflow(*state, file_of("Alone", MAX_WORKFLOW_SETTINGS_BYTES));
+    ASSERT_FALSE(alone);
+    EXPECT_TRUE(alone.error().starts_with(fmt::format("{} it would take 2.0 MiB of the settings, and one workflow may take at "
+                                                      "most 2 MiB",
+        WORKFLOW_TOO_LARGE)))
+        << alone.error();
+    EXPECT_EQ(stored_ids(), ids_before);
+
+    // Workflows that fit one by one, until the next would pass what they may take together.
+    std::size_t const each = MAX_WORKFLOW_SETTINGS_BYTES - 64 * 1024;
+    std::vector<std::string> kept;
+    for (std::size_t index = 0; index < MAX_WORKFLOWS_SETTINGS_BYTES / each; ++index) {
+        auto imported = import_workflow(*state, file_of(fmt::format("Fits {}", index), each));
+        ASSERT_TRUE(imported) << index << ": " << imported.error();
+        kept.push_back(imported->id);
+    }
+    auto const stored = stored_ids();
+    auto past = import_workflow(*state, file_of("Past", each));
+    ASSERT_FALSE(past);
+    EXPECT_TRUE(past.error().starts_with(fmt::format("{} the workflows would take ", WORKFLOW_TOO_LARGE))) << past.error();
+    EXPECT_TRUE(past.error().ends_with("of the settings together, and they may take at most 8 MiB; delete a workflow you "
+                                       "no longer need first"))
+        << past.error();
+    EXPECT_EQ(stored_ids(), stored);
+    // Once one goes, another fits again.
+    ASSERT_TRUE(delete_workflow(*state, kept.back()));
+    kept.pop_back();
+    EXPECT_TRUE(import_workflow(*state, file_of("Again", each)));
+
+    // An edit that would grow a workflow past its bound leaves it as it was; one that shrinks it is taken.
+    auto const before = get_workflow_detail_internal(kept[0], *state);
+    ASSERT_TRUE(before);
+    auto grown = request_named("Grown");
+    grown.id = kept[0];
+    SaveWorkflowStepRequest large_step;
+    large_step.step_type = "wait";
+    large_step.value = std::string(MAX_WORKFLOW_SETTINGS_BYTES, 'g');
+    grown.steps = std::vector<SaveWorkflowStepRequest> { large_step };
+    EXPECT_TRUE(save_workflow_internal(grown, *state).error().starts_with(WORKFLOW_TOO_LARGE));
+    EXPECT_EQ(get_workflow_detail_internal(kept[0], *state), before);
+    auto shrunk = request_named("Shrunk");
+    shrunk.id = kept[0];
+    EXPECT_TRUE(save_workflow_internal(shrunk, *state));
+}
+
 TEST_F(WorkflowCommandsTest, ExportFailures)
 {
     auto const target = temp / "no-folder" / "x.json";
