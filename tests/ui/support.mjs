@@ -96,13 +96,24 @@ export function printedToken(printedUrl) {
   return new URLSearchParams(new URL(printedUrl).hash.slice(1)).get('token');
 }
 
-// A POST to the application's own routes with the launch's secret in its header, as the page sends it.
-export function postToApplication(printedUrl, route, body) {
-  return fetch(`${new URL(printedUrl).origin}${route}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': printedToken(printedUrl) },
-    body: JSON.stringify(body),
-  });
+// A POST to the application's own routes with the launch's secret in its header, as the page sends it. Each goes
+// on a connection of its own, and one that the application closes before any byte of an answer is sent again, as
+// a browser sends it again: the application closes a kept-alive connection after five idle seconds, which Node's
+// client, whose own limit is four seconds on a coarse timer, can overrun on a busy machine, and on a machine that
+// stalls for seconds a connection can be closed with its request unanswered (fetch fails: "other side closed").
+export async function postToApplication(printedUrl, route, body) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await fetch(`${new URL(printedUrl).origin}${route}`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': printedToken(printedUrl), connection: 'close' },
+        body: JSON.stringify(body),
+      });
+    } catch (failure) {
+      const unanswered = failure?.cause?.code === 'UND_ERR_SOCKET' && failure.cause.socket?.bytesRead === 0;
+      if (!unanswered || attempt === 3) throw failure;
+    }
+  }
 }
 
 // Runs an application command over the browser transport and answers its value; a refusal fails the test.
