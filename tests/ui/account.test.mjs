@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, callsMade } from './support.mjs';
+import { sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, callsMade, recordShown } from './support.mjs';
 
 let started;
 let browser;
@@ -208,6 +208,8 @@ test('the feedback dialog sends the trimmed description with the context', async
     await dialog.locator('textarea[name=description]').fill('  Nút chạy không phản hồi  ');
     assert.equal(await send.isDisabled(), false);
     await dialog.locator('textarea[name=logTail]').fill('edited');
+    // The thanks come as a toast that closes by itself: recorded from before the send.
+    const toasts = await recordShown(page, '.toast-stack');
     await send.click();
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual((await callsMade(calls, 'submit_feedback'))[0], {
@@ -217,7 +219,7 @@ test('the feedback dialog sends the trimmed description with the context', async
       os: 'linux',
       workerLogTail: 'edited',
     });
-    await page.getByText('Đã gửi báo cáo, cảm ơn bạn!').waitFor();
+    await toasts.waitFor(/Đã gửi báo cáo, cảm ơn bạn!/);
 
     // The deep link's event with an unsafe flow id opens the dialog without a prefill.
     await sendEvent('zolta-open-feedback', { flow: 'bad id', run: 'r1' });

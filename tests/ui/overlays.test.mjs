@@ -6,7 +6,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { recordPolicyConsent, invokeCommand, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes } from './support.mjs';
+import { recordPolicyConsent, invokeCommand, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, newTestPage, answerCommands, answerWorkerRoutes, recordShown } from './support.mjs';
 
 let started;
 let browser;
@@ -210,9 +210,11 @@ test('a missing browser shows the banner; a run that needs it opens the dialog, 
     await banner.locator('[data-action=install]').click();
     const secondInstall = await installStarted.promise;
     await page.waitForSelector('[data-testid=browser-banner][data-state=installing]');
+    // The toast closes by itself a few seconds later: it is recorded from before the install ends.
+    const toasts = await recordShown(page, '.toast-stack');
     secondInstall.resolve(ndjson({ stage: 'download', pct: 100, downloaded_mb: 350, total_mb: 350 }, { stage: 'done', ok: true, message: 'Đã cài' }));
     await banner.waitFor({ state: 'detached' });
-    await page.locator('.toast', { hasText: 'Đã cài xong trình duyệt' }).waitFor();
+    await toasts.waitFor(/Đã cài xong trình duyệt/);
     assert.deepEqual(
       engineRequests.filter((request) => request.path === '/engine/install').map((request) => request.body),
       [{ engine_id: 'cloak' }, { engine_id: 'cloak' }],

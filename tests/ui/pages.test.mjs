@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, commandAnswered, invokeCommand, postToApplication, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands, steadyBox } from './support.mjs';
+import { STEP_TIMEOUT, commandAnswered, invokeCommand, postToApplication, recordShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands, steadyBox } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
@@ -135,11 +135,14 @@ test('the catalog lists the workflows by group and the run form queues five prom
 
     await page.fill('[data-field=prompt]', 'a cat\na dog\n\na bird\na fish\na frog');
     await page.waitForSelector('[data-action=run]:text("Run 5 Prompts"):not([disabled])');
+    // The status message stands until the next status replaces it, which the running task's worker checks do
+    // at once: it is recorded from before the click.
+    const status = await recordShown(page, '.brand-btn', { attribute: 'title' });
     await page.click('[data-action=run]');
     // The new task is selected: the right column shows its runtime panel.
     await page.waitForSelector('[data-testid=queue-runtime] .zq-values');
     await page.waitForSelector('[data-testid=queue-list] .zq-card');
-    await page.waitForSelector('.brand-btn[title="Queued 5 prompts. Continue adding the next task."]');
+    await status.waitFor('Queued 5 prompts. Continue adding the next task.');
     assert.equal(await page.inputValue('[data-field=prompt]'), '');
     const added = called(invokes, 'add_queue_task');
     assert.equal(added.length, 1);
@@ -291,15 +294,17 @@ test('a custom workflow is exported, imported again and deleted from the run pag
     await page.waitForSelector('[data-testid=run-form][data-service-id=custom-mail-sweep]');
 
     const exportPath = path.join(dataHome, 'mail.quorvex-workflow.json');
+    // Each outcome stands as the status message until another status replaces it.
+    const status = await recordShown(page, '.brand-btn', { attribute: 'title' });
     await answerDialogs(exportPath);
     await page.click('[data-action=export-workflow]');
-    await page.waitForFunction((file) => document.querySelector('.brand-btn')?.getAttribute('title') === `Workflow exported: ${file}`, exportPath);
+    await status.waitFor(`Workflow exported: ${exportPath}`);
     assert.ok(existsSync(exportPath));
     assert.equal(JSON.parse(readFileSync(exportPath, 'utf8')).workflow.name, 'Mail sweep');
 
     await answerDialogs(exportPath);
     await page.click('[data-testid=run-form] [data-action=import-workflow]');
-    await page.waitForFunction(() => document.querySelector('.brand-btn')?.getAttribute('title') === 'Workflow imported: Mail sweep');
+    await status.waitFor('Workflow imported: Mail sweep');
     const imported = (await invoke('list_workflows')).filter((record) => record.name === 'Mail sweep').map((record) => record.id);
     assert.equal(imported.length, 2);
     const copy = imported.find((id) => id !== 'custom-mail-sweep');

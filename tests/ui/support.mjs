@@ -459,6 +459,55 @@ export function recordCommands(page) {
   return calls;
 }
 
+// Records every value the page shows in the element `selector` finds, from now on: its attribute `attribute`, or
+// its text. Many a message stands only a moment (a status that a later answer replaces, a toast that closes by
+// itself), and a busy machine can let that moment pass before a test looks; a test installs the record before
+// the action and waits until the record holds the message. `waitFor(expected)` takes the exact text, or a
+// regular expression; `values()` answers the record.
+export async function recordShown(page, selector, { attribute = null } = {}) {
+  const key = await page.evaluate(
+    ({ selector, attribute }) => {
+      const records = (window.__zoltaShown ??= []);
+      const values = [];
+      const read = () => {
+        const element = document.querySelector(selector);
+        if (!element) return;
+        const value = attribute ? element.getAttribute(attribute) : element.textContent;
+        if (value !== null && values.at(-1) !== value) values.push(value);
+      };
+      read();
+      // Attribute changes carry the value they replaced, so a value replaced again before the observer's turn
+      // is kept too.
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          if (change.type !== 'attributes' || change.attributeName !== attribute || !change.target.matches?.(selector)) continue;
+          if (change.oldValue !== null && values.at(-1) !== change.oldValue) values.push(change.oldValue);
+        }
+        read();
+      }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeOldValue: true });
+      records.push(values);
+      return records.length - 1;
+    },
+    { selector, attribute },
+  );
+  const matches = (expected) => (expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : { text: expected });
+  return {
+    values: () => page.evaluate((key) => [...window.__zoltaShown[key]], key),
+    waitFor: async (expected) => {
+      try {
+        await page.waitForFunction(
+          ({ key, wanted }) =>
+            window.__zoltaShown[key].some((value) => ('text' in wanted ? value === wanted.text : new RegExp(wanted.source, wanted.flags).test(value))),
+          { key, wanted: matches(expected) },
+        );
+      } catch (error) {
+        const shown = await page.evaluate((key) => window.__zoltaShown[key], key).catch(() => '(the page is gone)');
+        throw new Error(`${selector} never showed ${expected}; it showed ${JSON.stringify(shown)}\n${error.message}`);
+      }
+    },
+  };
+}
+
 // axe-core, the accessibility engine of the browsers' own audit tools, from the interface's development packages:
 // its script is put into the page as it is, with nothing fetched while the tests run.
 const AXE_SOURCE = readFileSync(requireFromUi.resolve('axe-core/axe.min.js'), 'utf8');
