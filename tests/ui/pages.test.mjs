@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, commandAnswered, invokeCommand, postToApplication, recordShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands, steadyBox } from './support.mjs';
+import { STEP_TIMEOUT, commandAnswered, invokeCommand, landedClick, landedDrag, postToApplication, recordShown, startApplication, stopApplication, launchChromium, newTestPage, answerWorkerRoutes, recordCommands, steadyBox } from './support.mjs';
 
 // The id the application gives a custom workflow named "Shop check", and a flow file under that id so the
 // queue's run of it completes on the stand-in worker.
@@ -74,6 +74,18 @@ async function errorToast(page, text) {
   }
 }
 
+
+// Whether every element `locators` find lies at least `margin` pixels inside the box of `container`, each taken
+// where it stays.
+async function clearOfEdges(container, locators, margin) {
+  const outer = await steadyBox(container);
+  for (const locator of locators) {
+    const box = await steadyBox(locator);
+    if (box.x - outer.x < margin || box.y - outer.y < margin) return false;
+    if (outer.x + outer.width - (box.x + box.width) < margin || outer.y + outer.height - (box.y + box.height) < margin) return false;
+  }
+  return true;
+}
 
 // Runs first, while the queue is empty, so the page's session view (and not a selected task) is shown.
 test('prompts load from a text file, and a folder that cannot be opened is reported', async () => {
@@ -191,22 +203,25 @@ test('the step editor saves a graph, refuses a cycle, and follows the task of "S
       ],
     );
 
-    // Joining the last node back to the first makes a loop, which cannot be saved.
-    // The handles are taken where they stay once the view has fitted the graph.
-    await page.click('.react-flow__controls-fitview');
-    const from = await steadyBox(page.locator('[data-step-type=click] [data-handle=out]'));
-    const to = await steadyBox(page.locator('[data-step-type=open_browser] [data-handle=in]'));
-    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });
-    await page.mouse.up();
+    // Joining the last node back to the first makes a loop, which cannot be saved. A drag that comes within 40
+    // pixels of the canvas's edge pans the canvas under the pointer (the diagram's auto-pan), and the release then
+    // misses the handle it was aimed at. The fitted view leaves a twentieth of the graph's width on either side,
+    // which puts the first and last handles in that strip; one step out from it, in a window as wide as a desk's,
+    // leaves them well clear.
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await landedClick(page.locator('.react-flow__controls-fitview'));
+    await landedClick(page.locator('.react-flow__controls-zoomout'));
+    const from = page.locator('[data-step-type=click] [data-handle=out]');
+    const to = page.locator('[data-step-type=open_browser] [data-handle=in]');
+    assert.ok(await clearOfEdges(page.locator('[data-testid=builder-canvas] .react-flow'), [from, to], 48), 'a handle lies where a drag pans the canvas');
+    await landedDrag(from, to);
     await page.waitForSelector('.react-flow__edge >> nth=2', { state: 'attached' });
     await page.click('[data-action=save-workflow]');
     await errorToast(page, 'Workflow graph contains a cycle. Remove loop edges before saving.');
     assert.equal(called(invokes, 'save_workflow').length, 1);
 
     // Removing the click node removes its edges; the graph saves and runs.
-    await page.click('[data-testid=builder-node][data-step-type=click]');
+    await landedClick(page.locator('[data-testid=builder-node][data-step-type=click]'));
     await page.waitForSelector('[data-testid=builder-node-editor] [data-field=click-mode]');
     await page.click('[data-action=node-delete]');
     await page.waitForSelector('[data-testid=builder-node][data-step-type=click]', { state: 'detached' });

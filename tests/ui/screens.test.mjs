@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox, callsMade } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox, callsMade, landedClick } from './support.mjs';
 
 // The flows the application finds in its flows folder at start.
 const FLOWS = {
@@ -295,7 +295,7 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
     const header = `${canvas} [data-group=login]`;
     for (const deadline = Date.now() + STEP_TIMEOUT; ; ) {
       if ((await page.getAttribute(header, 'aria-expanded')) === 'false') {
-        await page.click(`${header} .wf-node-label`);
+        await landedClick(page.locator(`${header} .wf-node-label`));
         await page.waitForSelector(`${canvas} [data-step=g1]`);
       }
       const grip = await steadyBox(page.locator(`${canvas} .react-flow__node[data-id=login] .wf-group-grip`));
@@ -331,10 +331,10 @@ test('the flow preview draws the layout, moves a group as one and forgets a drag
     );
 
     // A click on the header folds the group into it and a second one opens it again.
-    await page.click(`${canvas} [data-group=login] .wf-node-label`);
+    await landedClick(page.locator(`${canvas} [data-group=login] .wf-node-label`));
     await page.waitForSelector(`${canvas} [data-step=g1]`, { state: 'detached' });
     assert.equal(await page.getAttribute(`${canvas} [data-group=login]`, 'title'), 'Mở rộng nhóm');
-    await page.click(`${canvas} [data-group=login] .wf-node-label`);
+    await landedClick(page.locator(`${canvas} [data-group=login] .wf-node-label`));
     await page.waitForSelector(`${canvas} [data-step=g1]`);
     assert.deepEqual(errors, []);
   } finally {
@@ -364,28 +364,28 @@ test('the live diagram runs up to a chosen step and the details tab explains eac
     assert.equal(await page.getAttribute(runTo('d'), 'title'), 'Chạy 2 bước tới đây');
 
     // With a and b done, running to d starts at c and stops after d; c and d go back to idle.
-    const toD = await invokeCausedBy(page, 'signal_workflow_run', () => page.click(runTo('d')));
+    const toD = await invokeCausedBy(page, 'signal_workflow_run', () => landedClick(page.locator(runTo('d'))));
     assert.equal(toD.signal, 'run_from:c:stop:d');
     assert.match(toD.runId, /^run_\d+_[0-9a-z]{6}$/);
     await page.waitForSelector(`${canvas} [data-step=d].is-run-target[data-state=idle]`);
     await page.waitForSelector(`${canvas} [data-step=c][data-state=idle]`);
-    const toB = await invokeCausedBy(page, 'signal_workflow_run', () => page.click(runTo('b')));
+    const toB = await invokeCausedBy(page, 'signal_workflow_run', () => landedClick(page.locator(runTo('b'))));
     assert.equal(toB.signal, 'run_from:b:stop:b');
 
     // Durations read by their step type: milliseconds for a click's timeout, seconds for a download's.
     const details = '[data-testid=step-details]';
     const param = (step, key) => page.textContent(`${details}[data-step-id=${step}] [data-param=${key}] dd`);
-    await page.click(`${canvas} [data-step=b] .wf-node-label`);
+    await landedClick(page.locator(`${canvas} [data-step=b] .wf-node-label`));
     await page.waitForSelector(`${details}[data-step-id=b]`);
     assert.match(await page.textContent(details), /Bấm.*Bước B.*Bấm vào một phần tử trên trang\./);
     assert.equal(await param('b', 'timeout'), '1 phút 30 giây');
     assert.equal(await param('b', 'selector'), '#x');
     // The settings are listed in the order the flow file keeps them.
     assert.deepEqual(await page.$$eval(`${details}[data-step-id=b] [data-param]`, (rows) => rows.map((row) => row.dataset.param)), ['timeout', 'selector']);
-    await page.click(`${canvas} [data-step=d] .wf-node-label`);
+    await landedClick(page.locator(`${canvas} [data-step=d] .wf-node-label`));
     await page.waitForSelector(`${details}[data-step-id=d]`);
     assert.equal(await param('d', 'timeout'), '1 phút 30 giây');
-    await page.click(`${canvas} [data-step=a] .wf-node-label`);
+    await landedClick(page.locator(`${canvas} [data-step=a] .wf-node-label`));
     await page.waitForSelector(`${details}[data-step-id=a]`);
     assert.equal(await param('a', 'ms'), '1.5 giây');
     assert.match(await page.textContent('[data-testid=step-state]'), /^Đã xong/);
@@ -521,7 +521,7 @@ test('the replay of a past run colours its diagram by the recorded events and sh
     assert.equal(await page.locator(`${canvas} [data-testid=run-to]`).count(), 0);
     assert.ok(workerRequests.some((request) => request.path === '/runner/executions/r9/shots/b.png' && request.token));
 
-    await page.click(`${canvas} [data-step=b] .wf-node-label`);
+    await landedClick(page.locator(`${canvas} [data-step=b] .wf-node-label`));
     await page.waitForSelector('[data-testid=replay-node][data-node-key=b]');
     assert.match(await page.textContent('[data-testid=replay-node]'), /E_SEL: Không thấy nút/);
     await page.click('[data-testid=replay-node] img.replay-shot');

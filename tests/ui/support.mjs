@@ -508,6 +508,67 @@ export async function recordShown(page, selector, { attribute = null } = {}) {
   };
 }
 
+// Clicks the element `locator` finds and fails at once, saying where the press and the release went, when the
+// click did not reach it: a page can take a press and release for the start and end of a drag (a diagram's
+// canvas does), or move another element under the pointer between them, and a test that then waits for what
+// the click does would wait for ever. An element replaced while it was clicked is looked up and clicked again.
+export async function landedClick(locator, options = {}) {
+  for (;;) {
+    const element = await locator.elementHandle();
+    await element.evaluate((target) => {
+      const name = (node) =>
+        node instanceof Element
+          ? `${node.tagName.toLowerCase()}${node.dataset?.testid ? `[data-testid=${node.dataset.testid}]` : ''}${node.className && typeof node.className === 'string' ? `.${node.className.trim().split(/\s+/).join('.')}` : ''}`
+          : String(node);
+      // Kept by the window, which a click that takes its element away leaves in place.
+      const landing = (window.__zoltaLanding = { pressed: 'nowhere', released: 'nowhere', clicked: false });
+      window.addEventListener('pointerdown', (event) => (landing.pressed = name(event.target)), { capture: true, once: true });
+      window.addEventListener('pointerup', (event) => (landing.released = name(event.target)), { capture: true, once: true });
+      target.addEventListener('click', () => (landing.clicked = true), { once: true });
+    });
+    try {
+      await element.click(options);
+    } catch (error) {
+      if (/not attached/i.test(error.message)) continue;
+      throw error;
+    }
+    const landing = await locator.page().evaluate(() => window.__zoltaLanding);
+    assert.ok(landing.clicked, `the click on ${locator} did not reach it: pressed on ${landing.pressed}, released on ${landing.released}`);
+    return;
+  }
+}
+
+// Drags with the mouse from the middle of the element `from` finds to the middle of the one `to` finds, each taken
+// where it stays, and fails at once, saying where they went, when the press did not land on `from` or the release
+// was not over `to` (measured as the release came: a page may lay other layers over it while it drags). A test
+// that then waits for what the drag makes would wait for ever.
+export async function landedDrag(from, to) {
+  const [start, end] = [await steadyBox(from), await steadyBox(to)];
+  const page = from.page();
+  await from.evaluate((element) => {
+    const name = (node) => (node instanceof Element ? `${node.tagName.toLowerCase()}.${String(node.className?.baseVal ?? node.className).trim().split(/\s+/).join('.')}` : 'nothing');
+    window.__zoltaDrag = { pressed: 'nothing', released: 'nothing' };
+    window.addEventListener('pointerdown', (event) => (window.__zoltaDrag.pressed = element.contains(event.target) || name(event.target)), { capture: true, once: true });
+  });
+  await to.evaluate((element) => {
+    window.addEventListener(
+      'pointerup',
+      (event) => {
+        const box = element.getBoundingClientRect();
+        const over = event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+        window.__zoltaDrag.released = over || `(${event.clientX}, ${event.clientY}) beside its box ${JSON.stringify(box)}`;
+      },
+      { capture: true, once: true },
+    );
+  });
+  await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(end.x + end.width / 2, end.y + end.height / 2, { steps: 8 });
+  await page.mouse.up();
+  const { pressed, released } = await page.evaluate(() => window.__zoltaDrag);
+  assert.ok(pressed === true && released === true, `the drag from ${from} to ${to} went astray: pressed on ${pressed === true ? 'it' : pressed}, released ${released === true ? 'over it' : `at ${released}`}`);
+}
+
 // axe-core, the accessibility engine of the browsers' own audit tools, from the interface's development packages:
 // its script is put into the page as it is, with nothing fetched while the tests run.
 const AXE_SOURCE = readFileSync(requireFromUi.resolve('axe-core/axe.min.js'), 'utf8');
@@ -548,12 +609,18 @@ export async function accessBarriers(page) {
   ];
 }
 
-// The box of an element once two readings a tenth of a second apart agree, so that a press lands where the
-// element stays rather than where a view still moving showed it.
+// The box of an element once two readings a tenth of a second and two drawn frames apart agree, so that a press
+// lands where the element stays rather than where a view still moving showed it. A busy page may draw no frame
+// in a tenth of a second, and an animation only moves when a frame is drawn.
 export async function steadyBox(locator) {
+  const deadline = Date.now() + STEP_TIMEOUT;
   let box = await locator.boundingBox();
   for (;;) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.ok(Date.now() < deadline, `${locator} never stood still where it could be seen: last at ${JSON.stringify(box)}`);
+    await Promise.all([
+      new Promise((resolve) => setTimeout(resolve, 100)),
+      locator.page().evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))),
+    ]);
     const now = await locator.boundingBox();
     if (box && now && ['x', 'y', 'width', 'height'].every((key) => Math.abs(box[key] - now[key]) < 0.5)) return now;
     box = now;
