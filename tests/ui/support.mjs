@@ -31,11 +31,13 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
   '--no-first-run',
 ];
-// How long a test waits for something the page or the application owes it (a selector, an answer, a run's end):
-// as long as a test file may run (CTest stops each after ten minutes), so that no step has a deadline of its own.
-// How long a step takes on a slow or busy machine says nothing about whether it is right; a machine with two
-// cores runs the sanitized application several times slower than a desk.
-export const STEP_TIMEOUT = 600_000;
+// How long a test waits for something the page or the application owes it (a selector, an answer, a run's end).
+// How long a step takes on a slow or busy machine says nothing about whether it is right, so the patience is long:
+// with three copies of a program on one core beside a busy loop, while the machine's other cores were busy too,
+// the slowest step of any program took about 80 s. But a wait for what never comes has to end well before CTest
+// stops the program at ten minutes, which leaves no word of the step it stood in: it fails after five, with
+// Playwright's account of what it waited for, and the program's other tests still run.
+export const STEP_TIMEOUT = 300_000;
 
 // A port that was free a moment ago, for a server of the application whose port a test fixes (the local API
 // takes its port from QUORVEX_API_PORT), so that tests running side by side do not meet on a default port.
@@ -292,8 +294,18 @@ async function reportStillRunning(name, since) {
             return `${loaded}; focus on ${focus}; current: ${current.join(', ') || 'none'}; toasts: ${toasts.join(', ') || 'none'}`;
           }),
         );
+        // The page's latest calls and the latest events it read, which tell a call never sent from an answer
+        // never come and an event that never reached the page.
+        const calls = (keptCalls.get(page) ?? []).map(
+          ({ what, since, outcome, times }) => `${what}${times > 1 ? ` (${times} times, the last)` : ''} ${Math.round((Date.now() - since) / 1000)} s ago, ${outcome ?? 'not answered yet'}`,
+        );
+        const events = await withinProbePatience(
+          page.evaluate(() => (window.__zoltaEvents ?? []).map(({ at, text }) => `${Math.round((Date.now() - at) / 1000)} s ago ${text}`)),
+        );
         lines.push(`  page ${page.url().replace(/#token=[^&]*/, '#token=…')}: ${shown}`);
         lines.push(`    ${frames}; ${focusAndToasts}`);
+        lines.push(`    latest calls: ${calls.join('; ') || 'none'}`);
+        lines.push(`    latest events: ${Array.isArray(events) ? events.join('; ') || 'none' : events}`);
       }
     }
   }
@@ -341,14 +353,89 @@ export function pictureLoaded(image) {
 }
 
 // A page of a fresh context (with the onboarding preset as completed unless `preset` is false), with the test's
-// patience and the page's uncaught errors collected in `errors`.
+// patience and the page's uncaught errors collected in `errors`. The page's calls and the application's events
+// it reads are kept for the still-running report.
 export async function newTestPage(browser, contextOptions = {}, { preset = true } = {}) {
   const context = preset ? await newContext(browser, contextOptions) : await browser.newContext(contextOptions);
+  await context.addInitScript(keepApplicationEvents, EVENTS_KEPT);
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
+  keepCalls(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   return { context, page, errors };
+}
+
+// How many of a page's latest calls and events the still-running report names.
+const CALLS_KEPT = 20;
+const EVENTS_KEPT = 20;
+const keptCalls = new WeakMap();
+
+// Keeps the page's latest calls to the application and the worker: each command (or the worker's path) with
+// when it was sent and how it ended, or that it has not.
+function keepCalls(page) {
+  const calls = [];
+  keptCalls.set(page, calls);
+  const entries = new WeakMap();
+  page.on('request', (request) => {
+    const address = new URL(request.url());
+    if (!['fetch', 'xhr'].includes(request.resourceType()) || address.pathname === '/__bridge/events') return;
+    let what = `${request.method()} ${address.pathname}`;
+    if (address.pathname === '/__bridge/invoke') {
+      try {
+        what = request.postDataJSON()?.cmd ?? what;
+      } catch {
+        // A body that is not JSON keeps the path as the call's name.
+      }
+    }
+    // A poll repeated with the same outcome counts on the one entry, so that the polls leave room for other calls.
+    const last = calls.at(-1);
+    const repeated = last && last.what === what && last.outcome?.startsWith('answered');
+    const entry = { what, since: Date.now(), outcome: null, times: repeated ? last.times + 1 : 1 };
+    entries.set(request, entry);
+    if (repeated) calls.pop();
+    calls.push(entry);
+    if (calls.length > CALLS_KEPT) calls.shift();
+  });
+  page.on('requestfinished', async (request) => {
+    const entry = entries.get(request);
+    if (entry) entry.outcome = `answered ${(await request.response().catch(() => null))?.status() ?? ''}`.trim();
+  });
+  page.on('requestfailed', (request) => {
+    const entry = entries.get(request);
+    if (entry) entry.outcome = `failed: ${request.failure()?.errorText ?? ''}`;
+  });
+}
+
+// Runs in every page before its own scripts: keeps the latest application events the page reads from its
+// event stream, with their time, by reading a copy of the stream beside the page.
+function keepApplicationEvents(kept) {
+  const events = (window.__zoltaEvents = []);
+  const send = window.fetch;
+  window.fetch = async (input, init) => {
+    const response = await send(input, init);
+    if (!String(input).endsWith('/__bridge/events') || !response.body) return response;
+    const [forPage, forRecord] = response.body.tee();
+    void (async () => {
+      const reader = forRecord.getReader();
+      const decoder = new TextDecoder();
+      let buffer = '';
+      for (;;) {
+        const { value, done } = await reader.read().catch(() => ({ done: true }));
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        const lines = buffer.split('\n');
+        buffer = lines.pop();
+        for (const line of lines) {
+          if (!line.startsWith('data:')) continue;
+          events.push({ at: Date.now(), text: line.slice(5).trim().slice(0, 160) });
+          if (events.length > kept) events.shift();
+        }
+      }
+      events.push({ at: Date.now(), text: '(the event stream ended)' });
+    })();
+    return new Response(forPage, { status: response.status, statusText: response.statusText, headers: response.headers });
+  };
 }
 
 // Answers the commands named in `answers` (name -> function of the arguments giving the value, or throwing a
