@@ -270,7 +270,6 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await openPage(page, 'account', '[data-testid=account-signed-out]');
     await check('Account');
     await checkDialog(shown, 'the sign-in dialog', () => sendApplicationEvent(printedUrl, 'zolta-open-login', null), '[data-testid=sign-in-dialog]');
-    await checkDialog(shown, 'a sign-in coming back', () => sendApplicationEvent(printedUrl, 'zolta-login-processing', null), '[data-testid=login-progress]');
 
     // Settings: each tab, the API's two tabs and the licences.
     await openPage(page, 'settings', '.settings-vtabs-content');
@@ -298,6 +297,10 @@ test('every page of the sidebar and every card and dialog it opens has no barrie
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=notification-panel]', { state: 'detached' });
     await checkDialog(shown, 'the feedback dialog', () => page.click('[data-testid=feedback-fab]'), '[data-testid=feedback-dialog]');
+
+    // A sign-in coming back comes last: its card, put away, still ends 45 seconds later in an error toast that
+    // stays, and in a narrow window lies over what a later step would click.
+    await checkDialog(shown, 'a sign-in coming back', () => sendApplicationEvent(printedUrl, 'zolta-login-processing', null), '[data-testid=login-progress]');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -5,7 +5,7 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox, callsMade, landedClick } from './support.mjs';
@@ -44,7 +44,14 @@ before(async () => {
     prepare: (dataHome) => {
       flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      for (const [id, flow] of Object.entries(FLOWS)) writeFileSync(path.join(flowsDir, `${id}.json`), JSON.stringify(flow));
+      // Each flow a minute older than the one before it, so that the list's order (newest first, by the second
+      // of its file's change) is the order above however the writes fall on the clock's seconds.
+      const now = Date.now() / 1000;
+      for (const [index, [id, flow]] of Object.entries(FLOWS).entries()) {
+        const file = path.join(flowsDir, `${id}.json`);
+        writeFileSync(file, JSON.stringify(flow));
+        utimesSync(file, now - 60 * index, now - 60 * index);
+      }
     },
   });
   ({ printedUrl } = started);
