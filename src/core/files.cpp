@@ -81,6 +81,24 @@ Result<void> ensure_private_directory(fs::path const& folder)
     return {};
 }
 
+namespace {
+
+// The flush of the folder that a writer just renamed its file in, worded so that its caller knows the file is
+// there.
+Result<void> sync_folder_after_naming(fs::path const& folder)
+{
+    if (auto synced = sync_directory(folder); !synced)
+        return fail("{}{}", IN_PLACE_UNFLUSHED, synced.error());
+    return {};
+}
+
+}
+
+bool is_in_place_failure(std::string_view error)
+{
+    return error.find(IN_PLACE_UNFLUSHED) != std::string_view::npos;
+}
+
 Result<void> sync_directory(fs::path const& folder)
 {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -228,7 +246,7 @@ Result<void> write_file_atomic_with(fs::path const& target, std::function<Result
         ::unlink(temporary.c_str());
         return fail(os_error_text(error));
     }
-    TRY(sync_directory(target.parent_path()));
+    TRY(sync_folder_after_naming(target.parent_path()));
     return {};
 }
 
@@ -237,7 +255,7 @@ Result<NewFile> create_file_exclusive(fs::path const& target, std::string_view b
     auto temporary = TRY(write_temporary_beside(target, [bytes](int fd) { return write_all(fd, bytes); }, mode));
     auto named = TRY(name_without_replacing(temporary, target));
     if (named == NewFile::Created)
-        TRY(sync_directory(target.parent_path()));
+        TRY(sync_folder_after_naming(target.parent_path()));
     return named;
 }
 

@@ -51,7 +51,7 @@ Result<void> write_new_file(std::filesystem::path const& path, std::function<Res
 // the complete new one: a unique temporary file beside the target (".{name}" and temporary_name_suffix(), the
 // name cut short where the whole would pass NAME_MAX), created without following links, is written and
 // flushed, renamed over the target, and the folder is flushed. The parent folder must exist. Errors are the
-// operating system's text.
+// operating system's text, after IN_PLACE_UNFLUSHED (below) when only the folder's flush failed.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes,
     FileMode mode = FileMode::Shared);
 
@@ -75,7 +75,8 @@ enum class NewFile {
 // refuses to replace; where the file system cannot do that, by a hard link; where it can do neither (some shared
 // folders of virtual machines, some FUSE file systems), by a claim: the writer that creates CLAIM_SUFFIX's file
 // beside the target, which every file system does exclusively, may rename its file into place while the name is
-// still free, and removes the claim after. Errors are the operating system's text.
+// still free, and removes the claim after. Errors are the operating system's text, after IN_PLACE_UNFLUSHED when
+// the file was given its name but the folder's flush failed.
 Result<NewFile> create_file_exclusive(std::filesystem::path const& target, std::string_view bytes,
     FileMode mode = FileMode::Shared);
 
@@ -96,5 +97,12 @@ Result<std::string> read_file(std::filesystem::path const& path);
 
 // Flushes a folder's entries (after a rename inside it).
 Result<void> sync_directory(std::filesystem::path const& folder);
+
+// The start of the error of a writer above that gave its file the target's name but then could not flush the
+// folder: the new file stands there, complete, although a power cut soon after could still take the rename back.
+// A caller that keeps something beside the file (a flow's trust mark) keeps it in that case: the file is there.
+inline constexpr std::string_view IN_PLACE_UNFLUSHED = "the file is in place, but its folder could not be flushed: ";
+// Whether `error` (or an error that carries it) is such a failure.
+bool is_in_place_failure(std::string_view error);
 
 }
