@@ -243,10 +243,19 @@ std::expected<void, UntrustedWriteError> write_untrusted_flow(fs::path const& us
     if (!mark)
         return std::unexpected(UntrustedWriteError { UntrustedWriteError::Step::Mark, std::move(mark).error() });
     if (auto written = write_file_atomic(user_flows_dir / flow_file_name(id), text); !written) {
+        // A file that reached its name keeps its mark, or it would run unreviewed.
+        if (is_in_place_failure(written.error()))
+            return std::unexpected(UntrustedWriteError { UntrustedWriteError::Step::Write,
+                saved_but_marked_for_review(id, written.error()) });
         flow_trust::put_back(trust_path, *mark);
         return std::unexpected(UntrustedWriteError { UntrustedWriteError::Step::Write, std::move(written).error() });
     }
     return {};
+}
+
+std::string saved_but_marked_for_review(std::string_view id, std::string_view error)
+{
+    return fmt::format("{}; the flow '{}' is saved and stays marked for review", error, id);
 }
 
 std::optional<fs::path> find_flow_file(FlowFolders const& folders, std::string_view id)

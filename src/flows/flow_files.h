@@ -128,10 +128,16 @@ struct UntrustedWriteError {
 
 // Writes `text` as the file of the flow `id` in the user flows folder, replacing any, with the flow marked
 // untrusted from `source` before the file is written (flow_trust::mark_untrusted_before_writing), under
-// flow_trust_changes_mutex. A failed write puts the entry back as it was. The text must have come from
-// flow_file_text or passed check_flow_text_reads_back.
+// flow_trust_changes_mutex. A write that failed before its file reached its name puts the entry back as it was;
+// one that failed after (the folder's flush, core/files.h) keeps the mark, and its error says so
+// (saved_but_marked_for_review). The text must have come from flow_file_text or passed
+// check_flow_text_reads_back.
 std::expected<void, UntrustedWriteError> write_untrusted_flow(std::filesystem::path const& user_flows_dir,
     std::filesystem::path const& trust_path, std::string_view id, std::string_view source, std::string_view text);
+
+// The error of a write of a new or replaced flow that put its file in place and then failed (IN_PLACE_UNFLUSHED,
+// core/files.h): the write's own error, and that the flow is there, marked for review.
+std::string saved_but_marked_for_review(std::string_view id, std::string_view error);
 
 // `{id}.json` in the user flows folder when something exists there, else in the built-in folder when it exists
 // there (starter flow or not), else none. The id must already have passed is_valid_flow_id.

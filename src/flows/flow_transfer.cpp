@@ -216,6 +216,10 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
         auto created = create_file_exclusive(folders.user_flows_dir / flow_file_name(id), *text);
         if (created && *created == NewFile::Created)
             return id;
+        // A file that reached its name keeps its mark, or it would run unreviewed.
+        if (!created && is_in_place_failure(created.error()))
+            return fail("{}: {}", write_failure,
+                marked ? saved_but_marked_for_review(id, created.error()) : created.error());
         if (marked)
             flow_trust::put_back(folders.flow_trust_path, *marked);
         if (!created)

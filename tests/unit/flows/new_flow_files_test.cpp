@@ -47,6 +47,17 @@ protected:
         return found->second;
     }
 
+    // What the writers of flows from outside start from: a file to import at `picked`, a flow "reviewed" that
+    // needs review, and a store flow "s" with `edit` in its history.
+    void prepare_flows_from_outside(fs::path const& picked, std::string const& edit)
+    {
+        write_text(picked, R"({"id": "picked", "nodes": []})");
+        write_text(user_file("reviewed"), R"({"id": "reviewed", "nodes": []})");
+        ASSERT_TRUE(flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, "reviewed", "import"));
+        flow_edits::capture(folders.user_flows_dir, "s", "1.0.0", "base", edit, sha256_hex(edit));
+        write_text(user_file("s"), R"({"id":"s","title":"store"})");
+    }
+
     // Runs `write` in a child process that ends, as a kill would end it, right after a file gets the name
     // `target`; answers whether the child ended there.
     static bool killed_as_it_names(fs::path const& target, std::function<void()> const& write)
@@ -74,12 +85,8 @@ protected:
 TEST_F(NewFlowFilesTest, AFlowFromOutsideNeverStandsUnderItsIdWithoutItsMark)
 {
     auto const picked = temp / "outside" / "picked.json";
-    write_text(picked, R"({"id": "picked", "nodes": []})");
-    write_text(user_file("reviewed"), R"({"id": "reviewed", "nodes": []})");
-    ASSERT_TRUE(flow_trust::mark_untrusted(folders.flow_trust_path, folders.user_flows_dir, "reviewed", "import"));
     std::string const edit = R"({"id":"s","title":"mine"})";
-    flow_edits::capture(folders.user_flows_dir, "s", "1.0.0", "base", edit, sha256_hex(edit));
-    write_text(user_file("s"), R"({"id":"s","title":"store"})");
+    ASSERT_NO_FATAL_FAILURE(prepare_flows_from_outside(picked, edit));
 
     struct Case {
         char const* name;
@@ -107,6 +114,56 @@ TEST_F(NewFlowFilesTest, AFlowFromOutsideNeverStandsUnderItsIdWithoutItsMark)
         ASSERT_TRUE(entry) << "the flow stands there unmarked";
         EXPECT_EQ(entry->state, "untrusted");
         EXPECT_EQ(entry->source, test.source);
+        EXPECT_EQ(entry->hash, sha256_hex(read_text(user_file(test.id))));
+    }
+}
+
+// Every writer that brings a flow in from outside, when its file reached its name and the folder's flush after
+// failed (here because the folder was moved at that moment): the file stays, and so does its mark, and the
+// answer says what failed.
+TEST_F(NewFlowFilesTest, AFlowWhoseFileReachedItsNameKeepsItsMarkWhateverFailsAfter)
+{
+    auto const picked = temp / "outside" / "picked.json";
+    std::string const edit = R"({"id":"s","title":"mine"})";
+    ASSERT_NO_FATAL_FAILURE(prepare_flows_from_outside(picked, edit));
+
+    auto error_of = [](auto const& result) { return result ? std::string() : std::string(result.error()); };
+    struct Case {
+        char const* name;
+        std::string id;
+        std::function<std::string()> write;
+    };
+    std::vector<Case> const cases = {
+        { "an import", "picked", [&] { return error_of(import_file(picked)); } },
+        { "a copy of a flow that needs review", "reviewed-copy",
+            [&] { return error_of(duplicate_flow_inner(folders, "reviewed")); } },
+        { "a save over REST", "sent",
+            [&] {
+                auto written = write_untrusted_flow(folders.user_flows_dir, folders.flow_trust_path, "sent", "rest",
+                    flow_file_text(nlohmann::ordered_json { { "id", "sent" } }).value());
+                return written ? std::string() : written.error().message;
+            } },
+        { "a restored edit", "s",
+            [&] { return error_of(flow_edits::restore_edit(folders.user_flows_dir, folders.flow_trust_path, "s", sha256_hex(edit), {})); } },
+    };
+    auto const away = temp / "flows-away";
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string error;
+        {
+            AfterNaming const move_the_folder([&](char const* named) {
+                if (user_file(test.id) == named)
+                    fs::rename(folders.user_flows_dir, away);
+            });
+            error = test.write();
+        }
+        if (exists(away))
+            fs::rename(away, folders.user_flows_dir);
+        EXPECT_NE(error.find("could not be flushed"), std::string::npos) << "answered: " << error;
+        ASSERT_TRUE(exists(user_file(test.id)));
+        auto entry = trust_of(test.id);
+        ASSERT_TRUE(entry) << "the flow stands there unmarked";
+        EXPECT_EQ(entry->state, "untrusted");
         EXPECT_EQ(entry->hash, sha256_hex(read_text(user_file(test.id))));
     }
 }
