@@ -43,7 +43,8 @@ Result<std::unique_ptr<SecretStore>> open_secret_service_store(std::string servi
 
 // The development secrets file: a JSON object of key names to secret texts, written pretty with keys in
 // ascending order and readable by its owner only. A file that is missing, damaged or not such an object reads
-// as empty and is replaced by the next write. Changes are serialised within the process.
+// as empty and is replaced by the next write, a damaged one kept aside first (core/state_file.h); one that cannot
+// be read for another reason fails the call and is left as it was. Changes are serialised within the process.
 class FileSecretStore final : public SecretStore {
 public:
     static constexpr std::string_view FILE_NAME = ".dev-secrets.json";
@@ -52,7 +53,7 @@ public:
     explicit FileSecretStore(std::function<std::optional<std::filesystem::path>()> folder);
     explicit FileSecretStore(std::filesystem::path folder);
 
-    // The whole store; never fails.
+    // The whole store; empty when it cannot be read.
     std::map<std::string, std::string> read_all() const;
     Result<void> write_all(std::map<std::string, std::string> const& secrets) const;
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "state/dev_secrets_dir.h"
@@ -21,23 +22,34 @@ std::mutex& secrets_file_mutex()
     return mutex;
 }
 
-std::map<std::string, std::string> read_secrets_file(std::optional<std::filesystem::path> const& path)
+using Secrets = std::map<std::string, std::string>;
+
+Result<Secrets> parse_secrets(std::string_view bytes)
 {
-    if (!path)
-        return {};
-    auto text = read_file(*path);
-    if (!text || !is_valid_utf8(*text))
-        return {};
-    auto parsed = json::parse_json(*text, json::DuplicateKeys::LastWins);
-    if (!parsed || !parsed->is_object())
-        return {};
-    std::map<std::string, std::string> secrets;
-    for (auto const& [key, value] : parsed->items()) {
+    if (!is_valid_utf8(bytes))
+        return fail("stream did not contain valid UTF-8");
+    auto parsed = TRY(json::parse_json(bytes, json::DuplicateKeys::LastWins));
+    if (!parsed.is_object())
+        return fail("not an object of texts");
+    Secrets secrets;
+    for (auto const& [key, value] : parsed.items()) {
         if (!value.is_string())
-            return {};
+            return fail("not an object of texts");
         secrets.emplace(key, value.get<std::string>());
     }
     return secrets;
+}
+
+// The file by the rule for the application's own files (core/state_file.h): missing, damaged or foreign, it is an
+// empty store; unreadable for any other reason, an error. A folder not known yet holds an empty store.
+Result<StateRead<Secrets>> read_secrets_file(std::optional<std::filesystem::path> const& path)
+{
+    if (!path)
+        return StateRead<Secrets> {};
+    auto read = read_state_file<Secrets>(*path, parse_secrets);
+    if (!read)
+        return fail("dev secrets: đọc lỗi: {}", read.error());
+    return read;
 }
 
 Result<void> write_secrets_file(std::optional<std::filesystem::path> const& path,
@@ -55,6 +67,17 @@ Result<void> write_secrets_file(std::optional<std::filesystem::path> const& path
     if (auto written = write_private_file_atomic(*path, json::dump_json(object, json::JsonStyle::Pretty)); !written)
         return fail("dev secrets: ghi lỗi: {}", written.error());
     return {};
+}
+
+// Reads the file, lets `change` edit the store and writes it back; the caller holds the file's lock.
+template<typename Change>
+Result<void> change_secrets_file(std::optional<std::filesystem::path> const& path, Change&& change)
+{
+    auto read = TRY(read_secrets_file(path));
+    change(read.value);
+    if (!path)
+        return write_secrets_file(path, read.value);
+    return rewrite_state_file(*path, read, [&](Secrets const& secrets) { return write_secrets_file(path, secrets); });
 }
 
 }
@@ -80,7 +103,8 @@ std::optional<std::filesystem::path> FileSecretStore::file_path() const
 std::map<std::string, std::string> FileSecretStore::read_all() const
 {
     std::lock_guard lock(secrets_file_mutex());
-    return read_secrets_file(file_path());
+    auto read = read_secrets_file(file_path());
+    return read ? std::move(read->value) : Secrets {};
 }
 
 Result<void> FileSecretStore::write_all(std::map<std::string, std::string> const& secrets) const
@@ -91,9 +115,10 @@ Result<void> FileSecretStore::write_all(std::map<std::string, std::string> const
 
 Result<std::optional<std::string>> FileSecretStore::get(std::string_view key)
 {
-    auto secrets = read_all();
-    auto found = secrets.find(std::string(key));
-    if (found == secrets.end())
+    std::lock_guard lock(secrets_file_mutex());
+    auto read = TRY(read_secrets_file(file_path()));
+    auto found = read.value.find(std::string(key));
+    if (found == read.value.end())
         return std::optional<std::string>();
     return std::optional(found->second);
 }
@@ -101,19 +126,14 @@ Result<std::optional<std::string>> FileSecretStore::get(std::string_view key)
 Result<void> FileSecretStore::set(std::string_view key, std::string_view value)
 {
     std::lock_guard lock(secrets_file_mutex());
-    auto path = file_path();
-    auto secrets = read_secrets_file(path);
-    secrets.insert_or_assign(std::string(key), std::string(value));
-    return write_secrets_file(path, secrets);
+    return change_secrets_file(file_path(),
+        [&](Secrets& secrets) { secrets.insert_or_assign(std::string(key), std::string(value)); });
 }
 
 Result<void> FileSecretStore::remove(std::string_view key)
 {
     std::lock_guard lock(secrets_file_mutex());
-    auto path = file_path();
-    auto secrets = read_secrets_file(path);
-    secrets.erase(std::string(key));
-    return write_secrets_file(path, secrets);
+    return change_secrets_file(file_path(), [&](Secrets& secrets) { secrets.erase(std::string(key)); });
 }
 
 }

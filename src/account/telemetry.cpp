@@ -261,7 +261,8 @@ bool post_daily(std::string_view base_url, TelemetryPayload const& payload)
 StoreVersions installed_store_versions(WorkerState& state)
 {
     StoreVersions versions;
-    for (auto const& [slug, entry] : store::read_manifest(state.store_manifest_path()))
+    // A report only counts them: a manifest that cannot be read now counts none.
+    for (auto const& [slug, entry] : store::read_manifest(state.store_manifest_path()).value_or(store::Manifest {}))
         versions.emplace(slug, entry.version);
     return versions;
 }

@@ -10,6 +10,7 @@
 
 #include "core/document_memory.h"
 #include "core/files.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "flows/flow_file_reads.h"
 #include "flows/flow_trust.h"
@@ -31,6 +32,9 @@ using OrderedJson = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view FLOW_FILE_EXTENSION = ".json";
+constexpr std::string_view FLOW_LARGER_THAN = "the flow would be larger than ";
+constexpr std::string_view FLOW_HOLDS_TOO_MANY_VALUES
+    = "the flow holds too many values to be read back once written: they would take too much memory";
 
 // Modification time in whole seconds since the Unix epoch, following links; 0 when it cannot be read or lies
 // before the epoch.
@@ -99,7 +103,9 @@ void apply_flow_cover_rule(FlowFileSummary& summary, Json const& document, FlowC
     }
 }
 
-std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowCoverContext const& context)
+// The summary of one entry of a flows folder; none for an entry that is no readable flow. A flow that could not
+// be read for the moment's reason (core/state_file.h) is an error: the listing would be short without it.
+Result<std::optional<FlowFileSummary>> flow_summary_of_entry(fs::path const& path, FlowCoverContext const& context)
 {
     if (path.extension().native() != FLOW_FILE_EXTENSION)
         return std::nullopt;
@@ -108,11 +114,21 @@ std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowC
         return std::nullopt;
     // A file that says it is empty holds no flow, and is left out unopened. So is a file of /proc or /sys linked
     // into the folder, which says the same and may read on to the cap: a listing never reads one.
-    if (struct stat info {}; ::stat(path.c_str(), &info) != 0 || info.st_size == 0)
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        auto const error = os_error_text(errno);
+        if (is_passing_failure(error))
+            return fail("{}: {}", path_text(path), error);
+        return std::nullopt;
+    }
+    if (info.st_size == 0)
         return std::nullopt;
     auto members = read_shared_flow_summary_members(path);
-    if (!members)
+    if (!members) {
+        if (is_passing_failure(members.error().message))
+            return fail("{}: {}", path_text(path), members.error().message);
         return std::nullopt;
+    }
     std::shared_ptr<Json const> const document = std::move(*members);
 
     FlowFileSummary summary;
@@ -137,7 +153,7 @@ std::optional<FlowFileSummary> flow_summary_of_entry(fs::path const& path, FlowC
         }
     }
     summary.file_path = path_text(path);
-    return summary;
+    return std::optional(std::move(summary));
 }
 
 // The generic form keeps every object's members in ascending order of their names.
@@ -203,14 +219,20 @@ std::string flow_document_text(OrderedJson const& document)
 Result<void> check_flow_text_reads_back(std::string_view text)
 {
     if (text.size() > MAX_FLOW_FILE_BYTES)
-        return fail("the flow would be larger than {} MiB once written", MAX_FLOW_FILE_BYTES / (1024 * 1024));
+        return fail("{}{} MiB once written", FLOW_LARGER_THAN, MAX_FLOW_FILE_BYTES / (1024 * 1024));
     // Read through by the rule every flow file is read by (flow_file_reads.h), without building it.
     if (auto readable = json::check_ordered_request_json(text, json::DuplicateKeys::LastWins); !readable) {
         if (json::is_memory_refusal(readable.error()))
-            return fail("the flow holds too many values to be read back once written: they would take too much memory");
+            return fail("{}", FLOW_HOLDS_TOO_MANY_VALUES);
         return fail("the flow could not be read back once written: {}", readable.error());
     }
     return {};
+}
+
+bool is_flow_too_large(std::string_view error)
+{
+    return error.find(FLOW_LARGER_THAN) != std::string_view::npos
+        || error.find(FLOW_HOLDS_TOO_MANY_VALUES) != std::string_view::npos;
 }
 
 Result<std::string> flow_file_text(Json const& document)
@@ -271,44 +293,56 @@ std::optional<fs::path> find_flow_file(FlowFolders const& folders, std::string_v
     return std::nullopt;
 }
 
-std::vector<FlowFileSummary> read_flow_summaries_from_dir(fs::path const& folder, fs::path const& covers_dir,
+Result<std::vector<FlowFileSummary>> read_flow_summaries_from_dir(fs::path const& folder, fs::path const& covers_dir,
     fs::path const& flow_trust_path, fs::path const& store_manifest_path)
 {
+    auto const could_not_list = [&folder](std::string_view error) {
+        return fail("Could not list the flows of {}: {}", quoted_path(folder), error);
+    };
     std::set<std::string> trusted_ids;
-    for (auto const& [id, entry] : flow_trust::read_trust(flow_trust_path).flows)
+    auto trust = flow_trust::read_trust(flow_trust_path);
+    if (!trust)
+        return could_not_list(trust.error());
+    for (auto const& [id, entry] : trust->flows)
         trusted_ids.insert(id);
     // The store's own reader: a manifest it finds corrupt installs nothing, here as in the store.
     std::set<std::string> store_slugs;
-    for (auto const& [slug, entry] : store::read_manifest(store_manifest_path))
+    auto manifest = store::read_manifest(store_manifest_path);
+    if (!manifest)
+        return could_not_list(manifest.error());
+    for (auto const& [slug, entry] : *manifest)
         store_slugs.insert(slug);
     FlowCoverContext const context { covers_dir, trusted_ids, store_slugs };
 
     std::vector<FlowFileSummary> summaries;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
-    if (error)
-        return summaries;
-    for (fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error)
-            break;
-        if (auto summary = flow_summary_of_entry(entries->path(), context))
-            summaries.push_back(std::move(*summary));
+    for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        auto summary = flow_summary_of_entry(entries->path(), context);
+        if (!summary)
+            return could_not_list(summary.error());
+        if (*summary)
+            summaries.push_back(std::move(**summary));
     }
+    // A folder that is not there, or that can never be read, lists what it gave; one that cannot be read now is
+    // neither empty nor shorter than it is.
+    if (error && is_passing_failure(os_error_text(error.value())))
+        return could_not_list(os_error_text(error.value()));
     return summaries;
 }
 
-std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders)
+Result<std::vector<FlowFileSummary>> list_flow_files(FlowFolders const& folders)
 {
     std::map<std::string, FlowFileSummary> by_id;
     if (folders.bundled_flows_dir) {
-        for (auto& summary : read_flow_summaries_from_dir(*folders.bundled_flows_dir, folders.covers_dir,
-                 folders.flow_trust_path, folders.store_manifest_path)) {
+        for (auto& summary : TRY(read_flow_summaries_from_dir(*folders.bundled_flows_dir, folders.covers_dir,
+                 folders.flow_trust_path, folders.store_manifest_path))) {
             if (is_starter_flow(summary.id))
                 by_id.insert_or_assign(summary.id, std::move(summary));
         }
     }
-    for (auto& summary : read_flow_summaries_from_dir(folders.user_flows_dir, folders.covers_dir,
-             folders.flow_trust_path, folders.store_manifest_path))
+    for (auto& summary : TRY(read_flow_summaries_from_dir(folders.user_flows_dir, folders.covers_dir,
+             folders.flow_trust_path, folders.store_manifest_path)))
         by_id.insert_or_assign(summary.id, std::move(summary));
 
     std::vector<FlowFileSummary> listing;

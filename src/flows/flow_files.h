@@ -112,6 +112,11 @@ Result<std::string> flow_file_text(nlohmann::json const& document);
 // The same verdict for a flow's text written as it stands (an export's, a restored copy's).
 Result<void> check_flow_text_reads_back(std::string_view text);
 
+// Whether a refusal of those two (or an error that carries one) says the flow is too large for the application:
+// too many bytes, or values that would take too much memory. A client that sent such a flow can send a smaller
+// one; any other refusal is of what the document holds.
+bool is_flow_too_large(std::string_view error);
+
 // Writes a flow document by that convention, whole: a temporary file beside the target, flushed and renamed
 // into place, so a reader or a failed write never leaves a partial flow under its name.
 Result<void> write_flow_document(std::filesystem::path const& target, nlohmann::ordered_json const& document);
@@ -143,15 +148,18 @@ std::string saved_but_marked_for_review(std::string_view id, std::string_view er
 // there (starter flow or not), else none. The id must already have passed is_valid_flow_id.
 std::optional<std::filesystem::path> find_flow_file(FlowFolders const& folders, std::string_view id);
 
-// One summary per flow file of the folder that can be read and parsed, in the folder's own order. Never fails:
-// an unreadable folder gives an empty list, and unreadable entries are left out, a document refused by the
-// documents' memory rule among them (flow_file_reads.h).
-std::vector<FlowFileSummary> read_flow_summaries_from_dir(std::filesystem::path const& folder,
+// One summary per flow file of the folder that can be read and parsed, in the folder's own order. A missing or
+// unreadable folder gives an empty list, and entries that are no readable flow (a document that does not parse,
+// or is too large for the documents' memory rule, flow_file_reads.h) are left out. What cannot be read for the
+// moment's reason (core/state_file.h: no memory free to read a flow now, no file handle, the exit) fails the
+// listing instead, as does a trust file or store manifest that cannot be read: a listing lists every flow or says
+// it could not.
+Result<std::vector<FlowFileSummary>> read_flow_summaries_from_dir(std::filesystem::path const& folder,
     std::filesystem::path const& covers_dir, std::filesystem::path const& flow_trust_path,
     std::filesystem::path const& store_manifest_path);
 
 // The starter flows of the built-in folder, overlaid by every flow of the user flows folder, sorted by id.
-std::vector<FlowFileSummary> list_flow_files(FlowFolders const& folders);
+Result<std::vector<FlowFileSummary>> list_flow_files(FlowFolders const& folders);
 // The flow document as compact JSON text, members in the file's order, shared with the other readers of the same
 // file at the same time (flow_file_reads.h).
 Result<std::shared_ptr<std::string const>> load_flow_file(FlowFolders const& folders, std::string_view id);

@@ -324,8 +324,11 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     // A copy of a flow that needs review must never sit in the library without its mark, or it would run
     // unreviewed.
     std::optional<NewFlowMark> mark;
-    if (auto source = flow_trust::review_source_for_copy(folders.flow_trust_path, folders.user_flows_dir, source_id))
-        mark = NewFlowMark { .source = std::move(*source), .mark_failure = "Failed to mark the copy for review" };
+    auto source_mark = flow_trust::review_source_for_copy(folders.flow_trust_path, folders.user_flows_dir, source_id);
+    if (!source_mark)
+        return fail("Failed to mark the copy for review: {}", source_mark.error());
+    if (*source_mark)
+        mark = NewFlowMark { .source = std::move(**source_mark), .mark_failure = "Failed to mark the copy for review" };
     return store_under_free_flow_id(folders, document, copy_id, "Failed to write flow file", mark);
 }
 

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/outside_file.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "flows/flow_files.h"
 #include "state/worker_state.h"
@@ -55,18 +58,100 @@ Result<void> rename_trust_file(fs::path const& from, fs::path const& to)
     return {};
 }
 
-// Takes the trust lock, reads the file, lets `change` edit it and writes it back when `change` says so. The
-// version is always 1 in what this application writes.
-template<typename Change>
-Result<void> update_trust_file(fs::path const& trust_path, Change&& change)
+// The trust file's text as a TrustFile: bytes that are not UTF-8 are as damaged as text that does not parse.
+constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
+
+Result<TrustFile> parse_trust_bytes(std::string_view bytes)
 {
-    auto held = TRY(TRUST_LOCK.acquire());
-    auto file = read_trust(trust_path);
-    bool const changed = change(file);
-    if (!changed)
-        return {};
-    file.version = 1;
-    return write_trust_atomic(trust_path, file);
+    if (!is_valid_utf8(bytes))
+        return fail(std::string(NOT_UTF8));
+    return parse_trust_file(bytes);
+}
+
+// The trust file by the rule for the application's own files, with the line on standard error for a damaged one.
+Result<StateRead<TrustFile>> read_trust_state(fs::path const& trust_path)
+{
+    auto read = read_state_file<TrustFile>(trust_path, parse_trust_bytes);
+    if (!read)
+        return fail("Không đọc được sổ tin cậy: {}", read.error());
+    // Bytes that are not text read as empty without a word, as they always have; text that does not parse is
+    // reported.
+    if (read->corrupt && *read->corrupt != NOT_UTF8)
+        write_trust_diagnostic(
+            fmt::format("flow-trust: {} hỏng, coi như rỗng: {}", path_text(trust_path), *read->corrupt));
+    return read;
+}
+
+// The digests of approved flows' files that trust views computed, each with the version of the file it was
+// computed from, so that a view hashes a file again only once it changed: the views are asked for often, on the
+// lane of the cheap commands, and an approved flow may be tens of megabytes. A file changed in place that keeps
+// its size, its modification time and its inode would keep its old digest here; every writer of this
+// application replaces a flow file by a rename, and the worker, which decides what runs, hashes the file itself.
+class ViewedDigests {
+public:
+    struct Version {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        std::int64_t modified_seconds;
+        long modified_nanoseconds;
+
+        bool operator==(Version const&) const = default;
+    };
+
+    std::optional<std::string> find(std::string const& path, Version const& version)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_digests.find(path);
+        if (found == m_digests.end() || found->second.first != version)
+            return std::nullopt;
+        return found->second.second;
+    }
+
+    void keep(std::string path, Version const& version, std::string digest)
+    {
+        std::lock_guard lock(m_mutex);
+        // A bound on what is kept; a view of more approved flows than this only hashes some of them again.
+        if (m_digests.size() >= MAX_KEPT && !m_digests.contains(path))
+            m_digests.clear();
+        m_digests.insert_or_assign(std::move(path), std::pair(version, std::move(digest)));
+    }
+
+private:
+    static constexpr std::size_t MAX_KEPT = 4096;
+
+    std::mutex m_mutex;
+    std::map<std::string, std::pair<Version, std::string>> m_digests;
+};
+
+ViewedDigests& viewed_digests()
+{
+    static ViewedDigests digests;
+    return digests;
+}
+
+// hash_of_flow_file for a view: the digest kept for the file's current version, else the digest of its bytes,
+// kept for that version.
+Result<std::string> viewed_hash_of_flow_file(fs::path const& user_flows_dir, std::string_view flow_id)
+{
+    TRY(check_flow_id(flow_id));
+    auto const path = user_flows_dir / fmt::format("{}.json", flow_id);
+    auto file = open_outside_file(path);
+    if (!file)
+        return fail("Không đọc được file flow '{}': {}", flow_id, file.error());
+    struct stat status {};
+    if (::fstat(file->fd.get(), &status) != 0)
+        return fail("Không đọc được file flow '{}': {}", flow_id, os_error_text(errno));
+    ViewedDigests::Version const version { status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+        status.st_mtim.tv_nsec };
+    if (auto kept = viewed_digests().find(path.native(), version))
+        return std::move(*kept);
+    auto bytes = read_opened_file(*file, MAX_DOCUMENT_FILE_BYTES);
+    if (!bytes)
+        return fail("Không đọc được file flow '{}': {}", flow_id, bytes.error());
+    auto digest = sha256_hex(*bytes);
+    viewed_digests().keep(path.native(), version, digest);
+    return digest;
 }
 
 TrustEntry new_untrusted_entry(std::string_view source, std::string hash)
@@ -124,18 +209,19 @@ Result<std::string> hash_of_flow_file(fs::path const& user_flows_dir, std::strin
     return sha256_hex(*bytes);
 }
 
-TrustFile read_trust(fs::path const& trust_path)
+Result<TrustFile> read_trust(fs::path const& trust_path)
 {
-    auto text = read_file(trust_path);
-    if (!text || !is_valid_utf8(*text))
+    return std::move(TRY(read_trust_state(trust_path)).value);
+}
+
+Result<void> update_trust(fs::path const& trust_path, std::function<bool(TrustFile&)> const& change)
+{
+    auto held = TRY(TRUST_LOCK.acquire());
+    auto read = TRY(read_trust_state(trust_path));
+    if (!change(read.value))
         return {};
-    auto file = parse_trust_file(*text);
-    if (!file) {
-        write_trust_diagnostic(
-            fmt::format("flow-trust: {} hỏng, coi như rỗng: {}", path_text(trust_path), file.error()));
-        return {};
-    }
-    return std::move(*file);
+    read.value.version = 1;
+    return rewrite_state_file(trust_path, read, [&](TrustFile const& file) { return write_trust_atomic(trust_path, file); });
 }
 
 Result<void> write_trust_atomic(fs::path const& trust_path, TrustFile const& file)
@@ -166,7 +252,7 @@ Result<void> mark_untrusted(fs::path const& trust_path, fs::path const& user_flo
 {
     TRY(check_flow_id(flow_id));
     auto hash = TRY(hash_of_flow_file(user_flows_dir, flow_id));
-    return update_trust_file(trust_path, [&](TrustFile& file) {
+    return update_trust(trust_path, [&](TrustFile& file) {
         file.flows.insert_or_assign(std::string(flow_id), new_untrusted_entry(source, std::move(hash)));
         return true;
     });
@@ -179,7 +265,7 @@ Result<MarkBeforeWriting> mark_untrusted_before_writing(fs::path const& trust_pa
     MarkBeforeWriting mark { .flow_id = std::string(flow_id),
         .replaced = std::nullopt,
         .written = new_untrusted_entry(source, sha256_hex(content)) };
-    TRY(update_trust_file(trust_path, [&](TrustFile& file) {
+    TRY(update_trust(trust_path, [&](TrustFile& file) {
         auto [entry, inserted] = file.flows.try_emplace(mark.flow_id, mark.written);
         if (!inserted) {
             mark.replaced = entry->second;
@@ -192,7 +278,7 @@ Result<MarkBeforeWriting> mark_untrusted_before_writing(fs::path const& trust_pa
 
 void put_back(fs::path const& trust_path, MarkBeforeWriting const& mark)
 {
-    auto restored = update_trust_file(trust_path, [&](TrustFile& file) {
+    auto restored = update_trust(trust_path, [&](TrustFile& file) {
         auto entry = file.flows.find(mark.flow_id);
         if (entry == file.flows.end() || entry->second != mark.written)
             return false;
@@ -207,10 +293,10 @@ void put_back(fs::path const& trust_path, MarkBeforeWriting const& mark)
             fmt::format("flow-trust: không trả lại được dòng cũ của {}: {}", mark.flow_id, restored.error()));
 }
 
-std::optional<std::string> review_source_for_copy(fs::path const& trust_path, fs::path const& user_flows_dir,
-    std::string_view copied_flow_id)
+Result<std::optional<std::string>> review_source_for_copy(fs::path const& trust_path,
+    fs::path const& user_flows_dir, std::string_view copied_flow_id)
 {
-    auto file = read_trust(trust_path);
+    auto file = TRY(read_trust(trust_path));
     auto const* entry = trust_entry_ignoring_case(file, copied_flow_id);
     if (!entry)
         return std::nullopt;
@@ -219,7 +305,7 @@ std::optional<std::string> review_source_for_copy(fs::path const& trust_path, fs
         if (hash && *hash == entry->hash)
             return std::nullopt;
     }
-    return entry->source;
+    return std::optional(entry->source);
 }
 
 Result<TrustEntry> approve(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id,
@@ -231,7 +317,7 @@ Result<TrustEntry> approve(fs::path const& trust_path, fs::path const& user_flow
         return fail(std::string(CHANGED_SINCE_REVIEW_MESSAGE));
 
     TrustEntry approved;
-    TRY(update_trust_file(trust_path, [&](TrustFile& file) {
+    TRY(update_trust(trust_path, [&](TrustFile& file) {
         auto existing = file.flows.find(std::string(flow_id));
         approved = TrustEntry { .state = std::string(STATE_APPROVED),
             .source = existing != file.flows.end() ? existing->second.source : std::string(SOURCE_IMPORT),
@@ -251,7 +337,7 @@ void refresh_hash(fs::path const& trust_path, fs::path const& user_flows_dir, st
     auto hash = hash_of_flow_file(user_flows_dir, flow_id);
     if (!hash)
         return;
-    auto updated = update_trust_file(trust_path, [&](TrustFile& file) {
+    auto updated = update_trust(trust_path, [&](TrustFile& file) {
         auto entry = file.flows.find(std::string(flow_id));
         if (entry == file.flows.end() || entry->second.hash == *hash)
             return false;
@@ -267,7 +353,7 @@ void forget(fs::path const& trust_path, std::string_view flow_id)
 {
     if (!check_flow_id(flow_id))
         return;
-    auto removed = update_trust_file(
+    auto removed = update_trust(
         trust_path, [&](TrustFile& file) { return file.flows.erase(std::string(flow_id)) > 0; });
     if (!removed)
         write_trust_diagnostic(fmt::format("flow-trust: không xoá được dòng của {}: {}", flow_id, removed.error()));
@@ -276,10 +362,12 @@ void forget(fs::path const& trust_path, std::string_view flow_id)
 Result<void> inherit_untrusted(fs::path const& trust_path, fs::path const& user_flows_dir,
     std::string_view copied_flow_id, std::string_view copy_flow_id)
 {
-    auto source = review_source_for_copy(trust_path, user_flows_dir, copied_flow_id);
-    if (!source)
-        return {};
-    auto marked = mark_untrusted(trust_path, user_flows_dir, copy_flow_id, *source);
+    auto marked = [&]() -> Result<void> {
+        auto source = TRY(review_source_for_copy(trust_path, user_flows_dir, copied_flow_id));
+        if (!source)
+            return {};
+        return mark_untrusted(trust_path, user_flows_dir, copy_flow_id, *source);
+    }();
     if (!marked)
         write_trust_diagnostic(
             fmt::format("flow-trust: không gắn dấu cho bản nhân đôi {}: {}", copy_flow_id, marked.error()));
@@ -289,7 +377,7 @@ Result<void> inherit_untrusted(fs::path const& trust_path, fs::path const& user_
 Result<void> on_store_installed(fs::path const& trust_path, fs::path const& user_flows_dir, std::string_view flow_id)
 {
     TRY(check_flow_id(flow_id));
-    auto file = read_trust(trust_path);
+    auto file = TRY(read_trust(trust_path));
     auto entry = file.flows.find(std::string(flow_id));
     if (entry == file.flows.end())
         return {};
@@ -300,14 +388,17 @@ Result<void> on_store_installed(fs::path const& trust_path, fs::path const& user
     return {};
 }
 
-std::map<std::string, TrustView> trust_views(fs::path const& trust_path, fs::path const& user_flows_dir)
+Result<std::map<std::string, TrustView>> trust_views(fs::path const& trust_path, fs::path const& user_flows_dir)
 {
-    auto file = read_trust(trust_path);
+    auto file = TRY(read_trust(trust_path));
     std::map<std::string, TrustView> views;
     for (auto& [flow_id, entry] : file.flows) {
         bool modified = false;
         if (entry.state == STATE_APPROVED && check_flow_id(flow_id)) {
-            auto hash = hash_of_flow_file(user_flows_dir, flow_id);
+            auto hash = viewed_hash_of_flow_file(user_flows_dir, flow_id);
+            // A file that cannot be read for the moment's reason says nothing about whether it changed.
+            if (!hash && is_passing_failure(hash.error()))
+                return fail(std::move(hash).error());
             modified = hash && *hash != entry.hash;
         }
         views.emplace(flow_id,
@@ -344,7 +435,7 @@ std::string approval_time_text(std::chrono::system_clock::time_point moment)
         parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
 }
 
-std::map<std::string, TrustView> get_flow_trust(WorkerState& state)
+Result<std::map<std::string, TrustView>> get_flow_trust(WorkerState& state)
 {
     return trust_views(state.flow_trust_path(), state.user_flows_dir());
 }

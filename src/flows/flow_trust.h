@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -108,9 +109,16 @@ using zolta::sha256_hex;
 // "Không đọc được file flow '{id}': {error}"; an invalid id gives "Flow ID không hợp lệ".
 Result<std::string> hash_of_flow_file(std::filesystem::path const& user_flows_dir, std::string_view flow_id);
 
-// The trust file, never failing: a missing, unreadable or non-UTF-8 file reads as empty silently; a file that
-// does not parse reads as empty after one line on standard error.
-TrustFile read_trust(std::filesystem::path const& trust_path);
+// The trust file by the rule for the application's own files (core/state_file.h): a missing file reads as empty;
+// a damaged one (its text does not parse, or is not UTF-8) reads as empty after one line on standard error, and
+// is kept aside before it is first written over; any other failure (the exit, no file handle, no memory, an I/O
+// error) is "Không đọc được sổ tin cậy: {reason}", so that nothing decides or writes on an emptiness that is not
+// there.
+Result<TrustFile> read_trust(std::filesystem::path const& trust_path);
+
+// Under TRUST_LOCK: reads the file, lets `change` edit it and writes it back (version 1) when `change` answers
+// true. A read that fails changes nothing and answers why.
+Result<void> update_trust(std::filesystem::path const& trust_path, std::function<bool(TrustFile&)> const& change);
 
 // Replaces the trust file with `file` through a temporary file beside it and a rename (retried once after 50 ms).
 Result<void> write_trust_atomic(std::filesystem::path const& trust_path, TrustFile const& file);
@@ -140,8 +148,9 @@ void put_back(std::filesystem::path const& trust_path, MarkBeforeWriting const& 
 
 // The source that a copy of `copied_flow_id` must be marked untrusted with, or none when it needs no mark: when
 // the copied flow has no entry, or is approved and unchanged. The copied flow's entry is found by exact id first,
-// then by the first id, in ascending byte order, equal to it ignoring ASCII case.
-std::optional<std::string> review_source_for_copy(std::filesystem::path const& trust_path,
+// then by the first id, in ascending byte order, equal to it ignoring ASCII case. A trust file that cannot be read
+// is an error: a copy is never made unmarked on a guess.
+Result<std::optional<std::string>> review_source_for_copy(std::filesystem::path const& trust_path,
     std::filesystem::path const& user_flows_dir, std::string_view copied_flow_id);
 
 // Approves the flow when its file's digest still equals `expected_hash` (exact text), keeping the entry's source
@@ -170,7 +179,10 @@ Result<void> on_store_installed(std::filesystem::path const& trust_path,
     std::filesystem::path const& user_flows_dir, std::string_view flow_id);
 
 // Every entry of the trust file with whether an approved flow's file has changed since, in ascending byte order.
-std::map<std::string, TrustView> trust_views(std::filesystem::path const& trust_path,
+// An approved flow's file is hashed again only when its size, modification time or inode changed since it was
+// last hashed here. A trust file, or an approved flow's file, that cannot be read for the moment's reason
+// (core/state_file.h) is an error rather than a view that shows less than there is.
+Result<std::map<std::string, TrustView>> trust_views(std::filesystem::path const& trust_path,
     std::filesystem::path const& user_flows_dir);
 
 // The time of an approval: RFC 3339 in UTC, the fraction of a second only when it is not zero (3, 6 or 9
@@ -179,8 +191,8 @@ std::string approval_time_text(std::chrono::system_clock::time_point moment);
 
 // The commands of the web UI.
 
-// get_flow_trust: never fails; a missing or damaged file answers no entries.
-std::map<std::string, TrustView> get_flow_trust(WorkerState& state);
+// get_flow_trust: a missing or damaged file answers no entries; any other failure to read it is answered.
+Result<std::map<std::string, TrustView>> get_flow_trust(WorkerState& state);
 
 // approve_flow: the new entry, or why the flow was not approved.
 Result<TrustEntry> approve_flow(WorkerState& state, std::string_view flow_id, std::string_view expected_hash);

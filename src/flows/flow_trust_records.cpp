@@ -1,6 +1,7 @@
 #include "flows/flow_trust_records.h"
 
 #include "json/record_codec.h"
+#include "json/strict_json.h"
 
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::TrustEntry)
 ZOLTA_JSON_INSTANTIATE_RECORD(zolta::TrustView)
@@ -31,13 +32,21 @@ Result<TrustFile> parse_trust_file(std::string_view text)
 
 std::string trust_file_text(TrustFile const& file)
 {
-    auto flows = nlohmann::ordered_json::object();
-    for (auto const& [flow_id, entry] : file.flows)
-        flows[flow_id] = json::to_json_value(entry);
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["version"] = file.version;
-    out["flows"] = std::move(flows);
-    return json::dump_json(out, json::JsonStyle::Pretty);
+    // Written piece by piece rather than built as a value first, whose order-keeping objects find each new key by
+    // walking through the keys before it: a file of thousands of entries took seconds to write that way.
+    json::JsonTextWriter out(json::JsonStyle::Pretty);
+    out.begin_object();
+    out.key("version");
+    out.unsigned_integer(file.version);
+    out.key("flows");
+    out.begin_object();
+    for (auto const& [flow_id, entry] : file.flows) {
+        out.key(flow_id);
+        json::write_json_text(out, entry);
+    }
+    out.end_object();
+    out.end_object();
+    return out.take();
 }
 
 }

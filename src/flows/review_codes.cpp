@@ -168,14 +168,13 @@ Result<TrustEntry> approve_flow_with_code(WorkerState& state, std::string_view f
 Result<void> mark_flow_first_run_done(std::filesystem::path const& trust_path, std::string_view flow_id)
 {
     TRY(check_flow_id(flow_id));
-    auto held = TRY(TRUST_LOCK.acquire());
-    auto file = read_trust(trust_path);
-    auto entry = file.flows.find(std::string(flow_id));
-    if (entry == file.flows.end() || entry->second.first_run_done)
-        return {};
-    entry->second.first_run_done = true;
-    file.version = 1;
-    return write_trust_atomic(trust_path, file);
+    return update_trust(trust_path, [&](TrustFile& file) {
+        auto entry = file.flows.find(std::string(flow_id));
+        if (entry == file.flows.end() || entry->second.first_run_done)
+            return false;
+        entry->second.first_run_done = true;
+        return true;
+    });
 }
 
 Result<void> mark_flow_first_run_done(WorkerState& state, std::string_view flow_id)

@@ -46,13 +46,20 @@ HttpResponse rest_list_flows(RestContext& context, HttpRequest const&)
         return flows::read_flow_summaries_from_dir(folder, state.flow_covers_dir(), state.flow_trust_path(),
             state.store_manifest_path());
     };
-    // Ordered by id in ascending byte order; a user flow replaces the built-in flow of the same id.
+    // Ordered by id in ascending byte order; a user flow replaces the built-in flow of the same id. A folder that
+    // could not be listed whole fails the listing rather than leave its flows out.
     std::map<std::string, FlowFileSummary> by_id;
     if (auto bundled = flows::resolve_bundled_flows_dir(state)) {
-        for (auto& summary : read_folder(*bundled))
+        auto summaries = read_folder(*bundled);
+        if (!summaries)
+            return rest_error(500, summaries.error());
+        for (auto& summary : *summaries)
             by_id.insert_or_assign(summary.id, std::move(summary));
     }
-    for (auto& summary : read_folder(state.user_flows_dir()))
+    auto summaries = read_folder(state.user_flows_dir());
+    if (!summaries)
+        return rest_error(500, summaries.error());
+    for (auto& summary : *summaries)
         by_id.insert_or_assign(summary.id, std::move(summary));
 
     std::vector<FlowFileSummary> listing;
@@ -80,9 +87,10 @@ HttpResponse rest_save_flow(RestContext& context, HttpRequest const& request)
 
     auto const& state = *context.state;
     auto const target = state.user_flows_dir() / flows::flow_file_name(id);
+    // A document that the application could not read back once written is the client's to change.
     auto text = flows::flow_file_text(*document);
     if (!text)
-        return rest_error(500, fmt::format("Write error: {}", text.error()));
+        return rest_error(flows::is_flow_too_large(text.error()) ? 413 : 422, fmt::format("Write error: {}", text.error()));
     // A flow that came in over REST must be reviewed before it runs, even when an earlier version was approved:
     // its mark is written first, so the new content never stands there unmarked, and it is the digest of the
     // text written, so a deletion racing the save cannot make the mark fail. Saves and deletions of flows take

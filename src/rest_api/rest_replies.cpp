@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/state_file.h"
 #include "core/text.h"
 #include "json/strict_json.h"
 #include "state/worker_state.h"
@@ -15,6 +16,8 @@ HttpResponse json_reply(int status, std::string text)
 
 HttpResponse rest_error(int status, std::string_view message)
 {
+    if (status == 500 && is_passing_failure(message))
+        status = 503;
     nlohmann::json body = nlohmann::json::object();
     body["error"] = std::string(message);
     return json_reply(status, json::dump_json(body));

@@ -20,7 +20,9 @@ using net::HttpResponse;
 
 inline constexpr std::string_view AI_API_DISABLED_MESSAGE = "AI API is disabled. Enable it in the app: API → bật \"AI API\".";
 
-// {"error": message} with the given status.
+// {"error": message} with the given status. A 500 whose message carries a failure of the moment (no memory free
+// to read a document now, no file handle, the exit; core/state_file.h) is answered 503 instead, on every route:
+// the client may try again, and nothing is wrong with what it sent or with the server's files.
 HttpResponse rest_error(int status, std::string_view message);
 
 // The status an error text of a state operation earns by its wording: "not found" 404, "already running" 409,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/files.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "json/record_codec.h"
 
@@ -11,16 +12,6 @@ ZOLTA_JSON_INSTANTIATE_RECORD(zolta::PersistedConfig)
 namespace zolta::helpers {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool metadata_readable(fs::path const& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-}
 
 PersistedConfig default_config()
 {
@@ -44,11 +35,14 @@ std::string serialize_config(PersistedConfig const& config)
 
 Result<PersistedConfig> read_config(fs::path const& path)
 {
-    if (!metadata_readable(path))
+    // Only a missing file is a first start: one that cannot be read now would be written over with defaults by
+    // the first save.
+    auto bytes = read_state_file_bytes(path);
+    if (!bytes)
+        return fail("Failed to read settings file {}: {}", quoted_path(path), bytes.error());
+    if (!*bytes)
         return default_config();
-    auto text = read_file(path);
-    if (!text)
-        return fail("Failed to read settings file {}: {}", quoted_path(path), text.error());
+    auto const& text = *bytes;
     // The file is UTF-8 text; bytes that are not are a read failure, as they would be for any text reader.
     if (!is_valid_utf8(*text))
         return fail("Failed to read settings file {}: {}", quoted_path(path), "stream did not contain valid UTF-8");
@@ -83,9 +77,13 @@ Result<PersistedConfig> load_config_with_legacy_fallback(fs::path const& app_dat
         return current;
 
     for (auto const& candidate : legacy_config_candidates(app_data_dir)) {
-        if (candidate == config_path || !metadata_readable(candidate))
+        if (candidate == config_path)
             continue;
         auto legacy = read_config(candidate);
+        // A legacy file that cannot be read now is not passed over: the first save would end its migration for
+        // good. One that is damaged or can never be read is.
+        if (!legacy && is_passing_failure(legacy.error()))
+            return fail(std::move(legacy).error());
         if (!legacy || is_empty_config(*legacy))
             continue;
         TRY(save_config(config_path, *legacy));

@@ -97,15 +97,16 @@ bool is_empty_config(PersistedConfig const& config);
 // The file's text: pretty JSON, two spaces per level, no final newline.
 std::string serialize_config(PersistedConfig const& config);
 
-// Reads one settings file. A file whose metadata cannot be read answers default_config(); a file that cannot be
-// read or parsed is an error naming the path.
+// Reads one settings file. A missing file answers default_config(); a file that cannot be read (for any other
+// reason: no permission, no file handle, an I/O error) or parsed is an error naming the path.
 Result<PersistedConfig> read_config(std::filesystem::path const& path);
 
 // The files that earlier versions wrote, in the order they are searched.
 std::vector<std::filesystem::path> legacy_config_candidates(std::filesystem::path const& app_data_dir);
 
 // Reads the settings file; while it is missing or empty, takes the first legacy file that holds a configuration
-// that is not empty and writes it to `config_path` in the current form. Legacy files are left in place.
+// that is not empty and writes it to `config_path` in the current form. Legacy files are left in place. A legacy
+// file that cannot be read for the moment's reason (core/state_file.h) fails the load rather than be passed over.
 Result<PersistedConfig> load_config_with_legacy_fallback(std::filesystem::path const& app_data_dir,
     std::filesystem::path const& config_path);
 

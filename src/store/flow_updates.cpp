@@ -17,7 +17,10 @@ namespace zolta::store {
 StoreResult<std::vector<FlowUpdateInfo>> check_updates(StoreContext const& context)
 {
     auto const cookie = context.session_cookie_or_empty();
-    auto const manifest = read_manifest(context.state->store_manifest_path());
+    auto const read = read_manifest(context.state->store_manifest_path());
+    if (!read)
+        return store_fail(StoreError::other(read.error()));
+    auto const& manifest = *read;
     if (manifest.empty())
         return std::vector<FlowUpdateInfo> {};
     CheckUpdatesRequest request;

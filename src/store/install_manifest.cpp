@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/outside_file.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "flows/flow_edits.h"
 #include "json/record_codec.h"
@@ -43,10 +44,16 @@ std::filesystem::path flow_file_path(std::filesystem::path const& user_flows_dir
 
 std::string manifest_text(Manifest const& manifest)
 {
-    auto value = nlohmann::ordered_json::object();
-    for (auto const& [slug, entry] : manifest)
-        value[slug] = json::to_json_value(entry);
-    return json::dump_json(value, json::JsonStyle::Pretty);
+    // Written piece by piece rather than built as a value first, whose order-keeping objects find each new key by
+    // walking through the keys before it.
+    json::JsonTextWriter out(json::JsonStyle::Pretty);
+    out.begin_object();
+    for (auto const& [slug, entry] : manifest) {
+        out.key(slug);
+        json::write_json_text(out, entry);
+    }
+    out.end_object();
+    return out.take();
 }
 
 Result<Manifest> parse_manifest(std::string_view text)
@@ -60,18 +67,29 @@ Result<Manifest> parse_manifest(std::string_view text)
     return manifest;
 }
 
-Manifest read_manifest(std::filesystem::path const& manifest_path)
+namespace {
+
+// The manifest by the rule for the application's own files, with the line on standard error for a corrupt one.
+Result<StateRead<Manifest>> read_manifest_state(std::filesystem::path const& manifest_path)
 {
-    auto text = read_file(manifest_path);
-    if (!text || !is_valid_utf8(*text))
-        return {};
-    auto manifest = parse_manifest(*text);
-    if (!manifest) {
+    auto read = read_state_file<Manifest>(manifest_path, [](std::string_view bytes) -> Result<Manifest> {
+        if (!is_valid_utf8(bytes))
+            return fail("stream did not contain valid UTF-8");
+        return parse_manifest(bytes);
+    });
+    if (!read)
+        return fail("Không đọc được manifest: {}", read.error());
+    if (read->corrupt)
         write_manifest_diagnostic(fmt::format(
-            "store: manifest {} corrupt, treating as empty: {}\n", quoted_path(manifest_path), manifest.error()));
-        return {};
-    }
-    return std::move(*manifest);
+            "store: manifest {} corrupt, treating as empty: {}\n", quoted_path(manifest_path), *read->corrupt));
+    return read;
+}
+
+}
+
+Result<Manifest> read_manifest(std::filesystem::path const& manifest_path)
+{
+    return std::move(TRY(read_manifest_state(manifest_path)).value);
 }
 
 Result<void> write_manifest_entry(std::filesystem::path const& manifest_path, std::string_view slug,
@@ -80,9 +98,10 @@ Result<void> write_manifest_entry(std::filesystem::path const& manifest_path, st
     auto held = MANIFEST_LOCK.lock();
     if (!held)
         return fail(std::string(MANIFEST_LOCK_BROKEN_MESSAGE));
-    auto manifest = read_manifest(manifest_path);
-    manifest.insert_or_assign(std::string(slug), entry);
-    return write_manifest_atomic(manifest_path, manifest);
+    auto read = TRY(read_manifest_state(manifest_path));
+    read.value.insert_or_assign(std::string(slug), entry);
+    return rewrite_state_file(
+        manifest_path, read, [&](Manifest const& manifest) { return write_manifest_atomic(manifest_path, manifest); });
 }
 
 Result<void> write_manifest_atomic(std::filesystem::path const& manifest_path, Manifest const& manifest)
@@ -118,11 +137,11 @@ std::uint64_t epoch_secs()
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::vector<InstalledEntry> installed(std::filesystem::path const& user_flows_dir,
+Result<std::vector<InstalledEntry>> installed(std::filesystem::path const& user_flows_dir,
     std::filesystem::path const& manifest_path)
 {
     std::vector<InstalledEntry> entries;
-    for (auto const& [slug, entry] : read_manifest(manifest_path)) {
+    for (auto const& [slug, entry] : TRY(read_manifest(manifest_path))) {
         // NOTE: The file is found by the slug, not by `flow_id`: the store always installs under the slug.
         auto bytes = read_document_file(flow_file_path(user_flows_dir, slug));
         if (!bytes)
@@ -141,15 +160,15 @@ std::vector<InstalledEntry> installed(std::filesystem::path const& user_flows_di
     return entries;
 }
 
-std::vector<InstalledEntry> installed(WorkerState& state)
+Result<std::vector<InstalledEntry>> installed(WorkerState& state)
 {
     return installed(state.user_flows_dir(), state.store_manifest_path());
 }
 
-SyncState sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path)
+Result<SyncState> sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path)
 {
     SyncState result;
-    for (auto const& [slug, entry] : read_manifest(manifest_path)) {
+    for (auto const& [slug, entry] : TRY(read_manifest(manifest_path))) {
         std::error_code error;
         bool const exists = std::filesystem::exists(flow_file_path(user_flows_dir, slug), error);
         // A failing check counts the file as present.
@@ -174,7 +193,7 @@ SyncState sync_state(std::filesystem::path const& user_flows_dir, std::filesyste
     return result;
 }
 
-SyncState sync_state(WorkerState& state)
+Result<SyncState> sync_state(WorkerState& state)
 {
     return sync_state(state.user_flows_dir(), state.store_manifest_path());
 }

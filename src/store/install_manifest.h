@@ -103,11 +103,12 @@ std::filesystem::path flow_file_path(std::filesystem::path const& user_flows_dir
 std::string manifest_text(Manifest const& manifest);
 Result<Manifest> parse_manifest(std::string_view text);
 
-// Never fails: a missing or unreadable file is an empty manifest; a corrupt one too, after one line on standard
-// error.
-Manifest read_manifest(std::filesystem::path const& manifest_path);
+// The manifest by the rule for the application's own files (core/state_file.h): a missing file is an empty
+// manifest; a corrupt one too, after one line on standard error, and it is kept aside before it is first written
+// over; any other failure (the exit, no file handle, no memory, an I/O error) is "Không đọc được manifest: {}".
+Result<Manifest> read_manifest(std::filesystem::path const& manifest_path);
 
-// Inserts or replaces one entry under MANIFEST_LOCK.
+// Inserts or replaces one entry under MANIFEST_LOCK; a manifest that cannot be read is left as it was.
 Result<void> write_manifest_entry(std::filesystem::path const& manifest_path, std::string_view slug,
     ManifestEntry const& entry);
 
@@ -119,11 +120,11 @@ std::uint64_t epoch_secs();
 
 // The installed store flows whose file can be read, by slug. A file whose digest differs from the installed one
 // is recorded in the edit history.
-std::vector<InstalledEntry> installed(std::filesystem::path const& user_flows_dir,
+Result<std::vector<InstalledEntry>> installed(std::filesystem::path const& user_flows_dir,
     std::filesystem::path const& manifest_path);
-std::vector<InstalledEntry> installed(WorkerState& state);
+Result<std::vector<InstalledEntry>> installed(WorkerState& state);
 
-SyncState sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path);
-SyncState sync_state(WorkerState& state);
+Result<SyncState> sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path);
+Result<SyncState> sync_state(WorkerState& state);
 
 }

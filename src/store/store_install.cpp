@@ -97,7 +97,10 @@ StoreResult<InstalledEntry> install_flow(StoreContext const& context, std::strin
 
     auto const& flows_dir = state.user_flows_dir();
     auto const target = flow_file_path(flows_dir, slug);
-    auto const manifest = read_manifest(state.store_manifest_path());
+    auto const read = read_manifest(state.store_manifest_path());
+    if (!read)
+        return store_fail(StoreError::other(read.error()));
+    auto const& manifest = *read;
     std::error_code exists_error;
     bool const existing = std::filesystem::exists(target, exists_error);
     bool const known = manifest.contains(std::string(slug));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,25 @@
 #include "core/files.h"
 #include "flows/flow_trust.h"
 #include "support/temp_dir.h"
+
+// A trust file of `count` entries, half of them untrusted and half approved ("flow-00000", "flow-00001", ...).
+// Some 14,000 of them pass zolta::SMALL_DOCUMENT_BYTES, so that reading them needs room in the documents' memory.
+inline zolta::TrustFile trust_file_with_entries(std::size_t count)
+{
+    zolta::TrustFile file;
+    for (std::size_t index = 0; index < count; ++index) {
+        auto id = std::to_string(100000 + index);
+        id[0] = '-';
+        file.flows.emplace("flow" + id,
+            zolta::TrustEntry { .state = std::string(index % 2 == 0 ? zolta::flow_trust::STATE_UNTRUSTED
+                                                                    : zolta::flow_trust::STATE_APPROVED),
+                .source = "rest",
+                .hash = std::string(64, 'a'),
+                .approved_at = std::nullopt,
+                .first_run_done = false });
+    }
+    return file;
+}
 
 // A data folder for the flow-trust tests: the user flows folder and the trust file beside it, as the central state
 // lays them out. The process-wide trust lock is mended after every test, so one test that breaks it cannot leak

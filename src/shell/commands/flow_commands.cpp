@@ -16,7 +16,7 @@ namespace {
 void bind_flow_file_commands(CommandBindings& bindings)
 {
     bindings.bind("list_flow_files", [](CommandCall const& call) -> CommandResult {
-        return to_reply(flows::list_flow_files(flows::flow_folders_of(call.state())));
+        return to_reply(TRY(flows::list_flow_files(flows::flow_folders_of(call.state()))));
     });
     // A flow document is answered with its members in the file's order, as text shared with the other readers
     // of the same flow at the same time.

@@ -80,9 +80,9 @@ void bind_store_commands(CommandBindings& bindings)
         return store_reply(store::install_flow(store_context(call), slug, requested, overwrite));
     });
     bindings.bind("store_installed",
-        [](CommandCall const& call) -> CommandResult { return to_reply(store::installed(call.state())); });
+        [](CommandCall const& call) -> CommandResult { return to_reply(TRY(store::installed(call.state()))); });
     bindings.bind("store_sync_state",
-        [](CommandCall const& call) -> CommandResult { return to_reply(store::sync_state(call.state())); });
+        [](CommandCall const& call) -> CommandResult { return to_reply(TRY(store::sync_state(call.state()))); });
 
     bindings.bind("store_check_updates", [](CommandCall const& call) -> CommandResult {
         return store_reply(store::check_updates(store_context(call)));

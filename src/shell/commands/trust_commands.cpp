@@ -15,7 +15,7 @@ void bind_trust_commands(CommandBindings& bindings)
     bindings.bind("get_flow_trust", [](CommandCall const& call) -> CommandResult {
         // The ids come out in ascending byte order, each view with its keys in declared order.
         auto answer = ordered_json::object();
-        for (auto const& [flow_id, view] : flow_trust::get_flow_trust(call.state()))
+        for (auto const& [flow_id, view] : TRY(flow_trust::get_flow_trust(call.state())))
             answer[flow_id] = to_reply(view);
         return answer;
     });

@@ -74,7 +74,7 @@ TEST_F(FlowChecksTest, ImportStoresAFlowTheWorkerPassesWithItsWarningCount)
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(*imported, (ImportFlowResult { .flow_id = "checked", .renamed = false, .warnings = 2 }));
     EXPECT_EQ(read_text(user_file("checked")), flow_document_text(flow));
-    auto trust = flow_trust::read_trust(state->flow_trust_path());
+    auto trust = flow_trust::read_trust(state->flow_trust_path()).value();
     ASSERT_TRUE(trust.flows.contains("checked"));
     EXPECT_EQ(trust.flows["checked"].state, "untrusted");
     EXPECT_EQ(trust.flows["checked"].source, "import");

@@ -14,6 +14,7 @@
 #include "shell/commands/command_domains.h"
 #include "state/worker_state.h"
 #include "support/command_answers.h"
+#include "support/passing_failures.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
 
@@ -155,4 +156,21 @@ TEST_F(FlowCommandsTest, WorkerChecksThroughTheirCommands)
     write_text(picked, R"({"id": "picked", "nodes": []})");
     EXPECT_EQ(answer_text("import_flow_file", { { "path", picked.string() } }), R"({"flowId":"picked","renamed":false,"warnings":0})");
     EXPECT_EQ(answer_text("import_flow_file", { { "path", picked.string() } }), R"({"flowId":"picked-import","renamed":true,"warnings":0})");
+}
+
+TEST_F(FlowCommandsTest, AListingListsEveryFlowOrSaysItCouldNot)
+{
+    write_text(user_file("small"), R"({"id":"small","title":"S"})");
+    // Past the share of a document that is always granted, so that reading it needs room in the documents' memory.
+    write_text(user_file("large"), R"({"id":"large","title":"L","notes":")" + std::string(3 * 1024 * 1024, 'x') + "\"}");
+    for (auto failure : { PassingFailure::ExitBegun, PassingFailure::FullFileTable, PassingFailure::HeldBudget }) {
+        SCOPED_TRACE(passing_failure_name(failure));
+        Result<OrderedJson> listing;
+        while_failing(failure, [&] { listing = call("list_flow_files"); });
+        ASSERT_FALSE(listing) << "a short listing: " << json::dump_json(*listing);
+        EXPECT_NE(listing.error().find(passing_failure_words(failure)), std::string::npos) << listing.error();
+    }
+    auto listing = call("list_flow_files");
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ(listing->size(), 2u);
 }

@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,7 @@
 #include "shell/commands/command_domains.h"
 #include "state/worker_state.h"
 #include "support/command_answers.h"
+#include "support/passing_failures.h"
 #include "support/state_fixture.h"
 
 using namespace zolta;
@@ -100,7 +104,7 @@ TEST_F(TrustCommandsTest, AnAgentsSaveRefreshesTheDigestWhateverTheOverwriteFlag
     for (bool overwrite : { true, false }) {
         auto hash = write_flow("f", overwrite ? "v2" : "v3");
         EXPECT_EQ(call("note_flow_saved_by_agent", { { "flowId", "f" }, { "overwrite", overwrite } }).value(), "false");
-        EXPECT_EQ(flow_trust::read_trust(state->flow_trust_path()).flows.at("f").hash, hash);
+        EXPECT_EQ(flow_trust::read_trust(state->flow_trust_path()).value().flows.at("f").hash, hash);
     }
     EXPECT_EQ(call("note_flow_saved_by_agent", { { "flowId", "f/../x" }, { "overwrite", true } }).error(),
         "Flow ID không hợp lệ");
@@ -127,7 +131,7 @@ TEST_F(TrustCommandsTest, AnAgentApprovesWithTheCodeTheDialogIssuedAndTheFirstRu
         "Mã duyệt không đúng hoặc đã hết hạn. Nhờ người dùng bấm lại \"Nhờ agent duyệt\" trong Zolta.");
 
     EXPECT_EQ(call("mark_flow_first_run_done", { { "flowId", "f" } }).value(), "null");
-    EXPECT_TRUE(flow_trust::read_trust(state->flow_trust_path()).flows.at("f").first_run_done);
+    EXPECT_TRUE(flow_trust::read_trust(state->flow_trust_path()).value().flows.at("f").first_run_done);
     EXPECT_EQ(call("mark_flow_first_run_done", { { "flowId", "no such" } }).error(), "Flow ID không hợp lệ");
 }
 
@@ -186,4 +190,45 @@ TEST_F(TrustCommandsTest, ABrokenGuardLockRefusesEveryGuardCommand)
     EXPECT_EQ(call("get_sensitive_page_guard").error(), message);
     EXPECT_EQ(call("set_sensitive_page_guard", { { "cfg", Json::object() } }).error(), message);
     EXPECT_EQ(call("add_sensitive_page_exception", { { "host", "a.example" } }).error(), message);
+}
+
+TEST_F(TrustCommandsTest, TheTrustMapSaysItCouldNotReadTheFileRatherThanAnswerNoEntries)
+{
+    write_flow("f", R"({"id":"f"})");
+    ASSERT_TRUE(flow_trust::mark_untrusted(state->flow_trust_path(), state->user_flows_dir(), "f", "rest"));
+    for (auto failure : { PassingFailure::ExitBegun, PassingFailure::FullFileTable }) {
+        SCOPED_TRACE(passing_failure_name(failure));
+        Result<std::string> answer;
+        while_failing(failure, [&] { answer = call("get_flow_trust"); });
+        ASSERT_FALSE(answer) << *answer;
+        EXPECT_NE(answer.error().find(passing_failure_words(failure)), std::string::npos) << answer.error();
+    }
+    EXPECT_NE(call("get_flow_trust").value(), "{}");
+}
+
+TEST_F(TrustCommandsTest, TheTrustMapHashesAnApprovedFlowAgainOnlyOnceItsFileChanged)
+{
+    auto const path = state->user_flows_dir() / "f.json";
+    auto hash = write_flow("f", R"({"id":"f","v":1})");
+    ASSERT_TRUE(call("approve_flow", { { "flowId", "f" }, { "expectedHash", hash } }));
+    auto modified = [&] { return Json::parse(call("get_flow_trust").value())["f"]["modified"].get<bool>(); };
+    EXPECT_FALSE(modified());
+
+    // Other bytes of the same size in the same file, its modification time put back: to the trust map the file is
+    // unchanged, so it is not read again.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_text(path, R"({"id":"f","v":2})");
+    timespec const times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_FALSE(modified()) << "the file was hashed again although nothing the map looks at changed";
+
+    // A new modification time makes it read again, whichever way the content went.
+    timespec const later[2] = { before.st_atim, { before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    EXPECT_TRUE(modified());
+    write_text(path, R"({"id":"f","v":1})");
+    timespec const latest[2] = { before.st_atim, { before.st_mtim.tv_sec + 2, before.st_mtim.tv_nsec } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), latest, 0), 0);
+    EXPECT_FALSE(modified());
 }

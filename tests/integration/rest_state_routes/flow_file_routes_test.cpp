@@ -43,7 +43,7 @@ protected:
 
     std::optional<TrustEntry> trust_entry(std::string const& id) const
     {
-        auto file = flow_trust::read_trust(state->flow_trust_path());
+        auto file = flow_trust::read_trust(state->flow_trust_path()).value();
         auto found = file.flows.find(id);
         return found == file.flows.end() ? std::nullopt : std::optional(found->second);
     }

@@ -75,7 +75,7 @@ TEST_F(StoreCommandsTest, RestoringABackupMarksTheFlowUntrustedAndModified)
     auto restored = commands->call("store_restore_backup", { { "slug", "demo" }, { "backupPath", path } });
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_TRUE(restored->is_null());
-    auto trust = zolta::flow_trust::read_trust(state->flow_trust_path());
+    auto trust = zolta::flow_trust::read_trust(state->flow_trust_path()).value();
     ASSERT_EQ(trust.flows.count("demo"), 1u);
     EXPECT_EQ(trust.flows["demo"].state, "untrusted");
     EXPECT_EQ(trust.flows["demo"].source, "restore");

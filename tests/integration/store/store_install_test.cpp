@@ -67,13 +67,13 @@ TEST_F(StoreInstallTest, AFirstInstallSavesThroughTheWorkerAndRecordsTheFile)
     EXPECT_TRUE(worker->requests_to("/runner/runs").empty());
     EXPECT_EQ(backup_count("demo"), 0u);
 
-    auto manifest = zolta::store::read_manifest(state->store_manifest_path());
+    auto manifest = zolta::store::read_manifest(state->store_manifest_path()).value();
     ASSERT_EQ(manifest.count("demo"), 1u);
     EXPECT_EQ(manifest["demo"].version, "1.1.0");
     EXPECT_EQ(manifest["demo"].source_hash, zolta::sha256_hex(zolta::read_file(flow_file("demo")).value_or("")));
     EXPECT_EQ(manifest["demo"].installed_at, installed->installed_at);
 
-    auto listed = zolta::store::installed(*state);
+    auto listed = zolta::store::installed(*state).value();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_FALSE(listed[0].locally_modified);
 
@@ -102,7 +102,7 @@ TEST_F(StoreInstallTest, AFlowThatCouldNotBeReadBackIsNotInstalled)
     EXPECT_EQ(installed.error().display(), "Không cài được flow: the flow would be larger than 64 MiB once written");
     EXPECT_TRUE(worker->requests_to("/runner/flows/huge").empty());
     EXPECT_FALSE(std::filesystem::exists(flow_file("huge")));
-    EXPECT_TRUE(zolta::store::read_manifest(state->store_manifest_path()).empty());
+    EXPECT_TRUE(zolta::store::read_manifest(state->store_manifest_path()).value().empty());
 }
 
 TEST_F(StoreInstallTest, ARequestedVersionIsInstalled)
@@ -215,7 +215,7 @@ TEST_F(StoreInstallTest, ExistingFilesNeedOverwriteAndAreProtected)
     ASSERT_TRUE(install("demo", true));
     EXPECT_EQ(backup_count("demo"), 1u);
     EXPECT_EQ(edit_count("demo"), 0u);
-    EXPECT_EQ(zolta::store::read_manifest(state->store_manifest_path())["demo"].version, "2.0.0");
+    EXPECT_EQ(zolta::store::read_manifest(state->store_manifest_path()).value()["demo"].version, "2.0.0");
 }
 
 TEST_F(StoreInstallTest, UpdatingAnEditedFlowKeepsOneSnapshotAndOneBackup)
@@ -275,7 +275,7 @@ TEST_F(StoreInstallTest, WorkerRefusalsAndTheirBodies)
     auto refused = install("demo", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Worker từ chối lưu flow: flow has no nodes");
-    EXPECT_TRUE(zolta::store::read_manifest(state->store_manifest_path()).empty());
+    EXPECT_TRUE(zolta::store::read_manifest(state->store_manifest_path()).value().empty());
 
     worker->set_save_reply({ 200, "" });
     auto accepted = install("demo", false);
@@ -289,7 +289,7 @@ TEST_F(StoreInstallTest, AnInstallDropsAnUntrustedEntryOfTheFlow)
     write_flow("demo", R"({"id":"demo"})");
     ASSERT_TRUE(zolta::flow_trust::mark_untrusted(state->flow_trust_path(), state->user_flows_dir(), "demo", "import"));
     ASSERT_TRUE(install("demo", true));
-    EXPECT_EQ(zolta::flow_trust::read_trust(state->flow_trust_path()).flows.count("demo"), 0u);
+    EXPECT_EQ(zolta::flow_trust::read_trust(state->flow_trust_path()).value().flows.count("demo"), 0u);
 }
 
 TEST_F(StoreInstallTest, InstallingStartsTheCoverTask)

@@ -74,7 +74,7 @@ TEST_F(StoreStandinWorkerTest, InstallWritesTheFlowAndAnswersTheWorkersWarnings)
     auto const written = zolta::read_file(flow_file("demo"));
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(nlohmann::json::parse(*written)["nodes"][1]["type"], "warp");
-    auto manifest = zolta::store::read_manifest(state->store_manifest_path());
+    auto manifest = zolta::store::read_manifest(state->store_manifest_path()).value();
     ASSERT_EQ(manifest.count("demo"), 1u);
     EXPECT_EQ(manifest["demo"].source_hash, zolta::sha256_hex(*written));
 

@@ -15,7 +15,9 @@
 
 #include "account/secret_storage.h"
 #include "account/secret_store.h"
+#include "core/document_memory.h"
 #include "core/files.h"
+#include "support/passing_failures.h"
 #include "support/temp_dir.h"
 
 using namespace zolta;
@@ -95,6 +97,44 @@ TEST(DevSecretsFile, DamagedOrForeignFilesReadAsEmptyAndAreReplaced)
     }
 }
 
+TEST(DevSecretsFile, AChangeNeverWritesOverAFileItCouldNotReadForTheMomentsReason)
+{
+    TempDir folder;
+    auto const path = folder / FileSecretStore::FILE_NAME;
+    // Past the share of a document that is always granted, so that reading it needs room in the documents' memory.
+    write_text(path, "{\n  \"account-session\": \"zs=1\",\n  \"big\": \"" + std::string(3 * 1024 * 1024, 'x') + "\"\n}");
+    auto const before = read_text(path);
+    FileSecretStore file(folder.path());
+    for (auto failure : { PassingFailure::ExitBegun, PassingFailure::FullFileTable, PassingFailure::HeldBudget }) {
+        SCOPED_TRACE(passing_failure_name(failure));
+        Result<void> set;
+        Result<std::optional<std::string>> got;
+        while_failing(failure, [&] {
+            DocumentMemoryScope memory;
+            set = file.set("other", "v");
+            got = file.get("account-session");
+        });
+        ASSERT_FALSE(set);
+        EXPECT_NE(set.error().find(passing_failure_words(failure)), std::string::npos) << set.error();
+        EXPECT_FALSE(got && !*got) << "a session that could not be read was answered as none";
+        EXPECT_TRUE(read_text(path) == before) << "the file lost its secrets";
+    }
+}
+
+TEST(DevSecretsFile, ADamagedFileIsKeptAsideBeforeItIsReplaced)
+{
+    TempDir folder;
+    write_text(folder / FileSecretStore::FILE_NAME, "{\"account-session\": \"zs=");
+    FileSecretStore file(folder.path());
+    ASSERT_TRUE(file.set("k", "v"));
+    std::vector<std::string> kept;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().starts_with(std::string(FileSecretStore::FILE_NAME) + ".corrupt-"))
+            kept.push_back(read_text(entry.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string> { "{\"account-session\": \"zs=" });
+}
+
 TEST(DevSecretsFile, UnknownFolderReadsEmptyAndRefusesWrites)
 {
     FileSecretStore file([] { return std::optional<std::filesystem::path>(); });
@@ -103,15 +143,15 @@ TEST(DevSecretsFile, UnknownFolderReadsEmptyAndRefusesWrites)
     EXPECT_EQ(file.remove("k").error(), "dev secrets: chưa biết thư mục app-data");
 }
 
-TEST(DevSecretsFile, WriteFailureNamesTheSystemError)
+TEST(DevSecretsFile, AFolderWhereTheFileShouldBeIsNeitherReadAsEmptyNorReplaced)
 {
     TempDir folder;
-    // A folder standing where the file should be cannot be replaced by it.
     std::filesystem::create_directories(folder / FileSecretStore::FILE_NAME / "inside");
     FileSecretStore file(folder.path());
     auto written = file.set("k", "v");
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("dev secrets: ghi lỗi: ")) << written.error();
+    EXPECT_EQ(written.error(), "dev secrets: đọc lỗi: Not a regular file");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / FileSecretStore::FILE_NAME / "inside"));
 }
 
 TEST(DevSecretsFile, ConcurrentChangesKeepEveryKey)

@@ -228,7 +228,7 @@ TEST_F(FlowEditsTest, RestoringPutsTheEditBackAndMarksTheFlowUntrusted)
 
     EXPECT_EQ(seen_by_hook, R"({"id":"s","title":"store"})") << "the hook runs before the file is replaced";
     EXPECT_EQ(file_text(flows_dir / "s.json"), edit);
-    auto entry = flow_trust::read_trust(trust_path).flows.at("s");
+    auto entry = flow_trust::read_trust(trust_path).value().flows.at("s");
     EXPECT_EQ(entry.state, "untrusted");
     EXPECT_EQ(entry.source, "restore");
     EXPECT_EQ(entry.hash, hash);

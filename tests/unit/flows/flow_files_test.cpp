@@ -25,14 +25,16 @@ protected:
     std::vector<std::string> listed_ids()
     {
         std::vector<std::string> ids;
-        for (auto const& summary : list_flow_files(folders))
+        auto const listing = list_flow_files(folders).value();
+        for (auto const& summary : listing)
             ids.push_back(summary.id);
         return ids;
     }
 
     std::optional<FlowFileSummary> listed(std::string const& id)
     {
-        for (auto& summary : list_flow_files(folders)) {
+        auto listing = list_flow_files(folders).value();
+        for (auto& summary : listing) {
             if (summary.id == id)
                 return summary;
         }
@@ -155,7 +157,7 @@ TEST_F(FlowFilesTest, ListingLeavesOutFilesThatAreNotReadableFlows)
 
     // A folder that cannot be listed gives nothing, not an error.
     folders.user_flows_dir = temp / "missing";
-    EXPECT_TRUE(list_flow_files(folders).empty());
+    EXPECT_TRUE(list_flow_files(folders).value().empty());
 }
 
 TEST_F(FlowFilesTest, SummaryTakesTitleDescriptionTagsAndInputs)
@@ -346,13 +348,13 @@ TEST_F(FlowFilesTest, SavesKeepAnApprovedFlowApproved)
     write_text(user_file("f"), R"({"id": "f"})");
     approve("f");
     ASSERT_TRUE(save_flow_file(folders, Json { { "id", "f" }, { "title", "edited" } }));
-    auto views = flow_trust::trust_views(folders.flow_trust_path, folders.user_flows_dir);
+    auto views = flow_trust::trust_views(folders.flow_trust_path, folders.user_flows_dir).value();
     ASSERT_TRUE(views.contains("f"));
     EXPECT_EQ(views["f"].state, "approved");
     EXPECT_FALSE(views["f"].modified);
 
     ASSERT_TRUE(save_flow_meta(folders, "f", { .title = "meta edit", .description = std::nullopt, .tags = {}, .cover_image = std::nullopt }));
-    views = flow_trust::trust_views(folders.flow_trust_path, folders.user_flows_dir);
+    views = flow_trust::trust_views(folders.flow_trust_path, folders.user_flows_dir).value();
     EXPECT_FALSE(views["f"].modified);
 }
 
@@ -400,7 +402,7 @@ TEST_F(FlowFilesTest, DeletingRemovesTheUsersCopyAndRevealsTheBuiltInOne)
     EXPECT_EQ(*deleted, (DeleteFlowResult { .deleted = true, .reverted_to_bundled = true }));
     EXPECT_EQ(json::to_json_text(*deleted), R"({"deleted":true,"revertedToBundled":true})");
     EXPECT_FALSE(exists(user_file("chatgpt-ask")));
-    EXPECT_FALSE(flow_trust::read_trust(folders.flow_trust_path).flows.contains("chatgpt-ask"));
+    EXPECT_FALSE(flow_trust::read_trust(folders.flow_trust_path).value().flows.contains("chatgpt-ask"));
     EXPECT_EQ(*load_flow_file(folders, "chatgpt-ask").value(), R"({"from":"built-in"})");
     EXPECT_EQ(listed("chatgpt-ask")->file_path, path_text(bundled_file("chatgpt-ask")));
 

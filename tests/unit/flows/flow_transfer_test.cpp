@@ -43,7 +43,7 @@ protected:
 
     std::optional<TrustEntry> trust_of(std::string const& id)
     {
-        auto trust = flow_trust::read_trust(folders.flow_trust_path);
+        auto trust = flow_trust::read_trust(folders.flow_trust_path).value();
         auto found = trust.flows.find(id);
         if (found == trust.flows.end())
             return std::nullopt;

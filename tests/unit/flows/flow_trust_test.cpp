@@ -33,7 +33,7 @@ TrustEntry entry_of(std::string state, std::string source, std::string hash)
 class FlowTrustTest : public TrustFolder {
 protected:
     void store(TrustFile const& file) const { write_bytes(trust_path, trust_file_text(file)); }
-    TrustFile stored() const { return read_trust(trust_path); }
+    TrustFile stored() const { return read_trust(trust_path).value(); }
 };
 
 }
@@ -135,14 +135,14 @@ TEST(FlowTrustFile, WritesPrettyJsonWithIdsInByteOrderAndNoFinalNewline)
 TEST_F(FlowTrustTest, ReadingTreatsAMissingOrUnreadableFileAsEmptyAndReportsOnlyADamagedOne)
 {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(read_trust(trust_path), TrustFile {});
+    EXPECT_EQ(read_trust(trust_path).value(), TrustFile {});
     write_bytes(trust_path, "{\"flows\":{\"\xff\":1}}");
-    EXPECT_EQ(read_trust(trust_path), TrustFile {});
+    EXPECT_EQ(read_trust(trust_path).value(), TrustFile {});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     write_bytes(trust_path, R"({"flows":{"a":{"state":"approved"}}})");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(read_trust(trust_path), TrustFile {});
+    EXPECT_EQ(read_trust(trust_path).value(), TrustFile {});
     auto const line = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(line.starts_with("flow-trust: " + trust_path.string() + " hỏng, coi như rỗng: ")) << line;
     EXPECT_NE(line.find("missing field `source`"), std::string::npos) << line;
@@ -401,7 +401,7 @@ TEST_F(FlowTrustTest, ViewsMarkOnlyApprovedFlowsWhoseFileChanged)
             { "gone", entry_of("approved", "import", hash) }, { "untrusted", entry_of("untrusted", "import", hash) },
             { "odd", entry_of("reviewed", "import", hash) }, { "bad id", entry_of("approved", "import", hash) } } });
 
-    auto views = trust_views(trust_path, flows_dir);
+    auto views = trust_views(trust_path, flows_dir).value();
     std::vector<std::string> ids;
     for (auto const& [id, view] : views)
         ids.push_back(id);

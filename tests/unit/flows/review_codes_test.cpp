@@ -111,7 +111,7 @@ TEST_F(ReviewCodesTest, ACodeApprovesItsFlowOnceWhateverItsCaseAndSurroundingSpa
     ASSERT_TRUE(approved) << approved.error();
     EXPECT_EQ(approved->state, "approved");
     EXPECT_EQ(approved->hash, hash_a);
-    EXPECT_EQ(read_trust(trust_path).flows.at("a"), *approved);
+    EXPECT_EQ(read_trust(trust_path).value().flows.at("a"), *approved);
 
     auto again = present("a", code);
     ASSERT_FALSE(again);
@@ -228,7 +228,7 @@ TEST_F(ReviewCodesTest, TheFirstRunIsRecordedOnceAndOnlyInAnExistingEntry)
     EXPECT_EQ(inode_of(trust_path), inode);
 
     ASSERT_TRUE(mark_flow_first_run_done(trust_path, "b"));
-    auto entry = read_trust(trust_path).flows.at("b");
+    auto entry = read_trust(trust_path).value().flows.at("b");
     EXPECT_TRUE(entry.first_run_done);
     EXPECT_EQ(entry.state, "untrusted");
     inode = inode_of(trust_path);

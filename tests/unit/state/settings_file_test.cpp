@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/settings_file.h"
+#include "support/passing_failures.h"
 #include "support/state_fixture.h"
 
 using namespace zolta;
@@ -145,6 +146,28 @@ TEST_F(SettingsFileTest, UnreadableSettingsFileRefusesStartWithTheReaderText)
             << loaded.error();
         EXPECT_NE(loaded.error().find(test.expected_fragment), std::string::npos) << loaded.error();
     }
+}
+
+TEST_F(SettingsFileTest, OnlyAMissingFileIsAFirstStart)
+{
+    // What stands at the path but cannot be read is no first start: the first save would write the defaults over
+    // the user's settings.
+    fs::create_directories(app_data_dir());
+    fs::create_symlink(config_path(), config_path());
+    auto looping = helpers::read_config(config_path());
+    ASSERT_FALSE(looping) << "a link to itself read as a first start";
+    EXPECT_TRUE(looping.error().starts_with("Failed to read settings file \"" + config_path().string() + "\": "))
+        << looping.error();
+    fs::remove(config_path());
+
+    write_text(config_path(), R"({"headless_mode": true})");
+    zolta::Result<PersistedConfig> loaded;
+    {
+        FullFileTable table;
+        loaded = helpers::load_config_with_legacy_fallback(app_data_dir(), config_path());
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find("(os error 24)"), std::string::npos) << loaded.error();
 }
 
 TEST_F(SettingsFileTest, NullOptionalValuesReadAsAbsent)

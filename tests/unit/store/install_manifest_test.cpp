@@ -1,13 +1,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "flows/flow_edits.h"
 #include "store/install_manifest.h"
+#include "support/passing_failures.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,12 +61,12 @@ TEST_F(InstallManifestTest, WrittenManifestIsPrettySortedAndReadsBack)
         << *text;
     EXPECT_NE(text->back(), '\n');
     EXPECT_FALSE(std::filesystem::exists(temp / "app" / "store-installed.json.tmp"));
-    EXPECT_EQ(zolta::store::read_manifest(manifest_path()), manifest);
+    EXPECT_EQ(zolta::store::read_manifest(manifest_path()).value(), manifest);
 }
 
 TEST_F(InstallManifestTest, UnreadableOrCorruptManifestsReadAsEmpty)
 {
-    EXPECT_TRUE(zolta::store::read_manifest(manifest_path()).empty());
+    EXPECT_TRUE(zolta::store::read_manifest(manifest_path()).value().empty());
     std::string const cases[] = {
         "[]",
         R"({"a":{"flow_id":"a","version":"1","installed_at":-1,"source_hash":"h"}})",
@@ -75,13 +78,49 @@ TEST_F(InstallManifestTest, UnreadableOrCorruptManifestsReadAsEmpty)
     };
     for (auto const& text : cases) {
         write_text(manifest_path(), text);
-        EXPECT_TRUE(zolta::store::read_manifest(manifest_path()).empty()) << text;
+        EXPECT_TRUE(zolta::store::read_manifest(manifest_path()).value().empty()) << text;
     }
     // A corrupt manifest is replaced by the next write, which keeps only the new entry.
     ASSERT_TRUE(zolta::store::write_manifest_entry(manifest_path(), "b", { "b", "1", 1, "h" }));
-    auto manifest = zolta::store::read_manifest(manifest_path());
+    auto manifest = zolta::store::read_manifest(manifest_path()).value();
     ASSERT_EQ(manifest.size(), 1u);
     EXPECT_EQ(manifest.begin()->first, "b");
+}
+
+TEST_F(InstallManifestTest, AnInstallNeverWritesOverAManifestItCouldNotReadForTheMomentsReason)
+{
+    // Past the share of a document that is always granted, so that reading it needs room in the documents' memory.
+    zolta::store::Manifest many;
+    for (int index = 0; index < 15'000; ++index) {
+        auto slug = "flow-" + std::to_string(index);
+        many[slug] = { slug, "1.0.0", 100, std::string(64, 'a') };
+    }
+    ASSERT_TRUE(zolta::store::write_manifest_atomic(manifest_path(), many));
+    ASSERT_GT(std::filesystem::file_size(manifest_path()), zolta::SMALL_DOCUMENT_BYTES);
+    auto const before = zolta::read_file(manifest_path()).value();
+    for (auto failure : { PassingFailure::ExitBegun, PassingFailure::FullFileTable, PassingFailure::HeldBudget }) {
+        SCOPED_TRACE(passing_failure_name(failure));
+        zolta::Result<void> written;
+        while_failing(failure, [&] {
+            zolta::DocumentMemoryScope memory;
+            written = zolta::store::write_manifest_entry(manifest_path(), "new", { "new", "1", 1, "h" });
+        });
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().find(passing_failure_words(failure)), std::string::npos) << written.error();
+        EXPECT_TRUE(zolta::read_file(manifest_path()).value() == before) << "the manifest lost entries";
+    }
+}
+
+TEST_F(InstallManifestTest, ACorruptManifestIsKeptAsideBeforeItIsReplaced)
+{
+    write_text(manifest_path(), "{\"a\": {\"flow_id\"");
+    ASSERT_TRUE(zolta::store::write_manifest_entry(manifest_path(), "b", { "b", "1", 1, "h" }));
+    std::vector<std::string> kept;
+    for (auto const& entry : std::filesystem::directory_iterator(manifest_path().parent_path())) {
+        if (entry.path().filename().string().starts_with("store-installed.json.corrupt-"))
+            kept.push_back(zolta::read_file(entry.path()).value_or(""));
+    }
+    EXPECT_EQ(kept, std::vector<std::string> { "{\"a\": {\"flow_id\"" });
 }
 
 TEST_F(InstallManifestTest, WritingOneEntryKeepsTheOthersAndReplacesItsOwn)
@@ -89,7 +128,7 @@ TEST_F(InstallManifestTest, WritingOneEntryKeepsTheOthersAndReplacesItsOwn)
     ASSERT_TRUE(zolta::store::write_manifest_entry(manifest_path(), "a", { "a", "1", 1, "h1" }));
     ASSERT_TRUE(zolta::store::write_manifest_entry(manifest_path(), "b", { "b", "1", 2, "h2" }));
     ASSERT_TRUE(zolta::store::write_manifest_entry(manifest_path(), "a", { "a", "2", 3, "h3" }));
-    auto manifest = zolta::store::read_manifest(manifest_path());
+    auto manifest = zolta::store::read_manifest(manifest_path()).value();
     ASSERT_EQ(manifest.size(), 2u);
     EXPECT_EQ(manifest["a"].version, "2");
     EXPECT_EQ(manifest["b"].installed_at, 2u);
@@ -111,7 +150,7 @@ TEST_F(InstallManifestTest, InstalledListMarksLocalEditsAndCapturesEachContentOn
     install("demo", R"({"id":"demo"})");
     install("other", R"({"id":"other"})", "3.0");
 
-    auto listed = zolta::store::installed(flows_dir(), manifest_path());
+    auto listed = zolta::store::installed(flows_dir(), manifest_path()).value();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].slug, "demo");
     EXPECT_FALSE(listed[0].locally_modified);
@@ -120,13 +159,13 @@ TEST_F(InstallManifestTest, InstalledListMarksLocalEditsAndCapturesEachContentOn
 
     write_text(flows_dir() / "demo.json", R"({"id":"demO"})");
     for (int call = 0; call < 3; ++call) {
-        listed = zolta::store::installed(flows_dir(), manifest_path());
+        listed = zolta::store::installed(flows_dir(), manifest_path()).value();
         EXPECT_TRUE(listed[0].locally_modified);
     }
     EXPECT_EQ(edit_count("demo"), 1u);
 
     write_text(flows_dir() / "demo.json", R"({"id":"demo"})");
-    listed = zolta::store::installed(flows_dir(), manifest_path());
+    listed = zolta::store::installed(flows_dir(), manifest_path()).value();
     EXPECT_FALSE(listed[0].locally_modified);
     EXPECT_EQ(edit_count("demo"), 1u);
 }
@@ -141,11 +180,11 @@ TEST_F(InstallManifestTest, DeletedFlowsLeaveTheListAndShowAsRemoved)
     write_text(flows_dir() / "notes.txt", "x");
     std::filesystem::remove(flows_dir() / "gone.json");
 
-    auto listed = zolta::store::installed(flows_dir(), manifest_path());
+    auto listed = zolta::store::installed(flows_dir(), manifest_path()).value();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].slug, "demo");
 
-    auto sync = zolta::store::sync_state(flows_dir(), manifest_path());
+    auto sync = zolta::store::sync_state(flows_dir(), manifest_path()).value();
     EXPECT_EQ(sync.removed, std::vector<std::string> { "gone" });
     EXPECT_EQ(sync.local, (std::vector<std::string> { "", "demo", "mine" }));
 }
@@ -154,11 +193,11 @@ TEST_F(InstallManifestTest, WithoutManifestNothingIsInstalledAndLocalListsTheFol
 {
     write_text(flows_dir() / "b.json", "{}");
     write_text(flows_dir() / "a.json", "{}");
-    EXPECT_TRUE(zolta::store::installed(flows_dir(), manifest_path()).empty());
-    auto sync = zolta::store::sync_state(flows_dir(), manifest_path());
+    EXPECT_TRUE(zolta::store::installed(flows_dir(), manifest_path()).value().empty());
+    auto sync = zolta::store::sync_state(flows_dir(), manifest_path()).value();
     EXPECT_TRUE(sync.removed.empty());
     EXPECT_EQ(sync.local, (std::vector<std::string> { "a", "b" }));
-    EXPECT_TRUE(zolta::store::sync_state(temp / "missing", manifest_path()).local.empty());
+    EXPECT_TRUE(zolta::store::sync_state(temp / "missing", manifest_path()).value().local.empty());
 }
 
 }
