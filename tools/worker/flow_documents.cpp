@@ -2,8 +2,12 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/state_file.h"
+#include "http_replies.h"
 
 namespace standin {
 
@@ -68,17 +72,23 @@ std::optional<fs::path> flow_trust_path(StandinConfig const& config)
     return fs::path(found->second);
 }
 
-std::optional<TrustRecord> read_trust_record(StandinConfig const& config, std::string const& flow_id)
+TrustLookup look_up_trust(StandinConfig const& config, std::string const& flow_id)
 {
     auto path = flow_trust_path(config);
     if (!path)
         return std::nullopt;
-    auto text = zolta::read_file(*path);
+    auto text = zolta::read_state_file_bytes(*path);
     if (!text)
+        return std::unexpected(text.error());
+    if (!*text)
         return std::nullopt;
-    auto file = nlohmann::json::parse(*text, nullptr, false);
-    if (file.is_discarded() || !file.is_object() || !file.contains("flows") || !file["flows"].is_object())
+    auto file = nlohmann::json::parse(**text, nullptr, false);
+    if (file.is_discarded() || !file.is_object())
+        return std::unexpected(std::string("the file does not parse"));
+    if (!file.contains("flows"))
         return std::nullopt;
+    if (!file["flows"].is_object())
+        return std::unexpected(std::string("the file does not parse"));
     auto entry = file["flows"].find(flow_id);
     if (entry == file["flows"].end() || !entry->is_object())
         return std::nullopt;
@@ -87,12 +97,17 @@ std::optional<TrustRecord> read_trust_record(StandinConfig const& config, std::s
         return member != entry->end() && member->is_string() ? member->get<std::string>() : std::string();
     };
     auto first_run = entry->find("first_run_done");
-    return TrustRecord {
+    return std::optional(TrustRecord {
         .state = text_of("state"),
         .source = text_of("source"),
         .hash = text_of("hash"),
         .first_run_done = first_run != entry->end() && first_run->is_boolean() && first_run->get<bool>(),
-    };
+    });
+}
+
+std::optional<TrustRecord> read_trust_record(StandinConfig const& config, std::string const& flow_id)
+{
+    return look_up_trust(config, flow_id).value_or(std::nullopt);
 }
 
 std::optional<std::string> user_flow_hash(StandinConfig const& config, std::string const& flow_id)
@@ -109,7 +124,23 @@ std::optional<Refusal> review_refusal(StandinConfig const& config, std::string c
 {
     if (flow_id.empty())
         return std::nullopt;
-    auto record = read_trust_record(config, flow_id);
+    auto lookup = look_up_trust(config, flow_id);
+    if (!lookup) {
+        // Nothing is known of the user's flows then, not even which of them have an entry: only a built-in flow
+        // that no file of the user's shadows is known to be trusted.
+        auto path = flow_file_path(config, flow_id);
+        if (path && !config.flows_dir.empty() && path->parent_path() != config.flows_dir)
+            return std::nullopt;
+        nlohmann::json detail = {
+            { "code", "flow_review_required" },
+            { "flow_id", flow_id },
+            { "reason", "trust_unreadable" },
+            { "message", fmt::format("The flow-trust file could not be read ({}); a flow not known to be trusted "
+                                     "does not run until it can be.", lookup.error()) },
+        };
+        return Refusal { 403, "application/json", json_text(nlohmann::json { { "detail", detail } }), std::nullopt };
+    }
+    auto const& record = *lookup;
     if (!record)
         return std::nullopt;
     std::optional<std::string> reason;

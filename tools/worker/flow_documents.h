@@ -4,6 +4,7 @@
 // (QUORVEX_FLOWS_DIR), then the built-in flows folder beside the stand-in's program; and the flow-trust file
 // (QUORVEX_FLOW_TRUST) that decides whether a flow may run.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ struct TrustRecord {
 };
 
 std::optional<std::filesystem::path> flow_trust_path(StandinConfig const& config);
+
+// The flow's entry, none (no trust file given, none there, or no entry for the flow), or why the trust file could
+// not be read: any failure but a missing file, or a file that does not parse. Such a file tells nothing, so a run
+// decided on it fails closed.
+using TrustLookup = std::expected<std::optional<TrustRecord>, std::string>;
+TrustLookup look_up_trust(StandinConfig const& config, std::string const& flow_id);
+// The entry, or none for every other answer of look_up_trust: for what only shows the trust.
 std::optional<TrustRecord> read_trust_record(StandinConfig const& config, std::string const& flow_id);
 
 // SHA-256 of the user's file of the flow (the digest approvals are bound to), when it can be read.
@@ -43,7 +51,9 @@ std::optional<std::string> user_flow_hash(StandinConfig const& config, std::stri
 
 // The refusal of a run of a flow that the user has not approved, or whose file changed after the approval:
 // 403 {"detail": {"code": "flow_review_required", "flow_id", "reason": "untrusted" or "modified"}}. Flows
-// without a trust entry (the user's own and the starter flows) run.
+// without a trust entry (the user's own and the starter flows) run. When the trust file is there but cannot be
+// read or parsed, only a built-in flow that no user file shadows runs; any other is refused with the reason
+// "trust_unreadable" and a "message" that says why.
 std::optional<Refusal> review_refusal(StandinConfig const& config, std::string const& flow_id);
 
 // The folder of captured covers, "flow-covers" beside the user's flows folder.

@@ -38,7 +38,9 @@
 //
 // A flow whose id has an entry in the flow-trust file (QUORVEX_FLOW_TRUST) runs only when the entry is approved
 // and the user's file still has the approved hash; otherwise the run is refused with 403 {"detail": {"code":
-// "flow_review_required", "flow_id", "reason": "untrusted" or "modified"}}. Every run that starts is recorded in
+// "flow_review_required", "flow_id", "reason": "untrusted" or "modified"}}. A trust file that is there but cannot
+// be read or parsed lets only a built-in flow without a user's copy run; any other gets the reason
+// "trust_unreadable" (flow_documents.h). Every run that starts is recorded in
 // the run history (execution_routes.cpp) with the events it sent; when an approved flow that had not run yet
 // ends well, the live stream tells the interface ("flow_first_run_done").
 //

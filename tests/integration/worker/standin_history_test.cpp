@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -597,4 +598,40 @@ TEST_F(StandinHistoryTest, TheRestApisRunOfAStoredFlowRunsItIntoTheHistory)
     // An unapproved flow is refused here too.
     write_trust("branchy", "untrusted", file_hash("branchy"));
     EXPECT_EQ(send("POST", "/run/branchy").first, 403);
+}
+
+TEST_F(StandinHistoryTest, ATrustFileThatCannotBeReadLetsOnlyTheStarterFlowsRun)
+{
+    write_flow("mine", branching_flow("true", "mine"));
+    auto const trust = m_trust_dir / "flow-trust.json";
+    Json const starter_run = { { "profile_id", "p1" }, { "vars", { { "prompt", "Một câu hỏi" } } } };
+    struct Case {
+        char const* what;
+        std::function<void()> make;
+    };
+    Case const cases[] = {
+        { "text that does not parse",
+            [&] { ASSERT_TRUE(zolta::write_file_atomic(trust, R"({"flows": {"mine": {"state": "untrusted")")); } },
+        { "a folder in its place", [&] { fs::create_directories(trust); } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.what);
+        fs::remove_all(trust);
+        test.make();
+        // Nothing is known of the user's flows: not even whether this one has an entry.
+        auto [status, refused] = send("POST", "/runner/run-flow/mine/sync");
+        EXPECT_EQ(status, 403);
+        EXPECT_EQ(refused["detail"]["code"], "flow_review_required");
+        EXPECT_EQ(refused["detail"]["flow_id"], "mine");
+        EXPECT_EQ(refused["detail"]["reason"], "trust_unreadable");
+        EXPECT_NE(refused["detail"].value("message", "").find("The flow-trust file could not be read"), std::string::npos)
+            << refused.dump();
+        // A starter flow ships with the worker and runs, unless a file of the user's takes its id.
+        EXPECT_EQ(send("POST", "/runner/run-flow/dola-ask/sync", starter_run).first, 200);
+        write_flow("chatgpt-ask", branching_flow("true", "chatgpt-ask"));
+        EXPECT_EQ(send("POST", "/runner/run-flow/chatgpt-ask/sync", starter_run).first, 403);
+        fs::remove(flows_dir() / "chatgpt-ask.json");
+    }
+    fs::remove_all(trust);
+    EXPECT_EQ(send("POST", "/runner/run-flow/mine/sync").first, 200) << "without a trust file, the user's own flows run";
 }
