@@ -42,7 +42,8 @@ bool NdjsonStream::write_bytes(std::string_view bytes)
     return true;
 }
 
-RunControl::WaitResult NdjsonStream::wait(std::chrono::milliseconds duration, std::string_view awaited_signal)
+template<typename WaitOnce>
+RunControl::WaitResult NdjsonStream::wait_watching_client(std::chrono::milliseconds duration, WaitOnce wait_once)
 {
     auto const deadline = std::chrono::steady_clock::now() + duration;
     while (true) {
@@ -50,7 +51,7 @@ RunControl::WaitResult NdjsonStream::wait(std::chrono::milliseconds duration, st
         if (now >= deadline)
             return RunControl::WaitResult::Elapsed;
         auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        auto const result = m_control->wait(std::min(remaining, STREAM_CLIENT_CHECK_INTERVAL), awaited_signal);
+        auto const result = wait_once(std::min(remaining, STREAM_CLIENT_CHECK_INTERVAL));
         if (result != RunControl::WaitResult::Elapsed)
             return result;
         if (!m_sink.is_writable()) {
@@ -58,6 +59,16 @@ RunControl::WaitResult NdjsonStream::wait(std::chrono::milliseconds duration, st
             return RunControl::WaitResult::Stopped;
         }
     }
+}
+
+RunControl::WaitResult NdjsonStream::wait(std::chrono::milliseconds duration, std::string_view awaited_signal)
+{
+    return wait_watching_client(duration, [&](std::chrono::milliseconds turn) { return m_control->wait(turn, awaited_signal); });
+}
+
+RunControl::WaitResult NdjsonStream::wait_for_prefix(std::chrono::milliseconds duration, std::string_view prefix, std::string& taken)
+{
+    return wait_watching_client(duration, [&](std::chrono::milliseconds turn) { return m_control->wait_for_prefix(turn, prefix, taken); });
 }
 
 void NdjsonStream::hang_until_stopped()

@@ -33,6 +33,9 @@ public:
     // Waits like RunControl::wait, also watching the client. Answers Stopped when the client went away.
     RunControl::WaitResult wait(std::chrono::milliseconds duration, std::string_view awaited_signal = {});
 
+    // Waits like RunControl::wait_for_prefix, also watching the client.
+    RunControl::WaitResult wait_for_prefix(std::chrono::milliseconds duration, std::string_view prefix, std::string& taken);
+
     // Ends the reply and answers what the content provider must return: false drops the connection (a
     // broken-off stream, a client that is gone), true ends the chunked body properly.
     bool finish();
@@ -47,6 +50,10 @@ public:
     bool stopped() const { return m_client_gone || m_control->stop_requested(); }
 
 private:
+    // Runs `wait_once` in short turns until it answers or `duration` ends, noticing a client that went away.
+    template<typename WaitOnce>
+    RunControl::WaitResult wait_watching_client(std::chrono::milliseconds duration, WaitOnce wait_once);
+
     bool write_bytes(std::string_view bytes);
     // A line of exactly `bytes` bytes (without its line end): an event whose text pads it, or "x" repeated when
     // that is too short for one.

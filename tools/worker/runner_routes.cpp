@@ -16,7 +16,8 @@
 // stopped there and fails ("The flow was stopped after 1000 steps without reaching its end"). Events:
 // flow_start {run_id, flow_id}, node_start {node_id, node_type}, node_done {node_id, duration_ms[, output]},
 // node_error {node_id, error[, error_code]}, text_delta {node_id, delta}, flow_output {output}, human_pause,
-// login_required, and last flow_done {success[, error]} (after an "error" event when the flow failed). Text
+// login_required, and last flow_done {success[, error]} (after an "error" event when the flow failed; a run
+// stopped by a signal ends with flow_done {success: false, error: "Stopped by user", stopped: true}). Text
 // deltas with no explicit output give flow_output {"response": the joined text}. A client that goes away stops
 // the run.
 //
@@ -51,6 +52,10 @@
 //           refusal_cut_after: N announces the whole body and drops the connection after its first N bytes
 //   delay_ms, event_delay_ms, hang, chunk_bytes, crlf, blank_lines, bad_line, long_line_bytes,
 //   no_final_newline, end_after, abort_after, hang_after: the shape of the stream
+//   stay_open: the run stays open after the flow's end, as a worker keeps the interface's finished run for
+//           run-to-here: the signal "run_from:A" walks again from the step A to the end, "run_from:A:stop:B"
+//           from A through B, each ending with its own flow_done; "close", "stop" or the client leaving end
+//           the stream (the run keeps the status of its last walk)
 
 #include <algorithm>
 #include <charconv>
@@ -121,14 +126,24 @@ enum class NodeOutcome {
     Stopped,
 };
 
+// Whether a run stays open after the flow's end for run-to-here signals (the flow's script asks for it).
+enum class AfterEnd {
+    Close,
+    StayOpen,
+};
+
 class FlowWalk {
 public:
-    FlowWalk(StandinState& state, NdjsonStream& stream, nlohmann::json const& request_body)
+    FlowWalk(StandinState& state, NdjsonStream& stream, nlohmann::json const& request_body, AfterEnd after_end = AfterEnd::Close)
         : m_stream(stream)
         , m_body(request_body)
         , m_flow(request_body.at("flow"))
         , m_simulation(state, request_body)
+        , m_after_end(after_end)
     {
+        auto found_nodes = m_flow.find("nodes");
+        if (found_nodes != m_flow.end() && found_nodes->is_array())
+            m_nodes = &*found_nodes;
     }
 
     RunStatus run()
@@ -136,25 +151,40 @@ public:
         std::string const run_id = text_member(m_body, "run_id");
         if (!m_stream.emit({ { "type", "flow_start" }, { "run_id", run_id }, { "flow_id", text_member(m_flow, "id") } }))
             return end_status();
+        if (!walk(0, {}))
+            return end_status();
+        RunStatus status = finish();
+        if (m_after_end == AfterEnd::Close)
+            return status;
+        return stay_open(status);
+    }
 
-        nlohmann::json const empty = nlohmann::json::array();
-        auto found_nodes = m_flow.find("nodes");
-        nlohmann::json const& nodes = found_nodes != m_flow.end() && found_nodes->is_array() ? *found_nodes : empty;
+private:
+    nlohmann::json const& nodes() const
+    {
+        static nlohmann::json const none = nlohmann::json::array();
+        return m_nodes ? *m_nodes : none;
+    }
 
-        std::size_t index = 0;
+    // Walks the steps from `start` to the flow's end, or through the step `stop_at` when one is named. False
+    // when the stream ended first.
+    bool walk(std::size_t start, std::string const& stop_at)
+    {
+        nlohmann::json const& nodes = this->nodes();
+        std::size_t index = start;
         std::size_t walked = 0;
         for (; index < nodes.size() && walked < MAX_WALKED_NODES; ++walked) {
             nlohmann::json const& node = nodes[index];
             std::string const node_id = text_member(node, "id", "node_" + std::to_string(index));
             std::string const node_type = text_member(node, "type");
             if (!m_stream.emit({ { "type", "node_start" }, { "node_id", node_id }, { "node_type", node_type } }))
-                return end_status();
+                return false;
 
             auto const started = std::chrono::steady_clock::now();
             std::optional<nlohmann::json> output;
             NodeOutcome outcome = run_node(node, node_id, node_type, output);
             if (outcome == NodeOutcome::Stopped || m_stream.stopped())
-                return end_status();
+                return false;
 
             if (outcome == NodeOutcome::Failed) {
                 nlohmann::json const params = object_member(node, "params");
@@ -163,13 +193,13 @@ public:
                 if (auto code = m_step_error_code.value_or(text_member(params, "error_code")); !code.empty())
                     event["error_code"] = code;
                 if (!m_stream.emit(event))
-                    return end_status();
+                    return false;
                 if (auto handler = node_index_of(nodes, text_member(node, "on_error"))) {
                     index = *handler;
                     continue;
                 }
                 m_failure = error;
-                break;
+                return true;
             }
 
             auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -177,18 +207,54 @@ public:
             if (output)
                 done["output"] = *output;
             if (!m_stream.emit(done))
-                return end_status();
+                return false;
             if (node_type == "return") {
                 m_failure = m_returned_error;
-                break;
+                return true;
             }
+            if (!stop_at.empty() && node_id == stop_at)
+                return true;
             auto next = node_index_of(nodes, m_branch.value_or(text_member(node, "next")));
             index = next ? *next : index + 1;
         }
         // A flow still under way after its last allowed step did not finish: it fails.
         if (walked == MAX_WALKED_NODES && index < nodes.size())
             m_failure = "The flow was stopped after " + std::to_string(MAX_WALKED_NODES) + " steps without reaching its end";
-        return finish();
+        return true;
+    }
+
+    // After the flow's end the run waits for run-to-here: "run_from:A" walks again from the step A to the end,
+    // "run_from:A:stop:B" from A through B, each ending as a whole run does. A stop ("close", "stop") or the
+    // client leaving ends the run with the status of its last walk; a step the flow does not have is ignored.
+    RunStatus stay_open(RunStatus status)
+    {
+        constexpr std::string_view RUN_FROM = "run_from:";
+        constexpr std::string_view STOP_AT = ":stop:";
+        while (status != RunStatus::Stopped) {
+            std::string signal;
+            auto const waited = m_stream.wait_for_prefix(std::chrono::hours(1), RUN_FROM, signal);
+            if (waited == RunControl::WaitResult::Stopped)
+                return m_stream.client_gone() ? RunStatus::Stopped : status;
+            if (waited != RunControl::WaitResult::Signalled)
+                continue;
+            std::string_view keys = std::string_view(signal).substr(RUN_FROM.size());
+            std::string_view stop_at;
+            if (auto split = keys.find(STOP_AT); split != std::string_view::npos) {
+                stop_at = keys.substr(split + STOP_AT.size());
+                keys = keys.substr(0, split);
+            }
+            auto start = node_index_of(nodes(), std::string(keys));
+            if (!start)
+                continue;
+            m_failure.reset();
+            m_returned_error.reset();
+            m_text.clear();
+            m_output_sent = false;
+            if (!walk(*start, std::string(stop_at)))
+                return end_status();
+            status = finish();
+        }
+        return status;
     }
 
 private:
@@ -336,8 +402,9 @@ private:
         if (m_stream.client_gone())
             return RunStatus::Stopped;
         if (m_stream.stopped()) {
-            // A stop asked through a signal winds the run down with a last event the client can show.
-            m_stream.emit_unconditionally({ { "type", "flow_done" }, { "success", false }, { "error", "Stopped by user" } });
+            // A stop asked through a signal winds the run down with a last event the client can show, marked as
+            // the stop it is, so that no client takes it for a failure.
+            m_stream.emit_unconditionally({ { "type", "flow_done" }, { "success", false }, { "error", "Stopped by user" }, { "stopped", true } });
             return RunStatus::Stopped;
         }
         return m_failure ? RunStatus::Error : RunStatus::Done;
@@ -346,7 +413,9 @@ private:
     NdjsonStream& m_stream;
     nlohmann::json const& m_body;
     nlohmann::json const& m_flow;
+    nlohmann::json const* m_nodes { nullptr };
     BrowserSimulation m_simulation;
+    AfterEnd m_after_end;
     std::string m_text;
     bool m_output_sent { false };
     std::optional<std::string> m_failure;
@@ -457,7 +526,7 @@ void start_flow_run(StandinState& state, nlohmann::json run_body, httplib::Respo
         response, shared_run->script, shared_run->control,
         [&state, shared_run, shared_body, status](NdjsonStream& stream) {
             stream.set_observer([&state, shared_run](nlohmann::json const& event) { state.history().record_event(shared_run->run_id, event); });
-            *status = FlowWalk(state, stream, *shared_body).run();
+            *status = FlowWalk(state, stream, *shared_body, shared_run->script.stay_open ? AfterEnd::StayOpen : AfterEnd::Close).run();
         },
         [&state, shared_run, status](NdjsonStream const* stream) {
             end_run(state, *shared_run, stream ? *status : RunStatus::Stopped);

@@ -39,15 +39,16 @@ void RunControl::deliver_signal(std::string signal)
     m_changed.notify_all();
 }
 
-RunControl::WaitResult RunControl::wait(std::chrono::milliseconds duration, std::string_view awaited_signal)
+template<typename Matches>
+RunControl::WaitResult RunControl::wait_for(std::chrono::milliseconds duration, Matches matches, std::string* taken)
 {
     std::unique_lock lock(m_mutex);
-    auto take_awaited = [&] {
-        if (awaited_signal.empty())
-            return false;
-        auto found = std::ranges::find(m_signals, awaited_signal);
+    auto take_matching = [&] {
+        auto found = std::ranges::find_if(m_signals, matches);
         if (found == m_signals.end())
             return false;
+        if (taken)
+            *taken = std::move(*found);
         m_signals.erase(found);
         return true;
     };
@@ -57,13 +58,24 @@ RunControl::WaitResult RunControl::wait(std::chrono::milliseconds duration, std:
             result = WaitResult::Stopped;
             return true;
         }
-        if (take_awaited()) {
+        if (take_matching()) {
             result = WaitResult::Signalled;
             return true;
         }
         return false;
     });
     return result;
+}
+
+RunControl::WaitResult RunControl::wait(std::chrono::milliseconds duration, std::string_view awaited_signal)
+{
+    return wait_for(
+        duration, [&](std::string const& signal) { return !awaited_signal.empty() && signal == awaited_signal; }, nullptr);
+}
+
+RunControl::WaitResult RunControl::wait_for_prefix(std::chrono::milliseconds duration, std::string_view prefix, std::string& taken)
+{
+    return wait_for(duration, [&](std::string const& signal) { return signal.starts_with(prefix); }, &taken);
 }
 
 char const* run_status_name(RunStatus status)

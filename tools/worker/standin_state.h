@@ -36,7 +36,14 @@ public:
     // has been delivered; that signal is consumed.
     WaitResult wait(std::chrono::milliseconds duration, std::string_view awaited_signal = {});
 
+    // Waits like wait() for the first signal that begins with `prefix`, which is consumed into `taken`.
+    WaitResult wait_for_prefix(std::chrono::milliseconds duration, std::string_view prefix, std::string& taken);
+
 private:
+    // Waits for a stop or for the first signal `matches` accepts, which is consumed into `taken`.
+    template<typename Matches>
+    WaitResult wait_for(std::chrono::milliseconds duration, Matches matches, std::string* taken);
+
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stop { false };

@@ -99,6 +99,7 @@ StreamScript script_from_json(nlohmann::json const& object)
     script.head_delay = std::chrono::milliseconds(unsigned_of<long long>(object, "head_delay_ms").value_or(0));
     script.end_delay = std::chrono::milliseconds(unsigned_of<long long>(object, "end_delay_ms").value_or(0));
     script.hang = flag_of(object, "hang");
+    script.stay_open = flag_of(object, "stay_open");
     script.chunk_bytes = unsigned_of<std::size_t>(object, "chunk_bytes").value_or(0);
     script.crlf = flag_of(object, "crlf");
     script.blank_lines = flag_of(object, "blank_lines");

@@ -34,6 +34,9 @@ struct StreamScript {
     std::chrono::milliseconds event_delay { 0 };
     // The request is never answered (until the client goes away or the stand-in stops).
     bool hang { false };
+    // A flow run stays open after its end, as a worker keeps a finished run of the interface for run-to-here:
+    // "run_from:" signals walk its steps again, and "close", "stop" or the client leaving end it.
+    bool stay_open { false };
 
     // Shape of a streamed reply.
     std::size_t chunk_bytes { 0 };

@@ -479,3 +479,54 @@ TEST_F(StandinWorkerTest, LogNamesRequestsButNoSecrets)
     EXPECT_EQ(log.find("wrong-token"), std::string::npos);
     EXPECT_EQ(log.find("query-secret"), std::string::npos);
 }
+
+// A run whose flow asks to stay open takes run-to-here after its end, as a worker keeps the interface's finished
+// run: each "run_from:" walks again and ends with its own flow_done, a step the flow lacks is ignored, and
+// "close" ends the stream with the status of the last walk. A stop is marked as one in the run's last event.
+TEST_F(StandinWorkerTest, AFinishedRunThatStaysOpenRunsAgainFromAStep)
+{
+    Json const steps = Json::array({ { { "id", "a" }, { "type", "open_url" } }, { { "id", "b" }, { "type", "open_url" } },
+        { { "id", "c" }, { "type", "open_url" } } });
+    Json body = nodes_run_body("again", steps);
+    body["flow"]["__standin"] = { { "stay_open", true } };
+    // Each end of a walk is answered with the next signals, from the reading thread, as the interface would.
+    std::vector<std::vector<std::string>> const answers { { "run_from:b:stop:b" }, { "run_from:nope", "run_from:c" }, { "close" } };
+    std::vector<Json> events;
+    std::size_t ends = 0;
+    auto outcome = client().post_json_lines(WORKER_RUN_PATH, body, [&](std::string_view line) {
+        events.push_back(Json::parse(line));
+        if (events.back().value("type", "") == "flow_done" && ends < answers.size()) {
+            for (auto const& signal : answers[ends])
+                EXPECT_TRUE(client().post_json("/runner/signal/again", { { "signal", signal } }));
+            ++ends;
+        }
+        return ReadControl::Continue;
+    });
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    std::vector<std::string> walked;
+    for (auto const& event : events) {
+        auto const type = event.value("type", "");
+        walked.push_back(type == "node_start" || type == "node_done" ? type + ":" + event.value("node_id", "") : type);
+    }
+    EXPECT_EQ(walked,
+        (std::vector<std::string> { "flow_start", "node_start:a", "node_done:a", "node_start:b", "node_done:b", "node_start:c",
+            "node_done:c", "flow_done", "node_start:b", "node_done:b", "flow_done", "node_start:c", "node_done:c", "flow_done" }));
+    auto ended = client().get(fmt::format("/__standin/runs/again/wait?timeout_ms={}", EVENT_PATIENCE.count()));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Json::parse(ended->body)["status"], "done");
+
+    // Stopped in the middle of a step: the last event says it was a stop, and nothing stays open.
+    Json hung = nodes_run_body("halted", Json::array({ { { "id", "wait" }, { "type", "standin_hang" } } }));
+    hung["flow"]["__standin"] = { { "stay_open", true } };
+    std::vector<Json> stopped;
+    auto halted = client().post_json_lines(WORKER_RUN_PATH, hung, [&](std::string_view line) {
+        stopped.push_back(Json::parse(line));
+        if (stopped.back().value("type", "") == "node_start") {
+            EXPECT_TRUE(client().post_json("/runner/signal/halted", { { "signal", "stop" } }));
+        }
+        return ReadControl::Continue;
+    });
+    ASSERT_TRUE(halted) << halted.error().message;
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(stopped.back(), Json({ { "type", "flow_done" }, { "success", false }, { "error", "Stopped by user" }, { "stopped", true } }));
+}
