@@ -7,6 +7,7 @@ import { UpdateCard } from '../screens/dialogs/UpdateCard';
 import { focusForNow } from '../screens/dialogs/modalLayer';
 import { useT } from '../i18n';
 import { ReviewDialog } from '../screens/workflows/ReviewDialog';
+import { RunFollowing } from '../screens/workflows/RunAnnouncer';
 import { AccountOverlays, notificationBell, useShellNotices } from '../screens/notifications/shellParts';
 import { OnboardingWizard } from '../screens/onboarding/OnboardingWizard';
 import { AgentRequestStream } from './AgentRequestStream';
@@ -54,6 +55,7 @@ export function Shell() {
       <Workspace banner={<BrowserInstallBanner />} />
       <OnboardingWizard onEnd={endOnboarding} />
       <ToastStack before={notices} />
+      <RunFollowing />
       <FolderGrantDialog />
       <SensitivePageDialog />
       <AccountOverlays />

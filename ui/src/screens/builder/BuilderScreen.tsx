@@ -16,6 +16,7 @@ import {
   type NodeProps,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
+import { FocusReveal } from '../diagram/FocusReveal';
 import { useShellStore } from '../../shell/store';
 import { LogView } from '../run/LogView';
 import { WorkflowDeleteDialog } from '../run/WorkflowDeleteDialog';
@@ -135,8 +136,9 @@ function Canvas() {
     const names = stepNames(nodes);
     return edges.map((edge) => ({ ...edge, type: 'smoothstep', ariaLabel: `Link from ${names.get(edge.source) ?? edge.source} to ${names.get(edge.target) ?? edge.target}` }));
   }, [edges, nodes]) as Edge[];
+  const [container, setContainer] = useState<HTMLDivElement | null>(null);
   return (
-    <div className="zb-canvas" data-testid="builder-canvas">
+    <div className="zb-canvas" data-testid="builder-canvas" ref={setContainer}>
       <ReactFlow<FlowNode, Edge>
         key={graphVersion}
         nodes={flowNodes}
@@ -151,6 +153,7 @@ function Canvas() {
       >
         <Background />
         <Controls />
+        <FocusReveal container={container} />
       </ReactFlow>
     </div>
   );

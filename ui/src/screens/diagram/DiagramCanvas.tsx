@@ -18,6 +18,8 @@ import { DiagramContext, EDGE_TYPES, NODE_TYPES, type DiagramContextValue } from
 import { itemsBounds, minimapColour, newlyRunning, previewViewport, withGroupMoves, type DiagramItem, type RoutedEdgeItem, type WorkflowNodeData } from './diagramItems';
 import type { NodeState } from './edgeStyle';
 import type { Point } from './savedPositions';
+import { FocusReveal } from './FocusReveal';
+import { pointerHold } from './viewMoves';
 
 export interface DiagramCanvasProps {
   items: DiagramItem[];
@@ -55,9 +57,17 @@ function statesOf(items: readonly DiagramItem[]): Record<string, NodeState> {
 }
 
 // Fits the view when the items first appear or their number changes, and when the canvas changes size; the
-// live view also moves to each step that starts running.
+// live view also moves to each step that starts running. None of these moves starts while a pointer button is
+// held (it waits for the release), and a press inside the canvas stops one under way, so the pressed control
+// stays under the pointer until its click.
 function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; preview: boolean; follow: boolean; container: HTMLDivElement | null }) {
   const flow = useReactFlow();
+  const [fitSlot, followSlot] = useState(() => [{}, {}]);
+  const moving = useRef(false);
+  const animate = (move: Promise<unknown>) => {
+    moving.current = true;
+    void move.finally(() => (moving.current = false));
+  };
   const fit = useRef<(duration: number) => void>(() => undefined);
   fit.current = (duration: number) => {
     if (!container) return;
@@ -65,29 +75,48 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
       const bounds = itemsBounds(flow.getNodes());
       if (!bounds) return;
       void flow.setViewport(previewViewport(container.clientWidth, container.clientHeight, bounds));
-    } else void flow.fitView({ padding: fitPadding(container.clientHeight), minZoom: 0.55, maxZoom: 0.9, duration });
+    } else animate(flow.fitView({ padding: fitPadding(container.clientHeight), minZoom: 0.55, maxZoom: 0.9, duration }));
   };
+
+  useEffect(() => {
+    const hold = pointerHold();
+    return () => {
+      hold.forget(fitSlot);
+      hold.forget(followSlot);
+    };
+  }, [fitSlot, followSlot]);
+
+  useEffect(() => {
+    if (!container) return;
+    const stopMoving = () => {
+      if (!moving.current) return;
+      moving.current = false;
+      void flow.setViewport(flow.getViewport());
+    };
+    container.addEventListener('pointerdown', stopMoving, { capture: true });
+    return () => container.removeEventListener('pointerdown', stopMoving, { capture: true });
+  }, [container, flow]);
 
   const count = items.length;
   useEffect(() => {
     if (count === 0) return;
-    const timer = setTimeout(() => fit.current(300), FIT_DELAY_MS);
+    const timer = setTimeout(() => pointerHold().run(fitSlot, () => fit.current(300)), FIT_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [count]);
+  }, [count, fitSlot]);
 
   useEffect(() => {
     if (!container || typeof ResizeObserver === 'undefined') return;
     let frame = 0;
     const observer = new ResizeObserver(() => {
       cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => fit.current(200));
+      frame = requestAnimationFrame(() => pointerHold().run(fitSlot, () => fit.current(200)));
     });
     observer.observe(container);
     return () => {
       cancelAnimationFrame(frame);
       observer.disconnect();
     };
-  }, [container]);
+  }, [container, fitSlot]);
 
   const before = useRef<Record<string, NodeState>>(statesOf(items));
   useEffect(() => {
@@ -96,9 +125,11 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
     before.current = now;
     if (!started) return;
     const width = started.width ?? 340;
-    const zoom = Math.min(Math.max(flow.getZoom(), 0.6), 0.85);
-    void flow.setCenter(started.position.x + width / 2, started.position.y + 32, { zoom, duration: 500 });
-  }, [items, follow, flow]);
+    pointerHold().run(followSlot, () => {
+      const zoom = Math.min(Math.max(flow.getZoom(), 0.6), 0.85);
+      animate(flow.setCenter(started.position.x + width / 2, started.position.y + 32, { zoom, duration: 500 }));
+    });
+  }, [items, follow, flow, followSlot]);
   return null;
 }
 
@@ -184,6 +215,7 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
             maskColor="rgba(0, 0, 0, 0.15)"
           />
           <Fitting items={items} preview={preview} follow={!preview && !replay} container={container} />
+          <FocusReveal container={container} />
         </ReactFlow>
       </DiagramContext.Provider>
     </div>

@@ -6,6 +6,7 @@ import { useT } from '../../i18n';
 import { activateOnKeys } from '../keyActivation';
 import { nodeCategory } from './nodeLook';
 import type { GroupBoxItem, RoutedEdgeItem, WorkflowGroupItem, WorkflowNodeItem } from './diagramItems';
+import type { NodeState } from './edgeStyle';
 import { CORNER_RADIUS, arrivalDirection, arrowhead, departureDirection, labelPoint, roundedPath, shortenEnd, snapToHandles } from './edgePath';
 import { Icon } from '../../shell/Icon';
 
@@ -71,6 +72,16 @@ function BoxHandles() {
   );
 }
 
+// What a step's colour says, in words for assistive technology: its state in a run (nothing before the run
+// reaches it, and nothing in the preview, which shows no run).
+const SPOKEN_STATES: ReadonlySet<NodeState> = new Set(['running', 'done', 'error']);
+
+function StateWords({ state, shown }: { state: NodeState; shown: boolean }) {
+  const t = useT();
+  if (!shown || !SPOKEN_STATES.has(state)) return null;
+  return <span className="visually-hidden">{`, ${t(`runner.node.state.${state}`)}`}</span>;
+}
+
 // Enter selects a step or folds a group, as a click does. Space stays the canvas's key for panning with the
 // pointer, which a user holds after a click on a card has given it the focus.
 const onEnter = (action: () => void) => activateOnKeys(action, ['Enter']);
@@ -86,10 +97,12 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
     if (!preview) onSelect?.(data.nodeId, data.iter);
   };
   // A click anywhere on the card selects its step; the keyboard selects it through the step's name, a button of
-  // its own beside the card's other buttons (a button inside a button is one no screen reader can reach).
+  // its own beside the card's other buttons (a button inside a button is one no screen reader can reach). Outside
+  // the preview the card never starts a pan of the canvas: a press that moves a pixel or two before its release
+  // (a touchpad's jitter) is still a click.
   return (
     <div
-      className={`wf-node cat-${nodeCategory(data.type)} is-${stateClass}${data.grouped ? ' grouped' : ''}`}
+      className={`wf-node cat-${nodeCategory(data.type)} is-${stateClass}${data.grouped ? ' grouped' : ''}${preview ? '' : ' nopan'}`}
       data-step={data.nodeId}
       data-state={data.state}
       onClick={select}
@@ -109,14 +122,15 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
             {data.type}
             {data.iter !== null && ` · iter ${data.iter + 1}`}
           </span>
+          <StateWords state={data.state} shown={!preview} />
         </span>
         <span className={`wf-node-dot is-${data.state}`} />
         {live && data.onRunTo && (
           <button
             type="button"
-            className="wf-runto nodrag"
+            className="wf-runto nodrag nopan"
             title={data.runToText}
-            aria-label={data.runToText}
+            aria-label={t('runner.node.runToStep', { action: data.runToText, name: data.label })}
             data-testid="run-to"
             onClick={(event: MouseEvent) => {
               event.stopPropagation();
@@ -131,7 +145,7 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
       {thumbnail && (
         <button
           type="button"
-          className="zs-image-btn wide nodrag"
+          className="zs-image-btn wide nodrag nopan"
           aria-label={t('common.viewImage', { name: data.label })}
           aria-haspopup="dialog"
           data-action="open-image"
@@ -154,7 +168,7 @@ export function WorkflowGroupView({ data }: NodeProps<WorkflowGroupItem>) {
   const title = data.collapsed ? t('wf.preview.groupExpand') : t('wf.preview.groupCollapse');
   return (
     <div
-      className={`wf-group-head is-${data.state}${data.collapsed ? ' collapsed' : ''}`}
+      className={`wf-group-head is-${data.state}${data.collapsed ? ' collapsed' : ''}${preview ? '' : ' nopan'}`}
       data-group={data.groupId}
       data-state={data.state}
       role="button"
@@ -172,6 +186,7 @@ export function WorkflowGroupView({ data }: NodeProps<WorkflowGroupItem>) {
       <span className="wf-node-text">
         <span className="wf-node-label">{data.label}</span>
         {data.subtitle && <span className="wf-node-type">{data.subtitle}</span>}
+        <StateWords state={data.state} shown={!preview} />
       </span>
       <span className="wf-group-count">{data.memberCount}</span>
       <Icon name={data.collapsed ? 'expand_more' : 'expand_less'} className="wf-group-chevron" />

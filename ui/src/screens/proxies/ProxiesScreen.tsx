@@ -69,7 +69,7 @@ export default function ProxiesScreen() {
   return (
     <div className="zs-screen" data-testid="proxies">
       <div className="zs-head">
-        <h1>{t('proxy.title')}</h1>
+        <h2>{t('proxy.title')}</h2>
         <div className="zs-spacer" />
         <button type="button" className="zs-btn primary" onClick={() => setEditing('new')}>
           {t('proxy.add')}

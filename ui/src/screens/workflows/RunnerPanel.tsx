@@ -474,11 +474,17 @@ export function ResultView({ run }: { run: Pick<PanelRun, 'status' | 'flowOutput
   if (status === 'idle') body = <div className="runner-empty">Run a workflow to see output.</div>;
   else if (status === 'running') body = <div className="runner-empty">Workflow running...</div>;
   else if (flowOutput === null || flowOutput === undefined)
-    body = <div className="runner-empty">{status === 'error' ? 'Workflow failed — check Detail tab for error.' : 'No output returned.'}</div>;
+    body = (
+      <div className="runner-empty">
+        {status === 'error' ? 'Workflow failed — check Detail tab for error.' : status === 'stopped' ? 'Workflow stopped.' : 'No output returned.'}
+      </div>
+    );
   else
     body = (
       <>
-        <div className={status === 'done' ? 'runner-result-status ok' : 'runner-result-status error'}>{status === 'done' ? '✓ Completed' : '✕ Error'}</div>
+        <div className={status === 'done' ? 'runner-result-status ok' : status === 'stopped' ? 'runner-result-status' : 'runner-result-status error'}>
+          {status === 'done' ? '✓ Completed' : status === 'stopped' ? '■ Stopped' : '✕ Error'}
+        </div>
         {resultEntries(flowOutput).map(([key, value]) => (
           <ResultField key={key} name={key} value={value} />
         ))}

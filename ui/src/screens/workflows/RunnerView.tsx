@@ -14,7 +14,7 @@ import { Lightbox } from './Lightbox';
 import { Modal } from './Modal';
 import { RunnerPanel, type PanelStep } from './RunnerPanel';
 import { runEventsListening } from './runEvents';
-import { lastDoneIndex, makeRunId, needsBrowser, nodeKey, runToLabel, runToPlan, useRunStore } from './runState';
+import { flowName, lastDoneIndex, makeRunId, needsBrowser, nodeKey, runToLabel, runToPlan, stoppedRun, useRunStore } from './runState';
 import { DiagramCanvas } from '../diagram/DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayout } from '../diagram/diagramItems';
 import { nodeIcon } from '../diagram/nodeLook';
@@ -105,9 +105,11 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
     // The run state belongs to the request shown; a new request replaces it.
   }, [request]);
 
+  // The pill says the run stopped at once; what the worker answers to the stop (its last end event) keeps it so.
   const stop = () => {
     if (run.runId) stopRun(run.runId).catch((error) => console.warn('stop failed', error));
-    useRunStore.getState().patch({ running: false, status: 'idle' });
+    const state = useRunStore.getState();
+    state.patch(stoppedRun(state));
   };
   const clear = () => {
     if (run.runId) signalRun(run.runId, 'close').catch(() => undefined);
@@ -141,11 +143,14 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
     },
     [entries, lastDone, t],
   );
+  // Run-to-here is offered only while the worker holds the run: a signal to a run it let go reaches nothing, and
+  // the run would read as running for good.
+  const runToOffered = run.runId !== null && run.live;
   const toggleGroup = toggleCollapsedGroup;
   const { items, edges } = useMemo(() => {
     const built = buildDiagramItems({
       diagram,
-      runTo,
+      runTo: runToOffered ? runTo : null,
       runToText,
       runTargetId: run.runTargetId,
       runTargetIter: run.runTargetIter,
@@ -153,7 +158,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
       onToggleGroup: toggleGroup,
     });
     return { items: request.flowId ? applySavedPositions(built.items, request.flowId) : built.items, edges: built.edges };
-  }, [diagram, runTo, runToText, run.runTargetId, run.runTargetIter, run.nstate, toggleGroup, request.flowId]);
+  }, [diagram, runTo, runToOffered, runToText, run.runTargetId, run.runTargetIter, run.nstate, toggleGroup, request.flowId]);
   const thumbnails = useMemo(
     () => Object.fromEntries(Object.entries(run.screenshots).map(([key, data]) => [key, `data:image/jpeg;base64,${data}`])),
     [run.screenshots],
@@ -172,6 +177,8 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
   const { ready } = formReadiness(request.inputs, values, browserNeeded, profileId);
   return (
     <div className="runner-root" data-testid="runner-view">
+      {/* The view's heading, for a screen reader's outline: the toolbar shows the flow's id, the diagram its steps. */}
+      <h1 className="visually-hidden">{flowName(request.flowJson) || request.flowId}</h1>
       <div className="runner-toolbar">
         <button type="button" className="zs-btn" title={t('runner.toolbar.backTitle')} onClick={() => onBack(run.running)}>
           <Icon name="arrow_back" />

@@ -1,6 +1,6 @@
 // The Workflows page: the flow list, a flow's detail form, and the runner view, with a run kept going in the
 // background while the list is shown.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
@@ -13,9 +13,7 @@ import { RunnerView } from './RunnerView';
 import { followedProfile, initialInputValues, startingProfile, valuesAfterLoad } from './flowList';
 import { declaredInputs } from './inputs';
 import { signalRun } from './runCommands';
-import { followRunEvents } from './runEvents';
 import { flowName, useRunStore } from './runState';
-import { RunAnnouncer } from './RunAnnouncer';
 import { ReviewDialog } from './ReviewDialog';
 
 type View = { kind: 'list' } | { kind: 'detail'; flow: FlowFileSummary } | { kind: 'runner'; request: RunRequest; start: boolean };
@@ -51,11 +49,6 @@ export default function WorkflowsScreen() {
   const runStatus = useRunStore((state) => state.status);
   const running = useRunStore((state) => state.running);
   const runId = useRunStore((state) => state.runId);
-
-  // The run's events reach the run state while this screen is shown, also while its run goes on behind the
-  // list. A layout effect, so that the listener is being registered before the runner view, shown in the same
-  // update, starts a run.
-  useLayoutEffect(() => followRunEvents(), []);
 
   const profilesLoaded = useCallback((list: ProfileEntry[]) => {
     setProfiles(list);
@@ -170,7 +163,9 @@ export default function WorkflowsScreen() {
           ? t('runner.live.running', { name: backgroundName(background) })
           : runStatus === 'error'
             ? t('runner.live.error', { name: backgroundName(background) })
-            : t('runner.live.done', { name: backgroundName(background) })}
+            : runStatus === 'stopped'
+              ? t('runner.live.stopped', { name: backgroundName(background) })
+              : t('runner.live.done', { name: backgroundName(background) })}
       </span>
       <button type="button" className="zs-btn" onClick={() => setView({ kind: 'runner', request: background, start: false })}>
         {running ? t('runner.live.view') : t('runner.live.viewResult')}
@@ -193,7 +188,6 @@ export default function WorkflowsScreen() {
 
   return (
     <>
-      <RunAnnouncer />
       {view.kind === 'list' && (
         <>
           {listError && <div className="zs-error-line zs-screen">{listError}</div>}

@@ -1,7 +1,7 @@
-// The listener that carries the followed run's "runner-event"s into the run state. The Workflows screen holds
-// it for as long as it is shown, not the runner view: a run left in the background while the list is shown must still
-// reach its end there, or its banner would say it runs long after it finished and every later run would be
-// refused as busy.
+// The listener that carries the followed run's "runner-event"s into the run state. The shell holds it for as
+// long as the interface lives, not the runner view: a run left in the background while the list or another page
+// is shown must still reach its end, or its banner would say it runs long after it finished, every later run
+// would be refused as busy, and the run's end would never be announced.
 import { RELOAD_EVENT, Subscriptions } from '../../bridge';
 import { workerRoutes } from '../../worker/routes';
 import { belongsToRun, useRunStore } from './runState';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { declaredInputs, readFileList, readableName, normalizeOptions, numberValue, shortEntry, writeFileList } from './inputs';
-import { applyRunEvent, belongsToRun, emptyRunState, isEmptyValue, lastDoneIndex, makeRunId, needsBrowser, runAnnouncement, runToLabel, runToPlan, MAX_LOGS, type RunState } from './runState';
+import { applyRunEvent, belongsToRun, emptyRunState, isEmptyValue, lastDoneIndex, makeRunId, needsBrowser, runAnnouncement, runToLabel, runToPlan, stoppedRun, MAX_LOGS, type RunState } from './runState';
 import { formReadiness } from './FlowDetail';
 import { rerunRequest } from './WorkflowsScreen';
 
@@ -131,7 +131,7 @@ describe('what the live region says', () => {
 
   it.each([
     ['an error event', [{ event: { type: 'error', error: '\nKhông thấy nút "Đăng"\nselector: #post' } }, { event: { type: 'flow_done', success: false } }], 'Không thấy nút "Đăng"'],
-    ['a failed end', [{ event: { type: 'flow_done', success: false, error: 'Stopped by user' } }], 'Stopped by user'],
+    ['a failed end', [{ event: { type: 'flow_done', success: false, error: 'Timed out' } }], 'Timed out'],
     ['a start the application refused', [{ status: 'error', running: false, failure: 'Worker binary is missing' }], 'Worker binary is missing'],
   ])('says a run failed with the first line of its failure: %s', (_name, steps, error) => {
     expect(said([...launch('run_1'), ...(steps as Partial<RunState>[])])).toEqual([
@@ -140,12 +140,12 @@ describe('what the live region says', () => {
     ]);
   });
 
-  it('says a failure without words plainly, and nothing for a stop, a clear or events that change nothing', () => {
+  it('says a failure without words plainly, and nothing for a clear or events that change nothing', () => {
     expect(said([...launch('run_1'), { event: { type: 'flow_done', success: false } }])).toEqual([
       ['runner.announce.started', { name: 'Chạy chậm' }],
       ['runner.announce.failedPlain', { name: 'Chạy chậm' }],
     ]);
-    expect(said([...launch('run_1'), { event: { type: 'node_start', node_id: 'a' } }, { running: false, status: 'idle' }, emptyRunState(FLOW)])).toEqual([
+    expect(said([...launch('run_1'), { event: { type: 'node_start', node_id: 'a' } }, { event: { type: 'tick' } }, emptyRunState(FLOW)])).toEqual([
       ['runner.announce.started', { name: 'Chạy chậm' }],
     ]);
   });
@@ -168,6 +168,67 @@ describe('what the live region says', () => {
       'runner.announce.started',
       'runner.announce.failed',
     ]);
+  });
+});
+
+describe('a stop', () => {
+  const FLOW = { id: 'chay-cham', name: 'Chạy chậm', nodes: [] };
+  const STOP = 'stop';
+  // The run from its start through `steps` (an event, or the user's stop as the view makes it), with what the
+  // live region said on the way.
+  const through = (steps: (typeof STOP | { event: unknown })[]) => {
+    let state: RunState = { ...emptyRunState(FLOW), runId: 'run_1', status: 'running', running: true };
+    state = applyRunEvent(state, { type: 'flow_start' }, 1);
+    state = applyRunEvent(state, { type: 'node_start', node_id: 'a' }, 1);
+    const spoken: string[] = [];
+    for (const step of steps) {
+      const next = step === STOP ? stoppedRun(state) : applyRunEvent(state, step.event, 1);
+      const announcement = runAnnouncement(state, next);
+      if (announcement) spoken.push(announcement.key);
+      state = next;
+    }
+    return { state, spoken };
+  };
+
+  it.each([
+    ['the worker ends the run as failed', [STOP, { event: { type: 'flow_done', success: false, error: 'Stopped by user' } }]],
+    ['the worker sends an error, then its end', [STOP, { event: { type: 'error', error: 'Stopped by user' } }, { event: { type: 'flow_done', success: false } }]],
+    ['the worker ends it before the view has marked the stop', [{ event: { type: 'flow_done', success: false, error: 'Stopped by user', stopped: true } }]],
+    ['the stream ends without a last word', [STOP, { event: { type: 'flow_stream_end' } }]],
+  ] as const)('reads as a stop, said once, when %s', (_name, steps) => {
+    const { state, spoken } = through([...steps, { event: { type: 'flow_stream_end' } }]);
+    expect([state.status, state.running, state.failure, state.live]).toEqual(['stopped', false, null, false]);
+    // The step it stopped in will not finish.
+    expect(state.nstate.a).toBe('idle');
+    expect(spoken).toEqual(['runner.announce.stopped']);
+  });
+
+  it('leaves a failure of the run before the stop as it was, and a later run starts afresh', () => {
+    const { state } = through([{ event: { type: 'flow_done', success: false, error: 'Không thấy nút' } }, STOP]);
+    expect([state.status, state.failure]).toEqual(['stopped', 'Không thấy nút']);
+    expect(emptyRunState(FLOW).stopRequested).toBe(false);
+  });
+});
+
+describe('a run the worker still holds', () => {
+  const run = (events: unknown[], start: Partial<RunState> = {}) =>
+    events.reduce((state: RunState, event) => applyRunEvent(state, event, 1), { ...emptyRunState(), runId: 'run_1', status: 'running', running: true, ...start });
+
+  it('is held from its start until its stream ends, a finished one too', () => {
+    expect(run([]).live).toBe(false);
+    expect(run([{ type: 'flow_start' }]).live).toBe(true);
+    const finished = run([{ type: 'flow_start' }, { type: 'flow_done', success: true }]);
+    expect([finished.live, finished.status]).toEqual([true, 'done']);
+    const gone = applyRunEvent(finished, { type: 'flow_stream_end' }, 1);
+    expect([gone.live, gone.status, gone.ends]).toEqual([false, 'done', 1]);
+  });
+
+  it('ends a run still marked as running when its stream ends, rather than run for good', () => {
+    // A run to a step pressed while the worker was letting the run go: the pill said running.
+    const done = run([{ type: 'flow_start' }, { type: 'flow_done', success: true }]);
+    const pressed = { ...done, status: 'running' as const, running: true };
+    const ended = applyRunEvent(pressed, { type: 'flow_stream_end' }, 1);
+    expect([ended.status, ended.running, ended.live]).toEqual(['error', false, false]);
   });
 });
 

@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 
 export type NodeState = 'idle' | 'running' | 'done' | 'error';
-export type RunStatus = 'idle' | 'running' | 'done' | 'error';
+export type RunStatus = 'idle' | 'running' | 'done' | 'error' | 'stopped';
 
 export const MAX_LOGS = 200;
 
@@ -46,6 +46,11 @@ export interface RunState {
   ends: number;
   // What the run failed with, from its last "error" or failed "flow_done"; null while it has not failed.
   failure: string | null;
+  // The user asked the worker to stop the run: the end the worker answers with is a stop, not a failure.
+  stopRequested: boolean;
+  // The worker still holds the run, so signals reach it: from its "flow_start" until the application says its
+  // stream ended ("flow_stream_end"). A worker may keep a finished run open for run-to-here.
+  live: boolean;
   lightboxSrc: string | null;
   collapsedGroups: ReadonlySet<string>;
 }
@@ -73,6 +78,8 @@ export function emptyRunState(flowJson: unknown = null): RunState {
     flowOutput: null,
     ends: 0,
     failure: null,
+    stopRequested: false,
+    live: false,
     lightboxSrc: null,
     collapsedGroups: new Set(),
   };
@@ -99,6 +106,23 @@ const str = (value: unknown): string | null => (typeof value === 'string' && val
 
 // What the view shows for a pause whose step gave no message of its own.
 const PAUSE_WITHOUT_MESSAGE = 'Paused — waiting for user';
+
+// Steps still marked as running when a run stops will not finish: they go back to idle.
+function withoutRunningSteps(nstate: Readonly<Record<string, NodeState>>): Record<string, NodeState> {
+  return Object.fromEntries(Object.entries(nstate).map(([key, state]) => [key, state === 'running' ? 'idle' : state]));
+}
+
+// The run as the user's stop leaves it; also how a stop the user asked for ends when the worker answers it.
+export function stoppedRun(state: RunState): RunState {
+  return {
+    ...state,
+    status: 'stopped',
+    running: false,
+    paused: false,
+    stopRequested: true,
+    nstate: withoutRunningSteps(state.nstate),
+  };
+}
 
 // Applies one run event. Payloads that are not objects are ignored (with a console line).
 export function applyRunEvent(state: RunState, payload: unknown, now: number = Date.now()): RunState {
@@ -160,7 +184,7 @@ export function applyRunEvent(state: RunState, payload: unknown, now: number = D
       next = { ...next, logs: pushLog(next.logs, { type: 'info', nodeId: null, message: '[browser_launched] Browser started successfully', time: now }) };
       break;
     case 'flow_start':
-      next = { ...next, status: 'running', running: true };
+      next = { ...next, status: 'running', running: true, live: true };
       break;
     case 'flow_output':
       if (event.output !== undefined) {
@@ -173,11 +197,21 @@ export function applyRunEvent(state: RunState, payload: unknown, now: number = D
       }
       break;
     case 'flow_done':
-      next = { ...next, status: event.success === true ? 'done' : 'error', running: false, paused: false, ends: next.ends + 1 };
-      if (event.success !== true) next.failure = error ?? message ?? next.failure;
+      if (event.success !== true && (next.stopRequested || event.stopped === true)) next = { ...stoppedRun(next), ends: next.ends + 1 };
+      else {
+        next = { ...next, status: event.success === true ? 'done' : 'error', running: false, paused: false, ends: next.ends + 1 };
+        if (event.success !== true) next.failure = error ?? message ?? next.failure;
+      }
       break;
     case 'error':
-      next = { ...next, status: 'error', running: false, ends: next.ends + 1, failure: error ?? message ?? next.failure };
+      if (next.stopRequested) next = { ...stoppedRun(next), ends: next.ends + 1 };
+      else next = { ...next, status: 'error', running: false, ends: next.ends + 1, failure: error ?? message ?? next.failure };
+      break;
+    case 'flow_stream_end':
+      // A stream that ends under a run still marked as running (cut off, or a run-to the worker did not take)
+      // ends the run there; nothing more will come of it.
+      next = { ...next, live: false };
+      if (next.running) next = next.stopRequested ? { ...stoppedRun(next), ends: next.ends + 1 } : { ...next, status: 'error', running: false, paused: false, ends: next.ends + 1 };
       break;
     default:
       break;
@@ -213,11 +247,12 @@ const firstLine = (text: string | null): string => (text ?? '').split(/\r?\n/).m
 
 // What a screen reader is told when the followed run moves from `before` to `after`: that it started, waits
 // for the user, finished or failed (with the first line of its failure); null when there is nothing to say.
-// A stop and a clear are the user's own doing and say nothing.
+// A stop is said as a stop, once, whether the user or the worker ended the run so; a clear says nothing.
 export function runAnnouncement(before: RunState, after: RunState): Announcement | null {
   if (after.runId === null) return null;
   const name = flowName(after.flowJson) || 'workflow';
   const newRun = after.runId !== before.runId;
+  if (after.status === 'stopped') return before.status === 'stopped' && !newRun ? null : { key: 'runner.announce.stopped', params: { name } };
   // A failing run may end twice (its "error", then a failed "flow_done"): the second end changes nothing to say.
   const ended = after.ends > before.ends && (before.running || before.status !== after.status);
   if (ended || (after.status === 'error' && before.status !== 'error')) {
