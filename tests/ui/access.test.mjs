@@ -358,11 +358,19 @@ test("a run's dialogs and the runner's side panel, during and after a run, have 
 });
 
 test("the overlays above every page have no barrier: the policy gate, the page cards of a start without a window, the update card, a flow's review", async () => {
+  // The application lists the folders of the pickers it opened itself and refuses the others; the page's answer
+  // stands in for it with an empty folder for the one file picker that needs a listing.
+  const emptyFolder = path.join(started.dataHome, 'thu-muc-trong');
+  const emptyPicker = 'ask-empty-folder';
   const shown = await openInterface({
     answers: {
       get_policy_consent_status: () => ({ accepted: false, currentVersion: 'v1.1' }),
       record_policy_consent: () => null,
       answer_page_request: () => ({ accepted: true }),
+      list_picker_folder: (args) => {
+        if (args.id !== emptyPicker) throw 'Hộp chọn file này đã đóng';
+        return { path: emptyFolder, parent: started.dataHome, entries: [], truncated: false };
+      },
     },
   });
   const { context, page, errors, check, barriers } = shown;
@@ -373,19 +381,20 @@ test("the overlays above every page have no barrier: the policy gate, the page c
     await page.click('[data-testid=policy-gate] [data-action=confirm]');
     await page.waitForSelector('[data-testid=policy-gate]', { state: 'detached' });
 
-    // What the application asks the page while it runs without a window: a question, a folder to pick, a folder
-    // to show, a file and a link. The requests come as the application sends them; the page's answers are taken
-    // in the page.
+    // What the application asks the page while it runs without a window: a question, a folder to pick, a file to
+    // pick in a folder that has none, a folder to show, a file and a link. The requests come as the application
+    // sends them; the page's answers are taken in the page.
     const asks = [
       ['a question', 'message', { message: 'Xoá hồ sơ này?', title: 'Xoá hồ sơ', kind: 'warning', okLabel: 'Xoá', cancelLabel: 'Huỷ' }, '[data-testid=page-message]'],
       ['a folder picker', 'open', { directory: true, multiple: false, title: 'Chọn thư mục', startFolder: started.dataHome, home: started.dataHome }, '[data-testid=page-picker][data-loading=false]'],
+      ['a file picker in an empty folder', 'open', { directory: false, multiple: false, title: 'Nhập flow', filters: [{ name: 'Flow', extensions: ['json'] }], startFolder: emptyFolder, home: started.dataHome }, '[data-testid=page-picker][data-loading=false] .page-picker-note', emptyPicker],
       ['a file to save', 'save', { title: 'Lưu flow', startFolder: started.dataHome, home: started.dataHome, fileName: 'flow.json' }, '[data-testid=page-picker][data-loading=false]'],
       ['a folder to show', 'show-path', { path: started.dataHome }, '[data-testid=page-path]'],
       ['a file to open', 'open-file', { path: path.join(started.dataHome, 'a.png'), viewable: true }, '[data-testid=page-file]'],
       ['a link', 'open-url', { url: 'https://example.com/' }, '[data-testid=page-link]'],
     ];
-    for (const [index, [where, kind, params, selector]] of asks.entries())
-      await checkDialog(shown, where, () => sendApplicationEvent(printedUrl, 'page-request', { id: `ask-${index}`, kind, params }), selector);
+    for (const [index, [where, kind, params, selector, id = `ask-${index}`]] of asks.entries())
+      await checkDialog(shown, where, () => sendApplicationEvent(printedUrl, 'page-request', { id, kind, params }), selector);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -345,3 +345,107 @@ test('the settings tabs connect agents and switch desktop notices', async () => 
     await context.close();
   }
 });
+
+// Records, from before the page's first script, every toast added to the page and whether the live region that
+// holds it was already in the page: a screen reader speaks only of changes inside a region it knew before.
+function recordToastRegions(page) {
+  return page.addInitScript(() => {
+    window.toastsSeen = [];
+    const known = new WeakSet();
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (!(node instanceof Element)) continue;
+          for (const toast of [node, ...node.querySelectorAll('.toast')].filter((element) => element.matches('.toast'))) {
+            const region = toast.closest('[aria-live]');
+            window.toastsSeen.push({ text: toast.querySelector('.toast-title')?.textContent ?? '', regionBefore: region !== null && known.has(region) });
+          }
+        }
+      }
+      for (const region of document.querySelectorAll('[aria-live]')) known.add(region);
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
+test("the sidebar's account card shows the name just saved, without a reload", async () => {
+  const saved = { id: 'u1', email: 'an@example.com', name: 'Nguyễn An' };
+  // The profile call keeps answering the old name: only the save itself can tell the card.
+  const { context, page, errors, calls } = await openInterface({
+    get_account_profile: () => saved,
+    get_session_expired: () => false,
+    get_secret_storage: () => 'keyring',
+    get_notifications: EMPTY_FEED,
+    update_account_name: (args) => ({ ...saved, name: args.name }),
+  });
+  try {
+    await page.waitForSelector('.account-card[data-signed-in=true]');
+    assert.equal(await page.textContent('.account-card .account-name'), 'Nguyễn An');
+    await page.click('.account-card');
+    await page.waitForSelector('[data-testid=account-signed-in]');
+    await page.locator('input[name=displayName]').fill('Trần Bình Minh');
+    await page.getByRole('button', { name: 'Lưu', exact: true }).click();
+    assert.deepEqual(await callsMade(calls, 'update_account_name'), [{ name: 'Trần Bình Minh' }]);
+    // The screen says the name was saved; the card has it by then.
+    await page.waitForSelector('.account-ok');
+    assert.equal(await page.textContent('.account-card .account-name'), 'Trần Bình Minh');
+    assert.equal(await page.textContent('.account-card .account-avatar'), 'TM');
+    assert.equal(await page.getAttribute('.account-card', 'title'), 'Trần Bình Minh');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("an update installed from a store flow's detail leaves the banner and the badge, and the first toast is announced", async () => {
+  const FLOW = { slug: 'dang-bai', name: 'Đăng bài', description: 'Đăng một bài viết', category: 'social', latest_version: '2.0.0', updated_at: '2026-02-01T00:00:00Z' };
+  const DETAIL = { ...FLOW, versions: [{ version: '2.0.0', changelog: 'Sửa nút Đăng', published_at: '2026-02-01T00:00:00Z' }, { version: '1.0.0', changelog: 'Bản đầu', published_at: '2026-01-01T00:00:00Z' }] };
+  const entry = (version) => ({ slug: FLOW.slug, flow_id: FLOW.slug, version, installed_at: 1, locally_modified: false, warnings: [] });
+  let installed = entry('1.0.0');
+  const { context, page, errors, calls } = await openInterface(
+    {
+      get_account_profile: NOT_SIGNED_IN,
+      get_notifications: EMPTY_FEED,
+      store_cached_catalog: () => ({ flows: [FLOW] }),
+      store_list_catalog: () => ({ flows: [FLOW] }),
+      store_cached_flow: () => null,
+      store_get_flow: () => DETAIL,
+      store_installed: () => [installed],
+      // The check knows of the new version until the end of this test: only the install may clear it.
+      store_check_updates: () => [{ slug: FLOW.slug, latest_version: '2.0.0', changelog: 'Sửa nút Đăng', published_at: '2026-02-01T00:00:00Z', can_update: true }],
+      store_preview_update: () => [],
+      store_list_edits: () => [],
+      store_list_backups: () => [],
+      store_install_flow: (args) => {
+        installed = entry(args.version);
+        return installed;
+      },
+    },
+    {
+      beforeLoad: async (page) => {
+        await recordToastRegions(page);
+        // Updates wait for the user: automatic updates are off.
+        await page.addInitScript(() => localStorage.setItem('zolta.flow-auto-update', JSON.stringify({ state: { enabled: false }, version: 0 })));
+      },
+    },
+  );
+  try {
+    const badge = page.locator('.nav-btn[data-page=store] .nav-badge');
+    await badge.waitFor();
+    assert.equal(await badge.textContent(), '1');
+    // The update check's notice is the page's first toast; its region stood before it.
+    await page.locator('.toast', { hasText: '1 workflow có bản mới cần bạn xem' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.toastsSeen), [{ text: '1 workflow có bản mới cần bạn xem', regionBefore: true }]);
+
+    await page.click('.nav-btn[data-page=store]');
+    await page.waitForSelector('[data-testid=store-updates-banner]');
+    await page.click('[data-testid=store-card][data-slug=dang-bai]');
+    await page.click('[data-testid=store-detail] [data-testid=store-install]');
+    assert.deepEqual(await callsMade(calls, 'store_install_flow'), [{ slug: FLOW.slug, version: '2.0.0', overwrite: true }]);
+    await page.locator('[data-testid=store-detail] .zst-done').waitFor();
+    assert.equal(await page.locator('[data-testid=store-updates-banner]').count(), 0);
+    assert.equal(await badge.count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

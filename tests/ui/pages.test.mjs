@@ -335,3 +335,44 @@ test('a custom workflow is exported, imported again and deleted from the run pag
     await context.close();
   }
 });
+
+test("the queued task's message is not replaced by a status answer that was asked for before it", async () => {
+  const { context, page, errors } = await openRunPage();
+  try {
+    // The task is added only once the page has asked for the worker's status, and that answer is held until the
+    // page shows the task's message: the answer then comes after the message, as on a busy machine.
+    let statusAsked;
+    const asked = new Promise((resolve) => (statusAsked = resolve));
+    let releaseStatus;
+    const statusHeld = new Promise((resolve) => (releaseStatus = resolve));
+    const heldAnswers = [];
+    await page.route(
+      (address) => address.pathname === '/__bridge/invoke',
+      async (route) => {
+        const cmd = route.request().postDataJSON()?.cmd;
+        if (cmd === 'add_queue_task') await asked;
+        if (cmd === 'worker_status') {
+          heldAnswers.push(route.request());
+          statusAsked();
+          await statusHeld;
+        }
+        return route.fallback();
+      },
+    );
+    await page.click('[data-service-id=whisk_generate_image]');
+    await page.waitForSelector('[data-testid=run-form][data-service-id=whisk_generate_image]');
+    await page.click('[data-testid=run-profiles] .zs-chip');
+    await page.fill('[data-field=prompt]', 'a heron');
+    await page.click('[data-action=run]:not([disabled])');
+    const message = 'Task added to queue. Continue adding the next prompt.';
+    await page.waitForSelector(`.brand-btn[title="${message}"]`);
+    releaseStatus();
+    await Promise.all(heldAnswers.map((request) => request.response()));
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.ok(heldAnswers.length > 0);
+    assert.equal(await page.getAttribute('.brand-btn', 'title'), message);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

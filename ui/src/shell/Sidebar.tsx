@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { Subscriptions, invoke } from '../bridge';
 import { useT } from '../i18n';
 import { accountLabel, avatarBackground, avatarInitials, type AvatarProfile } from './avatar';
-import { requestSettingsTab } from './events';
+import { WINDOW_EVENTS, onWindowEvent, requestSettingsTab } from './events';
 import { BOTTOM_NAV_ITEMS, MAIN_NAV_ITEMS, badgeText, navCount, type NavItem } from './navigation';
 import { queueCounts, useShellStore } from './store';
 import { Icon } from './Icon';
@@ -38,7 +38,8 @@ function useNavCounts() {
   return (item: NavItem) => navCount(item.key, counts, storeUpdates);
 }
 
-// The signed-in account, asked for when the card is first shown and after every sign-in and sign-out.
+// The signed-in account, asked for when the card is first shown and after every sign-in and sign-out, and taken
+// as the Account screen saved it, so that a new name shows at once.
 function useAccountProfile(): AvatarProfile | null {
   const [profile, setProfile] = useState<AvatarProfile | null>(null);
   const load = useCallback(() => {
@@ -52,7 +53,14 @@ function useAccountProfile(): AvatarProfile | null {
     const subscriptions = new Subscriptions();
     subscriptions.listen('zolta-login-complete', load);
     subscriptions.listen('zolta-logout-complete', load);
-    return () => subscriptions.dispose();
+    const stopChanged = onWindowEvent(WINDOW_EVENTS.accountChanged, (saved) => {
+      if (saved && typeof saved === 'object') setProfile(saved as AvatarProfile);
+      else load();
+    });
+    return () => {
+      stopChanged();
+      subscriptions.dispose();
+    };
   }, [load]);
   return profile;
 }

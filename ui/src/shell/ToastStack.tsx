@@ -77,14 +77,23 @@ function useReservedFoot(): (stack: HTMLDivElement | null) => (() => void) | und
 }
 
 // The stack at the bottom right: other notices given by the shell first (soft-ask, notification pop-ups),
-// then the toasts. Shown only while it holds something.
+// then the toasts. Its live region stands from the start, empty and taking no room while there is nothing to
+// show: a screen reader speaks only of changes inside a region it already knew, so a region made together with
+// its first toast would leave that toast unsaid.
 export function ToastStack({ before }: { before?: ReactNode }) {
   const toasts = useToastStore((state) => state.toasts);
   const reserve = useReservedFoot();
   const hasBefore = before !== undefined && before !== null && before !== false;
-  if (toasts.length === 0 && !hasBefore) return null;
+  const empty = toasts.length === 0 && !hasBefore;
   return (
-    <div className="toast-stack" ref={reserve} role="status" aria-live="polite" data-layer-above>
+    <div
+      className={empty ? 'toast-stack is-empty' : 'toast-stack'}
+      ref={empty ? undefined : reserve}
+      role="status"
+      aria-live="polite"
+      data-layer-above
+      data-testid="toast-region"
+    >
       {before}
       {toasts.map((toast) => (
         <ToastView key={toast.id} toast={toast} />

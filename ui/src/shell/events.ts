@@ -10,6 +10,9 @@ export const WINDOW_EVENTS = {
   openStoreFlow: 'zolta-open-store-flow',
   openStoreTab: 'zolta-open-store-tab',
   settingsTab: 'zolta-settings-tab',
+  // The signed-in account's profile changed (its name saved); the detail is the profile as the account server
+  // answered it.
+  accountChanged: 'zolta-account-changed',
 } as const;
 
 export type WindowEventName = (typeof WINDOW_EVENTS)[keyof typeof WINDOW_EVENTS];

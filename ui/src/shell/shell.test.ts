@@ -330,6 +330,41 @@ describe('navigation', () => {
   });
 });
 
+describe('the worker status message', () => {
+  // Answers `worker_status` calls one by one, in the order the test releases them.
+  const heldStatus = () => {
+    const pending: ((status: unknown) => void)[] = [];
+    transport = createMemoryTransport({ commands: { worker_status: () => new Promise((resolve) => pending.push(resolve)) } });
+    setTransport(transport);
+    return pending;
+  };
+
+  it('keeps a message set after a status request whose answer comes later', async () => {
+    const pending = heldStatus();
+    const asked = useShellStore.getState().checkWorkerStatus();
+    useShellStore.getState().setWorkerStatus({ ok: true, message: 'Queued 5 prompts…' });
+    pending[0]({ ok: true, message: 'Worker ready' });
+    // The caller still hears the worker's answer; only the shown message stays the newer one.
+    expect(await asked).toEqual({ ok: true, message: 'Worker ready' });
+    expect(useShellStore.getState().workerStatus).toEqual({ ok: true, message: 'Queued 5 prompts…' });
+  });
+
+  it('takes the answer of the latest request, whichever answer comes last', async () => {
+    const pending = heldStatus();
+    const first = useShellStore.getState().checkWorkerStatus();
+    const second = useShellStore.getState().checkWorkerStatus();
+    pending[1]({ ok: false, message: 'Worker stopped' });
+    await second;
+    pending[0]({ ok: true, message: 'Worker ready' });
+    await first;
+    expect(useShellStore.getState().workerStatus).toEqual({ ok: false, message: 'Worker stopped' });
+    // With nothing newer, an answer is shown, a failure as no status.
+    transport.setCommand('worker_status', () => Promise.reject('down'));
+    expect(await useShellStore.getState().checkWorkerStatus()).toBeNull();
+    expect(useShellStore.getState().workerStatus).toBeNull();
+  });
+});
+
 describe('opening a flow from Settings', () => {
   it('hands the flow read from the worker to the Workflows screen', async () => {
     const asked: string[] = [];

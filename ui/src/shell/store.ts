@@ -201,6 +201,10 @@ function asList<T>(value: unknown): T[] {
 export const useShellStore = create<ShellState>()((set) => {
   // Reports a failed load of the older kind: through the error text, which becomes an error toast.
   const reportFailure = (error: unknown) => set({ errorText: errorText(error) });
+  // Every message set and every status asked for takes the next number: an answer of `worker_status` counts only
+  // while nothing newer was set or asked since its request, so a slow answer never replaces a newer message (the
+  // run page's "Queued 5 prompts…") nor the answer to a later request.
+  let statusTurn = 0;
 
   return {
     ...initialState(),
@@ -213,7 +217,10 @@ export const useShellStore = create<ShellState>()((set) => {
       set({ activePage: key });
     },
     setErrorText: (text) => set({ errorText: text }),
-    setWorkerStatus: (status) => set({ workerStatus: status }),
+    setWorkerStatus: (status) => {
+      statusTurn += 1;
+      set({ workerStatus: status });
+    },
     setStoreUpdateCount: (count) => set({ storeUpdateCount: Math.max(0, Math.floor(count)) }),
     setLibraryFilter: (filter) => set({ libraryFilter: filter }),
     selectLibraryPath: (path) => set({ selectedLibraryPath: path }),
@@ -324,14 +331,15 @@ export const useShellStore = create<ShellState>()((set) => {
       }
     },
     checkWorkerStatus: async () => {
+      const turn = ++statusTurn;
+      let status: WorkerStatus | null = null;
       try {
-        const status = await invoke<WorkerStatus>('worker_status');
-        set({ workerStatus: status });
-        return status;
+        status = await invoke<WorkerStatus>('worker_status');
       } catch {
-        set({ workerStatus: null });
-        return null;
+        status = null;
       }
+      if (turn === statusTurn) set({ workerStatus: status });
+      return status;
     },
   };
 });

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
 import { accountLabel, avatarBackground, avatarInitials } from '../../shell/avatar';
+import { WINDOW_EVENTS, sendWindowEvent } from '../../shell/events';
 import { announce, openSignIn, type AccountProfile } from './signIn';
 import { Icon } from '../../shell/Icon';
 import './account.css';
@@ -111,6 +112,8 @@ export default function AccountScreen() {
       setProfile(updated);
       setName(updated?.name ?? '');
       setSaveResult({ ok: true });
+      // The sidebar's account card shows the name too.
+      sendWindowEvent(WINDOW_EVENTS.accountChanged, updated);
     } catch (failure) {
       setSaveResult({ ok: false, message: errorText(failure) });
     } finally {

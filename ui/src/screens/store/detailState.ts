@@ -5,11 +5,12 @@ import { errorText, invoke } from '../../bridge';
 import { t } from '../../i18n';
 import { toast } from '../../shell/toasts';
 import { openSignIn } from '../account/signIn';
-import { installAndRecord, previewWarnings, reloadInstalled, useFlowStore } from './storeState';
+import { installAndRecord, previewWarnings, reloadInstalled, removePendingUpdate, useFlowStore, useUpdateStore } from './storeState';
 import {
   cachedDetailIsFresh,
   classifyInstallFailure,
   detailAction,
+  installSettlesUpdate,
   newestVersion,
   securityWarnings,
   type FlowWarning,
@@ -146,6 +147,9 @@ export async function install(overwrite: boolean): Promise<void> {
   try {
     const result = await installAndRecord(slug, version, overwrite, false);
     useStoreDetail.setState({ overwriteOpen: false, adoptOpen: false, securityConfirm: null });
+    // The update just installed no longer waits: the banner and the navigation badge stop counting it.
+    const pending = useUpdateStore.getState().updates.find((update) => update.slug === slug);
+    if (pending && installSettlesUpdate(pending, result?.version ?? version)) removePendingUpdate(slug);
     await reloadInstalled();
     const warnings = securityWarnings(result?.warnings);
     if (useStoreDetail.getState().slug === slug) useStoreDetail.setState({ installWarnings: warnings });

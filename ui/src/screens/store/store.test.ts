@@ -419,6 +419,23 @@ describe('store state and installs', () => {
     expect(calls('store_install_flow')).toHaveLength(1);
   });
 
+  it.each([
+    ['the pending version', '2.0.0', '2.0.0', []],
+    ['a later version the detail knows', '2.10.0', '2.10.0', []],
+    ['a version older than the pending one', '1.5.0', '1.5.0', ['a']],
+  ])('an update installed from its detail leaves the banner and the badge when it installs %s', async (_name, newest, answered, left) => {
+    installed = [entry('a', '1.0.0'), entry('b', '1.0.0')];
+    use({ store_cached_flow: () => null, store_get_flow: () => ({ slug: 'a', versions: [{ version: newest }] }), store_install_flow: () => entry('a', answered) });
+    useUpdateStore.setState({ updates: [{ slug: 'a', latest_version: '2.0.0' }, { slug: 'b', latest_version: '2.0.0' }] });
+    useShellStore.getState().setStoreUpdateCount(2);
+    await refreshStore();
+    await openDetail('a');
+    await startInstall();
+    expect(calls('store_install_flow')).toHaveLength(1);
+    expect(useUpdateStore.getState().updates.map((update) => update.slug)).toEqual([...left, 'b']);
+    expect(useShellStore.getState().storeUpdateCount).toBe(left.length + 1);
+  });
+
   it('applies reviewed updates in order, leaving a running flow pending', async () => {
     installed = [entry('a', '1.0.0'), entry('b', '1.0.0'), entry('c', '1.0.0')];
     const updates = ['a', 'b', 'c'].map((slug) => ({ slug, latest_version: '2.0.0' }));

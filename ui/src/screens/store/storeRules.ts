@@ -237,6 +237,14 @@ export function newestVersion(detail: Pick<StoreFlowDetail, 'versions'> | null |
   return detail?.versions?.[0]?.version ?? null;
 }
 
+// Whether an install from a flow's detail leaves nothing to update: the version now installed is the one the
+// pending update offers or a later one (a detail fetched after the check may know a later one). Versions are
+// compared part by part, numbers as numbers ("1.10.0" after "1.9.0").
+export function installSettlesUpdate(update: Pick<FlowUpdateInfo, 'latest_version'>, installedVersion: string | null): boolean {
+  if (!installedVersion) return false;
+  return installedVersion.localeCompare(update.latest_version, 'en', { numeric: true }) >= 0;
+}
+
 // A cached detail needs no fetch when it matches the catalog entry's date and latest version.
 export function cachedDetailIsFresh(detail: StoreFlowDetail, entry: StoreFlowSummary | undefined): boolean {
   if (!entry) return false;

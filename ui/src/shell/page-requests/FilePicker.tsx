@@ -281,34 +281,38 @@ export function FilePicker({ request }: { request: PageRequest }) {
             </label>
             {filters.length > 0 && !directory && <span className="muted small">{t('pageRequest.filters', { filters: filtersText(filters) })}</span>}
           </div>
-          <div className="page-picker-list" role="listbox" aria-multiselectable={multiple} aria-label={folder || title} ref={list} onKeyDown={onListKey}>
-            <div className="page-picker-row page-picker-head" aria-hidden="true">
-              <span>{t('pageRequest.columnName')}</span>
-              <span>{t('pageRequest.columnSize')}</span>
-              <span>{t('pageRequest.columnModified')}</span>
+          {/* The scrolling box holds the list and, beside it, what is said of an empty or loading folder: a list box
+              holds options only. */}
+          <div className="page-picker-list">
+            <div className="page-picker-entries" role="listbox" aria-multiselectable={multiple} aria-label={folder || title} ref={list} onKeyDown={onListKey}>
+              <div className="page-picker-row page-picker-head" aria-hidden="true">
+                <span>{t('pageRequest.columnName')}</span>
+                <span>{t('pageRequest.columnSize')}</span>
+                <span>{t('pageRequest.columnModified')}</span>
+              </div>
+              {shownEntries.map((entry) => (
+                <button
+                  type="button"
+                  role="option"
+                  key={`${entry.kind}:${entry.name}`}
+                  className="page-picker-row"
+                  aria-selected={selected.includes(entry.name)}
+                  tabIndex={entry.name === stopName ? 0 : -1}
+                  data-entry={entry.name}
+                  data-kind={entry.kind}
+                  onFocus={() => setCurrent(entry.name)}
+                  onClick={() => onClick(entry)}
+                  onDoubleClick={() => onDoubleClick(entry)}
+                >
+                  <span className="page-picker-name">
+                    <Icon name={entry.kind === 'folder' ? 'folder' : 'description'} />
+                    {entry.name}
+                  </span>
+                  <span className="muted small">{sizeText(entry.size)}</span>
+                  <span className="muted small">{timeText(entry.modified)}</span>
+                </button>
+              ))}
             </div>
-            {shownEntries.map((entry) => (
-              <button
-                type="button"
-                role="option"
-                key={`${entry.kind}:${entry.name}`}
-                className="page-picker-row"
-                aria-selected={selected.includes(entry.name)}
-                tabIndex={entry.name === stopName ? 0 : -1}
-                data-entry={entry.name}
-                data-kind={entry.kind}
-                onFocus={() => setCurrent(entry.name)}
-                onClick={() => onClick(entry)}
-                onDoubleClick={() => onDoubleClick(entry)}
-              >
-                <span className="page-picker-name">
-                  <Icon name={entry.kind === 'folder' ? 'folder' : 'description'} />
-                  {entry.name}
-                </span>
-                <span className="muted small">{sizeText(entry.size)}</span>
-                <span className="muted small">{timeText(entry.modified)}</span>
-              </button>
-            ))}
             {listing && !loading && shownEntries.length === 0 && <p className="muted small page-picker-note">{t('pageRequest.empty')}</p>}
             {loading && <p className="muted small page-picker-note">{t('pageRequest.loading')}</p>}
           </div>
