@@ -252,7 +252,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
       )}
       {screenshot && (
         <section>
-          <h4>{t('runner.node.screenshot')}</h4>
+          <h2>{t('runner.node.screenshot')}</h2>
           <LightboxOpener src={`data:image/jpeg;base64,${screenshot}`} label={t('common.viewImage', { name: t('runner.node.screenshot') })}>
             <img className="runner-shot" src={`data:image/jpeg;base64,${screenshot}`} alt="" />
           </LightboxOpener>
@@ -260,7 +260,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
       )}
       <section>
         <div className="runner-section-head">
-          <h4>{t('runner.node.settings')}</h4>
+          <h2>{t('runner.node.settings')}</h2>
           {paramKeys.length > 0 && (
             <div className="runner-switch">
               <button type="button" className={asJson ? '' : 'active'} onClick={() => setAsJson(false)}>
@@ -291,7 +291,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
       </section>
       {output && (
         <section>
-          <h4>{t('runner.node.output')}</h4>
+          <h2>{t('runner.node.output')}</h2>
           {output.images.map(([name, src]) => (
             <LightboxOpener key={name} src={src} label={t('common.viewImage', { name })}>
               <img className="runner-shot" src={src} alt={name} />
@@ -585,7 +585,7 @@ function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
   const examples = apiExamples({ base, flowId, inputs, values, profileId, needsBrowser: needsBrowser(flowJson) });
   return (
     <div className="runner-api" data-testid="api-tab">
-      <h4>REST API</h4>
+      <h2>REST API</h2>
       <div>
         Workflow <code>{examples.flowId}</code>
       </div>
@@ -606,7 +606,7 @@ function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
       ))}
       {examples.inputs.length > 0 && (
         <>
-          <h4>Flow inputs (vars)</h4>
+          <h2>Flow inputs (vars)</h2>
           <table className="zs-table">
             <thead>
               <tr>
