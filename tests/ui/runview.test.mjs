@@ -204,12 +204,14 @@ test('a press that moves two pixels still clicks a run-to button and a step, and
       await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2 + 1);
       await page.mouse.up();
     };
-    const toB = await invokeCausedBy(page, 'signal_workflow_run', () => jitteryClick(page.locator(`${step('b')} [data-testid=run-to]`)));
-    assert.equal(toB.signal, 'run_from:b:stop:b');
     await jitteryClick(page.locator(`${step('a')} .wf-node-label`));
     await page.waitForSelector('[data-testid=step-details][data-step-id=a]');
+    const toB = await invokeCausedBy(page, 'signal_workflow_run', () => jitteryClick(page.locator(`${step('b')} [data-testid=run-to]`)));
+    assert.equal(toB.signal, 'run_from:b:stop:b');
 
-    // Held on a's button while the run's next step starts: the view waits for the release to follow it.
+    // Held on a's button while the run's next step starts: the view waits for the release to follow it. Zoomed
+    // in first, so that the follow, which keeps to a middle zoom, has somewhere to move the view.
+    await page.click(`${canvas} .react-flow__controls-zoomin`);
     const button = await steadyBox(page.locator(`${step('a')} [data-testid=run-to]`));
     await page.evaluate((selector) => {
       window.viewMoves = 0;

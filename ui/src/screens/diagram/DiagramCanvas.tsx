@@ -58,16 +58,10 @@ function statesOf(items: readonly DiagramItem[]): Record<string, NodeState> {
 
 // Fits the view when the items first appear or their number changes, and when the canvas changes size; the
 // live view also moves to each step that starts running. None of these moves starts while a pointer button is
-// held (it waits for the release), and a press inside the canvas stops one under way, so the pressed control
-// stays under the pointer until its click.
+// held (it waits for the release), so the pressed control stays under the pointer until its click.
 function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; preview: boolean; follow: boolean; container: HTMLDivElement | null }) {
   const flow = useReactFlow();
   const [fitSlot, followSlot] = useState(() => [{}, {}]);
-  const moving = useRef(false);
-  const animate = (move: Promise<unknown>) => {
-    moving.current = true;
-    void move.finally(() => (moving.current = false));
-  };
   const fit = useRef<(duration: number) => void>(() => undefined);
   fit.current = (duration: number) => {
     if (!container) return;
@@ -75,7 +69,7 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
       const bounds = itemsBounds(flow.getNodes());
       if (!bounds) return;
       void flow.setViewport(previewViewport(container.clientWidth, container.clientHeight, bounds));
-    } else animate(flow.fitView({ padding: fitPadding(container.clientHeight), minZoom: 0.55, maxZoom: 0.9, duration }));
+    } else void flow.fitView({ padding: fitPadding(container.clientHeight), minZoom: 0.55, maxZoom: 0.9, duration });
   };
 
   useEffect(() => {
@@ -85,17 +79,6 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
       hold.forget(followSlot);
     };
   }, [fitSlot, followSlot]);
-
-  useEffect(() => {
-    if (!container) return;
-    const stopMoving = () => {
-      if (!moving.current) return;
-      moving.current = false;
-      void flow.setViewport(flow.getViewport());
-    };
-    container.addEventListener('pointerdown', stopMoving, { capture: true });
-    return () => container.removeEventListener('pointerdown', stopMoving, { capture: true });
-  }, [container, flow]);
 
   const count = items.length;
   useEffect(() => {
@@ -127,7 +110,7 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
     const width = started.width ?? 340;
     pointerHold().run(followSlot, () => {
       const zoom = Math.min(Math.max(flow.getZoom(), 0.6), 0.85);
-      animate(flow.setCenter(started.position.x + width / 2, started.position.y + 32, { zoom, duration: 500 }));
+      void flow.setCenter(started.position.x + width / 2, started.position.y + 32, { zoom, duration: 500 });
     });
   }, [items, follow, flow, followSlot]);
   return null;

@@ -13,21 +13,20 @@ export function FocusReveal({ container }: { container: HTMLDivElement | null })
   const flow = useReactFlow();
   useEffect(() => {
     if (!container) return;
-    // The boxes that clip the view are never scrolled: only the view's own offset moves it.
-    const unscroll = (box: Element) => {
-      if (box.scrollTop !== 0) box.scrollTop = 0;
-      if (box.scrollLeft !== 0) box.scrollLeft = 0;
-    };
-    const keepUnscrolled = (event: Event) => {
-      const box = event.target instanceof Element ? event.target : null;
-      if (box && box !== container && container.contains(box) && box.querySelector('.react-flow__viewport')) unscroll(box);
+    // The boxes that clip the view are scrolled back: only the view's own offset moves it.
+    const unscroll = (from: Element) => {
+      for (let box = from.parentElement; box && box !== container; box = box.parentElement) {
+        if (box.scrollTop !== 0) box.scrollTop = 0;
+        if (box.scrollLeft !== 0) box.scrollLeft = 0;
+      }
     };
     const reveal = (event: FocusEvent) => {
       const target = event.target instanceof Element ? event.target : null;
       const item = target?.closest('.react-flow__node, .react-flow__edge');
-      if (!target || !item || !container.contains(item)) return;
-      for (let box = target.parentElement; box && box !== container; box = box.parentElement) unscroll(box);
-      if (!target.matches(':focus-visible')) return;
+      // NOTE: a focus that a press gave is left alone, scroll and all: moving anything between the press and
+      // its release would take the release, and so the click, away from the control.
+      if (!target || !item || !container.contains(item) || !target.matches(':focus-visible')) return;
+      unscroll(target);
       const pane = container.querySelector('.react-flow') ?? container;
       const { dx, dy } = revealShift(item.getBoundingClientRect(), pane.getBoundingClientRect(), REVEAL_MARGIN);
       if (dx !== 0 || dy !== 0) {
@@ -37,15 +36,13 @@ export function FocusReveal({ container }: { container: HTMLDivElement | null })
       // The canvas itself may lie partly outside the window (a narrow one): once the view has moved, the page
       // brings the control in.
       requestAnimationFrame(() => {
-        if (document.activeElement === target) target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        if (document.activeElement !== target) return;
+        unscroll(target);
+        target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
       });
     };
     container.addEventListener('focusin', reveal);
-    container.addEventListener('scroll', keepUnscrolled, { capture: true });
-    return () => {
-      container.removeEventListener('focusin', reveal);
-      container.removeEventListener('scroll', keepUnscrolled, { capture: true });
-    };
+    return () => container.removeEventListener('focusin', reveal);
   }, [container, flow]);
   return null;
 }
