@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "state/worker_state.h"
 
@@ -67,6 +68,9 @@ Result<ProfileSettings> set_profile_dir(WorkerState& state, std::optional<std::s
     std::optional<std::string> folder;
     if (profile_dir && !is_blank(*profile_dir)) {
         folder = folder_in_data_folder(state, trim(*profile_dir));
+        // A folder of the kernel's may even take the folder made in it, but no browser data is ever kept there.
+        if (auto real = check_real_file_system(fs::path(*folder)); !real)
+            return fail("Cannot keep the selected profile there: {}", real.error());
         if (auto made = make_directories(fs::path(*folder)); !made)
             return fail("Cannot create selected profile dir {}: {}", quoted_text(*folder), made.error());
     }
@@ -84,6 +88,8 @@ Result<std::string> set_profiles_base_dir(WorkerState& state, std::string const&
     if (trimmed.empty())
         return fail("Path cannot be empty");
     auto const folder = folder_in_data_folder(state, trimmed);
+    if (auto real = check_real_file_system(fs::path(folder)); !real)
+        return fail("Cannot keep profiles there: {}", real.error());
     if (auto made = make_directories(fs::path(folder)); !made)
         return fail("Cannot create directory {}: {}", quoted_text(folder), made.error());
     TRY(state.profiles_base_dir().set(fs::path(folder)));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/outside_file.h"
 #include "core/text.h"
 #include "profiles/extension_folders.h"
 #include "state/folder_grants.h"
@@ -158,6 +159,10 @@ Result<ProfileEntry> create_profile_internal(WorkerState& state, CreateProfileRe
         browser_type = std::string(trim(*request.browser_type));
 
     auto const base = TRY(state.profiles_base_dir().snapshot());
+    // The profile's folder is made when its browser first opens; one in a folder of the kernel's never could be,
+    // whatever settings file put the base folder there.
+    if (auto real = check_real_file_system(base); !real)
+        return fail("Cannot create the profile in the profiles folder: {}", real.error());
 
     // The folder is named after the profile; when that name is taken on disk, or is empty, the creation
     // millisecond makes it unique.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 // worker sends long lines, replies of an account server that never ends its body. Whatever the door, what they
 // take is charged to one budget as it is read and parsed, and a caller that finds no room is told to try again
 // later: the process may not grow past each door's bound on the way, and gives back what it took. Files of /proc
-// end with the "too large" refusal at every door, a cheap command is answered while large lists load, and SIGTERM
-// ends the application promptly whatever is read meanwhile.
+// are refused at once at every door and hold no lane, a cheap command is answered while large lists load, and
+// SIGTERM ends the application promptly whatever is read meanwhile.
 //
 // The sizes are the smallest that still show each fault, so that the suite stays cheap in a sanitized build on a
 // slow machine (the full sizes are the benchmark's, bench/document_figures.cpp): before the budget an import took
@@ -46,8 +47,7 @@ namespace fs = std::filesystem;
 constexpr auto DOCUMENT_PATIENCE = EVENT_PATIENCE;
 
 // The documents' sizes, each door's bound between what it takes now and what it took before: six imports of a flow
-// of 12 MiB at once took seven times the file each (0.5 to 1.7 GB in a sanitized build; what the budget adds at
-// the import's door is shown by the files of /proc below, which each read to the cap), four prompt lists of 48 MiB
+// of 12 MiB at once took seven times the file each (0.5 to 1.7 GB in a sanitized build), four prompt lists of 48 MiB
 // 1.9 GB, and eight runs whose worker sends a line of 20 MiB several times the line each. The prompt lists that hold the
 // command thread or the exit need only be long enough to be seen loading.
 constexpr std::size_t FLOW_BYTES = 12 * MIB;
@@ -277,57 +277,47 @@ TEST_F(DocumentsFromOutsideTest, RepliesOfAServerThatNeverEndsThemAtOnceStayWith
         [](DoorAnswer const& answer) { return command_reply(answer).is_object(); } });
 }
 
-TEST_F(DocumentsFromOutsideTest, FilesOfProcEndTooLargeAtEveryDoorAndManyAtOnceStayWithinTheBudget)
+TEST_F(DocumentsFromOutsideTest, FilesOfTheKernelAreRefusedAtOnceAtEveryDoorAndHoldNoLane)
 {
-    std::string const pagemap = "/proc/self/pagemap";
+    // The kernel's log reads without end and, once read out, waits for the kernel to say more: a door that read it
+    // would hold its lane for good. The page map reads on to any cap; the process name changes when written.
+    write_file(s_app.app_data() / "flows" / "to-export.json", R"({"id":"to-export","title":"Export","nodes":[]})");
+    auto const pid = s_app.process().pid();
+    auto const process_name = [pid] {
+        std::stringstream name;
+        name << std::ifstream(fmt::format("/proc/{}/comm", pid)).rdbuf();
+        return name.str();
+    };
+    auto const name_before = process_name();
     struct Door {
         std::string name;
         std::string request;
-        std::string refusal;
     };
-    std::vector<Door> const doors {
-        { "import_flow_file", command("import_flow_file", { { "path", pagemap } }),
-            "Không đọc được file: the file is larger than 64 MiB" },
-        { "import_workflow", command("import_workflow", { { "path", pagemap } }),
-            fmt::format("Failed to read workflow file \"{}\": File too large: more than {} bytes", pagemap, 128 * MIB) },
-        { "load_prompts_from_txt", command("load_prompts_from_txt", { { "filePath", pagemap } }),
-            fmt::format("Cannot read txt file {}: File too large: more than {} bytes", pagemap, 128 * MIB) },
-    };
+    std::vector<Door> doors;
+    for (std::string const path : { "/proc/kmsg", "/proc/self/pagemap" }) {
+        doors.push_back({ "import_flow_file " + path, command("import_flow_file", { { "path", path } }) });
+        doors.push_back({ "import_workflow " + path, command("import_workflow", { { "path", path } }) });
+        doors.push_back({ "load_prompts_from_txt " + path, command("load_prompts_from_txt", { { "filePath", path } }) });
+    }
+    for (std::string const path : { "/proc/self/comm", "/proc/self/fd/1" })
+        doors.push_back({ "export_flow_file " + path,
+            command("export_flow_file", { { "flowId", "to-export" }, { "path", path } }) });
     for (auto const& door : doors) {
         SCOPED_TRACE(door.name);
         auto answer = door_answer(s_app.ui_port(), door.request);
         ASSERT_TRUE(answer);
-        auto reply = command_reply(*answer);
-        EXPECT_EQ(reply.value("error", ""), door.refusal) << answer->body;
+        auto const error = command_reply(*answer).value("error", "");
+        EXPECT_NE(error.find("is on the kernel's proc file system"), std::string::npos) << answer->body;
     }
+    EXPECT_EQ(process_name(), name_before) << "an export renamed the application";
 
-    // Twelve at once (768 MB unbudgeted): each reads to the cap within the budget, or is told to try again later; none takes the
-    // process further, and none ends with what the system said of the read past the cap.
-    auto const pid = s_app.process().pid();
-    auto const before = status_mb(pid, "VmRSS");
-    ASSERT_TRUE(before);
-    std::mutex mutex;
-    std::vector<std::string> unacceptable;
-    double peak = 0;
-    {
-        PeakWatch watch(pid);
-        {
-            std::vector<std::jthread> clients;
-            for (int index = 0; index < 12; ++index) {
-                clients.emplace_back([&] {
-                    auto answer = door_answer(s_app.ui_port(), command("import_flow_file", { { "path", pagemap } }));
-                    auto reply = answer ? command_reply(*answer) : nlohmann::json();
-                    if (reply.value("error", "") == "Không đọc được file: the file is larger than 64 MiB" || told_to_try_again(reply))
-                        return;
-                    std::lock_guard lock(mutex);
-                    unacceptable.push_back(answer ? answer->body : "no answer in time");
-                });
-            }
-        }
-        peak = watch.peak();
-    }
-    EXPECT_TRUE(unacceptable.empty()) << unacceptable.size() << " answers like: " << unacceptable.front();
-    EXPECT_LT(peak - *before, 400) << "before " << *before << " MB, at the peak " << peak << " MB";
+    // The files' lane is free: a short list queued after those doors is answered.
+    write_file(outside() / "short-prompts.txt", "one\n\ntwo");
+    auto listed = door_answer(s_app.ui_port(),
+        command("load_prompts_from_txt", { { "filePath", (outside() / "short-prompts.txt").string() } }));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(command_reply(*listed), (nlohmann::json { { "ok", true }, { "value", { "one", "two" } } }));
+    ASSERT_TRUE(s_app.process().running()) << s_app.process().log_text();
 }
 
 TEST_F(DocumentsFromOutsideTest, ACheapCommandIsAnsweredWhileLargePromptListsLoad)

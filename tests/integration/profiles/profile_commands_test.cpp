@@ -158,6 +158,35 @@ TEST_F(ProfileCommandsTest, FolderCommandsAnswerTrimmedPaths)
     EXPECT_EQ(settings["effectiveProfileDir"], path_text(app_data_dir() / "default-profile"));
 }
 
+TEST_F(ProfileCommandsTest, FoldersOfTheKernelsFileSystemsAreRefusedWithTheReason)
+{
+    ASSERT_TRUE(state);
+    auto const base_before = must_call("get_profiles_base_dir");
+    auto const settings_before = must_call("get_profile_settings");
+    auto const profiles_before = must_call("list_profiles");
+    for (auto const& [folder, file_system] : { std::pair<char const*, char const*> { "/proc/self", "proc" },
+             { "/sys/kernel", "sysfs" }, { "/proc/self/profiles", "proc" } }) {
+        SCOPED_TRACE(folder);
+        auto const reason = fmt::format("the kernel's {} file system", file_system);
+        auto base = call("set_profiles_base_dir", { { "path", folder } });
+        ASSERT_FALSE(base);
+        EXPECT_NE(base.error().find(reason), std::string::npos) << base.error();
+        auto selected = call("set_profile_dir", { { "profileDir", folder } });
+        ASSERT_FALSE(selected);
+        EXPECT_NE(selected.error().find(reason), std::string::npos) << selected.error();
+    }
+    EXPECT_EQ(must_call("get_profiles_base_dir"), base_before);
+    EXPECT_EQ(must_call("get_profile_settings"), settings_before);
+
+    // A settings file written elsewhere may still name such a base folder: no profile is made whose folder
+    // could never be.
+    ASSERT_TRUE(state->profiles_base_dir().set(fs::path("/proc/self")));
+    auto created = call("create_profile", { { "name", "Shop" } });
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().find("the kernel's proc file system"), std::string::npos) << created.error();
+    EXPECT_EQ(must_call("list_profiles"), profiles_before);
+}
+
 TEST_F(ProfileCommandsTest, EverythingSurvivesARestart)
 {
     ASSERT_TRUE(state);

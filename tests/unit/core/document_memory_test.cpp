@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "core/document_memory.h"
 #include "core/exit_stop.h"
 #include "core/outside_file.h"
@@ -27,6 +29,13 @@ constexpr std::size_t MIB = 1024 * 1024;
 
 // A wait the tests never expect to end by itself: only room coming back, or the exit, ends it.
 constexpr auto LONG_WAIT = std::chrono::milliseconds(static_cast<long>(60'000 * TIMING_SLACK));
+
+// A file that says nothing of its size and reads on: the kernel's page map, opened as it is, since the openers
+// refuse the kernel's files.
+OutsideFile page_map()
+{
+    return OutsideFile { .fd = UniqueFd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) };
+}
 
 class ExitStopForTest {
 public:
@@ -175,7 +184,7 @@ TEST(DocumentMemory, AnOutsideFileIsChargedAsItIsReadAndRefusedWhenNoRoomComes)
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), NO_DOCUMENT_MEMORY);
         // A file that says nothing of its size is charged as it grows, and refused as soon as no room comes.
-        auto pseudo = read_outside_file("/proc/self/pagemap", 8 * MIB);
+        auto pseudo = read_opened_file(page_map(), 8 * MIB);
         ASSERT_FALSE(pseudo);
         EXPECT_EQ(pseudo.error(), NO_DOCUMENT_MEMORY);
         EXPECT_LE(reading.memory().held(), SMALL_DOCUMENT_BYTES);
@@ -192,7 +201,7 @@ TEST(DocumentMemory, AReadAndAParseEndOnceTheApplicationStops)
     ExitStopForTest exit;
     ASSERT_TRUE(json::parse_request_json(document, json::DuplicateKeys::Refuse));
     exit.request();
-    auto read = read_outside_file("/proc/self/pagemap", 8 * MIB);
+    auto read = read_opened_file(page_map(), 8 * MIB);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), APPLICATION_STOPPING);
     auto parsed = json::parse_request_json(document, json::DuplicateKeys::Refuse);

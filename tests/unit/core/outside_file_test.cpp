@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ namespace {
 void write_text(fs::path const& path, std::string const& text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file opened as it is, without the openers' checks, with the size the system gives it.
+OutsideFile opened_as_it_is(fs::path const& path)
+{
+    OutsideFile file { .fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) };
+    struct stat status {};
+    EXPECT_EQ(::fstat(file.fd.get(), &status), 0) << path;
+    file.size = static_cast<std::uint64_t>(status.st_size);
+    return file;
 }
 
 // A folder holding one of each thing that is not a plain file: a named pipe nobody writes to, a listening
@@ -138,15 +149,16 @@ TEST(OutsideFile, AFileThatGrowsPastTheCapWhileReadIsRefused)
     ASSERT_TRUE(again);
     std::ofstream(path, std::ios::binary | std::ios::app) << "end";
     EXPECT_EQ(read_opened_file(*again, 1000).value(), "start" + std::string(200, 'y') + "end");
-    EXPECT_TRUE(is_file_too_large(read_outside_file("/proc/self/status", 10).error()));
-    EXPECT_TRUE(read_outside_file("/proc/self/status", 1 << 20).value().starts_with("Name:"));
+    EXPECT_TRUE(is_file_too_large(read_opened_file(opened_as_it_is("/proc/self/status"), 10).error()));
+    EXPECT_TRUE(read_opened_file(opened_as_it_is("/proc/self/status"), 1 << 20).value().starts_with("Name:"));
 }
 
-TEST(OutsideFile, KernelFilesThatSayNothingOfTheirSizeEndTooLargeAtTheCap)
+TEST(OutsideFile, FilesThatSayNothingOfTheirSizeEndTooLargeAtTheCap)
 {
     // Their size says 0 and they read on; some refuse a read that is not of whole entries (the page map's are 8
     // bytes), so that a look of one byte past the cap would fail with the system's "Invalid argument". Whatever the
-    // cap, they end with the refusal a file past it gets, never a system error.
+    // cap, they end with the refusal a file past it gets, never a system error. The kernel's own files show it
+    // best; no path reaches them through the openers any more, so they are opened here as they are.
     struct Case {
         char const* path;
         std::uint64_t cap;
@@ -160,12 +172,91 @@ TEST(OutsideFile, KernelFilesThatSayNothingOfTheirSizeEndTooLargeAtTheCap)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(fmt::format("{} within {} bytes", test.path, test.cap));
-        auto opened = open_outside_file(test.path);
-        ASSERT_TRUE(opened) << opened.error();
-        EXPECT_EQ(opened->size, 0u);
-        EXPECT_EQ(read_opened_file(*opened, test.cap).error(), file_too_large(test.cap));
-        EXPECT_EQ(read_outside_file(test.path, test.cap).error(), file_too_large(test.cap));
+        EXPECT_EQ(read_opened_file(opened_as_it_is(test.path), test.cap).error(), file_too_large(test.cap));
     }
+}
+
+TEST(OutsideFile, NothingOnTheKernelsFileSystemsIsReadWrittenOrKeptAsAFolder)
+{
+    TempDir dir;
+    write_text(dir / "stored.txt", "stored");
+    UniqueFd stored(::open((dir / "stored.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(stored.is_open());
+    fs::create_symlink("/proc/self/comm", dir / "link-to-comm");
+    fs::create_symlink("/proc/self", dir / "link-to-self");
+    fs::create_symlink("/sys/kernel", dir / "link-to-sysfs");
+    auto const process_name = [] {
+        std::stringstream name;
+        name << std::ifstream("/proc/self/comm").rdbuf();
+        return name.str();
+    };
+    auto const name_before = process_name();
+    ASSERT_FALSE(name_before.empty());
+
+    struct Case {
+        fs::path path;
+        char const* file_system;
+    };
+    // The ones that look like stored files lead there through /proc's own links: the last one names the file
+    // opened above, and /dev/stdout the test's own output, whatever that is.
+    Case const cases[] = {
+        { "/proc/kmsg", "proc" },
+        { "/proc/self/comm", "proc" },
+        { "/proc/self/fd/1", "proc" },
+        { "/dev/stdout", "proc" },
+        { dir / "link-to-comm", "proc" },
+        { dir / "link-to-self" / "comm", "proc" },
+        { dir / "link-to-self" / "fd" / std::to_string(stored.get()), "proc" },
+        { fs::path("/proc/self/root") / (dir / "stored.txt").relative_path(), "proc" },
+        { fs::path("/proc/self/fd") / std::to_string(stored.get()), "proc" },
+        { "/sys/kernel/notes", "sysfs" },
+        { dir / "link-to-sysfs" / "new-export.json", "sysfs" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.path);
+        auto const refusal = on_kernel_file_system(test.path, test.file_system);
+        EXPECT_NE(refusal.find(fmt::format("the kernel's {} file system", test.file_system)), std::string::npos);
+        EXPECT_EQ(read_outside_file(test.path, 1024).error(), refusal);
+        EXPECT_EQ(open_outside_file(test.path, Links::Follow, Accepted::FilesAndFolders).error(), refusal);
+        EXPECT_EQ(create_outside_file(test.path).error(), refusal);
+        EXPECT_EQ(write_file_in_place(test.path, "exported").error(), refusal);
+        EXPECT_EQ(check_real_file_system(test.path).error(), refusal);
+    }
+    EXPECT_EQ(process_name(), name_before) << "an export renamed the process";
+    EXPECT_EQ(read_file(dir / "stored.txt").value_or(""), "stored");
+
+    // Folders: the kernel's are refused whether they exist or are still to be made in them.
+    for (auto const& [folder, file_system] : { std::pair<fs::path, char const*> { "/proc/self", "proc" },
+             { "/sys/kernel", "sysfs" }, { "/proc/self/new/folder", "proc" }, { dir / "link-to-self" / "new", "proc" } }) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(check_real_file_system(folder).error(), on_kernel_file_system(folder, file_system));
+    }
+    EXPECT_TRUE(check_real_file_system(dir.path()));
+    EXPECT_TRUE(check_real_file_system(dir / "still" / "to" / "make"));
+    EXPECT_TRUE(check_real_file_system(dir / ".." / dir.path().filename() / "stored.txt"));
+    EXPECT_TRUE(read_outside_file(dir / "stored.txt", 100));
+}
+
+TEST(OutsideFile, AnOpenedFileStaysNonBlockingAndAReadThatWouldWaitEndsAtOnce)
+{
+    TempDir dir;
+    write_text(dir / "plain.txt", "plain");
+    auto opened = open_outside_file(dir / "plain.txt");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_NE(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(read_opened_file(*opened, 100).value(), "plain");
+
+    // A descriptor with nothing to read yet, whose writer stays silent: what a file of a kind no check knows
+    // would give.
+    auto const pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    OutsideFile silent { .fd = UniqueFd(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) };
+    ASSERT_TRUE(silent.fd.is_open());
+    UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer.is_open());
+    EXPECT_EQ(read_opened_file(silent, 100).error(), FILE_WOULD_WAIT);
+    // The path itself is no file, with or without its writer.
+    EXPECT_EQ(read_outside_file(pipe, 100).error(), NOT_A_FILE);
 }
 
 TEST(OutsideFile, CopiesAnOpenedFileWithinItsCap)
