@@ -14,14 +14,14 @@ namespace zolta::auth {
 namespace {
 
 HttpRequest sign_in_post(std::string_view base_url, std::string_view path, nlohmann::json const& body,
-    std::stop_token stop)
+    std::stop_token stop, std::chrono::milliseconds time_limit)
 {
-    // No time limit: the user waits for the account server as long as it takes, or gives up by closing.
     HttpRequest request;
     request.method = HttpMethod::Post;
     request.url = fmt::format("{}{}", base_url, path);
     request.set_json_body(body);
     request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
+    request.timeout = time_limit;
     request.stop = std::move(stop);
     return request;
 }
@@ -72,9 +72,9 @@ nlohmann::json register_body(std::string_view email, std::string_view password, 
 }
 
 Result<std::string> post_credentials(std::string_view base_url, std::string_view path, nlohmann::json const& body,
-    AuthLabel label, std::stop_token stop)
+    AuthLabel label, std::stop_token stop, std::chrono::milliseconds time_limit)
 {
-    auto reply = http_send_head_first(sign_in_post(base_url, path, body, std::move(stop)));
+    auto reply = http_send_head_first(sign_in_post(base_url, path, body, std::move(stop), time_limit));
     if (!reply)
         return fail("Không kết nối được máy chủ {}: {}", label.lower, reply.error().message);
     auto const& response = reply->response;
@@ -103,7 +103,8 @@ Result<void> complete_sign_in(std::string const& cookie, SignInContext const& co
 Result<void> login_email(std::string_view email, std::string_view password, SignInContext const& context)
 {
     nlohmann::json body { { "email", std::string(trim(email)) }, { "password", std::string(password) } };
-    auto cookie = TRY(post_credentials(account_api_base_url(), LOGIN_PATH, body, LOGIN_LABEL, context.stop));
+    auto cookie = TRY(post_credentials(account_api_base_url(), LOGIN_PATH, body, LOGIN_LABEL, context.stop,
+        context.time_limit));
     return complete_sign_in(cookie, context);
 }
 
@@ -114,14 +115,16 @@ Result<void> register_email(std::string_view email, std::string_view password, s
     if (name && !trim(*name).empty())
         given_name = std::string(trim(*name));
     auto body = register_body(trim(email), password, given_name);
-    auto cookie = TRY(post_credentials(account_api_base_url(), REGISTER_PATH, body, REGISTER_LABEL, context.stop));
+    auto cookie = TRY(post_credentials(account_api_base_url(), REGISTER_PATH, body, REGISTER_LABEL, context.stop,
+        context.time_limit));
     return complete_sign_in(cookie, context);
 }
 
-Result<void> request_password_reset(std::string_view email, std::stop_token stop)
+Result<void> request_password_reset(std::string_view email, std::stop_token stop, std::chrono::milliseconds time_limit)
 {
     nlohmann::json body { { "email", std::string(trim(email)) } };
-    auto reply = http_send_head_first(sign_in_post(account_api_base_url(), FORGOT_PASSWORD_PATH, body, std::move(stop)));
+    auto reply = http_send_head_first(
+        sign_in_post(account_api_base_url(), FORGOT_PASSWORD_PATH, body, std::move(stop), time_limit));
     if (!reply)
         return fail("Không kết nối được máy chủ: {}", reply.error().message);
     // The status is the answer: the body of a 2xx reply is not read, so a cut one does not matter.

@@ -2,8 +2,10 @@
 
 // Sign-in with e-mail and password, registration, the password-reset request and sign-out, with the pieces
 // the Google sign-in shares: the message of a failed reply and the rule for taking the session cookie from a
-// reply. Sign-in calls have no time limit; a stop request (the application exiting) ends them.
+// reply. Sign-in calls end within the account client's time limit, or sooner at a stop request (the application
+// exiting).
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_client.h"
 #include "account/session_cookie.h"
 #include "core/result.h"
 #include "json/record.h"
@@ -33,6 +36,11 @@ inline constexpr AuthLabel LOGIN_LABEL { "Đăng nhập", "đăng nhập" };
 inline constexpr AuthLabel REGISTER_LABEL { "Đăng ký", "đăng ký" };
 inline constexpr AuthLabel PASSWORD_RESET_LABEL { "Yêu cầu đặt lại mật khẩu", "yêu cầu đặt lại mật khẩu" };
 inline constexpr AuthLabel GOOGLE_LOGIN_LABEL { "Đăng nhập Google", "đăng nhập google" };
+
+// How long one sign-in call may take, from sending to the whole reply (sign-in, registration, the password-reset
+// request, the Google hand-off): the account client's own limit, so that a server that never answers holds
+// nobody's thread for good.
+inline constexpr std::chrono::milliseconds SIGN_IN_TIME_LIMIT = AccountApiClient::TIME_LIMIT;
 
 inline constexpr std::string_view LOGIN_PATH = "/api/account/auth/login";
 inline constexpr std::string_view REGISTER_PATH = "/api/account/auth/register";
@@ -59,6 +67,7 @@ struct SignInContext {
     // whatever it does, the sign-in has succeeded.
     std::function<void(std::string const& cookie)> after_sign_in;
     std::stop_token stop;
+    std::chrono::milliseconds time_limit { SIGN_IN_TIME_LIMIT };
 };
 
 // The session cookie of a sign-in reply: its first Set-Cookie header, when that is visible text, as a pair.
@@ -74,7 +83,7 @@ nlohmann::json register_body(std::string_view email, std::string_view password, 
 // POSTs the body to base + path and answers the session cookie of a 2xx reply that carries one and a body
 // with `id` and `email`.
 Result<std::string> post_credentials(std::string_view base_url, std::string_view path, nlohmann::json const& body,
-    AuthLabel label, std::stop_token stop = {});
+    AuthLabel label, std::stop_token stop = {}, std::chrono::milliseconds time_limit = SIGN_IN_TIME_LIMIT);
 
 // Stores the cookie of a finished sign-in and runs what follows it.
 Result<void> complete_sign_in(std::string const& cookie, SignInContext const& context);
@@ -84,7 +93,8 @@ Result<void> login_email(std::string_view email, std::string_view password, Sign
 // As login_email; the name is trimmed, and an empty one counts as not given.
 Result<void> register_email(std::string_view email, std::string_view password, std::optional<std::string> const& name,
     SignInContext const& context);
-Result<void> request_password_reset(std::string_view email, std::stop_token stop = {});
+Result<void> request_password_reset(std::string_view email, std::stop_token stop = {},
+    std::chrono::milliseconds time_limit = SIGN_IN_TIME_LIMIT);
 
 // Forgets the profile held in the central state, the crash reporter's user and the session-expired notice,
 // deletes the stored cookie and rewrites the settings file (even when the deletion failed). The first error

@@ -49,13 +49,14 @@ Result<std::string> parse_deep_link_token(std::string_view link)
 }
 
 Result<std::string> exchange_desktop_handoff_token(std::string_view base_url, std::string_view token,
-    std::stop_token stop)
+    std::stop_token stop, std::chrono::milliseconds time_limit)
 {
     HttpRequest request;
     request.method = HttpMethod::Post;
     request.url = fmt::format("{}{}", base_url, DESKTOP_HANDOFF_EXCHANGE_PATH);
     request.set_json_body(nlohmann::json { { "token", std::string(token) } });
     request.max_body_bytes = ACCOUNT_REPLY_MAX_BYTES;
+    request.timeout = time_limit;
     request.stop = std::move(stop);
     auto reply = http_send_head_first(request);
     if (!reply)
@@ -73,7 +74,7 @@ Result<std::string> exchange_desktop_handoff_token(std::string_view base_url, st
 Result<void> finish_google_login(std::string_view link, SignInContext const& context)
 {
     auto token = TRY(parse_deep_link_token(link));
-    auto cookie = TRY(exchange_desktop_handoff_token(account_api_base_url(), token, context.stop));
+    auto cookie = TRY(exchange_desktop_handoff_token(account_api_base_url(), token, context.stop, context.time_limit));
     return complete_sign_in(cookie, context);
 }
 

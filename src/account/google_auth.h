@@ -36,7 +36,7 @@ Result<std::string> parse_deep_link_token(std::string_view link);
 
 // Exchanges the hand-off token for the session cookie.
 Result<std::string> exchange_desktop_handoff_token(std::string_view base_url, std::string_view token,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, std::chrono::milliseconds time_limit = SIGN_IN_TIME_LIMIT);
 
 // Token, exchange, stored cookie, then what follows a sign-in.
 Result<void> finish_google_login(std::string_view link, SignInContext const& context);

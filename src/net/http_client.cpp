@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -265,6 +266,27 @@ bool redirect_leads_to_https(CURL* handle, std::vector<HttpHeader> const& header
     return https;
 }
 
+// The length of the body that a final reply's head announces, where a body follows that head at all.
+std::optional<std::uint64_t> announced_body_length(TransferState const& state)
+{
+    if (state.request.method == HttpMethod::Head || state.head_status == 204 || state.head_status == 304)
+        return std::nullopt;
+    std::optional<std::uint64_t> announced;
+    for (auto const& header : state.headers) {
+        // A chunked body says nothing of its length in advance; its bytes are counted as they come.
+        if (equals_ignoring_ascii_case(header.name, "transfer-encoding"))
+            return std::nullopt;
+        if (announced || !equals_ignoring_ascii_case(header.name, "content-length"))
+            continue;
+        std::uint64_t length = 0;
+        auto const& text = header.value;
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (error == std::errc() && end == text.data() + text.size())
+            announced = length;
+    }
+    return announced;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& state = *static_cast<TransferState*>(user);
@@ -310,6 +332,16 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
             && !redirect_leads_to_https(state.handle, state.headers)) {
             state.abort = AbortReason::RedirectRefused;
             return 0;
+        }
+        // A body announced past the cap is refused on the head, which goes with the refusal: the status and the
+        // headers still count for the caller (a renewed cookie, an expired session). libcurl's own check of the
+        // length ends the call before the head is whole, as if no reply had come.
+        if (state.answered && state.request.max_body_bytes) {
+            auto const announced = announced_body_length(state);
+            if (announced && *announced > *state.request.max_body_bytes) {
+                state.abort = AbortReason::BodyTooLarge;
+                return 0;
+            }
         }
         if (state.answered && state.on_head && !state.head_delivered) {
             state.head_delivered = true;
@@ -501,8 +533,6 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     if (request.connect_timeout)
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
             static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout->count())));
-    if (request.max_body_bytes)
-        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
 
     // A POST always carries its fields, even empty ones: without them libcurl would read the body from stdin.
     static constexpr char EMPTY_BODY[] = "";
@@ -611,11 +641,6 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     if (result != CURLE_OK && !state.reader_done) {
         std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
         switch (result) {
-        case CURLE_FILESIZE_EXCEEDED:
-            return std::unexpected(make_error(HttpErrorKind::BodyTooLarge,
-                fmt::format("response body from url ({}) is larger than {} bytes", shown_url,
-                    request.max_body_bytes.value_or(0)),
-                state));
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return invalid(detail);

@@ -54,7 +54,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
 
-    // The transfer is ended as soon as the reply body (or its announced length) passes this many bytes.
+    // The transfer is ended as soon as the reply body (or its announced length) passes this many bytes; the error
+    // still carries the reply's status and headers.
     std::optional<std::size_t> max_body_bytes;
     // In a streamed call, the body of a reply that is not 2xx (which is read whole, not streamed) may take no more
     // than this, where it is less than max_body_bytes: a refusal is a message, however large a streamed body may be.

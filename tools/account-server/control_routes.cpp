@@ -4,7 +4,9 @@
 //   POST /__standin/script    one script or a list of them (see read_route_script); 204. A script answers
 //                             the next requests of one route: its own status, headers and body, a delay, and
 //                             "cut_after": N, which announces the body's whole length, sends N bytes of it and
-//                             drops the connection (a reply cut off after its head)
+//                             drops the connection (a reply cut off after its head), and "pad_to": N, which pads
+//                             the body with spaces to N bytes (a reply larger than a client takes, whose JSON
+//                             still reads)
 //   GET  /__standin/requests  [{method, path, query: [[name, value]...], headers: [[name, value]...], body}]
 
 #include "standin_account_server.h"

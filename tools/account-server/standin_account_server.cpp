@@ -159,6 +159,13 @@ std::optional<RouteScript> read_route_script(nlohmann::json const& value, std::s
         }
         script.cut_after = cut->get<std::size_t>();
     }
+    if (auto pad = value.find("pad_to"); pad != value.end()) {
+        if (!pad->is_number_unsigned()) {
+            error = "\"pad_to\" must be a whole number of bytes";
+            return std::nullopt;
+        }
+        script.pad_to = pad->get<std::size_t>();
+    }
     return script;
 }
 
@@ -295,6 +302,8 @@ void add_route(HttpRouter& router, AccountStandin& standin, std::string method, 
             if (script) {
                 for (auto const& [name, value] : script->headers)
                     response.with_header(name, value);
+                if (script->pad_to && response.body.size() < *script->pad_to)
+                    response.body.append(*script->pad_to - response.body.size(), ' ');
                 if (script->cut_after)
                     cut_body(response, *script->cut_after);
             }

@@ -79,10 +79,13 @@ struct RouteScript {
     // The answer (scripted or the route's own) announces its whole length, sends this many bytes of its body
     // and drops the connection: the client sees a body cut off after an intact head.
     std::optional<std::size_t> cut_after;
+    // The answer's body (scripted or the route's own) is padded with spaces to this many bytes, so that a reply
+    // past a client's cap keeps whatever JSON it holds.
+    std::optional<std::size_t> pad_to;
 };
 
 // Reads {"route", "times", "delay_ms", "status", "headers" ({name: value} or [[name, value]...]), "body" (text)
-// or "json" (any value), "rotate_session", "cut_after"}.
+// or "json" (any value), "rotate_session", "cut_after", "pad_to"}.
 std::optional<RouteScript> read_route_script(nlohmann::json const& value, std::string& error);
 
 class AccountStandin {

@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 namespace {
 
 // Every sign-in stores the process's session cookie and then brings the crash-report identity up to date for
-// it. The calls have no time limit of their own; the application's exit ends them.
+// it. The calls end within their time limit (auth::SIGN_IN_TIME_LIMIT), or sooner at the application's exit.
 auth::SignInContext sign_in_context(AppHandle& app)
 {
     return {

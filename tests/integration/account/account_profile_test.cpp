@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "account/account_profile_service.h"
 #include "account_server_fixture.h"
+#include "state/account_api_base_url.h"
 
 using namespace zolta;
 using namespace zolta::account;
@@ -127,6 +129,47 @@ TEST_F(AccountProfileTest, ARepliesHeadCountsWhenItsBodyIsCutOff)
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().find(": Phản hồi không hợp lệ: "), std::string::npos) << unreadable.error();
     EXPECT_EQ(stored_cookie(), "zolta_session=after-200");
+}
+
+TEST_F(AccountProfileTest, ARepliesHeadCountsWhenItsBodyIsOverTheCap)
+{
+    sign_in_as("me@example.com");
+    // Every reply renews the session and announces a body one byte past the client's cap, whose JSON would read.
+    struct Case {
+        int status;
+        Json body;
+        Json extra_headers;
+        std::string error;
+    };
+    std::string const expired = "Phiên đăng nhập đã hết hạn — hãy đăng nhập lại.";
+    std::vector<Case> const cases {
+        { 401, { { "error", "session_expired" } }, Json::array(), expired },
+        { 429, { { "error", "slow_down" } }, Json::array({ Json::array({ "Retry-After", "7" }) }),
+            "Quá nhiều yêu cầu — thử lại sau 7 giây." },
+        { 503, { { "error", "maintenance" } }, Json::array(), "Máy chủ tài khoản báo lỗi: HTTP 503 Service Unavailable" },
+        { 200, { { "id", "u_1" }, { "email", "me@example.com" }, { "name", nullptr } }, Json::array(),
+            fmt::format("is larger than {} bytes", ACCOUNT_REPLY_MAX_BYTES) },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.status);
+        auto const renewed = fmt::format("zolta_session=after-{}", test.status);
+        Json headers = Json::array({ Json::array({ "Set-Cookie", renewed + "; Path=/" }) });
+        for (auto const& header : test.extra_headers)
+            headers.push_back(header);
+        script({ { "route", "GET /api/account/me" }, { "status", test.status }, { "json", test.body },
+            { "headers", std::move(headers) }, { "pad_to", ACCOUNT_REPLY_MAX_BYTES + 1 } });
+        auth::set_session_expired(false);
+        auto const profile = get_account_profile(session.cookies);
+        ASSERT_FALSE(profile);
+        if (test.status == 200)
+            EXPECT_TRUE(profile.error().starts_with("Máy chủ tài khoản báo lỗi: Phản hồi không hợp lệ: ")
+                && profile.error().ends_with(test.error))
+                << profile.error();
+        else
+            EXPECT_EQ(profile.error(), test.error);
+        EXPECT_EQ(auth::session_expired(), test.status == 401);
+        EXPECT_EQ(stored_cookie(), renewed) << "the renewed session was dropped";
+    }
 }
 
 TEST_F(AccountProfileTest, ASilentServerEndsInANetworkErrorAtTheTimeLimit)

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "account/email_auth.h"
+#include "account/google_auth.h"
 #include "account_server_fixture.h"
+#include "state/account_api_base_url.h"
 
 using namespace zolta;
 using namespace zolta::auth;
@@ -154,6 +157,71 @@ TEST_F(EmailSignInTest, ARepliesHeadCountsWhenItsBodyIsCutOff)
     script(cut("POST /api/account/auth/forgot-password", Json::object()));
     auto reset = request_password_reset("a@example.com");
     EXPECT_TRUE(reset) << reset.error();
+}
+
+TEST_F(EmailSignInTest, ARepliesHeadCountsWhenItsBodyIsOverTheCap)
+{
+    ASSERT_TRUE(session.cookies.save("zolta_session=earlier"));
+    auto const over_the_cap = [](int status, Json body, Json headers = Json::object()) {
+        return Json { { "route", "POST /api/account/auth/login" }, { "status", status }, { "json", std::move(body) },
+            { "headers", std::move(headers) }, { "pad_to", ACCOUNT_REPLY_MAX_BYTES + 1 } };
+    };
+    // A refusal is read by its status, its body unread.
+    script(over_the_cap(401, { { "error", "invalid_credentials" } }));
+    EXPECT_EQ(login_email("a@example.com", "pw", sign_in()).error(), "Đăng nhập thất bại (mã lỗi 401 Unauthorized).");
+    // A success whose body cannot be checked stores nothing.
+    script(over_the_cap(200, { { "id", "u_1" }, { "email", "a@example.com" } },
+        { { "Set-Cookie", "zolta_session=new; Path=/" } }));
+    auto const unchecked = login_email("a@example.com", "pw", sign_in());
+    ASSERT_FALSE(unchecked);
+    EXPECT_TRUE(unchecked.error().starts_with("Phản hồi đăng nhập không hợp lệ: ")
+        && unchecked.error().ends_with(fmt::format("is larger than {} bytes", ACCOUNT_REPLY_MAX_BYTES)))
+        << unchecked.error();
+    EXPECT_EQ(stored_cookie(), "zolta_session=earlier");
+    EXPECT_TRUE(signed_in_with.empty());
+}
+
+TEST_F(EmailSignInTest, SignInCallsEndWithinTheirTimeLimit)
+{
+    // The account server takes a minute to answer each of them; the limit is shortened for the test.
+    for (auto const* route : { "POST /api/account/auth/login", "POST /api/account/auth/register",
+             "POST /api/account/auth/forgot-password", "POST /api/account/auth/desktop-handoff/exchange" })
+        script({ { "route", route }, { "delay_ms", 60000 } });
+    constexpr auto LIMIT = std::chrono::milliseconds(300);
+    auto context = sign_in();
+    context.time_limit = LIMIT;
+    struct Call {
+        char const* name;
+        std::function<Result<void>()> call;
+        std::string error_start;
+    };
+    std::vector<Call> const calls {
+        { "login_email", [&] { return login_email("a@example.com", "pw", context); },
+            "Không kết nối được máy chủ đăng nhập: " },
+        { "register_email", [&] { return register_email("a@example.com", "password1", std::nullopt, context); },
+            "Không kết nối được máy chủ đăng ký: " },
+        { "request_password_reset", [&] { return request_password_reset("a@example.com", {}, LIMIT); },
+            "Không kết nối được máy chủ: " },
+        { "the Google hand-off",
+            [&]() -> Result<void> {
+                TRY(exchange_desktop_handoff_token(server->base_url(), "token", {}, LIMIT));
+                return {};
+            },
+            "Không kết nối được máy chủ đăng nhập: " },
+    };
+    for (auto const& entry : calls) {
+        SCOPED_TRACE(entry.name);
+        auto const started = std::chrono::steady_clock::now();
+        auto const result = entry.call();
+        auto const took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(entry.error_start)) << result.error();
+        EXPECT_LT(took, LIMIT + scaled(std::chrono::milliseconds(2000)));
+    }
+    EXPECT_EQ(stored_cookie(), std::nullopt);
+    // The application's calls have the account client's limit.
+    EXPECT_EQ(SIGN_IN_TIME_LIMIT, AccountApiClient::TIME_LIMIT);
+    EXPECT_EQ(sign_in().time_limit, SIGN_IN_TIME_LIMIT);
 }
 
 TEST_F(EmailSignInTest, UnreachableServer)
