@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/path_equality.h"
@@ -114,8 +115,8 @@ std::vector<BackupEntry> list_backups(std::filesystem::path const& user_flows_di
 
 namespace {
 
-// The bytes of the backup at `backup_path` to restore as the flow `slug`, once the slug, the path and the bytes
-// have passed their checks.
+// The bytes of the backup at `backup_path` to restore as the flow `slug`, once the slug and the path have passed
+// their checks.
 Result<std::string> read_backup_to_restore(std::filesystem::path const& user_flows_dir, std::string_view slug,
     std::string_view backup_path)
 {
@@ -129,12 +130,11 @@ Result<std::string> read_backup_to_restore(std::filesystem::path const& user_flo
     auto const backup = std::filesystem::canonical(std::filesystem::path(std::string(backup_path)), error);
     if (error || !path_within(backup, folder))
         return fail(std::string(INVALID_BACKUP_PATH_MESSAGE));
+    // The backup is a byte copy the application made of the flow file, and goes back as it is, whatever it holds:
+    // the user restores what was there, even a file no reader takes.
     auto bytes = read_document_file(backup);
     if (!bytes)
         return fail("Không đọc được file sao lưu: {}", bytes.error());
-    // A copy that would be written unreadable would cost the user the flow in place for nothing.
-    if (auto readable = flows::check_flow_text_reads_back(*bytes); !readable)
-        return fail("Không ghi lại được file flow: {}", readable.error());
     return std::move(*bytes);
 }
 
@@ -143,6 +143,9 @@ Result<std::string> read_backup_to_restore(std::filesystem::path const& user_flo
 Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::string_view slug,
     std::string_view backup_path)
 {
+    // The copy is held whole until it is written: charged to the budget of documents, so that many restores at
+    // once wait for room instead of holding a copy each.
+    DocumentMemoryScope memory;
     auto bytes = TRY(read_backup_to_restore(user_flows_dir, slug, backup_path));
     // The flow in place is replaced whole or not at all: a failed write must not cost the user both versions.
     if (auto written = write_file_atomic(flow_file_path(user_flows_dir, slug), bytes); !written)
@@ -152,8 +155,11 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
 
 Result<void> restore_backup_and_distrust(WorkerState& state, std::string_view slug, std::string_view backup_path)
 {
+    DocumentMemoryScope memory;
     auto bytes = TRY(read_backup_to_restore(state.user_flows_dir(), slug, backup_path));
     // Marked before it is written, so the restored copy never stands there unreviewed.
+    // NOTE: Unlike every other writer of a flow, this one may write a file no reader takes: the copy is the user's,
+    // and goes back as it was made.
     auto written = flows::write_untrusted_flow(state.user_flows_dir(), state.flow_trust_path(), slug,
         flow_trust::SOURCE_RESTORE, bytes);
     if (!written) {

@@ -59,7 +59,9 @@ TEST_F(StoreCommandsTest, RestoringABackupMarksTheFlowUntrustedAndModified)
     write_flow("demo", R"({"v":1})");
     ASSERT_TRUE(zolta::store::write_manifest_entry(state->store_manifest_path(), "demo",
         { "demo", "1.0.0", 9, zolta::sha256_hex(R"({"v":1})") }));
-    write_flow("demo", R"({"v":"edited"})");
+    // The user's edit, cut off as an editor that failed may leave it: its backup is still the user's own bytes.
+    std::string const edited = R"({"v":"edit)";
+    write_flow("demo", edited);
     ASSERT_TRUE(zolta::store::backup_before_overwrite(state->user_flows_dir(), "demo", "1.0.0"));
     write_flow("demo", R"({"v":1})");
 
@@ -75,6 +77,7 @@ TEST_F(StoreCommandsTest, RestoringABackupMarksTheFlowUntrustedAndModified)
     auto restored = commands->call("store_restore_backup", { { "slug", "demo" }, { "backupPath", path } });
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_TRUE(restored->is_null());
+    EXPECT_EQ(zolta::read_file(state->user_flows_dir() / "demo.json").value_or(""), edited);
     auto trust = zolta::flow_trust::read_trust(state->flow_trust_path()).value();
     ASSERT_EQ(trust.flows.count("demo"), 1u);
     EXPECT_EQ(trust.flows["demo"].state, "untrusted");

@@ -1,15 +1,19 @@
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "store/store_backups.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
+#include "support/timing_slack.h"
 
 namespace {
 
@@ -110,13 +114,38 @@ TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
     ASSERT_TRUE(zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--5.json").string()));
     EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), backup);
 
-    // A copy the application could not read back is not restored over the flow in place.
-    write_text(backups() / "demo--1--7.json", "{\"id\":");
-    auto unreadable = zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--7.json").string());
-    ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().starts_with("Không ghi lại được file flow: the flow could not be read back once written: "))
-        << unreadable.error();
+    // A backup is a byte copy the application made, and goes back as it is even when it is no JSON at all.
+    for (std::string const& bytes : { std::string("{\"id\":"), std::string("not json\n\xff\x00 at all", 18) }) {
+        write_text(backups() / "demo--1--7.json", bytes);
+        auto restored = zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--7.json").string());
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), bytes);
+    }
+}
+
+TEST_F(StoreBackupsTest, ARestoreHoldsItsCopyWithinTheBudgetOfDocuments)
+{
+    // A copy larger than what the budget always grants, restored while another holder has taken all of the budget
+    // and gone past its limit: the restore waits for room, and writes once room comes back.
+    std::string const backup
+        = R"({"id":"demo","pad":")" + std::string(zolta::SMALL_DOCUMENT_BYTES + 1024 * 1024, 'b') + R"("})";
+    write_text(backups() / "demo--1--5.json", backup);
+    write_text(flows_dir() / "demo.json", "current");
+    auto holder = std::make_unique<zolta::DocumentMemory>();
+    ASSERT_TRUE(holder->take(zolta::DOCUMENT_MEMORY_BYTES, false));
+    ASSERT_TRUE(holder->take(1, false));
+
+    auto restored = std::async(std::launch::async,
+        [&] { return zolta::store::restore_backup(flows_dir(), "demo", (backups() / "demo--1--5.json").string()); });
+    EXPECT_EQ(restored.wait_for(scaled(std::chrono::milliseconds(300))), std::future_status::timeout)
+        << "the restore held its copy outside the budget";
+    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "current");
+    holder.reset();
+    ASSERT_EQ(restored.wait_for(EVENT_PATIENCE), std::future_status::ready);
+    auto const done = restored.get();
+    ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), backup);
+    EXPECT_EQ(zolta::document_budget().held(), 0u);
 }
 
 TEST_F(StoreBackupsTest, ARestoreThatFailsPartWayKeepsTheCurrentFlow)
