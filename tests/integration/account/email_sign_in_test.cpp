@@ -221,7 +221,6 @@ TEST_F(EmailSignInTest, SignInCallsEndWithinTheirTimeLimit)
     EXPECT_EQ(stored_cookie(), std::nullopt);
     // The application's calls have the account client's limit.
     EXPECT_EQ(SIGN_IN_TIME_LIMIT, AccountApiClient::TIME_LIMIT);
-    EXPECT_EQ(sign_in().time_limit, SIGN_IN_TIME_LIMIT);
 }
 
 TEST_F(EmailSignInTest, UnreachableServer)

@@ -126,10 +126,14 @@ TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
 TEST_F(StoreBackupsTest, ARestoreHoldsItsCopyWithinTheBudgetOfDocuments)
 {
     // A copy larger than what the budget always grants, restored while another holder has taken all of the budget
-    // and gone past its limit: the restore waits for room, and writes once room comes back.
-    std::string const backup
-        = R"({"id":"demo","pad":")" + std::string(zolta::SMALL_DOCUMENT_BYTES + 1024 * 1024, 'b') + R"("})";
-    write_text(backups() / "demo--1--5.json", backup);
+    // and gone past its limit: the restore waits for room before it reads the copy, and writes once room comes
+    // back. The copy is changed in place while the restore waits, so a restore that held the bytes it read first
+    // writes the old ones.
+    auto const copy_of_size = [](std::string const& start) {
+        return start + std::string(zolta::SMALL_DOCUMENT_BYTES + 1024 * 1024 - start.size(), ' ');
+    };
+    write_text(backups() / "demo--1--5.json", copy_of_size(R"({"id":"demo","v":1})"));
+    std::string const backup = copy_of_size(R"({"id":"demo","v":2})");
     write_text(flows_dir() / "demo.json", "current");
     auto holder = std::make_unique<zolta::DocumentMemory>();
     ASSERT_TRUE(holder->take(zolta::DOCUMENT_MEMORY_BYTES, false));
@@ -140,11 +144,13 @@ TEST_F(StoreBackupsTest, ARestoreHoldsItsCopyWithinTheBudgetOfDocuments)
     EXPECT_EQ(restored.wait_for(scaled(std::chrono::milliseconds(300))), std::future_status::timeout)
         << "the restore held its copy outside the budget";
     EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), "current");
+    write_text(backups() / "demo--1--5.json", backup);
     holder.reset();
     ASSERT_EQ(restored.wait_for(EVENT_PATIENCE), std::future_status::ready);
     auto const done = restored.get();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(zolta::read_file(flows_dir() / "demo.json").value_or(""), backup);
+    auto const written = zolta::read_file(flows_dir() / "demo.json").value_or("");
+    EXPECT_TRUE(written == backup) << "written: " << written.substr(0, 20);
     EXPECT_EQ(zolta::document_budget().held(), 0u);
 }
 
