@@ -53,6 +53,7 @@
 #include "store/install_manifest.h"
 #include "store/signed_download.h"
 #include "store/store_backups.h"
+#include "support/kernel_file.h"
 #include "support/timing_slack.h"
 
 extern char** environ;
@@ -221,16 +222,16 @@ std::optional<std::pair<std::uint16_t, std::string>> interface_address(std::stri
 std::string process_description(pid_t pid)
 {
     auto const proc = fs::path("/proc") / std::to_string(pid);
-    auto command = read_file(proc / "cmdline").value_or("");
+    auto command = read_kernel_file(proc / "cmdline").value_or("");
     std::ranges::replace(command, '\0', ' ');
     std::string described = fmt::format("  command: {}\n", command);
     std::error_code error;
     for (auto it = fs::directory_iterator(proc / "task", error); !error && it != fs::directory_iterator(); it.increment(error)) {
-        auto name = read_file(it->path() / "comm").value_or("?");
+        auto name = read_kernel_file(it->path() / "comm").value_or("?");
         if (name.ends_with('\n'))
             name.pop_back();
         described += fmt::format("  thread {} ({}) waits in {}\n", it->path().filename().string(), name,
-            read_file(it->path() / "wchan").value_or("?"));
+            read_kernel_file(it->path() / "wchan").value_or("?"));
     }
     return described;
 }
@@ -251,7 +252,7 @@ void reap_orphans(pid_t keep)
             if (name.empty() || !std::ranges::all_of(name, [](char character) { return character >= '0' && character <= '9'; }))
                 continue;
             // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
-            auto const stat = read_file(it->path() / "stat");
+            auto const stat = read_kernel_file(it->path() / "stat");
             if (!stat)
                 continue;
             auto const after_name = stat->rfind(')');

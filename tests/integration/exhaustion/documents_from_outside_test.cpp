@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "running_app.h"
 #include "support/endless_replies.h"
+#include "support/kernel_file.h"
 #include "support/raw_connection.h"
 #include "support/timing_slack.h"
 
@@ -283,11 +283,7 @@ TEST_F(DocumentsFromOutsideTest, FilesOfTheKernelAreRefusedAtOnceAtEveryDoorAndH
     // would hold its lane for good. The page map reads on to any cap; the process name changes when written.
     write_file(s_app.app_data() / "flows" / "to-export.json", R"({"id":"to-export","title":"Export","nodes":[]})");
     auto const pid = s_app.process().pid();
-    auto const process_name = [pid] {
-        std::stringstream name;
-        name << std::ifstream(fmt::format("/proc/{}/comm", pid)).rdbuf();
-        return name.str();
-    };
+    auto const process_name = [pid] { return read_kernel_file(fmt::format("/proc/{}/comm", pid)).value_or(""); };
     auto const name_before = process_name();
     struct Door {
         std::string name;

@@ -23,6 +23,7 @@
 #include "app_over_browser_fixture.h"
 #include "core/files.h"
 #include "headless_app.h"
+#include "support/kernel_file.h"
 #include "support/standin_account_server.h"
 #include "support/temp_dir.h"
 #include "support/timing_slack.h"
@@ -43,7 +44,7 @@ std::size_t workers_running_for(TempDir const& root)
         auto executable = std::filesystem::read_symlink(entry->path() / "exe", link_error);
         if (link_error || executable != worker)
             continue;
-        auto environment = zolta::read_file(entry->path() / "environ").value_or("");
+        auto environment = read_kernel_file(entry->path() / "environ").value_or("");
         for (std::size_t start = 0; start < environment.size();) {
             auto end = environment.find('\0', start);
             if (environment.compare(start, end - start, data_variable) == 0)

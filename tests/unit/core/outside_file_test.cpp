@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/outside_file.h"
+#include "support/kernel_file.h"
 #include "support/temp_dir.h"
 
 using namespace zolta;
@@ -185,11 +185,7 @@ TEST(OutsideFile, NothingOnTheKernelsFileSystemsIsReadWrittenOrKeptAsAFolder)
     fs::create_symlink("/proc/self/comm", dir / "link-to-comm");
     fs::create_symlink("/proc/self", dir / "link-to-self");
     fs::create_symlink("/sys/kernel", dir / "link-to-sysfs");
-    auto const process_name = [] {
-        std::stringstream name;
-        name << std::ifstream("/proc/self/comm").rdbuf();
-        return name.str();
-    };
+    auto const process_name = [] { return read_kernel_file("/proc/self/comm").value_or(""); };
     auto const name_before = process_name();
     ASSERT_FALSE(name_before.empty());
 
