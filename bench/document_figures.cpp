@@ -4,11 +4,12 @@
 // resident memory at the peak and 15 s after, beside the memory just before, and how long one import takes. Then
 // the command thread: the longest a cheap command (get_platform) waits for its answer while four prompt lists of
 // 127 MiB load, the memory meanwhile, and how long the application takes to end after SIGTERM while they load.
-// Each group runs in a freshly started application. scripts/bench.sh gathers the rows.
+// Last, twenty restores at once of a backup of that flow (store_restore_backup), with the memory at the peak and
+// after. Each group runs in a freshly started application. scripts/bench.sh gathers the rows.
 //
 // Usage: bench_document_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      a shorter wait before the memory is taken again, imports of a flow of 16 MiB, 4 of them at once,
-//                and prompt lists of 16 MiB, so that the whole benchmark stays short
+//                prompt lists of 16 MiB and 4 restores at once, so that the whole benchmark stays short
 //   --smoke      as --quick with a flow and prompt lists of 4 MiB (a sanitized build, which only shows that the
 //                program runs)
 //   --build-dir  the build tree holding quorvex-app and worker-bin/ (default: the tree of this program)
@@ -46,6 +47,7 @@ constexpr std::size_t QUICK_PROMPT_LIST_BYTES = 16 * 1024 * 1024;
 constexpr int READERS_PER_SERVER = 10;
 constexpr int PROMPT_LISTS = 4;
 constexpr double PEAK_LIMIT_MB = 600;
+constexpr double RESTORES_PEAK_LIMIT_MB = 800;
 constexpr double ONE_IMPORT_LIMIT_MB = 200;
 constexpr double GIVEN_BACK_WITHIN_MB = 64;
 
@@ -354,6 +356,54 @@ void command_thread_figures(BenchArguments const& options)
         .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = 1000 } });
 }
 
+// Restores of a backup of the flow the imports read, all at once: those that find no memory free wait for it.
+void restore_figures(BenchArguments const& options)
+{
+    auto const settle = options.quick ? 3s : 15s;
+    auto session = start_session(options);
+    int const at_once = options.quick ? QUICK_IMPORTS_AT_ONCE : IMPORTS_AT_ONCE;
+    auto const flow = imported_flow(options);
+    auto const name = fmt::format("{} restores of a backup of {} at once", at_once, flow.name);
+    if (!session)
+        return print_unmeasured(name, session.error());
+    auto& app = *session->app;
+    auto const pid = app.program().pid();
+    auto const backups = app.data_dir() / "flows-backup";
+    std::filesystem::create_directories(backups);
+    auto const backup = backups / "largest--1.0.0--1.json";
+    std::ofstream(backup, std::ios::binary) << flow.text;
+    nlohmann::json const arguments = { { "slug", "largest" }, { "backupPath", backup.string() } };
+
+    auto const before = resident_mb(pid);
+    std::atomic<int> restored { 0 };
+    std::mutex mutex;
+    std::string other;
+    double at_peak = 0;
+    {
+        PeakResident peak(pid);
+        {
+            std::vector<std::jthread> clients;
+            for (int index = 0; index < at_once; ++index) {
+                clients.emplace_back([&] {
+                    auto reply = invoke(app, "store_restore_backup", arguments);
+                    if (reply && reply->value("ok", false)) {
+                        ++restored;
+                        return;
+                    }
+                    std::lock_guard lock(mutex);
+                    other = reply ? reply->dump() : reply.error();
+                });
+            }
+        }
+        at_peak = peak.peak_mb();
+    }
+    if (restored != at_once)
+        std::fprintf(stderr, "note: %d of %d restores made; another answer: %s\n", restored.load(), at_once,
+            other.substr(0, 300).c_str());
+    std::this_thread::sleep_for(settle);
+    print_memory("resident memory, " + name, before, at_peak, resident_mb(pid), settle, RESTORES_PEAK_LIMIT_MB);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -363,5 +413,6 @@ int main(int argc, char** argv)
         return 2;
     import_figures(*arguments);
     command_thread_figures(*arguments);
+    restore_figures(*arguments);
     return 0;
 }
