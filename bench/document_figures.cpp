@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,6 +107,20 @@ Result<nlohmann::json> invoke(AppSession& session, std::string const& command, n
     if (reply.is_discarded() || !reply.is_object())
         return fail("{} answered {}", command, answer.status);
     return reply;
+}
+
+// `count` calls of one command at once, each on a connection of its own: the resident memory at the peak while they
+// run. Each call's reply, or what came instead, goes to `take` as it comes, from the call's own thread.
+double peak_of_calls_at_once(AppSession& app, int count, std::string const& command, nlohmann::json const& arguments,
+    std::function<void(Result<nlohmann::json> const&)> const& take)
+{
+    PeakResident peak(app.program().pid());
+    {
+        std::vector<std::jthread> clients;
+        for (int index = 0; index < count; ++index)
+            clients.emplace_back([&] { take(invoke(app, command, arguments)); });
+    }
+    return peak.peak_mb();
 }
 
 // One client's request on its own connection: nothing when a whole 200 answer came, else what came instead.
@@ -200,27 +215,17 @@ void import_figures(BenchArguments const& options)
         std::atomic<int> later { 0 };
         std::mutex mutex;
         std::string other;
-        double at_peak = 0;
-        {
-            PeakResident peak(pid);
-            {
-                std::vector<std::jthread> clients;
-                for (int index = 0; index < at_once; ++index) {
-                    clients.emplace_back([&] {
-                        auto reply = invoke(app, "import_flow_file", import_arguments);
-                        if (reply && reply->value("ok", false)) {
-                            ++imported;
-                        } else if (reply && reply->value("error", "").find("try again later") != std::string::npos) {
-                            ++later;
-                        } else {
-                            std::lock_guard lock(mutex);
-                            other = reply ? reply->dump() : reply.error();
-                        }
-                    });
+        auto const at_peak = peak_of_calls_at_once(app, at_once, "import_flow_file", import_arguments,
+            [&](Result<nlohmann::json> const& reply) {
+                if (reply && reply->value("ok", false)) {
+                    ++imported;
+                } else if (reply && reply->value("error", "").find("try again later") != std::string::npos) {
+                    ++later;
+                } else {
+                    std::lock_guard lock(mutex);
+                    other = reply ? reply->dump() : reply.error();
                 }
-            }
-            at_peak = peak.peak_mb();
-        }
+            });
         std::fprintf(stderr, "note: %d imports at once: %d imported, %d told to try again later%s%s\n", at_once,
             imported.load(), later.load(), other.empty() ? "" : ", other: ", other.substr(0, 300).c_str());
         std::this_thread::sleep_for(settle);
@@ -378,25 +383,15 @@ void restore_figures(BenchArguments const& options)
     std::atomic<int> restored { 0 };
     std::mutex mutex;
     std::string other;
-    double at_peak = 0;
-    {
-        PeakResident peak(pid);
-        {
-            std::vector<std::jthread> clients;
-            for (int index = 0; index < at_once; ++index) {
-                clients.emplace_back([&] {
-                    auto reply = invoke(app, "store_restore_backup", arguments);
-                    if (reply && reply->value("ok", false)) {
-                        ++restored;
-                        return;
-                    }
-                    std::lock_guard lock(mutex);
-                    other = reply ? reply->dump() : reply.error();
-                });
+    auto const at_peak = peak_of_calls_at_once(app, at_once, "store_restore_backup", arguments,
+        [&](Result<nlohmann::json> const& reply) {
+            if (reply && reply->value("ok", false)) {
+                ++restored;
+                return;
             }
-        }
-        at_peak = peak.peak_mb();
-    }
+            std::lock_guard lock(mutex);
+            other = reply ? reply->dump() : reply.error();
+        });
     if (restored != at_once)
         std::fprintf(stderr, "note: %d of %d restores made; another answer: %s\n", restored.load(), at_once,
             other.substr(0, 300).c_str());
