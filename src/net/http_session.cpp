@@ -261,6 +261,8 @@ void HttpSession::on_read(error_code const& error, std::size_t count)
         // left only when its connection fails.
         if (error == asio::error::eof) {
             m_input_ended = true;
+            if (m_phase == Phase::Streaming && m_stream && m_stream->stream().options().ends_with_client_input)
+                return client_left();
             return;
         }
         return client_left();

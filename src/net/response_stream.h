@@ -55,6 +55,9 @@ struct StreamOptions {
     // Sent last when the server ends the stream itself before the producer finished it (a drain whose
     // deadline passed), so the client can tell the cut from a complete answer.
     std::string end_on_shutdown {};
+    // The client's end of input means it has gone (a page's event stream, whose reader ends its side only as it
+    // leaves), so the stream ends then instead of at its next write that fails.
+    bool ends_with_client_input { false };
 };
 
 // The stream's state, shared by its producers, its answer and the server.

@@ -227,6 +227,9 @@ void HttpSession::stream_step()
 {
     enter(Phase::Streaming);
     auto& stream = m_stream->stream();
+    // A client that ended its side before the stream began is gone already.
+    if (m_input_ended && stream.options().ends_with_client_input)
+        return client_left();
     if (m_cut_requested) {
         auto last = chunk(stream.cut());
         if (m_chunked)

@@ -106,6 +106,7 @@ struct BrowserTransport::State {
     // Outlives the server, whose streams hold subscriptions to it.
     std::unique_ptr<EventFeed> feed;
     std::unique_ptr<net::HttpServer> server;
+    std::function<std::shared_ptr<void>(std::string_view page)> page_stream {};
 
     std::string origin() const { return fmt::format("http://{}:{}", HOST, port); }
 
@@ -210,7 +211,8 @@ struct BrowserTransport::State {
     {
         auto stream = net::open_stream({ .max_waiting_bytes = EVENT_STREAM_WAITING_BYTES,
             .keep_alive = EVENT_KEEP_ALIVE,
-            .keep_alive_bytes = ": keep-alive\n\n" });
+            .keep_alive_bytes = ": keep-alive\n\n",
+            .ends_with_client_input = true });
         stream.writer->try_write("retry: 1000\n: connected\n\n");
         // Subscribed before the answer's head goes out, so every event after it reaches the page. A page too slow
         // to keep up loses its stream instead of holding events without bound; its reader connects again with the
@@ -228,6 +230,11 @@ struct BrowserTransport::State {
             bridge.events().attach([](BridgeEvent const&) {}) });
         // Both ended once the stream ends, whatever ends it.
         stream.body->keep_until_end(std::move(page));
+        // The page lives, for what it holds of the application's requests, as long as its stream.
+        if (auto page_id = request.header(PAGE_HEADER); page_id && page_stream) {
+            if (auto holder = page_stream(*page_id))
+                stream.body->keep_until_end(std::move(holder));
+        }
 
         HttpResponse response;
         response.content_type = "text/event-stream";
@@ -310,6 +317,7 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     auto state = std::shared_ptr<State>(new State { bridge, assets, generate_secret(), generate_secret(), 0, {}, {}, {} });
     State* self = state.get();
     state->feed = std::make_unique<EventFeed>(bridge.events());
+    state->page_stream = std::move(options.page_stream);
 
     net::HttpRouter router;
     auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest&)> handler) {

@@ -19,6 +19,9 @@ struct BrowserTransportOptions {
     std::uint16_t port { 0 }; // 0: a free port the system chooses
     // Adds routes behind the same checks (test builds add their hooks here).
     std::function<void(net::HttpRouter&)> extra_routes;
+    // Told of each event stream a page opens, with the name the page gives itself in the header PAGE_HEADER;
+    // what it answers is held until that stream ends, however it ends.
+    std::function<std::shared_ptr<void>(std::string_view page)> page_stream;
 };
 
 // The bridge over loopback HTTP, so the interface runs in an ordinary browser: the page and its assets, the
@@ -36,6 +39,7 @@ struct BrowserTransportOptions {
 class BrowserTransport {
 public:
     static constexpr std::string_view TOKEN_HEADER = "x-zolta-bridge-token";
+    static constexpr std::string_view PAGE_HEADER = "x-zolta-page";
     static constexpr std::string_view TOKEN_FRAGMENT = "token";
     static constexpr std::string_view ASSET_KEY_QUERY = "key";
 

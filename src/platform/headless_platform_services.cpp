@@ -204,7 +204,7 @@ Result<std::string> HeadlessPlatformServices::show_message(MessageDialogOptions 
         { "cancelLabel", optional_text(options.cancel_label) },
     };
     auto pressed = TRY(m_pages.ask({ std::string(page_request_kind::MESSAGE), std::move(params), m_options.person_timeout,
-        message_check(options) }));
+        message_check(options), options.share_key.value_or(std::string()) }));
     return pressed.get<std::string>();
 }
 

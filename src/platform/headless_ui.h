@@ -32,6 +32,8 @@ struct HeadlessUiOptions {
     DeepLinkSource current_deep_links;
     // Starts a program without waiting for it: the desktop's opener, where this machine has a display.
     std::function<Result<void>(std::vector<std::string> const& argv)> start_program;
+    // Told of each event stream a page opens (BrowserTransportOptions::page_stream).
+    std::function<std::shared_ptr<void>(std::string_view page)> page_stream;
 };
 
 // The interface served without a window: the embedded assets, the bridge core and the browser transport on

@@ -38,6 +38,7 @@ struct PageRequestBroker::Pending {
     std::string kind;
     Json params;
     PageAnswerCheck check;
+    std::string share_key;
     std::optional<Result<Json>> outcome;
     // For a posted request, which nobody waits for: when it gives up on the pages.
     std::optional<std::chrono::steady_clock::time_point> expires;
@@ -64,6 +65,7 @@ std::shared_ptr<PageRequestBroker::Pending> PageRequestBroker::open(PageRequest&
     pending->kind = std::move(request.kind);
     pending->params = std::move(request.params);
     pending->check = std::move(request.check);
+    pending->share_key = std::move(request.share_key);
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped || m_stop.stop_requested()) {
@@ -85,7 +87,20 @@ std::shared_ptr<PageRequestBroker::Pending> PageRequestBroker::open(PageRequest&
 Result<Json> PageRequestBroker::ask(PageRequest request)
 {
     expire_posted();
-    auto pending = open(request);
+    std::shared_ptr<Pending> pending;
+    if (!request.share_key.empty()) {
+        std::lock_guard lock(m_mutex);
+        if (auto answered = m_shared_answers.find(request.share_key); answered != m_shared_answers.end())
+            return answered->second;
+        for (auto const& [id, asked] : m_open) {
+            if (asked->share_key == request.share_key && !asked->expires) {
+                pending = asked;
+                break;
+            }
+        }
+    }
+    if (!pending)
+        pending = open(request);
 
     std::unique_lock lock(m_mutex);
     bool settled = m_settled.wait_for(lock, m_stop, request.timeout, [&] { return pending->outcome.has_value(); });
@@ -97,7 +112,8 @@ Result<Json> PageRequestBroker::ask(PageRequest request)
             std::nullopt);
         lock.lock();
     }
-    return std::move(*pending->outcome);
+    // Others may wait for the same request: each takes a copy.
+    return *pending->outcome;
 }
 
 Result<void> PageRequestBroker::post(PageRequest request)
@@ -133,12 +149,24 @@ bool PageRequestBroker::settle(std::shared_ptr<Pending> const& pending, Result<J
         std::lock_guard lock(m_mutex);
         if (pending->outcome)
             return false;
+        if (page && outcome && !pending->share_key.empty())
+            keep_shared_answer_locked(pending->share_key, *outcome);
         pending->outcome = std::move(outcome);
         m_open.erase(pending->id);
         m_settled.notify_all();
     }
     m_events.emit(std::string(CLOSED_EVENT), Json { { "id", pending->id }, { "page", page ? Json(*page) : Json(nullptr) } });
     return true;
+}
+
+void PageRequestBroker::keep_shared_answer_locked(std::string const& share_key, Json const& value)
+{
+    if (m_shared_answers.insert_or_assign(share_key, value).second)
+        m_shared_order.push_back(share_key);
+    while (m_shared_answers.size() > MAX_SHARED_ANSWERS) {
+        m_shared_answers.erase(m_shared_order.front());
+        m_shared_order.pop_front();
+    }
 }
 
 Result<bool> PageRequestBroker::answer(std::string_view id, std::string_view page, Result<Json> outcome)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -32,6 +33,10 @@ struct PageRequest {
     nlohmann::json params;
     std::chrono::milliseconds timeout;
     PageAnswerCheck check; // empty: any value is the result
+    // Names a question that several callers may ask for one purpose (the pages that take turns at one lease):
+    // a caller asking while it is open waits for the same answer instead of asking again, and the answer a page
+    // gave is kept for a caller that asks after it came. Empty: every ask is a question of its own.
+    std::string share_key {};
 };
 
 struct OpenPageRequest {
@@ -60,7 +65,8 @@ public:
     PageRequestBroker& operator=(PageRequestBroker const&) = delete;
 
     // Sends the request to every attached page and waits for the first accepted answer, the request's timeout,
-    // the last page's departure or the stop, whichever comes first.
+    // the last page's departure or the stop, whichever comes first. A request with a share key that is open
+    // already is waited for rather than sent again; one that a page answered before is answered at once.
     Result<nlohmann::json> ask(PageRequest request);
 
     // Sends the request to every attached page and answers at once, without waiting for an answer: for what a
@@ -94,6 +100,8 @@ private:
     // Answers whether this outcome was the first.
     bool settle(std::shared_ptr<Pending> const& pending, Result<nlohmann::json> outcome, std::optional<std::string> page);
     void on_detach(std::size_t sinks);
+    // Keeps a page's answer to a shared question for whoever asks it next.
+    void keep_shared_answer_locked(std::string const& share_key, nlohmann::json const& value);
 
     EventHub& m_events;
     std::stop_token m_stop;
@@ -103,6 +111,10 @@ private:
     std::map<std::string, std::shared_ptr<Pending>, std::less<>> m_open;
     std::uint64_t m_next_id { 1 };
     bool m_stopped { false };
+    // The answers pages gave to shared questions, the oldest let go first past MAX_SHARED_ANSWERS.
+    static constexpr std::size_t MAX_SHARED_ANSWERS = 256;
+    std::map<std::string, nlohmann::json, std::less<>> m_shared_answers;
+    std::deque<std::string> m_shared_order;
 
     // Last, so that it detaches before the rest goes.
     EventHub::Attachment m_watch;

@@ -39,6 +39,9 @@ struct MessageDialogOptions {
     MessageKind kind { MessageKind::Info };
     std::string ok_label { "Ok" };
     std::optional<std::string> cancel_label;
+    // Names the purpose the box is shown for, where several pages may ask it for one purpose in turn: a window
+    // of its own shows it as it is; the pages of a start without a window see one box for all of them.
+    std::optional<std::string> share_key {};
 };
 
 enum class NotificationPermission { Granted, Denied, Prompt };

@@ -143,6 +143,7 @@ Result<Json> run_dialog(PluginCall call, Args const& args, PlatformServices& pla
     if (auto ok = TRY(args.optional_string("okLabel")))
         options.ok_label = *ok;
     options.cancel_label = TRY(args.optional_string("cancelLabel"));
+    options.share_key = TRY(args.optional_string("share"));
     return Json(TRY(platform.show_message(options)));
 }
 

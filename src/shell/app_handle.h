@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/login_item.h"
+#include "shell/page_lease_desk.h"
 
 namespace zolta {
 class WorkerState;
@@ -85,6 +86,9 @@ public:
     // allow_asset_directory as a function, in the shape the media library's folder changes take their grant.
     std::function<Result<void>(std::filesystem::path const& folder)> asset_scope_grant() const;
 
+    // What the application asks of the pages of the interface, and their leases on it.
+    PageLeaseDesk& page_leases() { return m_page_leases; }
+
     LoginItem& login_item() { return *m_services.login_item; }
     Result<void> start_program(std::vector<std::string> const& argv) const;
     // Shows a canonical absolute folder through the shell's connection, else with the desktop's opener
@@ -115,6 +119,8 @@ private:
     // Held shared while an event or a grant goes through the connection.
     mutable std::shared_mutex m_connection_mutex;
     ShellConnection m_connection;
+
+    PageLeaseDesk m_page_leases { *this };
 
     std::stop_source m_task_stop;
     std::condition_variable m_tasks_done;

@@ -290,6 +290,10 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     };
     options.current_deep_links = [&launch_links] { return launch_links.current(); };
     options.start_program = [&app](std::vector<std::string> const& argv) { return app.start_program(argv); };
+    // Without a window the pages are tabs that come and go: each holds what it took of the application's
+    // requests while its event stream is open.
+    app.page_leases().track_pages();
+    options.page_stream = [&app](std::string_view page) { return app.page_leases().page_stream_opened(page); };
     auto ui = platform::HeadlessUi::start(runtime, std::move(*commands), std::move(options));
     if (!ui) {
         print_error("Failed to serve the interface: " + ui.error());

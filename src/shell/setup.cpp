@@ -65,6 +65,7 @@ Result<void> run_setup(AppHandle& app, SetupServices const& services)
     start(app, services.run_app_task_queue);
     start(app, services.run_rest_workflow_queue);
     start(app, services.supervise_worker);
+    start(app, services.relay_worker_executions);
 
     TRY(services.build_tray(app));
     return {};

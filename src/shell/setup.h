@@ -40,6 +40,7 @@ struct SetupServices {
     BackgroundTask run_app_task_queue = shell::run_app_task_queue;
     BackgroundTask run_rest_workflow_queue = shell::run_rest_workflow_queue;
     BackgroundTask supervise_worker = shell::supervise_worker;
+    BackgroundTask relay_worker_executions = shell::relay_worker_executions;
     std::function<Result<void>(AppHandle&)> build_tray = build_no_tray;
 };
 
@@ -54,7 +55,8 @@ struct SetupServices {
 //  10. start the start-up task, whose first worker start the task queue waits for;
 //  11. bring the login item in line with the stored wish;
 //  12. start the REST server when the local API is on;
-//  13. start the task-queue scheduler, the REST run coordinator and the worker supervisor;
+//  13. start the task-queue scheduler, the REST run coordinator, the worker supervisor and the relay of the
+//      worker's live stream to the pages;
 //  14. build the tray (its failure fails setup).
 // Settings whose lock is broken count as crash reporting off, no cached address, start at login on and the
 // local API off. Setup waits for none of the tasks it starts.

@@ -27,7 +27,7 @@
 #include "core/result.h"
 #include "state/account_profile.h"
 #include "state/active_workflow_run.h"
-#include "state/agent_request_claims.h"
+#include "state/notice_claims.h"
 #include "state/app_paths.h"
 #include "state/profile_records.h"
 #include "state/profile_settings.h"
@@ -195,7 +195,7 @@ public:
     Guarded<std::vector<QueueTaskRecord>>& queue_tasks() { return m_queue_tasks; }
     Guarded<std::map<std::string, std::string>>& browser_sessions() { return m_browser_sessions; }
     Guarded<std::map<std::uint64_t, ActiveWorkflowRun>>& active_workflow_runs() { return m_active_workflow_runs; }
-    Guarded<AgentRequestClaims>& agent_request_claims() { return m_agent_request_claims; }
+    Guarded<NoticeClaims>& notice_claims() { return m_notice_claims; }
 
 private:
     struct Init;
@@ -252,7 +252,7 @@ private:
     Guarded<std::map<std::string, std::string>> m_browser_sessions;
     std::shared_ptr<Notify> const m_queue_notify;
     Guarded<std::map<std::uint64_t, ActiveWorkflowRun>> m_active_workflow_runs;
-    Guarded<AgentRequestClaims> m_agent_request_claims;
+    Guarded<NoticeClaims> m_notice_claims;
     std::atomic<std::uint64_t> m_next_run_id { 1 };
     std::atomic<std::uint64_t> m_next_queue_seq;
     std::atomic<std::uint16_t> m_worker_port;

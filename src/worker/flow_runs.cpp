@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view FLOW_RUN_SOURCE = "canvas";
 constexpr std::string_view STOP_SIGNAL = "stop";
+constexpr std::string_view SENSITIVE_PAGE_BLOCKED = "sensitive_page_blocked";
 
 // The payloads the application makes itself write their keys in ascending byte order, like every generic
 // object it builds.
@@ -104,9 +105,21 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
     auto const run_id = body.is_object() && body.contains("run_id") && body["run_id"].is_string()
         ? body["run_id"].get<std::string>()
         : std::string();
+    // The flow the run runs, for a stop at an account-security page that does not name it: the page that offers
+    // an exception for it (may this flow enter that page?) must not take whatever flow it shows for the run's.
+    auto const flow_id = body.is_object() && body.contains("flow") && body["flow"].is_object()
+            && body["flow"].contains("id") && body["flow"]["id"].is_string()
+        ? body["flow"]["id"].get<std::string>()
+        : std::string();
     auto send = [&](nlohmann::ordered_json payload) {
         if (!run_id.empty() && payload.is_object())
             payload["run_id"] = run_id;
+        auto const code = payload.is_object() ? payload.find("error_code") : payload.end();
+        if (!flow_id.empty() && code != payload.end() && code->is_string() && *code == SENSITIVE_PAGE_BLOCKED) {
+            auto named = payload.find("flow_id");
+            if (named == payload.end() || !named->is_string() || named->get_ref<std::string const&>().empty())
+                payload["flow_id"] = flow_id;
+        }
         // An event the web UI cannot take is dropped; the run goes on.
         if (emit)
             (void)emit(std::string(RUNNER_EVENT), std::move(payload));

@@ -362,7 +362,7 @@ test('the feedback button lies above the onboarding wizard and the notification 
   }
 });
 
-test('a run stopped at an account-security page without its flow offers the exception for the flow in the runner', async () => {
+test("a run stopped at an account-security page offers the exception for the run's flow, never for the flow the tab shows", async () => {
   const allow = 'Cho phép trang này với flow này';
   await recordPolicyConsent(printedUrl);
   const profile = await invoke('create_profile', { name: 'Shop', proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
@@ -377,9 +377,18 @@ test('a run stopped at an account-security page without its flow offers the exce
     await page.click('[data-testid=run-button]:not([disabled])');
     await page.waitForSelector('[data-testid=runner-view]');
 
+    // An event that names no flow: the flow this tab shows may be another run's, so none is offered.
     const blocked = { type: 'error', error_code: 'sensitive_page_blocked', host: 'accounts.google.com', url: 'https://accounts.google.com/signin/recovery/lookup', group: 'recovery' };
     await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', blocked, '[data-testid=sensitive-page]');
     const dialog = page.locator('[data-testid=sensitive-page]');
+    await dialog.getByRole('button', { name: allow }).click();
+    const noFlow = dialog.locator('.error', { hasText: 'Không xác định được flow vừa chạy' });
+    await noFlow.waitFor();
+    assert.deepEqual(called(calls, 'plugin:dialog|message'), []);
+
+    // The application names the run's flow in the event.
+    await sendApplicationEvent(printedUrl, 'runner-event', { ...blocked, flow_id: 'chatgpt-ask' });
+    await noFlow.waitFor({ state: 'detached' });
     await dialog.getByRole('button', { name: allow }).click();
     const outcome = dialog.locator('.modal-body p').getByText(/^(Đã thêm ngoại lệ|Không xác định được flow)/);
     await outcome.waitFor();

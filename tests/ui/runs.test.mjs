@@ -12,14 +12,14 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   STEP_TIMEOUT,
-  WORKER_CORS,
   invokeCommand,
-  isWorkerAddress,
   launchChromium,
   newContext,
   sendApplicationEvent,
+  sendToWorkerStreamUntil,
   startApplication,
   stopApplication,
+  workerOutcomes,
 } from './support.mjs';
 
 // A flow that waits for the test's signal, then gives an output and fails; and a quick one with the same step
@@ -313,32 +313,12 @@ test('the live region says in English that a run started, waits for the user and
   }
 });
 
-// The worker's live stream as each page reads it, carrying one agent request on every connection (a page that
-// connects again hears it again, as it would from a worker that sends it anew).
-async function streamCarrying(context, event) {
-  await context.route(
-    (address) => isWorkerAddress(address, printedUrl) && address.pathname === '/runner/executions/stream',
-    (route) =>
-      route.request().method() === 'OPTIONS'
-        ? route.fulfill({ status: 204, headers: WORKER_CORS })
-        : route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'text/event-stream' }, body: `: open\n\ndata: ${JSON.stringify(event)}\n\n` }),
-  );
-}
-
-async function workerOutcomes() {
-  const base = await invokeCommand(printedUrl, 'get_worker_base_url');
-  const token = await invokeCommand(printedUrl, 'get_worker_token');
-  const reply = await fetch(`${base}/__standin/agent-outcomes`, { headers: { 'x-quorvex-worker-token': token } });
-  assert.equal(reply.status, 200);
-  return (await reply.json()).outcomes;
-}
-
 // The outcomes the worker has received for the request `requestId`, once there is one: a tab tells the worker
 // after it has carried the request out and shown the result.
 async function outcomesOf(requestId) {
   const deadline = Date.now() + STEP_TIMEOUT;
   for (;;) {
-    const outcomes = (await workerOutcomes()).filter((outcome) => outcome.body.request_id === requestId);
+    const outcomes = (await workerOutcomes(printedUrl)).filter((outcome) => outcome.body.request_id === requestId);
     if (outcomes.length > 0 || Date.now() > deadline) return outcomes;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -353,13 +333,14 @@ test('an agent request heard by two tabs is carried out once, and both tabs show
   };
   const context = await vietnamese();
   try {
-    await streamCarrying(context, request);
     const tabs = [await openPage(context), await openPage(context)];
-    for (const { page } of tabs) {
-      await page.click('.nav-btn[data-page=proxies]');
-      // A tab that carried the request out reloads its list itself; the other once the first has told it.
-      await page.locator('[data-testid=proxy-table] tr', { hasText: 'Proxy của agent' }).first().waitFor();
-    }
+    for (const { page } of tabs) await page.click('.nav-btn[data-page=proxies]');
+    // The agent's request comes on the worker's stream, which the application relays to both tabs (again, until
+    // it has subscribed: a copy of a request it passed on is not passed on twice).
+    const row = (page) => page.locator('[data-testid=proxy-table] tr', { hasText: 'Proxy của agent' });
+    await sendToWorkerStreamUntil(printedUrl, request, async () => (await row(tabs[0].page).count()) > 0 || (await row(tabs[1].page).count()) > 0);
+    // A tab that carried the request out reloads its list itself; the other once the application says it is done.
+    for (const { page } of tabs) await row(page).first().waitFor();
     const proxies = await invokeCommand(printedUrl, 'list_proxies');
     assert.equal(proxies.filter((proxy) => proxy.name === 'Proxy của agent').length, 1);
     const outcomes = await outcomesOf(request.request_id);

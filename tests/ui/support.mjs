@@ -713,3 +713,44 @@ export async function steadyBox(locator) {
     box = now;
   }
 }
+
+// The stand-in worker's address and token, as the application reports them.
+async function workerAccess(printedUrl) {
+  return { base: await invokeCommand(printedUrl, 'get_worker_base_url'), token: await invokeCommand(printedUrl, 'get_worker_token') };
+}
+
+// Sends an event on the worker's live stream, as the worker forwards an outside agent's request (the stand-in's
+// test hook); the application relays it to its pages.
+export async function sendToWorkerStream(printedUrl, event) {
+  const { base, token } = await workerAccess(printedUrl);
+  const reply = await fetch(`${base}/__standin/execution-events`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-quorvex-worker-token': token },
+    body: JSON.stringify({ event }),
+  });
+  assert.equal(reply.status, 200, await reply.text());
+}
+
+// Sends it again until `shown()` resolves true: the application subscribes to the worker's stream a moment after
+// the worker starts, and the worker sends what no subscriber hears to nobody. A copy of an agent's request that
+// reaches the application after the first is not passed on.
+export async function sendToWorkerStreamUntil(printedUrl, event, shown) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    await sendToWorkerStream(printedUrl, event);
+    const patience = Date.now() + 1_000;
+    while (Date.now() < patience) {
+      if (await shown()) return;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.ok(Date.now() < deadline, 'the event never reached the pages');
+  }
+}
+
+// The outcomes of outside agents' requests that the worker received, oldest first: {path, body}.
+export async function workerOutcomes(printedUrl) {
+  const { base, token } = await workerAccess(printedUrl);
+  const reply = await fetch(`${base}/__standin/agent-outcomes`, { headers: { 'x-quorvex-worker-token': token } });
+  assert.equal(reply.status, 200);
+  return (await reply.json()).outcomes;
+}

@@ -23,7 +23,10 @@
 //
 // Node types that script the run (their settings in "params"):
 //   standin_delay   {ms}                  waits, stoppable
-//   standin_fail    {error, error_code}   node_error; the flow goes on at the node's "on_error", else fails
+//   standin_fail    {error, error_code, host, url, group}
+//                                         node_error with those members (a stop at an account-security page
+//                                         names its host, url and group); the flow goes on at the node's
+//                                         "on_error", else fails
 //   standin_text    {deltas: [text]}      one text_delta per text
 //   standin_output  {output}              flow_output with that value
 //   standin_echo                          flow_output with the request body minus "flow"
@@ -192,6 +195,12 @@ private:
                 nlohmann::json event = { { "type", "node_error" }, { "node_id", node_id }, { "error", error } };
                 if (auto code = m_step_error_code.value_or(text_member(params, "error_code")); !code.empty())
                     event["error_code"] = code;
+                if (node_type == "standin_fail") {
+                    for (auto const* member : { "host", "url", "group" }) {
+                        if (auto value = text_member(params, member); !value.empty())
+                            event[member] = value;
+                    }
+                }
                 if (!m_stream.emit(event))
                     return false;
                 if (auto handler = node_index_of(nodes, text_member(node, "on_error"))) {

@@ -21,6 +21,17 @@ RunEventEmitter app_emitter(AppHandle& app)
     };
 }
 
+// A canvas run's event that opens a dialog on every page carries the key of its one answer.
+RunEventEmitter run_emitter(AppHandle& app)
+{
+    return [&app](std::string const& event, ordered_json payload) -> Result<void> {
+        if (event == RUNNER_EVENT)
+            app.page_leases().offer_question(payload);
+        app.emit(event, std::move(payload));
+        return {};
+    };
+}
+
 }
 
 void bind_run_commands(CommandBindings& bindings)
@@ -37,7 +48,7 @@ void bind_run_commands(CommandBindings& bindings)
         run_args.headless_override = TRY(args.optional_boolean("headlessOverride"));
         run_args.keep_tab = TRY(args.optional_boolean("keepTab"));
         auto& app = call.app();
-        return ordered_json(TRY(run_workflow_json(call.state(), app.runtime(), app_emitter(app), run_args)));
+        return ordered_json(TRY(run_workflow_json(call.state(), app.runtime(), run_emitter(app), run_args)));
     });
     bindings.bind("signal_workflow_run", [](CommandCall const& call) -> CommandResult {
         auto run_id = TRY(call.args().text("runId"));

@@ -34,12 +34,24 @@ void bind_worker_commands(CommandBindings& bindings)
     bindings.bind("mcp_agent_last_seen", [](CommandCall const& call) -> CommandResult {
         return ordered_json(TRY(mcp_agent_last_seen(call.state())));
     });
-    // Every page of the interface receives an outside agent's request; the page that claims it first carries it
-    // out and the others leave it. Answers whether the caller was first.
-    bindings.bind("claim_agent_request", [](CommandCall const& call) -> CommandResult {
-        auto request_id = TRY(call.args().text("requestId"));
-        auto claims = TRY(call.state().agent_request_claims().lock());
-        return ordered_json(claims->claim(request_id) == AgentRequestClaim::First);
+    // What one request asks of the pages is answered by the one page that holds its lease (page_lease_desk.h).
+    bindings.bind("claim_page_lease", [](CommandCall const& call) -> CommandResult {
+        auto key = TRY(call.args().text("key"));
+        auto page = TRY(call.args().text("page"));
+        return TRY(call.app().page_leases().claim(key, page));
+    });
+    bindings.bind("settle_page_lease", [](CommandCall const& call) -> CommandResult {
+        auto key = TRY(call.args().text("key"));
+        auto page = TRY(call.args().text("page"));
+        auto status = TRY(call.args().text("status"));
+        return TRY(call.app().page_leases().settle(key, page, status));
+    });
+    // Every page hears of the event a desktop notice is about; the page whose claim of its key comes first shows
+    // it. Answers whether the caller was first.
+    bindings.bind("claim_notice", [](CommandCall const& call) -> CommandResult {
+        auto key = TRY(call.args().text("key"));
+        auto claims = TRY(call.state().notice_claims().lock());
+        return ordered_json(claims->claim(key) == NoticeClaim::First);
     });
 }
 

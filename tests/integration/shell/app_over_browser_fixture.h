@@ -60,13 +60,17 @@ private:
 // The browser transport's event stream, read as the page reads it: the data line of every message, as text.
 class EventStreamReader {
 public:
-    EventStreamReader(std::uint16_t port, std::string token)
+    // `page` names the page whose stream it is, as the interface's pages do.
+    EventStreamReader(std::uint16_t port, std::string token, std::string page = {})
         : m_client("127.0.0.1", port)
     {
         m_client.set_read_timeout(EVENT_PATIENCE);
-        m_thread = std::jthread([this, token = std::move(token)] {
+        m_thread = std::jthread([this, token = std::move(token), page = std::move(page)] {
             std::string buffer;
-            m_client.Get("/__bridge/events", { { "x-zolta-bridge-token", token } },
+            httplib::Headers headers { { "x-zolta-bridge-token", token } };
+            if (!page.empty())
+                headers.emplace("x-zolta-page", page);
+            m_client.Get("/__bridge/events", headers,
                 [&](char const* data, std::size_t length) {
                     buffer.append(data, length);
                     for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
@@ -154,7 +158,7 @@ protected:
         zolta::shell::bind_all_commands(bindings);
         auto registry = zolta::shell::build_command_registry(app, bindings);
         ASSERT_TRUE(registry) << registry.error();
-        auto served = zolta::platform::HeadlessUi::start(runtime, std::move(*registry), {});
+        auto served = zolta::platform::HeadlessUi::start(runtime, std::move(*registry), std::move(ui_options));
         ASSERT_TRUE(served) << served.error();
         ui = std::move(*served);
         app.connect_shell({
@@ -224,6 +228,8 @@ protected:
     std::stop_source worker_calls;
     zolta::Runtime runtime { 4 };
     zolta::shell::AppHandle app { runtime, {} };
+    // What a fixture of its own may set before the interface starts.
+    zolta::platform::HeadlessUiOptions ui_options;
     std::unique_ptr<zolta::platform::HeadlessUi> ui;
     HubRecorder hub;
     std::unique_ptr<EventStreamReader> stream;

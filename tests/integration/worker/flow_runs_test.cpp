@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
 #include "json/strict_json.h"
+#include "support/free_port.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
 #include "support/timing_slack.h"
@@ -82,28 +79,6 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_names;
     std::vector<OrderedJson> m_payloads;
-};
-
-// A loopback port with nothing listening on it: bound, never listened on, so connections are refused.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(m_socket); }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_socket { -1 };
-    std::uint16_t m_port { 0 };
 };
 
 Json const TWO_DELTA_TEXT_NODES = Json::array({

@@ -53,6 +53,12 @@ public:
         return m_requests.at(index);
     }
 
+    std::size_t request_count()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests.size();
+    }
+
     void detach() { m_attachment.detach(); }
 
 private:
@@ -115,6 +121,41 @@ TEST_F(PageRequestBrokerTest, APagesErrorBecomesTheCallersError)
     auto id = page.wait_for_request();
     EXPECT_EQ(broker.answer(id, "page-a", fail("Trình duyệt chưa cho phép thông báo")), true);
     EXPECT_EQ(asked.get().error(), "Trình duyệt chưa cho phép thông báo");
+}
+
+// Pages that take turns at one lease ask its one question: the page that took over from a page that went waits
+// for the box the person already sees, and an answer given after its asker went is the next asker's.
+TEST_F(PageRequestBrokerTest, ASharedQuestionIsAskedOnceAndItsAnswerOutlivesItsAsker)
+{
+    FakePage page(hub);
+    auto shared = [](std::string key, std::chrono::milliseconds timeout = 10min) {
+        auto request = message_request(timeout);
+        request.share_key = std::move(key);
+        return request;
+    };
+    auto first = ask_in_background(shared("lease:a#1"));
+    auto id = page.wait_for_request();
+    auto second = ask_in_background(shared("lease:a#1"));
+    EXPECT_EQ(broker.answer(id, "page-b", Json("Đổi")), true);
+    EXPECT_EQ(first.get(), Json("Đổi"));
+    EXPECT_EQ(second.get(), Json("Đổi"));
+    // Asked after the answer came, by a page that took the lease over from the page that asked.
+    EXPECT_EQ(broker.ask(shared("lease:a#1")), Json("Đổi"));
+    EXPECT_EQ(page.request_count(), 1u);
+
+    // Another round of the same request is asked anew.
+    auto next_round = ask_in_background(shared("lease:a#2"));
+    auto next_id = page.wait_for_request(2);
+    EXPECT_NE(next_id, id);
+    EXPECT_EQ(broker.answer(next_id, "page-a", Json("Huỷ")), true);
+    EXPECT_EQ(next_round.get(), Json("Huỷ"));
+
+    // What no page answered is no answer to keep: the question is asked again.
+    EXPECT_FALSE(broker.ask(shared("lease:b#1", 30ms)));
+    auto again = ask_in_background(shared("lease:b#1"));
+    auto again_id = page.wait_for_request(4);
+    EXPECT_EQ(broker.answer(again_id, "page-a", Json("Đổi")), true);
+    EXPECT_EQ(again.get(), Json("Đổi"));
 }
 
 TEST_F(PageRequestBrokerTest, ARefusedAnswerLeavesTheRequestOpenForABetterOne)

@@ -107,6 +107,7 @@ protected:
         services.run_app_task_queue = task("scheduler");
         services.run_rest_workflow_queue = task("coordinator");
         services.supervise_worker = task("supervisor");
+        services.relay_worker_executions = task("relay");
         services.build_tray = [this](AppHandle&) -> Result<void> {
             m_log.add("tray");
             if (m_tray_error)
@@ -162,7 +163,7 @@ TEST_F(SetupTest, RegistersTheStateBeforeAnyTaskAndTheRestStateBeforeTheListener
 
     // Only the refresh may start before the REST state is registered.
     EXPECT_TRUE(m_log.contains("refresh state=true api=false") || m_log.contains("refresh state=true api=true"));
-    for (auto name : { "startup", "scheduler", "coordinator", "supervisor" })
+    for (auto name : { "startup", "scheduler", "coordinator", "supervisor", "relay" })
         EXPECT_TRUE(m_log.contains(std::string(name) + " state=true api=true")) << name;
     EXPECT_FALSE(m_log.contains("rest server state=true api=true"));
     EXPECT_NE(m_app.worker_state(), nullptr);

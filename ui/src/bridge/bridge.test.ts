@@ -6,6 +6,7 @@ import {
   EVENTS_PATH,
   EVENT_PAYLOAD_PATH,
   INVOKE_PATH,
+  PAGE_HEADER,
   TOKEN_HEADER,
   TOKEN_STORAGE_KEY,
   createHttpTransport,
@@ -13,6 +14,7 @@ import {
   type LaunchWindow,
 } from './http';
 import { createMemoryTransport } from './memory';
+import { PAGE_ID } from './pageId';
 import { NATIVE_DELIVER, createNativeTransport } from './native';
 import { dialog, updater } from './plugins';
 import { RELOAD_EVENT, type EventRecord } from './types';
@@ -318,7 +320,8 @@ describe('HTTP transport', () => {
     stream.send({ event: 'queue-state-changed', id: 7, payload: null });
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(seen).toEqual([{ event: 'runner-event', id: 3, payload: { type: 'log' } }]);
-    expect(fake.headersOf(EVENTS_PATH)).toEqual([{ [TOKEN_HEADER]: 't' }]);
+    // The stream names the page, which the application takes for as long as the page lives.
+    expect(fake.headersOf(EVENTS_PATH)).toEqual([{ [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID }]);
   });
 
   it('fails pending registrations when the stream is refused, and tries again on the next', async () => {

@@ -15,6 +15,7 @@
 // local files by address, without headers, so those addresses carry the asset key instead: a second secret
 // that opens only the local-file route, asked for once with the header.
 import { ListenerTable } from './listeners';
+import { PAGE_ID } from './pageId';
 import { errorText, unwrapReply } from './reply';
 import { readEvents } from './sse';
 import { RELOAD_EVENT, type CommandArgs, type EventHandler, type EventRecord, type Transport, type UnlistenFn } from './types';
@@ -25,6 +26,8 @@ export const EMIT_PATH = '/__bridge/emit';
 export const ASSET_KEY_PATH = '/__bridge/asset-key';
 export const EVENT_PAYLOAD_PATH = '/__bridge/event-payload';
 export const TOKEN_HEADER = 'x-zolta-bridge-token';
+// Names the page on its event stream, which the application takes for the page's life.
+export const PAGE_HEADER = 'x-zolta-page';
 export const TOKEN_FRAGMENT = 'token';
 export const TOKEN_STORAGE_KEY = 'zolta-bridge-token';
 // The pause before the event stream connects again after it dropped, as the application's "retry:" asks.
@@ -162,7 +165,11 @@ export function createHttpTransport(options: HttpTransportOptions = {}): Transpo
     let response: Response;
     const resume: Record<string, string> = lastEventId === null ? {} : { 'Last-Event-ID': String(lastEventId) };
     try {
-      response = await fetchImpl(EVENTS_PATH, { method: 'GET', headers: { ...secretHeaders(), ...resume }, cache: 'no-store' });
+      response = await fetchImpl(EVENTS_PATH, {
+        method: 'GET',
+        headers: { ...secretHeaders(), [PAGE_HEADER]: PAGE_ID, ...resume },
+        cache: 'no-store',
+      });
     } catch {
       setTimeout(() => void connect(), retryMs);
       return;

@@ -32,6 +32,9 @@ export interface MessageOptions {
   kind?: 'info' | 'warning' | 'error';
   okLabel?: string;
   cancelLabel?: string;
+  // What the box is asked for, where pages take turns at it (a lease's question): the pages of a start without
+  // a window then show one box, and the answer given in any of them is the answer of each that asks.
+  shareKey?: string;
 }
 
 const DEFAULT_OK_LABEL = 'Ok';
@@ -61,6 +64,7 @@ export const dialog = {
       kind: options.kind ?? 'info',
       okLabel: options.okLabel ?? null,
       cancelLabel: options.cancelLabel ?? null,
+      ...(options.shareKey ? { share: options.shareKey } : {}),
     }),
   // A confirmation counts as accepted when the pressed button carries the confirm label.
   confirm: async (message: string, options: MessageOptions = {}) => {

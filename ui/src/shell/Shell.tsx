@@ -10,7 +10,7 @@ import { ReviewDialog } from '../screens/workflows/ReviewDialog';
 import { RunFollowing } from '../screens/workflows/RunAnnouncer';
 import { AccountOverlays, notificationBell, useShellNotices } from '../screens/notifications/shellParts';
 import { OnboardingWizard } from '../screens/onboarding/OnboardingWizard';
-import { AgentRequestStream } from './AgentRequestStream';
+import './agentRequestStream';
 import { PageRequests } from './page-requests/PageRequests';
 import { Sidebar } from './Sidebar';
 import { useShellStore, type PageKey } from './store';
@@ -61,7 +61,6 @@ export function Shell() {
       <AccountOverlays />
       <ReviewDialog />
       <BrowserInstallDialog />
-      <AgentRequestStream />
       <PageRequests />
       {/* Last, so that it lies above every dialog on its level: a dialog opened while the gate is up (the
           feedback dialog by its event) waits under it, inert, until the policy is accepted. */}

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { resetFlowStoreState, useFlowStore, useUpdateHistory, useUpdateStore } from '../screens/store/storeState';
-import { shellAgentRequestDeps } from './AgentRequestStream';
+import { shellAgentRequestDeps } from './agentRequestStream';
 import { useShellStore } from './store';
 
 beforeEach(() => {

@@ -12,7 +12,7 @@ function fixture(commands: Record<string, (args: Record<string, unknown>) => unk
   const posted: { path: string; body: Record<string, unknown> }[] = [];
   const invoked: { cmd: string; args: Record<string, unknown> }[] = [];
   const log: string[] = [];
-  const told: { requestId: string; status: string }[] = [];
+  const told: { lease: string; status: string }[] = [];
   const client = new WorkerClient({
     invoke: async (cmd) => (cmd === 'get_worker_base_url' ? 'http://w:1' : 'tok'),
     fetch: async (url, init) => {
@@ -47,8 +47,8 @@ function fixture(commands: Record<string, (args: Record<string, unknown>) => unk
     reloadLibrary: async () => void log.push('library'),
     flowList: () => [],
     reloadFlowList: async () => void log.push('flows'),
-    claimRequest: async () => true,
-    tellRequestSettled: (requestId, status) => told.push({ requestId, status }),
+    claimRequest: async () => ({ state: 'granted', round: 1 }),
+    settleRequest: (lease, status) => told.push({ lease, status }),
     ...overrides,
   };
   const handle = createAgentRequestHandler(deps);
@@ -250,28 +250,55 @@ describe('other stream events', () => {
 });
 
 describe('requests heard by several pages', () => {
-  // Pages of one application: they claim request ids at one shared set, as the application keeps it, and each
-  // page's word that it is done reaches every page.
-  function pages(count: number, commands: Record<string, (args: Record<string, unknown>) => unknown>) {
-    const claimed = new Set<string>();
+  // Pages of one application: they claim leases at one table, as the application keeps it, and its word that a
+  // lease was settled reaches every page. A page that goes gives its leases back.
+  function pages(
+    count: number,
+    commands: Record<string, (args: Record<string, unknown>) => unknown>,
+    overridesFor: (index: number) => Partial<AgentRequestDeps> = () => ({}),
+  ) {
+    const holders = new Map<string, number>();
+    const settled = new Set<string>();
+    const claims: string[] = [];
+    const settlements: string[] = [];
     const all: ReturnType<typeof fixture>[] = [];
     for (let index = 0; index < count; index++) {
       all.push(
         fixture(commands, {
-          claimRequest: async (requestId) => !claimed.has(requestId) && claimed.add(requestId) !== undefined,
-          tellRequestSettled: (requestId, status) => all.forEach((page) => page.handle.settledElsewhere({ request_id: requestId, status })),
+          claimRequest: async (lease) => {
+            claims.push(`${index}:${lease}`);
+            if (settled.has(lease)) return { state: 'settled', round: 1 };
+            if (holders.has(lease) && holders.get(lease) !== index) return { state: 'held', round: 1 };
+            holders.set(lease, index);
+            return { state: 'granted', round: 1 };
+          },
+          settleRequest: (lease, status) => {
+            settlements.push(`${index}:${lease}:${status}`);
+            settled.add(lease);
+            all.forEach((page) => page.handle.leaseWord({ key: lease, state: 'settled', status }));
+          },
+          ...overridesFor(index),
         }),
       );
     }
-    return all;
+    const goes = (index: number) => {
+      for (const [lease, holder] of holders) if (holder === index) holders.delete(lease);
+    };
+    return { all, claims, settlements, goes };
   }
-  const proxyCreate: ExecutionEvent = { type: 'proxy_change_request', request_id: 'p1', action: 'create', fields: { name: 'Văn phòng', server: '10.0.0.5:3128' } };
+  const proxyCreate: ExecutionEvent = {
+    type: 'proxy_change_request',
+    request_id: 'p1',
+    action: 'create',
+    fields: { name: 'Văn phòng', server: '10.0.0.5:3128' },
+    lease: 'agent:proxy:p1',
+  };
 
   it.each([
     ['a proxy to create', proxyCreate, 'create_proxy', 'window:zolta-proxies-changed'],
-    ['a flow to approve', { type: 'flow_approve_request', request_id: 'a1', flow_id: 'f1', code: '123' }, 'approve_flow_with_code', 'closeReview:f1'],
-    ['notes for a profile', { type: 'profile_notes_request', request_id: 'n1', profile_id: 'pr1', after: 'Dùng cho shop' }, 'update_profile', 'window:zolta-profiles-changed'],
-    ['a store flow to install', { type: 'store_install_request', request_id: 'i1', slug: 'dang-bai' }, 'store_install_flow', 'window:zolta-flows-changed'],
+    ['a flow to approve', { type: 'flow_approve_request', request_id: 'a1', flow_id: 'f1', code: '123', lease: 'agent:approve:a1' }, 'approve_flow_with_code', 'closeReview:f1'],
+    ['notes for a profile', { type: 'profile_notes_request', request_id: 'n1', profile_id: 'pr1', after: 'Dùng cho shop', lease: 'agent:notes:n1' }, 'update_profile', 'window:zolta-profiles-changed'],
+    ['a store flow to install', { type: 'store_install_request', request_id: 'i1', slug: 'dang-bai', lease: 'agent:store:i1' }, 'store_install_flow', 'window:zolta-flows-changed'],
   ])('%s is carried out by one page of three, and the others show it done', async (_name, request, command, shown) => {
     const three = pages(3, {
       create_proxy: (args) => ({ id: 'px1', name: args.name }),
@@ -281,27 +308,77 @@ describe('requests heard by several pages', () => {
       store_preview_update: () => [],
       store_install_flow: (args) => ({ version: args.version }),
     });
-    for (const page of three) page.handle(request);
+    for (const page of three.all) page.handle(request);
     await settle();
-    const carriedOut = three.flatMap((page) => page.invoked.filter((call) => call.cmd === command));
+    const carriedOut = three.all.flatMap((page) => page.invoked.filter((call) => call.cmd === command));
     expect(carriedOut).toHaveLength(1);
-    expect(three.flatMap((page) => page.posted)).toHaveLength(1);
-    for (const page of three.slice(1)) expect(page.log).toContain(shown);
+    expect(three.all.flatMap((page) => page.posted)).toHaveLength(1);
+    for (const page of three.all.slice(1)) expect(page.log).toContain(shown);
   });
 
-  it('shows a request done when the word of the page that did it comes before its own claim is answered', async () => {
-    let answerClaim: (first: boolean) => void = () => undefined;
+  it('hands a request over when its page goes with the question open, and the next page asks the same question', async () => {
+    const asked: { page: number; shareKey?: string }[] = [];
+    let answer!: (accepted: boolean) => void;
+    const personAnswers = new Promise<boolean>((resolve) => (answer = resolve));
+    const two = pages(
+      2,
+      { list_proxies: () => [{ id: 'px1', name: 'Main', server: 'h:1', protocol: 'http' }], list_profiles: () => [], update_proxy: (args) => args },
+      (index) => ({
+        confirm: (_message, options) => {
+          asked.push({ page: index, shareKey: options.shareKey });
+          // The first page is closed before the person answers: its question never comes back to it.
+          return index === 0 ? new Promise<boolean>(() => undefined) : personAnswers;
+        },
+      }),
+    );
+    const update: ExecutionEvent = { type: 'proxy_change_request', request_id: 'u1', action: 'update', proxy_id: 'px1', fields: { server: 'h:2' }, lease: 'agent:proxy:u1' };
+    for (const page of two.all) page.handle(update);
+    await settle();
+    expect(asked).toEqual([{ page: 0, shareKey: 'agent:proxy:u1#1' }]);
+
+    // The application gives the lease back and sends the request again.
+    two.goes(0);
+    two.all[1].handle(update);
+    await settle();
+    expect(asked).toEqual([
+      { page: 0, shareKey: 'agent:proxy:u1#1' },
+      { page: 1, shareKey: 'agent:proxy:u1#1' },
+    ]);
+    answer(true);
+    await settle();
+    expect(two.all.flatMap((page) => page.posted.map((entry) => entry.body))).toEqual([{ request_id: 'u1', status: 'updated', proxy_id: 'px1' }]);
+    expect(two.settlements).toEqual(['1:agent:proxy:u1:updated']);
+  });
+
+  it('passes over a copy of a request while it works on it', async () => {
+    const two = pages(1, { create_proxy: (args) => ({ id: 'px1', name: args.name }) });
+    two.all[0].handle(proxyCreate);
+    two.all[0].handle(proxyCreate);
+    await settle();
+    expect(two.claims).toEqual(['0:agent:proxy:p1']);
+    expect(two.all[0].posted).toHaveLength(1);
+  });
+
+  it('shows a request done when the word that it is comes before the claim is answered, or before the request', async () => {
+    let answerClaim: (claim: { state: 'held'; round: number }) => void = () => undefined;
     const page = fixture({}, { claimRequest: () => new Promise((resolve) => (answerClaim = resolve)) });
     page.handle(proxyCreate);
-    page.handle.settledElsewhere({ request_id: 'p1', status: 'created' });
-    answerClaim(false);
+    page.handle.leaseWord({ key: 'agent:proxy:p1', state: 'settled', status: 'created' });
+    answerClaim({ state: 'held', round: 1 });
     await settle();
     expect(page.invoked).toEqual([]);
-    expect(page.log).toContain('window:zolta-proxies-changed');
-    // A word about a request this page never heard of, or without a status, changes nothing.
-    page.handle.settledElsewhere({ request_id: 'other', status: 'created' });
-    page.handle.settledElsewhere({ request_id: 'p1' });
     expect(page.log.filter((entry) => entry === 'window:zolta-proxies-changed')).toHaveLength(1);
+    // A word that is no settlement, or has no key, changes nothing.
+    page.handle.leaseWord({ key: 'agent:proxy:p1', state: 'released' });
+    page.handle.leaseWord({ state: 'settled', status: 'created' });
+    expect(page.log.filter((entry) => entry === 'window:zolta-proxies-changed')).toHaveLength(1);
+
+    const late = fixture({}, { claimRequest: async () => Promise.reject('must not be asked') });
+    late.handle.leaseWord({ key: 'agent:proxy:p1', state: 'settled', status: 'created' });
+    late.handle(proxyCreate);
+    await settle();
+    expect(late.invoked).toEqual([]);
+    expect(late.log).toEqual(['window:zolta-proxies-changed']);
   });
 
   it('carries a request out when the application cannot be asked, so that the agent still hears', async () => {
@@ -310,6 +387,6 @@ describe('requests heard by several pages', () => {
     await settle();
     expect(page.posted.map((entry) => entry.body.status)).toEqual(['created']);
     expect(page.log).toContain('warn:agent request not claimed');
-    expect(page.told).toEqual([{ requestId: 'p1', status: 'created' }]);
+    expect(page.told).toEqual([{ lease: 'agent:proxy:p1', status: 'created' }]);
   });
 });

@@ -4,10 +4,15 @@
 // the outcome back. Everything the handler touches outside the worker client comes in through its
 // dependencies, so the shell wires it to its own stores and tests can watch every step.
 //
-// Every open page hears every request. So that a request is carried out once, however many pages are open, a
-// page claims its request id at the application first and acts only when its claim is the first; when it is
-// done it tells the other pages, which then reload what the request changed, so that they show it too.
+// Every open page hears every request, as the application relays the worker's stream with the key of the
+// request's lease (pageLeases.ts). So that a request is carried out once, however many pages are open or come and
+// go, a page claims the lease first and acts only when it is granted; it settles the lease once it posted the
+// outcome, and the application's word of that reaches the other pages after the request itself, so that they
+// reload what the request changed. When the page that holds a request goes, the application sends the request
+// again for another page to take, and the question the first page asked (a confirmation) is shared by the next:
+// the answer the person gave in any page counts.
 import { errorText } from '../bridge';
+import { leaseOf, leaseWord, sharedQuestionKey, type LeaseClaim } from '../shell/pageLeases';
 import { segment, type WorkerClient } from './client';
 import type { ExecutionEvent } from './stream';
 
@@ -18,6 +23,8 @@ export interface ConfirmOptions {
   kind: 'info' | 'warning';
   okLabel: string;
   cancelLabel: string;
+  // The question's key for the pages that hold the request in turn (sharedQuestionKey).
+  shareKey?: string;
 }
 
 export interface FlowSummaryLike {
@@ -53,20 +60,19 @@ export interface AgentRequestDeps {
   reloadLibrary: () => Promise<void>;
   flowList: () => FlowSummaryLike[];
   reloadFlowList: () => Promise<void>;
-  // Claims an agent request at the application: true when no page has claimed it before, so this page carries
-  // it out.
-  claimRequest: (requestId: string) => Promise<boolean>;
-  // Tells every page that this one has carried the request out, with the status of the outcome it posted.
-  tellRequestSettled: (requestId: string, status: string) => void;
+  // Claims the lease of a request at the application; this page carries it out when the claim is granted.
+  claimRequest: (lease: string) => Promise<LeaseClaim>;
+  // Settles the lease once the outcome is posted, with its status; the application tells the other pages.
+  settleRequest: (lease: string, status: string) => void;
 }
 
-// The event through which a page that carried out an agent request tells the others.
-export const AGENT_REQUEST_SETTLED = 'agent-request-settled';
-
 export type AgentRequestHandler = ((event: ExecutionEvent) => void) & {
-  // Takes another page's word that it carried out a request ({request_id, status}).
-  settledElsewhere: (payload: unknown) => void;
+  // Takes the application's word about a lease (the event "page-lease").
+  leaseWord: (payload: unknown) => void;
 };
+
+// The settled words about requests this page has not heard yet that it keeps, in case the request follows.
+const EARLY_WORDS_KEPT = 64;
 
 const OUTCOME_DETAIL_LIMIT = 400;
 const APPROVAL_DETAIL_LIMIT = 500;
@@ -116,8 +122,9 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
   const notesRequests = new Set<string>();
   const approvalRequests = new Set<string>();
   const coveredFlows = new Set<string>();
-  // Requests whose claim this page has not heard answered yet; requests that another page carries out, until
-  // it says it is done; and the word of a page that was done before this one heard that its claim came second.
+  // By lease: the requests this page claims or carries out; those another page carries out, until it is done;
+  // and the word that a request was done that came before this page knew it was not its own.
+  const working = new Set<string>();
   const claiming = new Set<string>();
   const carriedElsewhere = new Map<string, ExecutionEvent>();
   const settledEarly = new Map<string, string>();
@@ -220,7 +227,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
     return post(path, { request_id, ...outcome! }, 'store install result not delivered');
   };
 
-  const proxyChange = async (event: ExecutionEvent): Promise<string> => {
+  const proxyChange = async (event: ExecutionEvent, shareKey?: string): Promise<string> => {
     const request_id = event.request_id as string;
     const path = '/runner/proxies/change-result';
     const fields = (event.fields && typeof event.fields === 'object' ? event.fields : {}) as Record<string, unknown>;
@@ -259,6 +266,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
               kind: 'warning',
               okLabel: t('proxy.confirmOk'),
               cancelLabel: t('common.cancel'),
+              ...(shareKey ? { shareKey } : {}),
             },
           );
           if (!accepted) return post(path, { request_id, status: 'declined', proxy_id: proxyId }, null);
@@ -284,7 +292,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
     return post(path, { request_id, ...outcome }, 'proxy change result not delivered');
   };
 
-  const profileNotes = async (event: ExecutionEvent): Promise<string> => {
+  const profileNotes = async (event: ExecutionEvent, shareKey?: string): Promise<string> => {
     const request_id = event.request_id as string;
     const profileId = event.profile_id as string;
     const path = '/runner/profiles/notes-result';
@@ -299,7 +307,13 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
           before: before || t('prof.notes.agent.empty'),
           after: after || t('prof.notes.agent.empty'),
         }),
-        { title: t('prof.notes.agent.title'), kind: 'info', okLabel: t('prof.notes.agent.ok'), cancelLabel: t('common.cancel') },
+        {
+          title: t('prof.notes.agent.title'),
+          kind: 'info',
+          okLabel: t('prof.notes.agent.ok'),
+          cancelLabel: t('common.cancel'),
+          ...(shareKey ? { shareKey } : {}),
+        },
       );
       if (!accepted) return post(path, { request_id, status: 'declined', profile_id: profileId }, null);
       await invoke('update_profile', { id: profileId, usageNotes: after });
@@ -375,43 +389,71 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
     }
   };
 
-  // Carries out a request once: a repeat on this page is ignored (the id set is updated before the first
-  // pause), and of all the open pages only the one whose claim comes first acts. When the application cannot
-  // be asked, the page acts as if it had claimed it: its work then fails the same way and the agent hears so.
-  const once = (ids: Set<string>, event: ExecutionEvent, work: () => Promise<string>) => {
-    const id = event.request_id as string;
-    if (ids.has(id)) return;
-    ids.add(id);
-    claiming.add(id);
+  // Carries out a request once. With a lease, of all the open pages only the one whose claim is granted acts,
+  // and a copy that reaches this page while it works on it is passed over; when the application cannot be
+  // asked, the page acts as if its claim were granted: its work then fails the same way and the agent hears so.
+  // A request without a lease (no application relayed it) is carried out once per page: the id set is updated
+  // before the first pause.
+  const once = (ids: Set<string>, event: ExecutionEvent, work: (shareKey?: string) => Promise<string>) => {
+    const lease = leaseOf(event);
+    if (!lease) {
+      const id = event.request_id as string;
+      if (ids.has(id)) return;
+      ids.add(id);
+      void work();
+      return;
+    }
+    if (working.has(lease)) return;
+    const early = settledEarly.get(lease);
+    if (early !== undefined) {
+      settledEarly.delete(lease);
+      showSettled(event, early);
+      return;
+    }
+    working.add(lease);
+    claiming.add(lease);
+    // Sent again because the page that held it went: this page may take it now.
+    carriedElsewhere.delete(lease);
     void deps
-      .claimRequest(id)
-      .catch((error) => {
+      .claimRequest(lease)
+      .catch((error): LeaseClaim => {
         deps.warn('agent request not claimed', error);
-        return true;
+        return { state: 'granted', round: 0 };
       })
-      .then(async (first) => {
-        claiming.delete(id);
-        if (first) {
-          deps.tellRequestSettled(id, await work());
+      .then(async (claim) => {
+        claiming.delete(lease);
+        if (claim.state === 'granted') {
+          try {
+            deps.settleRequest(lease, await work(claim.round ? sharedQuestionKey(lease, claim.round) : undefined));
+          } finally {
+            working.delete(lease);
+          }
           return;
         }
-        const status = settledEarly.get(id);
-        if (status === undefined) carriedElsewhere.set(id, event);
+        working.delete(lease);
+        const status = settledEarly.get(lease);
+        settledEarly.delete(lease);
+        if (status === undefined) carriedElsewhere.set(lease, event);
         else showSettled(event, status);
-        settledEarly.delete(id);
       });
   };
 
-  const settledElsewhere = (payload: unknown) => {
-    const word = (payload && typeof payload === 'object' ? payload : {}) as Record<string, unknown>;
-    if (!nonEmpty(word.request_id) || !text(word.status)) return;
-    const event = carriedElsewhere.get(word.request_id);
+  const takeLeaseWord = (payload: unknown) => {
+    const word = leaseWord(payload);
+    if (!word || word.state !== 'settled') return;
+    const event = carriedElsewhere.get(word.key);
     if (event) {
-      carriedElsewhere.delete(word.request_id);
+      carriedElsewhere.delete(word.key);
       showSettled(event, word.status);
       return;
     }
-    if (claiming.has(word.request_id)) settledEarly.set(word.request_id, word.status);
+    // A word about a request this page is still claiming, or has not heard at all: kept for when it does.
+    if (working.has(word.key)) {
+      if (claiming.has(word.key)) settledEarly.set(word.key, word.status);
+      return;
+    }
+    settledEarly.set(word.key, word.status);
+    if (settledEarly.size > EARLY_WORDS_KEPT) settledEarly.delete(settledEarly.keys().next().value as string);
   };
 
   const handle = (event: ExecutionEvent) => {
@@ -421,9 +463,9 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
     if (type === 'store_install_request' && nonEmpty(event.slug) && nonEmpty(event.request_id))
       return once(storeRequests, event, () => storeInstall(event));
     if (type === 'proxy_change_request' && nonEmpty(event.request_id) && nonEmpty(event.action))
-      return once(proxyRequests, event, () => proxyChange(event));
+      return once(proxyRequests, event, (shareKey) => proxyChange(event, shareKey));
     if (type === 'profile_notes_request' && nonEmpty(event.request_id) && nonEmpty(event.profile_id))
-      return once(notesRequests, event, () => profileNotes(event));
+      return once(notesRequests, event, (shareKey) => profileNotes(event, shareKey));
 
     deps.runNotices(event);
 
@@ -454,5 +496,5 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
       if (event.status === 'done' && nonEmpty(event.flow_id) && nonEmpty(event.run_id)) void automaticCover(event.flow_id, event.run_id);
     }
   };
-  return Object.assign(handle, { settledElsewhere });
+  return Object.assign(handle, { leaseWord: takeLeaseWord });
 }

@@ -16,6 +16,7 @@ export default {
     'browserInstall.dialogDoneBody': 'Bấm chạy lại flow là được.',
     'browserInstall.later': 'Để sau',
     'browserInstall.hide': 'Ẩn',
+    'browserInstall.elsewhere': 'Trình duyệt đang được cài ở một trang Zolta khác.',
   },
   en: {
     'browserInstall.missing': 'No browser to run flows yet',
@@ -33,5 +34,6 @@ export default {
     'browserInstall.dialogDoneBody': 'Run the flow again and you are set.',
     'browserInstall.later': 'Later',
     'browserInstall.hide': 'Hide',
+    'browserInstall.elsewhere': 'The browser is being installed in another Zolta page.',
   },
 };

@@ -7,8 +7,11 @@ import { useModalLayer } from './modalLayer';
 import { t as translate, useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import { toast } from '../../shell/toasts';
+import { LEASE_EVENT } from '../../shell/pageLeases';
+import { useQuestionLease } from './questionLease';
 import {
   bannerShown,
+  followInstallWords,
   installBrowserEngine,
   isEngineMissingEvent,
   markBrowserMissing,
@@ -41,6 +44,8 @@ export function BrowserInstallBanner() {
   const state = useBrowserInstallStore();
   const profiles = useShellStore((shell) => shell.profiles);
   useEffect(() => startBrowserChecks(), []);
+  // An install in another page shows here as under way, and its end as its outcome.
+  useBridgeEvent(LEASE_EVENT, (record) => followInstallWords(record.payload));
 
   if (!bannerShown(state, profiles)) return null;
   if (state.installing) {
@@ -66,26 +71,43 @@ export function BrowserInstallBanner() {
   );
 }
 
-// Opens when a run stops because the engine is not installed, and offers the install there and then.
+// Opens when a run stops because the engine is not installed, and offers the install there and then. Every page
+// shows it; the answer given in one (installing, or later) closes it in the others.
 export function BrowserInstallDialog() {
   const t = useT();
   const state = useBrowserInstallStore();
   const [open, setOpen] = useState(false);
+  const question = useQuestionLease(() => setOpen(false));
 
   useBridgeEvent('runner-event', (record) => {
     if (!isEngineMissingEvent(record.payload)) return;
+    question.opened(record.payload);
     markBrowserMissing();
     setOpen(true);
   });
 
-  const layer = useModalLayer({ onEscape: state.installing ? null : () => setOpen(false) });
+  const later = () => {
+    setOpen(false);
+    void question.answer(async () => 'later').catch(() => false);
+  };
+  const layer = useModalLayer({ onEscape: state.installing ? null : later });
 
   if (!open) return null;
   const { installing } = state;
   const done = state.status === 'ready' && !installing;
   const failed = state.error !== '' && !installing;
   const close = () => {
-    if (!installing) setOpen(false);
+    if (installing) return;
+    if (done) setOpen(false);
+    else later();
+  };
+  const install = async () => {
+    const mine = await question.answer(async () => 'install').catch(() => true);
+    if (!mine) {
+      setOpen(false);
+      return;
+    }
+    void installBrowserEngine();
   };
   const title = done ? t('browserInstall.dialogDoneTitle') : t('browserInstall.dialogTitle');
 
@@ -139,7 +161,7 @@ export function BrowserInstallDialog() {
               <button type="button" className="btn btn-secondary" onClick={close}>
                 {t('browserInstall.later')}
               </button>
-              <button type="button" className="btn btn-primary" data-action="install" onClick={() => void installBrowserEngine()}>
+              <button type="button" className="btn btn-primary" data-action="install" onClick={() => void install()}>
                 {failed ? t('browserInstall.retry') : t('browserInstall.install')}
               </button>
             </>

@@ -2,39 +2,57 @@ import { useState } from 'react';
 import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
 import { useModalLayer } from './modalLayer';
+import { useQuestionLease } from './questionLease';
 import { folderGrantRequest, grantFolders } from './runDialogs';
 import { Icon } from '../../shell/Icon';
 
-// Asks to let flows read the folders a run was refused; the run itself is not started again.
+// Asks to let flows read the folders a run was refused; the run itself is not started again. Every page shows it;
+// the answer given in one (allowing, or putting it off) closes it in the others.
 export function FolderGrantDialog() {
   const t = useT();
   const [folders, setFolders] = useState<string[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [done, setDone] = useState(false);
+  const question = useQuestionLease(() => setFolders(null));
 
   useBridgeEvent('runner-event', (record) => {
     const request = folderGrantRequest(record.payload);
     if (!request) return;
+    question.opened(record.payload);
     setFolders(request.folders);
     setBusy(false);
     setError('');
     setDone(false);
   });
 
-  const layer = useModalLayer({ onEscape: busy ? null : () => setFolders(null) });
+  // Putting it off answers it too; closing the box once the folders are granted answers nothing more.
+  const putOff = () => {
+    setFolders(null);
+    if (!done) void question.answer(async () => 'not-now').catch(() => false);
+  };
+  const layer = useModalLayer({ onEscape: busy ? null : putOff });
 
   if (!folders) return null;
   const close = () => {
-    if (!busy) setFolders(null);
+    if (!busy) putOff();
   };
   const allow = async () => {
     setBusy(true);
     setError('');
-    const refusal = await grantFolders(folders, (path) => invoke('add_allowed_folder', { path }).catch((e) => Promise.reject(errorText(e))));
+    const grant = { refusal: null as string | null };
+    const mine = await question
+      .answer(async () => {
+        grant.refusal = await grantFolders(folders, (path) => invoke('add_allowed_folder', { path }).catch((e) => Promise.reject(errorText(e))));
+        // A refusal is shown here, and the lease kept: the person may try again.
+        if (grant.refusal !== null) throw grant.refusal;
+        return 'granted';
+      })
+      .catch(() => true);
     setBusy(false);
-    if (refusal === null) setDone(true);
-    else setError(refusal);
+    if (!mine) setFolders(null);
+    else if (grant.refusal === null) setDone(true);
+    else setError(grant.refusal);
   };
 
   return (

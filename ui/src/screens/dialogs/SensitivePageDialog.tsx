@@ -2,36 +2,39 @@ import { useState } from 'react';
 import { dialog, errorText, invoke, useBridgeEvent } from '../../bridge';
 import { useT } from '../../i18n';
 import { useModalLayer } from './modalLayer';
+import { useQuestionLease } from './questionLease';
 import { pathPrefix, sensitivePageRequest, type SensitivePageRequest } from './runDialogs';
 
-// The id of the flow loaded in the runner, offered by the runner once it has shown a flow.
-let loadedFlowId: () => unknown = () => null;
-export function setLoadedFlowSource(source: () => unknown): void {
-  loadedFlowId = source;
-}
-
-// Tells that a run stopped at an account-security page and offers an exception for this flow and page.
+// Tells that a run stopped at an account-security page and offers an exception for the run's flow and the page.
+// Every page shows it; the answer given in one (an exception, or keeping the block) closes it in the others.
 export function SensitivePageDialog() {
   const t = useT();
   const [request, setRequest] = useState<SensitivePageRequest | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [done, setDone] = useState(false);
+  const question = useQuestionLease(() => setRequest(null));
 
   useBridgeEvent('runner-event', (record) => {
-    const next = sensitivePageRequest(record.payload, loadedFlowId());
+    const next = sensitivePageRequest(record.payload);
     if (!next) return;
+    question.opened(record.payload);
     setRequest(next);
     setBusy(false);
     setError('');
     setDone(false);
   });
 
-  const layer = useModalLayer({ onEscape: busy ? null : () => setRequest(null) });
+  // Keeping the block answers it too; closing the box once the exception is added answers nothing more.
+  const keep = () => {
+    setRequest(null);
+    if (!done) void question.answer(async () => 'kept').catch(() => false);
+  };
+  const layer = useModalLayer({ onEscape: busy ? null : keep });
 
   if (!request) return null;
   const close = () => {
-    if (!busy) setRequest(null);
+    if (!busy) keep();
   };
   const allow = async () => {
     if (!request.flowId) {
@@ -50,9 +53,14 @@ export function SensitivePageDialog() {
     if (!accepted) return;
     setBusy(true);
     setError('');
+    const flowId = request.flowId;
     try {
-      await invoke('add_sensitive_page_exception', { flowId: request.flowId, host: request.host, pathPrefix: prefix });
-      setDone(true);
+      const mine = await question.answer(async () => {
+        await invoke('add_sensitive_page_exception', { flowId, host: request.host, pathPrefix: prefix });
+        return 'allowed';
+      });
+      if (mine) setDone(true);
+      else setRequest(null);
     } catch (failure) {
       setError(errorText(failure));
     } finally {

@@ -5,6 +5,7 @@ import { useEngineStore } from '../engines/engineStore';
 import {
   bannerShown,
   checkBrowserEngine,
+  followInstallWords,
   installBrowserEngine,
   isEngineMissingEvent,
   markBrowserMissing,
@@ -181,6 +182,33 @@ describe('browser install', () => {
     await vi.advanceTimersByTimeAsync(600_000);
     expect(script.requests).toHaveLength(3);
     stop();
+  });
+
+  it('leaves the install to the page that has it under way, and takes its outcome from the application', async () => {
+    const scripted = scriptedCalls();
+    setBrowserEngineCalls(scripted.calls);
+    markBrowserMissing();
+    const other = 'another-page';
+    // Another page began: this one shows the install under way, without its progress.
+    followInstallWords({ key: 'engine-install:cloak', state: 'held', page: other });
+    expect(useBrowserInstallStore.getState()).toMatchObject({ installing: true, elsewhere: true, progress: null });
+    expect(await installBrowserEngine()).toBeNull();
+    // Words about other engines or locks change nothing; the end of the other page's install does.
+    followInstallWords({ key: 'engine-install:camoufox', state: 'settled', page: other, status: 'installed' });
+    expect(useBrowserInstallStore.getState().installing).toBe(true);
+    followInstallWords({ key: 'engine-install:cloak', state: 'settled', page: other, status: 'installed' });
+    expect(useBrowserInstallStore.getState()).toMatchObject({ installing: false, elsewhere: false, status: 'ready' });
+    expect(useEngineStore.getState().statuses.cloak).toBe('ready');
+
+    // A click here while another page installs starts nothing; that page going frees the install again.
+    resetBrowserInstallState();
+    markBrowserMissing();
+    const clicked = installBrowserEngine();
+    scripted.finish({ ok: false, message: 'elsewhere', elsewhere: true } as never);
+    expect(await clicked).toBeNull();
+    expect(useBrowserInstallStore.getState()).toMatchObject({ installing: true, elsewhere: true, error: '' });
+    followInstallWords({ key: 'engine-install:cloak', state: 'released', page: '' });
+    expect(useBrowserInstallStore.getState()).toMatchObject({ installing: false, elsewhere: false, status: 'missing' });
   });
 
   it('takes the engine list finding the engine ready at once, and then tests no more', async () => {

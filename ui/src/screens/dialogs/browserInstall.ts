@@ -4,7 +4,8 @@
 import { create } from 'zustand';
 import type { Translate } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
-import { PASS_AFTER_REACHED_MS, PASS_AFTER_UNREACHABLE_MS, installEngine, type InstallOutcome, type InstallProgress } from '../engines/engineChecks';
+import { PASS_AFTER_REACHED_MS, PASS_AFTER_UNREACHABLE_MS, engineInstallLock, installEngine, type InstallOutcome, type InstallProgress } from '../engines/engineChecks';
+import { fromAnotherPage, leaseWord } from '../../shell/pageLeases';
 import { useEngineStore } from '../engines/engineStore';
 import { workerRoutes } from '../../worker/routes';
 
@@ -22,12 +23,14 @@ export interface BrowserInstallProgress extends InstallProgress {
 export interface BrowserInstallState {
   status: BrowserStatus;
   installing: boolean;
+  // The install under way is another page's: this page has no progress of it to show.
+  elsewhere: boolean;
   progress: BrowserInstallProgress | null;
   error: string;
   justInstalled: boolean;
 }
 
-const INITIAL: BrowserInstallState = { status: 'unknown', installing: false, progress: null, error: '', justInstalled: false };
+const INITIAL: BrowserInstallState = { status: 'unknown', installing: false, elsewhere: false, progress: null, error: '', justInstalled: false };
 
 export const useBrowserInstallStore = create<BrowserInstallState>()(() => ({ ...INITIAL }));
 
@@ -74,12 +77,18 @@ export async function checkBrowserEngine(): Promise<CheckResult> {
   return result.ok ? 'ready' : 'missing';
 }
 
-// Installs the engine, following its progress lines; a second call while one runs does nothing.
+// Installs the engine, following its progress lines; a second call while one runs, in this page or another,
+// does nothing.
 export async function installBrowserEngine(): Promise<InstallOutcome | null> {
   if (useBrowserInstallStore.getState().installing) return null;
   installsBegun += 1;
-  set({ installing: true, progress: null, error: '' });
+  set({ installing: true, elsewhere: false, progress: null, error: '' });
   const outcome = await calls.install((progress) => set({ progress }));
+  if (outcome.elsewhere) {
+    // Shown as under way until the page that installs says it is done (followInstallWords).
+    set({ elsewhere: true });
+    return null;
+  }
   set({ installing: false, progress: null });
   if (outcome.ok) {
     set({ status: 'ready', justInstalled: true });
@@ -88,6 +97,25 @@ export async function installBrowserEngine(): Promise<InstallOutcome | null> {
     set({ error: outcome.message || 'Install failed' });
   }
   return outcome;
+}
+
+// What the application tells of the engine's install in other pages: one began (this page shows it under way,
+// without its progress), ended (installed: the engine is ready; failed: this page may try again), or its page
+// went (the install is no one's now).
+export function followInstallWords(payload: unknown): void {
+  const word = leaseWord(payload);
+  if (!word || word.key !== engineInstallLock(BROWSER_ENGINE) || !fromAnotherPage(word)) return;
+  const state = useBrowserInstallStore.getState();
+  if (word.state === 'held') {
+    if (!state.installing) set({ installing: true, elsewhere: true, progress: null, error: '' });
+    return;
+  }
+  if (!state.elsewhere) return;
+  set({ installing: false, elsewhere: false, progress: null });
+  if (word.state === 'settled' && word.status === 'installed') {
+    set({ status: 'ready' });
+    useEngineStore.getState().setStatus(BROWSER_ENGINE, 'ready');
+  }
 }
 
 // A run stopped because the engine is not installed.

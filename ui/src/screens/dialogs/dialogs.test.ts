@@ -35,19 +35,19 @@ describe('run dialogs', () => {
     expect(await grantFolders(['/a'], async () => null)).toBeNull();
   });
 
-  it('takes the flow of a sensitive-page event, else the loaded one', () => {
+  it('takes the flow of a sensitive-page event from the event alone, never from what the page shows', () => {
     const event = { error_code: 'sensitive_page_blocked', host: 'accounts.google.com', url: 'https://accounts.google.com/signin/v2' };
-    expect(sensitivePageRequest({ ...event, flow_id: 'f1', group: 'google' }, 'loaded')).toEqual({
+    expect(sensitivePageRequest({ ...event, flow_id: 'f1', group: 'google' })).toEqual({
       url: event.url,
       host: event.host,
       group: 'google',
       flowId: 'f1',
     });
-    expect(sensitivePageRequest(event, 'loaded')?.flowId).toBe('loaded');
-    expect(sensitivePageRequest(event, { id: 'x' })?.flowId).toBeNull();
-    expect(sensitivePageRequest({ ...event, url: '' }, null)?.url).toBe(event.host);
-    expect(sensitivePageRequest({ ...event, host: '' }, null)).toBeNull();
-    expect(sensitivePageRequest({ ...event, error_code: 'other' }, null)).toBeNull();
+    expect(sensitivePageRequest(event)?.flowId).toBeNull();
+    expect(sensitivePageRequest({ ...event, flow_id: { id: 'x' } })?.flowId).toBeNull();
+    expect(sensitivePageRequest({ ...event, url: '' })?.url).toBe(event.host);
+    expect(sensitivePageRequest({ ...event, host: '' })).toBeNull();
+    expect(sensitivePageRequest({ ...event, error_code: 'other' })).toBeNull();
   });
 
   it.each([

@@ -23,20 +23,16 @@ export function folderGrantRequest(payload: unknown): FolderGrantRequest | null 
   return folders.length > 0 ? { folders } : null;
 }
 
-// A run stopped at an account-security page; the flow is the event's, else the one loaded in the runner.
-export function sensitivePageRequest(payload: unknown, loadedFlowId: unknown): SensitivePageRequest | null {
+// A run stopped at an account-security page; the flow is the run's, which the application names in the event
+// (never the flow a page happens to show: another tab may show another flow).
+export function sensitivePageRequest(payload: unknown): SensitivePageRequest | null {
   const event = asObject(payload);
   if (!event || event.error_code !== 'sensitive_page_blocked') return null;
   const host = typeof event.host === 'string' ? event.host : '';
   if (!host) return null;
   const url = typeof event.url === 'string' && event.url ? event.url : host;
   const group = typeof event.group === 'string' ? event.group : '';
-  const flowId =
-    typeof event.flow_id === 'string' && event.flow_id
-      ? event.flow_id
-      : typeof loadedFlowId === 'string' && loadedFlowId
-        ? loadedFlowId
-        : null;
+  const flowId = typeof event.flow_id === 'string' && event.flow_id ? event.flow_id : null;
   return { url, host, group, flowId };
 }
 

@@ -67,6 +67,7 @@ function CloakInstall({ engine, onPass }: { engine: EngineDefinition; onPass: ()
     installing = true;
     installProgress = null;
     notifyInstall();
+    const before = useEngineStore.getState().statuses[engine.id] ?? 'unknown';
     useEngineStore.getState().setStatus(engine.id, 'checking');
     const outcome = await installEngine(engine.id, (progress) => {
       installProgress = progress;
@@ -74,7 +75,8 @@ function CloakInstall({ engine, onPass }: { engine: EngineDefinition; onPass: ()
     });
     installing = false;
     notifyInstall();
-    useEngineStore.getState().setStatus(engine.id, outcome.ok ? 'ready' : 'offline');
+    // An install another page has under way says nothing of the engine yet.
+    useEngineStore.getState().setStatus(engine.id, outcome.ok ? 'ready' : outcome.elsewhere ? before : 'offline');
     if (mounted.current) setResult(outcome);
     if (outcome.ok) onPass();
   };

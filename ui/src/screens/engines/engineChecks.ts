@@ -1,6 +1,8 @@
 // The worker calls of the Engines screen: the status pass over the visible engines and the streamed
 // one-button install of the stealth browser engine.
 import { errorText } from '../../bridge';
+import { t } from '../../i18n';
+import { claimOrAct, settleLease } from '../../shell/pageLeases';
 import { workerClient, type WorkerClient } from '../../worker/client';
 import { workerRoutes } from '../../worker/routes';
 import { ENGINES, effectiveConfig, useEngineStore, type EngineStatus } from './engineStore';
@@ -73,6 +75,14 @@ export function parseProgressLine(line: string): InstallProgress | null {
 export interface InstallOutcome {
   ok: boolean;
   message: string;
+  // Another page of the interface installs the engine now: this one started nothing.
+  elsewhere?: boolean;
+}
+
+// What one page at a time may install (pageLeases.ts): a second install of the same engine, from another tab,
+// would download it all again beside the first.
+export function engineInstallLock(engineId: string): string {
+  return `engine-install:${engineId}`;
 }
 
 export function installOutcome(last: InstallProgress | null): InstallOutcome {
@@ -80,12 +90,22 @@ export function installOutcome(last: InstallProgress | null): InstallOutcome {
   return { ok: false, message: last?.message || 'Install failed' };
 }
 
-// Posts the install and follows its progress lines until the reply ends.
+// Posts the install and follows its progress lines until the reply ends, unless another page installs the same
+// engine already; the page that installs holds the engine's lock until the install ends.
 export async function installEngine(
   engineId: string,
   onProgress: (progress: InstallProgress) => void,
   client: WorkerClient = workerClient,
 ): Promise<InstallOutcome> {
+  const lock = engineInstallLock(engineId);
+  const claim = await claimOrAct(lock);
+  if (claim.state !== 'granted') return { ok: false, message: t('browserInstall.elsewhere'), elsewhere: true };
+  const outcome = await followInstall(engineId, onProgress, client);
+  void settleLease(lock, outcome.ok ? 'installed' : 'failed').catch(() => undefined);
+  return outcome;
+}
+
+async function followInstall(engineId: string, onProgress: (progress: InstallProgress) => void, client: WorkerClient): Promise<InstallOutcome> {
   let response: Response;
   try {
     response = await client.raw(

@@ -1,4 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../../bridge';
+import { createMemoryTransport } from '../../bridge/memory';
 import { WorkerClient } from '../../worker/client';
 import { LineSplitter, installButtonLabel, installEngine, installOutcome, parseProgressLine, runStatusPass, type InstallProgress } from './engineChecks';
 import { effectiveConfig, useEngineStore } from './engineStore';
@@ -87,6 +89,44 @@ describe('install stream', () => {
     const outcome = await installEngine('cloak', (progress) => seen.push(progress), client);
     expect(outcome).toEqual({ ok: true, message: 'Đã cài' });
     expect(seen.map((progress) => progress.stage)).toEqual(['download', 'done']);
+  });
+
+  it('installs an engine in one page at a time, holding its lock until the install ends', async () => {
+    const leases: string[] = [];
+    let holder: string | null = null;
+    setTransport(
+      createMemoryTransport({
+        commands: {
+          claim_page_lease: (args) => {
+            leases.push(`claim ${args.key}`);
+            if (holder) return { state: 'held', round: 1 };
+            holder = String(args.page);
+            return { state: 'granted', round: 1 };
+          },
+          settle_page_lease: (args) => {
+            leases.push(`settle ${args.key} ${args.status}`);
+            holder = null;
+            return true;
+          },
+        },
+      }),
+    );
+    try {
+      let requests = 0;
+      const done = '{"stage":"done","ok":true,"message":"Đã cài"}';
+      const client = clientAnswering(() => (++requests, new Response(done)));
+      holder = 'another-page';
+      const elsewhere = await installEngine('cloak', () => undefined, client);
+      expect(elsewhere).toMatchObject({ ok: false, elsewhere: true });
+      expect(requests).toBe(0);
+      holder = null;
+      expect(await installEngine('cloak', () => undefined, client)).toEqual({ ok: true, message: 'Đã cài' });
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(requests).toBe(1);
+      expect(leases).toEqual(['claim engine-install:cloak', 'claim engine-install:cloak', 'settle engine-install:cloak installed']);
+    } finally {
+      setTransport(null);
+    }
   });
 
   it('reports an HTTP error with its status and body', async () => {

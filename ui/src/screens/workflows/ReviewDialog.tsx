@@ -4,6 +4,7 @@ import { useEffect, useId, useState } from 'react';
 import { create } from 'zustand';
 import { errorText, invoke, useBridgeEvent } from '../../bridge';
 import { t as translateNow, useT } from '../../i18n';
+import { LEASE_EVENT, carryOutOnce, fromAnotherPage, leaseOf, leaseWord } from '../../shell/pageLeases';
 import { useToastStore } from '../../shell/toasts';
 import { workerRoutes } from '../../worker/routes';
 import { Modal } from './Modal';
@@ -101,18 +102,25 @@ export function ReviewDialog() {
     if (!isOwner) return;
     const payload = record.payload as { type?: string; review_required?: { flow_id?: string } | null } | null;
     const flowId = payload?.type === 'error' ? payload.review_required?.flow_id : undefined;
+    const lease = leaseOf(payload);
     if (typeof flowId === 'string' && flowId)
       void useTrustStore
         .getState()
         .refresh()
-        .then(() => useTrustStore.getState().openReview(flowId));
+        .then(() => useTrustStore.getState().openReview(flowId, '', lease));
+  });
+  // A review every page was asked for closes here once another page answered it.
+  useBridgeEvent(LEASE_EVENT, (record) => {
+    const word = leaseWord(record.payload);
+    const target = useTrustStore.getState().target;
+    if (word?.state === 'settled' && target?.lease && word.key === target.lease && fromAnotherPage(word)) useTrustStore.getState().closeReview();
   });
   const target = useTrustStore((state) => state.target);
   if (!isOwner || !target) return null;
-  return <ReviewContent key={`${target.flowId}\n${target.note}`} flowId={target.flowId} note={target.note} />;
+  return <ReviewContent key={`${target.flowId}\n${target.note}`} flowId={target.flowId} note={target.note} lease={target.lease ?? null} />;
 }
 
-function ReviewContent({ flowId, note }: { flowId: string; note: string }) {
+function ReviewContent({ flowId, note, lease }: { flowId: string; note: string; lease: string | null }) {
   const t = useT();
   const view = useTrustStore((state) => state.map[flowId]);
   const [summary, setSummary] = useState<ReviewSummary | null>(null);
@@ -120,6 +128,11 @@ function ReviewContent({ flowId, note }: { flowId: string; note: string }) {
   const [actionError, setActionError] = useState('');
   const [busy, setBusy] = useState(false);
   const close = () => useTrustStore.getState().closeReview();
+  // Putting the review off answers it too, when every page was asked for it.
+  const later = () => {
+    close();
+    if (lease) void carryOutOnce(lease, async () => 'later').catch(() => false);
+  };
 
   const fetchSummary = () => {
     let current = true;
@@ -138,7 +151,11 @@ function ReviewContent({ flowId, note }: { flowId: string; note: string }) {
     setBusy(true);
     setActionError('');
     try {
-      await invoke('approve_flow', { flowId, expectedHash: summary?.file_hash ?? '' });
+      const mine = await carryOutOnce(lease, async () => {
+        await invoke('approve_flow', { flowId, expectedHash: summary?.file_hash ?? '' });
+        return 'approved';
+      });
+      if (!mine) return close();
       await useTrustStore.getState().refresh();
       useToastStore.getState().push('ok', translateNow('flowTrust.dialog.approved'));
       close();
@@ -154,8 +171,12 @@ function ReviewContent({ flowId, note }: { flowId: string; note: string }) {
     setBusy(true);
     setActionError('');
     try {
-      const code = await invoke<string>('issue_flow_review_code', { flowId, expectedHash: summary?.file_hash ?? '' });
-      await navigator.clipboard.writeText(reviewRequestText(flowId, String(code)));
+      const mine = await carryOutOnce(lease, async () => {
+        const code = await invoke<string>('issue_flow_review_code', { flowId, expectedHash: summary?.file_hash ?? '' });
+        await navigator.clipboard.writeText(reviewRequestText(flowId, String(code)));
+        return 'asked-agent';
+      });
+      if (!mine) return close();
       useToastStore.getState().push('ok', translateNow('flowTrust.dialog.askAgentCopied'), translateNow('flowTrust.dialog.askAgentCopiedHint'));
       close();
     } catch (failure) {
@@ -171,13 +192,13 @@ function ReviewContent({ flowId, note }: { flowId: string; note: string }) {
   return (
     <Modal
       title={t('flowTrust.dialog.title')}
-      onClose={close}
+      onClose={later}
       busy={busy}
       testId="review-dialog"
       footer={
         <>
           {/* A permission starts on putting it off: Enter out of habit must not let an unread flow run. */}
-          <button type="button" className="zs-btn" data-autofocus disabled={busy} onClick={close}>
+          <button type="button" className="zs-btn" data-autofocus disabled={busy} onClick={later}>
             {t('flowTrust.dialog.later')}
           </button>
           <button type="button" className="zs-btn" disabled={!loaded || busy} onClick={() => void askAgent()}>

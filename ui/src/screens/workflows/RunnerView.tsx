@@ -19,7 +19,6 @@ import { DiagramCanvas } from '../diagram/DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayout } from '../diagram/diagramItems';
 import { nodeIcon } from '../diagram/nodeLook';
 import { applySavedPositions } from '../diagram/savedPositions';
-import { setLoadedFlowSource } from '../dialogs/SensitivePageDialog';
 import { Icon } from '../../shell/Icon';
 import { focusSlot } from '../../shell/focusSlot';
 import './runner.css';
@@ -39,13 +38,6 @@ export function panelSteps(diagram: DiagramLayout): Map<string, PanelStep> {
     });
   }
   return steps;
-}
-
-// The id of the flow the runner holds: the run state keeps it after the view closes, as long as its run may
-// still send events.
-function runnerFlowId(): unknown {
-  const flow = useRunStore.getState().flowJson;
-  return flow && typeof flow === 'object' ? (flow as { id?: unknown }).id : null;
 }
 
 export interface RunnerViewProps {
@@ -90,10 +82,6 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
         useRunStore.getState().patch({ status: 'error', running: false, failure: errorText(error) });
       });
   };
-
-  // A run that stops at an account-security page may not name its flow; the dialog that offers an exception
-  // then asks the runner which flow it holds.
-  useEffect(() => setLoadedFlowSource(runnerFlowId), []);
 
   useEffect(() => {
     useRunStore.getState().setFlow(request.flowJson);

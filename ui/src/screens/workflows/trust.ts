@@ -16,13 +16,15 @@ export type TrustMap = Readonly<Record<string, TrustView>>;
 export interface ReviewTarget {
   flowId: string;
   note: string;
+  // The lease of the review a run asked every page for (pageLeases.ts): answered in one page, closed in the others.
+  lease?: string | null;
 }
 
 interface TrustState {
   map: TrustMap;
   target: ReviewTarget | null;
   refresh: () => Promise<void>;
-  openReview: (flowId: string, note?: string) => void;
+  openReview: (flowId: string, note?: string, lease?: string | null) => void;
   closeReview: () => void;
   closeReviewIf: (flowId: string) => void;
 }
@@ -43,7 +45,7 @@ export const useTrustStore = create<TrustState>()((set, get) => ({
       console.warn('flow trust not loaded', error);
     }
   },
-  openReview: (flowId, note = '') => set({ target: { flowId, note } }),
+  openReview: (flowId, note = '', lease = null) => set({ target: lease ? { flowId, note, lease } : { flowId, note } }),
   closeReview: () => set({ target: null }),
   closeReviewIf: (flowId) => {
     if (get().target?.flowId === flowId) set({ target: null });

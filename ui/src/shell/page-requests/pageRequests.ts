@@ -9,7 +9,7 @@
 // route, opens in a new tab instead when the person just acted on this page. Notices and the notices' permission are answered at once
 // through the browser's Notification API.
 import { create } from 'zustand';
-import { Subscriptions, assetUrl, errorText, invoke } from '../../bridge';
+import { PAGE_ID, Subscriptions, assetUrl, errorText, invoke } from '../../bridge';
 import { t } from '../../i18n';
 
 export const REQUEST_EVENT = 'page-request';
@@ -35,14 +35,8 @@ interface PageRequestState {
 
 export const usePageRequests = create<PageRequestState>(() => ({ shown: [] }));
 
-function randomId(): string {
-  const cryptoApi = (globalThis as { crypto?: { randomUUID?: () => string } }).crypto;
-  if (cryptoApi?.randomUUID) return cryptoApi.randomUUID();
-  return `page-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
-}
-
 // This page's name in its answers, so that the closing event can say whose answer won.
-export const PAGE_ID = randomId();
+export { PAGE_ID } from '../../bridge';
 
 // The part of the browser's Notification API the page uses.
 export interface NotificationApi {

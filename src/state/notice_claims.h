@@ -1,10 +1,10 @@
 #pragma once
 
-// Outside agents' requests (a proxy to create, a flow to approve, a store flow to install, ...) reach every page
-// of the interface through the worker's live stream, and a page carries out what it receives. So that a request
-// is carried out once however many pages are open, a page first claims its request id here and acts only when
-// it is the first to do so. The claims are kept in memory for a day, at most CAPACITY of them: enough to cover a
-// worker that sends a request again and a page reloaded meanwhile, while a flood of ids costs a bounded amount.
+// A desktop notice is about one event (a run that ended, an item of the notification feed), and every open page
+// of the interface hears of that event. So that the person gets one notice however many pages are open, a page
+// claims the event's key here first and shows the notice only when it is the first to do so. The claims are
+// kept in memory for a day, at most CAPACITY of them: a notice is shown within moments of its event, and a
+// flood of keys costs a bounded amount.
 
 #include <chrono>
 #include <cstddef>
@@ -15,12 +15,12 @@
 
 namespace zolta {
 
-enum class AgentRequestClaim {
+enum class NoticeClaim {
     First,
     AlreadyClaimed,
 };
 
-class AgentRequestClaims {
+class NoticeClaims {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -29,7 +29,7 @@ public:
 
     // Records the id and answers First, unless the id was claimed within KEPT_FOR and is among the CAPACITY
     // latest claims.
-    AgentRequestClaim claim(std::string_view request_id, Clock::time_point now = Clock::now());
+    NoticeClaim claim(std::string_view request_id, Clock::time_point now = Clock::now());
 
     std::size_t size() const { return m_claimed_at.size(); }
 

@@ -1,17 +1,19 @@
-// The shell's one subscription to the worker's live run stream: every event goes to the agent-request
-// handler, which answers outside agents' requests and hands everything else to the run notices. The pages
-// agree through the application on which of them carries out each request.
-import { useMemo } from 'react';
-import { dialog, emit, invoke, useBridgeEvent } from '../bridge';
+// The shell's handling of the worker's live stream, as the application relays it to every page: each event goes
+// to the agent-request handler, which answers outside agents' requests and hands everything else to the run
+// notices. The pages agree through the application's leases on which of them carries out each request. The
+// handler is registered with the shell's own events, so that the shell counts as listening once it is.
+import { dialog, invoke } from '../bridge';
 import { t } from '../i18n';
 import { runNotices } from '../screens/notifications/desktopNotify';
 import { refreshStore, removePendingUpdate, useAutoUpdate, useFlowStore, useUpdateHistory } from '../screens/store/storeState';
 import { useTrustStore } from '../screens/workflows/trust';
-import { AGENT_REQUEST_SETTLED, createAgentRequestHandler, type AgentRequestDeps } from '../worker/agentRequests';
+import { createAgentRequestHandler, type AgentRequestDeps, type AgentRequestHandler } from '../worker/agentRequests';
 import { workerClient } from '../worker/client';
-import { useExecutionStream } from '../worker/stream';
+import type { ExecutionEvent } from '../worker/stream';
+import { LEASE_EVENT, WORKER_EXECUTION_EVENT, claimLease, settleLease } from './pageLeases';
 import { useShellStore } from './store';
 import { toast } from './toasts';
+import { addShellEvent } from './useShellLifecycle';
 
 // An install made for an outside agent enters the Flow Store's update history. It is recorded before the
 // store's entries are refreshed, so they still hold the version it replaced.
@@ -44,16 +46,16 @@ export function shellAgentRequestDeps(): AgentRequestDeps {
     reloadLibrary: () => useShellStore.getState().loadLibraryItems(),
     flowList: () => useShellStore.getState().flowFiles,
     reloadFlowList: () => useShellStore.getState().loadFlowFiles(),
-    claimRequest: async (requestId) => (await invoke('claim_agent_request', { requestId })) === true,
-    tellRequestSettled: (requestId, status) =>
-      void emit(AGENT_REQUEST_SETTLED, { request_id: requestId, status }).catch((error) => console.warn('agent request settlement not told', error)),
+    claimRequest: (lease) => claimLease(lease),
+    settleRequest: (lease, status) => void settleLease(lease, status).catch((error) => console.warn('agent request not settled', error)),
   };
 }
 
-// Draws nothing; mounted once at the shell's root so request ids are remembered for the life of the page.
-export function AgentRequestStream() {
-  const handler = useMemo(() => createAgentRequestHandler(shellAgentRequestDeps()), []);
-  useExecutionStream(handler);
-  useBridgeEvent(AGENT_REQUEST_SETTLED, (record) => handler.settledElsewhere(record.payload));
-  return null;
-}
+// One handler for the life of the page, so that what it remembers of requests lasts as long.
+let handler: AgentRequestHandler | null = null;
+const shellHandler = () => (handler ??= createAgentRequestHandler(shellAgentRequestDeps()));
+
+addShellEvent(WORKER_EXECUTION_EVENT, (record) => {
+  if (record.payload && typeof record.payload === 'object') shellHandler()(record.payload as ExecutionEvent);
+});
+addShellEvent(LEASE_EVENT, (record) => shellHandler().leaseWord(record.payload));

@@ -1,0 +1,205 @@
+#include "shell/page_lease_desk.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "shell/app_handle.h"
+#include "state/worker_state.h"
+#include "worker/agent_requests.h"
+#include "worker/execution_relay.h"
+#include "worker/worker_client.h"
+
+namespace zolta::shell {
+
+using platform::LeaseClaim;
+using platform::LeaseKind;
+using platform::LeaseOffer;
+
+namespace {
+
+constexpr std::size_t MAX_PAGE_NAME_BYTES = 128;
+constexpr std::size_t MAX_ENGINE_ID_BYTES = 64;
+
+bool is_name_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_engine_lock(std::string_view key)
+{
+    if (!key.starts_with(ENGINE_INSTALL_LOCK_PREFIX))
+        return false;
+    auto const engine = key.substr(ENGINE_INSTALL_LOCK_PREFIX.size());
+    return !engine.empty() && engine.size() <= MAX_ENGINE_ID_BYTES
+        && std::ranges::all_of(engine, [](char c) { return is_name_character(c) || c == '.'; });
+}
+
+std::string_view claim_state_name(LeaseClaim state)
+{
+    switch (state) {
+    case LeaseClaim::Granted:
+        return "granted";
+    case LeaseClaim::Held:
+        return "held";
+    case LeaseClaim::Settled:
+        return "settled";
+    case LeaseClaim::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+}
+
+bool is_page_name(std::string_view page)
+{
+    return !page.empty() && page.size() <= MAX_PAGE_NAME_BYTES && std::ranges::all_of(page, is_name_character);
+}
+
+PageLeaseDesk::PageLeaseDesk(AppHandle& app)
+    : m_app(app)
+{
+}
+
+void PageLeaseDesk::track_pages()
+{
+    m_leases.track_pages();
+}
+
+void PageLeaseDesk::tell(std::string_view key, std::string_view state, nlohmann::json extra)
+{
+    extra["key"] = key;
+    extra["state"] = state;
+    m_app.emit(std::string(PAGE_LEASE_EVENT), nlohmann::ordered_json(std::move(extra)));
+}
+
+void PageLeaseDesk::relay(nlohmann::ordered_json event)
+{
+    auto request = agent_request_of(event);
+    if (!request) {
+        m_app.emit(std::string(WORKER_EXECUTION_EVENT), std::move(event));
+        return;
+    }
+    event[std::string(LEASE_MEMBER)] = request->lease_key;
+    std::unique_lock lock(m_telling);
+    switch (m_leases.offer(request->lease_key, LeaseKind::Request, event)) {
+    case LeaseOffer::Opened:
+    case LeaseOffer::Reopened:
+        m_app.emit(std::string(WORKER_EXECUTION_EVENT), std::move(event));
+        return;
+    case LeaseOffer::Copy:
+        // The agent asked again while a page works on it, or after it was done: it hears once.
+        return;
+    case LeaseOffer::NoPage:
+        lock.unlock();
+        answer_unanswered({ { request->lease_key, LeaseKind::Request, std::move(event) } }, NO_PAGE_FOR_REQUEST);
+        return;
+    case LeaseOffer::Full:
+        lock.unlock();
+        answer_unanswered({ { request->lease_key, LeaseKind::Request, std::move(event) } }, TOO_MANY_REQUESTS);
+        return;
+    }
+}
+
+void PageLeaseDesk::offer_question(nlohmann::ordered_json& event)
+{
+    auto slot = run_question_of(event);
+    if (!slot)
+        return;
+    auto key = fmt::format("question:{}:{}", *slot, m_next_question++);
+    std::lock_guard lock(m_telling);
+    if (m_leases.offer(key, LeaseKind::Question, nullptr, *slot) == LeaseOffer::Opened)
+        event[std::string(LEASE_MEMBER)] = std::move(key);
+}
+
+Result<nlohmann::ordered_json> PageLeaseDesk::claim(std::string_view key, std::string_view page)
+{
+    platform::LeaseClaimAnswer answer;
+    if (is_page_name(page)) {
+        std::lock_guard lock(m_telling);
+        answer = is_engine_lock(key) ? m_leases.claim_lock(key, page) : m_leases.claim(key, page);
+        if (answer.taken_now)
+            tell(key, "held", { { "page", page } });
+    }
+    nlohmann::json reply { { "round", answer.round }, { "state", claim_state_name(answer.state) } };
+    return nlohmann::ordered_json(std::move(reply));
+}
+
+Result<nlohmann::ordered_json> PageLeaseDesk::settle(std::string_view key, std::string_view page, std::string_view status)
+{
+    std::lock_guard lock(m_telling);
+    bool const taken = is_page_name(page) && m_leases.settle(key, page);
+    if (taken)
+        tell(key, "settled", { { "page", page }, { "status", status } });
+    return nlohmann::ordered_json(taken);
+}
+
+std::shared_ptr<void> PageLeaseDesk::page_stream_opened(std::string_view page)
+{
+    if (!is_page_name(page))
+        return nullptr;
+    // Lets the page go when the stream's holder does, whichever thread ends the stream.
+    class PageStream {
+    public:
+        PageStream(PageLeaseDesk& desk, std::string page)
+            : m_desk(desk)
+            , m_page(std::move(page))
+        {
+            m_desk.m_leases.page_opened(m_page);
+        }
+        PageStream(PageStream const&) = delete;
+        PageStream& operator=(PageStream const&) = delete;
+        ~PageStream() { m_desk.page_stream_closed(m_page); }
+
+    private:
+        PageLeaseDesk& m_desk;
+        std::string m_page;
+    };
+    return std::make_shared<PageStream>(*this, std::string(page));
+}
+
+void PageLeaseDesk::page_stream_closed(std::string const& page)
+{
+    std::unique_lock lock(m_telling);
+    auto gone = m_leases.page_closed(page);
+    for (auto& returned : gone.reopened) {
+        tell(returned.key, "released");
+        // A request goes to the pages again, for one of them to take; a question is still shown where it was.
+        if (returned.kind == LeaseKind::Request && !returned.event.is_null())
+            m_app.emit(std::string(WORKER_EXECUTION_EVENT), std::move(returned.event));
+    }
+    lock.unlock();
+    if (!gone.unanswered.empty())
+        answer_unanswered(std::move(gone.unanswered), PAGE_LEFT_REQUEST);
+}
+
+void PageLeaseDesk::answer_unanswered(std::vector<platform::ReturnedLease> requests, std::string_view reason)
+{
+    auto state = m_app.worker_state();
+    if (!state)
+        return;
+    m_app.runtime().spawn_blocking([client = state->worker_client(), requests = std::move(requests),
+                                       reason = std::string(reason)](std::stop_token stop) {
+        for (auto const& returned : requests) {
+            auto request = agent_request_of(returned.event);
+            if (!request)
+                continue;
+            // A post that fails is not tried again, as a page's is not: the agent asks again when it hears nothing.
+            (void)client.post_json(request->outcome_path, unanswered_outcome(*request, reason), stop);
+        }
+    });
+}
+
+void relay_worker_executions(AppHandle& app, std::stop_token stop)
+{
+    auto state = app.worker_state();
+    if (!state)
+        return;
+    ExecutionRelayHooks hooks;
+    hooks.client = [state] { return state->worker_client(); };
+    hooks.on_event = [&app](nlohmann::ordered_json event) { app.page_leases().relay(std::move(event)); };
+    follow_worker_executions(hooks, std::move(stop));
+}
+
+}

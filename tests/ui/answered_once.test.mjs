@@ -1,0 +1,159 @@
+// End-to-end tests of what a run asks every page, answered once, with two real tabs of Debian's Chromium against
+// the application started without a window and its stand-in worker: the folder grant, the engine install and the
+// flow review that a run opens in both tabs are carried out by the tab where they are answered and closed in the
+// other (a second engine install never starts).
+//
+// Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  STEP_TIMEOUT,
+  answerWorkerRoutes,
+  invokeCommand,
+  launchChromium,
+  newContext,
+  recordCommands,
+  startApplication,
+  stopApplication,
+} from './support.mjs';
+
+let started;
+let browser;
+let printedUrl;
+let grantedFolder;
+
+const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
+
+// The flow that the review is asked for lives in the user's flows folder, so that it can be approved.
+const REVIEWED_FLOW = { id: 'can-duyet', name: 'Cần duyệt', nodes: [{ id: 'mo', type: 'standin_note' }] };
+
+before(async () => {
+  started = await startApplication({
+    prefix: 'zolta-answered-once-test-',
+    env: { ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9' },
+    prepare: (dataHome) => {
+      const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
+      mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(flowsDir, `${REVIEWED_FLOW.id}.json`), JSON.stringify(REVIEWED_FLOW));
+      grantedFolder = path.join(dataHome, 'tai-lieu');
+      mkdirSync(grantedFolder);
+    },
+  });
+  ({ printedUrl } = started);
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  stopApplication(started);
+});
+
+// Two tabs of one browser, each with the commands it sends recorded and the worker's engine routes answered by
+// `engine` (path -> function of the tab's index giving the reply).
+async function openTabs(engine = {}) {
+  const context = await newContext(browser, { locale: 'vi-VN' });
+  const tabs = [];
+  for (let index = 0; index < 2; index += 1) {
+    const page = await context.newPage();
+    page.setDefaultTimeout(STEP_TIMEOUT);
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    const routes = Object.fromEntries(Object.entries(engine).map(([route, reply]) => [route, () => reply(index)]));
+    const engineRequests = await answerWorkerRoutes(page, printedUrl, routes, { only: (pathname) => pathname.startsWith('/engine/') });
+    const calls = recordCommands(page);
+    await page.goto(printedUrl);
+    await page.waitForSelector('.quorvex-shell[data-listening=true]');
+    tabs.push({ page, errors, calls, engineRequests });
+  }
+  return { context, tabs };
+}
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((settle) => {
+    resolve = settle;
+  });
+  return { promise, resolve };
+}
+
+const ndjson = (...lines) => ({ status: 200, body: lines.map((line) => JSON.stringify(line)).join('\n') + '\n' });
+
+let runs = 0;
+function run(flow) {
+  runs += 1;
+  return invoke('run_workflow_json', { flowJson: flow, runId: `run-${runs}`, inputVars: null, profileId: null, headlessOverride: true, keepTab: false });
+}
+
+const called = (tab, cmd) => tab.calls.filter((call) => call.cmd === cmd);
+
+test('the folder grant a run asks both tabs for is given once, and the other tab closes its dialog', async () => {
+  const { context, tabs } = await openTabs();
+  const [answering, watching] = tabs;
+  try {
+    await run({ id: 'doc-tai-lieu', nodes: [{ id: 'doc', type: 'standin_note' }], __standin: { refuse: 'path_not_allowed', folders: [grantedFolder] } });
+    const dialog = (tab) => tab.page.locator('[data-testid=folder-grant]');
+    for (const tab of tabs) await dialog(tab).waitFor();
+    await dialog(answering).getByRole('button', { name: 'Cho phép' }).click();
+    await dialog(answering).locator('[data-state=done]').waitFor();
+    await dialog(watching).waitFor({ state: 'detached' });
+    assert.deepEqual(called(answering, 'add_allowed_folder').map((call) => call.args), [{ path: grantedFolder }]);
+    assert.deepEqual(called(watching, 'add_allowed_folder'), []);
+    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the engine install a run offers both tabs starts once, and the other tab follows it instead of offering it', async () => {
+  const install = deferred();
+  const { context, tabs } = await openTabs({
+    '/engine/test-connection': () => ({ ok: false, message: 'Chưa cài' }),
+    '/engine/install': (index) => (index === 0 ? install.promise : ndjson({ stage: 'done', ok: true, message: 'Đã cài' })),
+  });
+  const [answering, watching] = tabs;
+  try {
+    const banner = (tab) => tab.page.locator('[data-testid=browser-banner]');
+    for (const tab of tabs) await banner(tab).waitFor();
+    await run({ id: 'can-trinh-duyet', nodes: [{ id: 'mo', type: 'standin_fail', params: { error: 'no engine', error_code: 'engine_not_installed' } }] });
+    const dialog = (tab) => tab.page.locator('[data-testid=browser-install]');
+    for (const tab of tabs) await dialog(tab).waitFor();
+
+    // Installing in one tab answers the dialog in both; the other tab shows the install under way (it lasts while
+    // the worker holds the install's reply) and offers no install of its own.
+    await dialog(answering).locator('[data-action=install]').click();
+    await dialog(watching).waitFor({ state: 'detached' });
+    await watching.page.waitForSelector('[data-testid=browser-banner][data-state=installing]');
+    assert.equal(await banner(watching).locator('[data-action=install]').count(), 0);
+
+    install.resolve(ndjson({ stage: 'download', pct: 100 }, { stage: 'done', ok: true, message: 'Đã cài' }));
+    await dialog(answering).locator('h2', { hasText: 'Đã cài xong trình duyệt' }).waitFor();
+    await banner(watching).waitFor({ state: 'detached' });
+    const installs = tabs.map((tab) => tab.engineRequests.filter((request) => request.path === '/engine/install').length);
+    assert.deepEqual(installs, [1, 0]);
+    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+  } finally {
+    install.resolve({ status: 500, body: 'test over' });
+    await context.close();
+  }
+});
+
+test('the review a refused run asks both tabs for is answered once, and the other tab closes it', async () => {
+  const { context, tabs } = await openTabs();
+  const [answering, watching] = tabs;
+  try {
+    await run({ ...REVIEWED_FLOW, __standin: { refuse: 'flow_review_required', reason: 'untrusted' } });
+    const dialog = (tab) => tab.page.locator('[data-testid=review-dialog]');
+    for (const tab of tabs) await dialog(tab).waitFor();
+    await dialog(answering).locator('[data-testid=review-approve]:not([disabled])').click();
+    await dialog(answering).waitFor({ state: 'detached' });
+    await dialog(watching).waitFor({ state: 'detached' });
+    assert.deepEqual(called(answering, 'approve_flow').length, 1);
+    assert.deepEqual(called(watching, 'approve_flow'), []);
+    assert.equal((await invoke('get_flow_trust'))[REVIEWED_FLOW.id]?.state, 'approved');
+    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+  } finally {
+    await context.close();
+  }
+});
