@@ -1,7 +1,8 @@
 // End-to-end tests of what a run asks every page, answered once, with two real tabs of Debian's Chromium against
 // the application started without a window and its stand-in worker: the folder grant, the engine install and the
 // flow review that a run opens in both tabs are carried out by the tab where they are answered and closed in the
-// other (a second engine install never starts).
+// other (a second engine install never starts); and a long run's end gives one desktop notice, however many
+// tabs are open.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
@@ -15,6 +16,7 @@ import {
   launchChromium,
   newContext,
   recordCommands,
+  sendToWorkerStreamUntil,
   startApplication,
   stopApplication,
 } from './support.mjs';
@@ -51,9 +53,13 @@ after(async () => {
 });
 
 // Two tabs of one browser, each with the commands it sends recorded and the worker's engine routes answered by
-// `engine` (path -> function of the tab's index giving the reply).
+// `engine` (path -> function of the tab's index giving the reply). Both count as in the background, as tabs the
+// person is not looking at.
 async function openTabs(engine = {}) {
   const context = await newContext(browser, { locale: 'vi-VN' });
+  await context.addInitScript(() => {
+    Document.prototype.hasFocus = () => false;
+  });
   const tabs = [];
   for (let index = 0; index < 2; index += 1) {
     const page = await context.newPage();
@@ -63,9 +69,16 @@ async function openTabs(engine = {}) {
     const routes = Object.fromEntries(Object.entries(engine).map(([route, reply]) => [route, () => reply(index)]));
     const engineRequests = await answerWorkerRoutes(page, printedUrl, routes, { only: (pathname) => pathname.startsWith('/engine/') });
     const calls = recordCommands(page);
+    // The application's answers to the tab's claims of notices, by the notice's key.
+    const noticeClaims = [];
+    page.on('response', async (response) => {
+      const request = response.request();
+      if (new URL(request.url()).pathname !== '/__bridge/invoke' || request.postDataJSON()?.cmd !== 'claim_notice') return;
+      noticeClaims.push({ key: request.postDataJSON().args.key, first: (await response.json().catch(() => null))?.value });
+    });
     await page.goto(printedUrl);
     await page.waitForSelector('.quorvex-shell[data-listening=true]');
-    tabs.push({ page, errors, calls, engineRequests });
+    tabs.push({ page, errors, calls, engineRequests, noticeClaims });
   }
   return { context, tabs };
 }
@@ -152,6 +165,27 @@ test('the review a refused run asks both tabs for is answered once, and the othe
     assert.deepEqual(called(answering, 'approve_flow').length, 1);
     assert.deepEqual(called(watching, 'approve_flow'), []);
     assert.equal((await invoke('get_flow_trust'))[REVIEWED_FLOW.id]?.state, 'approved');
+    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a long run that ends gives one desktop notice, with two tabs open in the background', async () => {
+  const { context, tabs } = await openTabs();
+  try {
+    const finished = { type: 'run_finished', run_id: 'dai-1', flow_id: 'chay-dai', status: 'done', finished_at: 1, duration_ms: 25_000, error: null };
+    // Both tabs hear of the run's end and ask to tell of it; the application lets one of them, whose notice
+    // follows the answer.
+    const recorded = async () =>
+      (await (await fetch(`${started.origin}/__test/recorded`, { headers: { 'x-zolta-bridge-token': started.token } })).json()).notices.filter(
+        (notice) => /chay-dai/.test(notice.title),
+      );
+    const answered = (tab) => tab.noticeClaims.some((claim) => claim.key === 'run:dai-1:done');
+    await sendToWorkerStreamUntil(printedUrl, finished, async () => tabs.every(answered) && (await recorded()).length > 0);
+    assert.equal(tabs.flatMap((tab) => tab.noticeClaims).filter((claim) => claim.first === true).length, 1);
+    // The tab whose claim came second shows nothing, however long it is given: its answer is in.
+    assert.deepEqual(await recorded(), [{ title: '✓ chay-dai đã chạy xong', body: 'Hoàn tất sau 25 giây' }]);
     assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
   } finally {
     await context.close();

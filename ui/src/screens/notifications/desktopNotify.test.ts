@@ -11,6 +11,7 @@ import {
   notify,
   notifyAfterAsking,
   notifyBatch,
+  notifyOnce,
   runDurationText,
   setUserAgentSource,
   useDesktopNotify,
@@ -149,6 +150,35 @@ describe('showing notices', () => {
     expect(await notify('T', 'b')).toBe(false);
   });
 
+  it('shows a notice about an event only in the page whose claim of it comes first', async () => {
+    const shown: unknown[] = [];
+    const claimed = new Set<string>();
+    let reachable = true;
+    setTransport(
+      createMemoryTransport({
+        commands: {
+          'plugin:notification|notify': (args) => void shown.push(args),
+          claim_notice: (args) => {
+            if (!reachable) throw 'the application is not there';
+            const key = String(args.key);
+            if (claimed.has(key)) return false;
+            claimed.add(key);
+            return true;
+          },
+        },
+      }),
+    );
+    expect(await notifyOnce('run:r1:done', 'Xong', 'r1')).toBe(true);
+    expect(await notifyOnce('run:r1:done', 'Xong', 'r1')).toBe(false);
+    // A claim that cannot be asked shows the notice all the same.
+    reachable = false;
+    expect(await notifyOnce('run:r2:done', 'Xong', 'r2')).toBe(true);
+    expect(shown).toEqual([
+      { title: 'Xong', body: 'r1' },
+      { title: 'Xong', body: 'r2' },
+    ]);
+  });
+
   it('batches several items into one summary notice and shows nothing for none', async () => {
     const shown: unknown[] = [];
     setTransport(createMemoryTransport({ commands: { 'plugin:notification|notify': (args) => void shown.push(args) } }));
@@ -166,6 +196,7 @@ describe('showing notices', () => {
 describe('run notices', () => {
   function tracker(background = true) {
     const notices: [string, string][] = [];
+    const keys: string[] = [];
     const timers: { run: () => void; ms: number; cleared: boolean }[] = [];
     let now = 10_000;
     const runs = new RunNotices({
@@ -179,16 +210,19 @@ describe('run notices', () => {
         (timer as { cleared: boolean }).cleared = true;
       },
       inBackground: () => background,
-      notify: (title, body) => notices.push([title, body]),
+      notify: (title, body, key) => {
+        notices.push([title, body]);
+        keys.push(key);
+      },
     });
     const fire = () => timers.filter((timer) => !timer.cleared).forEach((timer) => timer.run());
-    return { runs, notices, timers, fire, advance: (ms: number) => (now += ms) };
+    return { runs, notices, keys, timers, fire, advance: (ms: number) => (now += ms) };
   }
 
   beforeEach(() => setUserAgentSource(() => LINUX));
 
   it('tells about done and failed runs of 20 seconds or more, and only those', () => {
-    const { runs, notices } = tracker();
+    const { runs, notices, keys } = tracker();
     const finish = (status: string, duration_ms: number | undefined, extra: object = {}) =>
       runs.handle({ type: 'run_finished', run_id: 'r', flow_id: 'demo', status, duration_ms, ...extra });
     finish('done', 19_999);
@@ -203,6 +237,8 @@ describe('run notices', () => {
       ['✗ demo bị lỗi', 'Timeout waiting for selector'],
       ['✗ demo bị lỗi', 'Mở Zolta để xem chi tiết lần chạy.'],
     ]);
+    // Each notice names the event it is about, which the pages claim so that one of them shows it.
+    expect(keys).toEqual(['run:r:done', 'run:r:error', 'run:r:error']);
   });
 
   it('stays silent while the window is in front or runs are switched off', () => {

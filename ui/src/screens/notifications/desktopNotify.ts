@@ -1,6 +1,6 @@
 // Notices in the operating system's notification centre: the user's consent and categories, the gentle
 // in-window request to switch notices on, the notices about long runs, and the functions that show them.
-import { notification, opener } from '../../bridge';
+import { invoke, notification, opener } from '../../bridge';
 import { getLocale, t } from '../../i18n';
 import { createPersistedStore } from '../../shell/persist';
 
@@ -104,6 +104,21 @@ export async function notify(title: string, body: string): Promise<boolean> {
   }
 }
 
+// Every open page hears of the event a notice is about: the page whose claim of the event's key comes first at
+// the application shows it, so that one event gives one notice however many pages are open. A claim the
+// application cannot answer counts as first: a notice shown twice is better than none.
+export async function claimNotice(key: string): Promise<boolean> {
+  return invoke<boolean>('claim_notice', { key }).then(
+    (first) => first === true,
+    () => true,
+  );
+}
+
+export async function notifyOnce(key: string, title: string, body: string): Promise<boolean> {
+  if (!(await claimNotice(key))) return false;
+  return notify(title, body);
+}
+
 export interface NoticeText {
   title: string;
   body: string;
@@ -173,7 +188,8 @@ export interface RunNoticeDeps {
   setTimer: (run: () => void, ms: number) => unknown;
   clearTimer: (timer: unknown) => void;
   inBackground: () => boolean;
-  notify: (title: string, body: string) => unknown;
+  // `key` names the event the notice is about.
+  notify: (title: string, body: string, key: string) => unknown;
 }
 
 const nonEmptyText = (value: unknown): value is string => typeof value === 'string' && value !== '';
@@ -205,11 +221,12 @@ export class RunNotices {
     const duration = typeof event.duration_ms === 'number' && Number.isFinite(event.duration_ms) ? event.duration_ms : 0;
     if (duration < RUN_NOTICE_MIN_MS || !this.deps.inBackground() || !allowed('runs')) return;
     const name = tracked?.name ?? (nonEmptyText(event.flow_id) ? event.flow_id : 'Flow');
+    const key = `run:${runId}:${status}`;
     if (status === 'done') {
       const language = getLocale() === 'vi' ? 'vi' : 'en';
-      this.deps.notify(t('runNotice.doneTitle', { name }), t('runNotice.doneBody', { duration: runDurationText(duration, language) }));
+      this.deps.notify(t('runNotice.doneTitle', { name }), t('runNotice.doneBody', { duration: runDurationText(duration, language) }), key);
     } else {
-      this.deps.notify(t('runNotice.errorTitle', { name }), runErrorLine(event.error) ?? t('runNotice.errorBody'));
+      this.deps.notify(t('runNotice.errorTitle', { name }), runErrorLine(event.error) ?? t('runNotice.errorBody'), key);
     }
   }
 
@@ -230,5 +247,5 @@ export const runNotices = new RunNotices({
   setTimer: (run, ms) => setTimeout(run, ms),
   clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
   inBackground: windowInBackground,
-  notify: (title, body) => void notify(title, body),
+  notify: (title, body, key) => void notifyOnce(key, title, body),
 });

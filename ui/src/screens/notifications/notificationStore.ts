@@ -5,7 +5,7 @@ import { create } from 'zustand';
 import { errorText, invoke } from '../../bridge';
 import { t } from '../../i18n';
 import { readPlainEntry, writePlainEntry } from '../../shell/persist';
-import { allowed, categoryOfKind, notifyBatch, windowInBackground, type NoticeCategory, type NoticeText } from './desktopNotify';
+import { allowed, categoryOfKind, claimNotice, notifyBatch, windowInBackground, type NoticeCategory, type NoticeText } from './desktopNotify';
 
 export const GUEST_SEEN_KEY = 'zolta.notifications.guestSeenAt';
 export const MAX_POPUPS = 3;
@@ -107,6 +107,8 @@ export interface NotificationDeps {
   inBackground: () => boolean;
   allowed: (category: NoticeCategory) => boolean;
   notifyBatch: (items: NoticeText[], summary: (count: number) => NoticeText) => Promise<boolean>;
+  // Whether this page is the one to tell about an item (desktopNotify's claimNotice).
+  claimNotice: (key: string) => Promise<boolean>;
 }
 
 let deps: NotificationDeps = {
@@ -114,6 +116,7 @@ let deps: NotificationDeps = {
   inBackground: windowInBackground,
   allowed: (category) => allowed(category),
   notifyBatch: (items, summary) => notifyBatch(items, summary),
+  claimNotice: (key) => claimNotice(key),
 };
 
 export function setNotificationDeps(next: Partial<NotificationDeps>): void {
@@ -181,8 +184,12 @@ export async function loadNotifications(): Promise<void> {
         .slice(0, MAX_POPUPS);
   useNotifications.setState({ items, unread, account: list.account, popups, error: null, primed: true });
 
-  const wanted = fresh.filter((item) => deps.allowed(categoryOfKind(item.kind)));
-  if (wanted.length === 0 || !deps.inBackground()) return;
+  const allowedItems = fresh.filter((item) => deps.allowed(categoryOfKind(item.kind)));
+  if (allowedItems.length === 0 || !deps.inBackground()) return;
+  // Every open page loads the feed: each item is told of by the page that claims it first.
+  const claimed = await Promise.all(allowedItems.map((item) => deps.claimNotice(`news:${item.id}`)));
+  const wanted = allowedItems.filter((_item, index) => claimed[index]);
+  if (wanted.length === 0) return;
   const shown = await deps.notifyBatch(
     wanted.map((item) => ({ title: item.title, body: item.body })),
     (count) => ({ title: 'Zolta', body: t('notifications.osSummary', { n: count }) }),

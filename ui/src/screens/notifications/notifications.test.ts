@@ -124,6 +124,31 @@ describe('loading the feed', () => {
     expect(useNotifications.getState().lastOsNotice).toEqual({ id: null, at: now });
   });
 
+  it('tells of each new item only in the page whose claim of it comes first', async () => {
+    const claimed = new Set<string>(['news:taken-elsewhere']);
+    const keys: string[] = [];
+    setNotificationDeps({
+      claimNotice: async (key) => {
+        keys.push(key);
+        if (claimed.has(key)) return false;
+        claimed.add(key);
+        return true;
+      },
+    });
+    await loadNotifications();
+    feed.items = [item('taken-elsewhere', '2026-06-10T11:00:00Z'), item('mine', '2026-06-10T11:00:00Z')];
+    await loadNotifications();
+    expect(keys).toEqual(['news:taken-elsewhere', 'news:mine']);
+    expect(notices).toEqual([[{ title: 'title mine', body: 'body mine' }]]);
+    // Another page's load of the same feed finds both claimed, and tells of nothing.
+    resetNotificationStateForTests();
+    await loadNotifications();
+    feed.items = [...feed.items, item('mine-too', '2026-06-10T11:10:00Z')];
+    claimed.add('news:mine-too');
+    await loadNotifications();
+    expect(notices).toHaveLength(1);
+  });
+
   it('shows no desktop notice in front or for switched-off categories', async () => {
     await loadNotifications();
     background = false;
