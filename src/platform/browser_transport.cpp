@@ -228,13 +228,16 @@ struct BrowserTransport::State {
                 [writer = stream.writer](std::string_view frame) { return writer->try_write(frame); },
                 [writer = stream.writer] { writer->finish(); }),
             bridge.events().attach([](BridgeEvent const&) {}) });
-        // Both ended once the stream ends, whatever ends it.
-        stream.body->keep_until_end(std::move(page));
-        // The page lives, for what it holds of the application's requests, as long as its stream.
+        // The page lives, for what it holds of the application's requests, as long as its stream, and a moment
+        // longer when the stream is cut for falling behind, since the page then connects again at once.
         if (auto page_id = request.header(PAGE_HEADER); page_id && page_stream) {
-            if (auto holder = page_stream(*page_id))
+            if (auto holder = page_stream(*page_id)) {
+                feed->keep(page->subscription, holder);
                 stream.body->keep_until_end(std::move(holder));
+            }
         }
+        // Ended once the stream ends, whatever ends it.
+        stream.body->keep_until_end(std::move(page));
 
         HttpResponse response;
         response.content_type = "text/event-stream";

@@ -77,11 +77,13 @@ void EventFeed::stop()
     // Detached first and outside the feed's lock: detaching waits for an event being published, which takes it.
     m_attachment.detach();
     std::vector<Subscriber> cut;
+    std::deque<Lingering> lingering;
     {
         std::lock_guard lock(m_mutex);
         m_stopped = true;
         cut = std::move(m_subscribers);
         m_subscribers.clear();
+        lingering.swap(m_lingering);
     }
     for (auto& subscriber : cut) {
         if (subscriber.cut)
@@ -92,7 +94,7 @@ void EventFeed::stop()
 EventFeed::Subscription EventFeed::subscribe(std::optional<std::uint64_t> last_seen, Deliver deliver, Cut cut)
 {
     std::lock_guard lock(m_mutex);
-    Subscriber subscriber { m_next_key++, std::move(deliver), std::move(cut) };
+    Subscriber subscriber { m_next_key++, std::move(deliver), std::move(cut), {} };
     if (m_stopped) {
         if (subscriber.cut)
             subscriber.cut();
@@ -113,13 +115,31 @@ EventFeed::Subscription EventFeed::subscribe(std::optional<std::uint64_t> last_s
         }
     }
     if (!delivered) {
+        // Fell behind already in what it missed: cut as any page that falls behind.
         if (subscriber.cut)
             subscriber.cut();
-        return {};
+        return Subscription(this, subscriber.key);
     }
     auto key = subscriber.key;
     m_subscribers.push_back(std::move(subscriber));
     return Subscription(this, key);
+}
+
+void EventFeed::keep(Subscription const& subscription, std::shared_ptr<void> kept)
+{
+    if (!kept || subscription.m_feed != this)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        return;
+    auto subscriber = std::ranges::find(m_subscribers, subscription.m_key, &Subscriber::key);
+    if (subscriber != m_subscribers.end()) {
+        subscriber->kept = std::move(kept);
+        return;
+    }
+    // Cut already: the page connects again at once.
+    m_lingering.push_back(Lingering { std::chrono::steady_clock::now() + m_limits.cut_grace, std::move(kept) });
+    m_expiry_changed.notify_all();
 }
 
 bool EventFeed::deliver_locked(Subscriber& subscriber, Frame const& frame)
@@ -134,8 +154,16 @@ bool EventFeed::deliver_locked(Subscriber& subscriber, Frame const& frame)
 
 void EventFeed::unsubscribe(std::uint64_t key)
 {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_subscribers, [key](Subscriber const& subscriber) { return subscriber.key == key; });
+    std::vector<Subscriber> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        auto const first = std::ranges::partition(m_subscribers, [key](Subscriber const& subscriber) {
+            return subscriber.key != key;
+        }).begin();
+        std::move(first, m_subscribers.end(), std::back_inserter(gone));
+        m_subscribers.erase(first, m_subscribers.end());
+    }
+    // What the page kept ends outside the lock: its end may publish an event of its own.
 }
 
 std::string EventFeed::reload_frame_locked() const
@@ -182,8 +210,26 @@ void EventFeed::publish(BridgeEvent const& event)
             m_frames.pop_front();
         }
     }
+    cut_behind(std::move(cut));
+}
+
+void EventFeed::cut_behind(std::vector<Subscriber> behind)
+{
+    if (behind.empty())
+        return;
+    // A page cut for falling behind connects again at once; what its presence keeps waits for it meanwhile, so
+    // that the page is not taken for gone (and what it holds handed on) for the moment between its two streams.
+    {
+        std::lock_guard lock(m_mutex);
+        auto const until = std::chrono::steady_clock::now() + m_limits.cut_grace;
+        for (auto& subscriber : behind) {
+            if (subscriber.kept && !m_stopped)
+                m_lingering.push_back(Lingering { until, std::move(subscriber.kept) });
+        }
+        m_expiry_changed.notify_all();
+    }
     // Cut outside the lock, in the order they fell behind.
-    for (auto& subscriber : cut) {
+    for (auto& subscriber : behind) {
         if (subscriber.cut)
             subscriber.cut();
     }
@@ -236,17 +282,39 @@ std::size_t EventFeed::held_bytes() const
     return m_held_bytes;
 }
 
+std::optional<std::chrono::steady_clock::time_point> EventFeed::next_expiry_locked() const
+{
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!m_held.empty())
+        next = m_held.begin()->second.until;
+    if (!m_lingering.empty() && (!next || m_lingering.front().until < *next))
+        next = m_lingering.front().until;
+    return next;
+}
+
 void EventFeed::watch_expiries(std::stop_token stop)
 {
     std::unique_lock lock(m_mutex);
     while (!stop.stop_requested()) {
-        if (m_held.empty()) {
-            m_expiry_changed.wait(lock, stop, [this] { return !m_held.empty(); });
+        auto const next = next_expiry_locked();
+        if (!next) {
+            m_expiry_changed.wait(lock, stop, [this] { return next_expiry_locked().has_value(); });
             continue;
         }
-        auto const until = m_held.begin()->second.until;
-        m_expiry_changed.wait_until(lock, stop, until, [] { return false; });
-        expire_locked(std::chrono::steady_clock::now());
+        m_expiry_changed.wait_until(lock, stop, *next, [] { return false; });
+        auto const now = std::chrono::steady_clock::now();
+        expire_locked(now);
+        std::vector<std::shared_ptr<void>> ended;
+        while (!m_lingering.empty() && m_lingering.front().until <= now) {
+            ended.push_back(std::move(m_lingering.front().kept));
+            m_lingering.pop_front();
+        }
+        if (!ended.empty()) {
+            // Ended outside the lock: the end of a page's presence may publish an event of its own.
+            lock.unlock();
+            ended.clear();
+            lock.lock();
+        }
     }
 }
 

@@ -43,6 +43,9 @@ struct EventFeedLimits {
     std::size_t held_bytes { 384 * 1024 * 1024 };
     // How long a held payload waits for the pages that were told of it.
     std::chrono::milliseconds held_for { std::chrono::seconds(20) };
+    // How long what a page keeps alive outlives a cut of its stream: the page connects again at once, and meanwhile
+    // it has not gone.
+    std::chrono::milliseconds cut_grace { std::chrono::seconds(10) };
 };
 
 class EventFeed {
@@ -86,6 +89,9 @@ public:
     // afresh): the frames after it are delivered first, or the reload frame when some of them are no longer
     // kept or the id is not one of this feed's. Every later event follows in order.
     [[nodiscard]] Subscription subscribe(std::optional<std::uint64_t> last_seen, Deliver deliver, Cut cut);
+    // What the page's presence holds goes with its subscription from now on, and outlives a cut of it by the
+    // feed (or one already made) for `cut_grace`.
+    void keep(Subscription const& subscription, std::shared_ptr<void> kept);
 
     // The payload of event `id` as JSON text, while it is held.
     Result<SharedJsonText> held_payload(std::uint64_t id);
@@ -111,6 +117,11 @@ private:
         std::uint64_t key;
         Deliver deliver;
         Cut cut;
+        std::shared_ptr<void> kept;
+    };
+    struct Lingering {
+        std::chrono::steady_clock::time_point until;
+        std::shared_ptr<void> kept;
     };
 
     void publish(BridgeEvent const& event);
@@ -118,6 +129,9 @@ private:
     void hold_locked(std::uint64_t id, SharedJsonText text, std::size_t pages);
     void release_locked(std::map<std::uint64_t, Held>::iterator held);
     void expire_locked(std::chrono::steady_clock::time_point now);
+    // Cuts pages that fell behind, outside the lock; what they kept lingers.
+    void cut_behind(std::vector<Subscriber> behind);
+    std::optional<std::chrono::steady_clock::time_point> next_expiry_locked() const;
     bool deliver_locked(Subscriber& subscriber, Frame const& frame);
     void unsubscribe(std::uint64_t key);
     void watch_expiries(std::stop_token stop);
@@ -131,6 +145,8 @@ private:
     std::map<std::uint64_t, Held> m_held;
     std::size_t m_held_bytes { 0 };
     std::vector<Subscriber> m_subscribers;
+    // Ends in the order it was cut, each after the same grace.
+    std::deque<Lingering> m_lingering;
     std::uint64_t m_next_key { 1 };
     bool m_stopped { false };
     EventHub::Attachment m_attachment;

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,4 +222,76 @@ TEST(EventFeed, StopCutsEveryPageAndTakesNoMoreEvents)
     Page late;
     late.subscribe(feed, std::nullopt);
     EXPECT_TRUE(late.cut);
+}
+
+TEST(EventFeed, WhatAPageKeepsOutlivesACutForFallingBehindByItsGraceAndNoLonger)
+{
+    // What a page's presence keeps alive tells, while it lives, that the page has not gone: a cut for falling
+    // behind must not end it before the page, which connects again at once, is back.
+    struct Presence {
+        Presence(std::mutex& mutex, std::condition_variable& ended, bool& gone)
+            : mutex(&mutex)
+            , ended(&ended)
+            , gone(&gone)
+        {
+        }
+        Presence(Presence const&) = delete;
+        std::mutex* mutex;
+        std::condition_variable* ended;
+        bool* gone;
+        ~Presence()
+        {
+            std::lock_guard lock(*mutex);
+            *gone = true;
+            ended->notify_all();
+        }
+    };
+    std::mutex mutex;
+    std::condition_variable ended;
+    {
+        SCOPED_TRACE("cut for falling behind: kept for the grace, then let go");
+        EventHub hub;
+        EventFeed feed(hub, { .cut_grace = std::chrono::milliseconds(300) });
+        bool gone = false;
+        Page page;
+        page.room = 1;
+        page.subscribe(feed, std::nullopt);
+        feed.keep(page.subscription, std::make_shared<Presence>(mutex, ended, gone));
+        auto const cut_at = std::chrono::steady_clock::now();
+        emit_numbered(hub, 2);
+        ASSERT_TRUE(page.cut);
+        // The page's stream ends with the cut, and its subscription with it.
+        page.subscription = {};
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [&] { return gone; });
+        EXPECT_GE(std::chrono::steady_clock::now() - cut_at, std::chrono::milliseconds(300));
+    }
+    {
+        SCOPED_TRACE("a stream its page ends: let go at once");
+        EventHub hub;
+        EventFeed feed(hub, { .cut_grace = std::chrono::hours(1) });
+        bool gone = false;
+        Page page;
+        page.subscribe(feed, std::nullopt);
+        feed.keep(page.subscription, std::make_shared<Presence>(mutex, ended, gone));
+        page.subscription = {};
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(gone);
+    }
+    {
+        SCOPED_TRACE("the feed stops: let go with it");
+        EventHub hub;
+        bool gone = false;
+        {
+            EventFeed feed(hub, { .cut_grace = std::chrono::hours(1) });
+            Page page;
+            page.room = 0;
+            page.subscribe(feed, std::nullopt);
+            feed.keep(page.subscription, std::make_shared<Presence>(mutex, ended, gone));
+            hub.emit("probe");
+            ASSERT_TRUE(page.cut);
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(gone);
+    }
 }
