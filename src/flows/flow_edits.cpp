@@ -127,6 +127,14 @@ fs::path history_root(fs::path const& user_flows_dir)
     return folder.parent_path() / "flows-edits";
 }
 
+fs::path backup_root(fs::path const& user_flows_dir)
+{
+    auto const parent = user_flows_dir.parent_path();
+    if (parent.empty() || !user_flows_dir.has_relative_path())
+        return user_flows_dir / "_backup";
+    return parent / "flows-backup";
+}
+
 Result<fs::path> slug_dir(fs::path const& user_flows_dir, std::string_view slug)
 {
     if (!is_valid_edit_slug(slug))

@@ -92,6 +92,10 @@ bool is_edit_hash(std::string_view text);
 // The history root: `flows-edits` beside the user flows folder, or `_edits` inside it when it has no parent.
 std::filesystem::path history_root(std::filesystem::path const& user_flows_dir);
 
+// Where the store keeps a copy of each flow it replaced: `flows-backup` beside the user flows folder, or `_backup`
+// inside it when it has no parent.
+std::filesystem::path backup_root(std::filesystem::path const& user_flows_dir);
+
 // The slug's folder in the history root. A slug is 1 to 64 bytes, begins with an ASCII letter or digit and
 // otherwise holds ASCII letters, digits, underscores and hyphens; any other gives "slug không hợp lệ.".
 Result<std::filesystem::path> slug_dir(std::filesystem::path const& user_flows_dir, std::string_view slug);

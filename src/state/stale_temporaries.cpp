@@ -130,7 +130,7 @@ std::size_t remove_stale_temporaries(fs::path const& folder)
 std::size_t remove_stale_temporaries_of_app(fs::path const& app_data_dir, fs::path const& user_flows_dir)
 {
     std::size_t removed = remove_stale_temporaries(app_data_dir) + remove_stale_temporaries(app_data_dir / INCOMING_BODIES_FOLDER)
-        + remove_stale_temporaries(user_flows_dir);
+        + remove_stale_temporaries(user_flows_dir) + remove_stale_temporaries(flow_edits::backup_root(user_flows_dir));
     std::error_code error;
     fs::directory_iterator slugs(flow_edits::history_root(user_flows_dir), error);
     for (; !error && slugs != fs::directory_iterator(); slugs.increment(error)) {

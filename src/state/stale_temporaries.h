@@ -66,7 +66,8 @@ std::size_t remove_stale_temporaries(std::filesystem::path const& folder);
 inline constexpr std::string_view INCOMING_BODIES_FOLDER = "incoming";
 
 // The start-up clean-up: the application data folder (settings, trust file, manifest, secrets), its folder of
-// incoming bodies, the flows folder and every store flow's folder in the edit history. Answers how many files
+// incoming bodies, the flows folder, the store's backups of flows and every store flow's folder in the edit
+// history. Answers how many files
 // went.
 std::size_t remove_stale_temporaries_of_app(std::filesystem::path const& app_data_dir,
     std::filesystem::path const& user_flows_dir);

@@ -58,10 +58,7 @@ std::vector<std::string_view> split_on_double_dash(std::string_view text)
 
 std::filesystem::path backup_dir(std::filesystem::path const& user_flows_dir)
 {
-    auto const parent = user_flows_dir.parent_path();
-    if (parent.empty() || !user_flows_dir.has_relative_path())
-        return user_flows_dir / "_backup";
-    return parent / "flows-backup";
+    return flow_edits::backup_root(user_flows_dir);
 }
 
 Result<void> backup_before_overwrite(std::filesystem::path const& user_flows_dir, std::string_view slug,
@@ -74,7 +71,8 @@ Result<void> backup_before_overwrite(std::filesystem::path const& user_flows_dir
     if (auto made = make_directories(folder); !made)
         return fail("Không tạo được thư mục sao lưu: {}", made.error());
     auto const target = folder / fmt::format("{}--{}--{}.json", slug, version_label, epoch_secs());
-    if (auto written = write_file_in_place(target, *bytes); !written)
+    // Whole or not at all: a copy cut short by a crash would be offered for a restore.
+    if (auto written = write_file_atomic(target, *bytes); !written)
         return fail("Không ghi được file sao lưu: {}", written.error());
     return {};
 }

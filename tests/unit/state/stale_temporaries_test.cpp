@@ -237,6 +237,8 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
         "incoming/.body.tmp-" + of(killed.pid(), "NNNNNNNNNNNN"),
         // The claim of a new flow id on a file system without links, left by a killed import.
         "flows/.chat-ask-import.json.claim",
+        // A store install's copy of the flow it was replacing.
+        "flows-backup/.chat-ask--1.0.0--1797514490.json.tmp-" + of(killed.pid(), "PPPPPPPPPPPP"),
     };
     write_text(data / gone[0], std::string(40'000, '{'));
     write_text(data / gone[1], whole_settings);
@@ -248,6 +250,7 @@ TEST_F(StaleTemporariesAtStart, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
     write_text(data / gone[7], "{");
     write_text(data / gone[8], "--boundary\r\nContent-Disp");
     write_text(data / gone[9], "");
+    write_text(data / gone[10], "{\"id\": \"chat");
     fs::last_write_time(data / gone[7], fs::file_time_type::clock::now() - std::chrono::minutes(2));
 
     // Saves under way in a process that lives, and an older version's save of a moment ago.
