@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/either_stop.h"
 #include "core/exit_stop.h"
 #include "core/freed_memory.h"
 
@@ -11,6 +12,16 @@ namespace {
 
 thread_local DocumentMemory* t_document = nullptr;
 
+using Clock = std::chrono::steady_clock;
+
+// `now + wait`, or the end of time when that lies past it.
+Clock::time_point after(Clock::time_point now, std::chrono::milliseconds wait)
+{
+    if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + wait;
+}
+
 }
 
 DocumentBudget::DocumentBudget(Limits limits)
@@ -18,38 +29,83 @@ DocumentBudget::DocumentBudget(Limits limits)
 {
 }
 
-bool DocumentBudget::fits_locked(std::size_t bytes, bool small, void const* holder)
+bool DocumentBudget::grantable_locked(Claim const& claim) const
 {
     auto const limit = m_limits.max_bytes;
-    bool const fits = small || m_past_limit == holder || (m_held <= limit && bytes <= limit - m_held);
-    if (!fits) {
-        // Callers that all wait for each other would never end: one of them may go past the limit.
-        if (m_past_limit)
-            return false;
-        m_past_limit = holder;
+    if (claim.small || claim.holder == m_past_limit)
+        return true;
+    if (m_held <= limit && claim.bytes <= limit - m_held)
+        return true;
+    // Callers that all wait for each other would never end: one of them may go past the limit.
+    return m_past_limit == nullptr;
+}
+
+void DocumentBudget::grant_locked(Claim const& claim)
+{
+    auto const limit = m_limits.max_bytes;
+    bool const fits = m_held <= limit && claim.bytes <= limit - m_held;
+    if (!claim.small && !fits)
+        m_past_limit = claim.holder;
+    m_held += claim.bytes;
+}
+
+bool DocumentBudget::admit_locked()
+{
+    bool admitted = false;
+    // First come first served: nobody is let in ahead of the first in line.
+    while (!m_waiters.empty() && grantable_locked(*m_waiters.front()->claim)) {
+        auto* waiter = m_waiters.front();
+        grant_locked(*waiter->claim);
+        waiter->granted = true;
+        m_waiters.erase(m_waiters.begin());
+        admitted = true;
     }
-    m_held += bytes;
-    return true;
+    return admitted;
 }
 
-bool DocumentBudget::take(std::size_t bytes, bool small, void const* holder, RoomWait wait)
+void DocumentBudget::end_past_limit_locked()
 {
-    auto const now = std::chrono::steady_clock::now();
-    return take_until(bytes, small, holder, wait == RoomWait::Never ? now : std::chrono::steady_clock::time_point::max());
+    if (m_past_limit && m_held <= m_limits.max_bytes)
+        m_past_limit = nullptr;
 }
 
-bool DocumentBudget::take_until(std::size_t bytes, bool small, void const* holder,
-    std::chrono::steady_clock::time_point deadline)
+bool DocumentBudget::take(Claim const& claim)
 {
-    if (bytes == 0)
+    if (claim.bytes == 0)
         return true;
     auto const stop = exit_stop();
     std::unique_lock lock(m_mutex);
-    if (fits_locked(bytes, small, holder))
+    bool const grows = claim.holder_bytes > 0;
+    // Those in line ahead of this caller: every waiter for one that holds nothing yet, the growing ones for one
+    // that grows. A small share and the holder past the limit never wait in line.
+    bool const ahead = std::ranges::any_of(m_waiters, [&](Waiter const* waiter) {
+        return !grows || waiter->claim->holder_bytes > 0;
+    });
+    if (claim.small || claim.holder == m_past_limit || (!ahead && grantable_locked(claim))) {
+        grant_locked(claim);
         return true;
-    deadline = std::min(deadline, std::chrono::steady_clock::now() + m_limits.wait);
-    // The wait ends at once when the application stops, and so does every later one.
-    return m_room.wait_until(lock, stop, deadline, [&] { return fits_locked(bytes, small, holder); });
+    }
+    auto const now = Clock::now();
+    auto const until = std::min(claim.deadline.until, after(now, m_limits.wait));
+    if (until <= now || stop.stop_requested() || claim.deadline.stop.stop_requested())
+        return false;
+
+    Waiter waiter { &claim, m_next_turn++ };
+    auto const place = grows ? std::ranges::find_if(m_waiters, [](Waiter const* other) { return other->claim->holder_bytes == 0; })
+                             : m_waiters.end();
+    m_waiters.insert(place, &waiter);
+    EitherStop ended(stop, claim.deadline.stop);
+    if (until == Clock::time_point::max())
+        m_room.wait(lock, ended.token(), [&] { return waiter.granted; });
+    else
+        m_room.wait_until(lock, ended.token(), until, [&] { return waiter.granted; });
+    if (waiter.granted)
+        return true;
+    // The call ended before its turn came: those behind it may go now.
+    std::erase(m_waiters, &waiter);
+    if (admit_locked())
+        m_room.notify_all();
+    return false;
 }
 
 void DocumentBudget::give_back(std::size_t bytes, void const* holder, bool all)
@@ -59,6 +115,9 @@ void DocumentBudget::give_back(std::size_t bytes, void const* holder, bool all)
         m_held -= std::min(bytes, m_held);
         if (all && m_past_limit == holder)
             m_past_limit = nullptr;
+        end_past_limit_locked();
+        if (!admit_locked())
+            return;
     }
     m_room.notify_all();
 }
@@ -69,12 +128,27 @@ std::size_t DocumentBudget::held() const
     return m_held;
 }
 
+std::size_t DocumentBudget::max_bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_limits.max_bytes;
+}
+
+std::size_t DocumentBudget::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiters.size();
+}
+
 void DocumentBudget::set_limits(Limits limits)
 {
     {
         std::lock_guard lock(m_mutex);
         m_limits = limits;
+        end_past_limit_locked();
+        admit_locked();
     }
+    // Also those whose wait is now shorter.
     m_room.notify_all();
 }
 
@@ -100,27 +174,52 @@ DocumentMemory::~DocumentMemory()
         note_large_release();
 }
 
-bool DocumentMemory::take(std::size_t bytes, bool small)
+bool DocumentMemory::take_by(std::size_t bytes, bool small, RoomDeadline const& deadline)
 {
-    if (!m_budget.take(bytes, small, this, m_wait))
+    DocumentBudget::Claim const claim { .bytes = bytes, .small = small, .holder = this, .holder_bytes = m_bytes,
+        .deadline = deadline };
+    if (!m_budget.take(claim))
         return false;
     m_bytes += bytes;
     return true;
 }
 
-bool DocumentMemory::take_until(std::size_t bytes, bool small, std::chrono::steady_clock::time_point deadline)
+bool DocumentMemory::take(std::size_t bytes, bool small)
 {
-    if (!m_budget.take_until(bytes, small, this, m_wait == RoomWait::Never ? std::chrono::steady_clock::now() : deadline))
-        return false;
-    m_bytes += bytes;
-    return true;
+    if (m_wait == RoomWait::Never)
+        return try_take(bytes, small);
+    return take_by(bytes, small, m_deadline);
+}
+
+bool DocumentMemory::take_until(std::size_t bytes, bool small, Clock::time_point deadline)
+{
+    if (m_wait == RoomWait::Never)
+        return try_take(bytes, small);
+    return take_by(bytes, small, RoomDeadline { std::min(deadline, m_deadline.until), m_deadline.stop });
+}
+
+bool DocumentMemory::try_take(std::size_t bytes, bool small)
+{
+    return take_by(bytes, small, RoomDeadline { Clock::time_point::min(), {} });
 }
 
 void DocumentMemory::give_back(std::size_t bytes)
 {
     bytes = std::min(bytes, m_bytes);
+    if (bytes == 0)
+        return;
     m_bytes -= bytes;
     m_budget.give_back(bytes, this, m_bytes == 0);
+}
+
+void DocumentMemory::hand_over(std::size_t bytes, DocumentMemory& other)
+{
+    bytes = std::min(bytes, m_bytes);
+    m_bytes -= bytes;
+    other.m_bytes += bytes;
+    // The budget holds as much as before; only a holder past the limit that now holds nothing stops being so.
+    if (m_bytes == 0)
+        m_budget.give_back(0, this, true);
 }
 
 DocumentMemory* current_document_memory()
@@ -139,6 +238,12 @@ DocumentMemoryScope::DocumentMemoryScope(Nesting nesting, RoomWait wait, Documen
     }
     t_document = m_memory;
     m_request_scope.emplace(m_memory);
+}
+
+DocumentMemoryScope::DocumentMemoryScope(RoomDeadline deadline, DocumentBudget& budget)
+    : DocumentMemoryScope(Nesting::OwnAccount, RoomWait::AsLongAsTheCall, budget)
+{
+    m_own->set_deadline(std::move(deadline));
 }
 
 DocumentMemoryScope::DocumentMemoryScope(DocumentMemory& account)
@@ -160,6 +265,32 @@ bool charge_document_memory(std::size_t bytes, bool small)
     if (!t_document || bytes == 0)
         return true;
     return t_document->take(bytes, small);
+}
+
+std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes)
+{
+    auto kept = std::make_shared<DocumentMemory>();
+    bool const small = bytes <= SMALL_DOCUMENT_BYTES;
+    auto* account = t_document;
+    if (!account)
+        return kept->take(bytes, small) ? kept : nullptr;
+    if (!account->take(bytes, small))
+        return nullptr;
+    account->hand_over(bytes, *kept);
+    return kept;
+}
+
+DocumentCharge::DocumentCharge(std::size_t bytes)
+    : m_account(t_document)
+    , m_bytes(bytes)
+    , m_taken(!m_account || m_account->take(bytes, bytes <= SMALL_DOCUMENT_BYTES))
+{
+}
+
+DocumentCharge::~DocumentCharge()
+{
+    if (m_account && m_taken)
+        m_account->give_back(m_bytes);
 }
 
 }

@@ -726,11 +726,6 @@ Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates, std:
     return root;
 }
 
-std::size_t request_value_limit(std::string_view text)
-{
-    return std::max(REQUEST_VALUES_FLOOR_BYTES, REQUEST_VALUES_PER_TEXT_BYTE * text.size());
-}
-
 }
 
 namespace {
@@ -793,6 +788,11 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
     return replaced;
 }
 
+std::size_t document_values_max_bytes()
+{
+    return document_budget().max_bytes();
+}
+
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)
 {
     return parse_limited<nlohmann::json>(text, duplicates, max_depth);
@@ -805,19 +805,19 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, Duplica
 
 Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_limited<nlohmann::json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text),
+    return parse_limited<nlohmann::json>(text, duplicates, MAX_NESTING_DEPTH, document_values_max_bytes(),
         current_request_memory());
 }
 
 Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_limited<nlohmann::ordered_json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text),
+    return parse_limited<nlohmann::ordered_json>(text, duplicates, MAX_NESTING_DEPTH, document_values_max_bytes(),
         current_request_memory());
 }
 
 Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted)
 {
-    return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, MAX_NESTING_DEPTH, request_value_limit(text),
+    return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, MAX_NESTING_DEPTH, document_values_max_bytes(),
         current_request_memory(), wanted, true);
 }
 
@@ -834,16 +834,23 @@ Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text,
         current_document_memory());
 }
 
+Result<nlohmann::json> parse_charged_json_members(std::string_view text, std::span<std::string_view const> wanted,
+    std::size_t max_depth)
+{
+    return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, max_depth, std::numeric_limits<std::size_t>::max(),
+        current_document_memory(), wanted, true);
+}
+
 Result<void> check_request_json(std::string_view text, DuplicateKeys duplicates)
 {
     // Nothing is built and nothing charged: the document is read through and counted.
-    TRY(parse_limited<nlohmann::json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text), nullptr, {}, true));
+    TRY(parse_limited<nlohmann::json>(text, duplicates, MAX_NESTING_DEPTH, document_values_max_bytes(), nullptr, {}, true));
     return {};
 }
 
 Result<void> check_ordered_request_json(std::string_view text, DuplicateKeys duplicates)
 {
-    TRY(parse_limited<nlohmann::ordered_json>(text, duplicates, MAX_NESTING_DEPTH, request_value_limit(text), nullptr,
+    TRY(parse_limited<nlohmann::ordered_json>(text, duplicates, MAX_NESTING_DEPTH, document_values_max_bytes(), nullptr,
         {}, true));
     return {};
 }

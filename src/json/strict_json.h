@@ -58,20 +58,19 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates,
     std::size_t max_depth = MAX_NESTING_DEPTH);
 
-// A document that a client sends (a request's body, a message of the page) may take this much memory once
-// read, or this many times its text if that is more. A value takes several times its text (the two characters
-// "{}" become some eighty bytes), so without a bound a burst of bodies that the server admits by their size
-// could make it hold gigabytes. Real documents stay well within it: their bulk is text, which takes about its
-// own size.
-constexpr std::size_t REQUEST_VALUES_FLOOR_BYTES = 32 * 1024 * 1024;
-constexpr std::size_t REQUEST_VALUES_PER_TEXT_BYTE = 3;
+// A document that a client sends (a request's body, a message of the page) or that is read from a file may take
+// as much memory once read as the whole budget of documents (core/document_memory.h), which bounds what its values
+// take together with everything else held, however many steps the document has. A value takes several times its
+// text (the two characters "{}" become some eighty bytes), and a document past this could never be held, however
+// long its reader waited for room.
+std::size_t document_values_max_bytes();
 
 // parse_json for a document that a client sends: also refused, with "the document's values take too much
-// memory", as soon as what its values take (an estimate of the allocator's blocks) passes the larger of
-// REQUEST_VALUES_FLOOR_BYTES and REQUEST_VALUES_PER_TEXT_BYTE times its text. On a thread that handles a request (current_request_memory), what the values take is
-// charged to the request as they are built, so that the server's bound on what requests hold counts them; a
-// document that finds no room in time is refused with "no memory is free to read the document now; try again
-// later".
+// memory", as soon as what its values take (an estimate of the allocator's blocks) passes
+// document_values_max_bytes(). On a thread that handles a request (current_request_memory), what the values take is
+// charged to the request as they are built, so that the bound on what requests hold counts them; a document
+// whose reader's call ends before room comes is refused with "no memory is free to read the document now; try
+// again later".
 Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates);
 // The same in the order-keeping form, for a document whose members are kept as they were written (a flow).
 Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text, DuplicateKeys duplicates);
@@ -95,7 +94,7 @@ inline bool is_memory_refusal(std::string_view error)
     return error == VALUES_TOO_LARGE || error == NO_MEMORY_FOR_DOCUMENT;
 }
 // The status that answers a request document refused with `error`: 413 for one whose values are too large, 503
-// for one that waited for memory in vain (not the client's fault), else `otherwise`.
+// for one whose wait for memory ended in vain (not the client's fault), else `otherwise`.
 inline int request_document_status(std::string_view error, int otherwise)
 {
     return error == VALUES_TOO_LARGE ? 413 : error == NO_MEMORY_FOR_DOCUMENT ? 503 : otherwise;
@@ -107,6 +106,10 @@ inline int request_document_status(std::string_view error, int otherwise)
 Result<nlohmann::json> parse_charged_json(std::string_view text, DuplicateKeys duplicates,
     std::size_t max_depth = MAX_NESTING_DEPTH);
 Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text, DuplicateKeys duplicates,
+    std::size_t max_depth = MAX_NESTING_DEPTH);
+// parse_charged_json (a key given twice keeps its later value) for a reader that wants only some members of the
+// top-level object, as parse_request_json_members: the rest is read and checked, but neither built nor charged.
+Result<nlohmann::json> parse_charged_json_members(std::string_view text, std::span<std::string_view const> wanted,
     std::size_t max_depth = MAX_NESTING_DEPTH);
 
 // parse_json with DuplicateKeys::Refuse: the form every record reader uses for text.

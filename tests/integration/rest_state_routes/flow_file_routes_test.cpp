@@ -19,6 +19,7 @@
 #include "store/signed_download.h"
 #include "support/bound_commands.h"
 #include "support/calls_at_once.h"
+#include "support/document_budget_limit.h"
 #include "support/file_size_limit.h"
 #include "support/naming_calls.h"
 #include "support/test_signer.h"
@@ -352,6 +353,7 @@ TEST_F(FlowFileRoutesTest, Duplicate)
 
 TEST_F(FlowFileRoutesTest, AFlowPastTheDocumentsMemoryRuleIsRefusedWhereverItIsReadAndLeftOutOfListings)
 {
+    DocumentBudgetLimit const budget(32 * 1024 * 1024);
     // Empty steps: three characters of text that would take a hundred bytes each once read.
     std::string steps = "[{}";
     for (int index = 1; index < 500'000; ++index)

@@ -75,10 +75,10 @@ TEST(HeadlessApp, TheBridgeRefusesDocumentsNestedPastTheLimitAndGoesOn)
     EXPECT_EQ(at_limit->status, 200) << at_limit->body;
     EXPECT_EQ(Json::parse(at_limit->body, nullptr, false)["ok"], true) << at_limit->body;
 
-    // Values that would take many times their text (an empty object becomes some eighty bytes) are refused as
-    // too large, on both routes; a large text, whose values take about its size, goes through.
+    // Values that would take more than the whole budget of documents (an empty object becomes some eighty bytes)
+    // are refused as too large, on both routes; a large text, whose values take about its size, goes through.
     std::string empty_objects = "[{}";
-    for (int index = 1; index < 500'000; ++index)
+    for (int index = 1; index < 2'000'000; ++index)
         empty_objects += ",{}";
     empty_objects += "]";
     for (auto const& [path, body] : { std::pair<char const*, std::string> { "/__bridge/invoke",

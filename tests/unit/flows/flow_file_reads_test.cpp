@@ -11,6 +11,7 @@
 #include "core/freed_memory.h"
 #include "flows/flow_file_reads.h"
 #include "support/calls_at_once.h"
+#include "support/document_budget_limit.h"
 #include "support/flow_folders_fixture.h"
 #include "support/timing_slack.h"
 
@@ -71,6 +72,7 @@ TEST_F(FlowFileReadsTest, ReadersOfOneVersionOfAFlowShareOneTextAndAChangedFileI
 
 TEST_F(FlowFileReadsTest, RefusalsAreSharedAndSaySoInTheRulesOwnWords)
 {
+    DocumentBudgetLimit const budget(32 * 1024 * 1024);
     std::string past_rule = R"({"id":"big","nodes":[{})";
     for (int index = 1; index < 500'000; ++index)
         past_rule += ",{}";

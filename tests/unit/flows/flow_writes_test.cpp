@@ -11,6 +11,7 @@
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
+#include "support/document_budget_limit.h"
 #include "support/file_size_limit.h"
 #include "support/flow_folders_fixture.h"
 #include "support/timing_slack.h"
@@ -134,7 +135,9 @@ TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
     auto const nested = nested_around_zeros(120, 280'000);
     write_text(temp / "outside" / "nested.json", nested.dump());
     write_text(user_file("nested"), nested.dump());
-    // 60,000 steps of six members: about 6 MB indented, with values of about 40 MB.
+    // 60,000 steps of six members: about 6 MB indented, with values of about 40 MB, past a budget of documents of
+    // 32 MiB.
+    DocumentBudgetLimit const budget(32 * 1024 * 1024);
     auto const many = with_small_steps("many", 60'000);
     write_text(temp / "outside" / "many.json", many.dump());
     write_text(user_file("many"), many.dump(1));

@@ -10,6 +10,7 @@
 #include "flows/workflow_builtins.h"
 #include "flows/workflow_commands.h"
 #include "json/strict_json.h"
+#include "support/document_budget_limit.h"
 #include "support/state_fixture.h"
 #include "support/timing_slack.h"
 
@@ -213,6 +214,7 @@ TEST_F(WorkflowCommandsTest, ExportWritesATransferFileThatImportReadsBack)
 TEST_F(WorkflowCommandsTest, AWorkflowIsKeptOnlyWhenItsExportReadsBack)
 {
     SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    DocumentBudgetLimit const budget(32 * 1024 * 1024);
     auto with_steps = [](std::string name, std::size_t count) {
         auto request = request_named(std::move(name));
         request.steps.emplace();

@@ -11,12 +11,15 @@
 
 #include "core/request_memory.h"
 #include "json/strict_json.h"
+#include "support/document_budget_limit.h"
+#include "support/small_steps_flow.h"
 
 using namespace zolta;
 
 // Documents that clients send are bounded by what their values take once built, not only by their text: two
-// characters can become eighty bytes. What the values take is charged to the request being handled, small
-// documents without ever waiting.
+// characters can become eighty bytes. The bound is the whole budget of documents, whatever the text: a flow of
+// many small steps reads. What the values take is charged to the request being handled, small documents without
+// ever waiting.
 
 namespace {
 
@@ -76,17 +79,18 @@ private:
 
 }
 
-TEST(RequestDocuments, ValuesThatTakeFarMoreThanTheirTextAreRefusedOtherReadersAreNot)
+TEST(RequestDocuments, ValuesPastTheWholeBudgetAreRefusedOtherReadersAreNot)
 {
+    DocumentBudgetLimit const budget(32 * MEBIBYTE);
     struct Case {
         char const* name;
         std::string text;
         bool read_from_a_client;
     };
     std::vector<Case> const cases = {
-        { "empty objects, 1.2 megabytes", array_of("{}", 400'000), false },
+        { "empty objects, 1.5 megabytes", array_of("{}", 500'000), false },
         { "zeros, 2.4 megabytes", array_of("0", 1'200'000), false },
-        { "empty texts, 1.5 megabytes", array_of(R"("")", 500'000), false },
+        { "empty texts, 2 megabytes", array_of(R"("")", 700'000), false },
         { "empty objects, a small body's worth", array_of("{}", 64 * 1024 / 3), true },
         { "one text of twenty megabytes", "{\"data\":\"" + std::string(20 * MEBIBYTE, 'x') + "\"}", true },
         { "two megabytes of small records", records_of(2 * MEBIBYTE), true },
@@ -104,6 +108,20 @@ TEST(RequestDocuments, ValuesThatTakeFarMoreThanTheirTextAreRefusedOtherReadersA
         // Files and peers are read whatever their values take.
         EXPECT_TRUE(json::parse_json(entry.text, json::DuplicateKeys::LastWins).has_value());
     }
+}
+
+// However many times its text its values take: a long flow of small steps reads within the budget of documents.
+TEST(RequestDocuments, AFlowOfManySmallStepsReads)
+{
+    auto const flow = test::small_steps_flow("long", 40'000);
+    ASSERT_GE(flow.size(), 10'000'000u);
+    NotedMemory memory;
+    RequestMemoryScope scope(&memory);
+    auto const read = json::parse_ordered_request_json(flow, json::DuplicateKeys::LastWins);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["nodes"].size(), 40'000u);
+    EXPECT_GT(memory.granted, 3 * flow.size()) << "its values take less than three times its text";
+    EXPECT_TRUE(json::check_request_json(flow, json::DuplicateKeys::LastWins));
 }
 
 TEST(RequestDocuments, WhatTheValuesTakeIsChargedToTheRequestSmallDocumentsWithoutWaiting)
@@ -158,6 +176,7 @@ TEST(RequestDocuments, WhatTheValuesTakeIsChargedToTheRequestSmallDocumentsWitho
 
 TEST(RequestDocuments, AReaderOfSomeMembersGetsThemAloneUnderTheWholeDocumentsVerdict)
 {
+    DocumentBudgetLimit const budget(32 * MEBIBYTE);
     std::array<std::string_view, 2> const wanted { "title", "tags" };
     auto const document = [](std::string_view steps) {
         return fmt::format(R"({{"title":"T","steps":{},"extra":{{"title":"inner"}},"tags":["a"],"title":"Later"}})", steps);
@@ -231,6 +250,7 @@ TEST(RequestDocuments, RepeatedKeysOfObjectsWithManyMembersAreFoundInTheOrderedF
 // and not the ordered one.
 TEST(RequestDocuments, ACheckGivesTheReadersVerdictWithoutBuildingAnything)
 {
+    DocumentBudgetLimit const budget(32 * MEBIBYTE);
     // `count` objects of forty members each.
     auto const objects = [](std::size_t count) {
         std::string object = "{";
