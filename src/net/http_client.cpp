@@ -237,7 +237,39 @@ struct TransferState {
     std::size_t bytes_after_done { 0 };
     // An exception thrown by the chunk handler, carried past libcurl's C frames and rethrown to the caller.
     std::exception_ptr handler_exception;
+    // A body the call took from its caller, read from here as it is sent and let go once the answer has come.
+    std::optional<std::string> upload;
+    std::size_t upload_offset { 0 };
 };
+
+// A body the call took goes once it has been sent whole and the answer has come: the peer never needs it again.
+void release_sent_upload(TransferState& state)
+{
+    if (state.answered && state.upload && state.upload_offset == state.upload->size())
+        state.upload.reset();
+}
+
+std::size_t on_upload_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<TransferState*>(user);
+    if (!state.upload)
+        return CURL_READFUNC_ABORT;
+    auto const piece = std::min(size * count, state.upload->size() - state.upload_offset);
+    std::copy_n(state.upload->data() + state.upload_offset, piece, data);
+    state.upload_offset += piece;
+    release_sent_upload(state);
+    return piece;
+}
+
+// libcurl sends a body again (on a fresh connection, when a kept one turned out closed) only before an answer.
+int on_upload_seek(void* user, curl_off_t offset, int origin)
+{
+    auto& state = *static_cast<TransferState*>(user);
+    if (!state.upload || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > state.upload->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    state.upload_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
 
 // Whether the redirect in `headers` leads to an https address, its Location read against the address of the
 // reply that carries it.
@@ -327,6 +359,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
                    return equals_ignoring_ascii_case(header.name, "location");
                });
         state.answered = !interim && !redirect_followed;
+        release_sent_upload(state);
         // Checked here, before libcurl follows: its own protocol limit does not tell a refused redirect apart.
         if (redirect_followed && state.request.redirects == Redirects::FollowHttps
             && !redirect_leads_to_https(state.handle, state.headers)) {
@@ -458,11 +491,12 @@ HttpError make_error(HttpErrorKind kind, std::string message, TransferState& sta
 }
 
 HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler const* on_chunk,
-    HttpHeadHandler const* on_head = nullptr)
+    HttpHeadHandler const* on_head = nullptr, std::optional<std::string> taken_body = std::nullopt)
 {
     ensure_curl_initialised();
     std::string const shown_url = url_for_messages(request.url);
     TransferState state { request };
+    state.upload = std::move(taken_body);
     state.on_chunk = on_chunk;
     state.on_head = on_head;
     if (request.timeout)
@@ -546,6 +580,15 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
         break;
     case HttpMethod::Post:
+        if (state.upload) {
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.upload->size()));
+            curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload_data);
+            curl_easy_setopt(handle, CURLOPT_READDATA, &state);
+            curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &on_upload_seek);
+            curl_easy_setopt(handle, CURLOPT_SEEKDATA, &state);
+            break;
+        }
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body_data);
         break;
@@ -739,6 +782,15 @@ HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHea
     HttpChunkHandler const& on_chunk)
 {
     return perform(request, &on_chunk, &on_head);
+}
+
+HttpResult<HttpResponse> http_post_streaming(HttpRequest request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk)
+{
+    if (request.method != HttpMethod::Post || !request.body)
+        return perform(request, &on_chunk, &on_head);
+    auto body = std::exchange(request.body, std::nullopt);
+    return perform(request, &on_chunk, &on_head, std::move(body));
 }
 
 char const* http_method_name(HttpMethod method)

@@ -138,6 +138,11 @@ HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpChu
 HttpResult<HttpResponse> http_send_streaming(HttpRequest const& request, HttpHeadHandler const& on_head,
     HttpChunkHandler const& on_chunk);
 
+// http_send_streaming for a POST whose body the call takes: it is let go once it has been sent and the reply's head
+// has come, so that a large body (a run's flow) is not held while a long reply is read.
+HttpResult<HttpResponse> http_post_streaming(HttpRequest request, HttpHeadHandler const& on_head,
+    HttpChunkHandler const& on_chunk);
+
 char const* http_method_name(HttpMethod method);
 
 // What may go on the wire as a header: a name of visible ASCII without ":", a value without line breaks or NUL.

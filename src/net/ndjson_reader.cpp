@@ -17,80 +17,146 @@ ReadControl NdjsonLineReader::refuse(Refusal refusal)
     m_refusal = refusal;
     // What was kept of it goes at once: the caller stops reading here.
     std::string().swap(m_buffer);
+    std::string().swap(m_rest);
+    m_suspended = false;
     release_kept();
     return ReadControl::Done;
 }
 
-bool NdjsonLineReader::keep(std::string_view bytes)
+NdjsonLineReader::Kept NdjsonLineReader::keep(std::string_view bytes, bool last)
 {
     if (!fits_after_buffer(bytes.size())) {
         refuse(Refusal::TooLong);
-        return false;
+        return Kept::Refused;
     }
     auto const needed = m_buffer.size() + bytes.size();
     if (needed > m_buffer.capacity()) {
-        auto const room = std::min(std::max(needed, 2 * m_buffer.capacity()), m_max_line_bytes);
+        // A line that may grow on takes room for twice what it has; its last bytes take only theirs.
+        auto const room = last ? needed : std::min(std::max(needed, 2 * m_buffer.capacity()), m_max_line_bytes);
         if (room > m_kept_charge) {
-            if (!m_kept_memory.take(room - m_kept_charge, room <= SMALL_DOCUMENT_BYTES)) {
+            if (!m_memory.take(room - m_kept_charge, room <= SMALL_DOCUMENT_BYTES)) {
+                if (on_loop())
+                    return Kept::NotNow;
                 refuse(Refusal::NoMemory);
-                return false;
+                return Kept::Refused;
             }
             m_kept_charge = room;
         }
         m_buffer.reserve(room);
     }
     m_buffer.append(bytes);
-    return true;
+    return Kept::Yes;
 }
 
 void NdjsonLineReader::release_kept()
 {
-    m_kept_memory.give_back(m_kept_memory.held());
+    m_memory.give_back(m_memory.held());
     m_kept_charge = 0;
+}
+
+ReadControl NdjsonLineReader::suspend(std::string_view rest)
+{
+    m_rest.assign(rest);
+    m_suspended = true;
+    return ReadControl::Continue;
+}
+
+ReadControl NdjsonLineReader::hand_out(std::string_view raw_line, LineHandler const& on_line)
+{
+    // The line is handled on the reader's account: its bytes (charged while they were kept), what decoding them
+    // takes when they are not valid UTF-8, and what the handler makes of it, all let go together once it is
+    // handled.
+    DocumentMemoryScope line_memory(m_memory);
+    struct LetGo {
+        NdjsonLineReader& reader;
+        ~LetGo()
+        {
+            std::string().swap(reader.m_buffer);
+            reader.release_kept();
+        }
+    } const let_go { *this };
+
+    std::string decoded;
+    std::string_view text = raw_line;
+    if (!is_valid_utf8(raw_line)) {
+        decoded = lossy_utf8(raw_line);
+        if (!m_memory.take(decoded.capacity(), decoded.capacity() <= SMALL_DOCUMENT_BYTES))
+            return refuse(Refusal::NoMemory);
+        // The bytes go once their decoded form is made.
+        std::string().swap(m_buffer);
+        m_memory.give_back(m_kept_charge);
+        m_kept_charge = 0;
+        text = decoded;
+    }
+    std::string_view const line = trim(text);
+    if (line.empty())
+        return ReadControl::Continue;
+    return on_line(line);
+}
+
+ReadControl NdjsonLineReader::read(std::string_view chunk, LineHandler const& on_line)
+{
+    std::size_t line_start = 0;
+    while (true) {
+        auto const line_end = chunk.find('\n', line_start);
+        if (line_end == std::string_view::npos) {
+            auto const rest = chunk.substr(line_start);
+            switch (keep(rest)) {
+            case Kept::Yes:
+                return ReadControl::Continue;
+            case Kept::Refused:
+                return ReadControl::Done;
+            case Kept::NotNow:
+                return suspend(rest);
+            }
+        }
+        auto const piece = chunk.substr(line_start, line_end - line_start);
+        if (!fits_after_buffer(piece.size()))
+            return refuse(Refusal::TooLong);
+        if (on_loop() && m_buffer.size() + piece.size() > LOOP_LINE_BYTES)
+            return suspend(chunk.substr(line_start));
+        std::string_view raw_line = piece;
+        if (!m_buffer.empty()) {
+            // The line's last bytes join the rest of it in the room already charged (or charged now).
+            switch (keep(piece, true)) {
+            case Kept::Yes:
+                break;
+            case Kept::Refused:
+                return ReadControl::Done;
+            case Kept::NotNow:
+                return suspend(chunk.substr(line_start));
+            }
+            raw_line = m_buffer;
+        }
+        line_start = line_end + 1;
+        if (auto const control = hand_out(raw_line, on_line); control != ReadControl::Continue)
+            return control;
+    }
 }
 
 ReadControl NdjsonLineReader::feed(std::string_view chunk, LineHandler const& on_line)
 {
     if (m_refusal != Refusal::None)
         return ReadControl::Done;
-    // Only the new bytes can hold a line feed: what is buffered was searched when it arrived.
-    std::size_t line_end = chunk.find('\n');
-    if (line_end == std::string_view::npos)
-        return keep(chunk) ? ReadControl::Continue : ReadControl::Done;
-
-    std::size_t line_start = 0;
-    while (line_end != std::string_view::npos) {
-        std::string_view raw_line = chunk.substr(line_start, line_end - line_start);
-        if (!fits_after_buffer(raw_line.size()))
-            return refuse(Refusal::TooLong);
-        // The line is handled on the reader's account: its bytes (already charged while they were kept), its
-        // decoded text and what the handler makes of it, all let go together once it is handled.
-        DocumentMemoryScope line_memory(m_kept_memory);
-        struct LetGo {
-            NdjsonLineReader& reader;
-            ~LetGo() { reader.release_kept(); }
-        } const let_go { *this };
-        std::string line_bytes;
-        if (!m_buffer.empty()) {
-            line_bytes = std::move(m_buffer);
-            m_buffer.clear();
-            line_bytes.append(raw_line);
-            raw_line = line_bytes;
-        }
-        line_start = line_end + 1;
-        line_end = chunk.find('\n', line_start);
-
-        if (!charge_document_memory(raw_line.size(), raw_line.size() <= SMALL_DOCUMENT_BYTES))
-            return refuse(Refusal::NoMemory);
-        std::string const decoded = lossy_utf8(raw_line);
-        std::string().swap(line_bytes);
-        std::string_view const line = trim(decoded);
-        if (line.empty())
-            continue;
-        if (auto const control = on_line(line); control != ReadControl::Continue)
-            return control;
+    if (m_suspended) {
+        m_rest.append(chunk);
+        return ReadControl::Continue;
     }
-    return keep(chunk.substr(line_start)) ? ReadControl::Continue : ReadControl::Done;
+    return read(chunk, on_line);
+}
+
+ReadControl NdjsonLineReader::read_suspended(LineHandler const& on_line)
+{
+    if (!m_suspended)
+        return m_refusal == Refusal::None ? ReadControl::Continue : ReadControl::Done;
+    m_suspended = false;
+    std::string const rest = std::exchange(m_rest, {});
+    m_reading_suspended = true;
+    m_memory.set_wait(RoomWait::AsLongAsTheCall);
+    auto const control = read(rest, on_line);
+    m_memory.set_wait(m_wait);
+    m_reading_suspended = false;
+    return control;
 }
 
 }

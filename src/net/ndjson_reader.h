@@ -22,60 +22,100 @@ namespace zolta {
 // with it); empty lines are skipped. Parsing a line as JSON is the caller's business. Text left without a
 // final line feed when the stream ends is never handed out.
 //
-// What a line takes is charged to the process's budget for documents from outside (core/document_memory.h): its
-// bytes as they are kept, then its decoded text and what the handler makes of it (the values it parses), all to
-// the reader's one account, which lets go of the line once it is handled. (One account, so that a line that went
-// past the budget's limit while it came is never held up by itself when it is handled.)
+// What a line holds is charged once to the process's budget for documents from outside (core/document_memory.h):
+// the room its bytes are kept in as they come (a line that is valid UTF-8, as nearly all are, is handed out from
+// there, not copied), then what the handler makes of it (the values it parses), all to the reader's one account,
+// which lets go of the line once it is handled. (One account, so that a line that went past the budget's limit
+// while it came is never held up by itself when it is handled.) A reader that finds no room waits for it as long
+// as its account's deadline allows (set_room_deadline: a run's, as long as the run).
+//
+// A reader fed on an event loop (RoomWait::Never) never waits there, and never handles a line longer than
+// LOOP_LINE_BYTES there either (parsing it would hold up the loop's other connections): when a line needs room the
+// budget cannot give at once, or is that long, the reader stops before it, keeps the rest of the chunk (one piece
+// of the reply at most) and is suspended(). Its caller then stops feeding it (pauses its call) and calls
+// read_suspended() on a thread that may wait, which reads the rest as a waiting reader would, handing the lines to
+// the handler there; after it, feeding goes on as before.
 class NdjsonLineReader {
 public:
     using LineHandler = std::function<ReadControl(std::string_view line)>;
+
+    // The longest line handled on an event loop: its values never take more than a small document's.
+    static constexpr std::size_t LOOP_LINE_BYTES = 64 * 1024;
 
     // Why a line was never handed out.
     enum class Refusal {
         None,
         // Its bytes passed the reader's limit.
         TooLong,
-        // No memory was free for it in time (NO_DOCUMENT_MEMORY), or the application began to stop.
+        // Its reader's call ended before room came for it (NO_DOCUMENT_MEMORY), or the application began to stop.
         NoMemory,
     };
 
     NdjsonLineReader() = default;
     // A line whose bytes pass `max_line_bytes` (its line feed aside) is never handed out, nor kept whole: the
-    // reader answers Done, and refusal() tells the caller why. A reader fed on an event loop never waits for
-    // memory (RoomWait::Never).
-    explicit NdjsonLineReader(std::size_t max_line_bytes, RoomWait wait = RoomWait::Briefly);
+    // reader answers Done, and refusal() tells the caller why.
+    explicit NdjsonLineReader(std::size_t max_line_bytes, RoomWait wait = RoomWait::AsLongAsTheCall);
 
     NdjsonLineReader(NdjsonLineReader const&) = delete;
     NdjsonLineReader& operator=(NdjsonLineReader const&) = delete;
 
     // Appends a chunk and hands every line it completes to `on_line`, in order. Answers Stop or Done as soon as
     // the handler does (or a line is too long); the lines after it stay unread and the reader should not be fed
-    // again.
+    // again. A reader on an event loop may answer Continue suspended instead (see above).
     ReadControl feed(std::string_view chunk, LineHandler const& on_line);
 
+    // For a suspended reader, on a thread that may wait: reads what was kept, waiting for room as long as the
+    // reader's deadline allows. Answers as feed() does; the reader is no longer suspended after it.
+    ReadControl read_suspended(LineHandler const& on_line);
+    bool suspended() const { return m_suspended; }
+
+    // How long the reader's calls for room wait (a run's: until the run is stopped).
+    void set_room_deadline(RoomDeadline deadline) { m_memory.set_deadline(std::move(deadline)); }
+
     // True when bytes of an unfinished line are waiting for their line feed.
-    bool has_partial_line() const { return !m_buffer.empty(); }
+    bool has_partial_line() const { return !m_buffer.empty() || (m_suspended && !m_rest.empty()); }
 
     // Why reading ended before a line was handed out, if it did.
     Refusal refusal() const { return m_refusal; }
     bool line_too_long() const { return m_refusal == Refusal::TooLong; }
 
+    // What the reader holds of the budget now (the bytes of an unfinished line).
+    std::size_t held_memory() const { return m_memory.held(); }
+
 private:
+    enum class Kept {
+        Yes,
+        Refused,
+        // No room at once, on an event loop: the bytes are to be kept elsewhere.
+        NotNow,
+    };
+
+    ReadControl read(std::string_view chunk, LineHandler const& on_line);
     // Whether `bytes` more of a line fit beside the bytes of it already kept (never more than the limit).
     bool fits_after_buffer(std::size_t bytes) const { return bytes <= m_max_line_bytes - m_buffer.size(); }
-    // Keeps `bytes` of an unfinished line, its room charged first; false once the line is refused.
-    bool keep(std::string_view bytes);
+    // Keeps `bytes` of a line, its room charged first; `last` when they end it.
+    Kept keep(std::string_view bytes, bool last = false);
+    // Hands one whole line out, from its bytes, and lets go of them and of what handling it took.
+    ReadControl hand_out(std::string_view raw_line, LineHandler const& on_line);
+    // Stops reading on the loop before `rest`, which is kept for read_suspended().
+    ReadControl suspend(std::string_view rest);
     // Lets go of all that the reader's account holds: the bytes kept, and what a line that was handled took.
     void release_kept();
     ReadControl refuse(Refusal refusal);
+    bool on_loop() const { return m_wait == RoomWait::Never && !m_reading_suspended; }
 
     std::size_t m_max_line_bytes { std::numeric_limits<std::size_t>::max() };
-    RoomWait m_wait { RoomWait::Briefly };
+    RoomWait m_wait { RoomWait::AsLongAsTheCall };
     Refusal m_refusal { Refusal::None };
     std::string m_buffer;
     // The room of the unfinished line's bytes (m_kept_charge of it) and, while a line is handled, of what it takes.
-    DocumentMemory m_kept_memory { document_budget(), m_wait };
+    // It waits only where the reader may (never on an event loop).
+    DocumentMemory m_memory { document_budget(), m_wait };
     std::size_t m_kept_charge { 0 };
+    // The rest of a chunk that a suspended reader has not read yet.
+    std::string m_rest;
+    bool m_suspended { false };
+    bool m_reading_suspended { false };
 };
 
 }

@@ -83,6 +83,42 @@ Result<void> SpoolFile::append(std::string_view bytes)
     return {};
 }
 
+SpooledSource::SpooledSource(std::string before, std::shared_ptr<SpoolFile const> file, std::string after)
+    : m_before(std::move(before))
+    , m_file(std::move(file))
+    , m_file_size(m_file->size())
+    , m_after(std::move(after))
+{
+}
+
+Result<void> SpooledSource::next(std::size_t count, std::string& target)
+{
+    target.clear();
+    while (target.size() < count && m_offset < length()) {
+        auto const wanted = count - target.size();
+        if (m_offset < m_before.size()) {
+            auto const piece = std::string_view(m_before).substr(m_offset, wanted);
+            target.append(piece);
+            m_offset += piece.size();
+        } else if (m_offset < m_before.size() + m_file_size) {
+            auto const in_file = m_offset - m_before.size();
+            auto const step = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, m_file_size - in_file));
+            std::string piece;
+            TRY(read_at(m_file->descriptor(), in_file, step, piece));
+            // The file ended early: it is no longer what was written.
+            if (piece.size() != step)
+                return fail(os_error_text(EIO));
+            target.append(piece);
+            m_offset += piece.size();
+        } else {
+            auto const piece = std::string_view(m_after).substr(m_offset - m_before.size() - m_file_size, wanted);
+            target.append(piece);
+            m_offset += piece.size();
+        }
+    }
+    return {};
+}
+
 Result<void> read_at(int descriptor, std::uint64_t offset, std::size_t count, std::string& into)
 {
     into.resize(count);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A request body that the server writes to a temporary file as it arrives instead of keeping it in memory
-// (BodyAllowance::spool), and the way a route keeps a range of it as a file of its own.
+// (BodyAllowance::spool), and the way a route keeps a range of it as a file of its own; also a large part of an
+// answer kept the same way until it is sent.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "net/piece_source.h"
 
 namespace zolta::net {
 
@@ -41,6 +43,23 @@ private:
     std::filesystem::path m_path;
     UniqueFd m_fd;
     std::uint64_t m_size { 0 };
+};
+
+// An answer's body that holds a spool file's whole text between two texts of its own: a large part of an answer
+// (a run's output) waits on disk, not in memory, and is read a piece at a time as the answer goes out.
+class SpooledSource final : public PieceSource {
+public:
+    SpooledSource(std::string before, std::shared_ptr<SpoolFile const> file, std::string after);
+
+    std::uint64_t length() const override { return m_before.size() + m_file_size + m_after.size(); }
+    Result<void> next(std::size_t count, std::string& target) override;
+
+private:
+    std::string m_before;
+    std::shared_ptr<SpoolFile const> m_file;
+    std::uint64_t m_file_size { 0 };
+    std::string m_after;
+    std::uint64_t m_offset { 0 };
 };
 
 // Reads up to `count` bytes at `offset` of `descriptor` into `into` (fewer only at the file's end). Errors are

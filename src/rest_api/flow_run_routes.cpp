@@ -20,8 +20,10 @@
 #include "core/runtime.h"
 #include "json/strict_json.h"
 #include "net/http_client.h"
+#include "net/spool_file.h"
 #include "rest_api/flow_run_support.h"
 #include "rest_api/flow_stream_relay.h"
+#include "rest_api/loop_lines.h"
 #include "rest_api/rest_api_state.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/route_groups.h"
@@ -87,6 +89,8 @@ struct PreparedRun {
     std::string flow_id;
     std::string run_id;
     zolta::HttpRequest call;
+    // What the call's body holds of the budget of documents from outside, until the worker has it.
+    std::shared_ptr<DocumentMemory> body_memory;
     std::string response_format;
 };
 
@@ -115,6 +119,11 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::
         run_request.profile_id, run_request.keep_tab);
     prepared.call = state.worker_client().request(HttpMethod::Post, "/runner/run");
     prepared.call.set_json_body(body);
+    // The document goes now; its text stays, on an account of its own, until the worker has it.
+    body = nullptr;
+    prepared.body_memory = charge_kept_apart(prepared.call.body->capacity());
+    if (!prepared.body_memory)
+        return std::unexpected(rest_error(503, std::string(NO_DOCUMENT_MEMORY)));
     return prepared;
 }
 
@@ -131,7 +140,25 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, HttpR
     return prepare_run(context, std::string(request.path_param("id")), std::move(*run_request), invalid_id_message, run_prefix);
 }
 
-HttpResponse flow_run_reply(PreparedRun const& run, Result<FlowStreamOutcome> const& outcome,
+// The answer to a run whose output went to a file: the reply written around it, the output read from the file as
+// the answer goes out.
+HttpResponse spooled_run_reply(FlowRunApiResponse const& reply, std::shared_ptr<net::SpoolFile> output)
+{
+    auto text = json::to_json_text(reply);
+    // NOTE: The output is the first member written as null: the members before it are ids of letters, digits,
+    // "_" and "-", and a status word, none of which can hold this text.
+    constexpr std::string_view NULL_OUTPUT = R"("output":null)";
+    auto const at = text.find(NULL_OUTPUT);
+    if (at == std::string::npos)
+        return rest_error(500, "The run's output could not be written");
+    auto const value_at = at + NULL_OUTPUT.size() - std::string_view("null").size();
+    HttpResponse response = json_reply(200, {});
+    response.pieces = std::make_shared<net::SpooledSource>(text.substr(0, value_at), std::move(output),
+        text.substr(value_at + std::string_view("null").size()));
+    return response;
+}
+
+HttpResponse flow_run_reply(PreparedRun const& run, Result<FlowStreamOutcome> outcome,
     std::chrono::steady_clock::time_point started)
 {
     if (!outcome)
@@ -141,23 +168,26 @@ HttpResponse flow_run_reply(PreparedRun const& run, Result<FlowStreamOutcome> co
     reply.flow_id = run.flow_id;
     reply.success = outcome->success;
     reply.status = outcome->success ? "completed" : "error";
-    reply.output = outcome->output.value_or(nullptr);
+    reply.output = std::move(outcome->output).value_or(nullptr);
     reply.duration_ms = elapsed_millis(started);
     reply.error = outcome->error;
+    if (outcome->spooled_output)
+        return spooled_run_reply(reply, std::move(outcome->spooled_output));
     return json_reply(200, json::to_json_text(reply));
 }
 
-// Posts a prepared run from `executor` and answers its reply there. A client that goes away ends the run, as
-// the worker stops a run whose caller has gone; quitting ends it too.
-void run_prepared_flow(boost::asio::any_io_executor const& executor, PreparedRun run, std::stop_token const& client_gone,
-    std::function<void(HttpResponse)> answer)
+// Posts a prepared run from `loop` and answers its reply there. A client that goes away ends the run, as the
+// worker stops a run whose caller has gone; quitting ends it too.
+void run_prepared_flow(RelayLoop const& loop, PreparedRun run, std::stop_token const& client_gone,
+    std::filesystem::path spool_folder, std::function<void(HttpResponse)> answer)
 {
     auto stop = std::make_shared<EitherStop>(worker_calls_stop(), client_gone);
     auto call = std::move(run.call);
     call.stop = stop->token();
-    run_flow_on_worker_async(executor, std::move(call),
+    auto body_memory = std::move(run.body_memory);
+    run_flow_on_worker_async(loop, std::move(call), std::move(body_memory), std::move(spool_folder),
         [run = std::move(run), stop, answer = std::move(answer), started = std::chrono::steady_clock::now()](
-            Result<FlowStreamOutcome> outcome) { answer(flow_run_reply(run, outcome, started)); });
+            Result<FlowStreamOutcome> outcome) { answer(flow_run_reply(run, std::move(outcome), started)); });
 }
 
 // The blocking forms below run on the handler pool and wait for the answer of the relay they start on the
@@ -179,9 +209,10 @@ HttpResponse rest_run_flow(RestContext& context, HttpRequest const& request)
     auto run = prepare_run(context, request, LONG_INVALID_FLOW_ID, "api");
     if (!run)
         return std::move(run).error();
-    return wait_for_answer(context, [run = std::make_shared<PreparedRun>(std::move(*run)), client_gone = request.client_gone](
+    return wait_for_answer(context, [run = std::make_shared<PreparedRun>(std::move(*run)), client_gone = request.client_gone,
+                                        runtime = context.runtime, spool_folder = incoming_bodies_dir(*context.state)](
                                         RelayLoop loop, std::function<void(HttpResponse)> answer) {
-        run_prepared_flow(loop.executor, std::move(*run), client_gone, std::move(answer));
+        run_prepared_flow(waiting_loop(std::move(loop), runtime), std::move(*run), client_gone, spool_folder, std::move(answer));
     });
 }
 
@@ -192,8 +223,9 @@ void rest_run_flow_async(std::shared_ptr<RestContext> context, HttpRequest reque
         auto run = prepare_run(*context, request, LONG_INVALID_FLOW_ID, "api", &request.body);
         if (!run)
             return responder.reply(std::move(run).error());
-        loop.to_loop([executor = loop.executor, run = std::move(*run), client_gone = request.client_gone, responder]() mutable {
-            run_prepared_flow(executor, std::move(run), client_gone,
+        loop.to_loop([loop = waiting_loop(loop, context->runtime), run = std::move(*run), client_gone = request.client_gone,
+                         spool_folder = incoming_bodies_dir(*context->state), responder]() mutable {
+            run_prepared_flow(loop, std::move(run), client_gone, std::move(spool_folder),
                 [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
         });
     });
@@ -207,8 +239,8 @@ HttpResponse rest_stream_flow(RestContext& context, HttpRequest const& request)
     return wait_for_answer(context, [context = std::make_shared<RestContext>(context),
                                         run = std::make_shared<PreparedRun>(std::move(*run))](
                                         RelayLoop loop, std::function<void(HttpResponse)> answer) {
-        start_flow_stream(context, std::move(loop), std::move(run->call), StreamProducer(run->run_id, run->response_format),
-            std::move(answer));
+        start_flow_stream(context, std::move(loop), std::move(run->call), std::move(run->body_memory),
+            StreamProducer(run->run_id, run->response_format), std::move(answer));
     });
 }
 
@@ -220,7 +252,8 @@ void rest_stream_flow_async(std::shared_ptr<RestContext> context, HttpRequest re
         if (!run)
             return responder.reply(std::move(run).error());
         loop.to_loop([context, loop, run = std::move(*run), responder]() mutable {
-            start_flow_stream(context, loop, std::move(run.call), StreamProducer(run.run_id, run.response_format),
+            start_flow_stream(context, loop, std::move(run.call), std::move(run.body_memory),
+                StreamProducer(run.run_id, run.response_format),
                 [responder](HttpResponse answer) { responder.reply(std::move(answer)); });
         });
     });
@@ -246,9 +279,8 @@ void run_flow_job_bg(RestContext context, std::string job_id, nlohmann::json flo
 
     if (auto ready = context.ensure_worker(state); !ready)
         return fail_job(ready.error());
-    auto body = build_rest_flow_run_body(state, std::move(flow), fmt::format("fjob_{}", job_id), inputs, profile_id,
-        std::nullopt);
-    auto outcome = run_flow_on_worker(state, body);
+    auto outcome = run_flow_on_worker(state,
+        build_rest_flow_run_body(state, std::move(flow), fmt::format("fjob_{}", job_id), inputs, profile_id, std::nullopt));
     if (!outcome)
         return fail_job(outcome.error());
     if (outcome->success) {
@@ -264,6 +296,10 @@ HttpResponse rest_queue_flow(RestContext& context, HttpRequest const& request)
     if (!job_request)
         return std::move(job_request).error();
     std::string const id(request.path_param("id"));
+    // The flow file's text and its document are charged to the budget of documents from outside while they are read;
+    // the job, which starts at once, makes its run's body of the document and holds only that body's text, charged,
+    // until the worker has it.
+    DocumentMemoryScope memory;
     auto flow = load_requested_flow(*context.state, id, SHORT_INVALID_FLOW_ID);
     if (!flow)
         return std::move(flow).error();

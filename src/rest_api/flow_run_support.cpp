@@ -1,9 +1,11 @@
 #include "rest_api/flow_run_support.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "core/either_stop.h"
 #include "core/text.h"
 #include "flows/flow_file_reads.h"
 #include "flows/flow_files.h"
@@ -12,6 +14,7 @@
 #include "net/async_http_client.h"
 #include "net/http_status.h"
 #include "net/ndjson_reader.h"
+#include "rest_api/loop_lines.h"
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_replies.h"
 #include "state/worker_state.h"
@@ -174,26 +177,104 @@ void fail_unreadable_run(FlowStreamOutcome& outcome, std::string_view reason)
     outcome.error = unreadable_run_output(reason);
 }
 
-ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line)
+namespace {
+
+constexpr std::string_view TYPE_MEMBER[] = { "type" };
+constexpr std::string_view COUNTED_MEMBERS[] = { "error", "output", "success", "type" };
+
+// The member of an event of type `name` that the outcome takes, if any.
+std::optional<std::string_view> counted_member(std::string_view name)
 {
-    auto event = parse_worker_json(line);
+    if (name == "flow_output")
+        return "output";
+    if (name == "flow_done")
+        return "success";
+    if (name == "error" || name == "node_error")
+        return "error";
+    return std::nullopt;
+}
+
+// The line's members `wanted`, or nothing for a line that is no event; a line past the worker's room fails the run.
+std::optional<nlohmann::json> event_members(FlowStreamOutcome& outcome, std::string_view line,
+    std::span<std::string_view const> wanted, bool& unreadable)
+{
+    auto event = parse_worker_json_members(line, wanted);
     if (!event && is_past_worker_room(event.error())) {
         fail_unreadable_run(outcome, event.error());
-        return ReadControl::Done;
+        unreadable = true;
+        return std::nullopt;
     }
     if (!event || !event->is_object())
+        return std::nullopt;
+    return std::move(*event);
+}
+
+// Keeps the output just read as `keeping` says: what its values took moves from the line's account (`line_account`,
+// which had `line_held` before the line was read) to the run's, or its text goes to a file and its values go.
+void keep_output(FlowStreamOutcome& outcome, std::size_t line_bytes, RunOutputKeeping const& keeping,
+    DocumentMemory* line_account, std::size_t line_held)
+{
+    if (keeping.account)
+        keeping.account->give_back(keeping.account->held());
+    if (!outcome.output)
+        return;
+    if (line_bytes > OUTPUT_SPOOL_PAST_BYTES && !keeping.spool_folder.empty()) {
+        auto text = json::dump_json(*outcome.output);
+        bool const charged = charge_document_memory(text.capacity(), false);
+        auto spooled = net::SpoolFile::create(keeping.spool_folder);
+        if (charged && spooled && (*spooled)->append(text)) {
+            outcome.spooled_output = std::move(*spooled);
+            outcome.output.reset();
+            return;
+        }
+        // A file that cannot be written leaves the output where it is, in memory and charged.
+    }
+    if (keeping.account && line_account && line_account->held() > line_held)
+        line_account->hand_over(line_account->held() - line_held, *keeping.account);
+}
+
+}
+
+ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line, RunOutputKeeping const* keeping)
+{
+    auto* line_account = current_document_memory();
+    auto const line_held = line_account ? line_account->held() : 0;
+    // A long line is read twice rather than built whole: once for its type, then for the one member that counts,
+    // so that a large event that does not count (a step's output the run goes on from) is never built at all.
+    bool const long_line = line.size() > NdjsonLineReader::LOOP_LINE_BYTES;
+    bool unreadable = false;
+    auto const first_wanted = long_line ? std::span<std::string_view const>(TYPE_MEMBER)
+                                        : std::span<std::string_view const>(COUNTED_MEMBERS);
+    auto event = event_members(outcome, line, first_wanted, unreadable);
+    if (unreadable)
+        return ReadControl::Done;
+    if (!event)
         return ReadControl::Continue;
     auto type = event->find("type");
     if (type == event->end() || !type->is_string())
         return ReadControl::Continue;
-    auto const& name = type->get_ref<std::string const&>();
+    auto const name = type->get<std::string>();
+    auto const member = counted_member(name);
+    if (!member)
+        return ReadControl::Continue;
+    if (long_line) {
+        std::string_view const wanted[] = { *member };
+        event = event_members(outcome, line, wanted, unreadable);
+        if (unreadable)
+            return ReadControl::Done;
+        if (!event)
+            return ReadControl::Continue;
+    }
     if (name == "flow_output") {
         auto output = event->find("output");
-        outcome.output = output == event->end() ? std::nullopt : std::optional<nlohmann::json>(*output);
+        outcome.spooled_output.reset();
+        outcome.output = output == event->end() ? std::nullopt : std::optional<nlohmann::json>(std::move(*output));
+        if (keeping)
+            keep_output(outcome, line.size(), *keeping, line_account, line_held);
     } else if (name == "flow_done") {
         auto success = event->find("success");
         outcome.success = success != event->end() && success->is_boolean() && success->get<bool>();
-    } else if (name == "error" || name == "node_error") {
+    } else {
         auto error = event->find("error");
         if (!outcome.error && error != event->end() && error->is_string())
             outcome.error = error->get<std::string>();
@@ -239,32 +320,59 @@ Result<FlowStreamOutcome> run_outcome(FlowStreamOutcome outcome, HttpResult<zolt
 
 }
 
-void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done)
+void run_flow_on_worker_async(RelayLoop const& loop, zolta::HttpRequest call, std::shared_ptr<DocumentMemory> body_memory,
+    std::filesystem::path spool_folder, FlowRunDone done)
 {
     struct RunReading {
-        // Fed on an event loop, which never waits for memory.
-        NdjsonLineReader lines { WORKER_LINE_MAX_BYTES, RoomWait::Never };
+        // What the run keeps of its output until it is answered.
+        DocumentMemory output_memory;
+        RunOutputKeeping keeping;
         FlowStreamOutcome outcome;
+        std::shared_ptr<LoopLines> lines;
     };
     auto reading = std::make_shared<RunReading>();
-    http_stream_async(executor, std::move(call),
+    reading->keeping = RunOutputKeeping { .account = &reading->output_memory, .spool_folder = std::move(spool_folder) };
+    // The lines are handled only while the reading lives: its end waits for a line handled on the pool.
+    reading->lines = std::make_shared<LoopLines>(loop,
+        [raw = reading.get()](std::string_view line) { return apply_flow_event_line(raw->outcome, line, &raw->keeping); },
+        RoomDeadline { .stop = call.stop });
+    auto executor = loop.executor;
+    reading->lines->attach(http_stream_async(executor, std::move(call),
         HttpStreamHandlers {
-            .on_chunk = [reading](std::string_view chunk) {
-                return reading->lines.feed(
-                    chunk, [&](std::string_view line) { return apply_flow_event_line(reading->outcome, line); });
+            // The client lets the body go once the answer begins.
+            .on_head = [body_memory = std::move(body_memory)](int, std::vector<HttpHeader> const&) mutable {
+                body_memory.reset();
+                return ReadControl::Continue;
             },
+            .on_chunk = [reading](std::string_view chunk) { return reading->lines->on_chunk(chunk); },
             .done = [reading, done = std::move(done)](HttpResult<zolta::HttpResponse> reply) {
-                done(run_outcome(std::move(reading->outcome), reply, reading->lines.refusal()));
+                reading->lines->on_done([reading, done, reply = std::move(reply)] {
+                    done(run_outcome(std::move(reading->outcome), reply, reading->lines->refusal()));
+                });
             },
-        });
+        }));
 }
 
-Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop)
+Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json body, std::stop_token stop)
 {
+    // The body's text alone goes on, charged to the budget of documents until the worker has it; the document goes
+    // at once.
+    auto call = state.worker_client().request(HttpMethod::Post, "/runner/run");
+    std::shared_ptr<DocumentMemory> body_memory;
+    {
+        DocumentMemoryScope memory;
+        call.set_json_body(body);
+        body = nullptr;
+        body_memory = charge_kept_apart(call.body->capacity());
+        if (!body_memory)
+            return fail(std::string(NO_DOCUMENT_MEMORY));
+    }
+    EitherStop either(call.stop, std::move(stop));
+    call.stop = either.token();
     FlowStreamOutcome outcome;
-    auto reply = state.worker_client().post_json_lines(
-        "/runner/run", body, [&](std::string_view line) { return apply_flow_event_line(outcome, line); },
-        std::move(stop));
+    auto reply = WorkerClient::post_lines(
+        std::move(call), [&](std::string_view line) { return apply_flow_event_line(outcome, line); },
+        [&] { body_memory.reset(); });
     if (!reply) {
         if (auto failure = run_request_failure(reply.error()))
             return fail(std::move(*failure));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,10 +15,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/document_memory.h"
 #include "core/result.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/read_control.h"
+#include "net/spool_file.h"
+#include "rest_api/worker_relay.h"
 
 namespace zolta {
 class WorkerState;
@@ -78,12 +82,27 @@ struct FlowStreamOutcome {
     std::optional<nlohmann::json> output;
     bool success { false };
     std::optional<std::string> error;
+    // A large output, kept as its JSON text in a file instead (`output` is empty then).
+    std::shared_ptr<net::SpoolFile> spooled_output;
+};
+
+// An output whose event line is longer than this is kept in a file, as its JSON text, rather than in memory.
+inline constexpr std::size_t OUTPUT_SPOOL_PAST_BYTES = 4 * 1024 * 1024;
+
+// Where a run keeps its output until it is answered: its values charged to `account` (the run's, in the budget of
+// documents from outside), or, for a large one, its text in a file of `spool_folder`.
+struct RunOutputKeeping {
+    DocumentMemory* account { nullptr };
+    std::filesystem::path spool_folder;
 };
 
 // Applies one event line to an outcome: "flow_output", "flow_done", "error" and "node_error" count; lines
-// that are not JSON objects with a string `type`, and other types, are skipped. A line past the room of the
-// worker's JSON fails the run with unreadable_run_output and answers Done: no later line is read.
-ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line);
+// that are not JSON objects with a string `type`, and other types, are skipped. Of an event only the members
+// that count are built. A line past the room of the worker's JSON fails the run with unreadable_run_output and
+// answers Done: no later line is read. With `keeping`, the output is kept as it says; without, it is held as it
+// is.
+ReadControl apply_flow_event_line(FlowStreamOutcome& outcome, std::string_view line,
+    RunOutputKeeping const* keeping = nullptr);
 
 // Ends an outcome as failed because a line of the stream could not be read for `reason`.
 void fail_unreadable_run(FlowStreamOutcome& outcome, std::string_view reason);
@@ -99,12 +118,16 @@ std::optional<std::string> run_request_failure(HttpError const& error);
 // Posts a run request and reads the whole event stream. Fails with "Worker connection failed: {}" when no
 // answer came, or "Worker error: {}" with the reply's text when the worker refused the run; a stream that
 // breaks off is an outcome with the error "Stream error: {}". `stop` ends the call, as quitting does.
-Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json const& body, std::stop_token stop = {});
+// The body is held, as its text, only until the worker has it.
+Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json body, std::stop_token stop = {});
 
 // The same from an event loop: sends `call` (a run request to the worker's /runner/run, with its body and its
-// stop) through the asynchronous client, reads the event stream as it comes, and hands the outcome to `done`
-// on `executor`.
+// stop) through the asynchronous client from `loop`, reads the event stream as it comes (what needs room or time
+// on the loop's pool, waiting as long as the call lasts), keeps a large output in a file of `spool_folder`, and
+// hands the outcome to `done` on the loop.
 using FlowRunDone = std::function<void(Result<FlowStreamOutcome> outcome)>;
-void run_flow_on_worker_async(boost::asio::any_io_executor const& executor, zolta::HttpRequest call, FlowRunDone done);
+// `body_memory` holds the charge of the call's body, let go once the worker has answered (and the body is gone).
+void run_flow_on_worker_async(RelayLoop const& loop, zolta::HttpRequest call, std::shared_ptr<DocumentMemory> body_memory,
+    std::filesystem::path spool_folder, FlowRunDone done);
 
 }

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/document_memory.h"
 #include "core/either_stop.h"
 #include "core/runtime.h"
 #include "net/async_http_client.h"
 #include "net/http_status.h"
-#include "net/ndjson_reader.h"
 #include "rest_api/flow_run_support.h"
 #include "rest_api/frame_relay.h"
+#include "rest_api/loop_lines.h"
 #include "rest_api/rest_replies.h"
 #include "worker/worker_calls_stop.h"
 #include "worker/worker_lines.h"
@@ -29,13 +30,18 @@ constexpr std::string_view UNANSWERED_FLOW_MESSAGE = "The flow stream ended befo
 // it only through the frame relay.
 class FlowStreamRelay final : public std::enable_shared_from_this<FlowStreamRelay> {
 public:
-    FlowStreamRelay(std::shared_ptr<RestContext> context, RelayLoop loop, StreamProducer producer, FlowStreamAnswer answer)
+    FlowStreamRelay(std::shared_ptr<RestContext> context, RelayLoop loop, std::shared_ptr<DocumentMemory> body_memory,
+        StreamProducer producer, FlowStreamAnswer answer)
         : m_context(std::move(context))
         , m_loop(std::move(loop))
+        , m_body_memory(std::move(body_memory))
         , m_producer(std::move(producer))
         , m_answer(std::move(answer))
         , m_stop(worker_calls_stop(), m_context->runtime ? m_context->runtime->stop_token() : std::stop_token {})
+        , m_lines(std::make_shared<LoopLines>(waiting_loop(m_loop, m_context->runtime),
+              [this](std::string_view line) { return on_line(line); }, RoomDeadline { .stop = m_stop.token() }))
     {
+        m_producer.keep_on(&m_run_memory);
     }
 
     // Always decides an answer and finishes the frames, so that neither the client's request nor its stream
@@ -54,8 +60,11 @@ public:
             HttpStreamHandlers {
                 .on_head = [self](int status, std::vector<HttpHeader> const&) { return self->on_head(status); },
                 .on_chunk = [self](std::string_view chunk) { return self->on_chunk(chunk); },
-                .done = [self](HttpResult<zolta::HttpResponse> reply) { self->on_done(std::move(reply)); },
+                .done = [self](HttpResult<zolta::HttpResponse> reply) {
+                    self->m_lines->on_done([self, reply = std::move(reply)]() mutable { self->on_done(std::move(reply)); });
+                },
             });
+        m_lines->attach(m_call);
     }
 
     // The client's stream has ended: later frames are dropped at once, and the relay no longer waits for room.
@@ -64,34 +73,49 @@ public:
 private:
     ReadControl on_head(int status)
     {
+        // The client lets the run's body go once the answer begins.
+        m_body_memory.reset();
         if (is_success_status(status))
             decide(stream_answer());
         return ReadControl::Continue;
     }
 
+    // On the loop, or on the pool for a line that needs room or time there.
+    ReadControl on_line(std::string_view line)
+    {
+        auto step = m_producer.handle_line(line);
+        // A frame the client is gone for is dropped; the run goes on.
+        if (step.frame)
+            m_frames.send(std::move(*step.frame));
+        if (!step.finished)
+            return ReadControl::Continue;
+        m_frames.finish();
+        return ReadControl::Done;
+    }
+
     ReadControl on_chunk(std::string_view chunk)
     {
-        auto const control = m_reader.feed(chunk, [this](std::string_view line) {
-            auto step = m_producer.handle_line(line);
-            // A frame the client is gone for is dropped; the run goes on.
-            if (step.frame)
-                m_frames.send(std::move(*step.frame));
-            if (!step.finished)
-                return ReadControl::Continue;
-            m_frames.finish();
-            return ReadControl::Done;
+        return m_lines->on_chunk(chunk, [this](ReadControl control) {
+            end_if_refused();
+            if (control == ReadControl::Continue && m_call)
+                pace_call(m_frames, m_call, m_loop);
         });
-        if (auto refused = refused_worker_line_reason(m_reader.refusal())) {
-            m_frames.send(StreamProducer::error_frame(unreadable_run_output(*refused)));
-            m_frames.finish();
-        }
-        if (control == ReadControl::Continue && m_call)
-            pace_call(m_frames, m_call, m_loop);
-        return control;
+    }
+
+    // A line that could not be read ends the client's stream as the run's failure.
+    void end_if_refused()
+    {
+        auto refused = refused_worker_line_reason(m_lines->refusal());
+        if (!refused || m_refusal_told)
+            return;
+        m_refusal_told = true;
+        m_frames.send(StreamProducer::error_frame(unreadable_run_output(*refused)));
+        m_frames.finish();
     }
 
     void on_done(HttpResult<zolta::HttpResponse> reply)
     {
+        end_if_refused();
         m_call.reset();
         // After an accepted run, a stream that breaks off ends the client's stream silently.
         if (!reply) {
@@ -116,13 +140,17 @@ private:
 
     std::shared_ptr<RestContext> m_context;
     RelayLoop m_loop;
+    // What the run's body holds until the worker has it, and what the run keeps of its text while it lasts.
+    std::shared_ptr<DocumentMemory> m_body_memory;
+    DocumentMemory m_run_memory;
     StreamProducer m_producer;
     FlowStreamAnswer m_answer;
     FrameRelay m_frames { FLOW_STREAM_WAITING_FRAMES };
-    // Fed on an event loop, which never waits for memory.
-    NdjsonLineReader m_reader { WORKER_LINE_MAX_BYTES, RoomWait::Never };
     // Quitting (the worker calls' stop, or the runtime's) ends the run's request; the client leaving does not.
     EitherStop m_stop;
+    // The worker's lines, read on the loop and, where they need room or time, on the runtime's threads.
+    std::shared_ptr<LoopLines> m_lines;
+    bool m_refusal_told { false };
     std::shared_ptr<HttpStreamCall> m_call;
 };
 
@@ -141,10 +169,11 @@ net::HttpResponse FlowStreamRelay::stream_answer()
 
 }
 
-void start_flow_stream(std::shared_ptr<RestContext> context, RelayLoop loop, zolta::HttpRequest call, StreamProducer producer,
-    FlowStreamAnswer answer)
+void start_flow_stream(std::shared_ptr<RestContext> context, RelayLoop loop, zolta::HttpRequest call,
+    std::shared_ptr<DocumentMemory> body_memory, StreamProducer producer, FlowStreamAnswer answer)
 {
-    auto relay = std::make_shared<FlowStreamRelay>(std::move(context), std::move(loop), std::move(producer), std::move(answer));
+    auto relay = std::make_shared<FlowStreamRelay>(std::move(context), std::move(loop), std::move(body_memory),
+        std::move(producer), std::move(answer));
     relay->start(std::move(call));
 }
 

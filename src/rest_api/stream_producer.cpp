@@ -1,6 +1,7 @@
 #include "rest_api/stream_producer.h"
 
 #include "json/strict_json.h"
+#include "net/ndjson_reader.h"
 #include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
@@ -51,6 +52,18 @@ std::string StreamProducer::error_frame(std::string const& message)
     return "data: " + json::dump_json(error) + "\n\ndata: [DONE]\n\n";
 }
 
+bool StreamProducer::keep(std::size_t bytes)
+{
+    auto* line_account = current_document_memory();
+    if (!m_account || !line_account || bytes == 0)
+        return true;
+    // A line short enough to be handled on an event loop never waits there: what it adds is only counted.
+    if (!line_account->take(bytes, bytes <= NdjsonLineReader::LOOP_LINE_BYTES))
+        return false;
+    line_account->hand_over(bytes, *m_account);
+    return true;
+}
+
 StreamProducer::Step StreamProducer::handle_line(std::string_view line)
 {
     auto event = parse_worker_json(line);
@@ -71,6 +84,9 @@ StreamProducer::Step StreamProducer::handle_line(std::string_view line)
         auto delta = string_member(*event, "delta").value_or("");
         if (delta.empty())
             return {};
+        if (m_accumulated.size() + delta.size() > m_accumulated.capacity()
+            && !keep(std::max(m_accumulated.size() + delta.size(), 2 * m_accumulated.capacity()) - m_accumulated.capacity()))
+            return { error_frame(unreadable_run_output(NO_DOCUMENT_MEMORY)), true };
         m_accumulated += delta;
         return { chunk_frame({ { "content", delta } }, nullptr, nlohmann::json::object()), false };
     }
@@ -78,6 +94,8 @@ StreamProducer::Step StreamProducer::handle_line(std::string_view line)
         auto output = event->find("output");
         if (output != event->end())
             m_final_output = output->is_object() ? string_member(*output, "response") : std::nullopt;
+        if (m_final_output && !keep(m_final_output->capacity()))
+            return { error_frame(unreadable_run_output(NO_DOCUMENT_MEMORY)), true };
         return {};
     }
     if (*type == "flow_done") {

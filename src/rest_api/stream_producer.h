@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/document_memory.h"
+
 namespace zolta::rest_api {
 
 bool contains_pipe(std::string_view text);
@@ -28,6 +30,10 @@ public:
         bool finished { false };
     };
 
+    // What the producer keeps while the run lasts (the text so far, the final output) is charged to `account`,
+    // moved there from the account of the line it came with (current_document_memory).
+    void keep_on(DocumentMemory* account) { m_account = account; }
+
     // Handles one trimmed, non-empty event line. A line past the room of the worker's JSON ends the stream with
     // an error frame, as the run's output could not be read.
     Step handle_line(std::string_view line);
@@ -37,11 +43,14 @@ public:
 
 private:
     std::string chunk_frame(nlohmann::json delta, nlohmann::json finish_reason, nlohmann::json extra) const;
+    // Charges `bytes` more that the producer keeps; false when no room came for them.
+    bool keep(std::size_t bytes);
 
     std::string m_chunk_id;
     std::string m_accumulated;
     std::optional<std::string> m_final_output;
     std::string m_response_format;
+    DocumentMemory* m_account { nullptr };
 };
 
 }

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
+#include "core/either_stop.h"
 #include "core/runtime.h"
 #include "net/http_status.h"
 #include "state/folder_grants.h"
 #include "state/worker_state.h"
 #include "worker/run_resolution.h"
+#include "worker/worker_calls_stop.h"
 #include "worker/worker_client.h"
 #include "worker/worker_error_reply.h"
 #include "worker/worker_lines.h"
@@ -68,17 +71,17 @@ Result<nlohmann::json> send_run_signal(WorkerState& state, std::string const& ru
 
 }
 
-nlohmann::json build_flow_run_body(RunWorkflowJsonArgs const& args, std::optional<ProfileForWorkflow> const& settings)
+nlohmann::json build_flow_run_body(RunWorkflowJsonArgs args, std::optional<ProfileForWorkflow> const& settings)
 {
     nlohmann::json body = nlohmann::json::object();
-    body["flow"] = args.flow_json;
+    body["flow"] = std::move(args.flow_json);
     body["run_id"] = args.run_id;
     body["source"] = FLOW_RUN_SOURCE;
     body["keep_tab"] = args.keep_tab.value_or(false);
     if (args.profile_id)
         body["profile_id"] = *args.profile_id;
     if (args.input_vars)
-        body["vars"] = *args.input_vars;
+        body["vars"] = std::move(*args.input_vars);
     if (args.headless_override)
         body["headless"] = *args.headless_override;
     else if (settings)
@@ -96,21 +99,19 @@ nlohmann::json build_flow_run_body(RunWorkflowJsonArgs const& args, std::optiona
     return body;
 }
 
-void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, RunEventEmitter const& emit,
-    std::stop_token stop)
+namespace {
+
+// Posts the run request and relays its reply to `emit`, as stream_flow_run says. The request's body goes once the
+// worker has it, and `body_memory`, which holds what it was charged, with it.
+void stream_run_request(HttpRequest request, std::string const& run_id, std::string const& flow_id,
+    RunEventEmitter const& emit, std::shared_ptr<DocumentMemory> body_memory)
 {
+    auto const stop = request.stop;
     // Every page of the web UI hears every run's events, and a page may follow another run than this one (its own,
     // in another tab, or none since a reload). So each event names the run it belongs to, whatever the worker's
     // line said: the application knows which run this stream carries, the events it adds itself included.
-    auto const run_id = body.is_object() && body.contains("run_id") && body["run_id"].is_string()
-        ? body["run_id"].get<std::string>()
-        : std::string();
     // The flow the run runs, for a stop at an account-security page that does not name it: the page that offers
     // an exception for it (may this flow enter that page?) must not take whatever flow it shows for the run's.
-    auto const flow_id = body.is_object() && body.contains("flow") && body["flow"].is_object()
-            && body["flow"].contains("id") && body["flow"]["id"].is_string()
-        ? body["flow"]["id"].get<std::string>()
-        : std::string();
     auto send = [&](nlohmann::ordered_json payload) {
         if (!run_id.empty() && payload.is_object())
             payload["run_id"] = run_id;
@@ -132,8 +133,8 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
         send(stream_end_event());
     };
     bool ended_unread = false;
-    auto outcome = client.post_json_lines(
-        WORKER_RUN_PATH, body,
+    auto outcome = WorkerClient::post_lines(
+        std::move(request),
         [&](std::string_view line) {
             // Parsed in order-keeping form, so that the worker's event reaches the web UI as the worker wrote it.
             auto event = parse_worker_json_ordered(line);
@@ -148,7 +149,8 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
             }
             return ReadControl::Continue;
         },
-        stop);
+        [&] { body_memory.reset(); });
+    body_memory.reset();
     if (ended_unread)
         return;
 
@@ -179,8 +181,34 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
     send(stream_end_event());
 }
 
+std::string run_id_of(nlohmann::json const& body)
+{
+    auto const run_id = body.is_object() ? body.find("run_id") : body.end();
+    return body.is_object() && run_id != body.end() && run_id->is_string() ? run_id->get<std::string>() : std::string();
+}
+
+std::string flow_id_of(nlohmann::json const& flow)
+{
+    auto const id = flow.is_object() ? flow.find("id") : flow.end();
+    return flow.is_object() && id != flow.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+}
+
+void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, RunEventEmitter const& emit,
+    std::stop_token stop)
+{
+    auto request = client.request(HttpMethod::Post, WORKER_RUN_PATH);
+    request.set_json_body(body);
+    EitherStop either(worker_calls_stop(), std::move(stop));
+    request.stop = either.token();
+    auto const flow = body.is_object() ? body.find("flow") : body.end();
+    auto flow_id = body.is_object() && flow != body.end() ? flow_id_of(*flow) : std::string();
+    stream_run_request(std::move(request), run_id_of(body), flow_id, emit, nullptr);
+}
+
 Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, RunEventEmitter emit,
-    RunWorkflowJsonArgs const& args)
+    RunWorkflowJsonArgs args)
 {
     WorkerStartWait wait;
     wait.stop = runtime.stop_token();
@@ -191,12 +219,27 @@ Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, R
     if (auto resolved = resolve_workflow_profile(state, args.profile_id))
         settings = std::move(*resolved);
 
-    // The task keeps its own client, body and emitter and touches no lock of the central state.
-    runtime.spawn_blocking([client = state.worker_client(), body = build_flow_run_body(args, settings),
-                               emit = std::move(emit)](std::stop_token stop) {
-        stream_flow_run(client, body, emit, std::move(stop));
+    // The task keeps its own request, body and emitter and touches no lock of the central state. Of the flow it
+    // keeps only the body's text, charged to the budget of documents from outside, and only until the worker has
+    // it: the document goes before the task starts.
+    auto const run_id = args.run_id;
+    auto flow_id = flow_id_of(args.flow_json);
+    auto request = state.worker_client().request(HttpMethod::Post, WORKER_RUN_PATH);
+    std::shared_ptr<DocumentMemory> body_memory;
+    {
+        DocumentMemoryScope memory;
+        request.set_json_body(build_flow_run_body(std::move(args), settings));
+        body_memory = charge_kept_apart(request.body->capacity());
+        if (!body_memory)
+            return fail(std::string(NO_DOCUMENT_MEMORY));
+    }
+    runtime.spawn_blocking([request = std::move(request), body_memory = std::move(body_memory), run_id,
+                               flow_id = std::move(flow_id), emit = std::move(emit)](std::stop_token stop) mutable {
+        EitherStop either(request.stop, std::move(stop));
+        request.stop = either.token();
+        stream_run_request(std::move(request), run_id, flow_id, emit, std::move(body_memory));
     });
-    return args.run_id;
+    return run_id;
 }
 
 Result<nlohmann::json> signal_workflow_run(WorkerState& state, std::string const& run_id, std::string const& signal)

@@ -40,7 +40,7 @@ struct RunWorkflowJsonArgs {
 
 // The body posted to the worker's run endpoint. `settings` are the resolved browser settings, or nothing
 // when they could not be resolved; their proxy is never sent.
-nlohmann::json build_flow_run_body(RunWorkflowJsonArgs const& args, std::optional<ProfileForWorkflow> const& settings);
+nlohmann::json build_flow_run_body(RunWorkflowJsonArgs args, std::optional<ProfileForWorkflow> const& settings);
 
 // The stream task: posts `body` to the run endpoint and relays the reply to `emit`, in the order of the
 // worker's lines, each event object carrying the body's `run_id`. Blocks until the reply has ended, failed or `stop` is requested (the application is
@@ -49,9 +49,10 @@ void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, Run
     std::stop_token stop = {});
 
 // IPC command (asynchronous): ensures the worker runs, resolves the browser settings (a failure there only
-// leaves them out), starts the stream task on its own thread and answers the run id at once.
+// leaves them out), starts the stream task on its own thread and answers the run id at once. The task holds the
+// run's body only until the worker has it, and waits for room for the run's lines as long as the run lasts.
 Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, RunEventEmitter emit,
-    RunWorkflowJsonArgs const& args);
+    RunWorkflowJsonArgs args);
 
 // IPC command (asynchronous): relays a control signal ("close", "confirm_human_pause", "confirm_login", ...)
 // to a running flow. Any answer of the worker counts as success; only a worker that cannot be reached fails,

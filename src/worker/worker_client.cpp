@@ -86,12 +86,17 @@ HttpResult<HttpResponse> WorkerClient::send(HttpRequest const& request)
     return http_send(request);
 }
 
-HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& request,
-    NdjsonLineReader::LineHandler const& on_line)
+namespace {
+
+// Reads a 2xx reply of `send` (a call given the reply's chunk handler) as newline-delimited JSON.
+template<typename Send>
+HttpResult<WorkerStreamOutcome> read_lines(std::stop_token const& stop, NdjsonLineReader::LineHandler const& on_line,
+    Send const& send)
 {
     NdjsonLineReader reader(WORKER_LINE_MAX_BYTES);
+    reader.set_room_deadline(RoomDeadline { .stop = stop });
     bool reader_stopped = false;
-    auto reply = http_send_streaming(request, [&](std::string_view chunk) {
+    auto reply = send([&](std::string_view chunk) {
         auto const control = reader.feed(chunk, on_line);
         if (control == ReadControl::Stop)
             reader_stopped = true;
@@ -116,6 +121,30 @@ HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& requ
     else
         outcome.dropped_partial_line = reader.has_partial_line();
     return outcome;
+}
+
+}
+
+HttpResult<WorkerStreamOutcome> WorkerClient::send_lines(HttpRequest const& request,
+    NdjsonLineReader::LineHandler const& on_line)
+{
+    return read_lines(request.stop, on_line,
+        [&](HttpChunkHandler const& on_chunk) { return http_send_streaming(request, on_chunk); });
+}
+
+HttpResult<WorkerStreamOutcome> WorkerClient::post_lines(HttpRequest request, NdjsonLineReader::LineHandler const& on_line,
+    std::function<void()> const& on_answer)
+{
+    auto const stop = request.stop;
+    return read_lines(stop, on_line, [&](HttpChunkHandler const& on_chunk) {
+        return http_post_streaming(std::move(request),
+            [&](int, std::vector<HttpHeader> const&) {
+                if (on_answer)
+                    on_answer();
+                return ReadControl::Continue;
+            },
+            on_chunk);
+    });
 }
 
 }

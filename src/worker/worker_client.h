@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,9 +55,14 @@ public:
     // Sends a request built by request(), reading the whole reply.
     static HttpResult<HttpResponse> send(HttpRequest const& request);
 
-    // The same for a request built by request(), reading a 2xx reply as newline-delimited JSON.
+    // The same for a request built by request(), reading a 2xx reply as newline-delimited JSON. The reader waits
+    // for room for a line as long as the request's stop allows.
     static HttpResult<WorkerStreamOutcome> send_lines(HttpRequest const& request,
         NdjsonLineReader::LineHandler const& on_line);
+    // The same for a POST whose body the call takes (http_post_streaming): the body goes once the worker has it
+    // and has begun to answer, and `on_answer` is called then.
+    static HttpResult<WorkerStreamOutcome> post_lines(HttpRequest request, NdjsonLineReader::LineHandler const& on_line,
+        std::function<void()> const& on_answer = {});
 
 private:
     std::string m_base_url;

@@ -63,4 +63,10 @@ Result<nlohmann::ordered_json> parse_worker_json_ordered(std::string_view text)
         json::DuplicateKeys::LastWins, WORKER_JSON_MAX_DEPTH);
 }
 
+Result<nlohmann::json> parse_worker_json_members(std::string_view text, std::span<std::string_view const> wanted)
+{
+    auto const replaced = TRY(surrogates_replaced(text));
+    return json::parse_charged_json_members(replaced ? std::string_view(*replaced) : text, wanted, WORKER_JSON_MAX_DEPTH);
+}
+
 }

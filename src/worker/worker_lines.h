@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,8 @@ Result<nlohmann::json> parse_worker_json(std::string_view text,
     json::DuplicateKeys duplicates = json::DuplicateKeys::LastWins);
 // The same in the order-keeping form, for events passed on as the worker wrote them.
 Result<nlohmann::ordered_json> parse_worker_json_ordered(std::string_view text);
+// The same for a reader that wants only some members of the line's top-level object (json::parse_charged_json_members):
+// a large event's other members are read and checked, never built.
+Result<nlohmann::json> parse_worker_json_members(std::string_view text, std::span<std::string_view const> wanted);
 
 }

@@ -30,6 +30,9 @@
 //   standin_text    {deltas: [text]}      one text_delta per text
 //   standin_output  {output}              flow_output with that value
 //   standin_echo                          flow_output with the request body minus "flow"
+//   standin_large_output {bytes}          a text of `bytes` bytes as the step's output (node_done {output: {text}})
+//                                         and as the flow's (flow_output {output: {response}}), as a step that
+//                                         scraped a page or took a picture reports it
 //   standin_pause   {message}             human_pause, then waits for the signal "confirm_human_pause"
 //   standin_login   {platform, message}   login_required, then waits for the signal "confirm_login"
 //   standin_hang                          says nothing more until stopped or the client goes away
@@ -305,6 +308,15 @@ private:
             nlohmann::json const value = params.is_object() && params.contains("output") ? params["output"] : nlohmann::json();
             if (!m_stream.emit({ { "type", "flow_output" }, { "output", value } }))
                 return NodeOutcome::Stopped;
+            return NodeOutcome::Done;
+        }
+        if (node_type == "standin_large_output") {
+            auto const bytes = static_cast<std::size_t>(std::max(0LL, integer_member(params, "bytes", 0)));
+            std::string text(bytes, 'x');
+            m_output_sent = true;
+            if (!m_stream.emit({ { "type", "flow_output" }, { "output", { { "response", text } } } }))
+                return NodeOutcome::Stopped;
+            output = nlohmann::json { { "text", std::move(text) } };
             return NodeOutcome::Done;
         }
         if (node_type == "standin_echo") {

@@ -48,7 +48,7 @@ void bind_run_commands(CommandBindings& bindings)
         run_args.headless_override = TRY(args.optional_boolean("headlessOverride"));
         run_args.keep_tab = TRY(args.optional_boolean("keepTab"));
         auto& app = call.app();
-        return ordered_json(TRY(run_workflow_json(call.state(), app.runtime(), run_emitter(app), run_args)));
+        return ordered_json(TRY(run_workflow_json(call.state(), app.runtime(), run_emitter(app), std::move(run_args))));
     });
     bindings.bind("signal_workflow_run", [](CommandCall const& call) -> CommandResult {
         auto run_id = TRY(call.args().text("runId"));

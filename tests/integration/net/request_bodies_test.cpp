@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "json/strict_json.h"
 #include "net/http_server.h"
+#include "support/folder_files.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
 #include "support/slow_clients.h"
@@ -79,16 +80,6 @@ net::HttpRouter body_router(std::shared_ptr<HeldRequests> const& held, std::stri
         return net::HttpResponse::text(200, fmt::format("file {} {}", file.size(), same));
     });
     return router;
-}
-
-std::size_t files_in(std::filesystem::path const& folder)
-{
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    std::size_t count = 0;
-    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error))
-        ++count;
-    return count;
 }
 
 // The server makes and removes a body's file on its own thread, when a head arrives or a connection closes,

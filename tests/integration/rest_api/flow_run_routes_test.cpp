@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/document_memory.h"
 #include "flows/flow_files.h"
+#include "rest_api/flow_run_support.h"
+#include "rest_api/route_table.h"
 #include "rest_server_fixture.h"
+#include "support/document_budget_limit.h"
+#include "support/folder_files.h"
 #include "support/raw_connection.h"
 #include "support/timing_slack.h"
 #include "worker/worker_lines.h"
@@ -265,6 +271,126 @@ TEST_F(FlowRunRoutesTest, ALoneSurrogateInTheOutputReadsAsTheReplacementCharacte
     auto run = body_of(post_json("/api/v1/flows/scraped/run", Json::object()));
     EXPECT_EQ(run["success"], true) << run.dump();
     EXPECT_EQ(run["output"], "cut \xEF\xBF\xBD pair") << run.dump();
+}
+
+// Runs whose outputs are large, several at once while another holder keeps the budget of documents past its limit:
+// the run, the stream and the job each wait for room as long as they run, and each answers its whole output; none
+// is told to try again later.
+TEST_F(FlowRunRoutesTest, RunsWithLargeOutputsWaitForRoomAndAllAnswerTheirOutput)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    constexpr std::size_t MIB = 1024 * 1024;
+    DocumentBudgetLimit const budget(8 * MIB);
+    constexpr std::size_t OUTPUT_BYTES = 3 * MIB;
+    write_user_flow("large", flow_of(Json::array({ node("standin_large_output", { { "bytes", OUTPUT_BYTES } }) })));
+
+    auto holder = std::make_unique<DocumentMemory>();
+    ASSERT_TRUE(holder->take(9 * MIB, false));
+    std::vector<std::future<zolta::HttpResponse>> runs;
+    std::vector<std::future<zolta::HttpResponse>> streams;
+    for (int index = 0; index < 3; ++index) {
+        runs.push_back(std::async(std::launch::async, [this] { return post_json("/api/v1/flows/large/run", Json::object()); }));
+        streams.push_back(std::async(std::launch::async, [this] { return post_json("/api/v1/flows/large/stream", Json::object()); }));
+    }
+    auto const job = body_of(post_json("/api/v1/flows/large/queue", Json::object()));
+    // Once some wait in line for room, the holder lets go.
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (document_budget().waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(document_budget().waiting(), 0u);
+    holder.reset();
+
+    for (auto& run : runs) {
+        auto const reply = run.get();
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        auto const answer = body_of(reply);
+        EXPECT_EQ(answer["success"], true) << answer.value("error", Json()).dump();
+        EXPECT_EQ(answer["output"]["response"].get_ref<std::string const&>().size(), OUTPUT_BYTES);
+    }
+    for (auto& stream : streams) {
+        auto const reply = stream.get();
+        ASSERT_EQ(reply.status, 200);
+        auto const closing = reply.body.find("\"x_formatted\":\"" + std::string(OUTPUT_BYTES, 'x') + "\"");
+        EXPECT_NE(closing, std::string::npos) << reply.body.substr(0, 300);
+        EXPECT_TRUE(reply.body.ends_with("data: [DONE]\n\n"));
+    }
+    auto const finished = wait_for_job(job["id"]);
+    EXPECT_EQ(finished["status"], "completed") << finished.dump().substr(0, 300);
+    EXPECT_EQ(document_budget().held(), 0u);
+}
+
+// A large output waits in a file, not in memory, from the run's end until its client has read the answer, however
+// slowly it reads; the file goes with the answer.
+TEST_F(FlowRunRoutesTest, ALargeOutputWaitsInAFileWhileItsClientReadsSlowly)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    constexpr std::size_t OUTPUT_BYTES = OUTPUT_SPOOL_PAST_BYTES + 1024 * 1024;
+    write_user_flow("large", flow_of(Json::array({ node("standin_large_output", { { "bytes", OUTPUT_BYTES } }) })));
+    auto const spooled = [&] { return files_in(rest_api::incoming_bodies_dir(*state)); };
+
+    auto const port = api->listening_port().value_or(0);
+    auto connection = RawConnection::open(port, 4096);
+    ASSERT_TRUE(connection);
+    std::string const body = "{}";
+    ASSERT_TRUE(connection->send(fmt::format("POST /api/v1/flows/large/run HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        port, body.size(), body)));
+    auto const head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
+    ASSERT_TRUE(head) << connection->last_failure();
+    ASSERT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+    auto const length_at = head->find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << *head;
+    auto const length = std::stoull(head->substr(length_at + 16));
+    auto const first = connection->read_exactly(64 * 1024, EVENT_PATIENCE);
+    ASSERT_TRUE(first);
+    // The client has read a little: the output is in a file, and nothing of it is held in memory.
+    EXPECT_EQ(spooled(), 1u);
+    EXPECT_LT(document_budget().held(), 1024u * 1024);
+    auto const rest = connection->read_exactly(length - first->size(), EVENT_PATIENCE);
+    ASSERT_TRUE(rest) << connection->last_failure();
+    auto const answer = Json::parse(*first + *rest);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["output"]["response"].get_ref<std::string const&>().size(), OUTPUT_BYTES);
+    EXPECT_EQ(answer["runId"].get<std::string>().substr(0, 10), "api_large_");
+    // Gone with the answer.
+    auto const gone = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (spooled() > 0 && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(spooled(), 0u);
+}
+
+// The run's body (the flow and what goes with it) is held on the budget of documents only until the worker has it;
+// the run then goes on without it.
+TEST_F(FlowRunRoutesTest, TheRunsBodyIsHeldOnlyUntilTheWorkerHasIt)
+{
+    constexpr std::size_t PADDING_BYTES = 3 * 1024 * 1024;
+    write_user_flow("padded",
+        flow_of(Json::array({ node("standin_delay", { { "padding", std::string(PADDING_BYTES, 'p') } }), node("standin_hang") }),
+            { { "delay_ms", scaled(std::chrono::milliseconds(3000)).count() } }));
+    auto run = std::async(std::launch::async, [this] { return post_json("/api/v1/flows/padded/run", Json::object()); });
+    // While the worker has not begun to answer (it waits three seconds before it does), the body is held, and
+    // charged: for a second and more, far longer than reading the flow takes.
+    auto const held_deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    std::optional<std::chrono::steady_clock::time_point> held_since;
+    while (std::chrono::steady_clock::now() < held_deadline) {
+        auto const now = std::chrono::steady_clock::now();
+        if (document_budget().held() < PADDING_BYTES)
+            held_since.reset();
+        else if (!held_since)
+            held_since = now;
+        if (held_since && now - *held_since > std::chrono::seconds(1))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held_since) << "the run's body was not held while the worker had not answered";
+    EXPECT_GT(std::chrono::steady_clock::now() - *held_since, std::chrono::seconds(1));
+    // Once the run has begun, nothing of it is held while the run goes on.
+    auto const released_deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (document_budget().held() > 0 && std::chrono::steady_clock::now() < released_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(document_budget().held(), 0u);
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the run has ended";
+    worker_calls.request_stop();
 }
 
 TEST_F(FlowRunRoutesTest, UserFlowsComeBeforeBuiltInOnes)

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/document_memory.h"
 #include "core/runtime.h"
 #include "json/strict_json.h"
+#include "support/document_budget_limit.h"
 #include "support/free_port.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
@@ -41,16 +50,14 @@ public:
         };
     }
 
-    // Waits until an event of that type has arrived.
-    bool wait_for_type(std::string const& type)
+    // Waits until `count` events of that type have arrived.
+    bool wait_for_type(std::string const& type, std::size_t count = 1)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, EVENT_PATIENCE, [&] {
-            for (auto const& payload : m_payloads) {
-                if (payload.is_object() && payload.value("type", "") == type)
-                    return true;
-            }
-            return false;
+            return static_cast<std::size_t>(std::ranges::count_if(m_payloads, [&](OrderedJson const& payload) {
+                return payload.is_object() && payload.value("type", "") == type;
+            })) >= count;
         });
     }
 
@@ -164,6 +171,72 @@ TEST_F(FlowRunsTest, EveryWorkerEventIsForwardedInOrderThenTheStreamEnd)
     // can leave it.
     for (auto const& payload : payloads)
         EXPECT_EQ(payload["run_id"], "run-1") << payload.dump();
+}
+
+// Interface runs whose outputs are large, several at once while another holder keeps the budget of documents past
+// its limit: each run's lines wait for room as long as the run lasts, and every run reaches its end, on the page and
+// at the worker; no stream is dropped.
+TEST_F(FlowRunsTest, RunsWithLargeOutputsWaitForRoomAndAllReachTheirEnd)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    constexpr std::size_t MIB = 1024 * 1024;
+    constexpr std::size_t OUTPUT_BYTES = 3 * MIB;
+    constexpr int RUNS = 3;
+    DocumentBudgetLimit const budget(8 * MIB);
+    auto holder = std::make_unique<DocumentMemory>();
+    ASSERT_TRUE(holder->take(9 * MIB, false));
+    Json const large = Json::array({ { { "id", "scrape" }, { "type", "standin_large_output" }, { "params", { { "bytes", OUTPUT_BYTES } } } } });
+    std::vector<EventRecorder*> runs;
+    for (int index = 0; index < RUNS; ++index) {
+        auto& target = another_recorder();
+        auto started = start_run_into(target, flow(large), fmt::format("large-{}", index), std::nullopt);
+        ASSERT_TRUE(started) << started.error();
+        runs.push_back(&target);
+    }
+    // Once they all wait in line for room, the holder lets go.
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (document_budget().waiting() < RUNS && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(document_budget().waiting(), static_cast<std::size_t>(RUNS));
+    holder.reset();
+
+    for (int index = 0; index < RUNS; ++index) {
+        SCOPED_TRACE(index);
+        auto& run = *runs[static_cast<std::size_t>(index)];
+        ASSERT_TRUE(run.wait_for_type("flow_stream_end"));
+        EXPECT_EQ(run.types(), (std::vector<std::string> { "flow_start", "node_start", "flow_output", "node_done", "flow_done",
+                                   "flow_stream_end" }));
+        EXPECT_EQ(run.payloads()[2]["output"]["response"].get_ref<std::string const&>().size(), OUTPUT_BYTES);
+        auto ended = state->worker_client().get(
+            fmt::format("/__standin/runs/large-{}/wait?timeout_ms={}", index, EVENT_PATIENCE.count()));
+        ASSERT_TRUE(ended && ended->is_success());
+        EXPECT_EQ(Json::parse(ended->body)["status"], "done") << ended->body;
+    }
+    EXPECT_EQ(document_budget().held(), 0u);
+}
+
+// The run's body (the flow and what goes with it) is held, on the budget of documents, only until the worker has
+// it: the command's own copies go as it answers, and the run goes on without any.
+TEST_F(FlowRunsTest, TheRunsBodyIsHeldOnlyUntilTheWorkerHasIt)
+{
+    constexpr std::size_t PADDING_BYTES = 3 * 1024 * 1024;
+    Json const nodes = Json::array({
+        { { "id", "padded" }, { "type", "standin_delay" }, { "params", { { "padding", std::string(PADDING_BYTES, 'p') } } } },
+        { { "id", "wait" }, { "type", "standin_hang" } },
+    });
+    // The worker waits before it begins to answer.
+    auto started = start_run(flow(nodes, { { "delay_ms", scaled(std::chrono::milliseconds(3000)).count() } }));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_GE(document_budget().held(), PADDING_BYTES) << "the body of a run is not held on the budget of documents";
+    // The second step, which waits until the run is stopped, has begun: the worker has said all it will for now,
+    // and once its last line is handled nothing is held while the run goes on.
+    ASSERT_TRUE(recorder.wait_for_type("node_start", 2));
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (document_budget().held() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(document_budget().held(), 0u) << "the run holds its body after the worker has it";
+    ASSERT_TRUE(stop_workflow_run(*state, "run-1"));
+    ASSERT_TRUE(recorder.wait_for_type("flow_stream_end"));
 }
 
 TEST_F(FlowRunsTest, BadLinesAreReportedAndAnUnfinishedLastLineIsDropped)

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/document_memory.h"
 #include "net/ndjson_reader.h"
+#include "support/document_budget_limit.h"
 
 using namespace zolta;
 
@@ -144,35 +147,75 @@ TEST(NdjsonLineReader, ALineLongerThanTheLimitEndsTheReading)
     EXPECT_TRUE(unfinished.line_too_long());
 }
 
-TEST(NdjsonLineReader, ALineIsChargedAsItIsKeptAndHandledOnTheReadersOneAccount)
+TEST(NdjsonLineReader, ALineIsChargedOnceAsItIsKeptAndHandledOnTheReadersOneAccount)
 {
-    // A budget of 4 MiB for documents from outside that refuses at once when it has no room.
     constexpr std::size_t MIB = 1024 * 1024;
-    document_budget().set_limits({ .max_bytes = 4 * MIB, .wait = std::chrono::milliseconds(0) });
-    struct Restore {
-        ~Restore() { document_budget().set_limits({}); }
-    } const restore;
+    DocumentBudgetLimit const budget(16 * MIB);
     std::string const part = "\"" + std::string(3 * MIB, 'x');
+    std::size_t held_while_handled = 0;
+    std::size_t handled = 0;
+    auto const take = [&](std::string_view line) {
+        handled = line.size();
+        held_while_handled = document_budget().held();
+        return ReadControl::Continue;
+    };
+    {
+        NdjsonLineReader reader(64 * MIB);
+        EXPECT_EQ(reader.feed(part, take), ReadControl::Continue);
+        auto const kept = document_budget().held();
+        EXPECT_GE(kept, part.size());
+        EXPECT_EQ(reader.feed("\"\n", take), ReadControl::Continue);
+        EXPECT_EQ(handled, 3 * MIB + 2);
+        // Its bytes once: the room they were kept in, which the handler reads them from.
+        EXPECT_LT(held_while_handled, kept + MIB) << "a line is charged again as it is handed out";
+        EXPECT_EQ(document_budget().held(), 0u) << "a handled line is let go";
+    }
+    EXPECT_EQ(document_budget().held(), 0u);
+}
+
+TEST(NdjsonLineReader, OnAnEventLoopALineThatNeedsRoomOrTimeIsReadWhereTheReaderMayWait)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    DocumentBudgetLimit const budget(4 * MIB);
     std::vector<std::size_t> handed;
     auto const take = [&](std::string_view line) {
         handed.push_back(line.size());
         return ReadControl::Continue;
     };
-    {
-        NdjsonLineReader first(64 * MIB);
-        NdjsonLineReader second(64 * MIB);
-        // The first unfinished line fits; the second goes past the limit, as one holder at a time may.
-        EXPECT_EQ(first.feed(part, take), ReadControl::Continue);
-        EXPECT_EQ(second.feed(part, take), ReadControl::Continue);
-        EXPECT_GE(document_budget().held(), 6 * MIB);
-        // The first line, ended, finds no room for its decoded text while the second holds past the limit: refused.
-        EXPECT_EQ(first.feed("\"\n", take), ReadControl::Done);
-        EXPECT_EQ(first.refusal(), NdjsonLineReader::Refusal::NoMemory);
-        // The second is handled on the account that already went past the limit, so it never waits for itself.
-        EXPECT_EQ(second.feed("\"\n", take), ReadControl::Continue);
-        EXPECT_EQ(second.refusal(), NdjsonLineReader::Refusal::None);
-        EXPECT_EQ(handed, (std::vector<std::size_t> { 3 * MIB + 2 }));
-        EXPECT_EQ(document_budget().held(), 0u) << "a handled line is let go";
+
+    // A long line that has room: never handled on the loop; handled once read where the reader may wait.
+    NdjsonLineReader reader(64 * MIB, RoomWait::Never);
+    std::string const long_line = "\"" + std::string(NdjsonLineReader::LOOP_LINE_BYTES, 'y') + "\"\n{\"b\":2}\n{\"c\"";
+    EXPECT_EQ(reader.feed(long_line, take), ReadControl::Continue);
+    EXPECT_TRUE(reader.suspended());
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(reader.read_suspended(take), ReadControl::Continue);
+    EXPECT_FALSE(reader.suspended());
+    EXPECT_EQ(handed, (std::vector<std::size_t> { NdjsonLineReader::LOOP_LINE_BYTES + 2, 7 }));
+    EXPECT_EQ(reader.feed(":3}\n", take), ReadControl::Continue);
+    EXPECT_EQ(handed.back(), 7u);
+
+    // A line that needs room while another holds past the limit: the loop is never kept waiting; the reading
+    // waits, elsewhere, until the room comes.
+    handed.clear();
+    auto other = std::make_unique<DocumentMemory>();
+    ASSERT_TRUE(other->take(8 * MIB, false));
+    NdjsonLineReader waiting(64 * MIB, RoomWait::Never);
+    std::string const large = "\"" + std::string(3 * MIB, 'z');
+    for (std::size_t at = 0; at < large.size(); at += 64 * 1024) {
+        EXPECT_EQ(waiting.feed(std::string_view(large).substr(at, 64 * 1024), take), ReadControl::Continue);
+        if (waiting.suspended()) {
+            // What came after the point it stopped at is kept for later.
+            EXPECT_EQ(waiting.feed(std::string_view(large).substr(at + 64 * 1024), take), ReadControl::Continue);
+            break;
+        }
     }
+    ASSERT_TRUE(waiting.suspended());
+    EXPECT_EQ(waiting.feed("\"\n", take), ReadControl::Continue);
+    auto read = std::async(std::launch::async, [&] { return waiting.read_suspended(take); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    other.reset();
+    EXPECT_EQ(read.get(), ReadControl::Continue);
+    EXPECT_EQ(handed, (std::vector<std::size_t> { large.size() + 1 }));
     EXPECT_EQ(document_budget().held(), 0u);
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+// How many entries a folder holds now (none when it cannot be read): the temporary files a server keeps there.
+inline std::size_t files_in(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    std::size_t count = 0;
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error))
+        ++count;
+    return count;
+}
