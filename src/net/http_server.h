@@ -244,6 +244,15 @@ struct HttpServerOptions {
     std::chrono::milliseconds body_grace { std::chrono::seconds(5) };
     // How long an answer waits without the client taking any of its bytes before the connection is closed.
     std::chrono::milliseconds write_idle_timeout { std::chrono::seconds(30) };
+    // Where an answer that its client reads slowly waits instead of memory: once one write of an answer (its whole
+    // text, a piece of a stream, a text it is read from) has gone on for longer than `after` with more than
+    // `past_bytes` of it still unsent, the rest is written to a temporary file in `folder` and sent from there.
+    struct SlowAnswerSpool {
+        std::filesystem::path folder;
+        std::size_t past_bytes { 4 * 1024 * 1024 };
+        std::chrono::milliseconds after { std::chrono::seconds(1) };
+    };
+    std::optional<SlowAnswerSpool> slow_answer_spool {};
     // How long a kept-alive connection may wait for its next request. A connection carries any number of
     // requests.
     std::chrono::milliseconds keep_alive { std::chrono::seconds(5) };

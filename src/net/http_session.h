@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -291,6 +292,15 @@ private:
     std::string chunk(std::string_view bytes) const;
     void pieces_next();
     void on_piece(std::string piece, bool read);
+    // Runs `work` on the handler pool, where it may block; false when no thread could take it.
+    bool to_pool(std::function<void()> work);
+    // Whether what is left to write of the answer, `unsent` bytes begun at `began`, is read slowly enough and is
+    // large enough to wait in a file instead of memory.
+    bool should_spill(std::uint64_t unsent, Clock::time_point began) const;
+    // Writes the rest of m_out, or of m_pieces, to a spool file on the pool and goes on sending from it.
+    void spill_out();
+    void spill_pieces();
+    void on_spilled(std::shared_ptr<PieceSource> rest, Step then);
 
     void send(std::string bytes, Step next);
     void write_slice();
@@ -380,8 +390,16 @@ private:
     Step m_after_write { nullptr };
     // The bytes waiting in the socket for the client when the write deadline was last set.
     std::size_t m_unsent_mark { 0 };
+    // When the write of m_out began.
+    Clock::time_point m_out_began {};
     std::shared_ptr<PieceSource> m_pieces;
     std::uint64_t m_pieces_sent { 0 };
+    // When the reading of m_pieces began, and the step after its last piece.
+    Clock::time_point m_pieces_began {};
+    Step m_after_pieces { nullptr };
+    // The rest of the answer is being written to a spool file; or could not be, and is not tried again.
+    bool m_spilling { false };
+    bool m_spill_failed { false };
     std::shared_ptr<StreamBody> m_stream;
     bool m_chunked { true };
     bool m_cut_requested { false };

@@ -20,6 +20,8 @@ public:
     virtual ~PieceSource() = default;
 
     virtual std::uint64_t length() const = 0;
+    // Whether the bytes are held in memory while the source lives (rather than read from disk).
+    virtual bool in_memory() const { return false; }
     // The next `count` bytes of the body into `target` (replacing what it held). Called in order, from one
     // thread at a time, never past length(); it may block (the server calls it on its handler pool).
     virtual Result<void> next(std::size_t count, std::string& target) = 0;
@@ -57,6 +59,7 @@ public:
     explicit TextSource(std::vector<std::shared_ptr<std::string const>> texts);
 
     std::uint64_t length() const override { return m_length; }
+    bool in_memory() const override { return true; }
     Result<void> next(std::size_t count, std::string& target) override;
 
 private:

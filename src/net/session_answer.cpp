@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "net/http_session.h"
 #include "net/http_status.h"
+#include "net/spool_file.h"
 
 namespace zolta::net::detail {
 
@@ -105,6 +106,7 @@ void HttpSession::answer(HttpResponse response)
         return;
     disarm();
     enter(Phase::Answering);
+    m_spill_failed = false;
     if (m_core.draining)
         m_close_after = true;
     if (!m_keep_alive || m_body_unread)
@@ -124,6 +126,8 @@ void HttpSession::answer(HttpResponse response)
     if (response.pieces) {
         m_pieces = std::move(response.pieces);
         m_pieces_sent = 0;
+        m_pieces_began = Clock::now();
+        m_after_pieces = &HttpSession::after_answer;
         return send(std::move(head), &HttpSession::pieces_next);
     }
     head.append(response.body);
@@ -134,6 +138,7 @@ void HttpSession::send(std::string bytes, Step next)
 {
     m_out = std::move(bytes);
     m_out_offset = 0;
+    m_out_began = Clock::now();
     m_after_write = next;
     write_slice();
 }
@@ -179,8 +184,11 @@ void HttpSession::on_written(error_code const& error, std::size_t count)
     if (error)
         return client_left();
     m_out_offset += count;
-    if (m_out_offset < m_out.size())
+    if (m_out_offset < m_out.size()) {
+        if (should_spill(m_out.size() - m_out_offset, m_out_began))
+            return spill_out();
         return write_slice();
+    }
     release_out();
     (this->*std::exchange(m_after_write, nullptr))();
 }
@@ -277,19 +285,30 @@ void HttpSession::pieces_next()
 {
     if (m_pieces_sent >= m_pieces->length()) {
         m_pieces.reset();
-        return after_answer();
+        return (this->*std::exchange(m_after_pieces, nullptr))();
     }
+    if (m_pieces->in_memory() && should_spill(m_pieces->length() - m_pieces_sent, m_pieces_began))
+        return spill_pieces();
     auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, m_pieces->length() - m_pieces_sent));
-    bool posted = false;
+    bool const posted = to_pool([self = shared_from_this(), pieces = m_pieces, count] {
+        std::string piece;
+        bool const read = pieces->next(count, piece).has_value() && !piece.empty();
+        asio::post(self->m_executor, [self, piece = std::move(piece), read]() mutable { self->on_piece(std::move(piece), read); });
+    });
+    // The head is out already: a body that cannot be read ends the connection, which the client sees as a
+    // body shorter than announced.
+    if (!posted)
+        close();
+}
+
+bool HttpSession::to_pool(std::function<void()> work)
+{
     try {
-        posted = m_core.handlers.post([self = shared_from_this(), pieces = m_pieces, count] {
-            // No exception leaves a thread of the pool: a piece that cannot be read or handed back ends the
+        return m_core.handlers.post([self = shared_from_this(), work = std::move(work)] {
+            // No exception leaves a thread of the pool: work that fails, or cannot hand its outcome back, ends the
             // connection.
             try {
-                std::string piece;
-                bool const read = pieces->next(count, piece).has_value() && !piece.empty();
-                asio::post(self->m_executor,
-                    [self, piece = std::move(piece), read]() mutable { self->on_piece(std::move(piece), read); });
+                work();
             } catch (std::exception const&) {
                 try {
                     asio::post(self->m_executor, [self] { self->close(); });
@@ -298,11 +317,8 @@ void HttpSession::pieces_next()
             }
         });
     } catch (std::exception const&) {
+        return false;
     }
-    // The head is out already: a body that cannot be read ends the connection, which the client sees as a
-    // body shorter than announced.
-    if (!posted)
-        close();
 }
 
 void HttpSession::on_piece(std::string piece, bool read)
@@ -313,6 +329,82 @@ void HttpSession::on_piece(std::string piece, bool read)
         return close();
     m_pieces_sent += piece.size();
     send(std::move(piece), &HttpSession::pieces_next);
+}
+
+bool HttpSession::should_spill(std::uint64_t unsent, Clock::time_point began) const
+{
+    auto const& spool = m_core.options.slow_answer_spool;
+    return spool && !m_spilling && !m_spill_failed && unsent > spool->past_bytes && Clock::now() - began > spool->after;
+}
+
+void HttpSession::spill_out()
+{
+    // The text moves out of the session, which sends nothing meanwhile; it comes back if no file can take it.
+    auto text = std::make_shared<std::string>(std::move(m_out));
+    auto const offset = m_out_offset;
+    m_out.clear();
+    m_spilling = true;
+    auto const back_in_memory = [this, text, offset] {
+        m_spilling = false;
+        m_spill_failed = true;
+        m_out = std::move(*text);
+        m_out_offset = offset;
+        write_slice();
+    };
+    bool const posted = to_pool([self = shared_from_this(), text, offset, then = m_after_write, back_in_memory] {
+        std::shared_ptr<PieceSource> rest;
+        auto file = SpoolFile::create(self->m_core.options.slow_answer_spool->folder);
+        if (file && (*file)->append(std::string_view(*text).substr(offset)))
+            rest = std::make_shared<SpooledSource>(std::string(), std::move(*file), std::string());
+        asio::post(self->m_executor, [self, then, back_in_memory, rest = std::move(rest)]() mutable {
+            // Sent from memory after all.
+            if (!rest)
+                return back_in_memory();
+            self->on_spilled(std::move(rest), then);
+        });
+    });
+    if (!posted)
+        back_in_memory();
+}
+
+void HttpSession::spill_pieces()
+{
+    m_spilling = true;
+    bool const posted = to_pool([self = shared_from_this(), pieces = m_pieces, unsent = m_pieces->length() - m_pieces_sent,
+                                    then = m_after_pieces] {
+        std::shared_ptr<PieceSource> rest;
+        auto file = SpoolFile::create(self->m_core.options.slow_answer_spool->folder);
+        bool written = file.has_value();
+        std::string piece;
+        for (std::uint64_t left = unsent; written && left > 0; left -= piece.size()) {
+            written = pieces->next(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, left)), piece)
+                && !piece.empty() && (*file)->append(piece);
+        }
+        if (written)
+            rest = std::make_shared<SpooledSource>(std::string(), std::move(*file), std::string());
+        // A source that could not be read whole ends the connection, as a piece that cannot be read does.
+        asio::post(self->m_executor, [self, then, rest = std::move(rest)]() mutable {
+            if (!rest)
+                return self->close();
+            self->on_spilled(std::move(rest), then);
+        });
+    });
+    if (!posted)
+        close();
+}
+
+void HttpSession::on_spilled(std::shared_ptr<PieceSource> rest, Step then)
+{
+    m_spilling = false;
+    if (m_phase == Phase::Closed)
+        return;
+    // What the answer held in memory is handed back to the system soon after.
+    note_large_release();
+    m_pieces = std::move(rest);
+    m_pieces_sent = 0;
+    m_pieces_began = Clock::now();
+    m_after_pieces = then;
+    pieces_next();
 }
 
 void HttpSession::after_answer()

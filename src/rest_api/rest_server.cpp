@@ -115,6 +115,8 @@ void start_rest_api_server(RestContext context, std::stop_token stop)
     // The REST server and the browser transport share the process's descriptors.
     options.max_connections = net::connection_budget(SERVERS_IN_PROCESS);
     options.drain_deadline = REST_DRAIN_DEADLINE;
+    // A large answer that a client reads slowly waits on disk, beside the bodies that arrive there.
+    options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool { .folder = incoming_bodies_dir(*context.state) };
     // The API key counts as sent: a key followed by white space is another key.
     options.verbatim_headers = { "x-api-key", "authorization" };
     options.on_listener_failed = [failure, signal](std::string const& reason) {
