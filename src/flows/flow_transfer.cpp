@@ -89,6 +89,10 @@ WorkerAnswer ask_worker_to_validate_ordered(WorkerState& state, OrderedJson cons
     auto request = state.worker_client().request(HttpMethod::Post, VALIDATE_PATH);
     request.set_header("Content-Type", "application/json");
     request.body = body.take();
+    // The text sent is held beside the document, on the caller's account, until the worker has it.
+    DocumentCharge const sent(request.body->capacity());
+    if (!sent.taken())
+        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, std::string(NO_DOCUMENT_MEMORY) });
     auto reply = WorkerClient::send(request);
     // What went to the worker goes before its reply is read.
     request.body.reset();
@@ -110,6 +114,14 @@ Result<Json> worded_answer(WorkerAnswer reply, std::string_view request_failed, 
         break;
     }
     return fail("{}: {}", reply_unreadable, reply.error().message);
+}
+
+// Frees a document's text that was read on `account`, and gives back the room it was charged.
+void let_go_of_text(std::string& text, DocumentMemory& account)
+{
+    auto const room = text.capacity();
+    std::string().swap(text);
+    account.give_back(room);
 }
 
 // The id search of both naming rules: `first`, then `{first}-{n}` from n = 2.
@@ -206,6 +218,10 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
         auto text = flow_file_text(document);
         if (!text)
             return fail("{}: {}", write_failure, text.error());
+        // The text written is held beside the document, on the caller's account, until it is written.
+        DocumentCharge const written(text->capacity());
+        if (!written.taken())
+            return fail("{}: {}", write_failure, NO_DOCUMENT_MEMORY);
         std::optional<flow_trust::MarkBeforeWriting> marked;
         if (mark) {
             auto written = flow_trust::mark_untrusted_before_writing(folders.flow_trust_path, id, mark->source, *text);
@@ -237,8 +253,8 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
     if (!text)
         return fail("Không đọc được file: {}", text.error());
     auto parsed = parse_flow_document(*text);
-    // The text goes once the document is made: nothing later reads it.
-    std::string().swap(*text);
+    // The text goes once the document is made: nothing later reads it, and it is no longer held.
+    let_go_of_text(*text, memory.memory());
     if (!parsed)
         return fail(flow_parse_failure("File không phải JSON hợp lệ", parsed.error()));
     OrderedJson document = std::move(*parsed);
@@ -308,7 +324,7 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     if (!text)
         return fail("Failed to read flow file: {}", text.error());
     auto parsed = parse_flow_document(*text);
-    std::string().swap(*text);
+    let_go_of_text(*text, memory.memory());
     if (!parsed)
         return fail(flow_parse_failure("Failed to parse flow JSON", parsed.error()));
     OrderedJson document = std::move(*parsed);

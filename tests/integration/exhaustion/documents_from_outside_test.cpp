@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 // The built application, headless, asked by its own clients to read large documents from outside, many at once
 // by each door: imports of flows, prompt lists, listings of a flows folder with a file of /proc linked in, runs whose
 // worker sends long lines, replies of an account server that never ends its body. Whatever the door, what they
-// take is charged to one budget as it is read and parsed, and a caller that finds no room is told to try again
-// later: the process may not grow past each door's bound on the way, and gives back what it took. Files of /proc
-// are refused at once at every door and hold no lane, a cheap command is answered while large lists load, and
-// SIGTERM ends the application promptly whatever is read meanwhile.
+// take is charged to one budget as it is read and parsed, and a caller that finds no room waits for it in its turn:
+// the process may not grow past each door's bound on the way, and gives back what it took. Files of /proc are
+// refused at once at every door and hold no lane, a cheap command is answered while large lists load, and SIGTERM
+// ends the application promptly whatever is read meanwhile.
 //
 // The sizes are the smallest that still show each fault, so that the suite stays cheap in a sanitized build on a
 // slow machine (the full sizes are the benchmark's, bench/document_figures.cpp): before the budget an import took
@@ -133,11 +133,6 @@ bool answered_ok(DoorAnswer const& answer)
     if (answer.body.size() > MIB)
         return answer.body.starts_with(OK_FRAME) && answer.body.ends_with("}");
     return command_reply(answer).value("ok", false);
-}
-
-bool ok_or_later(DoorAnswer const& answer)
-{
-    return answered_ok(answer) || told_to_try_again(command_reply(answer));
 }
 
 class DocumentsFromOutsideTest : public ::testing::Test {
@@ -245,7 +240,7 @@ TEST_F(DocumentsFromOutsideTest, ImportsOfALargeFlowAtOnceStayWithinTheBudget)
     write_file(outside() / "flow.json", large_flow(FLOW_BYTES, "big"));
     expect_within_budget({ "import_flow_file", 6, s_app.ui_port(),
         [](int) { return command("import_flow_file", { { "path", (outside() / "flow.json").string() } }); }, 300,
-        ok_or_later });
+        answered_ok });
 }
 
 TEST_F(DocumentsFromOutsideTest, LargePromptListsAtOnceStayWithinTheBudget)
@@ -253,7 +248,7 @@ TEST_F(DocumentsFromOutsideTest, LargePromptListsAtOnceStayWithinTheBudget)
     write_file(outside() / "prompts.txt", prompt_list_of(LARGE_PROMPT_LIST_BYTES));
     expect_within_budget({ "load_prompts_from_txt", 4, s_app.ui_port(),
         [](int) { return command("load_prompts_from_txt", { { "filePath", (outside() / "prompts.txt").string() } }); },
-        400, ok_or_later });
+        400, answered_ok });
 }
 
 TEST_F(DocumentsFromOutsideTest, RunsWhoseWorkerSendsLongLinesAtOnceStayWithinTheBudget)
