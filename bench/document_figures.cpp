@@ -1,11 +1,12 @@
 // Figures of documents read from outside the application, whatever their door. Imports of the largest flow the
 // application accepts (a file of 64 MiB) through the page's bridge (import_flow_file): one alone, twenty at once,
 // and one followed by twenty readers of the flow it made (10 over REST, 10 through the bridge); for each the
-// resident memory at the peak and 15 s after, beside the memory just before, and how long one import takes. Then
-// the command thread: the longest a cheap command (get_platform) waits for its answer while four prompt lists of
-// 127 MiB load, the memory meanwhile, and how long the application takes to end after SIGTERM while they load.
-// Last, twenty restores at once of a backup of that flow (store_restore_backup), with the memory at the peak and
-// after. Each group runs in a freshly started application. scripts/bench.sh gathers the rows.
+// resident memory at the peak and 15 s after, beside the memory just before, how long one import takes, and how
+// many of those made at once failed (none should: they wait for room in turn). Then the command thread: the longest
+// a cheap command (get_platform) waits for its answer while four prompt lists of 127 MiB load, the memory
+// meanwhile, and how long the application takes to end after SIGTERM while they load. Last, twenty restores at once
+// of a backup of that flow (store_restore_backup), with the memory at the peak and after.
+// Each group runs in a freshly started application. scripts/bench.sh gathers the rows.
 //
 // Usage: bench_document_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      a shorter wait before the memory is taken again, imports of a flow of 16 MiB, 4 of them at once,
@@ -30,6 +31,7 @@
 
 #include "core/outside_file.h"
 #include "flows/flow_file_reads.h"
+#include "support/app_load.h"
 #include "support/app_session.h"
 #include "support/child_program.h"
 #include "support/figure_table.h"
@@ -50,7 +52,6 @@ constexpr int PROMPT_LISTS = 4;
 constexpr double PEAK_LIMIT_MB = 600;
 constexpr double RESTORES_PEAK_LIMIT_MB = 800;
 constexpr double ONE_IMPORT_LIMIT_MB = 200;
-constexpr double GIVEN_BACK_WITHIN_MB = 64;
 
 // The flow the imports read. In full, the largest an import accepts: steps that carry long texts, as large as a flow
 // file may be once the import has written it in the indented form of flow files (which takes about 70 bytes a step
@@ -90,25 +91,6 @@ std::string prompt_list(std::size_t bytes)
     return text;
 }
 
-double resident_mb(pid_t pid)
-{
-    auto footprint = process_footprint(pid);
-    return footprint ? static_cast<double>(footprint->resident_kb) / 1024.0 : 0;
-}
-
-// One command through the bridge on a connection of its own, waiting as long as it takes: its whole reply.
-Result<nlohmann::json> invoke(AppSession& session, std::string const& command, nlohmann::json const& arguments)
-{
-    auto connection = TRY(RawConnection::open(session.ui_port(), 600s));
-    nlohmann::json body = { { "cmd", command }, { "args", arguments } };
-    auto answer = TRY(connection.exchange(http_request("POST", "/__bridge/invoke", session.ui_port(),
-        { { "x-zolta-bridge-token", session.token() } }, body.dump())));
-    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object())
-        return fail("{} answered {}", command, answer.status);
-    return reply;
-}
-
 // `count` calls of one command at once, each on a connection of its own: the resident memory at the peak while they
 // run. Each call's reply, or what came instead, goes to `take` as it comes, from the call's own thread.
 double peak_of_calls_at_once(AppSession& app, int count, std::string const& command, nlohmann::json const& arguments,
@@ -118,7 +100,7 @@ double peak_of_calls_at_once(AppSession& app, int count, std::string const& comm
     {
         std::vector<std::jthread> clients;
         for (int index = 0; index < count; ++index)
-            clients.emplace_back([&] { take(invoke(app, command, arguments)); });
+            clients.emplace_back([&] { take(invoke_alone(app, command, arguments)); });
     }
     return peak.peak_mb();
 }
@@ -139,43 +121,10 @@ std::optional<std::string> unanswered(std::uint16_t port, std::string const& req
     return std::nullopt;
 }
 
-struct Session {
-    std::unique_ptr<AppSession> app;
-    std::string api_key;
-};
-
-Result<Session> start_session(BenchArguments const& options)
-{
-    auto port = TRY(free_loopback_port());
-    auto app = TRY(AppSession::start(options.tree, port));
-    auto info = TRY(app->invoke("set_api_enabled", { { "enabled", true } }));
-    TRY(wait_for_health(port, 10s));
-    // The worker that checks imports is started before anything is measured.
-    TRY(app->invoke("worker_status"));
-    // The application settles after its start before the memory is taken.
-    std::this_thread::sleep_for(1s);
-    return Session { std::move(app), info.value("apiKey", "") };
-}
-
-void print_memory(std::string const& name, double before, double peak, double after, std::chrono::seconds settle,
-    double peak_limit)
-{
-    print_figure({ .name = name + ": at the peak (baseline: just before)",
-        .unit = "MB",
-        .zolta = peak,
-        .baseline = before,
-        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = peak_limit } });
-    print_figure({ .name = fmt::format("{}: {} s after (baseline: just before)", name, settle.count()),
-        .unit = "MB",
-        .zolta = after,
-        .baseline = before,
-        .target = Target { .measure = Measure::Added, .goal = Goal::Below, .limit = GIVEN_BACK_WITHIN_MB } });
-}
-
 void import_figures(BenchArguments const& options)
 {
     auto const settle = options.quick ? 3s : 15s;
-    auto session = start_session(options);
+    auto session = start_loaded_app(options);
     if (!session)
         return print_unmeasured("imports of the largest flow accepted", session.error());
     auto const flow = imported_flow(options);
@@ -190,7 +139,7 @@ void import_figures(BenchArguments const& options)
         auto const before = resident_mb(pid);
         PeakResident peak(pid);
         auto const started = Clock::now();
-        auto reply = invoke(app, "import_flow_file", import_arguments);
+        auto reply = invoke_alone(app, "import_flow_file", import_arguments);
         auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         auto const at_peak = peak.peak_mb();
         if (!reply || !reply->value("ok", false)) {
@@ -207,30 +156,31 @@ void import_figures(BenchArguments const& options)
         }
     }
 
-    // Twenty at once: those that find no memory free wait for it briefly, then are told to try again later.
+    // Twenty at once: those that find no memory free wait for it in their turn, and every one is made.
     int const at_once = options.quick ? QUICK_IMPORTS_AT_ONCE : IMPORTS_AT_ONCE;
     {
         auto const before = resident_mb(pid);
-        std::atomic<int> imported { 0 };
-        std::atomic<int> later { 0 };
+        std::atomic<int> failed { 0 };
         std::mutex mutex;
-        std::string other;
+        std::string failure;
         auto const at_peak = peak_of_calls_at_once(app, at_once, "import_flow_file", import_arguments,
             [&](Result<nlohmann::json> const& reply) {
-                if (reply && reply->value("ok", false)) {
-                    ++imported;
-                } else if (reply && reply->value("error", "").find("try again later") != std::string::npos) {
-                    ++later;
-                } else {
-                    std::lock_guard lock(mutex);
-                    other = reply ? reply->dump() : reply.error();
-                }
+                if (reply && reply->value("ok", false))
+                    return;
+                ++failed;
+                std::lock_guard lock(mutex);
+                failure = reply ? reply->dump() : reply.error();
             });
-        std::fprintf(stderr, "note: %d imports at once: %d imported, %d told to try again later%s%s\n", at_once,
-            imported.load(), later.load(), other.empty() ? "" : ", other: ", other.substr(0, 300).c_str());
+        if (failed > 0)
+            std::fprintf(stderr, "note: %d imports at once, %d failed: %s\n", at_once, failed.load(), failure.substr(0, 300).c_str());
+        auto const name = fmt::format("{} imports of {} at once", at_once, flow.name);
+        print_figure({ .name = name + ": imports that failed",
+            .unit = "",
+            .zolta = static_cast<double>(failed.load()),
+            .baseline = std::nullopt,
+            .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = 1 } });
         std::this_thread::sleep_for(settle);
-        print_memory(fmt::format("resident memory, {} imports of {} at once", at_once, flow.name),
-            before, at_peak, resident_mb(pid), settle, PEAK_LIMIT_MB);
+        print_memory("resident memory, " + name, before, at_peak, resident_mb(pid), settle, PEAK_LIMIT_MB);
     }
 
     // One import, then twenty readers of the flow it made.
@@ -242,7 +192,7 @@ void import_figures(BenchArguments const& options)
         std::string other;
         {
             PeakResident peak(pid);
-            auto reply = invoke(app, "import_flow_file", import_arguments);
+            auto reply = invoke_alone(app, "import_flow_file", import_arguments);
             if (!reply || !reply->value("ok", false))
                 return print_unmeasured("an import, then 20 readers", reply ? reply->dump() : reply.error());
             auto const id = (*reply)["value"].value("flowId", "");
@@ -285,7 +235,7 @@ std::vector<std::jthread> load_prompt_lists(AppSession& app, std::filesystem::pa
     std::vector<std::jthread> loads;
     for (int index = 0; index < PROMPT_LISTS; ++index) {
         loads.emplace_back([&app, list, &loaded] {
-            auto reply = invoke(app, "load_prompts_from_txt", { { "filePath", list.string() } });
+            auto reply = invoke_alone(app, "load_prompts_from_txt", { { "filePath", list.string() } });
             if (reply && reply->value("ok", false))
                 ++loaded;
         });
@@ -296,7 +246,7 @@ std::vector<std::jthread> load_prompt_lists(AppSession& app, std::filesystem::pa
 void command_thread_figures(BenchArguments const& options)
 {
     auto const settle = options.quick ? 3s : 15s;
-    auto session = start_session(options);
+    auto session = start_loaded_app(options);
     if (!session)
         return print_unmeasured("a cheap command while prompt lists load", session.error());
     auto& app = *session->app;
@@ -318,7 +268,7 @@ void command_thread_figures(BenchArguments const& options)
         // A cheap command every 50 ms until every list is in.
         while (loaded < PROMPT_LISTS && asked < 20'000) {
             auto const started = Clock::now();
-            auto reply = invoke(app, "get_platform", nlohmann::json::object());
+            auto reply = invoke_alone(app, "get_platform", nlohmann::json::object());
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             if (reply && reply->value("ok", false)) {
                 slowest_ms = std::max(slowest_ms, took);
@@ -345,7 +295,7 @@ void command_thread_figures(BenchArguments const& options)
     auto loads = load_prompt_lists(app, list, loaded_again);
     auto const source = app.data_dir().parent_path().parent_path() / "largest.json";
     std::ofstream(source, std::ios::binary) << imported_flow(options).text;
-    std::jthread import([&] { (void)invoke(app, "import_flow_file", { { "path", source.string() } }); });
+    std::jthread import([&] { (void)invoke_alone(app, "import_flow_file", { { "path", source.string() } }); });
     // The loads are under way once the process has grown by a list's worth.
     auto const grown = Clock::now() + 30s;
     while (resident_mb(pid) < before + list_mb && Clock::now() < grown)

@@ -1,0 +1,91 @@
+#include "support/app_load.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/child_program.h"
+#include "support/figure_table.h"
+#include "support/raw_http.h"
+
+namespace zolta::bench {
+
+namespace {
+
+constexpr double GIVEN_BACK_WITHIN_MB = 64;
+
+}
+
+Result<LoadedApp> start_loaded_app(BenchArguments const& options)
+{
+    auto port = TRY(free_loopback_port());
+    auto app = TRY(AppSession::start(options.tree, port));
+    auto info = TRY(app->invoke("set_api_enabled", { { "enabled", true } }));
+    TRY(wait_for_health(port, std::chrono::seconds(10)));
+    // The worker is started before anything is measured.
+    TRY(app->invoke("worker_status"));
+    // The application settles after its start before the memory is taken.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return LoadedApp { std::move(app), info.value("apiKey", "") };
+}
+
+Result<nlohmann::json> invoke_alone(AppSession& session, std::string const& command, nlohmann::json const& arguments)
+{
+    auto connection = TRY(RawConnection::open(session.ui_port(), std::chrono::seconds(600)));
+    nlohmann::json body = { { "cmd", command }, { "args", arguments } };
+    auto answer = TRY(connection.exchange(http_request("POST", "/__bridge/invoke", session.ui_port(),
+        { { "x-zolta-bridge-token", session.token() } }, body.dump())));
+    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object())
+        return fail("{} answered {}", command, answer.status);
+    return reply;
+}
+
+double resident_mb(pid_t pid)
+{
+    auto footprint = process_footprint(pid);
+    return footprint ? static_cast<double>(footprint->resident_kb) / 1024.0 : 0;
+}
+
+void print_memory(std::string const& name, double before, double peak, double after, std::chrono::seconds settle,
+    double peak_limit)
+{
+    print_figure({ .name = name + ": at the peak (baseline: just before)",
+        .unit = "MB",
+        .zolta = peak,
+        .baseline = before,
+        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = peak_limit } });
+    print_figure({ .name = fmt::format("{}: {} s after (baseline: just before)", name, settle.count()),
+        .unit = "MB",
+        .zolta = after,
+        .baseline = before,
+        .target = Target { .measure = Measure::Added, .goal = Goal::Below, .limit = GIVEN_BACK_WITHIN_MB } });
+}
+
+CheapCommandProbe::CheapCommandProbe(AppSession& session)
+    : m_probe([this, &session](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            auto const started = Clock::now();
+            auto reply = invoke_alone(session, "get_platform", nlohmann::json::object());
+            auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            if (reply && reply->value("ok", false)) {
+                m_slowest_ms = std::max(m_slowest_ms.load(), took);
+                ++m_asked;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    })
+{
+}
+
+CheapCommandProbe::~CheapCommandProbe() = default;
+
+double CheapCommandProbe::stop()
+{
+    m_probe.request_stop();
+    if (m_probe.joinable())
+        m_probe.join();
+    return m_slowest_ms;
+}
+
+}

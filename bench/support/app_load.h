@@ -1,0 +1,56 @@
+#pragma once
+
+// What the figures of the application under a load of documents share: a freshly started application with its
+// REST API on and its worker started, a command on a connection of its own, the process's memory, the rows that
+// report it at a load's peak and after, and a probe that keeps asking a cheap command while the load goes on.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "support/app_session.h"
+
+namespace zolta::bench {
+
+struct LoadedApp {
+    std::unique_ptr<AppSession> app;
+    std::string api_key;
+};
+
+// Starts the application, switches its REST API on and starts its worker, then lets it settle a moment before
+// anything is measured.
+Result<LoadedApp> start_loaded_app(BenchArguments const& options);
+
+// One command through the bridge on a connection of its own, waiting as long as it takes: its whole reply.
+Result<nlohmann::json> invoke_alone(AppSession& session, std::string const& command, nlohmann::json const& arguments);
+
+double resident_mb(pid_t pid);
+
+// The rows of a load's memory: at the peak (below `peak_limit`) and `settle` after (back within 64 MB of before).
+void print_memory(std::string const& name, double before, double peak, double after, std::chrono::seconds settle,
+    double peak_limit);
+
+// Asks `get_platform` every 50 ms on connections of its own while it lives, and keeps the slowest answer.
+class CheapCommandProbe {
+public:
+    explicit CheapCommandProbe(AppSession& session);
+    ~CheapCommandProbe();
+    CheapCommandProbe(CheapCommandProbe const&) = delete;
+    CheapCommandProbe& operator=(CheapCommandProbe const&) = delete;
+
+    // Stops asking; the slowest answer in milliseconds and how many were asked.
+    double stop();
+    int asked() const { return m_asked; }
+
+private:
+    std::atomic<double> m_slowest_ms { 0 };
+    std::atomic<int> m_asked { 0 };
+    std::jthread m_probe;
+};
+
+}
