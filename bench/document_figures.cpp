@@ -315,7 +315,7 @@ void command_thread_figures(BenchArguments const& options)
 void restore_figures(BenchArguments const& options)
 {
     auto const settle = options.quick ? 3s : 15s;
-    auto session = start_session(options);
+    auto session = start_loaded_app(options);
     int const at_once = options.quick ? QUICK_IMPORTS_AT_ONCE : IMPORTS_AT_ONCE;
     auto const flow = imported_flow(options);
     auto const name = fmt::format("{} restores of a backup of {} at once", at_once, flow.name);

@@ -108,11 +108,6 @@ nlohmann::json command_reply(DoorAnswer const& answer)
     return nlohmann::json::parse(answer.body, nullptr, false);
 }
 
-bool told_to_try_again(nlohmann::json const& reply)
-{
-    return reply.is_object() && reply.value("error", "").find("try again later") != std::string::npos;
-}
-
 struct Door {
     std::string name;
     int at_once;
