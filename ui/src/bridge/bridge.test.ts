@@ -392,7 +392,10 @@ describe('HTTP transport', () => {
     ]);
     expect(fake.headersOf(`${EVENT_PAYLOAD_PATH}?id=4`)).toEqual([{ [TOKEN_HEADER]: 't' }]);
     // A page that starts afresh asks for nothing missed; one that connects again asks for what followed its last.
-    expect(fake.headersOf(EVENTS_PATH)).toEqual([{ [TOKEN_HEADER]: 't' }, { [TOKEN_HEADER]: 't', 'Last-Event-ID': '5' }]);
+    expect(fake.headersOf(EVENTS_PATH)).toEqual([
+      { [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID },
+      { [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID, 'Last-Event-ID': '5' },
+    ]);
   });
 
   it('hands an event whose held payload is gone on as the reload event', async () => {
