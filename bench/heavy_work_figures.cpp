@@ -151,7 +151,8 @@ std::string worker_run_status(LoadedApp& loaded, std::string const& run_id)
     return summary.is_object() ? summary.value("status", "none") : reply->body.substr(0, 200);
 }
 
-// Counts the ends of interface runs the page's event stream delivers while it lives.
+// Reads the page's event stream as a page does: each frame in turn, a payload held apart fetched in its place,
+// so that the application may let it go, and counts the ends of interface runs it delivers while it lives.
 class StreamEnds {
 public:
     explicit StreamEnds(AppSession& app)
@@ -160,17 +161,15 @@ public:
             if (!connection || !connection->send(http_request("GET", "/__bridge/events", app.ui_port(),
                                    { { "x-zolta-bridge-token", app.token() }, { "Accept", "text/event-stream" } })))
                 return;
-            std::string tail;
+            std::string pending;
             (void)connection->read_streamed([&](std::string_view piece, Clock::time_point) {
                 if (stop.stop_requested())
                     return;
-                auto text = tail + std::string(piece.substr(0, 64 * 1024));
-                for (auto at = text.find("flow_stream_end"); at != std::string::npos; at = text.find("flow_stream_end", at + 1))
-                    ++m_ends;
-                tail = text.substr(text.size() > 32 ? text.size() - 32 : 0);
-                auto const overlap = tail.find("flow_stream_end");
-                if (overlap != std::string::npos)
-                    tail = tail.substr(overlap + 1);
+                pending += piece;
+                for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+                    read_frame(app, std::string_view(pending).substr(0, end));
+                    pending.erase(0, end + 2);
+                }
             });
         })
     {
@@ -180,6 +179,30 @@ public:
     int ends() const { return m_ends; }
 
 private:
+    void read_frame(AppSession& app, std::string_view frame)
+    {
+        auto const data = frame.find("data: ");
+        if (data == std::string_view::npos)
+            return;
+        auto const record = Json::parse(frame.substr(data + 6), nullptr, false);
+        if (!record.is_object())
+            return;
+        Json payload = record.value("payload", Json());
+        if (record.contains("held")) {
+            auto const id = record.value("id", std::uint64_t { 0 });
+            auto connection = RawConnection::open(app.ui_port(), PATIENCE);
+            if (!connection)
+                return;
+            auto fetched = connection->exchange(http_request("GET", fmt::format("/__bridge/event-payload?id={}", id),
+                app.ui_port(), { { "x-zolta-bridge-token", app.token() } }));
+            if (!fetched)
+                return;
+            payload = Json::parse(fetched->body, nullptr, false).value("value", Json());
+        }
+        if (payload.is_object() && payload.value("type", "") == "flow_stream_end")
+            ++m_ends;
+    }
+
     std::atomic<int> m_ends { 0 };
     std::jthread m_reader;
 };
