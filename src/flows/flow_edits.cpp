@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/outside_file.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "flows/flow_files.h"
 #include "flows/flow_trust.h"
@@ -142,30 +143,32 @@ Result<fs::path> slug_dir(fs::path const& user_flows_dir, std::string_view slug)
     return history_root(user_flows_dir) / std::string(slug);
 }
 
-void capture(fs::path const& user_flows_dir, std::string_view slug, std::string_view base_version,
+Result<void> capture(fs::path const& user_flows_dir, std::string_view slug, std::string_view base_version,
     std::string_view base_hash, std::string_view content, std::string_view edit_hash)
 {
+    auto reported = [slug](std::string message) -> Result<void> {
+        report_capture_failure(slug, message);
+        return fail(std::move(message));
+    };
     auto folder = slug_dir(user_flows_dir, slug);
-    if (!folder) {
-        report_capture_failure(slug, folder.error());
-        return;
-    }
+    if (!folder)
+        return reported(std::move(folder).error());
     if (!is_edit_hash(edit_hash))
-        return;
+        return fail(std::string(INVALID_EDIT_HASH_MESSAGE));
     std::error_code error;
-    if (fs::exists(fs::symlink_status(edit_meta_path(*folder, edit_hash), error)))
-        return;
+    auto const known = fs::symlink_status(edit_meta_path(*folder, edit_hash), error);
+    if (fs::exists(known))
+        return {};
+    // Only an edit that is not there yet is captured: one whose presence cannot be told is not taken for either.
+    if (error && error != std::errc::no_such_file_or_directory)
+        return reported(os_error_text(error.value()));
 
-    if (auto made = make_directories(*folder); !made) {
-        report_capture_failure(slug, made.error());
-        return;
-    }
+    if (auto made = make_directories(*folder); !made)
+        return reported(std::move(made).error());
     // Both files are replaced whole through a rename, so a capture running beside another (or a listing) never
     // sees half a file.
-    if (auto written = write_file_atomic(edit_content_path(*folder, edit_hash), content); !written) {
-        report_capture_failure(slug, written.error());
-        return;
-    }
+    if (auto written = write_file_atomic(edit_content_path(*folder, edit_hash), content); !written)
+        return reported(std::move(written).error());
     EditMeta meta { .slug = std::string(slug),
         .base_version = std::string(base_version),
         .base_hash = std::string(base_hash),
@@ -173,11 +176,10 @@ void capture(fs::path const& user_flows_dir, std::string_view slug, std::string_
         .captured_at = edit_epoch_secs(),
         .state = std::string(PENDING_STATE) };
     auto meta_text = json::to_json_text(meta, json::JsonStyle::Pretty);
-    if (auto written = write_file_atomic(edit_meta_path(*folder, edit_hash), meta_text); !written) {
-        report_capture_failure(slug, fmt::format("Không ghi được thông tin bản sửa: {}", written.error()));
-        return;
-    }
+    if (auto written = write_file_atomic(edit_meta_path(*folder, edit_hash), meta_text); !written)
+        return reported(fmt::format("Không ghi được thông tin bản sửa: {}", written.error()));
     prune(*folder);
+    return {};
 }
 
 void prune(fs::path const& folder)
@@ -238,6 +240,8 @@ Result<std::vector<EditSummary>> list_edits(fs::path const& user_flows_dir, std:
         std::optional<std::string> current_hash;
         if (auto bytes = read_document_file(user_flows_dir / fmt::format("{}.json", name)))
             current_hash = sha256_hex(*bytes);
+        else if (is_passing_failure(bytes.error()))
+            return fail("Không đọc được file flow {}: {}", name, bytes.error());
         for (auto& meta : all_metas(folder)) {
             bool is_current = current_hash && *current_hash == meta.edit_hash;
             summaries.push_back(EditSummary { .slug = std::move(meta.slug),
@@ -253,7 +257,7 @@ Result<std::vector<EditSummary>> list_edits(fs::path const& user_flows_dir, std:
 }
 
 Result<void> restore_edit(fs::path const& user_flows_dir, fs::path const& trust_path, std::string_view slug,
-    std::string_view edit_hash, std::function<void()> const& capture_installed_edits)
+    std::string_view edit_hash, std::function<Result<void>()> const& keep_current_content)
 {
     auto folder = TRY(slug_dir(user_flows_dir, slug));
     if (!is_edit_hash(edit_hash))
@@ -272,8 +276,10 @@ Result<void> restore_edit(fs::path const& user_flows_dir, fs::path const& trust_
     if (auto readable = flows::check_flow_text_reads_back(*content); !readable)
         return fail("Không ghi lại được file flow: {}", readable.error());
 
-    if (capture_installed_edits)
-        capture_installed_edits();
+    if (keep_current_content) {
+        if (auto kept = keep_current_content(); !kept)
+            return fail("{}: {}", KEEP_CURRENT_FAILED, kept.error());
+    }
 
     // Marked before it is written, so the restored copy never stands there unreviewed.
     auto written = flows::write_untrusted_flow(user_flows_dir, trust_path, slug, flow_trust::SOURCE_RESTORE, *content);
@@ -286,9 +292,9 @@ Result<void> restore_edit(fs::path const& user_flows_dir, fs::path const& trust_
 }
 
 Result<void> restore_edit(WorkerState& state, std::string_view slug, std::string_view edit_hash,
-    std::function<void()> const& capture_installed_edits)
+    std::function<Result<void>()> const& keep_current_content)
 {
-    return restore_edit(state.user_flows_dir(), state.flow_trust_path(), slug, edit_hash, capture_installed_edits);
+    return restore_edit(state.user_flows_dir(), state.flow_trust_path(), slug, edit_hash, keep_current_content);
 }
 
 }

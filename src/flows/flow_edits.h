@@ -101,9 +101,10 @@ std::filesystem::path backup_root(std::filesystem::path const& user_flows_dir);
 Result<std::filesystem::path> slug_dir(std::filesystem::path const& user_flows_dir, std::string_view slug);
 
 // Keeps a copy of a locally changed content, unless that content was captured before, then prunes the slug's
-// folder. Failures never reach the caller: each writes one line to standard error.
-void capture(std::filesystem::path const& user_flows_dir, std::string_view slug, std::string_view base_version,
-    std::string_view base_hash, std::string_view content, std::string_view edit_hash);
+// folder. A hash that is no edit hash is refused silently; every other failure also writes one line to standard
+// error, since a caller that goes on without the copy leaves no other trace of it.
+Result<void> capture(std::filesystem::path const& user_flows_dir, std::string_view slug,
+    std::string_view base_version, std::string_view base_hash, std::string_view content, std::string_view edit_hash);
 
 // Deletes every edit beyond the 5 newest; failures are ignored.
 void prune(std::filesystem::path const& folder);
@@ -114,17 +115,22 @@ std::vector<EditMeta> all_metas(std::filesystem::path const& folder);
 // The meta of one edit, or nothing when it cannot be read or parsed.
 std::optional<EditMeta> read_meta(std::filesystem::path const& folder, std::string_view edit_hash);
 
-// The edits of one slug, or of every slug of the history root, newest first.
+// The edits of one slug, or of every slug of the history root, newest first. A flow file that cannot be read for
+// the moment's reason (core/state_file.h) fails the listing rather than show none of its edits as current.
 Result<std::vector<EditSummary>> list_edits(std::filesystem::path const& user_flows_dir,
     std::optional<std::string_view> slug);
 
+// The refusal of a restore whose keeping of the content in place failed: "{KEEP_CURRENT_FAILED}: {reason}".
+inline constexpr std::string_view KEEP_CURRENT_FAILED
+    = "Không giữ được nội dung hiện tại của flow trước khi khôi phục";
+
 // Puts an edit back into the flow's file and marks the flow untrusted with source "restore". Just before the file
-// is overwritten, `capture_installed_edits` runs (the store's listing of installed flows, whose answer and failure
-// are not used): it captures the current content of every changed store flow, so the content about to be
-// replaced stays in the history.
+// is overwritten, `keep_current_content` runs (the store's listing of installed flows): it captures the current
+// content of every changed store flow, so the content about to be replaced stays in the history. When it fails,
+// nothing is written or marked: an edit that could not be kept is never replaced.
 Result<void> restore_edit(std::filesystem::path const& user_flows_dir, std::filesystem::path const& trust_path,
-    std::string_view slug, std::string_view edit_hash, std::function<void()> const& capture_installed_edits);
+    std::string_view slug, std::string_view edit_hash, std::function<Result<void>()> const& keep_current_content);
 Result<void> restore_edit(WorkerState& state, std::string_view slug, std::string_view edit_hash,
-    std::function<void()> const& capture_installed_edits);
+    std::function<Result<void>()> const& keep_current_content);
 
 }

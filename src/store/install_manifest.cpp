@@ -137,32 +137,46 @@ std::uint64_t epoch_secs()
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+Result<std::optional<bool>> record_local_edit(std::filesystem::path const& user_flows_dir, std::string_view slug,
+    ManifestEntry const& entry, EditRecording recording)
+{
+    // NOTE: The file is found by the slug, not by `flow_id`: the store always installs under the slug.
+    auto bytes = read_document_file(flow_file_path(user_flows_dir, slug));
+    if (!bytes) {
+        if (is_passing_failure(bytes.error()))
+            return fail("Không đọc được file flow {}: {}", slug, bytes.error());
+        return std::optional<bool>();
+    }
+    auto const current_hash = sha256_hex(*bytes);
+    if (current_hash == entry.source_hash)
+        return std::optional<bool>(false);
+    auto captured = flow_edits::capture(user_flows_dir, slug, entry.version, entry.source_hash, *bytes, current_hash);
+    if (!captured && recording == EditRecording::EveryEdit)
+        return fail("Không lưu được bản sửa của {}: {}", slug, captured.error());
+    return std::optional<bool>(true);
+}
+
 Result<std::vector<InstalledEntry>> installed(std::filesystem::path const& user_flows_dir,
-    std::filesystem::path const& manifest_path)
+    std::filesystem::path const& manifest_path, EditRecording recording)
 {
     std::vector<InstalledEntry> entries;
     for (auto const& [slug, entry] : TRY(read_manifest(manifest_path))) {
-        // NOTE: The file is found by the slug, not by `flow_id`: the store always installs under the slug.
-        auto bytes = read_document_file(flow_file_path(user_flows_dir, slug));
-        if (!bytes)
+        auto const modified = TRY(record_local_edit(user_flows_dir, slug, entry, recording));
+        if (!modified)
             continue;
-        auto const current_hash = sha256_hex(*bytes);
-        bool const modified = current_hash != entry.source_hash;
-        if (modified)
-            flow_edits::capture(user_flows_dir, slug, entry.version, entry.source_hash, *bytes, current_hash);
         entries.push_back({ .slug = slug,
             .flow_id = entry.flow_id,
             .version = entry.version,
             .installed_at = entry.installed_at,
-            .locally_modified = modified,
+            .locally_modified = *modified,
             .warnings = {} });
     }
     return entries;
 }
 
-Result<std::vector<InstalledEntry>> installed(WorkerState& state)
+Result<std::vector<InstalledEntry>> installed(WorkerState& state, EditRecording recording)
 {
-    return installed(state.user_flows_dir(), state.store_manifest_path());
+    return installed(state.user_flows_dir(), state.store_manifest_path(), recording);
 }
 
 Result<SyncState> sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -118,11 +119,29 @@ Result<void> write_manifest_atomic(std::filesystem::path const& manifest_path, M
 // Whole seconds since the Unix epoch; 0 before the epoch.
 std::uint64_t epoch_secs();
 
-// The installed store flows whose file can be read, by slug. A file whose digest differs from the installed one
-// is recorded in the edit history.
+// How a look at the installed flows treats the edits it records in the edit history.
+enum class EditRecording {
+    // An edit that cannot be recorded is reported on standard error, and the look goes on: the interface's
+    // listing.
+    BestEffort,
+    // An edit that cannot be recorded fails the look: before a file is replaced, what it holds must be kept.
+    EveryEdit,
+};
+
+// Whether the installed flow's file differs from what the store installed, recording its content in the edit
+// history when it does; nothing when there is no flow file to compare (none there, or something that is no flow
+// file). A file that cannot be read for the moment's reason (core/state_file.h) is an error: what it holds is
+// unknown, and may be an edit.
+Result<std::optional<bool>> record_local_edit(std::filesystem::path const& user_flows_dir, std::string_view slug,
+    ManifestEntry const& entry, EditRecording recording);
+
+// The installed store flows, by slug, each file that differs from the installed one recorded in the edit history.
+// A flow whose file is gone or is no flow file is left out; one that cannot be read for the moment's reason fails
+// the listing, which never answers with a flow left out for a moment.
 Result<std::vector<InstalledEntry>> installed(std::filesystem::path const& user_flows_dir,
-    std::filesystem::path const& manifest_path);
-Result<std::vector<InstalledEntry>> installed(WorkerState& state);
+    std::filesystem::path const& manifest_path, EditRecording recording = EditRecording::BestEffort);
+Result<std::vector<InstalledEntry>> installed(WorkerState& state,
+    EditRecording recording = EditRecording::BestEffort);
 
 Result<SyncState> sync_state(std::filesystem::path const& user_flows_dir, std::filesystem::path const& manifest_path);
 Result<SyncState> sync_state(WorkerState& state);

@@ -170,15 +170,19 @@ Result<void> restore_backup_and_distrust(WorkerState& state, std::string_view sl
 
 Result<std::vector<EditSummary>> list_store_edits(WorkerState& state, std::optional<std::string_view> slug)
 {
-    // Listing the installed flows records their local edits first; a listing that failed records none, and the
-    // edits already recorded are still listed.
-    (void)installed(state);
+    // Listing the installed flows records their local edits first. A look that failed may have left the newest
+    // edit unrecorded, and the listing would be short of it; an edit that alone could not be recorded was
+    // reported, and the edits already recorded are still listed.
+    TRY(installed(state));
     return flow_edits::list_edits(state.user_flows_dir(), slug);
 }
 
 Result<void> restore_store_edit(WorkerState& state, std::string_view slug, std::string_view edit_hash)
 {
-    return flow_edits::restore_edit(state, slug, edit_hash, [&state] { (void)installed(state); });
+    return flow_edits::restore_edit(state, slug, edit_hash, [&state]() -> Result<void> {
+        TRY(installed(state, EditRecording::EveryEdit));
+        return {};
+    });
 }
 
 }

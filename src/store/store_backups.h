@@ -67,10 +67,11 @@ Result<void> restore_backup(std::filesystem::path const& user_flows_dir, std::st
 Result<void> restore_backup_and_distrust(WorkerState& state, std::string_view slug, std::string_view backup_path);
 
 // store_list_edits: records the current local edits of every installed store flow first, then lists the edit
-// history of the slug, or of every store flow.
+// history of the slug, or of every store flow. Fails when the installed flows cannot be looked at now.
 Result<std::vector<EditSummary>> list_store_edits(WorkerState& state, std::optional<std::string_view> slug);
 
-// store_restore_edit: puts a captured edit back through the edit history.
+// store_restore_edit: puts a captured edit back through the edit history, once every installed store flow's local
+// edit is recorded; when one cannot be, nothing is restored.
 Result<void> restore_store_edit(WorkerState& state, std::string_view slug, std::string_view edit_hash);
 
 }

@@ -9,7 +9,6 @@
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/text.h"
-#include "flows/flow_edits.h"
 #include "flows/flow_files.h"
 #include "flows/flow_trust.h"
 #include "json/record.h"
@@ -29,7 +28,8 @@ namespace {
 
 // The copies that keep the user's work before the file is replaced: an edited store flow goes to the edit
 // history and the backup folder under its installed version, a flow that never came from the store to the
-// backup folder under "local".
+// backup folder under "local". A copy that cannot be made fails the install before anything is replaced, and so
+// does a file that cannot be read for the moment's reason: it may hold an edit.
 StoreResult<void> keep_safety_copies(std::filesystem::path const& flows_dir, std::string_view slug,
     Manifest const& manifest)
 {
@@ -39,13 +39,11 @@ StoreResult<void> keep_safety_copies(std::filesystem::path const& flows_dir, std
             return store_fail(StoreError::other(backed_up.error()));
         return {};
     }
-    auto bytes = read_document_file(flow_file_path(flows_dir, slug));
-    if (!bytes)
+    auto modified = record_local_edit(flows_dir, slug, known->second, EditRecording::EveryEdit);
+    if (!modified)
+        return store_fail(StoreError::other(modified.error()));
+    if (!*modified || !**modified)
         return {};
-    auto const current_hash = sha256_hex(*bytes);
-    if (current_hash == known->second.source_hash)
-        return {};
-    flow_edits::capture(flows_dir, slug, known->second.version, known->second.source_hash, *bytes, current_hash);
     if (auto backed_up = backup_before_overwrite(flows_dir, slug, known->second.version); !backed_up)
         return store_fail(StoreError::other(backed_up.error()));
     return {};

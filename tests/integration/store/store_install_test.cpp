@@ -1,10 +1,13 @@
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "flows/flow_edits.h"
 #include "flows/flow_trust.h"
@@ -13,6 +16,7 @@
 #include "store/store_covers.h"
 #include "store/store_install.h"
 #include "store_fixture.h"
+#include "support/passing_failures.h"
 
 namespace {
 
@@ -233,6 +237,56 @@ TEST_F(StoreInstallTest, UpdatingAnEditedFlowKeepsOneSnapshotAndOneBackup)
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].version, "1.0.0");
     EXPECT_EQ(zolta::read_file(backups[0].path).value_or(""), R"({"id":"demo","edited":true})");
+}
+
+TEST_F(StoreInstallTest, AnEditedFlowIsNotReplacedUnlessItsEditWasKept)
+{
+    publish("demo", { "1.0.0" });
+    ASSERT_TRUE(install("demo", false));
+    // An edit larger than what the documents' memory always grants.
+    std::string const edited = R"({"id":"demo","pad":")" + std::string(zolta::SMALL_DOCUMENT_BYTES, 'x') + R"("})";
+    write_flow("demo", edited);
+    publish("demo", { "1.1.0", "1.0.0" });
+    auto const history = zolta::flow_edits::history_root(state->user_flows_dir());
+
+    struct Case {
+        char const* name;
+        bool budget_held;
+        bool history_blocked;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "the edit cannot be read now", true, false,
+            "Không đọc được file flow demo: " + std::string(zolta::NO_DOCUMENT_MEMORY) },
+        { "the edit cannot be recorded", false, true, "Không lưu được bản sửa của demo: " },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        if (test.history_blocked)
+            std::ofstream(history) << "a file where the edit history goes";
+        zolta::store::StoreResult<zolta::InstalledEntry> updated;
+        {
+            zolta::DocumentMemoryScope memory;
+            std::optional<HeldBudget> held;
+            if (test.budget_held)
+                held.emplace();
+            testing::internal::CaptureStderr();
+            updated = install("demo", true);
+            testing::internal::GetCapturedStderr();
+        }
+        if (test.history_blocked)
+            std::filesystem::remove(history);
+        ASSERT_FALSE(updated);
+        EXPECT_TRUE(updated.error().display().starts_with(test.error)) << updated.error().display();
+        EXPECT_TRUE(zolta::read_file(flow_file("demo")).value_or("") == edited);
+        EXPECT_EQ(worker->requests_to("/runner/flows/demo").size(), 1u) << "only the first install was saved";
+        EXPECT_EQ(backup_count("demo"), 0u);
+    }
+
+    auto updated = install("demo", true);
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_EQ(edit_count("demo"), 1u);
+    EXPECT_EQ(backup_count("demo"), 1u);
 }
 
 TEST_F(StoreInstallTest, ADeletedInstalledFlowInstallsAgainWithoutOverwrite)

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/document_memory.h"
 #include "flows/flow_edits.h"
 #include "flows/flow_trust.h"
 #include "json/record.h"
+#include "support/passing_failures.h"
 #include "support/trust_folder.h"
 
 using namespace zolta;
@@ -24,7 +26,7 @@ protected:
     std::string capture_content(std::string_view slug, std::string_view content)
     {
         auto hash = sha256_hex(content);
-        capture(flows_dir, slug, "1.0.0", "base-digest", content, hash);
+        EXPECT_TRUE(capture(flows_dir, slug, "1.0.0", "base-digest", content, hash));
         return hash;
     }
 
@@ -97,8 +99,8 @@ TEST_F(FlowEditsTest, ACaptureWithABadHashWritesNothingSilentlyAndABadSlugIsRepo
     std::string upper = sha256_hex("x");
     std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
     testing::internal::CaptureStderr();
-    capture(flows_dir, "s", "1", "b", "x", upper);
-    capture(flows_dir, "s", "1", "b", "x", sha256_hex("x").substr(1));
+    EXPECT_EQ(capture(flows_dir, "s", "1", "b", "x", upper).error(), "Mã bản sửa không hợp lệ.");
+    EXPECT_FALSE(capture(flows_dir, "s", "1", "b", "x", sha256_hex("x").substr(1)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(history));
 
@@ -109,9 +111,11 @@ TEST_F(FlowEditsTest, ACaptureWithABadHashWritesNothingSilentlyAndABadSlugIsRepo
     // A folder that cannot be made is reported the same way.
     write_bytes(history, "a file where the history root should be");
     testing::internal::CaptureStderr();
-    capture(flows_dir, "s", "1", "b", "x", sha256_hex("x"));
+    auto failed = capture(flows_dir, "s", "1", "b", "x", sha256_hex("x"));
     auto line = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(line.starts_with("flow_edits: không chụp được bản sửa của s: ")) << line;
+    ASSERT_FALSE(failed) << "the caller hears of it too";
+    EXPECT_EQ(line, "flow_edits: không chụp được bản sửa của s: " + failed.error() + "\n");
 }
 
 TEST_F(FlowEditsTest, OnlyTheFiveNewestEditsOfASlugSurvive)
@@ -200,7 +204,10 @@ TEST_F(FlowEditsTest, RestoringRefusesBadHashesMissingEditsAndContentThatIsNotJs
     write_bytes(history / "s" / (no_meta + ".json"), "{}");
     bool hook_ran = false;
     auto restore = [&](std::string_view slug, std::string_view hash) {
-        return restore_edit(flows_dir, trust_path, slug, hash, [&] { hook_ran = true; });
+        return restore_edit(flows_dir, trust_path, slug, hash, [&]() -> Result<void> {
+            hook_ran = true;
+            return {};
+        });
     };
 
     EXPECT_EQ(restore("-s", not_json).error(), "slug không hợp lệ.");
@@ -223,7 +230,10 @@ TEST_F(FlowEditsTest, RestoringPutsTheEditBackAndMarksTheFlowUntrusted)
     auto hash = capture_content("s", edit);
     write_flow("s", R"({"id":"s","title":"store"})");
     std::string seen_by_hook;
-    auto restored = restore_edit(flows_dir, trust_path, "s", hash, [&] { seen_by_hook = file_text(flows_dir / "s.json"); });
+    auto restored = restore_edit(flows_dir, trust_path, "s", hash, [&]() -> Result<void> {
+        seen_by_hook = file_text(flows_dir / "s.json");
+        return {};
+    });
     ASSERT_TRUE(restored) << restored.error();
 
     EXPECT_EQ(seen_by_hook, R"({"id":"s","title":"store"})") << "the hook runs before the file is replaced";
@@ -234,6 +244,40 @@ TEST_F(FlowEditsTest, RestoringPutsTheEditBackAndMarksTheFlowUntrusted)
     EXPECT_EQ(entry.hash, hash);
 
     // The edit stays in the history and now lists as current.
+    auto listed = list_edits(flows_dir, "s");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(listed->front().is_current);
+}
+
+TEST_F(FlowEditsTest, ARestoreWhoseCaptureOfTheCurrentContentFailedWritesNothing)
+{
+    std::string const edit = R"({"id":"s","title":"mine"})";
+    auto hash = capture_content("s", edit);
+    write_flow("s", R"({"id":"s","title":"local"})");
+    auto refused = restore_edit(flows_dir, trust_path, "s", hash,
+        []() -> Result<void> { return fail("no memory is free to read the document now; try again later"); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+        "Không giữ được nội dung hiện tại của flow trước khi khôi phục: no memory is free to read the document now; "
+        "try again later");
+    EXPECT_EQ(file_text(flows_dir / "s.json"), R"({"id":"s","title":"local"})");
+    EXPECT_FALSE(fs::exists(trust_path));
+}
+
+TEST_F(FlowEditsTest, AListingThatCannotReadTheFlowNowSaysSoRatherThanShowNoEditInUse)
+{
+    // Larger than what the documents' memory always grants.
+    std::string const edit = R"({"id":"s","pad":")" + std::string(SMALL_DOCUMENT_BYTES, 'x') + R"("})";
+    capture_content("s", edit);
+    write_flow("s", edit);
+    {
+        DocumentMemoryScope memory;
+        HeldBudget held;
+        auto listed = list_edits(flows_dir, "s");
+        ASSERT_FALSE(listed) << "listed " << listed->size() << " edits";
+        EXPECT_EQ(listed.error(), "Không đọc được file flow s: " + std::string(NO_DOCUMENT_MEMORY));
+    }
     auto listed = list_edits(flows_dir, "s");
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);

@@ -200,4 +200,52 @@ TEST_F(InstallManifestTest, WithoutManifestNothingIsInstalledAndLocalListsTheFol
     EXPECT_TRUE(zolta::store::sync_state(temp / "missing", manifest_path()).value().local.empty());
 }
 
+TEST_F(InstallManifestTest, AListingSaysItCouldNotReadAFlowRatherThanLeaveItOutForTheMomentsReason)
+{
+    using zolta::store::EditRecording;
+    install("small", "{}");
+    // Larger than what the documents' memory always grants.
+    install("large", R"({"pad":")" + std::string(zolta::SMALL_DOCUMENT_BYTES, 'x') + R"("})");
+    zolta::DocumentMemoryScope memory;
+    for (auto recording : { EditRecording::BestEffort, EditRecording::EveryEdit }) {
+        HeldBudget held;
+        auto listed = zolta::store::installed(flows_dir(), manifest_path(), recording);
+        ASSERT_FALSE(listed) << "listed " << listed->size() << " flows";
+        EXPECT_EQ(listed.error(), "Không đọc được file flow large: " + std::string(zolta::NO_DOCUMENT_MEMORY));
+    }
+
+    // A file that is no flow file at all holds no edit, and is left out whatever the listing is for.
+    std::filesystem::remove(flows_dir() / "large.json");
+    std::filesystem::create_directory(flows_dir() / "large.json");
+    for (auto recording : { EditRecording::BestEffort, EditRecording::EveryEdit }) {
+        auto listed = zolta::store::installed(flows_dir(), manifest_path(), recording);
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().slug, "small");
+    }
+}
+
+TEST_F(InstallManifestTest, AnEditThatCannotBeRecordedFailsOnlyALookBeforeAReplacement)
+{
+    using zolta::store::EditRecording;
+    install("edited", "{}");
+    write_text(flows_dir() / "edited.json", R"({"edited":true})");
+    // The edit history cannot be made: a file stands where its folder goes.
+    write_text(zolta::flow_edits::history_root(flows_dir()), "not a folder");
+
+    testing::internal::CaptureStderr();
+    auto listed = zolta::store::installed(flows_dir(), manifest_path(), EditRecording::BestEffort);
+    auto const reported = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(listed->front().locally_modified);
+    EXPECT_TRUE(reported.starts_with("flow_edits: không chụp được bản sửa của edited: ")) << reported;
+
+    testing::internal::CaptureStderr();
+    auto strict = zolta::store::installed(flows_dir(), manifest_path(), EditRecording::EveryEdit);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(strict);
+    EXPECT_TRUE(strict.error().starts_with("Không lưu được bản sửa của edited: ")) << strict.error();
+}
+
 }
