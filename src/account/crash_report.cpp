@@ -19,6 +19,7 @@
 #include "account/session_cookie.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/state_file.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "json/record_codec.h"
@@ -440,8 +441,18 @@ void send_pending(ClientOptions const& client, std::stop_token stop)
         // Reporting may be turned off while the reports go out.
         if (!ENABLED.load(std::memory_order_acquire))
             return;
+        // A report is deleted only once it was read: one that cannot be read now (the exit has begun, no file
+        // handle is free) waits for a later start, as the ones after it do, and one that cannot be read at all is
+        // left as it is.
         auto text = read_file(file);
-        auto report = text ? json::parse_json(*text, json::DuplicateKeys::LastWins) : fail("unreadable");
+        if (!text) {
+            if (is_passing_failure(text.error()))
+                return;
+            continue;
+        }
+        auto report = json::parse_json(*text, json::DuplicateKeys::LastWins);
+        if (!report && is_passing_failure(report.error()))
+            return;
         if (!report || !report->is_object()) {
             // A report cut short by the crash cannot be repaired; it would block every later one.
             std::filesystem::remove(file, error);

@@ -119,7 +119,8 @@ void capture(nlohmann::json report);
 [[noreturn]] void panic(std::string_view message);
 
 // Sends the pending reports to the client's address and removes each one the service answered; stops at the
-// first that gets no answer (or a 429 or 5xx), which stays for a later start. Only while reports are on: with
+// first that gets no answer (or a 429 or 5xx), or that cannot be read for the moment's reason, which stays for a
+// later start. A report that does not parse is removed; one that cannot be read at all is left unsent. Only while reports are on: with
 // reports off, the pending reports are deleted unsent.
 void send_pending(std::stop_token stop = {});
 // The same for the client these options describe.

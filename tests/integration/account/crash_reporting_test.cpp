@@ -15,6 +15,7 @@
 #include "shell/commands/command_domains.h"
 #include "state/worker_state.h"
 #include "support/command_answers.h"
+#include "support/passing_failures.h"
 #include "support/standin_account_server.h"
 #include "support/state_fixture.h"
 #include "support/timing_slack.h"
@@ -211,6 +212,30 @@ TEST_F(CrashReportingTest, ReportsAreNeverSentOnceReportingIsOff)
     crash_report::send_pending(client_for(folder.path()));
     EXPECT_TRUE(received_reports().empty());
     EXPECT_TRUE(pending_files(folder.path()).empty());
+}
+
+TEST_F(CrashReportingTest, APendingReportIsDeletedOnlyOnceItWasReadAndSent)
+{
+    TempDir folder;
+    auto const report = crash_report::fatal_report("waiting to be sent").dump();
+    write_text(folder / "crash-1-1-0.json", report);
+    // Something a report cannot be read from at all.
+    std::filesystem::create_directory(folder / "crash-2-1-0.json");
+    write_text(folder / "crash-3-1-0.json", report);
+    crash_report::ENABLED = true;
+
+    {
+        // A start whose exit begins while its reports go out: no report can be read now.
+        ExitBegun exit;
+        crash_report::send_pending(client_for(folder.path()));
+    }
+    EXPECT_TRUE(received_reports().empty());
+    EXPECT_EQ(pending_files(folder.path()).size(), 3u) << "a report that could not be read now was deleted";
+
+    crash_report::send_pending(client_for(folder.path()));
+    EXPECT_EQ(received_reports().size(), 2u);
+    EXPECT_EQ(pending_files(folder.path()), std::vector<std::filesystem::path> { folder / "crash-2-1-0.json" })
+        << "what was never read is not deleted";
 }
 
 // The switch and the account named on reports, through the commands.
