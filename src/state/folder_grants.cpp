@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/outside_file.h"
 #include "core/path_equality.h"
 #include "core/text.h"
 #include "json/strict_json.h"
@@ -240,6 +241,9 @@ Result<std::vector<std::string>> add_allowed_folder(WorkerState& state, std::str
         return fail("Không tìm thấy thư mục: {}", trimmed);
     if (!fs::is_directory(canonical, error))
         return fail("Không phải thư mục: {}", trimmed);
+    // Whatever name it goes by, a folder of the kernel's holds no files of the user's for a flow to read or write.
+    if (auto real = check_real_file_system(fs::path(trimmed)); !real)
+        return fail("Không cấp được thư mục này: {}", real.error());
 
     auto const home = TRY(canonical_home_folder());
     if (auto rejection = folder_grant_rejection(canonical, home, own_data_folders(state)))
@@ -301,6 +305,10 @@ Result<void> check_output_folder(WorkerState const& state, fs::path const& folde
     auto const canonical = fs::weakly_canonical(folder, error);
     if (error)
         return fail("Cannot create output dir {}: {}", quoted_path(folder), os_error_text(error.value()));
+
+    // A folder of the kernel's may even take the folder made in it, but no output is ever kept there.
+    if (auto real = check_real_file_system(folder); !real)
+        return fail("Cannot keep outputs there: {}", real.error());
 
     auto const default_folder = fs::weakly_canonical(state.default_output_dir(), error);
     if (!error && path_within(canonical, default_folder))

@@ -40,7 +40,8 @@ std::vector<std::filesystem::path> own_data_folders(WorkerState const& state);
 std::optional<std::string> folder_grant_rejection(std::filesystem::path const& folder,
     std::filesystem::path const& home, std::vector<std::filesystem::path> const& own_data_folders);
 
-// Grants one folder (given as the user picked it) and saves the settings. Answers every granted folder.
+// Grants one folder (given as the user picked it) and saves the settings. Answers every granted folder. A folder
+// on one of the kernel's file systems is refused with the reason, as the grant rule's folders are.
 Result<std::vector<std::string>> add_allowed_folder(WorkerState& state, std::string_view path);
 
 // Drops the grants whose text is exactly `path` and saves the settings. Answers every granted folder.
@@ -51,7 +52,8 @@ std::vector<std::string> blocked_folders_of(std::string_view error_text);
 
 namespace helpers {
 
-// Refuses a folder proposed as the output folder when it is not absolute, or when the grant rule refuses it.
+// Refuses a folder proposed as the output folder when it is not absolute, when it lies on one of the kernel's file
+// systems, or when the grant rule refuses it.
 // The default output folder and everything inside it are always accepted: the application keeps its own
 // outputs there. The folder need not exist yet.
 Result<void> check_output_folder(WorkerState const& state, std::filesystem::path const& folder);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/folder_grants.h"
+#include "state/media_library.h"
 #include "support/state_fixture.h"
 
 using namespace zolta;
@@ -219,6 +220,47 @@ TEST_F(AllowedFoldersTest, RefusalsLeaveTheListAlone)
         EXPECT_EQ(refused.error(), expected) << argument;
     }
     EXPECT_EQ(granted(*state), std::vector<std::string> { "/kept" });
+    EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST_F(AllowedFoldersTest, FoldersOfTheKernelsFileSystemsAreNeitherGrantedNorKeptOutputs)
+{
+    auto state = create_state();
+    ASSERT_TRUE(state);
+    fs::create_directory_symlink("/proc/self", home() / "link-to-self");
+    auto const output_before = state->output_dir().snapshot().value();
+    std::vector<fs::path> scope;
+    auto const grant = [&scope](fs::path const& folder) -> Result<void> {
+        scope.push_back(folder);
+        return {};
+    };
+
+    struct Case {
+        fs::path folder;
+        char const* file_system;
+        bool exists;
+    };
+    Case const cases[] = {
+        { "/proc/self", "proc", true },
+        { "/sys/kernel", "sysfs", true },
+        { home() / "link-to-self", "proc", true },
+        { "/proc/self/outputs", "proc", false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.folder);
+        auto const reason = fmt::format("the kernel's {} file system", test.file_system);
+        if (test.exists) {
+            auto granted = add_allowed_folder(*state, test.folder.string());
+            ASSERT_FALSE(granted);
+            EXPECT_NE(granted.error().find(reason), std::string::npos) << granted.error();
+        }
+        auto output = set_output_dir(*state, grant, test.folder.string());
+        ASSERT_FALSE(output);
+        EXPECT_NE(output.error().find(reason), std::string::npos) << output.error();
+    }
+    EXPECT_TRUE(granted(*state).empty());
+    EXPECT_EQ(state->output_dir().snapshot().value(), output_before);
+    EXPECT_TRUE(scope.empty());
     EXPECT_FALSE(fs::exists(settings_path()));
 }
 
