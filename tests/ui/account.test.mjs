@@ -115,6 +115,33 @@ test('the sign-in dialog checks its fields, signs in and the account screen show
   }
 });
 
+test('a press on the account card while the version still loads opens the account screen', async () => {
+  // The version arrives while the button is held: the card must not move from under the pointer.
+  let answerVersion;
+  const version = new Promise((resolve) => (answerVersion = resolve));
+  const { context, page, errors } = await openInterface({
+    get_account_profile: NOT_SIGNED_IN,
+    get_notifications: EMPTY_FEED,
+    'plugin:app|version': () => version,
+  });
+  try {
+    const card = page.locator('.account-card');
+    const box = await card.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    answerVersion('9.9.9');
+    await page.waitForSelector('button.version-btn');
+    const now = await card.boundingBox();
+    assert.ok(y >= now.y && y <= now.y + now.height, `the card moved from under the pointer: ${JSON.stringify(box)} to ${JSON.stringify(now)}`);
+    await page.mouse.up();
+    await page.waitForSelector('[data-testid=account-signed-out]');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the sign-in dialog opens clean every time', async () => {
   const { context, page, errors } = await openInterface({
     get_account_profile: NOT_SIGNED_IN,

@@ -134,10 +134,16 @@ export function Sidebar({ bell }: { bell?: ReactNode }) {
           <NavButton key={item.key} item={item} count={countOf(item)} />
         ))}
       </nav>
-      {version && (
+      {/* The version's place is kept while it loads: its arrival would otherwise lift the account card and the
+          bottom items under a pointer already pressed on one, and the click would land on another. */}
+      {version ? (
         <button type="button" className="version-btn" title={t('sidebar.versionHint')} onClick={onVersion}>
           v{version}
         </button>
+      ) : (
+        <span className="version-btn version-placeholder" aria-hidden="true">
+          v
+        </span>
       )}
     </aside>
   );
