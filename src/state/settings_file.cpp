@@ -117,7 +117,10 @@ Result<void> save_config(fs::path const& config_path, PersistedConfig const& con
     json::JsonTextWriter out(json::JsonStyle::Pretty, std::move(buffer));
     json::write_json_text(out, config);
     buffer = out.take();
-    if (auto written = write_private_file_atomic(config_path, buffer); !written)
+    auto written = write_private_file_atomic(config_path, buffer);
+    if (buffer.capacity() > KEPT_SETTINGS_TEXT_BYTES)
+        std::string().swap(buffer);
+    if (!written)
         return fail("Failed to save settings file {}: {}", quoted_path(config_path), written.error());
     return {};
 }

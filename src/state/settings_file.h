@@ -3,6 +3,7 @@
 // The settings file `quorvex-settings.json`: the record it holds, how it is read (with the one-time migration
 // from the files that earlier versions wrote) and how it is written.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -120,8 +121,13 @@ void restrict_to_owner(std::filesystem::path const& path, unsigned bits);
 // Serialises and writes the configuration, with the save's error texts.
 Result<void> save_config(std::filesystem::path const& config_path, PersistedConfig const& config);
 
+// The largest text whose room `buffer` keeps after a save.
+inline constexpr std::size_t KEPT_SETTINGS_TEXT_BYTES = 8 * 1024 * 1024;
+
 // The same, serialising into `buffer`, whose capacity is kept for the next save: the settings of a large
 // queue are megabytes, and growing a fresh string to that size on every save costs more than the rest of it.
+// A text past KEPT_SETTINGS_TEXT_BYTES is given back instead, as what is kept stays resident between saves: a
+// queue whose tasks keep large results makes a text of hundreds of megabytes.
 Result<void> save_config(std::filesystem::path const& config_path, PersistedConfig const& config,
     std::string& buffer);
 

@@ -207,6 +207,41 @@ TEST_F(SettingsFileTest, WriteFailureLeavesTargetUnchanged)
     EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+// The text of a save is kept for the next one only while it is of ordinary size: a queue whose tasks keep large
+// results would otherwise keep its whole settings text resident between saves, for the life of the process.
+TEST_F(SettingsFileTest, ASaveKeepsTheRoomOfItsTextOnlyForSettingsOfOrdinarySize)
+{
+    struct Case {
+        char const* name;
+        std::size_t result_bytes;
+        bool room_kept;
+    };
+    for (auto const& [name, result_bytes, room_kept] : {
+             Case { "ordinary settings", 1024, true },
+             Case { "a queue task with a large result", helpers::KEPT_SETTINGS_TEXT_BYTES + 1, false },
+         }) {
+        SCOPED_TRACE(name);
+        auto config = helpers::default_config();
+        QueueTaskRecord task;
+        task.id = "qt-large";
+        task.status = "completed";
+        task.result = nlohmann::json { { "response", std::string(result_bytes, 'x') } };
+        config.queue_tasks.push_back(std::move(task));
+        fs::create_directories(app_data_dir());
+        std::string buffer;
+        ASSERT_TRUE(helpers::save_config(config_path(), config, buffer));
+        if (room_kept)
+            EXPECT_GE(buffer.capacity(), fs::file_size(config_path()));
+        else
+            EXPECT_LE(buffer.capacity(), helpers::KEPT_SETTINGS_TEXT_BYTES);
+        // What is given back is the room, never what the file holds.
+        auto written = helpers::read_config(config_path());
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_EQ(written->queue_tasks.size(), 1u);
+        EXPECT_EQ(written->queue_tasks[0].result, config.queue_tasks[0].result);
+    }
+}
+
 TEST_F(SettingsFileTest, SerialisedConfigReadsBackEqual)
 {
     PersistedConfig config;
