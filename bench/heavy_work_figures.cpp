@@ -1,11 +1,12 @@
 // Figures of ordinary heavy work, each group in a freshly started application: flow runs whose results are large
-// (scraped pages, pictures as data addresses), several at once, over REST, streamed and through the interface;
-// imports of a large flow at once; a long flow of small steps imported and run alone. For each group: how many of
-// its runs or imports failed (none should: what finds no memory free waits for it), the resident memory at the peak
-// and 15 s after beside the memory just before, and the slowest answer to a cheap command (get_platform) meanwhile.
-// The stand-in worker makes the large results from the flows' steps (standin_large_output); an interface run has
-// ended well when the worker has it done, not stopped (a dropped stream stops it), and its end on the page's event
-// stream is counted besides.
+// (scraped pages, pictures as data addresses), several at once, over REST, streamed, through the interface and as
+// tasks of the queue; imports of a large flow at once; a long flow of small steps imported and run alone. For each
+// group: how many of its runs, tasks or imports failed (none should: what finds no memory free waits for it), the
+// resident memory at the peak and 15 s after beside the memory just before, and the slowest answer to a cheap
+// command (get_platform) meanwhile. The stand-in worker makes the large results from the flows' steps
+// (standin_large_output); an interface run has ended well when the worker has it done, not stopped (a dropped
+// stream stops it), and its end on the page's event stream is counted besides, as are the queue's notices, task
+// details and results that reach a page.
 //
 // Usage: bench_heavy_work_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      results and flows a quarter as large, and a shorter wait before the memory is taken again
@@ -14,10 +15,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <ranges>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +33,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/event_feed.h"
+#include "queue/queue_events.h"
 #include "support/app_load.h"
 #include "support/app_session.h"
 #include "support/child_program.h"
@@ -151,35 +161,78 @@ std::string worker_run_status(LoadedApp& loaded, std::string const& run_id)
     return summary.is_object() ? summary.value("status", "none") : reply->body.substr(0, 200);
 }
 
-// Reads the page's event stream as a page does: each frame in turn, a payload held apart fetched in its place,
-// so that the application may let it go, and counts the ends of interface runs it delivers while it lives.
-class StreamEnds {
+// Reads the page's event stream as a page does: each frame in turn, a payload held apart fetched in its place
+// (one no longer kept taken as the reload event), and a stream that ends connected again after the pause the
+// application asks for, with the id of the last event read, until the application has gone. Besides the ends of
+// interface runs it counts what the page is told of the queue's tasks: their notices and details, the latest
+// status it holds of each, and their results. As the page does, it reads the queue again on the reload event,
+// and reads a task's detail apart from the stream when the queue's snapshot shows an ended task whose result it
+// left out.
+class PageEvents {
 public:
-    explicit StreamEnds(AppSession& app)
-        : m_reader([this, &app](std::stop_token stop) {
-            auto connection = RawConnection::open(app.ui_port(), PATIENCE);
-            if (!connection || !connection->send(http_request("GET", "/__bridge/events", app.ui_port(),
-                                   { { "x-zolta-bridge-token", app.token() }, { "Accept", "text/event-stream" } })))
-                return;
-            std::string pending;
-            (void)connection->read_streamed([&](std::string_view piece, Clock::time_point) {
-                if (stop.stop_requested())
-                    return;
-                pending += piece;
-                for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
-                    read_frame(app, std::string_view(pending).substr(0, end));
-                    pending.erase(0, end + 2);
-                }
-            });
-        })
+    struct Counts {
+        int ends { 0 };
+        // Connections after the first, and reload events.
+        int cuts { 0 };
+        int reloads { 0 };
+        // The queue's "queue-desktop-notify" naming a task, and its "queue-task-detail".
+        int task_notices { 0 };
+        int task_details { 0 };
+        // By task: the status of the latest record the page holds, and the size of the result's "response" once
+        // the page has it.
+        std::map<std::string, std::string> statuses;
+        std::map<std::string, std::size_t> results;
+    };
+
+    explicit PageEvents(AppSession& app)
+        : m_port(app.ui_port())
+        , m_token(app.token())
+        , m_fetcher([this](std::stop_token stop) { fetch_apart(stop); })
+        , m_reader([this](std::stop_token stop) { read(stop); })
     {
     }
 
-    // Once the application has gone, which ends the stream.
-    int ends() const { return m_ends; }
+    // Once the application has gone, which ends the stream for good: what the page was told.
+    Counts finish()
+    {
+        m_reader.join();
+        m_fetcher.request_stop();
+        m_fetcher.join();
+        std::lock_guard lock(m_mutex);
+        return m_counts;
+    }
 
 private:
-    void read_frame(AppSession& app, std::string_view frame)
+    void read(std::stop_token const& stop)
+    {
+        for (bool first = true; !stop.stop_requested(); first = false) {
+            if (!first)
+                std::this_thread::sleep_for(1s);
+            auto connection = RawConnection::open(m_port, PATIENCE);
+            std::vector<std::pair<std::string, std::string>> headers { { "x-zolta-bridge-token", m_token },
+                { "Accept", "text/event-stream" } };
+            if (m_last_id)
+                headers.emplace_back("Last-Event-ID", std::to_string(*m_last_id));
+            if (!connection || !connection->send(http_request("GET", "/__bridge/events", m_port, headers)))
+                return;
+            if (!first) {
+                std::lock_guard lock(m_mutex);
+                ++m_counts.cuts;
+            }
+            std::string pending;
+            auto answer = connection->read_streamed([&](std::string_view piece, Clock::time_point) {
+                pending += piece;
+                for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+                    read_frame(std::string_view(pending).substr(0, end));
+                    pending.erase(0, end + 2);
+                }
+            });
+            if (answer && answer->status != 200)
+                return;
+        }
+    }
+
+    void read_frame(std::string_view frame)
     {
         auto const data = frame.find("data: ");
         if (data == std::string_view::npos)
@@ -187,23 +240,109 @@ private:
         auto const record = Json::parse(frame.substr(data + 6), nullptr, false);
         if (!record.is_object())
             return;
+        auto const id = record.value("id", std::uint64_t { 0 });
+        auto event = record.value("event", "");
         Json payload = record.value("payload", Json());
         if (record.contains("held")) {
-            auto const id = record.value("id", std::uint64_t { 0 });
-            auto connection = RawConnection::open(app.ui_port(), PATIENCE);
-            if (!connection)
-                return;
-            auto fetched = connection->exchange(http_request("GET", fmt::format("/__bridge/event-payload?id={}", id),
-                app.ui_port(), { { "x-zolta-bridge-token", app.token() } }));
-            if (!fetched)
-                return;
-            payload = Json::parse(fetched->body, nullptr, false).value("value", Json());
+            Json answer;
+            if (auto connection = RawConnection::open(m_port, PATIENCE)) {
+                auto const path = fmt::format("/__bridge/event-payload?id={}", id);
+                if (auto fetched = connection->exchange(
+                        http_request("GET", path, m_port, { { "x-zolta-bridge-token", m_token } })))
+                    answer = Json::parse(fetched->body, nullptr, false);
+            }
+            if (answer.is_object() && answer.value("ok", false))
+                payload = answer.value("value", Json());
+            else
+                event = std::string(platform::RELOAD_EVENT);
         }
-        if (payload.is_object() && payload.value("type", "") == "flow_stream_end")
-            ++m_ends;
+        m_last_id = id;
+        if (event == platform::RELOAD_EVENT) {
+            std::lock_guard lock(m_mutex);
+            ++m_counts.reloads;
+            post_fetch(std::nullopt);
+        } else if (payload.is_object() && payload.value("type", "") == "flow_stream_end") {
+            std::lock_guard lock(m_mutex);
+            ++m_counts.ends;
+        } else if (event == QUEUE_DESKTOP_NOTIFY_EVENT) {
+            std::lock_guard lock(m_mutex);
+            if (payload.is_object() && payload.contains("taskId"))
+                ++m_counts.task_notices;
+        } else if (event == QUEUE_TASK_DETAIL_EVENT) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_counts.task_details;
+            }
+            take_task(payload);
+        } else if (event == QUEUE_STATE_CHANGED_EVENT && payload.is_object()) {
+            for (auto const& task : payload.value("items", Json::array()))
+                take_task(task);
+        }
     }
 
-    std::atomic<int> m_ends { 0 };
+    // A record of a task: the later of two records is the one shown; an ended task's result is the page's once a
+    // record carries it, or is read with the task's detail when the record left it out.
+    void take_task(Json const& task)
+    {
+        if (!task.is_object())
+            return;
+        auto const id = task.value("id", "");
+        auto const updated = task.value("updatedAt", std::uint64_t { 0 });
+        auto const status = task.value("status", "");
+        std::lock_guard lock(m_mutex);
+        if (auto& latest = m_updated[id]; updated >= latest) {
+            latest = updated;
+            m_counts.statuses[id] = status;
+        }
+        if (status != "completed" || m_counts.results.contains(id))
+            return;
+        if (auto const result = task.find("result"); result != task.end() && result->is_object())
+            m_counts.results[id] = result->value("response", "").size();
+        else if (task.value("resultByReference", false) && m_asked.insert(id).second)
+            post_fetch(id);
+    }
+
+    // Nothing for the queue's snapshot after a reload, else the task whose detail is read.
+    void post_fetch(std::optional<std::string> task)
+    {
+        m_fetches.push_back(std::move(task));
+        m_fetch_posted.notify_all();
+    }
+
+    void fetch_apart(std::stop_token const& stop)
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_fetch_posted.wait(lock, stop, [&] { return !m_fetches.empty(); })) {
+            auto const task = std::move(m_fetches.front());
+            m_fetches.pop_front();
+            lock.unlock();
+            auto reply = task ? invoke_alone(m_port, m_token, "get_queue_task_detail", { { "id", *task } })
+                              : invoke_alone(m_port, m_token, "get_queue_snapshot", Json::object());
+            Json const value = reply && reply->value("ok", false) ? reply->value("value", Json()) : Json();
+            if (task) {
+                take_task(value);
+                std::lock_guard again(m_mutex);
+                // A detail that could not be read is asked for again at the task's next record.
+                if (!m_counts.results.contains(*task))
+                    m_asked.erase(*task);
+            } else if (value.is_object()) {
+                for (auto const& listed : value.value("items", Json::array()))
+                    take_task(listed);
+            }
+            lock.lock();
+        }
+    }
+
+    std::uint16_t const m_port;
+    std::string const m_token;
+    std::optional<std::uint64_t> m_last_id;
+    std::mutex m_mutex;
+    std::condition_variable_any m_fetch_posted;
+    std::deque<std::optional<std::string>> m_fetches;
+    std::set<std::string> m_asked;
+    std::map<std::string, std::uint64_t> m_updated;
+    Counts m_counts;
+    std::jthread m_fetcher;
     std::jthread m_reader;
 };
 
@@ -263,10 +402,27 @@ Group rest_runs(BenchArguments const& options, int count, std::size_t full_bytes
     };
 }
 
+// A page-like reader of the event stream started with the group, and what it was told once the group's
+// application has gone.
+struct PageReader {
+    std::unique_ptr<PageEvents> events;
+
+    static std::shared_ptr<PageReader> make() { return std::make_shared<PageReader>(); }
+    void start(AppSession& app) { events = std::make_unique<PageEvents>(app); }
+    std::optional<PageEvents::Counts> finish() { return events ? std::optional(events->finish()) : std::nullopt; }
+};
+
+void print_cuts(std::string const& group, PageEvents::Counts const& told)
+{
+    if (told.cuts > 0 || told.reloads > 0)
+        std::fprintf(stderr, "note: %s: the page's event stream was cut %d times and told to reload %d times\n",
+            group.c_str(), told.cuts, told.reloads);
+}
+
 void interface_runs(BenchArguments const& options, int count, std::size_t full_bytes)
 {
     auto const bytes = sized(options, full_bytes);
-    auto ends = std::make_shared<std::unique_ptr<StreamEnds>>();
+    auto page = PageReader::make();
     Group const group {
         .name = fmt::format("{} interface runs with results of {:.1f} MB", count, static_cast<double>(bytes) / MB),
         .count = count,
@@ -279,13 +435,82 @@ void interface_runs(BenchArguments const& options, int count, std::size_t full_b
             if (auto status = worker_run_status(loaded, run_id); status != "done")
                 outcome.fail(fmt::format("the worker has the run {}", status));
         },
-        .prepare = [ends](LoadedApp& loaded) { *ends = std::make_unique<StreamEnds>(*loaded.app); },
+        .prepare = [page](LoadedApp& loaded) { page->start(*loaded.app); },
     };
     run_group(options, group);
-    if (*ends) {
+    if (auto told = page->finish()) {
         std::fprintf(stderr, "note: %s: %d of %d ends reached the page's event stream\n", group.name.c_str(),
-            (*ends)->ends(), count);
+            told->ends, count);
+        print_cuts(group.name, *told);
     }
+}
+
+// Tasks of the persistent queue, added as the queue page adds them, whose runs each make a large result, each
+// followed to its end as the application records it. The application's own record of the task decides whether
+// it failed; the page-like reader says what the page was told of them: each task's notices (its start and its
+// end) and details, the status it shows last, and the result, which the page must be able to read.
+void queue_tasks(BenchArguments const& options, int count, std::size_t full_bytes)
+{
+    auto const bytes = sized(options, full_bytes);
+    auto page = PageReader::make();
+    auto workflow = std::make_shared<std::string>();
+    Group const group {
+        .name = fmt::format("a queue of {} tasks with results of {:.1f} MB", count, static_cast<double>(bytes) / MB),
+        .count = count,
+        .work = [bytes, workflow](LoadedApp& loaded, int index, Outcome& outcome) {
+            auto added = invoke_alone(*loaded.app, "add_queue_task",
+                { { "request",
+                    { { "workflowId", *workflow }, { "inputText", fmt::format("task {}", index) },
+                        { "profileId", nullptr }, { "profileIds", Json::array() } } } });
+            if (!added || !added->value("ok", false))
+                return outcome.fail(added ? added->dump().substr(0, 300) : added.error());
+            auto const id = added->value("value", Json::object()).value("id", "");
+            // The page's events are what is measured, so the task's end is read from the application's record,
+            // which stays small until the task has ended with its result.
+            auto const deadline = Clock::now() + PATIENCE;
+            while (true) {
+                auto detail = invoke_alone(*loaded.app, "get_queue_task_detail", { { "id", id } });
+                if (!detail || !detail->value("ok", false))
+                    return outcome.fail(detail ? detail->dump().substr(0, 300) : detail.error());
+                auto const task = detail->value("value", Json::object());
+                auto const status = task.value("status", "");
+                if (status == "completed") {
+                    auto const result = task.value("result", Json());
+                    if (!result.is_object() || result.value("response", "").size() != bytes)
+                        outcome.fail(fmt::format("the task {} ended with a result of {} bytes", id,
+                            result.is_object() ? result.value("response", "").size() : 0));
+                    return;
+                }
+                if (status == "error" || status == "stopped")
+                    return outcome.fail(fmt::format("the task {} ended {}: {}", id, status, task.value("error", "")));
+                if (Clock::now() > deadline)
+                    return outcome.fail(fmt::format("the task {} is still {}", id, status));
+                std::this_thread::sleep_for(500ms);
+            }
+        },
+        .prepare = [bytes, page, workflow](LoadedApp& loaded) {
+            // A workflow of the user's, whose flow the worker reads from the user's flows by the workflow's id.
+            auto saved = invoke_alone(*loaded.app, "save_workflow",
+                { { "request",
+                    { { "id", nullptr }, { "name", "Large result" }, { "workflowId", "browser_automation" },
+                        { "mediaType", "browser" }, { "enabled", true },
+                        { "steps", { { { "stepType", "goto" }, { "value", "https://example.test/" } } } } } } });
+            *workflow = saved && saved->value("ok", false) ? saved->value("value", Json::object()).value("id", "") : "";
+            write_user_flow(*loaded.app, *workflow, large_output_flow(*workflow, bytes).dump());
+            page->start(*loaded.app);
+        },
+    };
+    run_group(options, group);
+    auto const told = page->finish();
+    if (!told)
+        return;
+    auto const results = std::ranges::count(told->results | std::views::values, bytes);
+    auto const shown_ended = std::ranges::count(told->statuses | std::views::values, std::string("completed"));
+    std::fprintf(stderr, "note: %s: %d of %d notices and %d of %d task details reached the page's event stream\n",
+        group.name.c_str(), told->task_notices, 2 * count, told->task_details, 2 * count);
+    std::fprintf(stderr, "note: %s: the page shows %d of %d tasks completed; %d of %d task results could be fetched\n",
+        group.name.c_str(), static_cast<int>(shown_ended), count, static_cast<int>(results), count);
+    print_cuts(group.name, *told);
 }
 
 Group imports(BenchArguments const& options, int count, std::size_t full_bytes)
@@ -346,6 +571,7 @@ int main(int argc, char** argv)
     run_group(options, rest_runs(options, 16, 5 * MB, false));
     run_group(options, rest_runs(options, 4, 10 * MB, true));
     interface_runs(options, 4, 30 * MB);
+    queue_tasks(options, 8, 15 * MB);
     run_group(options, imports(options, 3, 30 * MB));
     run_group(options, small_steps(options));
     return 0;

@@ -31,10 +31,16 @@ Result<LoadedApp> start_loaded_app(BenchArguments const& options)
 
 Result<nlohmann::json> invoke_alone(AppSession& session, std::string const& command, nlohmann::json const& arguments)
 {
-    auto connection = TRY(RawConnection::open(session.ui_port(), std::chrono::seconds(600)));
+    return invoke_alone(session.ui_port(), session.token(), command, arguments);
+}
+
+Result<nlohmann::json> invoke_alone(std::uint16_t ui_port, std::string const& token, std::string const& command,
+    nlohmann::json const& arguments)
+{
+    auto connection = TRY(RawConnection::open(ui_port, std::chrono::seconds(600)));
     nlohmann::json body = { { "cmd", command }, { "args", arguments } };
-    auto answer = TRY(connection.exchange(http_request("POST", "/__bridge/invoke", session.ui_port(),
-        { { "x-zolta-bridge-token", session.token() } }, body.dump())));
+    auto answer = TRY(connection.exchange(
+        http_request("POST", "/__bridge/invoke", ui_port, { { "x-zolta-bridge-token", token } }, body.dump())));
     auto reply = nlohmann::json::parse(answer.body, nullptr, false);
     if (reply.is_discarded() || !reply.is_object())
         return fail("{} answered {}", command, answer.status);

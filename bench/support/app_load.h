@@ -28,6 +28,9 @@ Result<LoadedApp> start_loaded_app(BenchArguments const& options);
 
 // One command through the bridge on a connection of its own, waiting as long as it takes: its whole reply.
 Result<nlohmann::json> invoke_alone(AppSession& session, std::string const& command, nlohmann::json const& arguments);
+// The same by the interface's port and secret, for a caller that may outlive the session.
+Result<nlohmann::json> invoke_alone(std::uint16_t ui_port, std::string const& token, std::string const& command,
+    nlohmann::json const& arguments);
 
 double resident_mb(pid_t pid);
 
