@@ -191,18 +191,47 @@ test('after a run\'s end, run-to-here runs again from its step on a worker that 
   }
 });
 
+// Where a person would press a control of the live diagram, once it stands still: the middle of the part of it
+// that the diagram shows. The view that follows the running step may leave a step partly beyond the diagram's
+// edge, where the middle of its whole box lies under the sidebar.
+async function shownPoint(locator) {
+  await steadyBox(locator);
+  const point = await locator.evaluate((control) => {
+    const box = control.getBoundingClientRect();
+    const pane = control.closest('.react-flow').getBoundingClientRect();
+    const left = Math.max(box.left, pane.left, 0);
+    const right = Math.min(box.right, pane.right, innerWidth);
+    const top = Math.max(box.top, pane.top, 0);
+    const bottom = Math.min(box.bottom, pane.bottom, innerHeight);
+    // Room for the pointer's jitter.
+    if (right - left < 6 || bottom - top < 4) return null;
+    return { x: (left + right) / 2, y: (top + bottom) / 2 };
+  });
+  assert.ok(point, `${locator} is not shown in the diagram`);
+  return point;
+}
+
 test('a press that moves two pixels still clicks a run-to button and a step, and no follow moves the view under a held button', async () => {
   const { context, page, errors } = await openInterface();
   try {
     const runId = await runFlow(page, HANGING_FLOW.id);
     await page.waitForSelector(`${step('b')}[data-state=running]`);
-    // A touchpad's jitter: the pointer moves two pixels between the press and the release.
+    // A touchpad's jitter: the pointer moves two pixels between the press and the release. The press and the
+    // release must both land on the control; where they went instead is said at once.
     const jitteryClick = async (locator) => {
-      const box = await steadyBox(locator);
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const { x, y } = await shownPoint(locator);
+      await locator.evaluate((control) => {
+        const landing = (window.__jitter = { pressed: 'nothing', released: 'nothing' });
+        const name = (node) => (node instanceof Element ? `${node.tagName.toLowerCase()}.${String(node.className?.baseVal ?? node.className).trim().split(/\s+/).join('.')}` : 'nothing');
+        window.addEventListener('pointerdown', (event) => (landing.pressed = control.contains(event.target) || name(event.target)), { capture: true, once: true });
+        window.addEventListener('pointerup', (event) => (landing.released = control.contains(event.target) || name(event.target)), { capture: true, once: true });
+      });
+      await page.mouse.move(x, y);
       await page.mouse.down();
-      await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2 + 1);
+      await page.mouse.move(x + 2, y + 1);
       await page.mouse.up();
+      const { pressed, released } = await page.evaluate(() => window.__jitter);
+      assert.ok(pressed === true && released === true, `the press on ${locator} went astray: pressed on ${pressed === true ? 'it' : pressed}, released on ${released === true ? 'it' : released}`);
     };
     await jitteryClick(page.locator(`${step('a')} .wf-node-label`));
     await page.waitForSelector('[data-testid=step-details][data-step-id=a]');
@@ -212,19 +241,19 @@ test('a press that moves two pixels still clicks a run-to button and a step, and
     // Held on a's button while the run's next step starts: the view waits for the release to follow it. Zoomed
     // in first, so that the follow, which keeps to a middle zoom, has somewhere to move the view.
     await page.click(`${canvas} .react-flow__controls-zoomin`);
-    const button = await steadyBox(page.locator(`${step('a')} [data-testid=run-to]`));
+    const button = await shownPoint(page.locator(`${step('a')} [data-testid=run-to]`));
     await page.evaluate((selector) => {
       window.viewMoves = 0;
       new MutationObserver(() => (window.viewMoves += 1)).observe(document.querySelector(selector), { attributes: true, attributeFilter: ['style'] });
     }, `${canvas} .react-flow__viewport`);
-    await page.mouse.move(button.x + button.width / 2, button.y + button.height / 2);
+    await page.mouse.move(button.x, button.y);
     await page.mouse.down();
     await sendApplicationEvent(printedUrl, 'runner-event', { type: 'node_start', node_id: 'b', run_id: runId });
     await page.waitForSelector(`${step('b')}[data-state=running]`);
     await frames(page, 30);
     assert.equal(await page.evaluate(() => window.viewMoves), 0, 'the view moved under the held button');
     const toA = await invokeCausedBy(page, 'signal_workflow_run', async () => {
-      await page.mouse.move(button.x + button.width / 2 + 2, button.y + button.height / 2);
+      await page.mouse.move(button.x + 2, button.y);
       await page.mouse.up();
     });
     assert.equal(toA.signal, 'run_from:a:stop:a');
