@@ -308,8 +308,8 @@ const NARROW_RUN_DETAIL = pastRunDetail(
 // table's own box, a code sample, a log, a diagram), and every control of the workspace and the sidebar that
 // something else covers (a side panel, the feedback button, a toast) once it is scrolled into view, as a user
 // would scroll to it: the element drawn at the middle of its visible part is not the control.
-function narrowWindowFaults(page) {
-  return page.evaluate(() => {
+function narrowWindowFaults(page, { controls: judgeControls = true } = {}) {
+  return page.evaluate((judgeControls) => {
     const describe = (element) => (element ? `${element.tagName.toLowerCase()}.${String(element.className).split(' ')[0]} "${(element.getAttribute('aria-label') ?? element.textContent ?? '').trim().slice(0, 40)}"` : 'nothing');
     const faults = [];
     const page = document.scrollingElement;
@@ -319,6 +319,7 @@ function narrowWindowFaults(page) {
       if (box.matches(ownScrollers) || !/(auto|scroll)/.test(getComputedStyle(box).overflowX)) continue;
       if (box.scrollWidth > box.clientWidth + 1) faults.push(`${describe(box)} scrolls sideways: ${box.scrollWidth}px in ${box.clientWidth}px`);
     }
+    if (!judgeControls) return faults;
     const controls = [...document.querySelectorAll('.workspace :is(button, a[href], input, select, textarea, [tabindex="0"]), .sidebar :is(button, a[href])')].filter(
       (control) => !control.disabled && control.getClientRects().length > 0 && getComputedStyle(control).visibility !== 'hidden' && !control.closest('.react-flow__node, .react-flow__edge, [inert]'),
     );
@@ -338,7 +339,7 @@ function narrowWindowFaults(page) {
       if (!own) faults.push(`${describe(control)} lies under ${describe(hit)}`);
     }
     return faults;
-  });
+  }, judgeControls);
 }
 
 for (const locale of ['vi-VN', 'en-US']) {
@@ -387,6 +388,8 @@ for (const locale of ['vi-VN', 'en-US']) {
         await page.click(`.settings-vtab-btn[data-tab=${tab}]`);
         await page.waitForSelector(`.settings-vtabs[data-tab=${tab}]`);
         if (tab === 'api') await page.waitForSelector('.api-vtabs[data-tab=keys] .api-code');
+        // The agents found on the machine come in after the tab: it is judged with their table.
+        if (tab === 'mcp') await page.waitForSelector('[data-testid=agent-table]');
         await judge(`settings, ${tab}`);
         if (tab === 'api') {
           await page.click('.api-vtabs [data-tab=models]');
@@ -433,3 +436,33 @@ for (const locale of ['vi-VN', 'en-US']) {
     }
   });
 }
+
+// Every tab of Settings, in both languages, keeps to the window's width at every width from the narrowest the
+// interface is made for to a desktop's, through the widths where the sidebar and the tabs change their layout.
+test('the Settings tabs never scroll sideways, at any width from 400 to 1280 pixels, in both languages', async () => {
+  const widths = [400, 480, 560, 640, 720, 800, 860, 861, 920, 1000, 1100, 1101, 1180, 1280];
+  await invokeCommand(printedUrl, 'set_api_enabled', { enabled: true });
+  const found = [];
+  for (const locale of ['vi-VN', 'en-US']) {
+    const { context, page, errors } = await openInterface({ width: 400, height: 800, locale });
+    try {
+      await page.click('.nav-btn[data-page=settings]');
+      for (const tab of ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about']) {
+        await page.click(`.settings-vtab-btn[data-tab=${tab}]`);
+        await page.waitForSelector(`.settings-vtabs[data-tab=${tab}]`);
+        if (tab === 'mcp') await page.waitForSelector('[data-testid=agent-table]');
+        if (tab === 'api') await page.waitForSelector('.api-vtabs[data-tab=keys] .api-code');
+        for (const width of widths) {
+          await page.setViewportSize({ width, height: 800 });
+          const faults = await narrowWindowFaults(page, { controls: false });
+          for (const fault of faults) found.push(`${locale} ${width}px, ${tab}: ${fault}`);
+        }
+        await page.setViewportSize({ width: 400, height: 800 });
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});

@@ -4,6 +4,7 @@ import { errorText, invoke } from '../../bridge';
 import { useT } from '../../i18n';
 import { agentCallError, agentDisplayName, agentPrompt, readAgentStatus, type AgentEntry } from './agentPrompt';
 import { Icon } from '../../shell/Icon';
+import { TableScroll } from '../TableScroll';
 import './agent.css';
 
 const TEST_PROMPT = 'Liệt kê các node type mà zolta hỗ trợ, rồi cho tôi biết profile nào đang đăng nhập sẵn.';
@@ -157,41 +158,43 @@ export function AgentTab() {
         ) : agents.length === 0 ? (
           <p className="muted">Không tìm thấy coding agent nào. Cài Claude Code, Codex, Gemini CLI hoặc Cursor rồi bấm làm mới.</p>
         ) : (
-          <table className="data-table" data-testid="agent-table">
-            <thead>
-              <tr>
-                <th>Agent</th>
-                <th>Trạng thái</th>
-                <th>Cắm bằng</th>
-                <th>
-                  <span className="visually-hidden">{t('common.actions')}</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {agents.map((agent) => (
-                <tr key={agent.name} data-agent={agent.name}>
-                  <td>{agentDisplayName(agent.name)}</td>
-                  <td>
-                    <span className={agent.registered ? 'agent-dot on' : 'agent-dot'} aria-hidden="true" />
-                    {agent.registered ? 'Đã cài' : 'Chưa cài'}
-                  </td>
-                  <td>{agent.method ? <code>{agent.method}</code> : '—'}</td>
-                  <td>
-                    <button
-                      type="button"
-                      className="btn btn-secondary btn-sm"
-                      disabled={running || !agent.registrable}
-                      aria-label={`${agentAction(agent, busy)} ${agentDisplayName(agent.name)}`}
-                      onClick={() => void handle(agent)}
-                    >
-                      {agentAction(agent, busy)}
-                    </button>
-                  </td>
+          <TableScroll label="Agent trên máy này">
+            <table className="data-table" data-testid="agent-table">
+              <thead>
+                <tr>
+                  <th>Agent</th>
+                  <th>Trạng thái</th>
+                  <th>Cắm bằng</th>
+                  <th>
+                    <span className="visually-hidden">{t('common.actions')}</span>
+                  </th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {agents.map((agent) => (
+                  <tr key={agent.name} data-agent={agent.name}>
+                    <td>{agentDisplayName(agent.name)}</td>
+                    <td>
+                      <span className={agent.registered ? 'agent-dot on' : 'agent-dot'} aria-hidden="true" />
+                      {agent.registered ? 'Đã cài' : 'Chưa cài'}
+                    </td>
+                    <td>{agent.method ? <code>{agent.method}</code> : '—'}</td>
+                    <td>
+                      <button
+                        type="button"
+                        className="btn btn-secondary btn-sm"
+                        disabled={running || !agent.registrable}
+                        aria-label={`${agentAction(agent, busy)} ${agentDisplayName(agent.name)}`}
+                        onClick={() => void handle(agent)}
+                      >
+                        {agentAction(agent, busy)}
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </TableScroll>
         )}
       </section>
       {prompt && (
