@@ -466,3 +466,53 @@ test('the Settings tabs never scroll sideways, at any width from 400 to 1280 pix
   }
   assert.deepEqual(found, []);
 });
+
+// Where the open notification panel and the toasts would meet (a window narrower than about 1,000 pixels), both are
+// whole and uncovered, and a toast closed while the panel is open leaves the panel open.
+test('the notification panel and the toasts lie clear of each other in narrow windows, and closing a toast keeps the panel', async () => {
+  const created_at = new Date().toISOString();
+  const items = Array.from({ length: 6 }, (_, index) => ({ id: `n${index}`, kind: 'announcement', title: `Thông báo ${index + 1}`, body: 'Nội dung khá dài của một thông báo, đủ cho hai dòng trong bảng thông báo.', link: null, created_at, read: false }));
+  for (const width of [400, 700, 900, 1000]) {
+    const { context, page, errors } = await openInterface({
+      width,
+      height: 700,
+      answers: {
+        get_notifications: () => ({ account: false, items, unread_count: items.length }),
+        list_library_items: () => {
+          throw 'Không đọc được thư mục kết quả.\nKiểm tra quyền của thư mục rồi thử lại.';
+        },
+      },
+    });
+    try {
+      const toast = page.locator('.toast-error');
+      await toast.waitFor();
+      await page.click('[data-testid=notification-bell]');
+      const panel = page.locator('[data-testid=notification-panel]');
+      await panel.locator('.bell-item').first().waitFor();
+      const faults = await page.evaluate(() => {
+        const found = [];
+        const panel = document.querySelector('[data-testid=notification-panel]');
+        const box = panel.getBoundingClientRect();
+        for (const toast of document.querySelectorAll('.toast-stack .toast')) {
+          const other = toast.getBoundingClientRect();
+          if (box.left < other.right && box.right > other.left && box.top < other.bottom && box.bottom > other.top) found.push(`the panel and the toast "${toast.textContent.slice(0, 30)}" overlap`);
+        }
+        if (box.top < 0 || box.bottom > innerHeight || box.left < 0 || box.right > innerWidth) found.push(`the panel lies beyond the window: ${JSON.stringify(box)}`);
+        for (const control of document.querySelectorAll('[data-testid=notification-panel] button, .toast-stack button')) {
+          control.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+          const { left, right, top, bottom } = control.getBoundingClientRect();
+          const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+          if (!hit || !control.contains(hit)) found.push(`"${control.getAttribute('aria-label') ?? control.textContent.trim().slice(0, 30)}" lies under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className).split(' ')[0]}` : 'nothing'}`);
+        }
+        return found;
+      });
+      assert.deepEqual(faults, [], `at ${width}px`);
+      await toast.getByRole('button', { name: 'Đóng', exact: true }).click();
+      await toast.waitFor({ state: 'detached' });
+      assert.equal(await panel.isVisible(), true, `at ${width}px closing the toast closed the panel`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+});

@@ -201,7 +201,8 @@ export function NotificationBell() {
       const target = event.target as Node | null;
       if (!target) return;
       if (wrapRef.current?.contains(target) || panelRef.current?.contains(target)) return;
-      if ((target as Element).closest?.('.notice-popup')) return;
+      // The toasts beside the panel are used with it open: closing one leaves the panel where it is.
+      if ((target as Element).closest?.('.toast-stack')) return;
       closePanel();
     };
     const onKey = (event: KeyboardEvent) => {
