@@ -78,6 +78,7 @@ void PageLeaseDesk::relay(nlohmann::ordered_json event)
 {
     auto request = agent_request_of(event);
     if (!request) {
+        offer_question(event);
         m_app.emit(std::string(WORKER_EXECUTION_EVENT), std::move(event));
         return;
     }
@@ -104,7 +105,7 @@ void PageLeaseDesk::relay(nlohmann::ordered_json event)
 
 void PageLeaseDesk::offer_question(nlohmann::ordered_json& event)
 {
-    auto slot = run_question_of(event);
+    auto slot = question_of(event);
     if (!slot)
         return;
     auto key = fmt::format("question:{}:{}", *slot, m_next_question++);

@@ -2,8 +2,9 @@
 
 // Where the application keeps what it asks of the pages of the interface, and tells them about it: the worker's
 // live stream reaches the pages through here, an outside agent's request offered as a lease on its way; a run's
-// event that opens a dialog on every page carries the key of its one answer; pages claim and settle leases
-// through the commands of this desk; and the transport tells it when a page's event stream opens and closes.
+// event or an agent's word that opens a dialog on every page carries the key of its one answer; pages claim and
+// settle leases through the commands of this desk; and the transport tells it when a page's event stream opens
+// and closes.
 //
 // Every word to the pages goes out as the application event "page-lease" {key, state, ...}: "held" {page} once a
 // page took a lease, "settled" {page, status} once it is done, "released" once its page went and it is open
@@ -50,7 +51,8 @@ public:
 
     // One event of the worker's live stream, on its way to the pages.
     void relay(nlohmann::ordered_json event);
-    // A run's event on its way to the pages: one that opens a dialog on every page gets the key of its answer.
+    // A run's event, or a word of the worker's live stream, on its way to the pages: one that opens a dialog on
+    // every page gets the key of its answer.
     void offer_question(nlohmann::ordered_json& event);
 
     // The commands: {state: "granted"|"held"|"settled"|"unknown", round}, and whether a settlement was taken.

@@ -53,7 +53,7 @@ nlohmann::json unanswered_outcome(AgentRequest const& request, std::string_view 
     return { { "request_id", request.request_id }, { "status", request.failure_status }, { "detail", reason } };
 }
 
-std::optional<std::string_view> run_question_of(nlohmann::ordered_json const& event)
+std::optional<std::string_view> question_of(nlohmann::ordered_json const& event)
 {
     if (!event.is_object())
         return std::nullopt;
@@ -75,6 +75,9 @@ std::optional<std::string_view> run_question_of(nlohmann::ordered_json const& ev
         if (auto review = event.find("review_required"); review != event.end() && review->is_object() && event_has_text(*review, "flow_id"))
             return "flow-review";
     }
+    // An agent asks the person to review a flow: the same dialog, with the agent's note.
+    if (type == "flow_review_request" && event_has_text(event, "flow_id"))
+        return "flow-review";
     return std::nullopt;
 }
 

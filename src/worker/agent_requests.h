@@ -36,8 +36,9 @@ inline constexpr std::string_view PAGE_LEFT_REQUEST
     = "Trang Zolta đã đóng trước khi làm xong yêu cầu này; hãy gửi lại khi người dùng mở lại Zolta.";
 inline constexpr std::string_view TOO_MANY_REQUESTS = "Zolta đang có quá nhiều yêu cầu chờ người dùng; hãy thử lại sau.";
 
-// The dialog a run's event opens on every page ("folder-grant", "sensitive-page", "engine-missing",
-// "flow-review"), or nothing. A later one of the same kind replaces it on the page.
-std::optional<std::string_view> run_question_of(nlohmann::ordered_json const& event);
+// The dialog a run's event, or an outside agent's word on the worker's live stream, opens on every page
+// ("folder-grant", "sensitive-page", "engine-missing", "flow-review"), or nothing. A later one of the same kind
+// replaces it on the page.
+std::optional<std::string_view> question_of(nlohmann::ordered_json const& event);
 
 }

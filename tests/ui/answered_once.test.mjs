@@ -1,8 +1,8 @@
 // End-to-end tests of what a run asks every page, answered once, with two real tabs of Debian's Chromium against
 // the application started without a window and its stand-in worker: the folder grant, the engine install and the
-// flow review that a run opens in both tabs are carried out by the tab where they are answered and closed in the
-// other (a second engine install never starts); and a long run's end gives one desktop notice, however many
-// tabs are open.
+// flow review that a run opens in both tabs, and the review an outside agent asks for, are carried out by the tab
+// where they are answered and closed in the other (a second engine install never starts); and a long run's end
+// gives one desktop notice, however many tabs are open.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
@@ -16,6 +16,7 @@ import {
   launchChromium,
   newContext,
   recordCommands,
+  sendToWorkerStream,
   sendToWorkerStreamUntil,
   startApplication,
   stopApplication,
@@ -28,8 +29,9 @@ let grantedFolder;
 
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
-// The flow that the review is asked for lives in the user's flows folder, so that it can be approved.
+// The flows that the reviews are asked for live in the user's flows folder, so that they can be approved.
 const REVIEWED_FLOW = { id: 'can-duyet', name: 'Cần duyệt', nodes: [{ id: 'mo', type: 'standin_note' }] };
+const AGENT_FLOW = { id: 'agent-viet', name: 'Agent viết', nodes: [{ id: 'mo', type: 'standin_note' }] };
 
 before(async () => {
   started = await startApplication({
@@ -38,7 +40,7 @@ before(async () => {
     prepare: (dataHome) => {
       const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      writeFileSync(path.join(flowsDir, `${REVIEWED_FLOW.id}.json`), JSON.stringify(REVIEWED_FLOW));
+      for (const flow of [REVIEWED_FLOW, AGENT_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
       grantedFolder = path.join(dataHome, 'tai-lieu');
       mkdirSync(grantedFolder);
     },
@@ -165,6 +167,29 @@ test('the review a refused run asks both tabs for is answered once, and the othe
     assert.deepEqual(called(answering, 'approve_flow').length, 1);
     assert.deepEqual(called(watching, 'approve_flow'), []);
     assert.equal((await invoke('get_flow_trust'))[REVIEWED_FLOW.id]?.state, 'approved');
+    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the review an outside agent asks for is answered once, and the other tab closes it', async () => {
+  const { context, tabs } = await openTabs();
+  const [answering, watching] = tabs;
+  try {
+    const dialog = (tab) => tab.page.locator('[data-testid=review-dialog]');
+    const noted = (note) => Promise.all(tabs.map((tab) => dialog(tab).locator('blockquote', { hasText: note }).isVisible())).then((shown) => shown.every(Boolean));
+    const ask = (note) => ({ type: 'flow_review_request', flow_id: AGENT_FLOW.id, note });
+    // The first word is sent until the tabs show it; the agent's second word, sent once, takes its place in both.
+    await sendToWorkerStreamUntil(printedUrl, ask('Xem giúp tôi.'), () => noted('Xem giúp tôi.'));
+    await sendToWorkerStream(printedUrl, ask('Xem giúp tôi bản mới nhất.'));
+    for (const tab of tabs) await dialog(tab).locator('blockquote', { hasText: 'Xem giúp tôi bản mới nhất.' }).waitFor();
+    await dialog(answering).locator('[data-testid=review-approve]:not([disabled])').click();
+    await dialog(answering).waitFor({ state: 'detached' });
+    await dialog(watching).waitFor({ state: 'detached' });
+    assert.deepEqual(called(answering, 'approve_flow').length, 1);
+    assert.deepEqual(called(watching, 'approve_flow'), []);
+    assert.equal((await invoke('get_flow_trust'))[AGENT_FLOW.id]?.state, 'approved');
     assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
   } finally {
     await context.close();

@@ -49,7 +49,7 @@ TEST(AgentRequests, EachKindHasItsKeyItsOutcomeRouteAndItsFailureStatus)
         (nlohmann::json { { "request_id", "a1" }, { "status", "invalid" }, { "detail", PAGE_LEFT_REQUEST } }));
 }
 
-TEST(AgentRequests, TheRunEventsThatOpenADialogOnEveryPage)
+TEST(AgentRequests, TheEventsThatOpenADialogOnEveryPage)
 {
     struct Case {
         char const* event;
@@ -66,7 +66,9 @@ TEST(AgentRequests, TheRunEventsThatOpenADialogOnEveryPage)
         { R"({"type":"error","blocked_folders":[],"review_required":{"flow_id":"f1","reason":"untrusted"}})", "flow-review" },
         { R"({"type":"error","blocked_folders":[],"review_required":null,"error":"hỏng"})", std::nullopt },
         { R"({"type":"node_done","node_id":"a"})", std::nullopt },
+        { R"({"type":"flow_review_request","flow_id":"f1","note":"xem giúp"})", "flow-review" },
+        { R"({"type":"flow_review_request","flow_id":""})", std::nullopt },
     };
     for (auto const& test : cases)
-        EXPECT_EQ(run_question_of(OrderedJson::parse(test.event)), test.question) << test.event;
+        EXPECT_EQ(question_of(OrderedJson::parse(test.event)), test.question) << test.event;
 }

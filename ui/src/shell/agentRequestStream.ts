@@ -40,7 +40,7 @@ export function shellAgentRequestDeps(): AgentRequestDeps {
     removeAvailableUpdate: (slug) => removePendingUpdate(slug),
     refreshStoreCatalog: () => refreshStore(),
     reloadTrust: () => useTrustStore.getState().refresh(),
-    openFlowReview: (flowId, note) => useTrustStore.getState().openReview(flowId, note),
+    openFlowReview: (flowId, note, lease) => useTrustStore.getState().openReview(flowId, note, lease),
     closeFlowReviewIf: (flowId) => useTrustStore.getState().closeReviewIf(flowId),
     runNotices: (event) => runNotices.handle(event),
     reloadLibrary: () => useShellStore.getState().loadLibraryItems(),

@@ -41,7 +41,7 @@ function fixture(commands: Record<string, (args: Record<string, unknown>) => unk
     removeAvailableUpdate: (slug) => log.push(`unavailable:${slug}`),
     refreshStoreCatalog: async () => void log.push('catalog'),
     reloadTrust: async () => void log.push('trust'),
-    openFlowReview: (flowId, note) => log.push(`review:${flowId}:${note}`),
+    openFlowReview: (flowId, note, lease) => log.push(`review:${flowId}:${note}${lease ? `:${lease}` : ''}`),
     closeFlowReviewIf: (flowId) => log.push(`closeReview:${flowId}`),
     runNotices: (event) => log.push(`notice:${event.type}`),
     reloadLibrary: async () => void log.push('library'),
@@ -243,9 +243,10 @@ describe('other stream events', () => {
     const { handle, invoked, log } = fixture({ note_flow_saved_by_agent: () => null });
     handle({ type: 'flow_saved_by_agent', flow_id: 'f1' });
     handle({ type: 'flow_review_request', flow_id: 'f2' });
+    handle({ type: 'flow_review_request', flow_id: 'f3', note: 'xem giúp', lease: 'question:flow-review:7' });
     await settle();
     expect(invoked[0]).toEqual({ cmd: 'note_flow_saved_by_agent', args: { flowId: 'f1', overwrite: true } });
-    expect(log).toEqual(expect.arrayContaining(['trust', 'review:f2:', 'info:flowTrust.agentRequested {"name":"f2"}']));
+    expect(log).toEqual(expect.arrayContaining(['trust', 'review:f2:', 'info:flowTrust.agentRequested {"name":"f2"}', 'review:f3:xem giúp:question:flow-review:7']));
   });
 });
 

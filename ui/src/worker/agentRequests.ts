@@ -53,7 +53,8 @@ export interface AgentRequestDeps {
   refreshStoreCatalog: () => Promise<void>;
   // Flow trust and the flow review.
   reloadTrust: () => Promise<void>;
-  openFlowReview: (flowId: string, note: string) => void;
+  // `lease`: the key of the review's one answer, when the application relayed the agent's word (pageLeases.ts).
+  openFlowReview: (flowId: string, note: string, lease: string | null) => void;
   closeFlowReviewIf: (flowId: string) => void;
   // Run notices of the desktop notifications, shown for every event that is not an agent request.
   runNotices: (event: ExecutionEvent) => void;
@@ -479,7 +480,7 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
     }
     if (type === 'flow_review_request' && nonEmpty(event.flow_id)) {
       deps.toastInfo(t('flowTrust.agentRequested', { name: event.flow_id }));
-      deps.openFlowReview(event.flow_id, text(event.note) ? event.note : '');
+      deps.openFlowReview(event.flow_id, text(event.note) ? event.note : '', leaseOf(event));
       return;
     }
     if (type === 'flow_approve_request' && nonEmpty(event.request_id) && nonEmpty(event.flow_id) && nonEmpty(event.code))
