@@ -256,6 +256,11 @@ struct HttpServerOptions {
     // How long a kept-alive connection may wait for its next request. A connection carries any number of
     // requests.
     std::chrono::milliseconds keep_alive { std::chrono::seconds(5) };
+    // How long a new connection may wait for its first request. Longer than a kept-alive one's wait: its client
+    // connected to ask something, and on a machine that stalls for seconds it may send its request well after
+    // connecting; a client whose connection closed before it asked (a POST, say) cannot tell whether to ask
+    // again. Connections that never ask are the first given up when room is needed.
+    std::chrono::milliseconds first_request_wait { std::chrono::seconds(30) };
     // The request line and headers together (431 above it), and their count (431 as well).
     std::size_t max_head_bytes { 64 * 1024 };
     std::size_t max_header_lines { 100 };

@@ -201,8 +201,7 @@ void HttpSession::await_request()
     // The client has said all it will.
     if (m_input_ended)
         return close();
-    // A kept-alive connection may wait this long for its next request; a new one as long for its first.
-    arm(m_core.options.keep_alive);
+    arm(m_served ? m_core.options.keep_alive : m_core.options.first_request_wait);
     // A read started while the last answer was written may be pending already; it leads here.
     if (!m_reading)
         read_some();

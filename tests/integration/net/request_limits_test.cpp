@@ -229,6 +229,29 @@ TEST_F(RequestLimitsTest, EveryOversizedBodyInARowGetsItsRefusalRead)
     EXPECT_TRUE(echoed->ends_with("\r\n\r\n" + std::to_string(piece.size()))) << *echoed;
 }
 
+TEST_F(RequestLimitsTest, ANewConnectionWaitsForItsFirstRequestLongerThanAKeptAliveOneForItsNext)
+{
+    start({ .keep_alive = 300ms, .first_request_wait = scaled(5s) });
+    // A client that sends its first request well after the keep-alive time, as one on a machine that stalls for
+    // seconds does, is answered: closed unanswered, it could not tell whether its request was taken.
+    auto late = RawConnection::open(server->port());
+    ASSERT_TRUE(late);
+    // Nothing is waited on here but the time itself.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(late->send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto reply = late->read_reply(EVENT_PATIENCE);
+    ASSERT_TRUE(reply) << "the new connection was closed before its first request";
+    EXPECT_TRUE(reply->ends_with("short")) << *reply;
+    // Once answered, it waits for its next request only as long as a kept-alive connection does.
+    auto const answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(late->closed_by_server(EVENT_PATIENCE));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, scaled(4s));
+    // A connection that never asks anything is closed once its wait is over.
+    auto silent = RawConnection::open(server->port());
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(silent->closed_by_server(EVENT_PATIENCE));
+}
+
 TEST_F(RequestLimitsTest, HeadsThatTakeTooLongAndIdleConnectionsAreClosed)
 {
     start({ .keep_alive = 1s, .head_deadline = 300ms });
