@@ -104,6 +104,8 @@ async function runFlow(page, flowId) {
 }
 
 const canvas = '[data-testid=live-canvas]';
+// The largest zoom the view keeps to when it follows the running step.
+const FOLLOW_ZOOM_MAX = 0.85;
 const step = (id) => `${canvas} [data-step=${id}]`;
 
 // Resolves once the run's log holds `entry`: every event the application sent before it has been handled.
@@ -239,8 +241,15 @@ test('a press that moves two pixels still clicks a run-to button and a step, and
     assert.equal(toB.signal, 'run_from:b:stop:b');
 
     // Held on a's button while the run's next step starts: the view waits for the release to follow it. Zoomed
-    // in first, so that the follow, which keeps to a middle zoom, has somewhere to move the view.
-    await page.click(`${canvas} .react-flow__controls-zoomin`);
+    // in first past the middle zoom the follow keeps to, so that it has somewhere to move the view whatever view
+    // the run's start left (one that follows the running step at that zoom already would not move).
+    const zoom = () => page.evaluate((selector) => new DOMMatrix(document.querySelector(selector).style.transform).a, `${canvas} .react-flow__viewport`);
+    // The view's zoom is a number of single precision: a view at that zoom reads a little over it.
+    for (let clicks = 0; (await zoom()) < FOLLOW_ZOOM_MAX + 0.01; clicks += 1) {
+      assert.ok(clicks < 4, `the view did not zoom in past ${FOLLOW_ZOOM_MAX}: ${await zoom()}`);
+      await page.click(`${canvas} .react-flow__controls-zoomin`);
+      await steadyBox(page.locator(step('b')));
+    }
     const button = await shownPoint(page.locator(`${step('a')} [data-testid=run-to]`));
     await page.evaluate((selector) => {
       window.viewMoves = 0;
