@@ -342,6 +342,16 @@ function narrowWindowFaults(page, { controls: judgeControls = true } = {}) {
   }, judgeControls);
 }
 
+const SETTINGS_TABS = ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about'];
+
+// Opens a tab of Settings with what it loads after it shows: the API's keys, and the agents found on the machine.
+async function openSettingsTab(page, tab) {
+  await page.click(`.settings-vtab-btn[data-tab=${tab}]`);
+  await page.waitForSelector(`.settings-vtabs[data-tab=${tab}]`);
+  if (tab === 'api') await page.waitForSelector('.api-vtabs[data-tab=keys] .api-code');
+  if (tab === 'mcp') await page.waitForSelector('[data-testid=agent-table]');
+}
+
 for (const locale of ['vi-VN', 'en-US']) {
   test(`in a 400 by 800 window (${locale}) no page scrolls sideways as a whole and nothing covers a control, with an error toast shown`, async () => {
     const profile = await invokeCommand(printedUrl, 'create_profile', { name: 'Một hồ sơ có cái tên khá dài', proxy: null, proxyId: null, browserType: 'cloak', remoteProfileId: null, remoteApiUrl: null, locale: null });
@@ -384,12 +394,8 @@ for (const locale of ['vi-VN', 'en-US']) {
         await judge(key);
       }
       await page.click('.nav-btn[data-page=settings]');
-      for (const tab of ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about']) {
-        await page.click(`.settings-vtab-btn[data-tab=${tab}]`);
-        await page.waitForSelector(`.settings-vtabs[data-tab=${tab}]`);
-        if (tab === 'api') await page.waitForSelector('.api-vtabs[data-tab=keys] .api-code');
-        // The agents found on the machine come in after the tab: it is judged with their table.
-        if (tab === 'mcp') await page.waitForSelector('[data-testid=agent-table]');
+      for (const tab of SETTINGS_TABS) {
+        await openSettingsTab(page, tab);
         await judge(`settings, ${tab}`);
         if (tab === 'api') {
           await page.click('.api-vtabs [data-tab=models]');
@@ -447,11 +453,8 @@ test('the Settings tabs never scroll sideways, at any width from 400 to 1280 pix
     const { context, page, errors } = await openInterface({ width: 400, height: 800, locale });
     try {
       await page.click('.nav-btn[data-page=settings]');
-      for (const tab of ['general', 'appearance', 'notifications', 'mcp', 'api', 'licenses', 'about']) {
-        await page.click(`.settings-vtab-btn[data-tab=${tab}]`);
-        await page.waitForSelector(`.settings-vtabs[data-tab=${tab}]`);
-        if (tab === 'mcp') await page.waitForSelector('[data-testid=agent-table]');
-        if (tab === 'api') await page.waitForSelector('.api-vtabs[data-tab=keys] .api-code');
+      for (const tab of SETTINGS_TABS) {
+        await openSettingsTab(page, tab);
         for (const width of widths) {
           await page.setViewportSize({ width, height: 800 });
           const faults = await narrowWindowFaults(page, { controls: false });
