@@ -98,24 +98,29 @@ export function printedToken(printedUrl) {
   return new URLSearchParams(new URL(printedUrl).hash.slice(1)).get('token');
 }
 
-// A POST to the application's own routes with the launch's secret in its header, as the page sends it. Each goes
-// on a connection of its own, and one that the application closes before any byte of an answer is sent again, as
-// a browser sends it again: the application closes a kept-alive connection after five idle seconds, which Node's
-// client, whose own limit is four seconds on a coarse timer, can overrun on a busy machine, and on a machine that
-// stalls for seconds a connection can be closed with its request unanswered (fetch fails: "other side closed").
-export async function postToApplication(printedUrl, route, body) {
+// A request on a connection of its own, sent again when the server closes it before any byte of an answer, as a
+// browser sends it again: the application and the stand-in worker close a kept-alive connection after five idle
+// seconds, which Node's client, whose own limit is four seconds on a coarse timer, can overrun on a busy machine, and
+// on a machine that stalls for seconds a connection can be closed with its request unanswered (fetch fails: "other
+// side closed").
+async function fetchOnItsOwnConnection(url, init = {}) {
   for (let attempt = 1; ; attempt += 1) {
     try {
-      return await fetch(`${new URL(printedUrl).origin}${route}`, {
-        method: 'POST',
-        headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': printedToken(printedUrl), connection: 'close' },
-        body: JSON.stringify(body),
-      });
+      return await fetch(url, { ...init, headers: { ...init.headers, connection: 'close' } });
     } catch (failure) {
       const unanswered = failure?.cause?.code === 'UND_ERR_SOCKET' && failure.cause.socket?.bytesRead === 0;
       if (!unanswered || attempt === 3) throw failure;
     }
   }
+}
+
+// A POST to the application's own routes with the launch's secret in its header, as the page sends it.
+export async function postToApplication(printedUrl, route, body) {
+  return fetchOnItsOwnConnection(`${new URL(printedUrl).origin}${route}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-zolta-bridge-token': printedToken(printedUrl) },
+    body: JSON.stringify(body),
+  });
 }
 
 // Runs an application command over the browser transport and answers its value; a refusal fails the test.
@@ -723,7 +728,7 @@ async function workerAccess(printedUrl) {
 // test hook); the application relays it to its pages.
 export async function sendToWorkerStream(printedUrl, event) {
   const { base, token } = await workerAccess(printedUrl);
-  const reply = await fetch(`${base}/__standin/execution-events`, {
+  const reply = await fetchOnItsOwnConnection(`${base}/__standin/execution-events`, {
     method: 'POST',
     headers: { 'content-type': 'application/json', 'x-quorvex-worker-token': token },
     body: JSON.stringify({ event }),
@@ -750,7 +755,7 @@ export async function sendToWorkerStreamUntil(printedUrl, event, shown) {
 // The outcomes of outside agents' requests that the worker received, oldest first: {path, body}.
 export async function workerOutcomes(printedUrl) {
   const { base, token } = await workerAccess(printedUrl);
-  const reply = await fetch(`${base}/__standin/agent-outcomes`, { headers: { 'x-quorvex-worker-token': token } });
+  const reply = await fetchOnItsOwnConnection(`${base}/__standin/agent-outcomes`, { headers: { 'x-quorvex-worker-token': token } });
   assert.equal(reply.status, 200);
   return (await reply.json()).outcomes;
 }
