@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,132 @@ std::string long_texts_flow(std::size_t text_bytes, std::string_view id)
     }
     return text + "]}";
 }
+
+// A page of the web UI, as far as the runs' ends go: it reads the application's event stream, fetches each payload
+// held apart for it as a page does (so that the application keeps none of them waiting), and notes the runs whose
+// stream has ended. The runs' ends on this stream, not the worker's account of them, say when the application is
+// done with a run's output: on a slow machine the worker has long written a large result when the application is
+// still reading it.
+class PageStream {
+public:
+    PageStream(std::uint16_t port, std::string token)
+        : m_port(port)
+        , m_token(std::move(token))
+        , m_reader([this](std::stop_token stop) { read(stop); })
+    {
+    }
+
+    // Whether the stream is open (a run started before that would not be told of).
+    bool wait_connected()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_connected || m_failure; });
+        return m_connected && !m_failure;
+    }
+
+    // Nothing once the page was told that run `run_id` ended, else what went wrong.
+    std::optional<std::string> wait_for_end(std::string const& run_id)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, EVENT_PATIENCE, [&] { return m_ended.contains(run_id) || m_failure; }))
+            return fmt::format("{}: the page was not told the run ended", run_id);
+        if (!m_ended.contains(run_id))
+            return fmt::format("{}: {}", run_id, *m_failure);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr auto READ_PATIENCE = std::chrono::milliseconds(500);
+
+    void read(std::stop_token const& stop)
+    {
+        auto connection = RawConnection::open(m_port);
+        if (!connection
+            || !connection->send(fmt::format("GET /__bridge/events HTTP/1.1\r\n{}x-zolta-bridge-token: {}\r\n"
+                                             "Accept: text/event-stream\r\n\r\n",
+                RunningApp::host(m_port), m_token)))
+            return fail("the page's stream could not be opened");
+        std::optional<std::string> head;
+        while (!head && !stop.stop_requested() && !connection->peer_closed())
+            head = connection->read_until("\r\n\r\n", READ_PATIENCE);
+        if (!head)
+            return fail("the page's stream gave no head");
+        if (!head->starts_with("HTTP/1.1 200"))
+            return fail("the page's stream was refused: " + head->substr(0, head->find("\r\n")));
+        // The body comes in chunks; each read waits a moment at most, so that the reader ends with the test.
+        std::string text;
+        std::optional<std::size_t> chunk;
+        while (!stop.stop_requested()) {
+            if (!chunk) {
+                auto size_line = connection->read_until("\r\n", READ_PATIENCE);
+                if (size_line)
+                    chunk = std::stoul(*size_line, nullptr, 16);
+            } else if (auto data = connection->read_exactly(*chunk + 2, READ_PATIENCE)) {
+                if (*chunk == 0)
+                    break;
+                text.append(*data, 0, *chunk);
+                chunk.reset();
+                for (auto end = text.find("\n\n"); end != std::string::npos; end = text.find("\n\n")) {
+                    take_frame(std::string_view(text).substr(0, end));
+                    text.erase(0, end + 2);
+                }
+            }
+            if (connection->peer_closed())
+                break;
+        }
+        if (!stop.stop_requested())
+            fail("the page's stream ended");
+    }
+
+    void take_frame(std::string_view frame)
+    {
+        if (frame.find(": connected") != std::string_view::npos) {
+            std::lock_guard lock(m_mutex);
+            m_connected = true;
+            m_changed.notify_all();
+        }
+        auto const data = frame.find("data: ");
+        if (data == std::string_view::npos)
+            return;
+        auto const line = frame.substr(data + 6, frame.find('\n', data) - data - 6);
+        auto const record = Json::parse(line, nullptr, false);
+        if (!record.is_object())
+            return;
+        if (record.contains("held")) {
+            // Fetched and put down: the output itself is not what is looked at here.
+            auto const id = record.value("id", std::uint64_t { 0 });
+            if (!RunningApp::answered(m_port,
+                    fmt::format("GET /__bridge/event-payload?id={} HTTP/1.1\r\n{}x-zolta-bridge-token: {}\r\n\r\n", id,
+                        RunningApp::host(m_port), m_token),
+                    EVENT_PATIENCE))
+                fail(fmt::format("the payload of event {} could not be fetched", id));
+            return;
+        }
+        auto const payload = record.value("payload", Json());
+        if (payload.is_object() && payload.value("type", "") == "flow_stream_end") {
+            std::lock_guard lock(m_mutex);
+            m_ended.insert(payload.value("run_id", ""));
+            m_changed.notify_all();
+        }
+    }
+
+    void fail(std::string reason)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_failure)
+            m_failure = std::move(reason);
+        m_changed.notify_all();
+    }
+
+    std::uint16_t m_port;
+    std::string m_token;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_connected { false };
+    std::set<std::string> m_ended;
+    std::optional<std::string> m_failure;
+    std::jthread m_reader;
+};
 
 class HeavyWorkTest : public ApplicationMemoryTest {
 protected:
@@ -128,6 +256,8 @@ TEST_F(HeavyWorkTest, InterfaceRunsWithLargeResultsAtOnceAllEnd)
 {
     Json const flow = { { "id", "large" },
         { "nodes", Json::array({ { { "id", "scrape" }, { "type", "standin_large_output" }, { "params", { { "bytes", RUN_RESULT_BYTES } } } } }) } };
+    PageStream page(m_app.ui_port(), m_app.token());
+    ASSERT_TRUE(page.wait_connected());
     auto const before = status_mb(m_app.process().pid(), "VmRSS");
     ASSERT_TRUE(before);
     double peak = 0;
@@ -139,7 +269,7 @@ TEST_F(HeavyWorkTest, InterfaceRunsWithLargeResultsAtOnceAllEnd)
         // A stream that the application drops stops the run at the worker.
         if (auto status = worker_run_status(run_id); status != "done")
             return fmt::format("{}: the worker has it {}", run_id, status);
-        return std::nullopt;
+        return page.wait_for_end(run_id);
     }, peak);
     EXPECT_TRUE(failures.empty()) << failures.size() << " like: " << failures.front();
     expect_given_back(*before, peak);
