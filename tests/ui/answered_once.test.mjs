@@ -103,6 +103,20 @@ function run(flow) {
 
 const called = (tab, cmd) => tab.calls.filter((call) => call.cmd === cmd);
 
+const reviewDialog = (tab) => tab.page.locator('[data-testid=review-dialog]');
+
+// Approves `flow` in the review both tabs show, from the first tab: the flow is approved once, by that tab, and
+// the other tab's review closes.
+async function approveInOneTab([answering, watching], flow) {
+  await reviewDialog(answering).locator('[data-testid=review-approve]:not([disabled])').click();
+  await reviewDialog(answering).waitFor({ state: 'detached' });
+  await reviewDialog(watching).waitFor({ state: 'detached' });
+  assert.deepEqual(called(answering, 'approve_flow').length, 1);
+  assert.deepEqual(called(watching, 'approve_flow'), []);
+  assert.equal((await invoke('get_flow_trust'))[flow.id]?.state, 'approved');
+  assert.deepEqual([answering, watching].flatMap((tab) => tab.errors), []);
+}
+
 test('the folder grant a run asks both tabs for is given once, and the other tab closes its dialog', async () => {
   const { context, tabs } = await openTabs();
   const [answering, watching] = tabs;
@@ -156,18 +170,10 @@ test('the engine install a run offers both tabs starts once, and the other tab f
 
 test('the review a refused run asks both tabs for is answered once, and the other tab closes it', async () => {
   const { context, tabs } = await openTabs();
-  const [answering, watching] = tabs;
   try {
     await run({ ...REVIEWED_FLOW, __standin: { refuse: 'flow_review_required', reason: 'untrusted' } });
-    const dialog = (tab) => tab.page.locator('[data-testid=review-dialog]');
-    for (const tab of tabs) await dialog(tab).waitFor();
-    await dialog(answering).locator('[data-testid=review-approve]:not([disabled])').click();
-    await dialog(answering).waitFor({ state: 'detached' });
-    await dialog(watching).waitFor({ state: 'detached' });
-    assert.deepEqual(called(answering, 'approve_flow').length, 1);
-    assert.deepEqual(called(watching, 'approve_flow'), []);
-    assert.equal((await invoke('get_flow_trust'))[REVIEWED_FLOW.id]?.state, 'approved');
-    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+    for (const tab of tabs) await reviewDialog(tab).waitFor();
+    await approveInOneTab(tabs, REVIEWED_FLOW);
   } finally {
     await context.close();
   }
@@ -175,22 +181,14 @@ test('the review a refused run asks both tabs for is answered once, and the othe
 
 test('the review an outside agent asks for is answered once, and the other tab closes it', async () => {
   const { context, tabs } = await openTabs();
-  const [answering, watching] = tabs;
   try {
-    const dialog = (tab) => tab.page.locator('[data-testid=review-dialog]');
-    const noted = (note) => Promise.all(tabs.map((tab) => dialog(tab).locator('blockquote', { hasText: note }).isVisible())).then((shown) => shown.every(Boolean));
+    const noted = (note) => Promise.all(tabs.map((tab) => reviewDialog(tab).locator('blockquote', { hasText: note }).isVisible())).then((shown) => shown.every(Boolean));
     const ask = (note) => ({ type: 'flow_review_request', flow_id: AGENT_FLOW.id, note });
     // The first word is sent until the tabs show it; the agent's second word, sent once, takes its place in both.
     await sendToWorkerStreamUntil(printedUrl, ask('Xem giúp tôi.'), () => noted('Xem giúp tôi.'));
     await sendToWorkerStream(printedUrl, ask('Xem giúp tôi bản mới nhất.'));
-    for (const tab of tabs) await dialog(tab).locator('blockquote', { hasText: 'Xem giúp tôi bản mới nhất.' }).waitFor();
-    await dialog(answering).locator('[data-testid=review-approve]:not([disabled])').click();
-    await dialog(answering).waitFor({ state: 'detached' });
-    await dialog(watching).waitFor({ state: 'detached' });
-    assert.deepEqual(called(answering, 'approve_flow').length, 1);
-    assert.deepEqual(called(watching, 'approve_flow'), []);
-    assert.equal((await invoke('get_flow_trust'))[AGENT_FLOW.id]?.state, 'approved');
-    assert.deepEqual(tabs.flatMap((tab) => tab.errors), []);
+    for (const tab of tabs) await reviewDialog(tab).locator('blockquote', { hasText: 'Xem giúp tôi bản mới nhất.' }).waitFor();
+    await approveInOneTab(tabs, AGENT_FLOW);
   } finally {
     await context.close();
   }
