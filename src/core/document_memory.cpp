@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/caller_stop.h"
 #include "core/either_stop.h"
 #include "core/exit_stop.h"
 #include "core/freed_memory.h"
@@ -11,6 +12,7 @@ namespace zolta {
 namespace {
 
 thread_local DocumentMemory* t_document = nullptr;
+thread_local RoomWait t_wait = RoomWait::AsLongAsTheCall;
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,17 +26,31 @@ Clock::time_point after(Clock::time_point now, std::chrono::milliseconds wait)
 
 }
 
+std::string_view room_refusal(Room room)
+{
+    return room == Room::Stopping ? APPLICATION_STOPPING : NO_DOCUMENT_MEMORY;
+}
+
 DocumentBudget::DocumentBudget(Limits limits)
     : m_limits(limits)
 {
 }
 
+bool DocumentBudget::small_locked(Claim const& claim) const
+{
+    return claim.holder->m_bytes <= SMALL_DOCUMENT_BYTES && claim.bytes <= SMALL_DOCUMENT_BYTES - claim.holder->m_bytes;
+}
+
+bool DocumentBudget::fits_locked(std::size_t bytes) const
+{
+    return m_held <= m_limits.max_bytes && bytes <= m_limits.max_bytes - m_held;
+}
+
 bool DocumentBudget::grantable_locked(Claim const& claim) const
 {
-    auto const limit = m_limits.max_bytes;
-    if (claim.small || claim.holder == m_past_limit)
+    if (claim.wait == RoomWait::Counted || small_locked(claim) || claim.holder == m_past_limit)
         return true;
-    if (m_held <= limit && claim.bytes <= limit - m_held)
+    if (fits_locked(claim.bytes))
         return true;
     // Callers that all wait for each other would never end: one of them may go past the limit.
     return m_past_limit == nullptr;
@@ -42,11 +58,11 @@ bool DocumentBudget::grantable_locked(Claim const& claim) const
 
 void DocumentBudget::grant_locked(Claim const& claim)
 {
-    auto const limit = m_limits.max_bytes;
-    bool const fits = m_held <= limit && claim.bytes <= limit - m_held;
-    if (!claim.small && !fits)
+    bool const beside_the_rule = claim.wait == RoomWait::Counted || small_locked(claim);
+    if (!beside_the_rule && !fits_locked(claim.bytes))
         m_past_limit = claim.holder;
     m_held += claim.bytes;
+    claim.holder->m_bytes += claim.bytes;
 }
 
 bool DocumentBudget::admit_locked()
@@ -65,56 +81,73 @@ bool DocumentBudget::admit_locked()
 
 void DocumentBudget::end_past_limit_locked()
 {
-    if (m_past_limit && m_held <= m_limits.max_bytes)
+    if (!m_past_limit)
+        return;
+    // What the holder took past the limit is held until it holds nothing more, by whichever of its accounts.
+    if (m_held <= m_limits.max_bytes || m_past_limit->m_bytes == 0)
         m_past_limit = nullptr;
 }
 
-bool DocumentBudget::take(Claim const& claim)
+Room DocumentBudget::take(Claim const& claim)
 {
     if (claim.bytes == 0)
-        return true;
-    auto const stop = exit_stop();
+        return Room::Granted;
+    auto const exit = exit_stop();
     std::unique_lock lock(m_mutex);
-    bool const grows = claim.holder_bytes > 0;
+    bool const grows = claim.holder->m_bytes > 0;
     // Those in line ahead of this caller: every waiter for one that holds nothing yet, the growing ones for one
-    // that grows. A small share and the holder past the limit never wait in line.
+    // that grows. What is beside the rule (a small share, a counted charge) and the holder past the limit never
+    // wait in line.
     bool const ahead = std::ranges::any_of(m_waiters, [&](Waiter const* waiter) {
-        return !grows || waiter->claim->holder_bytes > 0;
+        return !grows || waiter->claim->holder->m_bytes > 0;
     });
-    if (claim.small || claim.holder == m_past_limit || (!ahead && grantable_locked(claim))) {
+    bool const beside_the_line = claim.wait == RoomWait::Counted || small_locked(claim) || claim.holder == m_past_limit;
+    if (beside_the_line || (!ahead && grantable_locked(claim))) {
         grant_locked(claim);
-        return true;
+        return Room::Granted;
     }
+    if (claim.wait == RoomWait::Never)
+        return Room::NotNow;
+    // Why a wait that ended without room ended.
+    auto const ended_by = [&] {
+        if (exit.stop_requested())
+            return Room::Stopping;
+        if (claim.deadline.stop.stop_requested() || claim.also_stop.stop_requested())
+            return Room::CallerGone;
+        return Room::CallEnded;
+    };
     auto const now = Clock::now();
     auto const until = std::min(claim.deadline.until, after(now, m_limits.wait));
-    if (until <= now || stop.stop_requested() || claim.deadline.stop.stop_requested())
-        return false;
+    if (until <= now || exit.stop_requested() || claim.deadline.stop.stop_requested() || claim.also_stop.stop_requested())
+        return ended_by();
 
-    Waiter waiter { &claim, m_next_turn++ };
-    auto const place = grows ? std::ranges::find_if(m_waiters, [](Waiter const* other) { return other->claim->holder_bytes == 0; })
+    Waiter waiter { &claim };
+    auto const place = grows ? std::ranges::find_if(m_waiters, [](Waiter const* other) { return other->claim->holder->m_bytes == 0; })
                              : m_waiters.end();
     m_waiters.insert(place, &waiter);
-    EitherStop ended(stop, claim.deadline.stop);
+    // The caller's stop ends the wait at once, whichever of its two stops comes, and so does the exit.
+    EitherStop caller(claim.deadline.stop, claim.also_stop);
+    EitherStop ended(exit, caller.token());
     if (until == Clock::time_point::max())
         m_room.wait(lock, ended.token(), [&] { return waiter.granted; });
     else
         m_room.wait_until(lock, ended.token(), until, [&] { return waiter.granted; });
     if (waiter.granted)
-        return true;
-    // The call ended before its turn came: those behind it may go now.
+        return Room::Granted;
+    // The call ended before its turn came: it leaves the line at once, and those behind it may go now.
     std::erase(m_waiters, &waiter);
     if (admit_locked())
         m_room.notify_all();
-    return false;
+    return ended_by();
 }
 
-void DocumentBudget::give_back(std::size_t bytes, void const* holder, bool all)
+void DocumentBudget::give_back(std::size_t bytes, Holder& holder)
 {
     {
         std::lock_guard lock(m_mutex);
+        bytes = std::min(bytes, holder.m_bytes);
         m_held -= std::min(bytes, m_held);
-        if (all && m_past_limit == holder)
-            m_past_limit = nullptr;
+        holder.m_bytes -= bytes;
         end_past_limit_locked();
         if (!admit_locked())
             return;
@@ -140,6 +173,12 @@ std::size_t DocumentBudget::waiting() const
     return m_waiters.size();
 }
 
+bool DocumentBudget::past_limit(Holder const& holder) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_past_limit == &holder;
+}
+
 void DocumentBudget::set_limits(Limits limits)
 {
     {
@@ -159,48 +198,50 @@ DocumentBudget& document_budget()
     return *budget;
 }
 
-DocumentMemory::DocumentMemory(DocumentBudget& budget, RoomWait wait)
+DocumentMemory::DocumentMemory(DocumentBudget& budget, RoomDeadline deadline)
     : m_budget(budget)
-    , m_wait(wait)
+    , m_holder(std::make_shared<DocumentBudget::Holder>())
+    , m_deadline(std::move(deadline))
+{
+}
+
+DocumentMemory::DocumentMemory(SameCaller, DocumentMemory const* other, DocumentBudget& budget)
+    : m_budget(other ? other->m_budget : budget)
+    , m_holder(other ? other->m_holder : std::make_shared<DocumentBudget::Holder>())
+    , m_deadline(other ? other->m_deadline : RoomDeadline {})
 {
 }
 
 DocumentMemory::~DocumentMemory()
 {
     if (m_bytes > 0)
-        m_budget.give_back(m_bytes, this, true);
+        m_budget.give_back(m_bytes, *m_holder);
     // What a large document left free once it went is handed back to the system soon after.
     if (m_bytes >= LARGE_RELEASE_BYTES)
         note_large_release();
 }
 
-bool DocumentMemory::take_by(std::size_t bytes, bool small, RoomDeadline const& deadline)
+Room DocumentMemory::take(std::size_t bytes, RoomWait wait, std::stop_token also_stop)
 {
-    DocumentBudget::Claim const claim { .bytes = bytes, .small = small, .holder = this, .holder_bytes = m_bytes,
-        .deadline = deadline };
-    if (!m_budget.take(claim))
-        return false;
-    m_bytes += bytes;
-    return true;
+    return take_until(bytes, wait, m_deadline.until, std::move(also_stop));
 }
 
-bool DocumentMemory::take(std::size_t bytes, bool small)
+Room DocumentMemory::take_until(std::size_t bytes, RoomWait wait, Clock::time_point until, std::stop_token also_stop)
 {
-    if (m_wait == RoomWait::Never)
-        return try_take(bytes, small);
-    return take_by(bytes, small, m_deadline);
+    DocumentBudget::Claim const claim { .bytes = bytes,
+        .holder = m_holder.get(),
+        .wait = wait,
+        .deadline = RoomDeadline { std::min(until, m_deadline.until), m_deadline.stop },
+        .also_stop = std::move(also_stop) };
+    auto const room = m_budget.take(claim);
+    if (granted(room))
+        m_bytes += bytes;
+    return room;
 }
 
-bool DocumentMemory::take_until(std::size_t bytes, bool small, Clock::time_point deadline)
+bool DocumentMemory::take(std::size_t bytes, bool)
 {
-    if (m_wait == RoomWait::Never)
-        return try_take(bytes, small);
-    return take_by(bytes, small, RoomDeadline { std::min(deadline, m_deadline.until), m_deadline.stop });
-}
-
-bool DocumentMemory::try_take(std::size_t bytes, bool small)
-{
-    return take_by(bytes, small, RoomDeadline { Clock::time_point::min(), {} });
+    return granted(take(bytes, t_document == this ? t_wait : RoomWait::AsLongAsTheCall));
 }
 
 void DocumentMemory::give_back(std::size_t bytes)
@@ -209,17 +250,21 @@ void DocumentMemory::give_back(std::size_t bytes)
     if (bytes == 0)
         return;
     m_bytes -= bytes;
-    m_budget.give_back(bytes, this, m_bytes == 0);
+    m_budget.give_back(bytes, *m_holder);
 }
 
 void DocumentMemory::hand_over(std::size_t bytes, DocumentMemory& other)
 {
+    // Between accounts of one caller the budget holds as much as before, by the same holder, past the limit or
+    // not; an account of another caller takes them as its own claim would.
     bytes = std::min(bytes, m_bytes);
+    if (other.m_holder != m_holder) {
+        (void)other.take(bytes, RoomWait::Counted);
+        give_back(bytes);
+        return;
+    }
     m_bytes -= bytes;
     other.m_bytes += bytes;
-    // The budget holds as much as before; only a holder past the limit that now holds nothing stops being so.
-    if (m_bytes == 0)
-        m_budget.give_back(0, this, true);
 }
 
 DocumentMemory* current_document_memory()
@@ -227,30 +272,36 @@ DocumentMemory* current_document_memory()
     return t_document;
 }
 
-DocumentMemoryScope::DocumentMemoryScope(Nesting nesting, RoomWait wait, DocumentBudget& budget)
-    : m_earlier_document(t_document)
+RoomWait current_room_wait()
 {
-    if (nesting == Nesting::JoinOpen && t_document && &t_document->budget() == &budget) {
+    return t_wait;
+}
+
+DocumentMemoryScope::DocumentMemoryScope(RoomWait wait, RoomDeadline deadline, DocumentBudget& budget)
+    : m_earlier_document(t_document)
+    , m_earlier_wait(t_wait)
+{
+    if (t_document && &t_document->budget() == &budget) {
         m_memory = t_document;
     } else {
-        m_own.emplace(budget, wait);
+        // Its waits end at the latest when the caller of the call this thread serves goes.
+        if (!deadline.stop.stop_possible())
+            deadline.stop = caller_stop();
+        m_own.emplace(budget, std::move(deadline));
         m_memory = &*m_own;
     }
     t_document = m_memory;
+    t_wait = wait;
     m_request_scope.emplace(m_memory);
 }
 
-DocumentMemoryScope::DocumentMemoryScope(RoomDeadline deadline, DocumentBudget& budget)
-    : DocumentMemoryScope(Nesting::OwnAccount, RoomWait::AsLongAsTheCall, budget)
-{
-    m_own->set_deadline(std::move(deadline));
-}
-
-DocumentMemoryScope::DocumentMemoryScope(DocumentMemory& account)
+DocumentMemoryScope::DocumentMemoryScope(DocumentMemory& account, RoomWait wait)
     : m_memory(&account)
     , m_earlier_document(t_document)
+    , m_earlier_wait(t_wait)
 {
     t_document = m_memory;
+    t_wait = wait;
     m_request_scope.emplace(m_memory);
 }
 
@@ -258,38 +309,36 @@ DocumentMemoryScope::~DocumentMemoryScope()
 {
     m_request_scope.reset();
     t_document = m_earlier_document;
+    t_wait = m_earlier_wait;
 }
 
-bool charge_document_memory(std::size_t bytes, bool small)
+Room charge_document_memory(std::size_t bytes)
 {
     if (!t_document || bytes == 0)
-        return true;
-    return t_document->take(bytes, small);
+        return Room::Granted;
+    return t_document->take(bytes, t_wait);
 }
 
-std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes)
+std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes, Room* refused)
 {
-    auto kept = std::make_shared<DocumentMemory>();
-    bool const small = bytes <= SMALL_DOCUMENT_BYTES;
-    auto* account = t_document;
-    if (!account)
-        return kept->take(bytes, small) ? kept : nullptr;
-    if (!account->take(bytes, small))
-        return nullptr;
-    account->hand_over(bytes, *kept);
-    return kept;
+    auto kept = t_document ? std::make_shared<DocumentMemory>(DocumentMemory::SameCaller {}, t_document)
+                           : std::make_shared<DocumentMemory>(document_budget(), RoomDeadline { .stop = caller_stop() });
+    auto const room = kept->take(bytes, t_document ? t_wait : RoomWait::AsLongAsTheCall);
+    if (refused)
+        *refused = room;
+    return granted(room) ? kept : nullptr;
 }
 
 DocumentCharge::DocumentCharge(std::size_t bytes)
     : m_account(t_document)
     , m_bytes(bytes)
-    , m_taken(!m_account || m_account->take(bytes, bytes <= SMALL_DOCUMENT_BYTES))
+    , m_room(charge_document_memory(bytes))
 {
 }
 
 DocumentCharge::~DocumentCharge()
 {
-    if (m_account && m_taken)
+    if (m_account && taken())
         m_account->give_back(m_bytes);
 }
 

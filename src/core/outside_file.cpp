@@ -244,8 +244,8 @@ public:
     {
         if (bytes <= m_charged)
             return {};
-        if (!charge_document_memory(bytes - m_charged, bytes <= SMALL_DOCUMENT_BYTES))
-            return fail(std::string(NO_DOCUMENT_MEMORY));
+        if (auto const room = charge_document_memory(bytes - m_charged); !granted(room))
+            return fail(std::string(room_refusal(room)));
         m_charged = bytes;
         return {};
     }

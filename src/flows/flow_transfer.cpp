@@ -6,6 +6,7 @@
 
 #include <fmt/ranges.h>
 
+#include "core/crypto.h"
 #include "core/document_memory.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -63,9 +64,11 @@ WorkerAnswer ask_worker_for_flows(WorkerState& state, HttpMethod method, std::st
 {
     if (auto running = ensure_worker_running(state); !running)
         return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Start, running.error() });
-    auto client = state.worker_client();
-    auto reply = method == HttpMethod::Post ? client.post_json(path, body.value_or(Json::object())) : client.get(path);
-    return worker_answer_of(reply);
+    auto request = state.worker_client().request(method, path);
+    if (method == HttpMethod::Post)
+        request.set_json_body(body.value_or(Json::object()));
+    request.timeout = WORKER_CHECK_TIME_LIMIT;
+    return worker_answer_of(WorkerClient::send(request));
 }
 
 WorkerAnswer ask_worker_to_validate(WorkerState& state, Json document)
@@ -75,24 +78,16 @@ WorkerAnswer ask_worker_to_validate(WorkerState& state, Json document)
     return ask_worker_for_flows(state, HttpMethod::Post, VALIDATE_PATH, body);
 }
 
-// The same for a document kept in the order of its file: its text is written for the worker as the generic form
-// would be, members in ascending order, without making that form (a copy of the whole document) first.
-WorkerAnswer ask_worker_to_validate_ordered(WorkerState& state, OrderedJson const& document)
+// Asks the worker to check a flow whose request body is `body` (flow_check_body), within the time a check may
+// take. The text is let go as soon as the worker has it.
+WorkerAnswer ask_worker_to_check_text(WorkerState& state, std::string body)
 {
     if (auto running = ensure_worker_running(state); !running)
         return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Start, running.error() });
-    json::JsonTextWriter body(json::JsonStyle::Compact);
-    body.begin_object();
-    body.key("flow");
-    body.sorted_value(document);
-    body.end_object();
     auto request = state.worker_client().request(HttpMethod::Post, VALIDATE_PATH);
     request.set_header("Content-Type", "application/json");
-    request.body = body.take();
-    // The text sent is held beside the document, on the caller's account, until the worker has it.
-    DocumentCharge const sent(request.body->capacity());
-    if (!sent.taken())
-        return std::unexpected(WorkerQuestionError { WorkerQuestionStage::Request, std::string(NO_DOCUMENT_MEMORY) });
+    request.timeout = WORKER_CHECK_TIME_LIMIT;
+    request.body = std::move(body);
     auto reply = WorkerClient::send(request);
     // What went to the worker goes before its reply is read.
     request.body.reset();
@@ -203,8 +198,6 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
     std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure,
     std::optional<NewFlowMark> const& mark)
 {
-    // One new id is claimed at a time, so that a mark put back after a lost claim is never the winner's.
-    std::lock_guard lock(flow_trust_changes_mutex());
     // It ends, because the folders hold finitely many files and an id that grows too long ends it too.
     for (std::uint64_t attempt = 0;; ++attempt) {
         auto id = candidate(attempt);
@@ -218,10 +211,16 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
         auto text = flow_file_text(document);
         if (!text)
             return fail("{}: {}", write_failure, text.error());
-        // The text written is held beside the document, on the caller's account, until it is written.
+        // The text written is held beside the document, on the caller's account, until it is written. Its room is
+        // taken before the lock below: a caller that waits for room never holds a lock that the holder it waits
+        // for may need to finish.
         DocumentCharge const written(text->capacity());
         if (!written.taken())
-            return fail("{}: {}", write_failure, NO_DOCUMENT_MEMORY);
+            return fail("{}: {}", write_failure, room_refusal(written.room()));
+        // One new id is claimed at a time, so that a mark put back after a lost claim is never the winner's.
+        std::lock_guard lock(flow_trust_changes_mutex());
+        if (!is_free_flow_id(folders, id))
+            continue;
         std::optional<flow_trust::MarkBeforeWriting> marked;
         if (mark) {
             auto written = flow_trust::mark_untrusted_before_writing(folders.flow_trust_path, id, mark->source, *text);
@@ -243,52 +242,102 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
     }
 }
 
-Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::path const& path,
-    FlowValidator const& validate)
+std::string flow_check_body(OrderedJson const& document)
 {
-    // What the import holds of the file (its text, then the document, what is sent to the worker and what is
-    // written) is charged to the budget of documents from outside until it is done.
-    DocumentMemoryScope memory;
+    // Written for the worker as the generic form would be, members in ascending order, without making that form
+    // (a copy of the whole document) first.
+    json::JsonTextWriter body(json::JsonStyle::Compact);
+    body.begin_object();
+    body.key("flow");
+    body.sorted_value(document);
+    body.end_object();
+    return body.take();
+}
+
+namespace {
+
+// A flow file as an import reads it: its document, what the document's values were charged to `account`, and the
+// digest of the file's bytes. The text goes once the document is made.
+struct ImportedText {
+    OrderedJson document;
+    std::size_t values_charge { 0 };
+    std::string digest;
+};
+
+Result<ImportedText> read_for_import(fs::path const& path, DocumentMemory& account)
+{
     auto text = read_flow_text(path);
     if (!text)
         return fail("Không đọc được file: {}", text.error());
+    ImportedText read;
+    read.digest = sha256_hex(*text);
+    auto const before = account.held();
     auto parsed = parse_flow_document(*text);
-    // The text goes once the document is made: nothing later reads it, and it is no longer held.
-    let_go_of_text(*text, memory.memory());
+    read.values_charge = account.held() - before;
+    // Nothing later reads the text, and it is no longer held.
+    let_go_of_text(*text, account);
     if (!parsed)
         return fail(flow_parse_failure("File không phải JSON hợp lệ", parsed.error()));
-    OrderedJson document = std::move(*parsed);
-    if (!document.is_object())
+    read.document = std::move(*parsed);
+    return read;
+}
+
+}
+
+Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::path const& path,
+    FlowValidator const& validate, std::stop_token const& caller_gone)
+{
+    // What the import holds of the file (its text, then the document, what is sent to the worker and what is
+    // written) is charged to the budget of documents from outside while it holds it, waiting for room as long as
+    // its caller is there.
+    DocumentMemoryScope memory(RoomWait::AsLongAsTheCall, RoomDeadline { .stop = caller_gone });
+    auto read = TRY(read_for_import(path, memory.memory()));
+    if (!read.document.is_object())
         return fail("File JSON phải là một object");
-    auto id_member = document.find("id");
-    if (id_member == document.end() || !id_member->is_string())
+    auto id_member = read.document.find("id");
+    if (id_member == read.document.end() || !id_member->is_string())
         return fail("File flow thiếu trường 'id'");
     std::string const own_id = id_member->get<std::string>();
     TRY(check_flow_id_length(own_id));
     if (!is_valid_flow_id(own_id))
         return fail("ID flow không hợp lệ: chỉ cho chữ, số, gạch dưới và gạch ngang");
 
-    auto reply = TRY(validate(document));
+    // While the worker checks the flow, the import holds nothing of it but what goes to the worker: a holder that
+    // waits on the worker holds up everyone behind it in the budget's line for as long. The file is read again
+    // once the check passed, and must be what was checked.
+    auto body = flow_check_body(read.document);
+    read.document = nullptr;
+    memory.memory().give_back(read.values_charge);
+    auto checked = [&]() -> Result<Json> {
+        DocumentCharge const sent(body.capacity());
+        if (!sent.taken())
+            return fail("Không gọi được worker để kiểm tra flow: {}", room_refusal(sent.room()));
+        return validate(std::move(body));
+    }();
+    auto reply = TRY(std::move(checked));
     if (!validation_passed(reply))
         return fail(import_refusal_of(reply));
 
+    auto again = TRY(read_for_import(path, memory.memory()));
+    if (again.digest != read.digest)
+        return fail("File đã thay đổi trong lúc worker kiểm tra; hãy nhập lại.");
     ImportFlowResult result;
     result.warnings = warning_count_of(reply);
     auto const import_id = [&own_id](std::uint64_t attempt) { return import_flow_id_candidate(own_id, attempt); };
     // An imported flow must never sit in the library without its mark, or it would run unreviewed.
     NewFlowMark const mark { .source = std::string(flow_trust::SOURCE_IMPORT),
         .mark_failure = "Không ghi được dấu chưa duyệt cho flow" };
-    result.flow_id = TRY(store_under_free_flow_id(folders, document, import_id, "Không ghi được file flow", mark));
+    result.flow_id = TRY(store_under_free_flow_id(folders, again.document, import_id, "Không ghi được file flow", mark));
     result.renamed = result.flow_id != own_id;
     return result;
 }
 
-Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& path)
+Result<ImportFlowResult> import_flow_file(WorkerState& state, fs::path const& path, std::stop_token const& caller_gone)
 {
-    return import_flow_document(flow_folders_of(state), path, [&state](OrderedJson const& document) -> Result<Json> {
-        return worded_answer(ask_worker_to_validate_ordered(state, document), "Không gọi được worker để kiểm tra flow",
+    return import_flow_document(flow_folders_of(state), path, [&state](std::string body) -> Result<Json> {
+        return worded_answer(ask_worker_to_check_text(state, std::move(body)), "Không gọi được worker để kiểm tra flow",
             "Không đọc được kết quả kiểm tra");
-    });
+    }, caller_gone);
 }
 
 Result<std::string> export_flow_file(FlowFolders const& folders, std::string_view id, std::string const& path)

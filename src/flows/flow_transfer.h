@@ -5,10 +5,12 @@
 // file byte for byte, and duplicating a flow under a new id. Also the two questions the flow editor asks the
 // worker: whether a flow document is valid, and which node types it knows.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -70,16 +72,27 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, nlohman
     std::function<std::string(std::uint64_t attempt)> const& candidate, std::string_view write_failure,
     std::optional<NewFlowMark> const& mark = std::nullopt);
 
-// Asks the worker about a flow document and answers its reply, or the message to show. It sees the document as
-// the worker would receive it.
-using FlowValidator = std::function<Result<nlohmann::json>(nlohmann::ordered_json const& document)>;
+// The longest the application waits for the worker's check of a flow (and its list of node types): a worker that
+// hangs holds neither its caller nor what its caller holds of the documents' budget past it.
+inline constexpr std::chrono::milliseconds WORKER_CHECK_TIME_LIMIT = std::chrono::minutes(5);
 
-// The import with the worker's check given: read, parse, check the id, validate, store, mark untrusted.
+// The body of the worker's check of `document` ({"flow": document}), written as the worker receives every body:
+// compact, each object's members in ascending order.
+std::string flow_check_body(nlohmann::ordered_json const& document);
+
+// Asks the worker to check a flow, given the body of its request (flow_check_body), and answers its reply, or the
+// message to show. It owns the body, and lets it go once the worker has it.
+using FlowValidator = std::function<Result<nlohmann::json>(std::string body)>;
+
+// The import with the worker's check given: read, parse, check the id, validate, read again (the file must be
+// what was checked), store, mark untrusted. While the worker checks, the import holds nothing of the file but the
+// body of the check. Its waits for room end when `caller_gone` is requested (the page that asked has gone).
 Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, std::filesystem::path const& path,
-    FlowValidator const& validate);
+    FlowValidator const& validate, std::stop_token const& caller_gone = {});
 
 // The import as the web UI asks for it, validated by the running worker (started when it is not).
-Result<ImportFlowResult> import_flow_file(WorkerState& state, std::filesystem::path const& path);
+Result<ImportFlowResult> import_flow_file(WorkerState& state, std::filesystem::path const& path,
+    std::stop_token const& caller_gone = {});
 
 // Copies `{id}.json` (the user's, else the built-in one) byte for byte to `path` and answers `path`. The user
 // picked `path` in a save dialog; it is written as given. A flow the application could not read back from the

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/document_memory.h"
 #include "core/files.h"
 #include "core/outside_file.h"
 #include "core/state_file.h"
@@ -217,6 +218,9 @@ Result<TrustFile> read_trust(fs::path const& trust_path)
 Result<void> update_trust(fs::path const& trust_path, std::function<bool(TrustFile&)> const& change)
 {
     auto held = TRY(TRUST_LOCK.acquire());
+    // Under the lock nothing waits for room: the holder waited for may need the lock to finish. The file is
+    // bounded by its cap; what it takes is only counted.
+    DocumentMemoryScope const under_lock(RoomWait::Counted);
     auto read = TRY(read_trust_state(trust_path));
     if (!change(read.value))
         return {};

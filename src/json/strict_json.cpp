@@ -220,7 +220,8 @@ private:
         if (m_account && m_built_bytes > m_charged) {
             auto const step = std::max(ACCOUNT_STEP_BYTES, m_built_bytes - m_charged);
             if (!m_account->take(step, m_charged + step <= SMALL_DOCUMENT_VALUE_BYTES)) {
-                m_error = NO_MEMORY_FOR_DOCUMENT;
+                // A wait that the exit ended is told as the exit, not as memory that is not free.
+                m_error = m_stop.stop_requested() ? APPLICATION_STOPPING : NO_MEMORY_FOR_DOCUMENT;
                 return false;
             }
             m_charged += step;

@@ -95,8 +95,10 @@ public:
                     self->end(Ending::Stopped);
             });
         }));
-        if (m_request.timeout) {
-            m_timer.expires_after(*m_request.timeout);
+        // The whole exchange's time limit, or else the time until the answer begins (the timer ends with the head).
+        auto const limit = m_request.timeout ? m_request.timeout : m_request.answer_timeout;
+        if (limit) {
+            m_timer.expires_after(*limit);
             m_timer.async_wait([weak = weak_from_this()](async_error const& error) {
                 auto self = weak.lock();
                 if (self && !error)
@@ -321,6 +323,8 @@ private:
             return on_failed(async_http::error::body_limit);
         m_delivers_chunks = m_handlers.on_chunk && is_success_status(status);
         m_in_body = true;
+        if (!m_request.timeout && m_request.answer_timeout)
+            m_timer.cancel();
         if (m_handlers.on_head) {
             auto const headers = reply_headers();
             if (!hand_over([&] { return m_handlers.on_head(status, headers); }))

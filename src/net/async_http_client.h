@@ -20,8 +20,8 @@ namespace zolta {
 // connection meanwhile) is sent once more on a fresh connection. A loop that ends closes its connections and
 // ends the calls still in progress on it without reporting them.
 //
-// The request's `timeout`, `max_body_bytes` and `stop` apply as for http_send; `connect_timeout` does not (a
-// connection to a local peer is made or refused at once), and redirects are never followed. Errors have the
+// The request's `timeout`, `answer_timeout`, `max_body_bytes` and `stop` apply as for http_send; `connect_timeout`
+// does not (a connection to a local peer is made or refused at once), and redirects are never followed. Errors have the
 // same meaning as http_send's: `never_sent` when no connection could be made, a status (with the headers, and
 // the unread body so far as `partial_body`) when the reply's head had arrived. The request's body is let go as
 // soon as it has been written and can no longer be needed for sending it again.

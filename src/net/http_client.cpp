@@ -202,6 +202,8 @@ enum class AbortReason {
     NoMemory,
     // A refusal's body in a streamed call passed max_refusal_body_bytes.
     RefusalTooLarge,
+    // The reply's head did not come within answer_timeout.
+    NoAnswerInTime,
 };
 
 struct TransferState {
@@ -226,9 +228,10 @@ struct TransferState {
     std::string body;
     std::size_t body_bytes { 0 };
     // The room of a body read whole, charged to the process's budget for documents from outside as it grows and
-    // given back once the call is done (the caller's own reading of it is charged where it reads it); it waits
-    // for room no longer than the call may take.
-    DocumentMemory body_memory;
+    // given back once the call is done (the caller's own reading of it is charged where it reads it), for the
+    // caller of this thread when it holds documents already (it never waits for itself); it waits for room no
+    // longer than the call may take, as the caller's scope says.
+    DocumentMemory body_memory { DocumentMemory::SameCaller {}, current_document_memory() };
     std::size_t body_charge { 0 };
     std::chrono::steady_clock::time_point deadline { std::chrono::steady_clock::time_point::max() };
     AbortReason abort { AbortReason::None };
@@ -439,7 +442,8 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
         if (length > state.body.capacity() - state.body.size()) {
             auto const room = std::max(state.body.size() + length, 2 * state.body.capacity());
             if (room > state.body_charge) {
-                if (!state.body_memory.take_until(room - state.body_charge, room <= SMALL_DOCUMENT_BYTES, state.deadline)) {
+                auto const wait = current_document_memory() ? current_room_wait() : RoomWait::AsLongAsTheCall;
+                if (!granted(state.body_memory.take_until(room - state.body_charge, wait, state.deadline, state.request.stop))) {
                     state.abort = AbortReason::NoMemory;
                     return 0;
                 }
@@ -501,6 +505,9 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     state.on_head = on_head;
     if (request.timeout)
         state.deadline = std::chrono::steady_clock::now() + *request.timeout;
+    std::optional<std::chrono::steady_clock::time_point> answer_deadline;
+    if (request.answer_timeout)
+        answer_deadline = std::chrono::steady_clock::now() + *request.answer_timeout;
 
     auto invalid = [&](std::string_view detail) {
         return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
@@ -626,6 +633,10 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
                 state.abort = AbortReason::Stopped;
                 break;
             }
+            if (answer_deadline && !state.answered && std::chrono::steady_clock::now() >= *answer_deadline) {
+                state.abort = AbortReason::NoAnswerInTime;
+                break;
+            }
             int poll_ms = POLL_INTERVAL_MS;
             if (state.reader_done) {
                 auto const now = std::chrono::steady_clock::now();
@@ -679,6 +690,11 @@ HttpResult<HttpResponse> perform(HttpRequest const& request, HttpChunkHandler co
     case AbortReason::NoMemory:
         return std::unexpected(make_error(HttpErrorKind::Transport,
             fmt::format("error reading response body for url ({}): {}", shown_url, NO_DOCUMENT_MEMORY), state));
+    case AbortReason::NoAnswerInTime:
+        return std::unexpected(make_error(HttpErrorKind::Timeout,
+            fmt::format("error sending request for url ({}): no answer within {} ms", shown_url,
+                request.answer_timeout->count()),
+            state));
     }
 
     if (result != CURLE_OK && !state.reader_done) {

@@ -53,6 +53,9 @@ struct HttpRequest {
     // `connect_timeout` bounds only the connection.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Bounds only the time until the reply's head has come (a stream that then lasts for long is not cut): a peer
+    // that takes the request and never answers holds its caller, and what the caller holds for the call, no longer.
+    std::optional<std::chrono::milliseconds> answer_timeout;
 
     // The transfer is ended as soon as the reply body (or its announced length) passes this many bytes; the error
     // still carries the reply's status and headers.

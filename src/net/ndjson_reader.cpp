@@ -6,9 +6,10 @@
 
 namespace zolta {
 
-NdjsonLineReader::NdjsonLineReader(std::size_t max_line_bytes, RoomWait wait)
+NdjsonLineReader::NdjsonLineReader(std::size_t max_line_bytes, RoomWait wait, DocumentMemory const* same_caller)
     : m_max_line_bytes(max_line_bytes)
     , m_wait(wait)
+    , m_memory(DocumentMemory::SameCaller {}, same_caller)
 {
 }
 
@@ -34,10 +35,11 @@ NdjsonLineReader::Kept NdjsonLineReader::keep(std::string_view bytes, bool last)
         // A line that may grow on takes room for twice what it has; its last bytes take only theirs.
         auto const room = last ? needed : std::min(std::max(needed, 2 * m_buffer.capacity()), m_max_line_bytes);
         if (room > m_kept_charge) {
-            if (!m_memory.take(room - m_kept_charge, room <= SMALL_DOCUMENT_BYTES)) {
-                if (on_loop())
-                    return Kept::NotNow;
-                refuse(Refusal::NoMemory);
+            auto const taken = m_memory.take(room - m_kept_charge, room_wait());
+            if (taken == Room::NotNow)
+                return Kept::NotNow;
+            if (!granted(taken)) {
+                refuse(taken);
                 return Kept::Refused;
             }
             m_kept_charge = room;
@@ -65,8 +67,8 @@ ReadControl NdjsonLineReader::hand_out(std::string_view raw_line, LineHandler co
 {
     // The line is handled on the reader's account: its bytes (charged while they were kept), what decoding them
     // takes when they are not valid UTF-8, and what the handler makes of it, all let go together once it is
-    // handled.
-    DocumentMemoryScope line_memory(m_memory);
+    // handled. On an event loop what a short line makes is bounded by its length, and only counted there.
+    DocumentMemoryScope line_memory(m_memory, on_loop() ? RoomWait::Counted : RoomWait::AsLongAsTheCall);
     struct LetGo {
         NdjsonLineReader& reader;
         ~LetGo()
@@ -80,8 +82,8 @@ ReadControl NdjsonLineReader::hand_out(std::string_view raw_line, LineHandler co
     std::string_view text = raw_line;
     if (!is_valid_utf8(raw_line)) {
         decoded = lossy_utf8(raw_line);
-        if (!m_memory.take(decoded.capacity(), decoded.capacity() <= SMALL_DOCUMENT_BYTES))
-            return refuse(Refusal::NoMemory);
+        if (auto const room = charge_document_memory(decoded.capacity()); !granted(room))
+            return refuse(room);
         // The bytes go once their decoded form is made.
         std::string().swap(m_buffer);
         m_memory.give_back(m_kept_charge);
@@ -91,7 +93,15 @@ ReadControl NdjsonLineReader::hand_out(std::string_view raw_line, LineHandler co
     std::string_view const line = trim(text);
     if (line.empty())
         return ReadControl::Continue;
-    return on_line(line);
+    auto const control = on_line(line);
+    // Only a reader on an event loop is answered Later, by a handler that changed nothing; anywhere else the
+    // handler may wait, and a line it will not take is one the reader cannot hand out.
+    if (control == ReadControl::Later) {
+        if (!on_loop())
+            return refuse(Refusal::NoMemory);
+        m_again = decoded.empty() ? std::string(raw_line) : std::move(decoded);
+    }
+    return control;
 }
 
 ReadControl NdjsonLineReader::read(std::string_view chunk, LineHandler const& on_line)
@@ -128,8 +138,16 @@ ReadControl NdjsonLineReader::read(std::string_view chunk, LineHandler const& on
             }
             raw_line = m_buffer;
         }
+        auto const control = hand_out(raw_line, on_line);
+        if (control == ReadControl::Later) {
+            // The line goes where the reader may wait, whole, with the rest of the chunk after it.
+            auto rest = std::exchange(m_again, {});
+            rest += '\n';
+            rest.append(chunk.substr(line_end + 1));
+            return suspend(rest);
+        }
         line_start = line_end + 1;
-        if (auto const control = hand_out(raw_line, on_line); control != ReadControl::Continue)
+        if (control != ReadControl::Continue)
             return control;
     }
 }
@@ -152,9 +170,7 @@ ReadControl NdjsonLineReader::read_suspended(LineHandler const& on_line)
     m_suspended = false;
     std::string const rest = std::exchange(m_rest, {});
     m_reading_suspended = true;
-    m_memory.set_wait(RoomWait::AsLongAsTheCall);
     auto const control = read(rest, on_line);
-    m_memory.set_wait(m_wait);
     m_reading_suspended = false;
     return control;
 }

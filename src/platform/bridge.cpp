@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/caller_stop.h"
 #include "json/strict_json.h"
 #include "platform/app_context.h"
 #include "platform/plugin_calls.h"
@@ -187,7 +188,8 @@ void Bridge::invoke(Caller const& caller, std::string const& name, nlohmann::ord
     }
 
     // The arguments move on into the handler: a large document the page sent is held once, not copied.
-    auto task = [call, command, args = std::move(args)]() mutable {
+    auto task = [call, command, args = std::move(args), gone = caller.gone]() mutable {
+        CallerStopScope const caller_stop(gone);
         call->run([&] { return command->handler(std::move(args)); });
     };
     if (command->mode == CommandMode::Sync)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,9 @@ struct Caller {
     std::string window { "main" };
     bool local_content { true }; // the page was served from the application's own assets
     bool main_frame { true };    // the call comes from the page itself, not from a frame inside it
+    // Requested once the page that made the call has gone: what the command waits for on its behalf ends then
+    // (core/caller_stop.h).
+    std::stop_token gone {};
 };
 
 // Answers a call: arguments arrive in order-keeping form, results leave as a CommandAnswer (see CommandHandler).

@@ -146,10 +146,10 @@ struct BrowserTransport::State {
         return std::nullopt;
     }
 
-    Result<CommandAnswer> run(std::string const& name, OrderedJson args)
+    Result<CommandAnswer> run(std::string const& name, OrderedJson args, std::stop_token page_gone = {})
     {
         auto slot = std::make_shared<ReplySlot>();
-        bridge.invoke(Caller {}, name, std::move(args),
+        bridge.invoke(Caller { .gone = std::move(page_gone) }, name, std::move(args),
             [slot](Result<CommandAnswer> result) { slot->set(std::move(result)); });
         auto result = slot->wait(stop.get_token());
         if (!result)
@@ -192,7 +192,7 @@ struct BrowserTransport::State {
         // arguments move into the call. A large body is thus held once at a time, never twice or three times.
         std::string().swap(request.body);
         auto name = std::move((*body)["cmd"].get_ref<std::string&>());
-        return bridge_reply(run(name, take_member(*body, "args", OrderedJson::object())));
+        return bridge_reply(run(name, take_member(*body, "args", OrderedJson::object()), request.client_gone));
     }
 
     HttpResponse emit(HttpRequest& request)

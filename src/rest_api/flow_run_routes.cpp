@@ -98,12 +98,12 @@ struct PreparedRun {
 // runs (503), then the run request. They read the disk and may start the worker, so they run where they may
 // block. The worker's request ends up holding the run's only copy of what the client sent.
 std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::string flow_id, FlowRunApiRequest run_request,
-    std::string_view invalid_id_message, std::string_view run_prefix)
+    std::string_view invalid_id_message, std::string_view run_prefix, std::stop_token const& client_gone)
 {
     auto& state = *context.state;
     // The flow file's text, its document and the request made of it are charged to the budget of documents from
-    // outside until the request is ready.
-    DocumentMemoryScope memory;
+    // outside until the request is ready; a client that goes while they wait for room leaves the line at once.
+    DocumentMemoryScope memory(RoomWait::AsLongAsTheCall, RoomDeadline { .stop = client_gone });
     PreparedRun prepared;
     prepared.flow_id = std::move(flow_id);
     auto flow = load_requested_flow(state, prepared.flow_id, invalid_id_message);
@@ -118,12 +118,14 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::
     auto body = build_rest_flow_run_body(state, std::move(*flow), prepared.run_id, std::move(run_request.inputs),
         run_request.profile_id, run_request.keep_tab);
     prepared.call = state.worker_client().request(HttpMethod::Post, "/runner/run");
+    prepared.call.answer_timeout = WORKER_RUN_ANSWER_TIME_LIMIT;
     prepared.call.set_json_body(body);
     // The document goes now; its text stays, on an account of its own, until the worker has it.
     body = nullptr;
-    prepared.body_memory = charge_kept_apart(prepared.call.body->capacity());
+    Room refused = Room::Granted;
+    prepared.body_memory = charge_kept_apart(prepared.call.body->capacity(), &refused);
     if (!prepared.body_memory)
-        return std::unexpected(rest_error(503, std::string(NO_DOCUMENT_MEMORY)));
+        return std::unexpected(rest_error(503, std::string(room_refusal(refused))));
     return prepared;
 }
 
@@ -137,7 +139,8 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, HttpR
         std::string().swap(*release_body);
     if (!run_request)
         return std::unexpected(std::move(run_request).error());
-    return prepare_run(context, std::string(request.path_param("id")), std::move(*run_request), invalid_id_message, run_prefix);
+    return prepare_run(context, std::string(request.path_param("id")), std::move(*run_request), invalid_id_message, run_prefix,
+        request.client_gone);
 }
 
 // The answer to a run whose output went to a file: the reply written around it, the output read from the file as
@@ -299,7 +302,7 @@ HttpResponse rest_queue_flow(RestContext& context, HttpRequest const& request)
     // The flow file's text and its document are charged to the budget of documents from outside while they are read;
     // the job, which starts at once, makes its run's body of the document and holds only that body's text, charged,
     // until the worker has it.
-    DocumentMemoryScope memory;
+    DocumentMemoryScope memory(RoomWait::AsLongAsTheCall, RoomDeadline { .stop = request.client_gone });
     auto flow = load_requested_flow(*context.state, id, SHORT_INVALID_FLOW_ID);
     if (!flow)
         return std::move(flow).error();

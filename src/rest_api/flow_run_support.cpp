@@ -220,7 +220,7 @@ void keep_output(FlowStreamOutcome& outcome, std::size_t line_bytes, RunOutputKe
         return;
     if (line_bytes > OUTPUT_SPOOL_PAST_BYTES && !keeping.spool_folder.empty()) {
         auto text = json::dump_json(*outcome.output);
-        bool const charged = charge_document_memory(text.capacity(), false);
+        bool const charged = granted(charge_document_memory(text.capacity()));
         auto spooled = net::SpoolFile::create(keeping.spool_folder);
         if (charged && spooled && (*spooled)->append(text)) {
             outcome.spooled_output = std::move(*spooled);
@@ -229,6 +229,7 @@ void keep_output(FlowStreamOutcome& outcome, std::size_t line_bytes, RunOutputKe
         }
         // A file that cannot be written leaves the output where it is, in memory and charged.
     }
+    // Between two accounts of the run: the budget holds it as before, by the same holder.
     if (keeping.account && line_account && line_account->held() > line_held)
         line_account->hand_over(line_account->held() - line_held, *keeping.account);
 }
@@ -333,9 +334,14 @@ void run_flow_on_worker_async(RelayLoop const& loop, zolta::HttpRequest call, st
     auto reading = std::make_shared<RunReading>();
     reading->keeping = RunOutputKeeping { .account = &reading->output_memory, .spool_folder = std::move(spool_folder) };
     // The lines are handled only while the reading lives: its end waits for a line handled on the pool.
+    reading->output_memory.set_deadline(RoomDeadline { .stop = call.stop });
     reading->lines = std::make_shared<LoopLines>(loop,
-        [raw = reading.get()](std::string_view line) { return apply_flow_event_line(raw->outcome, line, &raw->keeping); },
-        RoomDeadline { .stop = call.stop });
+        [raw = reading.get()](std::string_view line, RoomWait) {
+            // What a line keeps moves between the run's accounts, and what a large output takes is charged on the
+            // pool only, where long lines are read: nothing here needs room of its own on the loop.
+            return apply_flow_event_line(raw->outcome, line, &raw->keeping);
+        },
+        RoomDeadline { .stop = call.stop }, &reading->output_memory);
     auto executor = loop.executor;
     reading->lines->attach(http_stream_async(executor, std::move(call),
         HttpStreamHandlers {
@@ -358,16 +364,18 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
     // The body's text alone goes on, charged to the budget of documents until the worker has it; the document goes
     // at once.
     auto call = state.worker_client().request(HttpMethod::Post, "/runner/run");
+    call.answer_timeout = WORKER_RUN_ANSWER_TIME_LIMIT;
+    EitherStop either(call.stop, std::move(stop));
     std::shared_ptr<DocumentMemory> body_memory;
     {
-        DocumentMemoryScope memory;
+        DocumentMemoryScope memory(RoomWait::AsLongAsTheCall, RoomDeadline { .stop = either.token() });
         call.set_json_body(body);
         body = nullptr;
-        body_memory = charge_kept_apart(call.body->capacity());
+        Room refused = Room::Granted;
+        body_memory = charge_kept_apart(call.body->capacity(), &refused);
         if (!body_memory)
-            return fail(std::string(NO_DOCUMENT_MEMORY));
+            return fail(std::string(room_refusal(refused)));
     }
-    EitherStop either(call.stop, std::move(stop));
     call.stop = either.token();
     FlowStreamOutcome outcome;
     auto reply = WorkerClient::post_lines(

@@ -38,9 +38,12 @@ public:
         , m_producer(std::move(producer))
         , m_answer(std::move(answer))
         , m_stop(worker_calls_stop(), m_context->runtime ? m_context->runtime->stop_token() : std::stop_token {})
+        , m_room_stop(m_stop.token(), m_client_gone.get_token())
         , m_lines(std::make_shared<LoopLines>(waiting_loop(m_loop, m_context->runtime),
-              [this](std::string_view line) { return on_line(line); }, RoomDeadline { .stop = m_stop.token() }))
+              [this](std::string_view line, RoomWait wait) { return on_line(line, wait); },
+              RoomDeadline { .stop = m_room_stop.token() }, &m_run_memory))
     {
+        m_run_memory.set_deadline(RoomDeadline { .stop = m_room_stop.token() });
         m_producer.keep_on(&m_run_memory);
     }
 
@@ -67,8 +70,13 @@ public:
         m_lines->attach(m_call);
     }
 
-    // The client's stream has ended: later frames are dropped at once, and the relay no longer waits for room.
-    void client_left() { m_frames.close(); }
+    // The client's stream has ended: later frames are dropped at once, and the relay no longer waits for room: a
+    // line that waits for it leaves the line at once, and the reading ends there.
+    void client_left()
+    {
+        m_frames.close();
+        m_client_gone.request_stop();
+    }
 
 private:
     ReadControl on_head(int status)
@@ -81,9 +89,11 @@ private:
     }
 
     // On the loop, or on the pool for a line that needs room or time there.
-    ReadControl on_line(std::string_view line)
+    ReadControl on_line(std::string_view line, RoomWait wait)
     {
-        auto step = m_producer.handle_line(line);
+        auto step = m_producer.handle_line(line, wait);
+        if (step.later)
+            return ReadControl::Later;
         // A frame the client is gone for is dropped; the run goes on.
         if (step.frame)
             m_frames.send(std::move(*step.frame));
@@ -148,6 +158,9 @@ private:
     FrameRelay m_frames { FLOW_STREAM_WAITING_FRAMES };
     // Quitting (the worker calls' stop, or the runtime's) ends the run's request; the client leaving does not.
     EitherStop m_stop;
+    // Either ends a wait for room: nobody waits for a frame any more once the client has gone.
+    std::stop_source m_client_gone;
+    EitherStop m_room_stop;
     // The worker's lines, read on the loop and, where they need room or time, on the runtime's threads.
     std::shared_ptr<LoopLines> m_lines;
     bool m_refusal_told { false };

@@ -15,10 +15,10 @@ RelayLoop waiting_loop(RelayLoop loop, Runtime* runtime)
     return loop;
 }
 
-LoopLines::LoopLines(RelayLoop loop, NdjsonLineReader::LineHandler on_line, RoomDeadline deadline)
+LoopLines::LoopLines(RelayLoop loop, LineHandler on_line, RoomDeadline deadline, DocumentMemory const* caller)
     : m_loop(std::move(loop))
     , m_on_line(std::move(on_line))
-    , m_reader(WORKER_LINE_MAX_BYTES, RoomWait::Never)
+    , m_reader(WORKER_LINE_MAX_BYTES, RoomWait::Never, caller)
 {
     m_reader.set_room_deadline(std::move(deadline));
 }
@@ -27,7 +27,8 @@ ReadControl LoopLines::on_chunk(std::string_view chunk, AfterPiece const& after)
 {
     if (m_ended != ReadControl::Continue)
         return m_ended;
-    auto const control = m_reader.feed(chunk, m_on_line);
+    auto const control
+        = m_reader.feed(chunk, [this](std::string_view line) { return m_on_line(line, RoomWait::Never); });
     if (m_reader.suspended() && m_call) {
         m_call->pause();
         read_on_pool(after);
@@ -42,7 +43,8 @@ void LoopLines::read_on_pool(AfterPiece after)
 {
     m_on_pool = true;
     m_loop.to_pool([self = shared_from_this(), after = std::move(after)]() mutable {
-        auto const control = self->m_reader.read_suspended(self->m_on_line);
+        auto const control = self->m_reader.read_suspended(
+            [raw = self.get()](std::string_view line) { return raw->m_on_line(line, RoomWait::AsLongAsTheCall); });
         // A loop that has begun to stop drops the way back: the end kept for it goes then, and with it what it
         // holds (which may hold this reading).
         struct Back {

@@ -2,8 +2,8 @@
 
 // The reading of a worker's event stream by a relay that lives on an event loop. The loop never waits: small
 // lines are handled there as they come, and a line that is long, or needs room the budget of documents cannot give
-// at once, is read on the relay's pool, where it may wait for its turn as long as the run lasts, while the call is
-// paused. The call's end waits until such a read is back, so that the line handler never runs on two threads at
+// at once (for its bytes, or for what its handler keeps of it), is read on the relay's pool, where it may wait for
+// its turn as long as the run lasts, while the call is paused. The call's end waits until such a read is back, so that the line handler never runs on two threads at
 // once: it runs on the loop or on the pool, one line after another, never beside the call's other handlers.
 
 #include <functional>
@@ -27,9 +27,14 @@ RelayLoop waiting_loop(RelayLoop loop, Runtime* runtime);
 
 class LoopLines final : public std::enable_shared_from_this<LoopLines> {
 public:
+    // Handles a line; `wait` says whether it may wait for room where it is handled: RoomWait::Never on the loop,
+    // where a handler that needs room that is not free at once answers ReadControl::Later, having changed nothing,
+    // and is handed the line again on the pool.
+    using LineHandler = std::function<ReadControl(std::string_view line, RoomWait wait)>;
+
     // `on_line` handles each line, on the loop or on the pool; `deadline` bounds every wait for room (a run's
-    // stop).
-    LoopLines(RelayLoop loop, NdjsonLineReader::LineHandler on_line, RoomDeadline deadline);
+    // stop). The lines are read on an account of the caller that `caller` is an account of (the run's).
+    LoopLines(RelayLoop loop, LineHandler on_line, RoomDeadline deadline, DocumentMemory const* caller);
 
     // The call whose reply is read; before its first piece comes.
     void attach(std::shared_ptr<HttpStreamCall> call) { m_call = std::move(call); }
@@ -50,7 +55,7 @@ private:
     void back_on_loop(ReadControl control, AfterPiece const& after);
 
     RelayLoop m_loop;
-    NdjsonLineReader::LineHandler m_on_line;
+    LineHandler m_on_line;
     NdjsonLineReader m_reader;
     std::shared_ptr<HttpStreamCall> m_call;
     bool m_on_pool { false };

@@ -1,7 +1,6 @@
 #include "rest_api/stream_producer.h"
 
 #include "json/strict_json.h"
-#include "net/ndjson_reader.h"
 #include "worker/worker_lines.h"
 
 namespace zolta::rest_api {
@@ -52,19 +51,21 @@ std::string StreamProducer::error_frame(std::string const& message)
     return "data: " + json::dump_json(error) + "\n\ndata: [DONE]\n\n";
 }
 
-bool StreamProducer::keep(std::size_t bytes)
+Room StreamProducer::keep(std::size_t bytes, RoomWait wait)
 {
-    auto* line_account = current_document_memory();
-    if (!m_account || !line_account || bytes == 0)
-        return true;
-    // A line short enough to be handled on an event loop never waits there: what it adds is only counted.
-    if (!line_account->take(bytes, bytes <= NdjsonLineReader::LOOP_LINE_BYTES))
-        return false;
-    line_account->hand_over(bytes, *m_account);
-    return true;
+    if (!m_account || bytes == 0)
+        return Room::Granted;
+    return m_account->take(bytes, wait);
 }
 
-StreamProducer::Step StreamProducer::handle_line(std::string_view line)
+StreamProducer::Step StreamProducer::not_kept(Room room)
+{
+    if (room == Room::NotNow)
+        return { .frame = std::nullopt, .finished = false, .later = true };
+    return { error_frame(unreadable_run_output(room_refusal(room))), true };
+}
+
+StreamProducer::Step StreamProducer::handle_line(std::string_view line, RoomWait wait)
 {
     auto event = parse_worker_json(line);
     if (!event && is_past_worker_room(event.error()))
@@ -84,18 +85,28 @@ StreamProducer::Step StreamProducer::handle_line(std::string_view line)
         auto delta = string_member(*event, "delta").value_or("");
         if (delta.empty())
             return {};
-        if (m_accumulated.size() + delta.size() > m_accumulated.capacity()
-            && !keep(std::max(m_accumulated.size() + delta.size(), 2 * m_accumulated.capacity()) - m_accumulated.capacity()))
-            return { error_frame(unreadable_run_output(NO_DOCUMENT_MEMORY)), true };
+        // The room first: a line that must be handled again where it may wait has changed nothing.
+        if (auto const needed = m_accumulated.size() + delta.size(); needed > m_accumulated.capacity()) {
+            auto const room = std::max(needed, 2 * m_accumulated.capacity());
+            if (auto const kept = keep(room - m_accumulated.capacity(), wait); !granted(kept))
+                return not_kept(kept);
+            m_accumulated.reserve(room);
+        }
         m_accumulated += delta;
         return { chunk_frame({ { "content", delta } }, nullptr, nlohmann::json::object()), false };
     }
     if (*type == "flow_output") {
         auto output = event->find("output");
-        if (output != event->end())
-            m_final_output = output->is_object() ? string_member(*output, "response") : std::nullopt;
-        if (m_final_output && !keep(m_final_output->capacity()))
-            return { error_frame(unreadable_run_output(NO_DOCUMENT_MEMORY)), true };
+        if (output == event->end())
+            return {};
+        auto response = output->is_object() ? string_member(*output, "response") : std::nullopt;
+        if (response) {
+            if (auto const kept = keep(response->capacity(), wait); !granted(kept))
+                return not_kept(kept);
+        }
+        if (m_account && m_final_output)
+            m_account->give_back(m_final_output->capacity());
+        m_final_output = std::move(response);
         return {};
     }
     if (*type == "flow_done") {

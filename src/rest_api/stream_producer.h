@@ -28,23 +28,28 @@ public:
         std::optional<std::string> frame;
         // The run has ended (closing or error frame); no later line is read.
         bool finished { false };
+        // Nothing was done: what the line adds to what is kept needs room that is not free at once, and the line
+        // was handled where nothing may wait. It is to be handled again where it may.
+        bool later { false };
     };
 
-    // What the producer keeps while the run lasts (the text so far, the final output) is charged to `account`,
-    // moved there from the account of the line it came with (current_document_memory).
+    // What the producer keeps while the run lasts (the text so far, the final output) is charged to `account`, an
+    // account of the run's (of the same caller as the account its lines are read on).
     void keep_on(DocumentMemory* account) { m_account = account; }
 
-    // Handles one trimmed, non-empty event line. A line past the room of the worker's JSON ends the stream with
-    // an error frame, as the run's output could not be read.
-    Step handle_line(std::string_view line);
+    // Handles one trimmed, non-empty event line; `wait` says whether what it keeps of it may wait for room. A line
+    // past the room of the worker's JSON ends the stream with an error frame, as the run's output could not be read.
+    Step handle_line(std::string_view line, RoomWait wait = RoomWait::AsLongAsTheCall);
 
     // The frame that ends a stream with an error: the error object, then "data: [DONE]".
     static std::string error_frame(std::string const& message);
 
 private:
     std::string chunk_frame(nlohmann::json delta, nlohmann::json finish_reason, nlohmann::json extra) const;
-    // Charges `bytes` more that the producer keeps; false when no room came for them.
-    bool keep(std::size_t bytes);
+    // Charges `bytes` more that the producer keeps, as `wait` says.
+    Room keep(std::size_t bytes, RoomWait wait);
+    // The step for a line whose charge was not granted.
+    static Step not_kept(Room room);
 
     std::string m_chunk_id;
     std::string m_accumulated;

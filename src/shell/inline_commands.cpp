@@ -56,8 +56,8 @@ Result<std::string> load_prompts_from_txt(std::string const& file_path)
     if (!valid)
         return fail(std::string(APPLICATION_STOPPING));
     if (!*valid) {
-        if (!charge_document_memory(text->size(), text->size() <= SMALL_DOCUMENT_BYTES))
-            return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
+        if (auto const room = charge_document_memory(text->size()); !granted(room))
+            return fail("Cannot read txt file {}: {}", file_path, room_refusal(room));
         *text = lossy_utf8(*text);
     }
     if (!helpers::normalize_line_ends(*text, stop))
@@ -67,8 +67,8 @@ Result<std::string> load_prompts_from_txt(std::string const& file_path)
         content.remove_prefix(BYTE_ORDER_MARK.size());
 
     // The answer takes about what the text takes.
-    if (!charge_document_memory(content.size(), content.size() <= SMALL_DOCUMENT_BYTES))
-        return fail("Cannot read txt file {}: {}", file_path, NO_DOCUMENT_MEMORY);
+    if (auto const room = charge_document_memory(content.size()); !granted(room))
+        return fail("Cannot read txt file {}: {}", file_path, room_refusal(room));
     json::JsonTextWriter answer(json::JsonStyle::Compact);
     answer.begin_array();
     std::size_t count = 0;

@@ -225,13 +225,15 @@ Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, R
     auto const run_id = args.run_id;
     auto flow_id = flow_id_of(args.flow_json);
     auto request = state.worker_client().request(HttpMethod::Post, WORKER_RUN_PATH);
+    request.answer_timeout = WORKER_RUN_ANSWER_TIME_LIMIT;
     std::shared_ptr<DocumentMemory> body_memory;
     {
         DocumentMemoryScope memory;
         request.set_json_body(build_flow_run_body(std::move(args), settings));
-        body_memory = charge_kept_apart(request.body->capacity());
+        Room refused = Room::Granted;
+        body_memory = charge_kept_apart(request.body->capacity(), &refused);
         if (!body_memory)
-            return fail(std::string(NO_DOCUMENT_MEMORY));
+            return fail(std::string(room_refusal(refused)));
     }
     runtime.spawn_blocking([request = std::move(request), body_memory = std::move(body_memory), run_id,
                                flow_id = std::move(flow_id), emit = std::move(emit)](std::stop_token stop) mutable {

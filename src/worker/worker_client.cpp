@@ -93,7 +93,8 @@ template<typename Send>
 HttpResult<WorkerStreamOutcome> read_lines(std::stop_token const& stop, NdjsonLineReader::LineHandler const& on_line,
     Send const& send)
 {
-    NdjsonLineReader reader(WORKER_LINE_MAX_BYTES);
+    // The lines are read for the caller of this thread, if it holds documents already: it never waits for itself.
+    NdjsonLineReader reader(WORKER_LINE_MAX_BYTES, RoomWait::AsLongAsTheCall, current_document_memory());
     reader.set_room_deadline(RoomDeadline { .stop = stop });
     bool reader_stopped = false;
     auto reply = send([&](std::string_view chunk) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -12,6 +13,10 @@
 #include "net/ndjson_reader.h"
 
 namespace zolta {
+
+// How long the worker may take to begin its answer to a run (the stream's head, which it sends as it takes the
+// run): until then the run's request holds its body, charged to the budget of documents from outside.
+inline constexpr std::chrono::milliseconds WORKER_RUN_ANSWER_TIME_LIMIT = std::chrono::minutes(2);
 
 // How a streamed worker reply ended when no transport error cut it short.
 struct WorkerStreamOutcome {

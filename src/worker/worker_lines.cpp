@@ -26,6 +26,8 @@ std::optional<std::string> refused_worker_line_reason(NdjsonLineReader::Refusal 
         return worker_line_too_long_reason();
     case NdjsonLineReader::Refusal::NoMemory:
         return std::string(NO_DOCUMENT_MEMORY);
+    case NdjsonLineReader::Refusal::Stopping:
+        return std::string(APPLICATION_STOPPING);
     }
     return std::nullopt;
 }
@@ -37,8 +39,10 @@ namespace {
 Result<std::optional<std::string>> surrogates_replaced(std::string_view text)
 {
     auto replaced = json::replace_lone_surrogate_escapes(text);
-    if (replaced && !charge_document_memory(replaced->size(), replaced->size() <= SMALL_DOCUMENT_BYTES))
-        return fail(std::string(json::NO_MEMORY_FOR_DOCUMENT));
+    if (replaced) {
+        if (auto const room = charge_document_memory(replaced->size()); !granted(room))
+            return fail(std::string(room_refusal(room)));
+    }
     return replaced;
 }
 

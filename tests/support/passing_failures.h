@@ -66,8 +66,9 @@ public:
     HeldBudget()
     {
         zolta::document_budget().set_limits({ .max_bytes = LIMIT_BYTES, .wait = std::chrono::milliseconds(0) });
-        EXPECT_TRUE(m_other.take(LIMIT_BYTES, false));
-        EXPECT_TRUE(m_other.take(1, false)) << "the other reader goes past the limit";
+        // A caller's first SMALL_DOCUMENT_BYTES are only counted; what it takes beyond them goes past the limit.
+        EXPECT_EQ(m_other.take(zolta::SMALL_DOCUMENT_BYTES, zolta::RoomWait::Counted), zolta::Room::Granted);
+        EXPECT_EQ(m_other.take(1, zolta::RoomWait::Never), zolta::Room::Granted) << "the other reader goes past the limit";
     }
     ~HeldBudget()
     {

@@ -13,12 +13,19 @@
 //   status         the reply's HTTP status, with the verdict as body when no `body` is given
 //   delay_ms       time before the answer
 //   abort_after=N  the reply breaks off after N bytes of its body and the connection drops
+//   hold: true     the check waits, before its answer, until a test lets every held check go:
+//                    GET  /__standin/held-checks          {"held": the checks waiting now}
+//                    POST /__standin/held-checks/release  lets every check waiting now go on
 // The variable QUORVEX_STANDIN_NODE_TYPES scripts the node-type reply: "error" answers 500 with a JSON
 // {"detail"}, "not-json" answers 200 with a body that is not JSON, "abort" drops the connection mid-reply;
 // unset or empty answers the catalogue.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +35,46 @@
 namespace standin {
 
 namespace {
+
+// The checks that wait for a test to let them go ("hold").
+class HeldChecks {
+public:
+    // Waits until the checks waiting now are let go, or the stand-in stops.
+    void hold(RunControl& shutdown)
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_held;
+        auto const generation = m_generation;
+        while (m_generation == generation && !shutdown.stop_requested())
+            m_released.wait_for(lock, std::chrono::milliseconds(100));
+        --m_held;
+    }
+
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_generation;
+        m_released.notify_all();
+    }
+
+    int held() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_held;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    int m_held { 0 };
+    std::uint64_t m_generation { 0 };
+};
+
+HeldChecks& held_checks()
+{
+    static HeldChecks checks;
+    return checks;
+}
 
 struct StandinNodeType {
     std::string_view type;
@@ -158,6 +205,8 @@ void handle_validate(StandinState& state, httplib::Request const& request, httpl
     StreamScript const script = script_from_json(script_object);
     if (script.delay.count() > 0)
         state.shutdown_control().wait(script.delay);
+    if (auto hold = script_object.find("hold"); hold != script_object.end() && hold->is_boolean() && hold->get<bool>())
+        held_checks().hold(state.shutdown_control());
 
     nlohmann::json const verdict = verdict_of(*flow);
     if (script.abort_after) {
@@ -203,6 +252,13 @@ void register_flow_check_routes(httplib::Server& server, StandinState& state)
     });
     server.Get("/runner/node-types",
         [](httplib::Request const&, httplib::Response& response) { handle_node_types(response); });
+    server.Get("/__standin/held-checks", [](httplib::Request const&, httplib::Response& response) {
+        reply_json(response, 200, { { "held", held_checks().held() } });
+    });
+    server.Post("/__standin/held-checks/release", [](httplib::Request const&, httplib::Response& response) {
+        held_checks().release();
+        reply_json(response, 200, { { "released", true } });
+    });
 }
 
 }

@@ -1,26 +1,48 @@
+#include <chrono>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/document_memory.h"
+#include "core/exit_stop.h"
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
 #include "state/worker_state.h"
+#include "support/document_budget_limit.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/timing_slack.h"
 
 using namespace zolta;
 using namespace zolta::flows;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::size_t IMPORT_MEMORY_MIB = 1024 * 1024;
+
+// A flow whose steps type long texts, up to about `bytes`: its values take about what its text takes.
+Json import_memory_flow(std::string const& id, std::size_t bytes, Json script = Json::object())
+{
+    Json nodes = Json::array();
+    for (std::size_t written = 0; written < bytes; written += 64 * 1024)
+        nodes.push_back({ { "id", "n" + std::to_string(nodes.size()) }, { "type", "type" },
+            { "params", { { "text", std::string(64 * 1024, 'x') } } } });
+    return { { "id", id }, { "nodes", std::move(nodes) }, { "__standin", std::move(script) } };
+}
+
 // A central state whose worker is the stand-in on a fixed port, so that ensure_worker_running finds it healthy
-// and starts none of its own.
+// and starts none of its own. Besides the checks themselves: what an import holds of the budget of documents from
+// outside while others need it (no lock while it waits for room, nothing of the file but the body of the check
+// while the worker checks it, no place in line once its caller has gone or the application stops).
 class FlowChecksTest : public StateFixture {
 protected:
     void SetUp() override
@@ -56,6 +78,31 @@ protected:
         flow["__standin"] = std::move(script);
         return flow;
     }
+
+    fs::path picked(Json const& flow)
+    {
+        auto const path = temp / "picked" / (flow["id"].get<std::string>() + ".json");
+        write_text(path, flow.dump());
+        return path;
+    }
+
+    std::future<Result<ImportFlowResult>> import_at_once(fs::path const& path, std::stop_token gone = {})
+    {
+        return std::async(std::launch::async, [this, path, gone] { return import_flow_file(*state, path, gone); });
+    }
+
+    // Waits until the worker holds a check (a flow whose script says "hold"), or `ended` is ready.
+    template<typename T>
+    void wait_for_held_check(std::future<T> const& ended)
+    {
+        while (ended.wait_for(1ms) == std::future_status::timeout) {
+            auto held = state->worker_client().get("/__standin/held-checks");
+            if (held && Json::parse(held->body, nullptr, false).value("held", 0) > 0)
+                return;
+        }
+    }
+
+    void release_held_checks() { (void)state->worker_client().post_json("/__standin/held-checks/release", Json::object()); }
 
     std::shared_ptr<WorkerState> state;
     std::unique_ptr<StandinWorker> worker;
@@ -171,6 +218,88 @@ TEST_F(FlowChecksTest, EveryCheckCarriesTheWorkerToken)
     auto accepted = validate_workflow(*state, VALID_FLOW);
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(accepted->at("ok"), true);
+}
+
+TEST_F(FlowChecksTest, AnImportThatWaitsForRoomHoldsNoLockThatTheHolderItWaitsForNeeds)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    DocumentBudgetLimit const budget(8 * IMPORT_MEMORY_MIB);
+    // While the worker checks the flow, another caller goes past the limit.
+    auto imported = import_at_once(picked(import_memory_flow("held-check", 3 * IMPORT_MEMORY_MIB, { { "hold", true } })));
+    wait_for_held_check(imported);
+    DocumentMemory other;
+    ASSERT_EQ(other.take(9 * IMPORT_MEMORY_MIB, RoomWait::Never), Room::Granted);
+    release_held_checks();
+    while (document_budget().waiting() == 0 && imported.wait_for(1ms) == std::future_status::timeout) {
+    }
+    ASSERT_EQ(document_budget().waiting(), 1u) << "the import found room while another held past the limit";
+    // The other caller needs the flows' lock to finish (a flow deleted); the import that waits for its room must
+    // not hold it.
+    auto deleted = std::async(std::launch::async, [&] { return delete_flow_file(flow_folders_of(*state), "another"); });
+    EXPECT_EQ(deleted.wait_for(scaled(10s)), std::future_status::ready) << "the import waits for room holding the lock";
+    other.give_back(other.held());
+    (void)deleted.get();
+    auto const result = imported.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->flow_id, "held-check");
+    EXPECT_EQ(document_budget().held(), 0u);
+}
+
+TEST_F(FlowChecksTest, AListingAndASmallReadDoNotWaitForAnImportWhoseCheckIsSlow)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    DocumentBudgetLimit const budget(10 * IMPORT_MEMORY_MIB);
+    auto const folders = flow_folders_of(*state);
+    ASSERT_TRUE(save_flow_file(folders, import_memory_flow("three", 3 * IMPORT_MEMORY_MIB)));
+    auto imported = import_at_once(picked(import_memory_flow("checked-slowly", 6 * IMPORT_MEMORY_MIB, { { "hold", true } })));
+    // The worker takes its time over the check: the reads do not wait for it.
+    wait_for_held_check(imported);
+    auto reads = std::async(std::launch::async, [&] {
+        auto const loaded = load_flow_file(folders, "three");
+        auto const listed = list_flow_files(folders);
+        return loaded && listed && listed->size() >= 1;
+    });
+    EXPECT_EQ(reads.wait_for(scaled(10s)), std::future_status::ready) << "the reads waited for the import's check";
+    release_held_checks();
+    EXPECT_TRUE(reads.get());
+    auto const result = imported.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(document_budget().held(), 0u);
+}
+
+TEST_F(FlowChecksTest, AnImportWaitingForRoomLeavesTheLineAtOnceWhenItsCallerGoesOrTheApplicationStops)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    struct Case {
+        std::string_view name;
+        bool exit;
+        std::string_view told;
+    };
+    Case const cases[] = {
+        { "the page that asked is closed", false, NO_DOCUMENT_MEMORY },
+        { "the application stops", true, APPLICATION_STOPPING },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        DocumentBudgetLimit const budget(4 * IMPORT_MEMORY_MIB);
+        DocumentMemory other;
+        ASSERT_EQ(other.take(5 * IMPORT_MEMORY_MIB, RoomWait::Never), Room::Granted);
+        std::stop_source page;
+        std::stop_source exit;
+        set_exit_stop(exit.get_token());
+        auto imported = import_at_once(picked(import_memory_flow("waiting", 3 * IMPORT_MEMORY_MIB)), page.get_token());
+        while (document_budget().waiting() == 0 && imported.wait_for(1ms) == std::future_status::timeout) {
+        }
+        ASSERT_EQ(document_budget().waiting(), 1u);
+        (test.exit ? exit : page).request_stop();
+        ASSERT_EQ(imported.wait_for(scaled(10s)), std::future_status::ready) << "the import stayed in line";
+        auto const result = imported.get();
+        set_exit_stop({});
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(test.told), std::string::npos) << result.error();
+        EXPECT_EQ(document_budget().waiting(), 0u);
+        EXPECT_EQ(document_budget().held(), other.held());
+    }
 }
 
 // A state whose worker can neither be reached nor started: no worker entry and nothing on its fixed port.

@@ -251,6 +251,11 @@ TEST_F(AsyncRoutesTest, TheClientsFailuresMeanWhatTheBlockingClientsDo)
               built.timeout = scaled(2s);
           }),
             HttpErrorKind::Timeout, std::nullopt, false },
+        { "no answer begun in time", request(relay_url(upstream->port(), "/held"), [](HttpRequest& built) {
+              built.method = HttpMethod::Post;
+              built.answer_timeout = scaled(2s);
+          }),
+            HttpErrorKind::Timeout, std::nullopt, false },
         { "stopped before it began", request(relay_url(upstream->port(), "/big"), [&](HttpRequest& built) { built.stop = stopped.get_token(); }),
             HttpErrorKind::Cancelled, std::nullopt, false },
         { "a host name", request("http://example.invalid/", plain), HttpErrorKind::InvalidRequest, std::nullopt, false },

@@ -378,12 +378,32 @@ TEST_F(HttpClientTest, BodyCapEndsATransferEarly)
 
 TEST_F(HttpClientTest, TimeLimitEndsAReplyThatNeverComes)
 {
-    HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:hang" } });
-    request.timeout = std::chrono::milliseconds(300);
-    auto reply = http_send(request);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
-    EXPECT_FALSE(reply.error().has_answer());
+    // The whole exchange's limit, or the limit on the answer's beginning.
+    for (bool whole : { true, false }) {
+        SCOPED_TRACE(whole ? "timeout" : "answer_timeout");
+        HttpRequest request = post(WORKER_EXECUTE_WORKFLOW_PATH, { { "prompt", "cat #standin:hang" } });
+        (whole ? request.timeout : request.answer_timeout) = std::chrono::milliseconds(300);
+        auto reply = http_send(request);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+        EXPECT_FALSE(reply.error().has_answer());
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerTimeLimitDoesNotBoundAStreamThatHasBegun)
+{
+    // The run's stream begins at once and ends well after the limit.
+    HttpRequest request = post(WORKER_RUN_PATH,
+        { { "flow", { { "id", "slow" }, { "nodes", Json::array({ { { "id", "wait" }, { "type", "standin_delay" }, { "params", { { "ms", 1500 } } } } }) } } },
+            { "run_id", "slow-run" } });
+    request.answer_timeout = std::chrono::milliseconds(300);
+    std::string events;
+    auto reply = http_send_streaming(request, [&](std::string_view chunk) {
+        events.append(chunk);
+        return ReadControl::Continue;
+    });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_NE(events.find("\"flow_done\""), std::string::npos) << events;
 }
 
 TEST_F(HttpClientTest, ConnectTimeLimitDoesNotBoundTheReply)

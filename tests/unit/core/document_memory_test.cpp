@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include "core/caller_stop.h"
 #include "core/document_memory.h"
 #include "core/exit_stop.h"
 #include "core/outside_file.h"
@@ -19,10 +21,11 @@
 using namespace zolta;
 using namespace std::chrono_literals;
 
-// The budget that every document from outside is charged to: small shares always granted, room while there is
-// some, one holder past the limit at a time, callers that find no room waiting in line (first come first served,
-// growing holders first) for as long as their own call lasts, no wait once the application stops; and the readers
-// of outside files charging it as they read.
+// The budget that every document from outside is charged to: a caller's small share always granted, room while
+// there is some, one caller past the limit at a time whichever of its accounts holds what it took, callers that find
+// no room waiting in line (first come first served, growing holders first) for as long as their own call lasts or
+// until they go, answered at once where nothing may wait, no wait once the application stops; and the readers of
+// outside files charging it as they read.
 
 namespace {
 
@@ -55,10 +58,10 @@ public:
         : m_memory(budget)
     {
         if (held_first > 0) {
-            EXPECT_TRUE(m_memory.take(held_first, true));
+            EXPECT_EQ(m_memory.take(held_first, RoomWait::Counted), Room::Granted);
         }
         auto const before = budget.waiting();
-        m_taken = std::async(std::launch::async, [this, bytes] { return m_memory.take(bytes, false); });
+        m_taken = std::async(std::launch::async, [this, bytes] { return granted(m_memory.take(bytes, RoomWait::AsLongAsTheCall)); });
         // In line once the budget counts one more waiter (or let in at once).
         while (budget.waiting() == before && m_taken.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
         }
@@ -79,36 +82,86 @@ TEST(DocumentMemory, TheRuleOfTheBudget)
 {
     struct Case {
         std::string_view name;
-        // What another holder already took, and whether that took it past the limit.
+        // What another caller already holds, taken in claims of at most the limit (the second goes past it).
         std::size_t held_by_other;
-        bool other_small;
+        // What this caller holds already, and what it asks for more.
+        std::size_t held_first;
         std::size_t wanted;
-        bool small;
-        bool granted;
+        RoomWait wait;
+        Room answer;
     };
-    // A budget of 10 MiB, asked by callers that do not wait.
+    // A budget of 10 MiB.
     Case const cases[] = {
-        { "room for it", 4 * MIB, false, 6 * MIB, false, true },
-        { "no room, nobody past the limit: this one goes past", 8 * MIB, false, 6 * MIB, false, true },
-        { "no room, another is past the limit", 12 * MIB, false, 1 * MIB, false, false },
-        { "a small share is always granted", 12 * MIB, false, 1 * MIB, true, true },
-        { "small shares fill the budget but put nobody past it", 12 * MIB, true, 6 * MIB, false, true },
+        { "room for it", 4 * MIB, 0, 6 * MIB, RoomWait::Never, Room::Granted },
+        { "no room, nobody past the limit: this one goes past", 8 * MIB, 0, 6 * MIB, RoomWait::Never, Room::Granted },
+        { "no room, another is past the limit: not now", 12 * MIB, 0, 3 * MIB, RoomWait::Never, Room::NotNow },
+        { "a caller's small share is always granted", 12 * MIB, 0, MIB, RoomWait::Never, Room::Granted },
+        { "a caller's small share is its first bytes, not each claim", 12 * MIB, 2 * MIB, MIB, RoomWait::Never, Room::NotNow },
+        { "small shares fill the budget but put nobody past it", 2 * MIB, 0, 9 * MIB, RoomWait::Never, Room::Granted },
+        { "a counted charge is granted whatever is held", 12 * MIB, 0, 5 * MIB, RoomWait::Counted, Room::Granted },
+        { "a call that may wait and whose call has ended", 12 * MIB, 0, 3 * MIB, RoomWait::AsLongAsTheCall, Room::CallEnded },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
         DocumentBudget budget({ .max_bytes = 10 * MIB });
         DocumentMemory other(budget);
-        if (test.held_by_other > 10 * MIB && !test.other_small) {
-            // Past the limit: take the limit's worth, then the rest past it.
-            ASSERT_TRUE(other.take(10 * MIB, false));
-            ASSERT_TRUE(other.take(test.held_by_other - 10 * MIB, false));
-        } else {
-            ASSERT_TRUE(other.take(test.held_by_other, test.other_small));
+        for (std::size_t taken = 0; taken < test.held_by_other;) {
+            auto const claim = std::min(test.held_by_other - taken, 10 * MIB);
+            ASSERT_EQ(other.take(claim, RoomWait::Never), Room::Granted);
+            taken += claim;
         }
-        DocumentMemory mine(budget, RoomWait::Never);
-        EXPECT_EQ(mine.take(test.wanted, test.small), test.granted);
-        EXPECT_EQ(mine.held(), test.granted ? test.wanted : 0);
+        DocumentMemory mine(budget, RoomDeadline { .until = std::chrono::steady_clock::now() });
+        if (test.held_first > 0) {
+            ASSERT_EQ(mine.take(test.held_first, RoomWait::Counted), Room::Granted);
+        }
+        EXPECT_EQ(mine.take(test.wanted, test.wait), test.answer);
+        EXPECT_EQ(mine.held(), test.held_first + (granted(test.answer) ? test.wanted : 0));
         EXPECT_EQ(budget.held(), test.held_by_other + mine.held());
+        EXPECT_EQ(budget.waiting(), 0u);
+    }
+}
+
+TEST(DocumentMemory, ACallerIsOneHolderWhicheverOfItsAccountsHoldsWhatItTook)
+{
+    struct Case {
+        std::string_view name;
+        // What the caller past the limit does with what it took past it, before another caller asks for room.
+        std::function<void(DocumentMemory& line, DocumentMemory& kept)> then;
+        // Whether the other caller may then go past the limit too.
+        bool another_may_pass;
+    };
+    Case const cases[] = {
+        { "it keeps it on the account that took it", [](DocumentMemory&, DocumentMemory&) {}, false },
+        { "it hands it all to another of its accounts, and the first holds nothing more",
+            [](DocumentMemory& line, DocumentMemory& kept) { line.hand_over(line.held(), kept); }, false },
+        { "another of its accounts takes more, and the first lets go of all it held",
+            [](DocumentMemory& line, DocumentMemory& kept) {
+                ASSERT_EQ(kept.take(3 * MIB, RoomWait::Never), Room::Granted);
+                line.give_back(line.held());
+            },
+            false },
+        { "it lets go of all of it, on every account",
+            [](DocumentMemory& line, DocumentMemory& kept) {
+                line.hand_over(MIB, kept);
+                line.give_back(line.held());
+                kept.give_back(kept.held());
+            },
+            true },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        DocumentBudget budget({ .max_bytes = 10 * MIB });
+        DocumentMemory holding(budget);
+        ASSERT_EQ(holding.take(8 * MIB, RoomWait::Never), Room::Granted);
+        DocumentMemory line(budget);
+        DocumentMemory kept(DocumentMemory::SameCaller {}, &line);
+        ASSERT_EQ(line.take(6 * MIB, RoomWait::Never), Room::Granted);
+        ASSERT_TRUE(line.past_limit());
+        test.then(line, kept);
+        DocumentMemory another(budget);
+        EXPECT_EQ(another.take(6 * MIB, RoomWait::Never) == Room::Granted, test.another_may_pass);
+        // Whatever many callers ask: the budget holds its limit and what the one holder took past it.
+        EXPECT_LE(budget.held(), 10 * MIB + 6 * MIB + 3 * MIB);
     }
 }
 
@@ -117,7 +170,7 @@ TEST(DocumentMemory, AHolderThatFindsNoRoomWaitsAsLongAsItsCallUntilRoomComesBac
     ExitStopForTest exit;
     DocumentBudget budget({ .max_bytes = 10 * MIB });
     auto first = std::make_unique<DocumentMemory>(budget);
-    ASSERT_TRUE(first->take(20 * MIB, false));
+    ASSERT_EQ(first->take(20 * MIB, RoomWait::Never), Room::Granted);
 
     // Room comes back, however long it takes: the waiting holder is let in, never refused.
     WaitingHolder second(budget, 5 * MIB);
@@ -126,30 +179,34 @@ TEST(DocumentMemory, AHolderThatFindsNoRoomWaitsAsLongAsItsCallUntilRoomComesBac
     EXPECT_TRUE(second.let_in());
     EXPECT_EQ(budget.held(), 5 * MIB);
 
-    // The caller's own call ends: its stop, or its deadline. Refused then, with nothing taken.
+    // The caller goes, or its call's deadline passes: it leaves the line at once, refused, with nothing taken, and
+    // the one behind it goes in its place.
     DocumentMemory third(budget);
-    ASSERT_TRUE(third.take(20 * MIB, false));
+    ASSERT_EQ(third.take(20 * MIB, RoomWait::Never), Room::Granted);
     std::stop_source gone;
-    DocumentMemory stopped(budget);
-    stopped.set_deadline(RoomDeadline { .stop = gone.get_token() });
-    auto refused = std::async(std::launch::async, [&] { return stopped.take(5 * MIB, false); });
-    EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    DocumentMemory stopped(budget, RoomDeadline { .stop = gone.get_token() });
+    auto refused = std::async(std::launch::async, [&] { return stopped.take(5 * MIB, RoomWait::AsLongAsTheCall); });
+    while (budget.waiting() == 0 && refused.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+    }
+    EXPECT_EQ(budget.waiting(), 1u);
     gone.request_stop();
-    EXPECT_FALSE(refused.get());
-    DocumentMemory late(budget);
-    late.set_deadline(RoomDeadline { .until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20) });
-    EXPECT_FALSE(late.take(5 * MIB, false));
+    EXPECT_EQ(refused.get(), Room::CallerGone);
+    EXPECT_EQ(budget.waiting(), 0u);
+    DocumentMemory late(budget, RoomDeadline { .until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20) });
+    EXPECT_EQ(late.take(5 * MIB, RoomWait::AsLongAsTheCall), Room::CallEnded);
     EXPECT_EQ(late.held(), 0u);
     EXPECT_EQ(budget.waiting(), 0u);
 
-    // The application stops: the wait ends at once, refused, and so does any later one.
+    // The application stops: the wait ends at once, told so rather than that no memory is free, and so does any
+    // later one.
     DocumentMemory fourth(budget);
-    auto ended = std::async(std::launch::async, [&] { return fourth.take(5 * MIB, false); });
+    auto ended = std::async(std::launch::async, [&] { return fourth.take(5 * MIB, RoomWait::AsLongAsTheCall); });
     EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     exit.request();
-    EXPECT_FALSE(ended.get());
-    EXPECT_FALSE(fourth.take(5 * MIB, false));
-    EXPECT_TRUE(fourth.take(MIB, true)) << "a small share needs no wait";
+    EXPECT_EQ(ended.get(), Room::Stopping);
+    EXPECT_EQ(room_refusal(Room::Stopping), APPLICATION_STOPPING);
+    EXPECT_EQ(fourth.take(5 * MIB, RoomWait::AsLongAsTheCall), Room::Stopping);
+    EXPECT_EQ(fourth.take(MIB, RoomWait::AsLongAsTheCall), Room::Granted) << "a small share needs no wait";
     EXPECT_EQ(budget.held(), 25 * MIB + MIB);
 }
 
@@ -162,7 +219,7 @@ TEST(DocumentMemory, WaitersAreLetInInTheirOrderGrowingHoldersFirst)
         SCOPED_TRACE(round);
         DocumentBudget budget({ .max_bytes = 10 * MIB });
         DocumentMemory past(budget);
-        ASSERT_TRUE(past.take(12 * MIB, false));
+        ASSERT_EQ(past.take(12 * MIB, RoomWait::Never), Room::Granted);
         bool const growing_last = round % 2 == 1;
         WaitingHolder first(budget, 3 * MIB);
         WaitingHolder second(budget, 3 * MIB);
@@ -185,37 +242,57 @@ TEST(DocumentMemory, WaitersAreLetInInTheirOrderGrowingHoldersFirst)
     }
 }
 
-TEST(DocumentMemory, ScopesJoinTheAccountOpenOnTheirThreadAndGiveItBackAtTheEnd)
+TEST(DocumentMemory, ScopesJoinTheAccountOpenOnTheirThreadChargeAsTheySayAndGiveItBackAtTheEnd)
 {
     DocumentBudget budget({ .max_bytes = 10 * MIB });
+    DocumentMemory other(budget);
     {
-        DocumentMemoryScope outer(DocumentMemoryScope::Nesting::JoinOpen, RoomWait::Never, budget);
+        DocumentMemoryScope outer(RoomWait::Never, {}, budget);
         EXPECT_EQ(current_document_memory(), &outer.memory());
         EXPECT_EQ(current_request_memory(), &outer.memory());
-        ASSERT_TRUE(charge_document_memory(3 * MIB, false));
+        ASSERT_EQ(charge_document_memory(3 * MIB), Room::Granted);
         {
             // One caller is one holder: a scope opened within joins it, so it never waits for itself.
-            DocumentMemoryScope inner(DocumentMemoryScope::Nesting::JoinOpen, RoomWait::Never, budget);
+            DocumentMemoryScope inner(RoomWait::Never, {}, budget);
             EXPECT_EQ(&inner.memory(), &outer.memory());
-            ASSERT_TRUE(charge_document_memory(20 * MIB, false));
+            ASSERT_EQ(charge_document_memory(20 * MIB), Room::Granted);
         }
         EXPECT_EQ(budget.held(), 23 * MIB);
+        ASSERT_EQ(other.take(MIB, RoomWait::Never), Room::Granted);
+        EXPECT_EQ(other.take(2 * MIB, RoomWait::Never), Room::NotNow) << "past the limit twice";
         {
-            // A line of a stream is let go at its end whatever the caller holds.
-            DocumentMemoryScope line(DocumentMemoryScope::Nesting::OwnAccount, RoomWait::Never, budget);
-            EXPECT_NE(&line.memory(), &outer.memory());
-            EXPECT_TRUE(charge_document_memory(MIB, true));
-            EXPECT_FALSE(charge_document_memory(5 * MIB, false)) << "past the limit twice";
-            EXPECT_EQ(budget.held(), 24 * MIB);
+            // Under a lock nothing waits: what is read there is counted.
+            DocumentMemoryScope counted(other, RoomWait::Counted);
+            EXPECT_EQ(charge_document_memory(2 * MIB), Room::Granted);
+            EXPECT_EQ(current_room_wait(), RoomWait::Counted);
         }
-        EXPECT_EQ(budget.held(), 23 * MIB);
+        EXPECT_EQ(current_room_wait(), RoomWait::Never);
         EXPECT_EQ(current_document_memory(), &outer.memory());
     }
-    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.held(), 3 * MIB);
     EXPECT_EQ(current_document_memory(), nullptr);
     EXPECT_EQ(current_request_memory(), nullptr);
     // Without an account, nothing is charged and nothing refused.
-    EXPECT_TRUE(charge_document_memory(100 * MIB, false));
+    EXPECT_EQ(charge_document_memory(100 * MIB), Room::Granted);
+}
+
+TEST(DocumentMemory, AScopesWaitsEndWhenTheCallerOfTheThreadsCallGoes)
+{
+    DocumentBudget budget({ .max_bytes = 10 * MIB });
+    DocumentMemory past(budget);
+    ASSERT_EQ(past.take(12 * MIB, RoomWait::Never), Room::Granted);
+    std::stop_source page;
+    auto waited = std::async(std::launch::async, [&] {
+        CallerStopScope const caller(page.get_token());
+        DocumentMemoryScope memory(RoomWait::AsLongAsTheCall, {}, budget);
+        return charge_document_memory(3 * MIB);
+    });
+    while (budget.waiting() == 0 && waited.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+    }
+    page.request_stop();
+    EXPECT_EQ(waited.get(), Room::CallerGone);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.held(), 12 * MIB);
 }
 
 TEST(DocumentMemory, AnOutsideFileIsChargedAsItIsReadAndRefusedWhenNoRoomComes)
@@ -231,7 +308,7 @@ TEST(DocumentMemory, AnOutsideFileIsChargedAsItIsReadAndRefusedWhenNoRoomComes)
     }
     DocumentBudget budget({ .max_bytes = 10 * MIB });
     {
-        DocumentMemoryScope reading(DocumentMemoryScope::Nesting::JoinOpen, RoomWait::Never, budget);
+        DocumentMemoryScope reading(RoomWait::Never, {}, budget);
         auto read = read_outside_file(path, 8 * MIB);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->size(), text.size());
@@ -240,9 +317,9 @@ TEST(DocumentMemory, AnOutsideFileIsChargedAsItIsReadAndRefusedWhenNoRoomComes)
     EXPECT_EQ(budget.held(), 0u);
 
     DocumentMemory other(budget);
-    ASSERT_TRUE(other.take(12 * MIB, false));
+    ASSERT_EQ(other.take(12 * MIB, RoomWait::Never), Room::Granted);
     {
-        DocumentMemoryScope reading(DocumentMemoryScope::Nesting::JoinOpen, RoomWait::Never, budget);
+        DocumentMemoryScope reading(RoomWait::AsLongAsTheCall, { .until = std::chrono::steady_clock::now() }, budget);
         auto refused = read_outside_file(path, 8 * MIB);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), NO_DOCUMENT_MEMORY);

@@ -28,8 +28,8 @@ class FlowTransferTest : public FlowFoldersFixture {
 protected:
     Result<ImportFlowResult> import_file(fs::path const& path)
     {
-        return import_flow_document(folders, path, [this](Json const& document) -> Result<Json> {
-            validated.push_back(document);
+        return import_flow_document(folders, path, [this](std::string const& body) -> Result<Json> {
+            validated.push_back(Json::parse(body).at("flow"));
             return reply;
         });
     }
@@ -350,7 +350,7 @@ TEST_F(FlowTransferTest, CopiesAndImportsMadeAtOnceGetDistinctIds)
         for (int index = 0; index < IMPORTS; ++index) {
             callers.emplace_back([&, index] {
                 start.arrive_and_wait();
-                imports[index] = import_flow_document(folders, source, [](Json const&) -> Result<Json> { return Json { { "ok", true } }; });
+                imports[index] = import_flow_document(folders, source, [](std::string const&) -> Result<Json> { return Json { { "ok", true } }; });
             });
         }
     }

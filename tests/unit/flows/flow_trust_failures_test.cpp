@@ -31,7 +31,14 @@ std::vector<fs::path> corrupt_copies_beside(fs::path const& path)
     return copies;
 }
 
-class FlowTrustFailuresTest : public TrustFolder { };
+class FlowTrustFailuresTest : public TrustFolder {
+protected:
+    std::size_t trust_file_entries() const
+    {
+        auto file = flow_trust::read_trust(trust_path);
+        return file ? file->flows.size() : 0;
+    }
+};
 
 }
 
@@ -61,7 +68,9 @@ TEST_F(FlowTrustFailuresTest, NoWriterWritesOverATrustFileItCouldNotReadForTheMo
                 return std::string();
             } },
     };
-    for (auto failure : { PassingFailure::ExitBegun, PassingFailure::FullFileTable, PassingFailure::HeldBudget }) {
+    // The documents' memory taken by another is no failure here: under the trust file's lock nothing waits for room
+    // (the holder waited for may need the lock), and what the file takes is only counted.
+    for (auto failure : { PassingFailure::ExitBegun, PassingFailure::FullFileTable }) {
         for (auto const& writer : writers) {
             SCOPED_TRACE(fmt::format("{} while {}", writer.name, passing_failure_name(failure)));
             std::string error;
@@ -77,6 +86,16 @@ TEST_F(FlowTrustFailuresTest, NoWriterWritesOverATrustFileItCouldNotReadForTheMo
         }
     }
     EXPECT_TRUE(corrupt_copies_beside(trust_path).empty());
+    for (auto const& writer : writers) {
+        SCOPED_TRACE(fmt::format("{} while {}", writer.name, passing_failure_name(PassingFailure::HeldBudget)));
+        std::string error;
+        while_failing(PassingFailure::HeldBudget, [&] {
+            DocumentMemoryScope memory;
+            error = writer.write();
+        });
+        EXPECT_EQ(error, "");
+        EXPECT_GE(trust_file_entries(), 14'010u) << "the file lost entries";
+    }
 }
 
 TEST_F(FlowTrustFailuresTest, ADamagedTrustFileIsKeptAsideBeforeItIsFirstWrittenOver)

@@ -79,7 +79,7 @@ TEST_F(FlowWritesTest, AWriteThatFailsPartWayLeavesEveryFlowAsItWas)
             [&] { return flow_edits::restore_edit(folders.user_flows_dir, folders.flow_trust_path, "mine", sha256_hex(edit), {}); } },
         { "duplicating", [&] { return ok(duplicate_flow_inner(folders, "large")); } },
         { "importing", [&] {
-             return ok(import_flow_document(folders, import_source, [](Json const&) -> Result<Json> {
+             return ok(import_flow_document(folders, import_source, [](std::string const&) -> Result<Json> {
                  return Json { { "ok", true } };
              }));
          } },
@@ -147,7 +147,7 @@ TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
 
     std::string const too_long = "the flow would be larger than 64 MiB once written";
     std::string const too_many = "the flow holds too many values to be read back once written: they would take too much memory";
-    auto const validated = [](Json const&) -> Result<Json> { return Json { { "ok", true } }; };
+    auto const validated = [](std::string const&) -> Result<Json> { return Json { { "ok", true } }; };
     auto const error_of = [](auto const& result) { return result ? std::string("no error") : result.error(); };
     struct Case {
         char const* name;
@@ -194,7 +194,7 @@ TEST_F(FlowWritesTest, ALargeFlowWithinTheRulesGoesOutAndComesBack)
     auto const exported = (temp / "outside" / "large.json").string();
     fs::create_directories(temp / "outside");
     ASSERT_EQ(export_flow_file(folders, *copy, exported), exported);
-    auto imported = import_flow_document(folders, exported, [](Json const&) -> Result<Json> { return Json { { "ok", true } }; });
+    auto imported = import_flow_document(folders, exported, [](std::string const&) -> Result<Json> { return Json { { "ok", true } }; });
     ASSERT_TRUE(imported) << imported.error();
     auto back = loaded(imported->flow_id);
     ASSERT_TRUE(back) << back.error();

@@ -35,7 +35,7 @@ class NewFlowFilesTest : public FlowFoldersFixture {
 protected:
     Result<ImportFlowResult> import_file(fs::path const& path)
     {
-        return import_flow_document(folders, path, [](Json const&) -> Result<Json> { return Json { { "ok", true } }; });
+        return import_flow_document(folders, path, [](std::string const&) -> Result<Json> { return Json { { "ok", true } }; });
     }
 
     std::optional<TrustEntry> trust_of(std::string const& id) const

@@ -219,3 +219,46 @@ TEST(NdjsonLineReader, OnAnEventLoopALineThatNeedsRoomOrTimeIsReadWhereTheReader
     EXPECT_EQ(handed, (std::vector<std::size_t> { large.size() + 1 }));
     EXPECT_EQ(document_budget().held(), 0u);
 }
+
+TEST(NdjsonLineReader, OnAnEventLoopALineWhoseHandlerNeedsRoomNotFreeAtOnceIsHandedOutAgainWhereTheReaderMayWait)
+{
+    struct Case {
+        std::string_view name;
+        std::string first_chunk;
+        std::string second_chunk;
+    };
+    // The line the handler cannot take on the loop arrives whole in a chunk, or joined from two, or as bytes that
+    // are not UTF-8.
+    Case const cases[] = {
+        { "whole in one chunk", "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n", "" },
+        { "joined from two chunks", "{\"a\":1}\n{\"b\"", ":2}\n{\"c\":3}\n" },
+        { "not UTF-8", "{\"a\":1}\n{\"b\":\"\xff\"}\n{\"c\":3}\n", "" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> handed;
+        bool on_loop = true;
+        auto const take = [&](std::string_view line) {
+            handed.emplace_back(line);
+            // The line "b" keeps something that needs room the loop cannot wait for.
+            if (on_loop && line.starts_with("{\"b\""))
+                return ReadControl::Later;
+            return ReadControl::Continue;
+        };
+        NdjsonLineReader reader(64 * 1024, RoomWait::Never);
+        EXPECT_EQ(reader.feed(test.first_chunk, take), ReadControl::Continue);
+        if (!test.second_chunk.empty()) {
+            EXPECT_EQ(reader.feed(test.second_chunk, take), ReadControl::Continue);
+        }
+        ASSERT_TRUE(reader.suspended());
+        on_loop = false;
+        EXPECT_EQ(reader.read_suspended(take), ReadControl::Continue);
+        EXPECT_FALSE(reader.suspended());
+        ASSERT_EQ(handed.size(), 4u);
+        EXPECT_EQ(handed[0], "{\"a\":1}");
+        EXPECT_EQ(handed[1], handed[2]) << "the line handed out again is not the same line";
+        EXPECT_TRUE(handed[2].starts_with("{\"b\""));
+        EXPECT_EQ(handed[3], "{\"c\":3}");
+        EXPECT_EQ(reader.held_memory(), 0u);
+    }
+}

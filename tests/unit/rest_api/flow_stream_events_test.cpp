@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/document_memory.h"
 #include "rest_api/flow_run_support.h"
 #include "rest_api/stream_producer.h"
+#include "support/document_budget_limit.h"
 #include "worker/worker_lines.h"
 
 using namespace zolta::rest_api;
@@ -151,6 +154,50 @@ TEST(RestStreamFrames, DeepOutputsAreReadAndLinesPastTheRoomEndTheStream)
     EXPECT_TRUE(past.finished);
     EXPECT_EQ(past.frames,
         (std::vector<std::string> { "data: {\"error\":{\"message\":\"The run's output could not be read: recursion limit exceeded\"}}\n\ndata: [DONE]\n\n" }));
+}
+
+TEST(RestStreamFrames, TextThatNeedsRoomNotFreeAtOnceIsKeptWhereItMayWaitNeverCut)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    DocumentBudgetLimit const budget(4 * MIB);
+    zolta::DocumentMemory other;
+    ASSERT_EQ(other.take(zolta::SMALL_DOCUMENT_BYTES, zolta::RoomWait::Counted), zolta::Room::Granted);
+    ASSERT_EQ(other.take(3 * MIB, zolta::RoomWait::Never), zolta::Room::Granted) << "the other goes past the limit";
+
+    zolta::DocumentMemory run;
+    StreamProducer producer("stream_f_1", "text");
+    producer.keep_on(&run);
+    // A piece with a pipe, so that the closing chunk carries the text as it was put together.
+    std::string const piece = "|" + std::string(64 * 1024, 'd');
+    auto const line = Json { { "type", "text_delta" }, { "delta", piece } }.dump();
+    // Where nothing may wait, the text is kept while the run's small share lasts; then a line changes nothing and
+    // is to be handled again where it may wait.
+    int delivered = 0;
+    StreamProducer::Step step;
+    while (!(step = producer.handle_line(line, zolta::RoomWait::Never)).later) {
+        ASSERT_TRUE(step.frame);
+        ASSERT_LT(++delivered, 64) << "never asked to wait";
+    }
+    EXPECT_FALSE(step.frame);
+    EXPECT_FALSE(step.finished);
+    auto const held = run.held();
+    auto again = std::async(std::launch::async, [&] { return producer.handle_line(line, zolta::RoomWait::AsLongAsTheCall); });
+    while (zolta::document_budget().waiting() == 0 && again.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+    }
+    EXPECT_EQ(zolta::document_budget().waiting(), 1u);
+    other.give_back(other.held());
+    step = again.get();
+    EXPECT_TRUE(step.frame);
+    EXPECT_FALSE(step.finished);
+    EXPECT_GT(run.held(), held);
+
+    // The closing chunk has every piece of the text, once.
+    (void)producer.handle_line(R"({"type":"flow_output","output":{"response":"the text"}})");
+    auto const closing = producer.handle_line(R"({"type":"flow_done","success":true})");
+    ASSERT_TRUE(closing.frame);
+    EXPECT_TRUE(closing.finished);
+    auto const chunk = Json::parse(closing.frame->substr(6, closing.frame->find("\n\n") - 6));
+    EXPECT_EQ(chunk["x_formatted"].get_ref<std::string const&>().size(), (delivered + 1) * piece.size());
 }
 
 TEST(RestStreamFrames, FlowStartReplacesTheChunkIdForLaterFrames)
