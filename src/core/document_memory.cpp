@@ -58,8 +58,11 @@ bool DocumentBudget::grantable_locked(Claim const& claim) const
 
 void DocumentBudget::grant_locked(Claim const& claim)
 {
-    bool const beside_the_rule = claim.wait == RoomWait::Counted || small_locked(claim);
-    if (!beside_the_rule && !fits_locked(claim.bytes))
+    // A counted charge that takes the budget past its limit makes its holder the one past it when nobody is: it
+    // cannot wait, but those that can wait for it then, so that what is held stays within the limit and what one
+    // holder took past it. (When another is past the limit already, the counted charge, bounded by its own cap,
+    // is only counted.)
+    if (!small_locked(claim) && !fits_locked(claim.bytes) && (claim.wait != RoomWait::Counted || m_past_limit == nullptr))
         m_past_limit = claim.holder;
     m_held += claim.bytes;
     claim.holder->m_bytes += claim.bytes;
@@ -319,20 +322,20 @@ Room charge_document_memory(std::size_t bytes)
     return t_document->take(bytes, t_wait);
 }
 
-std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes, Room* refused)
+std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes, RoomWait wait, Room* refused)
 {
     auto kept = t_document ? std::make_shared<DocumentMemory>(DocumentMemory::SameCaller {}, t_document)
                            : std::make_shared<DocumentMemory>(document_budget(), RoomDeadline { .stop = caller_stop() });
-    auto const room = kept->take(bytes, t_document ? t_wait : RoomWait::AsLongAsTheCall);
+    auto const room = kept->take(bytes, wait);
     if (refused)
         *refused = room;
     return granted(room) ? kept : nullptr;
 }
 
-DocumentCharge::DocumentCharge(std::size_t bytes)
+DocumentCharge::DocumentCharge(std::size_t bytes, RoomWait wait)
     : m_account(t_document)
     , m_bytes(bytes)
-    , m_room(charge_document_memory(bytes))
+    , m_room(m_account && bytes > 0 ? m_account->take(bytes, wait) : Room::Granted)
 {
 }
 

@@ -63,8 +63,9 @@ enum class RoomWait {
     // Nothing may wait here (an event loop serves many connections): it is answered Room::NotNow, nothing taken,
     // and the caller moves the work to a thread that may wait.
     Never,
-    // Nothing may wait here and the work cannot move (it runs under a lock that other holders may need): granted
-    // at once, only counted. Only for what is bounded by its own cap.
+    // Nothing may wait here and the work cannot move (it runs under a lock that other holders may need), or the
+    // memory is made already: granted at once, only counted. Only for what is bounded by its own cap. When it takes
+    // the budget past its limit and nobody is past it, its holder becomes the one past it.
     Counted,
 };
 
@@ -261,17 +262,18 @@ private:
 // says. Granted without an account.
 Room charge_document_memory(std::size_t bytes);
 
-// `bytes` that the caller keeps after its scope ends (a run's body on its way to the worker), taken as the thread's
-// scope says by an account of their own of the same caller, which gives them back when it goes. Null, with why in
-// `refused`, when none came. Without an account open, an account of a caller of its own takes them, waiting as
-// long as the caller's call.
-std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes, Room* refused = nullptr);
+// `bytes` that the caller keeps after its scope ends (a run's body on its way to the worker), taken as `wait` says by
+// an account of their own of the same caller as the thread's account (of a caller of its own without one), which
+// gives them back when it goes. Null, with why in `refused`, when none came.
+std::shared_ptr<DocumentMemory> charge_kept_apart(std::size_t bytes, RoomWait wait, Room* refused = nullptr);
 
 // What a caller holds for a while beside its document (a text it sends or writes), charged to the thread's document
-// account, if it has one, as its scope says, while this lives.
+// account, if it has one, as `wait` says, while this lives. Memory that is taken already is only counted
+// (RoomWait::Counted): no wait would give it back, and a caller that waits holding memory nobody counts holds more
+// than the budget says.
 class DocumentCharge {
 public:
-    explicit DocumentCharge(std::size_t bytes);
+    DocumentCharge(std::size_t bytes, RoomWait wait);
     ~DocumentCharge();
 
     DocumentCharge(DocumentCharge const&) = delete;

@@ -211,12 +211,11 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
         auto text = flow_file_text(document);
         if (!text)
             return fail("{}: {}", write_failure, text.error());
-        // The text written is held beside the document, on the caller's account, until it is written. Its room is
-        // taken before the lock below: a caller that waits for room never holds a lock that the holder it waits
-        // for may need to finish.
-        DocumentCharge const written(text->capacity());
-        if (!written.taken())
-            return fail("{}: {}", write_failure, room_refusal(written.room()));
+        // The text written is held beside the document, on the caller's account, until it is written. It is made
+        // already, so it is only counted: waiting would not give its memory back, and a caller that waits for room
+        // holding memory nobody counts holds more than the budget says. (Nor does anything wait for room under the
+        // lock below, which the holder waited for may need to finish.)
+        DocumentCharge const written(text->capacity(), RoomWait::Counted);
         // One new id is claimed at a time, so that a mark put back after a lost claim is never the winner's.
         std::lock_guard lock(flow_trust_changes_mutex());
         if (!is_free_flow_id(folders, id))
@@ -306,12 +305,12 @@ Result<ImportFlowResult> import_flow_document(FlowFolders const& folders, fs::pa
     // waits on the worker holds up everyone behind it in the budget's line for as long. The file is read again
     // once the check passed, and must be what was checked.
     auto body = flow_check_body(read.document);
-    read.document = nullptr;
-    memory.memory().give_back(read.values_charge);
     auto checked = [&]() -> Result<Json> {
-        DocumentCharge const sent(body.capacity());
-        if (!sent.taken())
-            return fail("Không gọi được worker để kiểm tra flow: {}", room_refusal(sent.room()));
+        // The body is made already, beside the document, which goes now: it is only counted, as the text written
+        // is below.
+        DocumentCharge const sent(body.capacity(), RoomWait::Counted);
+        read.document = nullptr;
+        memory.memory().give_back(read.values_charge);
         return validate(std::move(body));
     }();
     auto reply = TRY(std::move(checked));

@@ -122,10 +122,8 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::
     prepared.call.set_json_body(body);
     // The document goes now; its text stays, on an account of its own, until the worker has it.
     body = nullptr;
-    Room refused = Room::Granted;
-    prepared.body_memory = charge_kept_apart(prepared.call.body->capacity(), &refused);
-    if (!prepared.body_memory)
-        return std::unexpected(rest_error(503, std::string(room_refusal(refused))));
+    // The body is made already: it is only counted, never refused (DocumentCharge says why).
+    prepared.body_memory = charge_kept_apart(prepared.call.body->capacity(), RoomWait::Counted);
     return prepared;
 }
 
@@ -134,6 +132,12 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::
 std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, HttpRequest const& request,
     std::string_view invalid_id_message, std::string_view run_prefix, std::string* release_body = nullptr)
 {
+    // What the body's document takes is charged to the server's account of the body where the handler runs on it.
+    // An asynchronous route reads it on a pool, away from that account: there it is charged beside the flow's, to
+    // the run's caller.
+    std::optional<DocumentMemoryScope> memory;
+    if (!current_request_memory())
+        memory.emplace(RoomWait::AsLongAsTheCall, RoomDeadline { .stop = request.client_gone });
     auto run_request = read_flow_run_request(request, RunOptions::Read);
     if (release_body)
         std::string().swap(*release_body);

@@ -371,10 +371,8 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
         DocumentMemoryScope memory(RoomWait::AsLongAsTheCall, RoomDeadline { .stop = either.token() });
         call.set_json_body(body);
         body = nullptr;
-        Room refused = Room::Granted;
-        body_memory = charge_kept_apart(call.body->capacity(), &refused);
-        if (!body_memory)
-            return fail(std::string(room_refusal(refused)));
+        // The body is made already: it is only counted, never refused (DocumentCharge says why).
+        body_memory = charge_kept_apart(call.body->capacity(), RoomWait::Counted);
     }
     call.stop = either.token();
     FlowStreamOutcome outcome;

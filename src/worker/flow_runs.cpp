@@ -230,10 +230,8 @@ Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, R
     {
         DocumentMemoryScope memory;
         request.set_json_body(build_flow_run_body(std::move(args), settings));
-        Room refused = Room::Granted;
-        body_memory = charge_kept_apart(request.body->capacity(), &refused);
-        if (!body_memory)
-            return fail(std::string(room_refusal(refused)));
+        // The body is made already: it is only counted, never refused (DocumentCharge says why).
+        body_memory = charge_kept_apart(request.body->capacity(), RoomWait::Counted);
     }
     runtime.spawn_blocking([request = std::move(request), body_memory = std::move(body_memory), run_id,
                                flow_id = std::move(flow_id), emit = std::move(emit)](std::stop_token stop) mutable {

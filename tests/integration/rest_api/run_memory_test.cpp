@@ -49,12 +49,13 @@ protected:
         start_server();
     }
 
-    std::string stream_request(std::string const& flow) const
+    // A run of `flow` without inputs, by `route` ("run", or "stream" for its streamed form).
+    std::string run_request(std::string const& flow, std::string_view route = "stream") const
     {
         auto const port = api->listening_port().value_or(0);
-        return fmt::format("POST /api/v1/flows/{}/stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        return fmt::format("POST /api/v1/flows/{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                            "Content-Length: 2\r\n\r\n{{}}",
-            flow, port);
+            flow, route, port);
     }
 
     // The runs of the worker whose ids begin with `prefix` and that are still running.
@@ -151,7 +152,7 @@ TEST_F(RunMemoryTest, AStreamedRunsTextIsNeverCutWhileAnotherHoldsThePastTheLimi
                     run_memory_node("rest", "standin_text", { { "deltas", text_deltas(LARGE_DELTAS, LARGE_DELTA_BYTES) } }) }) } });
     auto client = RawConnection::open(api->listening_port().value_or(0));
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send(stream_request("large-deltas")));
+    ASSERT_TRUE(client->send(run_request("large-deltas")));
     auto const first = client->read_until("\"content\":\"first\"", EVENT_PATIENCE);
     ASSERT_TRUE(first) << "the stream did not begin";
     auto const paused = running("stream_large-deltas_");
@@ -236,4 +237,35 @@ TEST_F(RunMemoryTest, HoweverManyRunsGoAtOnceOneCallerHoldsPastTheLimit)
         EXPECT_EQ(answer["output"]["vars"]["items"].size(), (items.size() - 1) / 2);
     }
     EXPECT_EQ(document_budget().held(), 0u);
+}
+
+TEST_F(RunMemoryTest, ARunWhoseClientGoesWhileItWaitsForRoomLeavesTheLineAtOnce)
+{
+    SKIP_SIZE_TEST_UNDER_THREAD_SANITIZER();
+    DocumentBudgetLimit const budget(8 * RUN_MEMORY_MIB);
+    // A flow past a caller's small share: reading it needs room, which another caller holds past the limit.
+    Json nodes = Json::array();
+    for (int index = 0; index < 48; ++index)
+        nodes.push_back(run_memory_node("n" + std::to_string(index), "type", { { "text", std::string(64 * 1024, 'x') } }));
+    write_user_flow("large", { { "id", "large" }, { "nodes", std::move(nodes) } });
+    for (std::string_view route : { "run", "stream" }) {
+        SCOPED_TRACE(route);
+        DocumentMemory holder;
+        ASSERT_EQ(holder.take(9 * RUN_MEMORY_MIB, RoomWait::Never), Room::Granted);
+        auto client = RawConnection::open(api->listening_port().value_or(0));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(run_request("large", route)));
+        auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+        while (document_budget().waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(document_budget().waiting(), 1u);
+        // The client leaves as one that gives up does: its connection is reset.
+        client->abort();
+        auto const gone_by = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+        auto const left = [&] { return document_budget().waiting() == 0 && document_budget().held() == holder.held(); };
+        while (!left() && std::chrono::steady_clock::now() < gone_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(document_budget().waiting(), 0u) << "the run stayed in line for a client that has gone";
+        EXPECT_EQ(document_budget().held(), holder.held()) << "what the run took was not given back";
+    }
 }

@@ -165,6 +165,29 @@ TEST(DocumentMemory, ACallerIsOneHolderWhicheverOfItsAccountsHoldsWhatItTook)
     }
 }
 
+TEST(DocumentMemory, ACountedChargeThatTakesTheBudgetPastItsLimitPutsItsCallerPastIt)
+{
+    // Memory made already (a body on its way to the worker) is counted, never refused: when it takes the budget
+    // past its limit, its caller is the one past it, and nobody else may go past until it is back within it.
+    DocumentBudget budget({ .max_bytes = 10 * MIB });
+    DocumentMemory holding(budget);
+    ASSERT_EQ(holding.take(8 * MIB, RoomWait::Never), Room::Granted);
+    DocumentMemory made(budget);
+    ASSERT_EQ(made.take(5 * MIB, RoomWait::Counted), Room::Granted);
+    EXPECT_TRUE(made.past_limit());
+    DocumentMemory another(budget);
+    EXPECT_EQ(another.take(3 * MIB, RoomWait::Never), Room::NotNow) << "a second caller went past the limit";
+    // Another counted charge meanwhile is only counted: the first stays the one past the limit.
+    DocumentMemory also_made(budget);
+    ASSERT_EQ(also_made.take(3 * MIB, RoomWait::Counted), Room::Granted);
+    EXPECT_TRUE(made.past_limit());
+    EXPECT_FALSE(also_made.past_limit());
+    made.give_back(made.held());
+    also_made.give_back(also_made.held());
+    EXPECT_FALSE(made.past_limit());
+    EXPECT_EQ(another.take(3 * MIB, RoomWait::Never), Room::Granted);
+}
+
 TEST(DocumentMemory, AHolderThatFindsNoRoomWaitsAsLongAsItsCallUntilRoomComesBack)
 {
     ExitStopForTest exit;
