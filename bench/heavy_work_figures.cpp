@@ -6,7 +6,10 @@
 // command (get_platform) meanwhile. The stand-in worker makes the large results from the flows' steps
 // (standin_large_output); an interface run has ended well when the worker has it done, not stopped (a dropped
 // stream stops it), and its end on the page's event stream is counted besides, as are the queue's notices, task
-// details and results that reach a page.
+// details and results that reach a page. Then the documents' budget under more callers than it holds at once:
+// imports of distinct large flows at once (all made, how long, the slowest listing meanwhile), REST runs whose
+// outputs parse to many values (what the process holds), and a streamed run of small deltas while two imports hold
+// the budget past its limit (every delta delivered).
 //
 // Usage: bench_heavy_work_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      results and flows a quarter as large, and a shorter wait before the memory is taken again
@@ -361,7 +364,7 @@ void run_group(BenchArguments const& options, Group const& group)
     double slowest_command_ms = 0;
     int commands = 0;
     {
-        CheapCommandProbe probe(app);
+        CommandProbe probe(app);
         PeakResident peak(pid);
         {
             std::vector<std::jthread> workers;
@@ -558,6 +561,165 @@ Group small_steps(BenchArguments const& options)
     };
 }
 
+double seconds_since(Clock::time_point started)
+{
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// `count` imports of distinct flows of `full_bytes` at once, each its own file: how many were made, how long they
+// all took, the memory at the peak and after, and the slowest listing of the flows (which reads every flow file,
+// the imported ones among them) asked meanwhile.
+void distinct_imports(BenchArguments const& options, int count, std::size_t full_bytes)
+{
+    auto const bytes = sized(options, full_bytes);
+    auto const name = fmt::format("{} imports of distinct flows of {:.0f} MB at once", count, static_cast<double>(bytes) / MB);
+    auto loaded = start_loaded_app(options);
+    if (!loaded)
+        return print_unmeasured(name, loaded.error());
+    auto& app = *loaded->app;
+    auto const pid = app.program().pid();
+    std::vector<std::filesystem::path> sources;
+    for (int index = 0; index < count; ++index) {
+        sources.push_back(app.data_dir().parent_path().parent_path() / fmt::format("distinct-{}.json", index));
+        std::ofstream(sources.back(), std::ios::binary) << long_text_flow(fmt::format("distinct-{}", index), bytes);
+    }
+    auto const before = resident_mb(pid);
+    Outcome outcome;
+    double at_peak = 0;
+    double slowest_listing_ms = 0;
+    auto const started = Clock::now();
+    {
+        CommandProbe listing(app, "list_flow_files", 200ms);
+        PeakResident peak(pid);
+        {
+            std::vector<std::jthread> imports;
+            for (auto const& source : sources) {
+                imports.emplace_back([&, source] {
+                    auto reply = invoke_alone(app, "import_flow_file", { { "path", source.string() } });
+                    if (!reply || !reply->value("ok", false))
+                        outcome.fail(reply ? reply->dump().substr(0, 300) : reply.error());
+                });
+            }
+        }
+        at_peak = peak.peak_mb();
+        slowest_listing_ms = listing.stop();
+        if (listing.failed() > 0)
+            std::fprintf(stderr, "note: %s: %d of %d listings failed\n", name.c_str(), listing.failed(), listing.asked());
+    }
+    auto const took = seconds_since(started);
+    if (outcome.failed > 0)
+        std::fprintf(stderr, "note: %s: %d of %d failed: %s\n", name.c_str(), outcome.failed.load(), count,
+            outcome.failure.substr(0, 300).c_str());
+    print_figure({ .name = name + ": made",
+        .unit = "",
+        .zolta = static_cast<double>(count - outcome.failed.load()),
+        .baseline = std::nullopt,
+        .target = Target { .measure = Measure::Value, .goal = Goal::AtLeast, .limit = static_cast<double>(count) } });
+    print_figure({ .name = name + ": all made in", .unit = "s", .zolta = took, .baseline = std::nullopt, .target = std::nullopt });
+    print_figure({ .name = name + ": list_flow_files meanwhile, the slowest",
+        .unit = "ms",
+        .zolta = slowest_listing_ms,
+        .baseline = std::nullopt,
+        .target = std::nullopt });
+    auto const settle = settle_time(options);
+    std::this_thread::sleep_for(settle);
+    print_memory("resident memory, " + name, before, at_peak, resident_mb(pid), settle, RUNS_PEAK_LIMIT_MB);
+    for (auto const& source : sources)
+        std::filesystem::remove(source);
+}
+
+// `count` REST runs at once whose outputs are each one line of about 2 MB that parses to some 30 MB of values (a
+// long list of small numbers, which the flow's step gives as its output): how many failed, the memory at the peak
+// and after.
+void runs_of_many_values(BenchArguments const& options, int count)
+{
+    auto const line_bytes = sized(options, 1'900'000);
+    std::string items = "[0";
+    while (items.size() < line_bytes)
+        items += ",0";
+    items += "]";
+    auto const elements = (items.size() - 1) / 2;
+    Group const group {
+        .name = fmt::format("{} REST runs whose outputs of {:.1f} MB hold {:.0f} MB of values", count,
+            static_cast<double>(items.size()) / MB, static_cast<double>(elements * 32) / MB),
+        .count = count,
+        .work = [elements](LoadedApp& loaded, int, Outcome& outcome) {
+            auto connection = RawConnection::open(loaded.app->rest_port(), PATIENCE);
+            if (!connection)
+                return outcome.fail(connection.error());
+            auto reply = connection->exchange(
+                http_request("POST", "/api/v1/flows/many-values/run", loaded.app->rest_port(), { { "x-api-key", loaded.api_key } }, "{}"));
+            if (!reply)
+                return outcome.fail(reply.error());
+            auto const answer = Json::parse(reply->body, nullptr, false);
+            if (reply->status != 200 || answer.is_discarded() || !answer.value("success", false))
+                return outcome.fail(fmt::format("{} {}", reply->status, reply->body.substr(0, 200)));
+            if (!answer["output"].is_array() || answer["output"].size() != elements)
+                outcome.fail("the output came back short");
+        },
+        .prepare = [&items](LoadedApp& loaded) {
+            write_user_flow(*loaded.app, "many-values",
+                fmt::format(R"({{"id":"many-values","nodes":[{{"id":"out","type":"standin_output","params":{{"output":{}}}}}]}})", items));
+        },
+    };
+    run_group(options, group);
+}
+
+// A streamed run of 400 small deltas (400 KB of text) while two imports of flows of 60 MB hold the documents' budget
+// past its limit: how many deltas reached the client, and how long the stream took.
+void stream_beside_imports(BenchArguments const& options)
+{
+    constexpr int DELTAS = 400;
+    auto const import_bytes = sized(options, 60 * MB);
+    auto const name = fmt::format("a streamed run of {} deltas of 1 KB beside 2 imports of {:.0f} MB", DELTAS,
+        static_cast<double>(import_bytes) / MB);
+    auto loaded = start_loaded_app(options);
+    if (!loaded)
+        return print_unmeasured(name, loaded.error());
+    auto& app = *loaded->app;
+    Json deltas = Json::array();
+    for (int index = 0; index < DELTAS; ++index)
+        deltas.push_back(std::string(1000, static_cast<char>('a' + index % 26)));
+    write_user_flow(app, "deltas",
+        Json { { "id", "deltas" },
+            { "nodes", Json::array({ { { "id", "t" }, { "type", "standin_text" }, { "params", { { "deltas", deltas } } } } }) } }
+            .dump());
+    std::vector<std::filesystem::path> sources;
+    for (int index = 0; index < 2; ++index) {
+        sources.push_back(app.data_dir().parent_path().parent_path() / fmt::format("beside-{}.json", index));
+        std::ofstream(sources.back(), std::ios::binary) << long_text_flow(fmt::format("beside-{}", index), import_bytes);
+    }
+    std::vector<std::jthread> imports;
+    for (auto const& source : sources)
+        imports.emplace_back([&app, source] { (void)invoke_alone(app, "import_flow_file", { { "path", source.string() } }); });
+    // The stream starts once the imports have begun to read.
+    std::this_thread::sleep_for(500ms);
+    auto const started = Clock::now();
+    int delivered = 0;
+    bool cut = false;
+    if (auto connection = RawConnection::open(app.rest_port(), PATIENCE)) {
+        auto reply = connection->exchange(
+            http_request("POST", "/api/v1/flows/deltas/stream", app.rest_port(), { { "x-api-key", loaded->api_key } }, "{}"));
+        if (reply) {
+            for (auto at = reply->body.find("\"content\":"); at != std::string::npos; at = reply->body.find("\"content\":", at + 1))
+                ++delivered;
+            cut = reply->body.find("\"error\"") != std::string::npos;
+        }
+    }
+    auto const took = seconds_since(started);
+    imports.clear();
+    if (cut)
+        std::fprintf(stderr, "note: %s: the stream ended with an error frame\n", name.c_str());
+    print_figure({ .name = name + ": deltas delivered",
+        .unit = "",
+        .zolta = static_cast<double>(delivered),
+        .baseline = std::nullopt,
+        .target = Target { .measure = Measure::Value, .goal = Goal::AtLeast, .limit = DELTAS } });
+    print_figure({ .name = name + ": the stream took", .unit = "s", .zolta = took, .baseline = std::nullopt, .target = std::nullopt });
+    for (auto const& source : sources)
+        std::filesystem::remove(source);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -574,5 +736,9 @@ int main(int argc, char** argv)
     queue_tasks(options, 8, 15 * MB);
     run_group(options, imports(options, 3, 30 * MB));
     run_group(options, small_steps(options));
+    distinct_imports(options, 10, 60 * MB);
+    distinct_imports(options, 30, 60 * MB);
+    runs_of_many_values(options, 16);
+    stream_beside_imports(options);
     return 0;
 }

@@ -68,25 +68,27 @@ void print_memory(std::string const& name, double before, double peak, double af
         .target = Target { .measure = Measure::Added, .goal = Goal::Below, .limit = GIVEN_BACK_WITHIN_MB } });
 }
 
-CheapCommandProbe::CheapCommandProbe(AppSession& session)
-    : m_probe([this, &session](std::stop_token stop) {
+CommandProbe::CommandProbe(AppSession& session, std::string command, std::chrono::milliseconds every)
+    : m_probe([this, &session, command = std::move(command), every](std::stop_token stop) {
         while (!stop.stop_requested()) {
             auto const started = Clock::now();
-            auto reply = invoke_alone(session, "get_platform", nlohmann::json::object());
+            auto reply = invoke_alone(session, command, nlohmann::json::object());
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             if (reply && reply->value("ok", false)) {
                 m_slowest_ms = std::max(m_slowest_ms.load(), took);
                 ++m_asked;
+            } else {
+                ++m_failed;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(every);
         }
     })
 {
 }
 
-CheapCommandProbe::~CheapCommandProbe() = default;
+CommandProbe::~CommandProbe() = default;
 
-double CheapCommandProbe::stop()
+double CommandProbe::stop()
 {
     m_probe.request_stop();
     if (m_probe.joinable())

@@ -38,21 +38,26 @@ double resident_mb(pid_t pid);
 void print_memory(std::string const& name, double before, double peak, double after, std::chrono::seconds settle,
     double peak_limit);
 
-// Asks `get_platform` every 50 ms on connections of its own while it lives, and keeps the slowest answer.
-class CheapCommandProbe {
+// Asks `command` (a cheap one, get_platform, unless said) every `every` on connections of its own while it lives,
+// and keeps the slowest answer and how many went unanswered.
+class CommandProbe {
 public:
-    explicit CheapCommandProbe(AppSession& session);
-    ~CheapCommandProbe();
-    CheapCommandProbe(CheapCommandProbe const&) = delete;
-    CheapCommandProbe& operator=(CheapCommandProbe const&) = delete;
+    explicit CommandProbe(AppSession& session, std::string command = "get_platform",
+        std::chrono::milliseconds every = std::chrono::milliseconds(50));
+    ~CommandProbe();
+    CommandProbe(CommandProbe const&) = delete;
+    CommandProbe& operator=(CommandProbe const&) = delete;
 
-    // Stops asking; the slowest answer in milliseconds and how many were asked.
+    // Stops asking; the slowest answer in milliseconds.
     double stop();
+    // How many were answered, and how many were not.
     int asked() const { return m_asked; }
+    int failed() const { return m_failed; }
 
 private:
     std::atomic<double> m_slowest_ms { 0 };
     std::atomic<int> m_asked { 0 };
+    std::atomic<int> m_failed { 0 };
     std::jthread m_probe;
 };
 
