@@ -475,9 +475,10 @@ export const WORKER_CORS = {
 };
 
 // Answers the page's calls to the worker (those whose path `only` accepts) from `routes`: path -> the reply, or a
-// function of the request's JSON body giving it (or a promise of it). A reply is a JSON value, a Buffer (sent as
-// a PNG image) or {status, body} (sent as it is); a path without a reply gets 404, and the live run stream stays
-// open without events. Every answered request is recorded in the list returned: {path, token, body}.
+// function of the request's JSON body and of {method, query} giving it (or a promise of it). A reply is a JSON
+// value, a Buffer (sent as a PNG image) or {status, body} (sent as it is); a path without a reply gets 404, and
+// the live run stream stays open without events. Every answered request is recorded in the list returned:
+// {path, token, body}.
 export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only = () => true } = {}) {
   const requests = [];
   await page.route(
@@ -498,7 +499,7 @@ export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only =
       if (address.pathname === '/runner/executions/stream')
         return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
       const answer = routes[address.pathname];
-      const reply = typeof answer === 'function' ? await answer(body) : answer;
+      const reply = typeof answer === 'function' ? await answer(body, { method: request.method(), query: address.searchParams }) : answer;
       if (reply === undefined) return route.fulfill({ status: 404, headers: WORKER_CORS, body: 'not here' });
       if (Buffer.isBuffer(reply)) return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'image/png' }, body: reply });
       if (reply && typeof reply.status === 'number') return route.fulfill({ status: reply.status, headers: WORKER_CORS, body: reply.body ?? '' });
@@ -699,6 +700,29 @@ export async function accessBarriers(page) {
     ...failing.map((violation) => `${violation.id} (${violation.impact}: ${violation.help})\n    ${violation.nodes.join('\n    ')}`),
     ...spokenIcons.map((icon) => `an icon read out as a word: ${icon}`),
   ];
+}
+
+// What the focused element is, for messages.
+export const focusedText = (page) => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 160) ?? 'nothing');
+
+// Whether the focus is on the page's body (or nowhere): where a screen reader loses its place.
+export const focusOnBody = (page) => page.evaluate(() => document.activeElement === null || document.activeElement === document.body);
+
+// Waits until the element `locator` finds has the focus, looking once a frame; fails with where the focus is
+// instead when that does not come within the tests' patience.
+export async function focusReaches(page, locator, what) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  const focused = () => locator.evaluate((element) => element === document.activeElement, null, { timeout: STEP_TIMEOUT }).catch(() => false);
+  while (!(await focused())) {
+    if (Date.now() > deadline) assert.fail(`the focus never reached ${what}: it is on ${await focusedText(page)}`);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  }
+}
+
+// Waits until `locator` finds an element, then until it has the focus.
+export async function focusMovesTo(page, locator, what) {
+  await locator.waitFor();
+  await focusReaches(page, locator, what);
 }
 
 // The box of an element once two readings a tenth of a second and two drawn frames apart agree, so that a press
