@@ -2,7 +2,7 @@
 // read-only replay of one run from which it can be opened or run again.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke, opener } from '../../bridge';
-import { useT } from '../../i18n';
+import { formatDateTime, useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import { useExecutionStream, type ExecutionEvent } from '../../worker/stream';
 import { workerClient, segment } from '../../worker/client';
@@ -130,7 +130,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
           }
         >
           <div>
-            “{rowName(deleting, t('exec.row.adhoc'))}” — {typeof deleting.created_at === 'number' ? new Date(deleting.created_at * 1000).toLocaleString() : ''}
+            “{rowName(deleting, t('exec.row.adhoc'))}” — {typeof deleting.created_at === 'number' ? formatDateTime(deleting.created_at) : ''}
           </div>
           <div>{t('delRun.removes')}</div>
           <div>
