@@ -30,6 +30,7 @@ import { needsBrowser, nodeKey, useRunStore, type RunState } from './runState';
 import { useTabs } from '../roving';
 import { useScrolledToEnd } from '../scrolledToEnd';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusSlot';
 import './runner.css';
 
 export interface PanelStep {
@@ -69,6 +70,9 @@ export interface RunnerPanelProps {
   values: Readonly<Record<string, unknown>>;
   profileId: string | null;
 }
+
+// The panel's fold and unfold buttons take each other's place, and the focus with it.
+const PANEL_FOCUS_SLOT = 'runner-panel-toggle';
 
 type Tab = 'detail' | 'browser' | 'output' | 'log' | 'api';
 const TABS: readonly Tab[] = ['detail', 'browser', 'output', 'log', 'api'];
@@ -136,7 +140,7 @@ export function RunnerPanelView(props: ViewProps) {
   if (!open)
     return (
       <aside className="runner-panel collapsed" data-testid="runner-panel" data-open="false">
-        <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} onClick={() => setOpen(true)}>
+        <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} {...focusSlot(PANEL_FOCUS_SLOT)} onClick={() => setOpen(true)}>
           <Icon name="left_panel_open" />
         </button>
       </aside>
@@ -152,7 +156,7 @@ export function RunnerPanelView(props: ViewProps) {
             </button>
           ))}
         </div>
-        <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
+        <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} {...focusSlot(PANEL_FOCUS_SLOT)} onClick={() => setOpen(false)}>
           <Icon name="right_panel_close" />
         </button>
       </div>
@@ -263,10 +267,10 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
           <h2>{t('runner.node.settings')}</h2>
           {paramKeys.length > 0 && (
             <div className="runner-switch">
-              <button type="button" className={asJson ? '' : 'active'} onClick={() => setAsJson(false)}>
+              <button type="button" className={asJson ? '' : 'active'} aria-pressed={!asJson} onClick={() => setAsJson(false)}>
                 {t('runner.node.viewReadable')}
               </button>
-              <button type="button" className={asJson ? 'active' : ''} onClick={() => setAsJson(true)}>
+              <button type="button" className={asJson ? 'active' : ''} aria-pressed={asJson} onClick={() => setAsJson(true)}>
                 {t('runner.node.viewJson')}
               </button>
             </div>
@@ -596,9 +600,9 @@ function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
             <strong>
               {snippet.method} {snippet.path}
             </strong>
-            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" of={`${snippet.method} ${snippet.path}`} />
+            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" of={snippet.name} />
           </div>
-          <pre className="runner-code" role="region" aria-label={`${snippet.method} ${snippet.path}`} tabIndex={0}>
+          <pre className="runner-code" role="region" aria-label={snippet.name} tabIndex={0}>
             {snippet.command}
           </pre>
           <div className="zs-card-sub">{snippet.note}</div>

@@ -187,6 +187,8 @@ describe('REST examples', () => {
     const examples = apiExamples({ base: 'http://127.0.0.1:3890', flowId: 'img-flow', inputs, values: { topic: "it's" }, profileId: 'p1', needsBrowser: true });
     expect(examples.browserWarning).toBe(true);
     expect(examples.snippets.map((snippet) => `${snippet.method} ${snippet.path}`)).toEqual(['POST /run/img-flow', 'POST /run/img-flow', 'POST /upload', 'GET /run/img-flow']);
+    // The two samples of one route are told apart by their names.
+    expect(examples.snippets.map((snippet) => snippet.name)).toEqual(['POST /run/img-flow', 'POST /run/img-flow (multiple images)', 'POST /upload', 'GET /run/img-flow']);
     const [single, multiple, upload, get] = examples.snippets;
     expect(single.command).toBe(
       `curl -X POST "http://127.0.0.1:3890/run/img-flow" \\\n  -H "Content-Type: application/json" \\\n  -d '{\n  "profile_id": "p1",\n  "vars": {\n    "photo": "https://example.com/image.png",\n    "topic": "it'\\''s",\n    "count": 0,\n    "fast": false\n  }\n}'`,

@@ -301,6 +301,9 @@ export function shellQuote(text: string): string {
 export interface ApiSnippet {
   method: 'POST' | 'GET';
   path: string;
+  // What names the sample for a screen reader: its method and path, and what sets it apart from another sample
+  // of the same route.
+  name: string;
   command: string;
   note: string;
 }
@@ -335,15 +338,16 @@ export function apiExamples(args: {
   const fileInputs = inputs.filter(isFileInput);
   const snippets: ApiSnippet[] = [];
   const imageNote = ' Image inputs accept a public/remote image URL. Pass an array for multiple images, or upload a local file first (below).';
-  snippets.push({ method: 'POST', path: `/run/${flowId}`, command: post(examples), note: `Wait for completion, returns single JSON response.${fileInputs.length ? imageNote : ''}` });
+  snippets.push({ method: 'POST', path: `/run/${flowId}`, name: `POST /run/${flowId}`, command: post(examples), note: `Wait for completion, returns single JSON response.${fileInputs.length ? imageNote : ''}` });
   if (fileInputs.length > 0) {
     const multiple = { ...examples };
     for (const input of fileInputs) multiple[input.name] = [PLACEHOLDER_IMAGE, SECOND_PLACEHOLDER_IMAGE];
     const first = fileInputs[0]?.name ?? 'input_images';
-    snippets.push({ method: 'POST', path: `/run/${flowId}`, command: post(multiple), note: `Multiple images — pass ${first} as a JSON array of URLs.` });
+    snippets.push({ method: 'POST', path: `/run/${flowId}`, name: `POST /run/${flowId} (multiple images)`, command: post(multiple), note: `Multiple images — pass ${first} as a JSON array of URLs.` });
     snippets.push({
       method: 'POST',
       path: '/upload',
+      name: 'POST /upload',
       command: `curl -X POST "${base}/upload" \\\n  -F "file=@/path/to/image.png"`,
       note: `Returns a JSON object {"url": "${base}/media/…"}. Put that url into vars.${first} (or a JSON array for several). The URL respects the Public URL setting, so it works remotely too.`,
     });
@@ -357,6 +361,7 @@ export function apiExamples(args: {
   snippets.push({
     method: 'GET',
     path: `/run/${flowId}`,
+    name: `GET /run/${flowId}`,
     command: `curl "${base}/run/${encodedId}${query.length ? `?${query.join('&')}` : ''}"`,
     note: 'Simple GET with query params.',
   });
