@@ -2,10 +2,11 @@
 // against the application started without a window: every name and time speaks the interface's language, also
 // in a browser set to another one (the dialogs' close buttons, the Runs screen's delete confirmation, the
 // diagram's own controls and links, none of the diagram library's English); toggles that show a choice say it
-// (the Overview's ranges, the side panel's "Dễ đọc"/"JSON", the step picked on a diagram), a step that has not
-// run says so, and the side panel's code samples are regions with names of their own; and the focus goes to
-// the control that takes the place of the one pressed (the side panel folded by the keyboard, a run deleted,
-// the last page of runs loaded), never to the page. The run history and the live run are answered in the page.
+// (the Overview's ranges, the Library's kinds, the settings' sections, the side panel's "Dễ đọc"/"JSON", the
+// step picked on a diagram), a step that has not run says so, and the side panel's code samples are regions
+// with names of their own; and the focus goes to the control that takes the place of the one pressed (the side
+// panel folded by the keyboard, a run deleted, the last page of runs loaded), never to the page. The run
+// history and the live run are answered in the page.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
@@ -216,19 +217,44 @@ test('in an English browser the Vietnamese interface names its dialogs, times an
   }
 });
 
-// The value of `attribute` on each element `locator` finds, by its text.
+// The value of `attribute` on each element `locator` finds, by its visible text (the icons' glyph words left out).
 const statesOf = (locator, attribute) =>
-  locator.evaluateAll((elements, name) => Object.fromEntries(elements.map((element) => [element.textContent.trim(), element.getAttribute(name)])), attribute);
+  locator.evaluateAll(
+    (elements, name) =>
+      Object.fromEntries(
+        elements.map((element) => {
+          const copy = element.cloneNode(true);
+          copy.querySelectorAll('[aria-hidden=true]').forEach((hidden) => hidden.remove());
+          return [copy.textContent.trim(), element.getAttribute(name)];
+        }),
+      ),
+    attribute,
+  );
 
-test("the Overview's ranges say which one is chosen", async () => {
+// Groups of buttons of which one is chosen: where they are, their texts (the first chosen at first) and another
+// to choose.
+const CHOICES = [
+  { what: "the Overview's ranges", page: 'dashboard', group: '[data-testid=overview] > .zs-toolbar', options: ['Tuần này', 'Tháng này', 'Tất cả'], then: 'Tháng này' },
+  { what: "the Library's kinds of file", page: 'library', group: '[data-testid=library] > .zs-toolbar', options: ['Tất cả', 'Ảnh', 'Video', 'Tài liệu'], then: 'Ảnh' },
+  { what: "the general settings' sections", page: 'settings', group: '.settings-subtabs', options: ['Ứng dụng', 'Trình duyệt & thư mục', 'Bảo mật & riêng tư'], then: 'Bảo mật & riêng tư' },
+];
+
+test('groups of buttons of which one is chosen say which one it is', async () => {
   const { context, page, errors } = await openInterface();
   try {
-    await page.click('.nav-btn[data-page=dashboard]');
-    const ranges = page.locator('[data-testid=overview] > .zs-toolbar').first().getByRole('button');
-    await ranges.first().waitFor();
-    assert.deepEqual(await statesOf(ranges, 'aria-pressed'), { 'Tuần này': 'true', 'Tháng này': 'false', 'Tất cả': 'false' });
-    await ranges.filter({ hasText: 'Tháng này' }).click();
-    assert.deepEqual(await statesOf(ranges, 'aria-pressed'), { 'Tuần này': 'false', 'Tháng này': 'true', 'Tất cả': 'false' });
+    for (const { what, page: key, group, options, then } of CHOICES) {
+      await page.click(`.nav-btn[data-page=${key}]`);
+      const buttons = page.locator(group).first().getByRole('button');
+      await buttons.first().waitFor();
+      const pressed = async () => {
+        const states = await statesOf(buttons, 'aria-pressed');
+        return options.map((option) => states[option]);
+      };
+      const expected = (choice) => options.map((option) => String(option === choice));
+      assert.deepEqual(await pressed(), expected(options[0]), what);
+      await buttons.filter({ hasText: then }).click();
+      assert.deepEqual(await pressed(), expected(then), what);
+    }
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
