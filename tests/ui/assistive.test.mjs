@@ -5,7 +5,7 @@
 // (the Overview's ranges, the Library's kinds, the settings' sections, the side panel's "Dễ đọc"/"JSON", the
 // step picked on a diagram), a step that has not run says so, and the side panel's code samples are regions
 // with names of their own; and the focus goes to the control that takes the place of the one pressed (the side
-// panel folded by the keyboard, a run deleted, the last page of runs loaded), never to the page. The run
+// panels folded by the keyboard, a run deleted, the last page of runs loaded), never to the page. The run
 // history and the live run are answered in the page.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
@@ -309,7 +309,7 @@ test('the Runs screen hands the focus on after a delete and the last page, and i
   }
 });
 
-test('the live view says which step is picked, which never ran and how its settings are shown; its code samples are told apart; its panel hands the focus on', async () => {
+test('the live view says which step is picked, which never ran and how its settings are shown; its code samples are told apart; its panels hand the focus on', async () => {
   const { context, page, errors, live } = await openInterface();
   try {
     await runPictureFlow(page, live);
@@ -336,6 +336,21 @@ test('the live view says which step is picked, which never ran and how its setti
     await focusMovesTo(page, page.getByRole('button', { name: 'Mở bảng bên', exact: true }), 'the button that opens the panel again');
     await page.keyboard.press('Enter');
     await focusMovesTo(page, page.getByRole('button', { name: 'Thu gọn bảng bên', exact: true }), 'the button that folds the panel');
+
+    // Once the run has ended, "Chạy" opens the inputs panel and says so; the panel's close button hands the focus
+    // back to it.
+    await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'flow_done', success: true, run_id: live.runId }, '[data-testid=run-status][data-status=done]');
+    const again = page.locator('.runner-toolbar').getByRole('button', { name: 'Chạy', exact: true });
+    assert.equal(await again.getAttribute('aria-expanded'), 'false');
+    await again.focus();
+    await page.keyboard.press('Enter');
+    const inputs = page.locator('[data-testid=runner-inputs]');
+    await inputs.waitFor();
+    assert.equal(await again.getAttribute('aria-expanded'), 'true');
+    await inputs.getByRole('button', { name: 'Đóng', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await focusMovesTo(page, again, 'the toolbar\'s "Chạy"');
+    assert.equal(await again.getAttribute('aria-expanded'), 'false');
     assert.deepEqual(barriers, []);
     assert.deepEqual(errors, []);
   } finally {

@@ -181,6 +181,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
             type="button"
             className={panelOpen ? 'zs-btn primary' : 'zs-btn'}
             title={t('runner.toolbar.runInputsTitle')}
+            aria-expanded={panelOpen}
             {...focusSlot(RUN_FOCUS_SLOT)}
             onClick={() => setPanelOpen((open) => !open)}
           >
@@ -214,7 +215,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
             <div className="zs-toolbar">
               <strong>{request.flowId}</strong>
               <div className="zs-spacer" />
-              <button type="button" className="zs-icon-btn" title={t('common.close')} aria-label={t('common.close')} onClick={() => setPanelOpen(false)}>
+              <button type="button" className="zs-icon-btn" title={t('common.close')} aria-label={t('common.close')} {...focusSlot(RUN_FOCUS_SLOT)} onClick={() => setPanelOpen(false)}>
                 <Icon name="close" />
               </button>
             </div>
