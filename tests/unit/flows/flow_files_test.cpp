@@ -198,6 +198,11 @@ TEST_F(FlowFilesTest, OneUnreadableInputEmptiesThatFlowsInputs)
              R"([{"name": "a"}, {"name": "b", "type": "text", "typeName": "text"}])",
              R"([{"name": "a", "required": "yes"}])",
              R"([{"name": "a"}, 3])",
+             // A key given twice in one entry, or anywhere inside one, as any record read from text.
+             R"([{"name": "a", "name": "b"}])",
+             R"([{"name": "a"}, {"name": "b", "label": "B", "required": true, "label": "C"}])",
+             R"([{"name": "a", "default": {"x": 1, "x": 2}}])",
+             R"([{"name": "a", "type": "text", "type": "number"}])",
          }) {
         write_text(user_file("f"), std::string(R"({"title": "kept", "inputs": )") + inputs + "}");
         auto summary = listed("f");
@@ -205,6 +210,20 @@ TEST_F(FlowFilesTest, OneUnreadableInputEmptiesThatFlowsInputs)
         EXPECT_TRUE(summary->inputs.empty()) << inputs;
         EXPECT_EQ(summary->title, "kept") << inputs;
     }
+}
+
+// A flow document is a generic document: a key given twice outside the inputs keeps its later value, and so does
+// the inputs member itself given twice.
+TEST_F(FlowFilesTest, KeysGivenTwiceOutsideAnInputEntryKeepTheirLaterValue)
+{
+    write_text(user_file("f"), R"({"title": "first", "title": "kept", "nodes": [{"a": 1, "a": 2}],
+        "inputs": [{"name": "a", "name": "b"}], "inputs": [{"name": "q", "type": "text"}]})");
+    auto summary = listed("f");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->title, "kept");
+    ASSERT_EQ(summary->inputs.size(), 1u);
+    EXPECT_EQ(summary->inputs[0].name, "q");
+    EXPECT_EQ(summary->inputs[0].type_name, "text");
 }
 
 TEST_F(FlowFilesTest, CoverRule)
