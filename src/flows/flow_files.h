@@ -109,7 +109,7 @@ std::string flow_document_text(nlohmann::ordered_json const& document);
 Result<std::string> flow_file_text(nlohmann::ordered_json const& document);
 Result<std::string> flow_file_text(nlohmann::json const& document);
 
-// The same verdict for a flow's text written as it stands (an export's, a restored copy's).
+// The same verdict for a flow's text written as it stands (a restored copy's).
 Result<void> check_flow_text_reads_back(std::string_view text);
 
 // Whether a refusal of those two (or an error that carries one) says the flow is too large for the application:

@@ -303,9 +303,8 @@ Result<std::string> export_flow_file(FlowFolders const& folders, std::string_vie
     auto text = read_flow_text(*source);
     if (!text)
         return fail("Không đọc được file flow: {}", text.error());
-    // An export that its own import would refuse is no copy of the flow.
-    if (auto readable = check_flow_text_reads_back(*text); !readable)
-        return fail("Không đọc được file flow: {}", readable.error());
+    // The file goes out as it stands, whatever it holds: an export is how a flow that no longer reads is taken
+    // out to be repaired. Nothing here is of the application's making, so there is nothing to read back.
     if (auto written = write_file_in_place(path, *text); !written)
         return fail("Không ghi được file: {}", written.error());
     return path;

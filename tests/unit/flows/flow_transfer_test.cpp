@@ -173,20 +173,33 @@ TEST_F(FlowTransferTest, AnImportThatCannotBeMarkedUntrustedIsRemovedAgain)
     EXPECT_TRUE(import_text(R"({"id": "x"})").error().starts_with("Không ghi được file flow: "));
 }
 
+// An export is the user's copy of the file as it stands, whatever it holds: a flow that no longer parses is
+// taken out this way to be repaired.
 TEST_F(FlowTransferTest, ExportCopiesTheBytesUnchanged)
 {
-    std::string const hand_written = "{ \"z\":1,\n\t\"a\" : [ 2 ,3] }\n";
-    write_text(user_file("hand"), hand_written);
-    write_text(bundled_file("chatgpt-ask"), "{\"b\":1,\"a\":2}");
-    auto const target = temp / "exports" / "hand.json";
+    struct Case {
+        char const* id;
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        { "hand", "{ \"z\":1,\n\t\"a\" : [ 2 ,3] }\n" },
+        { "broken", R"({"id": "broken",)" },
+        { "twice", R"({"id": "twice", "id": "again"})" },
+        { "empty", "" },
+        { "deep", std::string(200, '[') + std::string(200, ']') },
+    };
+    auto const target = temp / "exports" / "flow.json";
     fs::create_directories(target.parent_path());
-    write_text(target, "an older, much longer export that must not leave a tail behind");
+    for (auto const& [id, bytes] : cases) {
+        write_text(user_file(id), bytes);
+        write_text(target, "an older, much longer export that must not leave a tail behind");
+        auto exported = export_flow_file(folders, id, target.string());
+        ASSERT_TRUE(exported) << id << ": " << exported.error();
+        EXPECT_EQ(*exported, target.string()) << id;
+        EXPECT_EQ(read_text(target), bytes) << id;
+    }
 
-    auto exported = export_flow_file(folders, "hand", target.string());
-    ASSERT_TRUE(exported) << exported.error();
-    EXPECT_EQ(*exported, target.string());
-    EXPECT_EQ(read_text(target), hand_written);
-
+    write_text(bundled_file("chatgpt-ask"), "{\"b\":1,\"a\":2}");
     ASSERT_TRUE(export_flow_file(folders, "chatgpt-ask", (temp / "exports" / "b.json").string()));
     EXPECT_EQ(read_text(temp / "exports" / "b.json"), "{\"b\":1,\"a\":2}");
     EXPECT_FALSE(trust_of("hand"));
