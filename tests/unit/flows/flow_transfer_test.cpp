@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
 #include "flows/review_codes.h"
 #include "support/file_size_limit.h"
 #include "support/flow_folders_fixture.h"
+#include "support/unreadable_file.h"
 
 using namespace zolta;
 using namespace zolta::flows;
@@ -292,6 +294,30 @@ TEST_F(FlowTransferTest, ADuplicateInheritsTheNeedForReview)
     EXPECT_EQ(copy_of_imported->source, "rest");
     EXPECT_FALSE(trust_of("approved-copy"));
     EXPECT_FALSE(trust_of("own-copy"));
+}
+
+// Whether a copy needs the mark of review is read from the trust file; while that file cannot be read, only a
+// built-in flow that no file of the user's shadows is known to need none, as it is known to the worker that runs
+// it. The refusal names the file that could not be read.
+TEST_F(FlowTransferTest, WithTheTrustFileUnreadableOnlyABuiltInFlowIsCopied)
+{
+    write_text(user_file("mine"), R"({"id": "mine", "title": "Mine"})");
+    write_text(bundled_file("chatgpt-ask"), R"({"id": "chatgpt-ask", "title": "Ask"})");
+    for (auto const& cause : unreadable_file_causes()) {
+        SCOPED_TRACE(cause.name);
+        cause.make(folders.flow_trust_path);
+        auto refused = duplicate_flow_inner(folders, "mine");
+        ASSERT_FALSE(refused) << "a copy that may need review would stand there unmarked";
+        EXPECT_NE(refused.error().find(quoted_path(folders.flow_trust_path)), std::string::npos) << refused.error();
+        EXPECT_FALSE(exists(user_file("mine-copy")));
+
+        auto copied = duplicate_flow_inner(folders, "chatgpt-ask");
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_EQ(*copied, "chatgpt-ask-copy");
+        EXPECT_EQ(Json::parse(read_text(user_file("chatgpt-ask-copy")))["title"], "Ask (Copy)");
+        fs::remove(user_file("chatgpt-ask-copy"));
+        fs::remove_all(folders.flow_trust_path);
+    }
 }
 
 TEST_F(FlowTransferTest, ACopyThatCannotBeMarkedForReviewIsRemovedAgain)
