@@ -57,6 +57,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
   const snapshot = useShellStore((state) => state.queueSnapshot);
   const counts = queueCounts(snapshot);
   const trustMap = useTrustStore((state) => state.map);
+  const trustError = useTrustStore((state) => state.error);
 
   const [flows, setFlows] = useState<FlowFileSummary[]>([]);
   const [profiles, setProfiles] = useState<ProfileEntry[]>([]);
@@ -371,6 +372,11 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
       )}
       {error && <div className="zs-error-line" data-testid="flow-error">{error}</div>}
       {notice && <div className="zs-notice-line" data-testid="flow-notice">{notice}</div>}
+      {trustError && (
+        <div className="zs-notice-line" data-testid="flow-trust-notice">
+          {t('wf.trustUnreadable', { error: trustError })}
+        </div>
+      )}
       {recent.length > 0 && (
         <div className="zs-section">
           <div className="zs-toolbar">
