@@ -10,8 +10,6 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   answerWorkerRoutes,
@@ -20,7 +18,6 @@ import {
   postToApplication,
   sendToWorkerStream,
   sendToWorkerStreamUntil,
-  startApplication,
   stopApplication,
   workerOutcomes,
 } from './support.mjs';
@@ -32,6 +29,7 @@ import {
   openTabs as openTabsOf,
   outcomesOf as outcomesOfRequest,
   questionIn,
+  startWithoutHooks,
   until,
 } from './tabs.mjs';
 
@@ -45,22 +43,7 @@ let printedUrl;
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 before(async () => {
-  started = await startApplication({
-    prefix: 'zolta-leases-test-',
-    starterFlows: false,
-    env: {
-      // No faked answers: a confirmation is shown by the tabs and answered by a click in one of them.
-      ZOLTA_TEST_HOOKS: '0',
-      DISPLAY: '',
-      WAYLAND_DISPLAY: '',
-      ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9',
-    },
-    prepare: (dataHome) => {
-      const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
-      mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      writeFileSync(path.join(flowsDir, `${AGENT_FLOW.id}.json`), JSON.stringify(AGENT_FLOW));
-    },
-  });
+  started = await startWithoutHooks('zolta-leases-test-', { flows: [AGENT_FLOW] });
   ({ printedUrl } = started);
   browser = await launchChromium();
 });

@@ -10,7 +10,7 @@
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -19,7 +19,6 @@ import {
   printedToken,
   sendToWorkerStream,
   sendToWorkerStreamUntil,
-  startApplication,
   stopApplication,
   workerOutcomes,
 } from './support.mjs';
@@ -30,6 +29,8 @@ import {
   openTabs as openTabsOf,
   outcomesOf as outcomesOfRequest,
   questionIn,
+  runFlow,
+  startWithoutHooks,
   until,
   withoutConnection,
 } from './tabs.mjs';
@@ -54,20 +55,9 @@ let grantedFolder;
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 before(async () => {
-  started = await startApplication({
-    prefix: 'zolta-reconnects-test-',
-    starterFlows: false,
-    env: {
-      // No faked answers: a confirmation is shown by the tab and answered by a click in it.
-      ZOLTA_TEST_HOOKS: '0',
-      DISPLAY: '',
-      WAYLAND_DISPLAY: '',
-      ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9',
-    },
+  started = await startWithoutHooks('zolta-reconnects-test-', {
+    flows: [REVIEWED_FLOW, LARGE_FLOW],
     prepare: (dataHome) => {
-      const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
-      mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      for (const flow of [REVIEWED_FLOW, LARGE_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
       grantedFolder = path.join(dataHome, 'tai-lieu');
       mkdirSync(grantedFolder);
     },
@@ -84,11 +74,7 @@ after(async () => {
 const openTabs = (count, prepare) => openTabsOf(browser, printedUrl, count, prepare);
 const outcomesOf = (requestId, count) => outcomesOfRequest(printedUrl, requestId, count);
 
-let runs = 0;
-function run(flow) {
-  runs += 1;
-  return invoke('run_workflow_json', { flowJson: flow, runId: `run-${runs}`, inputVars: null, profileId: null, headlessOverride: true, keepTab: false });
-}
+const run = (flow) => runFlow(printedUrl, flow);
 
 const folderGrant = (tab) => tab.page.locator('[data-testid=folder-grant]');
 const review = (tab) => tab.page.locator('[data-testid=review-dialog]');

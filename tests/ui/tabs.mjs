@@ -1,9 +1,49 @@
-// Tabs of the interface as the browser programs of requests answered once drive them: each tab with its claims
-// of leases as the application answered them, the name it gives itself on its event stream, the commands it sent
-// and its uncaught errors; the outcomes the stand-in worker received for outside agents' requests; and the
-// moment without connection that a kernel resetting the tab's connections gives it.
+// Tabs of the interface as the browser programs of requests answered once drive them: the application they run
+// against, with the user's flows; each tab with its claims of leases as the application answered them, the name
+// it gives itself on its event stream, the commands it sent and its uncaught errors; the outcomes the stand-in
+// worker received for outside agents' requests; and the moment without connection that a kernel resetting the
+// tab's connections gives it.
 import assert from 'node:assert/strict';
-import { STEP_TIMEOUT, answerCommands, invokeCommand, newContext, recordCommands, workerOutcomes } from './support.mjs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { STEP_TIMEOUT, answerCommands, invokeCommand, newContext, recordCommands, startApplication, workerOutcomes } from './support.mjs';
+
+// Puts `flows` in the user's flows folder of the data folder the application is about to start in: a run of one
+// of them can be reviewed and approved.
+export function writeUserFlows(dataHome, flows) {
+  const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
+  mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
+  for (const flow of flows) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
+}
+
+// Starts the application without a window and without its test hooks, so that a confirmation is a box the tabs
+// show and a click in one of them answers it, with `flows` in the user's flows folder; `prepare(dataHome)` may put
+// more there. Answers what startApplication answers.
+export function startWithoutHooks(prefix, { flows = [], prepare = () => {} } = {}) {
+  return startApplication({
+    prefix,
+    starterFlows: false,
+    env: { ZOLTA_TEST_HOOKS: '0', DISPLAY: '', WAYLAND_DISPLAY: '', ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9' },
+    prepare: (dataHome) => {
+      writeUserFlows(dataHome, flows);
+      prepare(dataHome);
+    },
+  });
+}
+
+// Runs a flow as the run view does, under a run id of its own.
+let runs = 0;
+export function runFlow(printedUrl, flow) {
+  runs += 1;
+  return invokeCommand(printedUrl, 'run_workflow_json', {
+    flowJson: flow,
+    runId: `run-${runs}`,
+    inputVars: null,
+    profileId: null,
+    headlessOverride: true,
+    keepTab: false,
+  });
+}
 
 // Waits until `check` answers something true, and answers it.
 export async function until(check, what) {
