@@ -113,6 +113,7 @@ constexpr CommandRow COMMANDS[] = {
     { "mcp_agent_last_seen", ASYNC, {  }, { STATE } },
     { "claim_page_lease", SYNC, { text("key"), text("page") }, { APP } },
     { "settle_page_lease", SYNC, { text("key"), text("page"), text("status") }, { APP } },
+    { "list_page_leases", SYNC, { text("page") }, { APP } },
     { "claim_notice", SYNC, { text("key") }, { STATE } },
     { "run_workflow_json", ASYNC, { json_value("flowJson"), text("runId"), optional_json_value("inputVars"), optional_text("profileId"), optional_boolean("headlessOverride"), optional_boolean("keepTab") }, { APP, STATE } },
     { "signal_workflow_run", ASYNC, { text("runId"), text("signal") }, { STATE } },

@@ -5,6 +5,7 @@
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -102,15 +103,24 @@ export function printedToken(printedUrl) {
 // browser sends it again: the application and the stand-in worker close a kept-alive connection after five idle
 // seconds, which Node's client, whose own limit is four seconds on a coarse timer, can overrun on a busy machine, and
 // on a machine that stalls for seconds a connection can be closed with its request unanswered (fetch fails: "other
-// side closed").
+// side closed"). A client cannot tell a request that the server never read from one that it carried out before
+// the connection closed, so every try carries the same mark (REPEAT_MARK_HEADER): a server that received the
+// request before refuses it as repeated, and the request fails here rather than being carried out twice.
+const REPEAT_MARK_HEADER = 'x-zolta-test-request';
 async function fetchOnItsOwnConnection(url, init = {}) {
+  const mark = randomUUID();
   for (let attempt = 1; ; attempt += 1) {
+    let response;
     try {
-      return await fetch(url, { ...init, headers: { ...init.headers, connection: 'close' } });
+      response = await fetch(url, { ...init, headers: { ...init.headers, connection: 'close', [REPEAT_MARK_HEADER]: mark } });
     } catch (failure) {
       const unanswered = failure?.cause?.code === 'UND_ERR_SOCKET' && failure.cause.socket?.bytesRead === 0;
       if (!unanswered || attempt === 3) throw failure;
+      continue;
     }
+    if (response.status === 409 && response.headers.get(REPEAT_MARK_HEADER) === 'repeated')
+      throw new Error(`${init.method ?? 'GET'} ${new URL(url).pathname}: the server had received this request before its connection closed unanswered, and may have carried it out; it is not sent again`);
+    return response;
   }
 }
 
