@@ -16,6 +16,7 @@ import {
   launchChromium,
   newContext,
   isWorkerAddress,
+  recordCommands,
   sendApplicationEvent,
   sendToWorkerStreamUntil,
   workerRunEnded,
@@ -212,6 +213,50 @@ test("a run left in the background keeps its banner, and a run left behind by a 
     await finishSlowRun(leftBehind);
     await handledEverythingSentSoFar(page, quick);
     await assertQuickRunView(page);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the run a page follows stays reachable and stoppable from every page, and another run is refused while it runs', async () => {
+  const context = await vietnamese();
+  try {
+    const { page, errors } = await openPage(context);
+    const calls = recordCommands(page);
+    const runId = await runFlow(page, SLOW_FLOW);
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await page.keyboard.press('Escape');
+    // Straight from the run's view to another page: the run is still named there, and can be opened again.
+    const banner = page.locator('[data-testid=background-run]');
+    for (const key of ['profiles', 'runner']) {
+      await page.click(`.nav-btn[data-page=${key}]`);
+      await page.waitForSelector(`.workspace[data-page=${key}]`);
+      await banner.getByText('Đang chạy: Chạy chậm').waitFor();
+    }
+    // Back on Workflows, another flow does not start over it; the notice leads to the run.
+    await page.click(`[data-testid=flow-card][data-flow-id=${FAST_FLOW.id}] .zs-card-body`);
+    await page.click('[data-testid=run-button]:not([disabled])');
+    const notice = page.locator('.toast', { hasText: 'Đang có một lần chạy khác' });
+    await notice.waitFor();
+    await notice.getByRole('button', { name: 'Xem tiến trình' }).click();
+    // The run's view, as it stands: still waiting for the user, who leaves its question open again.
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=runner-view] [data-testid=stop-button]');
+    assert.equal(await page.locator('[data-testid=runner-view] h1').textContent(), 'Chạy chậm');
+    assert.equal(await banner.count(), 0, 'the banner stands over the view of its own run');
+
+    // From yet another page, the banner stops it.
+    await page.click('.nav-btn[data-page=settings]');
+    await page.waitForSelector('.workspace[data-page=settings]');
+    const [request] = await Promise.all([
+      page.waitForRequest((candidate) => new URL(candidate.url()).pathname === '/__bridge/invoke' && candidate.postDataJSON()?.cmd === 'stop_workflow_run'),
+      banner.getByRole('button', { name: 'Dừng' }).click(),
+    ]);
+    assert.equal(request.postDataJSON().args.runId, runId);
+    await banner.getByText('Vừa dừng: Chạy chậm').waitFor();
+    assert.deepEqual(calls.filter((call) => call.cmd === 'run_workflow_json').map((call) => call.args.runId), [runId]);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
