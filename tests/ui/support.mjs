@@ -786,6 +786,18 @@ export async function sendToWorkerStreamUntil(printedUrl, event, shown) {
   }
 }
 
+// Resolves once the stand-in worker has ended the run `runId` (its test hook answers 408 while the run goes on).
+export async function workerRunEnded(printedUrl, runId) {
+  const { base, token } = await workerAccess(printedUrl);
+  for (;;) {
+    const reply = await fetchOnItsOwnConnection(`${base}/__standin/runs/${encodeURIComponent(runId)}/wait?timeout_ms=5000`, { headers: { 'x-quorvex-worker-token': token } });
+    if (reply.status !== 408) {
+      assert.equal(reply.status, 200, await reply.text());
+      return;
+    }
+  }
+}
+
 // The outcomes of outside agents' requests that the worker received, oldest first: {path, body}.
 export async function workerOutcomes(printedUrl) {
   const { base, token } = await workerAccess(printedUrl);

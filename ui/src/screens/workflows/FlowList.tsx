@@ -46,10 +46,9 @@ export interface FlowListProps {
   pendingFlowId: string | null;
   onPendingConsumed: () => void;
   onProfiles: (profiles: ProfileEntry[]) => void;
-  banner?: React.ReactNode;
 }
 
-export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, onProfiles, banner }: FlowListProps) {
+export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, onProfiles }: FlowListProps) {
   const t = useT();
   const locale = useLocale();
   const tag = locale === 'vi' ? 'vi-VN' : 'en-US';
@@ -270,7 +269,6 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
 
   return (
     <div className="zs-screen" data-testid="flow-list">
-      {banner}
       <div className="zs-head">
         <h1>{t('wf.title')}</h1>
         <div className="zs-meta">

@@ -17,6 +17,8 @@ import {
   shellQuote,
   stepOutputView,
   stepTypeText,
+  textPreview,
+  PREVIEW_CHARS,
   type ParamContext,
 } from './panelText';
 import { PARAM_LABELS, STEP_TYPE_TEXTS } from './stepTables';
@@ -143,6 +145,21 @@ describe('results', () => {
     ['one line of code', 'import os', { kind: 'text', text: 'import os' }],
     ['a number', 42, { kind: 'text', text: '42' }],
   ])('shows %s', (_name, value, expected) => expect(resultFieldView(value)).toEqual(expected));
+
+  // A text past the drawn part keeps its characters for the copy; the part drawn decides how it reads.
+  const long = (start: string) => `${start}${'y'.repeat(PREVIEW_CHARS)}`;
+  it.each([
+    ['a long page fragment, left as it came', long('<p>a &amp; b</p>'), 'text'],
+    ['a long program', long('import os\nprint(1)\n'), 'code'],
+    ['a long whole page', long('<!DOCTYPE html><p>'), 'code'],
+  ])('shows %s', (_name, value, kind) => expect(resultFieldView(value)).toEqual({ kind, text: value }));
+
+  it.each([
+    ['a text that fits, whole', 'abc', 3, { shown: 'abc', total: 3, cut: false }],
+    ['a longer text, to the limit', 'abcdef', 4, { shown: 'abcd', total: 6, cut: true }],
+    ['a cut inside a character of two code units, before it', 'ab😀cd', 3, { shown: 'ab', total: 6, cut: true }],
+    ['a cut right after such a character, after it', 'ab😀cd', 4, { shown: 'ab😀', total: 6, cut: true }],
+  ])('draws of %s', (_name, text, limit, expected) => expect(textPreview(text, limit)).toEqual(expected));
 
   it('reduces page text to at most one blank line between blocks', () => {
     expect(htmlToText('<p>a</p><br><br><br><p>b</p>')).toBe('a\n\nb');
