@@ -42,7 +42,7 @@ describe('the followed run when the page lost events', () => {
   it.each<[string, RunLookup, Partial<ReturnType<typeof useRunStore.getState>>]>([
     ['ended well', async () => ({ status: 'done', output_json: { response: 'ok' } }), { status: 'done', running: false, ends: 1, flowOutput: { response: 'ok' } }],
     ['failed', async () => ({ status: 'error', error: 'Timed out at step 2' }), { status: 'error', running: false, ends: 1, failure: 'Timed out at step 2' }],
-    ['was stopped', async () => ({ status: 'cancelled' }), { status: 'error', running: false, ends: 1 }],
+    ['was stopped', async () => ({ status: 'cancelled', error: 'Stopped by user' }), { status: 'stopped', running: false, ends: 1, failure: null }],
     ['still runs', async () => ({ status: 'running' }), { status: 'running', running: true, ends: 0 }],
     ['cannot be looked up', () => Promise.reject('Worker /runner/executions/run_1 HTTP 404: not found'), { status: 'running', running: true, ends: 0 }],
   ])('ends the run as the worker\'s history says when it %s', async (_name, lookup, expected) => {

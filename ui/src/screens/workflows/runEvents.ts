@@ -77,7 +77,9 @@ export async function settleFollowedRun(lookup: RunLookup = lookUpRun, pause: Pa
     if (!missing(output) && missing(now.flowOutput)) now.apply({ type: 'flow_output', output, run_id: runId });
     if (!useRunStore.getState().running) return;
     const error = typeof row?.error === 'string' && row.error ? { error: row.error } : {};
-    useRunStore.getState().apply({ type: 'flow_done', success: status === 'done', ...error, run_id: runId });
+    // A run stopped elsewhere (another tab, the API, the agent) ends as stopped, not as failed.
+    const stopped = status === 'cancelled' ? { stopped: true } : {};
+    useRunStore.getState().apply({ type: 'flow_done', success: status === 'done', ...error, ...stopped, run_id: runId });
     return;
   }
 }
