@@ -141,9 +141,11 @@ for (const question of QUESTIONS) {
 
 // Events that the application keeps for a tab that resumes, and more: a tab that missed them all is told to read
 // its state again.
+// The fillers go out side by side, each just under what a frame carries inline: the tab must be back within the
+// application's grace for a page, and one after another they took longer than that on a loaded machine.
 async function moreThanIsKeptForATab() {
-  const filler = 'x'.repeat(400_000);
-  for (let index = 0; index < 24; index += 1) await sendToWorkerStream(printedUrl, { type: 'zolta_filler', index, filler });
+  const filler = 'x'.repeat(500_000);
+  await Promise.all(Array.from({ length: 19 }, (_, index) => sendToWorkerStream(printedUrl, { type: 'zolta_filler', index, filler })));
 }
 
 test('what the tab missed while away, past what is kept for it, is offered to it again once it is back', async () => {

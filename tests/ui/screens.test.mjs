@@ -913,7 +913,7 @@ test('a paused run\'s dialog closes without an answer, so "Dừng" stays in reac
     assert.equal(await status.textContent(), 'Tạm dừng');
     await status.click();
     await prompt.waitFor();
-    await prompt.getByRole('button', { name: 'Close' }).click();
+    await prompt.getByRole('button', { name: 'Đóng' }).click();
     await prompt.waitFor({ state: 'detached' });
     await status.click();
     await prompt.waitFor();
