@@ -301,6 +301,10 @@ private:
     void spill_out();
     void spill_pieces();
     void on_spilled(std::shared_ptr<PieceSource> rest, Step then);
+    // Nothing of the answer is being written, spilled or read for its next piece: the moment a stream may send
+    // what comes next. Anything else would start a second write on the buffer of the one in flight, or send the
+    // stream's next bytes ahead of the piece before them.
+    bool between_writes() const;
 
     void send(std::string bytes, Step next);
     void write_slice();

@@ -269,8 +269,13 @@ void HttpSession::stream_sent()
 
 void HttpSession::on_stream_ready()
 {
-    if (m_phase == Phase::Streaming && !m_writing)
+    if (m_phase == Phase::Streaming && between_writes())
         stream_step();
+}
+
+bool HttpSession::between_writes() const
+{
+    return !m_writing && !m_spilling && !m_pieces;
 }
 
 void HttpSession::stream_done()

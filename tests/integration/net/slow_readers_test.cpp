@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,17 +43,26 @@ std::string numbered_text(std::size_t bytes)
     return text;
 }
 
-// The body of a chunked answer, its framing taken off.
-std::string without_chunks(std::string_view framed)
+// The body of a chunked answer up to its last chunk, or nothing when its framing is broken: a chunk's size that is
+// no hexadecimal number, or a chunk that does not end where its size says.
+std::optional<std::string> chunked_body(std::string_view framed)
 {
     std::string body;
     while (true) {
         auto const line_end = framed.find("\r\n");
-        auto const size = std::stoul(std::string(framed.substr(0, line_end)), nullptr, 16);
+        if (line_end == 0 || line_end == std::string_view::npos || line_end > 8)
+            return std::nullopt;
+        std::size_t size = 0;
+        auto const [end, error] = std::from_chars(framed.data(), framed.data() + line_end, size, 16);
+        if (error != std::errc {} || end != framed.data() + line_end)
+            return std::nullopt;
+        framed.remove_prefix(line_end + 2);
+        if (framed.size() < size + 2 || framed.substr(size, 2) != "\r\n")
+            return std::nullopt;
         if (size == 0)
             return body;
-        body.append(framed.substr(line_end + 2, size));
-        framed.remove_prefix(line_end + 2 + size + 2);
+        body.append(framed.substr(0, size));
+        framed.remove_prefix(size + 2);
     }
 }
 
@@ -107,7 +122,7 @@ TEST(SlowReaders, ALargeAnswerReadSlowlyWaitsInAFileAndArrivesWhole)
         if (path == "/stream") {
             auto rest = connection->read_until("\r\n0\r\n\r\n", EVENT_PATIENCE);
             ASSERT_TRUE(rest) << connection->last_failure();
-            EXPECT_EQ(without_chunks(received + *rest), *text);
+            EXPECT_EQ(chunked_body(received + *rest), std::optional(*text));
         } else {
             auto rest = connection->read_exactly(ANSWER_BYTES - received.size(), EVENT_PATIENCE);
             ASSERT_TRUE(rest) << connection->last_failure();
@@ -130,3 +145,109 @@ TEST(SlowReaders, ALargeAnswerReadSlowlyWaitsInAFileAndArrivesWhole)
     EXPECT_EQ(files_in(spool.path()), 0u);
     (*server)->stop();
 }
+
+// A stream's piece that a slow client keeps waiting is on its way to a file while the pool that writes it is busy;
+// meanwhile the stream goes on: its producer writes more, or the server's drain reaches its deadline and cuts the
+// stream. What comes next goes out only after the piece, whole: one write at a time, in the stream's order.
+TEST(SlowReaders, WhatFollowsAStreamPieceOnItsWayToAFileWaitsForIt)
+{
+    enum class Next {
+        ProducerWrites,
+        DrainCuts,
+    };
+    struct Case {
+        std::string_view name;
+        Next next;
+        std::string_view after_piece;
+    } const cases[] = {
+        { "the producer writes more", Next::ProducerWrites, "more" },
+        { "the drain's deadline cuts the stream", Next::DrainCuts, "CUT" },
+    };
+    // Each case on a server of its own, and each tried whatever became of the one before.
+    auto const run = [](Case const& tried) {
+        TempDir spool;
+        auto const text = numbered_text(1024 * 1024);
+        // The pool's one thread is held by a request, so that the piece's file waits to be written.
+        std::promise<void> held;
+        std::promise<void> release;
+        auto const released = release.get_future().share();
+        std::mutex writers_mutex;
+        std::vector<std::shared_ptr<net::StreamWriter>> writers;
+        net::HttpRouter router;
+        router.add("GET", "/hold", [&](net::HttpRequest const&) {
+            held.set_value();
+            released.wait();
+            return net::HttpResponse::text(200, "held");
+        });
+        router.add("GET", "/ping", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "pong"); },
+            net::HandlerThread::Io);
+        router.add("GET", "/stream/{size}", [&](net::HttpRequest const& request) {
+            auto stream = net::open_stream({ .max_waiting_bytes = 4 * text.size(), .end_on_shutdown = "CUT" });
+            if (request.path_param("size") == "large") {
+                EXPECT_TRUE(stream.writer->try_write(text));
+            }
+            std::lock_guard lock(writers_mutex);
+            writers.push_back(stream.writer);
+            net::HttpResponse response;
+            response.stream = stream.body;
+            return response;
+        }, net::HandlerThread::Io);
+        net::HttpServerOptions options;
+        options.io_threads = 1;
+        options.max_handler_threads = 1;
+        options.drain_deadline = std::chrono::milliseconds(50);
+        options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool {
+            .folder = spool.path(), .past_bytes = 64 * 1024, .after = std::chrono::milliseconds(0) };
+        auto server = net::HttpServer::start(std::move(options), std::move(router));
+        ASSERT_TRUE(server) << server.error();
+        auto const port = (*server)->port();
+        auto const ask = [port](std::string_view path, std::optional<int> receive_buffer = std::nullopt) {
+            auto connection = RawConnection::open(port, receive_buffer);
+            EXPECT_TRUE(connection);
+            EXPECT_TRUE(connection && connection->send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path)));
+            return connection;
+        };
+
+        auto holder = ask("/hold");
+        ASSERT_EQ(held.get_future().wait_for(EVENT_PATIENCE), std::future_status::ready);
+        auto slow = ask("/stream/large", 4096);
+        ASSERT_TRUE(slow);
+        auto const head = slow->read_until("\r\n\r\n", EVENT_PATIENCE);
+        ASSERT_TRUE(head && head->starts_with("HTTP/1.1 200")) << slow->last_failure();
+        auto const size_line = slow->read_until("\r\n", EVENT_PATIENCE);
+        ASSERT_TRUE(size_line) << "the piece did not begin";
+        // The server's one event loop answers in turn: by the time it has answered this, it has seen the piece's
+        // first write end and handed the rest of it to the busy pool.
+        auto ping = ask("/ping");
+        ASSERT_TRUE(ping && ping->read_reply(EVENT_PATIENCE));
+
+        std::jthread stopping;
+        if (tried.next == Next::ProducerWrites) {
+            std::lock_guard lock(writers_mutex);
+            ASSERT_TRUE(writers.at(0)->try_write(tried.after_piece));
+            writers.at(0)->finish();
+        } else {
+            // A younger stream is cut after the slow one: once its client has the cut, the slow stream's cut has
+            // run as well.
+            auto younger = ask("/stream/small");
+            ASSERT_TRUE(younger && younger->read_until("\r\n\r\n", EVENT_PATIENCE));
+            stopping = std::jthread([&server] { (*server)->stop(net::HttpStopMode::Drain); });
+            ASSERT_TRUE(younger->read_until("CUT", EVENT_PATIENCE)) << younger->last_failure();
+        }
+        release.set_value();
+
+        auto const rest = slow->read_until("\r\n0\r\n\r\n", EVENT_PATIENCE);
+        ASSERT_TRUE(rest) << slow->last_failure();
+        auto const body = chunked_body(*size_line + *rest);
+        ASSERT_TRUE(body) << "the stream's framing is broken";
+        EXPECT_EQ(*body, text + std::string(tried.after_piece));
+        stopping = {};
+        (*server)->stop();
+        EXPECT_EQ(files_in(spool.path()), 0u);
+    };
+    for (auto const& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        run(tried);
+    }
+}
+
