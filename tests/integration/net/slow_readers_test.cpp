@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -251,3 +253,130 @@ TEST(SlowReaders, WhatFollowsAStreamPieceOnItsWayToAFileWaitsForIt)
     }
 }
 
+// Many clients read one text that their answers share, all of them slowly: it waits on disk once for all of them,
+// not once for each, and each still gets it whole.
+TEST(SlowReaders, ReadersOfOneSharedTextWaitOnOneFileForAllOfThem)
+{
+    constexpr std::size_t READERS = 6;
+    TempDir spool;
+    // More than the kernel holds for a client that takes little.
+    auto text = std::make_shared<std::string const>(numbered_text(2 * ANSWER_BYTES));
+    net::HttpRouter router;
+    router.add("GET", "/shared", [&](net::HttpRequest const&) {
+        net::HttpResponse response;
+        response.pieces = std::make_shared<net::TextSource>(std::vector<std::shared_ptr<std::string const>> { text });
+        return response;
+    });
+    net::HttpServerOptions options;
+    // Past one piece of an answer, so that only what is left of the whole text goes to disk.
+    options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool {
+        .folder = spool.path(), .past_bytes = 256 * 1024, .after = std::chrono::milliseconds(50) };
+    auto server = net::HttpServer::start(std::move(options), std::move(router));
+    ASSERT_TRUE(server) << server.error();
+
+    std::vector<RawConnection> readers;
+    std::vector<std::string> received(READERS);
+    for (std::size_t index = 0; index < READERS; ++index) {
+        auto connection = RawConnection::open((*server)->port(), 4096);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->send("GET /shared HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(connection->read_until("\r\n\r\n", EVENT_PATIENCE)) << connection->last_failure();
+        readers.push_back(std::move(*connection));
+    }
+    // Each takes a little now and then until every answer has let go of the text for the file.
+    std::uintmax_t most_on_disk = 0;
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (text.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t index = 0; index < READERS; ++index) {
+            auto piece = readers[index].read_exactly(16 * 1024, EVENT_PATIENCE);
+            ASSERT_TRUE(piece) << readers[index].last_failure();
+            received[index] += *piece;
+        }
+        most_on_disk = std::max(most_on_disk, bytes_in(spool.path()));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(text.use_count(), 1) << "an answer still holds the text";
+    EXPECT_EQ(files_in(spool.path()), 1u);
+    EXPECT_LE(most_on_disk, text->size()) << "the text waited on disk more than once";
+
+    for (std::size_t index = 0; index < READERS; ++index) {
+        auto rest = readers[index].read_exactly(text->size() - received[index].size(), EVENT_PATIENCE);
+        ASSERT_TRUE(rest) << readers[index].last_failure();
+        EXPECT_TRUE(received[index] + *rest == *text) << "reader " << index << " got another text";
+    }
+    auto const gone = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (files_in(spool.path()) > 0 && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(files_in(spool.path()), 0u);
+    (*server)->stop();
+}
+
+// Clients that each read an answer of their own slowly: what waits on disk for them stays within the spool's
+// total and leaves the disk the free space it must keep. An answer past either waits in memory, and arrives whole
+// all the same.
+TEST(SlowReaders, WhatWaitsOnDiskStaysWithinTheSpoolsTotalAndTheFreeSpaceKept)
+{
+    constexpr std::size_t READERS = 5;
+    // More than the kernel holds for a client that takes little.
+    constexpr std::size_t TEXT_BYTES = 2 * ANSWER_BYTES;
+    struct Case {
+        std::string_view name;
+        std::uint64_t max_bytes;
+        std::uint64_t keep_free_bytes;
+        // The most that may wait on disk at once.
+        std::uint64_t most_on_disk;
+    } const cases[] = {
+        // Room for the texts of two answers: less than what the rests of all five would take.
+        { "the spool's total", 2 * TEXT_BYTES, 0, 2 * TEXT_BYTES },
+        // More free space than any disk has.
+        { "the free space kept", 1024 * TEXT_BYTES, std::numeric_limits<std::uint64_t>::max() / 2, 0 },
+    };
+    for (auto const& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        TempDir spool;
+        auto const text = numbered_text(TEXT_BYTES);
+        net::HttpRouter router;
+        router.add("GET", "/own", [&](net::HttpRequest const&) { return net::HttpResponse::text(200, text); });
+        net::HttpServerOptions options;
+        options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool { .folder = spool.path(),
+            .past_bytes = 256 * 1024,
+            .after = std::chrono::milliseconds(50),
+            .max_bytes = tried.max_bytes,
+            .keep_free_bytes = tried.keep_free_bytes };
+        auto server = net::HttpServer::start(std::move(options), std::move(router));
+        ASSERT_TRUE(server) << server.error();
+
+        std::vector<RawConnection> readers;
+        std::vector<std::string> received(READERS);
+        for (std::size_t index = 0; index < READERS; ++index) {
+            auto connection = RawConnection::open((*server)->port(), 4096);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->send("GET /own HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
+            ASSERT_TRUE(head) << connection->last_failure();
+            readers.push_back(std::move(*connection));
+        }
+        // Each takes a little now and then, for many times as long as an answer is let go on before its rest
+        // would go to disk.
+        std::uintmax_t most_on_disk = 0;
+        auto const until = std::chrono::steady_clock::now() + 20 * std::chrono::milliseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+            for (std::size_t index = 0; index < READERS; ++index) {
+                auto piece = readers[index].read_exactly(16 * 1024, EVENT_PATIENCE);
+                ASSERT_TRUE(piece) << readers[index].last_failure();
+                received[index] += *piece;
+            }
+            most_on_disk = std::max(most_on_disk, bytes_in(spool.path()));
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_LE(most_on_disk, tried.most_on_disk);
+
+        for (std::size_t index = 0; index < READERS; ++index) {
+            auto rest = readers[index].read_exactly(text.size() - received[index].size(), EVENT_PATIENCE);
+            ASSERT_TRUE(rest) << readers[index].last_failure();
+            EXPECT_TRUE(received[index] + *rest == text) << "reader " << index << " got another text";
+        }
+        (*server)->stop();
+        EXPECT_EQ(files_in(spool.path()), 0u);
+    }
+}
