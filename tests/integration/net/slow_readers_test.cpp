@@ -68,6 +68,43 @@ std::optional<std::string> chunked_body(std::string_view framed)
     }
 }
 
+// Clients that each asked for `path` and read the answer's head, and take its body a little at a time.
+struct SlowReaderGroup {
+    std::vector<RawConnection> connections;
+    std::vector<std::string> received;
+
+    void ask(std::uint16_t port, std::string_view path, std::size_t count)
+    {
+        for (std::size_t index = 0; index < count; ++index) {
+            auto connection = RawConnection::open(port, 4096);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path)));
+            ASSERT_TRUE(connection->read_until("\r\n\r\n", EVENT_PATIENCE)) << connection->last_failure();
+            connections.push_back(std::move(*connection));
+            received.emplace_back();
+        }
+    }
+
+    void take_a_little()
+    {
+        for (std::size_t index = 0; index < connections.size(); ++index) {
+            auto piece = connections[index].read_exactly(16 * 1024, EVENT_PATIENCE);
+            ASSERT_TRUE(piece) << connections[index].last_failure();
+            received[index] += *piece;
+        }
+    }
+
+    // Each takes the rest, which must make `body` whole.
+    void take_the_rest(std::string const& body)
+    {
+        for (std::size_t index = 0; index < connections.size(); ++index) {
+            auto rest = connections[index].read_exactly(body.size() - received[index].size(), EVENT_PATIENCE);
+            ASSERT_TRUE(rest) << connections[index].last_failure();
+            EXPECT_TRUE(received[index] + *rest == body) << "client " << index << " got another body";
+        }
+    }
+};
+
 }
 
 TEST(SlowReaders, ALargeAnswerReadSlowlyWaitsInAFileAndArrivesWhole)
@@ -274,24 +311,13 @@ TEST(SlowReaders, ReadersOfOneSharedTextWaitOnOneFileForAllOfThem)
     auto server = net::HttpServer::start(std::move(options), std::move(router));
     ASSERT_TRUE(server) << server.error();
 
-    std::vector<RawConnection> readers;
-    std::vector<std::string> received(READERS);
-    for (std::size_t index = 0; index < READERS; ++index) {
-        auto connection = RawConnection::open((*server)->port(), 4096);
-        ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->send("GET /shared HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        ASSERT_TRUE(connection->read_until("\r\n\r\n", EVENT_PATIENCE)) << connection->last_failure();
-        readers.push_back(std::move(*connection));
-    }
+    SlowReaderGroup readers;
+    ASSERT_NO_FATAL_FAILURE(readers.ask((*server)->port(), "/shared", READERS));
     // Each takes a little now and then until every answer has let go of the text for the file.
     std::uintmax_t most_on_disk = 0;
     auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (text.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t index = 0; index < READERS; ++index) {
-            auto piece = readers[index].read_exactly(16 * 1024, EVENT_PATIENCE);
-            ASSERT_TRUE(piece) << readers[index].last_failure();
-            received[index] += *piece;
-        }
+        ASSERT_NO_FATAL_FAILURE(readers.take_a_little());
         most_on_disk = std::max(most_on_disk, bytes_in(spool.path()));
         std::this_thread::sleep_for(10ms);
     }
@@ -299,11 +325,7 @@ TEST(SlowReaders, ReadersOfOneSharedTextWaitOnOneFileForAllOfThem)
     EXPECT_EQ(files_in(spool.path()), 1u);
     EXPECT_LE(most_on_disk, text->size()) << "the text waited on disk more than once";
 
-    for (std::size_t index = 0; index < READERS; ++index) {
-        auto rest = readers[index].read_exactly(text->size() - received[index].size(), EVENT_PATIENCE);
-        ASSERT_TRUE(rest) << readers[index].last_failure();
-        EXPECT_TRUE(received[index] + *rest == *text) << "reader " << index << " got another text";
-    }
+    readers.take_the_rest(*text);
     auto const gone = std::chrono::steady_clock::now() + EVENT_PATIENCE;
     while (files_in(spool.path()) > 0 && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(5ms);
@@ -346,36 +368,19 @@ TEST(SlowReaders, WhatWaitsOnDiskStaysWithinTheSpoolsTotalAndTheFreeSpaceKept)
         auto server = net::HttpServer::start(std::move(options), std::move(router));
         ASSERT_TRUE(server) << server.error();
 
-        std::vector<RawConnection> readers;
-        std::vector<std::string> received(READERS);
-        for (std::size_t index = 0; index < READERS; ++index) {
-            auto connection = RawConnection::open((*server)->port(), 4096);
-            ASSERT_TRUE(connection);
-            ASSERT_TRUE(connection->send("GET /own HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-            auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
-            ASSERT_TRUE(head) << connection->last_failure();
-            readers.push_back(std::move(*connection));
-        }
+        SlowReaderGroup readers;
+        ASSERT_NO_FATAL_FAILURE(readers.ask((*server)->port(), "/own", READERS));
         // Each takes a little now and then, for many times as long as an answer is let go on before its rest
         // would go to disk.
         std::uintmax_t most_on_disk = 0;
         auto const until = std::chrono::steady_clock::now() + 20 * std::chrono::milliseconds(50);
         while (std::chrono::steady_clock::now() < until) {
-            for (std::size_t index = 0; index < READERS; ++index) {
-                auto piece = readers[index].read_exactly(16 * 1024, EVENT_PATIENCE);
-                ASSERT_TRUE(piece) << readers[index].last_failure();
-                received[index] += *piece;
-            }
+            ASSERT_NO_FATAL_FAILURE(readers.take_a_little());
             most_on_disk = std::max(most_on_disk, bytes_in(spool.path()));
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_LE(most_on_disk, tried.most_on_disk);
-
-        for (std::size_t index = 0; index < READERS; ++index) {
-            auto rest = readers[index].read_exactly(text.size() - received[index].size(), EVENT_PATIENCE);
-            ASSERT_TRUE(rest) << readers[index].last_failure();
-            EXPECT_TRUE(received[index] + *rest == text) << "reader " << index << " got another text";
-        }
+        readers.take_the_rest(text);
         (*server)->stop();
         EXPECT_EQ(files_in(spool.path()), 0u);
     }
