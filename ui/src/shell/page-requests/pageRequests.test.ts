@@ -150,6 +150,31 @@ describe('requests a person answers', () => {
     await settle();
     expect(shownIds()).toEqual(['pr-2', 'pr-3']);
   });
+
+  it('that arrive while the list of open ones is on its way stay shown', async () => {
+    // The page starts, or lost events, and asks for the open requests; the application's answer was made before
+    // pr-5 was asked, and reaches the page after pr-5 itself. pr-4, shown before the list was asked for and not
+    // in it, was closed meanwhile.
+    for (const when of ['start', 'reload']) {
+      resetPageRequests();
+      let answerList: (open: unknown[]) => void = () => {};
+      await startWith('granted');
+      transport.setCommand('list_page_requests', () => new Promise<unknown[]>((resolve) => (answerList = resolve)));
+      await request('pr-4', 'message', { message: 'Đã đóng' });
+      if (when === 'start') {
+        stop();
+        stop = startPageRequests();
+      } else {
+        transport.deliver(RELOAD_EVENT, null);
+      }
+      await settle();
+      await request('pr-5', 'message', { message: 'Cho phép?' });
+      answerList([]);
+      await settle();
+      expect(shownIds(), when).toEqual(['pr-5']);
+      stop();
+    }
+  });
 });
 
 describe('folder and link cards', () => {

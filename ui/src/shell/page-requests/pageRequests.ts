@@ -216,8 +216,11 @@ export function receiveClosed(payload: unknown): void {
 }
 
 // Takes up the requests open now, and puts away what the page still shows of requests no longer open (closed while
-// the page missed their word); a card this page answered stays until the person closes it.
+// the page missed their word); a card this page answered stays until the person closes it. The list tells only of
+// what was shown before it was asked for: a request that arrives while the list is on its way may be newer than
+// the list, and stays.
 async function takeUpOpenRequests(stillWanted: () => boolean): Promise<void> {
+  const shownBefore = new Set(usePageRequests.getState().shown.map((entry) => entry.request.id));
   let open: PageRequest[];
   try {
     open = await invoke<PageRequest[]>('list_page_requests');
@@ -227,7 +230,8 @@ async function takeUpOpenRequests(stillWanted: () => boolean): Promise<void> {
   }
   if (!stillWanted() || !Array.isArray(open)) return;
   const ids = new Set(open.map((request) => request?.id));
-  usePageRequests.setState((state) => ({ shown: state.shown.filter((entry) => entry.answered || ids.has(entry.request.id)) }));
+  const closedMeanwhile = (entry: ShownRequest) => !entry.answered && shownBefore.has(entry.request.id) && !ids.has(entry.request.id);
+  usePageRequests.setState((state) => ({ shown: state.shown.filter((entry) => !closedMeanwhile(entry)) }));
   open.forEach(receiveRequest);
 }
 
