@@ -6,21 +6,26 @@
 // command (get_platform) meanwhile. The stand-in worker makes the large results from the flows' steps
 // (standin_large_output); an interface run has ended well when the worker has it done, not stopped (a dropped
 // stream stops it), and its end on the page's event stream is counted besides, as are the queue's notices, task
-// details and results that reach a page. Then the documents' budget under more callers than it holds at once:
-// imports of distinct large flows at once (all made, how long, the slowest listing meanwhile), REST runs whose
-// outputs parse to many values (what the process holds), and a streamed run of small deltas while two imports hold
-// the budget past its limit (every delta delivered).
+// details and results that reach a page. Besides: the first trust views of a fresh start over approved flows of
+// 60 MB (get_platform's slowest answer meanwhile), and 40 REST clients reading one flow of 60 MB slowly (the most
+// their answers hold on disk at once, in flows, and health's slowest answer meanwhile). Then the documents' budget
+// under more callers than it holds at once: imports of distinct large flows at once (all made, how long, the slowest
+// listing meanwhile), REST runs whose outputs parse to many values (what the process holds), and a streamed run of
+// small deltas while two imports hold the budget past its limit (every delta delivered).
 //
 // Usage: bench_heavy_work_figures [--quick | --smoke] [--build-dir DIR]
 //   --quick      results and flows a quarter as large, and a shorter wait before the memory is taken again
 //   --smoke      a sixteenth (a sanitized build, which only shows that the program runs)
 //   --build-dir  the build tree holding quorvex-app and worker-bin/ (default: the tree of this program)
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,9 +38,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
+#include "core/unique_fd.h"
 #include "platform/event_feed.h"
 #include "queue/queue_events.h"
 #include "support/app_load.h"
@@ -561,6 +572,141 @@ Group small_steps(BenchArguments const& options)
     };
 }
 
+// The first trust view of a fresh start, over approved flows of `full_bytes` each, read by two pages at once again
+// and again: it hashes every flow once, and the cheap commands must not wait for that.
+Group trust_views(BenchArguments const& options, int flows, std::size_t full_bytes)
+{
+    auto const bytes = sized(options, full_bytes);
+    return Group {
+        .name = fmt::format("get_flow_trust read by 2 pages over {} approved flows of {:.0f} MB, from a fresh start",
+            flows, static_cast<double>(bytes) / MB),
+        .count = 2,
+        .work = [](LoadedApp& loaded, int, Outcome& outcome) {
+            for (int round = 0; round < 4; ++round) {
+                auto reply = invoke_alone(*loaded.app, "get_flow_trust", Json::object());
+                if (!reply || !reply->value("ok", false))
+                    return outcome.fail(reply ? reply->dump().substr(0, 300) : reply.error());
+            }
+        },
+        .prepare = [flows, bytes](LoadedApp& loaded) {
+            // Approved as the review dialog approves them: by the digest of what the user saw. An approval hashes
+            // its flow for itself; the views keep digests of their own, which the first view takes.
+            for (int index = 0; index < flows; ++index) {
+                auto const id = fmt::format("approved-{}", index);
+                auto const text = long_text_flow(id, bytes);
+                write_user_flow(*loaded.app, id, text);
+                auto approved = invoke_alone(*loaded.app, "approve_flow", { { "flowId", id }, { "expectedHash", sha256_hex(text) } });
+                if (!approved || !approved->value("ok", false))
+                    std::fprintf(stderr, "note: %s was not approved: %s\n", id.c_str(),
+                        approved ? approved->dump().substr(0, 300).c_str() : approved.error().c_str());
+            }
+        },
+    };
+}
+
+// A client of the REST API that reads its answer slowly: a small receive buffer, and a little taken now and then.
+class SlowReader {
+public:
+    SlowReader(std::uint16_t port, std::string const& request)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        int const buffer = 4096;
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_open = ::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && ::send(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+
+    // Takes what has arrived, up to `bytes`, without waiting.
+    void take(std::size_t bytes)
+    {
+        std::string piece(bytes, '\0');
+        auto const got = m_open ? ::recv(m_fd.get(), piece.data(), piece.size(), MSG_DONTWAIT) : -1;
+        if (got > 0)
+            m_taken += static_cast<std::uint64_t>(got);
+        else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            m_open = false;
+    }
+
+    bool open() const { return m_open; }
+    std::uint64_t taken() const { return m_taken; }
+
+private:
+    UniqueFd m_fd;
+    bool m_open { false };
+    std::uint64_t m_taken { 0 };
+};
+
+// The bytes the files of a folder hold now.
+std::uint64_t bytes_in(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    std::uint64_t bytes = 0;
+    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+        std::error_code size_error;
+        auto const size = entries->file_size(size_error);
+        bytes += size_error ? 0 : size;
+    }
+    return bytes;
+}
+
+// Clients of the REST API that read one flow slowly, all at once, for `seconds`: the most their answers held on
+// disk at once, in the data folder where the trust file and the settings live, against the flow's own size, and the
+// slowest answer to health meanwhile.
+void slow_readers_on_disk(BenchArguments const& options, int readers, std::size_t full_bytes, std::chrono::seconds seconds)
+{
+    auto const bytes = sized(options, full_bytes);
+    auto const name = fmt::format("{} slow REST readers of a flow of {:.0f} MB", readers, static_cast<double>(bytes) / MB);
+    auto loaded = start_loaded_app(options);
+    if (!loaded)
+        return print_unmeasured(name, loaded.error());
+    auto& app = *loaded->app;
+    auto const text = long_text_flow("slowly-read", bytes);
+    write_user_flow(app, "slowly-read", text);
+    auto const request = http_request("GET", "/api/v1/flows/slowly-read", app.rest_port(), { { "x-api-key", loaded->api_key } });
+    std::vector<std::unique_ptr<SlowReader>> clients;
+    for (int index = 0; index < readers; ++index)
+        clients.push_back(std::make_unique<SlowReader>(app.rest_port(), request));
+    std::uint64_t most_on_disk = 0;
+    double slowest_health_ms = 0;
+    auto next_health = Clock::now();
+    for (auto const until = Clock::now() + seconds; Clock::now() < until;) {
+        for (auto& client : clients)
+            client->take(16 * 1024);
+        most_on_disk = std::max(most_on_disk, bytes_in(app.data_dir() / "incoming"));
+        if (Clock::now() >= next_health) {
+            auto const asked = Clock::now();
+            auto connection = RawConnection::open(app.rest_port(), PATIENCE);
+            auto reply = connection ? connection->exchange(http_request("GET", "/api/v1/health", app.rest_port()))
+                                    : Result<RawResponse>(fail(connection.error()));
+            auto const took = reply && reply->status == 200 ? std::chrono::duration<double, std::milli>(Clock::now() - asked).count()
+                                                            : std::chrono::duration<double, std::milli>(PATIENCE).count();
+            slowest_health_ms = std::max(slowest_health_ms, took);
+            next_health = Clock::now() + 500ms;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    auto const open = std::ranges::count_if(clients, [](auto const& client) { return client->open(); });
+    std::uint64_t taken = 0;
+    for (auto& client : clients)
+        taken += client->taken();
+    std::fprintf(stderr, "note: %s: %d of %d readers still open, %.1f MB taken by them all, %.1f MB on disk at most\n",
+        name.c_str(), static_cast<int>(open), readers, static_cast<double>(taken) / MB, static_cast<double>(most_on_disk) / MB);
+    print_figure({ .name = name + ": the most on disk at once, in flows",
+        .unit = "×",
+        .zolta = static_cast<double>(most_on_disk) / static_cast<double>(text.size()),
+        .baseline = std::nullopt,
+        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = 1.01 } });
+    print_figure({ .name = name + ": health meanwhile, the slowest",
+        .unit = "ms",
+        .zolta = slowest_health_ms,
+        .baseline = std::nullopt,
+        .target = Target { .measure = Measure::Value, .goal = Goal::Below, .limit = CHEAP_COMMAND_LIMIT_MS } });
+}
+
 double seconds_since(Clock::time_point started)
 {
     return std::chrono::duration<double>(Clock::now() - started).count();
@@ -736,6 +882,8 @@ int main(int argc, char** argv)
     queue_tasks(options, 8, 15 * MB);
     run_group(options, imports(options, 3, 30 * MB));
     run_group(options, small_steps(options));
+    run_group(options, trust_views(options, 8, 60 * MB));
+    slow_readers_on_disk(options, 40, 60 * MB, 20s);
     distinct_imports(options, 10, 60 * MB);
     distinct_imports(options, 30, 60 * MB);
     runs_of_many_values(options, 16);

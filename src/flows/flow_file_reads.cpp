@@ -32,6 +32,9 @@ namespace {
 constexpr std::size_t LARGE_TEXT_BYTES = LARGE_RELEASE_BYTES / 4;
 
 constexpr std::array<std::string_view, 5> SUMMARY_MEMBERS = { "title", "description", "tags", "cover_image", "inputs" };
+// The declared inputs are records (FlowInputDef), whose reader refuses an entry that gives a key twice; the
+// generic document keeps only the later value, so the repeat is looked for as the text is read.
+constexpr std::array<std::string_view, 1> SUMMARY_RECORD_MEMBERS = { "inputs" };
 
 // One version of a file: another write changes its size or times, a rename puts another file in its place.
 struct FileVersion {
@@ -210,7 +213,9 @@ FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members
     // What a listing keeps of a file is small, whatever the file.
     auto reading = readings.reading_of(path, [&path](bool&) {
         return read_parsed<nlohmann::json>(path,
-            [](std::string const& text) { return json::parse_request_json_members(text, SUMMARY_MEMBERS); });
+            [](std::string const& text) {
+                return json::parse_request_json_members(text, SUMMARY_MEMBERS, SUMMARY_RECORD_MEMBERS);
+            });
     });
     return shared_outcome(reading);
 }

@@ -59,7 +59,8 @@ FlowRead<std::shared_ptr<std::string const>> read_shared_flow_text(std::filesyst
 
 // What a listing shows of the flow document at `path`: its top-level members `title`, `description`, `tags`,
 // `cover_image` and `inputs` (null for a document that is not an object), under the same rule as the whole
-// document, without building the rest. Shared as read_shared_flow_text is.
+// document, without building the rest. `inputs` is null when a key is given twice anywhere inside it, as its
+// entries' record reader would refuse it. Shared as read_shared_flow_text is.
 FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members(std::filesystem::path const& path);
 
 }

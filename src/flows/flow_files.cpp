@@ -71,7 +71,8 @@ std::optional<std::string> flow_text_member(Document const& document, char const
 
 struct FlowCoverContext {
     fs::path const& covers_dir;
-    std::set<std::string> const& trusted_ids;
+    // None while the trust file cannot be read: which flows have an entry is not known then.
+    std::set<std::string> const* trusted_ids;
     std::set<std::string> const& store_slugs;
 };
 
@@ -92,8 +93,9 @@ void apply_flow_cover_rule(FlowFileSummary& summary, Json const& document, FlowC
         }
     }
     // A flow the user keeps a trust entry for, and that is not from the store, never borrows a store cover that
-    // happens to carry its id.
-    bool const may_borrow = context.store_slugs.contains(summary.id) || !context.trusted_ids.contains(summary.id);
+    // happens to carry its id; nor does one that may have an entry, while the trust file cannot be read.
+    bool const may_borrow = context.store_slugs.contains(summary.id)
+        || (context.trusted_ids && !context.trusted_ids->contains(summary.id));
     if (!may_borrow)
         return;
     if (auto stored = store_covers::cached_store_cover(context.covers_dir, summary.id)) {
@@ -293,28 +295,34 @@ std::optional<fs::path> find_flow_file(FlowFolders const& folders, std::string_v
     return std::nullopt;
 }
 
-Result<std::vector<FlowFileSummary>> read_flow_summaries_from_dir(fs::path const& folder, fs::path const& covers_dir,
+Result<FlowListing> read_flow_summaries_from_dir(fs::path const& folder, fs::path const& covers_dir,
     fs::path const& flow_trust_path, fs::path const& store_manifest_path)
 {
     auto const could_not_list = [&folder](std::string_view error) {
         return fail("Could not list the flows of {}: {}", quoted_path(folder), error);
     };
+    FlowListing listing;
+    // The trust file only chooses covers here. One that cannot be read for a lasting reason takes no flow out of
+    // the listing, which says so instead; one that cannot be read now fails it, as a flow file would.
     std::set<std::string> trusted_ids;
     auto trust = flow_trust::read_trust(flow_trust_path);
-    if (!trust)
-        return could_not_list(trust.error());
-    for (auto const& [id, entry] : trust->flows)
-        trusted_ids.insert(id);
+    if (trust) {
+        for (auto const& [id, entry] : trust->flows)
+            trusted_ids.insert(id);
+    } else if (is_passing_failure(trust.error())) {
+        return fail("Could not list the flows: {}", trust.error());
+    } else {
+        listing.trust_unreadable = std::move(trust).error();
+    }
     // The store's own reader: a manifest it finds corrupt installs nothing, here as in the store.
     std::set<std::string> store_slugs;
     auto manifest = store::read_manifest(store_manifest_path);
     if (!manifest)
-        return could_not_list(manifest.error());
+        return fail("Could not list the flows: {}: {}", quoted_path(store_manifest_path), manifest.error());
     for (auto const& [slug, entry] : *manifest)
         store_slugs.insert(slug);
-    FlowCoverContext const context { covers_dir, trusted_ids, store_slugs };
+    FlowCoverContext const context { covers_dir, trust ? &trusted_ids : nullptr, store_slugs };
 
-    std::vector<FlowFileSummary> summaries;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
@@ -322,33 +330,38 @@ Result<std::vector<FlowFileSummary>> read_flow_summaries_from_dir(fs::path const
         if (!summary)
             return could_not_list(summary.error());
         if (*summary)
-            summaries.push_back(std::move(**summary));
+            listing.flows.push_back(std::move(**summary));
     }
     // A folder that is not there, or that can never be read, lists what it gave; one that cannot be read now is
     // neither empty nor shorter than it is.
     if (error && is_passing_failure(os_error_text(error.value())))
         return could_not_list(os_error_text(error.value()));
-    return summaries;
+    return listing;
 }
 
-Result<std::vector<FlowFileSummary>> list_flow_files(FlowFolders const& folders)
+Result<FlowListing> list_flow_files(FlowFolders const& folders)
 {
     std::map<std::string, FlowFileSummary> by_id;
+    FlowListing listing;
     if (folders.bundled_flows_dir) {
-        for (auto& summary : TRY(read_flow_summaries_from_dir(*folders.bundled_flows_dir, folders.covers_dir,
-                 folders.flow_trust_path, folders.store_manifest_path))) {
+        auto bundled = TRY(read_flow_summaries_from_dir(*folders.bundled_flows_dir, folders.covers_dir,
+            folders.flow_trust_path, folders.store_manifest_path));
+        for (auto& summary : bundled.flows) {
             if (is_starter_flow(summary.id))
                 by_id.insert_or_assign(summary.id, std::move(summary));
         }
+        listing.trust_unreadable = std::move(bundled.trust_unreadable);
     }
-    for (auto& summary : TRY(read_flow_summaries_from_dir(folders.user_flows_dir, folders.covers_dir,
-             folders.flow_trust_path, folders.store_manifest_path)))
+    auto user = TRY(read_flow_summaries_from_dir(folders.user_flows_dir, folders.covers_dir, folders.flow_trust_path,
+        folders.store_manifest_path));
+    for (auto& summary : user.flows)
         by_id.insert_or_assign(summary.id, std::move(summary));
+    if (user.trust_unreadable)
+        listing.trust_unreadable = std::move(user.trust_unreadable);
 
-    std::vector<FlowFileSummary> listing;
-    listing.reserve(by_id.size());
+    listing.flows.reserve(by_id.size());
     for (auto& [id, summary] : by_id)
-        listing.push_back(std::move(summary));
+        listing.flows.push_back(std::move(summary));
     return listing;
 }
 

@@ -109,7 +109,7 @@ std::string flow_document_text(nlohmann::ordered_json const& document);
 Result<std::string> flow_file_text(nlohmann::ordered_json const& document);
 Result<std::string> flow_file_text(nlohmann::json const& document);
 
-// The same verdict for a flow's text written as it stands (an export's, a restored copy's).
+// The same verdict for a flow's text written as it stands (a restored copy's).
 Result<void> check_flow_text_reads_back(std::string_view text);
 
 // Whether a refusal of those two (or an error that carries one) says the flow is too large for the application:
@@ -148,18 +148,27 @@ std::string saved_but_marked_for_review(std::string_view id, std::string_view er
 // there (starter flow or not), else none. The id must already have passed is_valid_flow_id.
 std::optional<std::filesystem::path> find_flow_file(FlowFolders const& folders, std::string_view id);
 
+// The summaries of a listing, and what it could not take into account.
+struct FlowListing {
+    std::vector<FlowFileSummary> flows;
+    // Why the flow-trust file could not be read, when it cannot for a lasting reason (something else stands at its
+    // path, no permission, an I/O error); the text names the file. The listing takes no flow out for it: the trust
+    // file only decides which store covers a flow may borrow, and each flow is then shown as one that has an entry.
+    std::optional<std::string> trust_unreadable;
+};
+
 // One summary per flow file of the folder that can be read and parsed, in the folder's own order. A missing or
 // unreadable folder gives an empty list, and entries that are no readable flow (a document that does not parse,
 // or is too large for the documents' memory rule, flow_file_reads.h) are left out. What cannot be read for the
 // moment's reason (core/state_file.h: no memory free to read a flow now, no file handle, the exit) fails the
-// listing instead, as does a trust file or store manifest that cannot be read: a listing lists every flow or says
-// it could not.
-Result<std::vector<FlowFileSummary>> read_flow_summaries_from_dir(std::filesystem::path const& folder,
+// listing instead, as does a store manifest that cannot be read, or a trust file that cannot be read for the
+// moment's reason: a listing lists every flow or says it could not.
+Result<FlowListing> read_flow_summaries_from_dir(std::filesystem::path const& folder,
     std::filesystem::path const& covers_dir, std::filesystem::path const& flow_trust_path,
     std::filesystem::path const& store_manifest_path);
 
 // The starter flows of the built-in folder, overlaid by every flow of the user flows folder, sorted by id.
-Result<std::vector<FlowFileSummary>> list_flow_files(FlowFolders const& folders);
+Result<FlowListing> list_flow_files(FlowFolders const& folders);
 // The flow document as compact JSON text, members in the file's order, shared with the other readers of the same
 // file at the same time (flow_file_reads.h).
 Result<std::shared_ptr<std::string const>> load_flow_file(FlowFolders const& folders, std::string_view id);

@@ -351,9 +351,8 @@ Result<std::string> export_flow_file(FlowFolders const& folders, std::string_vie
     auto text = read_flow_text(*source);
     if (!text)
         return fail("Không đọc được file flow: {}", text.error());
-    // An export that its own import would refuse is no copy of the flow.
-    if (auto readable = check_flow_text_reads_back(*text); !readable)
-        return fail("Không đọc được file flow: {}", readable.error());
+    // The file goes out as it stands, whatever it holds: an export is how a flow that no longer reads is taken
+    // out to be repaired. Nothing here is of the application's making, so there is nothing to read back.
     if (auto written = write_file_in_place(path, *text); !written)
         return fail("Không ghi được file: {}", written.error());
     return path;
@@ -389,10 +388,15 @@ Result<std::string> duplicate_flow_inner(FlowFolders const& folders, std::string
     // unreviewed.
     std::optional<NewFlowMark> mark;
     auto source_mark = flow_trust::review_source_for_copy(folders.flow_trust_path, folders.user_flows_dir, source_id);
-    if (!source_mark)
-        return fail("Failed to mark the copy for review: {}", source_mark.error());
-    if (*source_mark)
+    if (!source_mark) {
+        // Without the trust file only a built-in flow that no file of the user's shadows is known to need no
+        // review, as the worker knows it when it runs one; a copy of any other flow is made once it is known.
+        bool const built_in = *source != folders.user_flows_dir / flow_file_name(source_id);
+        if (!built_in)
+            return fail("Could not tell whether the flow needs review, so no copy was made: {}", source_mark.error());
+    } else if (*source_mark) {
         mark = NewFlowMark { .source = std::move(**source_mark), .mark_failure = "Failed to mark the copy for review" };
+    }
     return store_under_free_flow_id(folders, document, copy_id, "Failed to write flow file", mark);
 }
 

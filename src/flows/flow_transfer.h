@@ -95,8 +95,8 @@ Result<ImportFlowResult> import_flow_file(WorkerState& state, std::filesystem::p
     std::stop_token const& caller_gone = {});
 
 // Copies `{id}.json` (the user's, else the built-in one) byte for byte to `path` and answers `path`. The user
-// picked `path` in a save dialog; it is written as given. A flow the application could not read back from the
-// export (check_flow_text_reads_back) is not exported.
+// picked `path` in a save dialog; it is written as given. The bytes are copied whatever they hold, a flow that
+// does not parse included; only UTF-8 text within MAX_FLOW_FILE_BYTES is read.
 Result<std::string> export_flow_file(FlowFolders const& folders, std::string_view id, std::string const& path);
 
 // Writes a copy of a flow under a new id with " (Copy)" after its title, and answers the new id. The REST API's

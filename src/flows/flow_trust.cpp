@@ -74,7 +74,7 @@ Result<StateRead<TrustFile>> read_trust_state(fs::path const& trust_path)
 {
     auto read = read_state_file<TrustFile>(trust_path, parse_trust_bytes);
     if (!read)
-        return fail("Không đọc được sổ tin cậy: {}", read.error());
+        return fail("Không đọc được sổ tin cậy {}: {}", quoted_path(trust_path), read.error());
     // Bytes that are not text read as empty without a word, as they always have; text that does not parse is
     // reported.
     if (read->corrupt && *read->corrupt != NOT_UTF8)

@@ -112,8 +112,8 @@ Result<std::string> hash_of_flow_file(std::filesystem::path const& user_flows_di
 // The trust file by the rule for the application's own files (core/state_file.h): a missing file reads as empty;
 // a damaged one (its text does not parse, or is not UTF-8) reads as empty after one line on standard error, and
 // is kept aside before it is first written over; any other failure (the exit, no file handle, no memory, an I/O
-// error) is "Không đọc được sổ tin cậy: {reason}", so that nothing decides or writes on an emptiness that is not
-// there.
+// error) is "Không đọc được sổ tin cậy {quoted path}: {reason}", so that nothing decides or writes on an emptiness
+// that is not there.
 Result<TrustFile> read_trust(std::filesystem::path const& trust_path);
 
 // Under TRUST_LOCK: reads the file, lets `change` edit it and writes it back (version 1) when `change` answers

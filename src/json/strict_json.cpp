@@ -43,12 +43,14 @@ constexpr std::size_t text_block(std::size_t length)
 // It also counts what the values take, to refuse a document that would take too much (see parse_request_json).
 // Given the names of the members wanted (see parse_request_json_members), it builds only those of the top-level
 // object: the rest is read and counted just the same, so that the document is refused exactly when its whole
-// would be, but never built.
+// would be, but never built. Of those, the members read as records have a key given twice anywhere inside them
+// turn them to null, where the rest of the document keeps the later value.
 template<typename Json>
 class StrictBuilder {
 public:
     StrictBuilder(Json& root, DuplicateKeys duplicates, std::size_t max_depth, std::size_t max_value_bytes,
-        RequestMemory* account = nullptr, std::span<std::string_view const> wanted = {}, bool only_wanted = false)
+        RequestMemory* account = nullptr, std::span<std::string_view const> wanted = {}, bool only_wanted = false,
+        std::span<std::string_view const> records = {})
         : m_root(root)
         , m_duplicates(duplicates)
         , m_max_depth(max_depth)
@@ -56,6 +58,7 @@ public:
         , m_account(account)
         , m_wanted(wanted)
         , m_only_wanted(only_wanted)
+        , m_records(records)
     {
     }
 
@@ -94,6 +97,11 @@ public:
         if (!take(bytes))
             return false;
         m_pending_member = place_member(key);
+        if (m_stack.size() == 1) {
+            bool const is_record = std::ranges::find(m_records, std::string_view(key)) != m_records.end();
+            m_record_member = is_record ? m_pending_member : nullptr;
+            m_record_repeats_a_key = false;
+        }
         return m_pending_member != nullptr;
     }
 
@@ -187,6 +195,9 @@ private:
         m_stack.pop_back();
         if constexpr (ORDERED)
             m_key_indexes.pop_back();
+        // A member read as a record that repeats a key is a value its reader cannot take.
+        if (m_stack.size() == 1 && m_record_member && m_record_repeats_a_key)
+            *m_record_member = nullptr;
         return true;
     }
 
@@ -254,6 +265,8 @@ private:
             m_error = duplicate_field(key);
             return nullptr;
         }
+        if (m_stack.size() > 1 && m_record_member)
+            m_record_repeats_a_key = true;
         *found = nullptr;
         return found;
     }
@@ -383,6 +396,11 @@ private:
     RequestMemory* m_account;
     std::span<std::string_view const> m_wanted;
     bool m_only_wanted;
+    std::span<std::string_view const> m_records;
+    // The value of the top-level member being built when it is read as a record, and whether a key was given twice
+    // inside it.
+    Json* m_record_member = nullptr;
+    bool m_record_repeats_a_key { false };
     // What the values read take (the rule's count), and the part of it that is built (the request's charge).
     std::size_t m_value_bytes { 0 };
     std::size_t m_built_bytes { 0 };
@@ -707,10 +725,11 @@ namespace {
 template<typename Json>
 Result<Json> parse_limited(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth,
     std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max(), RequestMemory* account = nullptr,
-    std::span<std::string_view const> wanted = {}, bool only_wanted = false)
+    std::span<std::string_view const> wanted = {}, bool only_wanted = false,
+    std::span<std::string_view const> records = {})
 {
     Json root;
-    StrictBuilder<Json> builder(root, duplicates, max_depth, max_value_bytes, account, wanted, only_wanted);
+    StrictBuilder<Json> builder(root, duplicates, max_depth, max_value_bytes, account, wanted, only_wanted, records);
     bool parsed = false;
     try {
         // NOTE: The library's parser keeps its own nesting on the heap, so text of any depth reaches the
@@ -816,10 +835,11 @@ Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text,
         current_request_memory());
 }
 
-Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted)
+Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted,
+    std::span<std::string_view const> records)
 {
     return parse_limited<nlohmann::json>(text, DuplicateKeys::LastWins, MAX_NESTING_DEPTH, document_values_max_bytes(),
-        current_request_memory(), wanted, true);
+        current_request_memory(), wanted, true, records);
 }
 
 Result<nlohmann::json> parse_charged_json(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth)

@@ -78,8 +78,11 @@ Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text,
 // top-level object, such as a listing that shows a flow's title but not its steps: it answers that object with
 // only the `wanted` members, or null for a document that is not an object. Everything else is read, checked and
 // counted under the same rule, so the document is refused exactly when the whole of it would be, but none of it
-// is built, and only what is built is charged to the request.
-Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted);
+// is built, and only what is built is charged to the request. The wanted members named in `records` are read as
+// records are: a key given twice in one object anywhere inside one of them answers that member as null, a value
+// its record reader refuses, while the document keeps the later value of a key given twice anywhere else.
+Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted,
+    std::span<std::string_view const> records = {});
 // Whether parse_request_json (or parse_ordered_request_json) would take `text`, found by reading it through
 // without building any of it or charging a request for it: its syntax, numbers, depth and memory rule give the
 // same verdict and the same error. A writer asks this of the text it is about to write, when the application

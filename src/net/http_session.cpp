@@ -86,7 +86,7 @@ void HttpSession::cut()
         return;
     // A stream whose head is still being written is cut as soon as the head is out.
     m_cut_requested = true;
-    if (m_phase == Phase::Streaming && !m_writing)
+    if (m_phase == Phase::Streaming && between_writes())
         stream_step();
 }
 
@@ -177,6 +177,8 @@ void HttpSession::on_deadline()
             return close();
         }
         if (m_phase == Phase::Streaming && m_stream) {
+            if (!between_writes())
+                return;
             auto const& options = m_stream->stream().options();
             send(chunk(options.keep_alive_bytes), &HttpSession::stream_sent);
             return;

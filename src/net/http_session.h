@@ -24,6 +24,7 @@
 
 #include "core/elastic_pool.h"
 #include "core/request_memory.h"
+#include "net/answer_spool.h"
 #include "net/http_server.h"
 #include "net/request_body.h"
 
@@ -115,6 +116,8 @@ struct ServerCore {
     HttpServerOptions const options;
     HttpRouter const router;
     HttpGuard const guard;
+    // Where the answers that clients read slowly wait, when the options give a place.
+    std::unique_ptr<AnswerSpool> const answer_spool;
     // Where handlers and file reads run: the only work of the server that may block.
     ElasticPool handlers;
     std::shared_ptr<ServerLife> const life { std::make_shared<ServerLife>() };
@@ -297,10 +300,16 @@ private:
     // Whether what is left to write of the answer, `unsent` bytes begun at `began`, is read slowly enough and is
     // large enough to wait in a file instead of memory.
     bool should_spill(std::uint64_t unsent, Clock::time_point began) const;
-    // Writes the rest of m_out, or of m_pieces, to a spool file on the pool and goes on sending from it.
+    // Writes the rest of m_out, or of m_pieces, to the spool on the pool and goes on sending from there; when the
+    // spool has no room for it now, it goes on from memory and asks again later. spill_pieces() answers whether a
+    // spill began.
     void spill_out();
-    void spill_pieces();
+    bool spill_pieces();
     void on_spilled(std::shared_ptr<PieceSource> rest, Step then);
+    // Nothing of the answer is being written, spilled or read for its next piece: the moment a stream may send
+    // what comes next. Anything else would start a second write on the buffer of the one in flight, or send the
+    // stream's next bytes ahead of the piece before them.
+    bool between_writes() const;
 
     void send(std::string bytes, Step next);
     void write_slice();
@@ -397,9 +406,8 @@ private:
     // When the reading of m_pieces began, and the step after its last piece.
     Clock::time_point m_pieces_began {};
     Step m_after_pieces { nullptr };
-    // The rest of the answer is being written to a spool file; or could not be, and is not tried again.
+    // The rest of the answer is being written to the spool.
     bool m_spilling { false };
-    bool m_spill_failed { false };
     std::shared_ptr<StreamBody> m_stream;
     bool m_chunked { true };
     bool m_cut_requested { false };

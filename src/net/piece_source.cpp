@@ -62,6 +62,18 @@ TextSource::TextSource(std::vector<std::shared_ptr<std::string const>> texts)
         m_length += text->size();
 }
 
+std::vector<UnsentText> TextSource::unsent_texts() const
+{
+    std::vector<UnsentText> unsent;
+    for (auto index = m_text; index < m_texts.size(); ++index) {
+        auto const& text = m_texts[index];
+        // Counted before the copy below holds it too.
+        bool const shared = text.use_count() > 1;
+        unsent.push_back({ .text = text, .from = index == m_text ? m_offset : 0, .shared = shared });
+    }
+    return unsent;
+}
+
 Result<void> TextSource::next(std::size_t count, std::string& target)
 {
     target.clear();

@@ -15,6 +15,15 @@
 
 namespace zolta::net {
 
+// What is left to send of a text that an answer holds in memory: the text, the first of its bytes not sent yet,
+// and whether other holders have the text too (a document many answers share), so that where it waits for a slow
+// client it can wait once for all of them.
+struct UnsentText {
+    std::shared_ptr<std::string const> text;
+    std::size_t from { 0 };
+    bool shared { false };
+};
+
 class PieceSource {
 public:
     virtual ~PieceSource() = default;
@@ -22,6 +31,8 @@ public:
     virtual std::uint64_t length() const = 0;
     // Whether the bytes are held in memory while the source lives (rather than read from disk).
     virtual bool in_memory() const { return false; }
+    // For a source held in memory: what it has not given yet, as the texts that hold it, in order.
+    virtual std::vector<UnsentText> unsent_texts() const { return {}; }
     // The next `count` bytes of the body into `target` (replacing what it held). Called in order, from one
     // thread at a time, never past length(); it may block (the server calls it on its handler pool).
     virtual Result<void> next(std::size_t count, std::string& target) = 0;
@@ -60,6 +71,7 @@ public:
 
     std::uint64_t length() const override { return m_length; }
     bool in_memory() const override { return true; }
+    std::vector<UnsentText> unsent_texts() const override;
     Result<void> next(std::size_t count, std::string& target) override;
 
 private:

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "net/http_session.h"
 #include "net/http_status.h"
+#include "net/answer_spool.h"
 #include "net/spool_file.h"
 
 namespace zolta::net::detail {
@@ -106,7 +107,6 @@ void HttpSession::answer(HttpResponse response)
         return;
     disarm();
     enter(Phase::Answering);
-    m_spill_failed = false;
     if (m_core.draining)
         m_close_after = true;
     if (!m_keep_alive || m_body_unread)
@@ -269,8 +269,13 @@ void HttpSession::stream_sent()
 
 void HttpSession::on_stream_ready()
 {
-    if (m_phase == Phase::Streaming && !m_writing)
+    if (m_phase == Phase::Streaming && between_writes())
         stream_step();
+}
+
+bool HttpSession::between_writes() const
+{
+    return !m_writing && !m_spilling && !m_pieces;
 }
 
 void HttpSession::stream_done()
@@ -287,8 +292,8 @@ void HttpSession::pieces_next()
         m_pieces.reset();
         return (this->*std::exchange(m_after_pieces, nullptr))();
     }
-    if (m_pieces->in_memory() && should_spill(m_pieces->length() - m_pieces_sent, m_pieces_began))
-        return spill_pieces();
+    if (m_pieces->in_memory() && should_spill(m_pieces->length() - m_pieces_sent, m_pieces_began) && spill_pieces())
+        return;
     auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, m_pieces->length() - m_pieces_sent));
     bool const posted = to_pool([self = shared_from_this(), pieces = m_pieces, count] {
         std::string piece;
@@ -334,28 +339,31 @@ void HttpSession::on_piece(std::string piece, bool read)
 bool HttpSession::should_spill(std::uint64_t unsent, Clock::time_point began) const
 {
     auto const& spool = m_core.options.slow_answer_spool;
-    return spool && !m_spilling && !m_spill_failed && unsent > spool->past_bytes && Clock::now() - began > spool->after;
+    return spool && !m_spilling && unsent > spool->past_bytes && Clock::now() - began > spool->after;
 }
 
 void HttpSession::spill_out()
 {
-    // The text moves out of the session, which sends nothing meanwhile; it comes back if no file can take it.
+    // The text moves out of the session, which sends nothing meanwhile; it comes back if the spool cannot take it.
     auto text = std::make_shared<std::string>(std::move(m_out));
     auto const offset = m_out_offset;
-    m_out.clear();
-    m_spilling = true;
     auto const back_in_memory = [this, text, offset] {
         m_spilling = false;
-        m_spill_failed = true;
         m_out = std::move(*text);
         m_out_offset = offset;
+        // Asked again once as long has passed again.
+        m_out_began = Clock::now();
         write_slice();
     };
-    bool const posted = to_pool([self = shared_from_this(), text, offset, then = m_after_write, back_in_memory] {
-        std::shared_ptr<PieceSource> rest;
-        auto file = SpoolFile::create(self->m_core.options.slow_answer_spool->folder);
-        if (file && (*file)->append(std::string_view(*text).substr(offset)))
-            rest = std::make_shared<SpooledSource>(std::string(), std::move(*file), std::string());
+    auto spill = m_core.answer_spool->plan({ UnsentText { .text = text, .from = offset, .shared = false } });
+    if (!spill)
+        return back_in_memory();
+    m_out.clear();
+    m_spilling = true;
+    bool const posted = to_pool([self = shared_from_this(), spill = std::make_shared<AnswerSpool::Spill>(std::move(*spill)),
+                                    then = m_after_write, back_in_memory]() mutable {
+        auto rest = self->m_core.answer_spool->write(std::move(*spill));
+        spill.reset();
         asio::post(self->m_executor, [self, then, back_in_memory, rest = std::move(rest)]() mutable {
             // Sent from memory after all.
             if (!rest)
@@ -367,30 +375,33 @@ void HttpSession::spill_out()
         back_in_memory();
 }
 
-void HttpSession::spill_pieces()
+bool HttpSession::spill_pieces()
 {
+    auto spill = m_core.answer_spool->plan(m_pieces->unsent_texts());
+    if (!spill) {
+        // Asked again once as long has passed again.
+        m_pieces_began = Clock::now();
+        return false;
+    }
     m_spilling = true;
-    bool const posted = to_pool([self = shared_from_this(), pieces = m_pieces, unsent = m_pieces->length() - m_pieces_sent,
-                                    then = m_after_pieces] {
-        std::shared_ptr<PieceSource> rest;
-        auto file = SpoolFile::create(self->m_core.options.slow_answer_spool->folder);
-        bool written = file.has_value();
-        std::string piece;
-        for (std::uint64_t left = unsent; written && left > 0; left -= piece.size()) {
-            written = pieces->next(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, left)), piece)
-                && !piece.empty() && (*file)->append(piece);
-        }
-        if (written)
-            rest = std::make_shared<SpooledSource>(std::string(), std::move(*file), std::string());
-        // A source that could not be read whole ends the connection, as a piece that cannot be read does.
+    bool const posted = to_pool([self = shared_from_this(), spill = std::make_shared<AnswerSpool::Spill>(std::move(*spill)),
+                                    then = m_after_pieces]() mutable {
+        auto rest = self->m_core.answer_spool->write(std::move(*spill));
+        spill.reset();
         asio::post(self->m_executor, [self, then, rest = std::move(rest)]() mutable {
-            if (!rest)
-                return self->close();
-            self->on_spilled(std::move(rest), then);
+            if (rest)
+                return self->on_spilled(std::move(rest), then);
+            // Sent from memory after all, and asked again once as long has passed again.
+            self->m_spilling = false;
+            if (self->m_phase == Phase::Closed)
+                return;
+            self->m_pieces_began = Clock::now();
+            self->pieces_next();
         });
     });
     if (!posted)
-        close();
+        m_spilling = false;
+    return posted;
 }
 
 void HttpSession::on_spilled(std::shared_ptr<PieceSource> rest, Step then)

@@ -83,37 +83,49 @@ Result<void> SpoolFile::append(std::string_view bytes)
     return {};
 }
 
+SpooledSource::SpooledSource(std::vector<Part> parts)
+    : m_parts(std::move(parts))
+{
+    for (auto const& part : m_parts)
+        m_length += part.length;
+}
+
 SpooledSource::SpooledSource(std::string before, std::shared_ptr<SpoolFile const> file, std::string after)
-    : m_before(std::move(before))
-    , m_file(std::move(file))
-    , m_file_size(m_file->size())
-    , m_after(std::move(after))
+    : SpooledSource([&] {
+        auto before_text = std::make_shared<std::string const>(std::move(before));
+        auto after_text = std::make_shared<std::string const>(std::move(after));
+        auto const file_size = file->size();
+        std::vector<Part> parts;
+        parts.push_back({ .text = before_text, .file = nullptr, .first = 0, .length = before_text->size() });
+        parts.push_back({ .text = nullptr, .file = std::move(file), .first = 0, .length = file_size });
+        parts.push_back({ .text = after_text, .file = nullptr, .first = 0, .length = after_text->size() });
+        return parts;
+    }())
 {
 }
 
 Result<void> SpooledSource::next(std::size_t count, std::string& target)
 {
     target.clear();
-    while (target.size() < count && m_offset < length()) {
-        auto const wanted = count - target.size();
-        if (m_offset < m_before.size()) {
-            auto const piece = std::string_view(m_before).substr(m_offset, wanted);
-            target.append(piece);
-            m_offset += piece.size();
-        } else if (m_offset < m_before.size() + m_file_size) {
-            auto const in_file = m_offset - m_before.size();
-            auto const step = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, m_file_size - in_file));
-            std::string piece;
-            TRY(read_at(m_file->descriptor(), in_file, step, piece));
+    std::string piece;
+    while (target.size() < count && m_part < m_parts.size()) {
+        auto& part = m_parts[m_part];
+        auto const step = static_cast<std::size_t>(std::min<std::uint64_t>(count - target.size(), part.length - m_offset));
+        if (part.file) {
+            TRY(read_at(part.file->descriptor(), part.first + m_offset, step, piece));
             // The file ended early: it is no longer what was written.
             if (piece.size() != step)
                 return fail(os_error_text(EIO));
             target.append(piece);
-            m_offset += piece.size();
-        } else {
-            auto const piece = std::string_view(m_after).substr(m_offset - m_before.size() - m_file_size, wanted);
-            target.append(piece);
-            m_offset += piece.size();
+        } else if (part.text) {
+            target.append(std::string_view(*part.text).substr(part.first + m_offset, step));
+        }
+        m_offset += step;
+        if (m_offset == part.length) {
+            // Sent: a text or a file goes now if nothing else holds it.
+            part = Part {};
+            ++m_part;
+            m_offset = 0;
         }
     }
     return {};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -45,20 +46,31 @@ private:
     std::uint64_t m_size { 0 };
 };
 
-// An answer's body that holds a spool file's whole text between two texts of its own: a large part of an answer
-// (a run's output) waits on disk, not in memory, and is read a piece at a time as the answer goes out.
+// An answer's body made of texts in memory and ranges of spool files, one after another: a large part of an answer
+// (a run's output, what a slow client has not read yet) waits on disk, not in memory, and is read a piece at a time
+// as the answer goes out.
 class SpooledSource final : public PieceSource {
 public:
+    // A text, or a range of a file.
+    struct Part {
+        std::shared_ptr<std::string const> text;
+        std::shared_ptr<SpoolFile const> file;
+        std::uint64_t first { 0 };
+        std::uint64_t length { 0 };
+    };
+
+    explicit SpooledSource(std::vector<Part> parts);
+    // A spool file's whole text between two texts of its own.
     SpooledSource(std::string before, std::shared_ptr<SpoolFile const> file, std::string after);
 
-    std::uint64_t length() const override { return m_before.size() + m_file_size + m_after.size(); }
+    std::uint64_t length() const override { return m_length; }
     Result<void> next(std::size_t count, std::string& target) override;
 
 private:
-    std::string m_before;
-    std::shared_ptr<SpoolFile const> m_file;
-    std::uint64_t m_file_size { 0 };
-    std::string m_after;
+    std::vector<Part> m_parts;
+    std::uint64_t m_length { 0 };
+    // The part being read and how much of it is read.
+    std::size_t m_part { 0 };
     std::uint64_t m_offset { 0 };
 };
 

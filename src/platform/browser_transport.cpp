@@ -107,6 +107,7 @@ struct BrowserTransport::State {
     std::unique_ptr<EventFeed> feed;
     std::unique_ptr<net::HttpServer> server;
     std::function<std::shared_ptr<void>(std::string_view page)> page_stream {};
+    std::function<std::optional<HttpResponse>(HttpRequest const&)> extra_guard {};
 
     std::string origin() const { return fmt::format("http://{}:{}", HOST, port); }
 
@@ -143,7 +144,7 @@ struct BrowserTransport::State {
             return std::nullopt;
         if (!carries_secret(request))
             return HttpResponse::text(401, "Unauthorized: open the address that Zolta printed at start");
-        return std::nullopt;
+        return extra_guard ? extra_guard(request) : std::nullopt;
     }
 
     Result<CommandAnswer> run(std::string const& name, OrderedJson args, std::stop_token page_gone = {})
@@ -217,27 +218,23 @@ struct BrowserTransport::State {
         // Subscribed before the answer's head goes out, so every event after it reaches the page. A page too slow
         // to keep up loses its stream instead of holding events without bound; its reader connects again with the
         // id of the last event it read and is given what it missed, or told to reload.
-        struct Page {
-            EventFeed::Subscription subscription;
-            // The page counts as open, for whoever waits for a page to answer, while its stream lasts.
-            EventHub::Attachment presence;
+        auto const page_id = request.header(PAGE_HEADER).value_or(std::string_view {});
+        auto subscription = std::make_shared<EventFeed::Subscription>(feed->subscribe(
+            event_id_of(request.header("Last-Event-ID")),
+            [writer = stream.writer](std::string_view frame) { return writer->try_write(frame); },
+            [writer = stream.writer] { writer->finish(); }, page_id));
+        // The page counts as open, for whoever waits for a page to answer, and holds what it took of the
+        // application's requests, as long as it lives: a moment past the end of a stream, since a page whose
+        // connection dropped connects again at once.
+        struct Presence {
+            EventHub::Attachment listening;
+            std::shared_ptr<void> page;
         };
-        auto page = std::make_shared<Page>(Page {
-            feed->subscribe(
-                event_id_of(request.header("Last-Event-ID")),
-                [writer = stream.writer](std::string_view frame) { return writer->try_write(frame); },
-                [writer = stream.writer] { writer->finish(); }),
-            bridge.events().attach([](BridgeEvent const&) {}) });
-        // The page lives, for what it holds of the application's requests, as long as its stream, and a moment
-        // longer when the stream is cut for falling behind, since the page then connects again at once.
-        if (auto page_id = request.header(PAGE_HEADER); page_id && page_stream) {
-            if (auto holder = page_stream(*page_id)) {
-                feed->keep(page->subscription, holder);
-                stream.body->keep_until_end(std::move(holder));
-            }
-        }
+        feed->keep(*subscription,
+            std::make_shared<Presence>(Presence { bridge.events().attach([](BridgeEvent const&) {}),
+                page_stream && is_page_name(page_id) ? page_stream(page_id) : nullptr }));
         // Ended once the stream ends, whatever ends it.
-        stream.body->keep_until_end(std::move(page));
+        stream.body->keep_until_end(std::move(subscription));
 
         HttpResponse response;
         response.content_type = "text/event-stream";
@@ -252,10 +249,17 @@ struct BrowserTransport::State {
         auto id = event_id_of(request.query_value("id"));
         if (!id)
             return bridge_error(400, "The query must name an event id");
-        auto payload = feed->held_payload(*id);
+        auto payload = feed->held_payload(*id, request.header(PAGE_HEADER).value_or(std::string_view {}));
         auto response = payload ? bridge_reply(CommandAnswer(std::move(*payload))) : bridge_reply(fail(payload.error()));
         response.with_header("Cache-Control", "no-store");
         return response;
+    }
+
+    // A page that goes says so: what it holds is given back now.
+    HttpResponse page_leaving(HttpRequest const& request) const
+    {
+        feed->page_left(request.header(PAGE_HEADER).value_or(std::string_view {}));
+        return HttpResponse::json(200, R"({"ok":true,"value":null})");
     }
 
     HttpResponse asset_key_reply() const
@@ -321,6 +325,7 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     State* self = state.get();
     state->feed = std::make_unique<EventFeed>(bridge.events());
     state->page_stream = std::move(options.page_stream);
+    state->extra_guard = std::move(options.extra_guard);
 
     net::HttpRouter router;
     auto route = [&router](std::string method, std::string pattern, std::function<HttpResponse(HttpRequest&)> handler) {
@@ -331,6 +336,7 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     route("POST", "/__bridge/emit", [self](HttpRequest& request) { return self->emit(request); });
     route("GET", "/__bridge/events", [self](HttpRequest const& request) { return self->events(request); });
     route("GET", "/__bridge/event-payload", [self](HttpRequest const& request) { return self->event_payload(request); });
+    route("POST", "/__bridge/page-leaving", [self](HttpRequest const& request) { return self->page_leaving(request); });
     route("GET", std::string(ASSET_PATH), [self](HttpRequest const& request) { return self->asset(request); });
     route("GET", "/__bridge/asset-key", [self](HttpRequest const&) { return self->asset_key_reply(); });
     if (options.extra_routes)

@@ -19,8 +19,12 @@ struct BrowserTransportOptions {
     std::uint16_t port { 0 }; // 0: a free port the system chooses
     // Adds routes behind the same checks (test builds add their hooks here).
     std::function<void(net::HttpRouter&)> extra_routes;
+    // A check of its own after the transport's, for every request that passed them (test builds refuse a request
+    // sent again here): an answer refuses the request.
+    std::function<std::optional<net::HttpResponse>(net::HttpRequest const&)> extra_guard;
     // Told of each event stream a page opens, with the name the page gives itself in the header PAGE_HEADER;
-    // what it answers is held until that stream ends, however it ends.
+    // what it answers is held as long as the page lives (EventFeed): while one of its streams is open and for a
+    // grace after the last one ends, however it ends, or until the page says it leaves.
     std::function<std::shared_ptr<void>(std::string_view page)> page_stream;
 };
 
@@ -36,6 +40,10 @@ struct BrowserTransportOptions {
 // videos load their addresses without headers. Requests whose Host is not this server's loopback address,
 // whose Origin is another origin, or that a browser marks as coming from another site are refused, and no
 // CORS header is ever sent.
+//
+// A page that goes (its tab closes or reloads) says so with POST /__bridge/page-leaving and the header
+// PAGE_HEADER: what it holds is given back at once, rather than after the grace a page whose connection dropped
+// is given to come back.
 class BrowserTransport {
 public:
     static constexpr std::string_view TOKEN_HEADER = "x-zolta-bridge-token";

@@ -19,8 +19,8 @@ enum class CommandMode {
 };
 
 // Where a synchronous command runs. Each lane runs its commands one at a time, in the order they came. A command
-// that reads, parses or writes a document from outside, of whatever size (a prompt list, a workflow to import or
-// export, an extension package), takes the files' lane, and one that rewrites the settings file (whose size grows
+// that reads, hashes, parses or writes a document of whatever size (a prompt list, a workflow to import or export,
+// an extension package, a flow file whose digest the trust commands take, a log), takes the files' lane, and one that rewrites the settings file (whose size grows
 // with the queue's results and the workflows kept) takes the settings' lane, so that neither ever holds up the
 // cheap commands of the first.
 enum class SyncLane {

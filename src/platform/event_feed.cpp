@@ -33,6 +33,7 @@ std::string held_record_text(BridgeEvent const& event, std::size_t bytes)
 EventFeed::Subscription::Subscription(Subscription&& other) noexcept
     : m_feed(std::exchange(other.m_feed, nullptr))
     , m_key(other.m_key)
+    , m_page(std::move(other.m_page))
 {
 }
 
@@ -42,6 +43,7 @@ EventFeed::Subscription& EventFeed::Subscription::operator=(Subscription&& other
         end();
         m_feed = std::exchange(other.m_feed, nullptr);
         m_key = other.m_key;
+        m_page = std::move(other.m_page);
     }
     return *this;
 }
@@ -55,6 +57,15 @@ void EventFeed::Subscription::end()
 {
     if (auto* feed = std::exchange(m_feed, nullptr))
         feed->unsubscribe(m_key);
+}
+
+bool is_page_name(std::string_view page)
+{
+    constexpr std::size_t MAX_PAGE_NAME_BYTES = 128;
+    auto const name_character = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    return !page.empty() && page.size() <= MAX_PAGE_NAME_BYTES && std::ranges::all_of(page, name_character);
 }
 
 EventFeed::EventFeed(EventHub& hub, EventFeedLimits limits)
@@ -78,12 +89,14 @@ void EventFeed::stop()
     m_attachment.detach();
     std::vector<Subscriber> cut;
     std::deque<Lingering> lingering;
+    std::map<std::string, Page, std::less<>> pages;
     {
         std::lock_guard lock(m_mutex);
         m_stopped = true;
         cut = std::move(m_subscribers);
         m_subscribers.clear();
         lingering.swap(m_lingering);
+        pages.swap(m_pages);
     }
     for (auto& subscriber : cut) {
         if (subscriber.cut)
@@ -91,14 +104,22 @@ void EventFeed::stop()
     }
 }
 
-EventFeed::Subscription EventFeed::subscribe(std::optional<std::uint64_t> last_seen, Deliver deliver, Cut cut)
+EventFeed::Subscription EventFeed::subscribe(std::optional<std::uint64_t> last_seen, Deliver deliver, Cut cut,
+    std::string_view page)
 {
     std::lock_guard lock(m_mutex);
-    Subscriber subscriber { m_next_key++, std::move(deliver), std::move(cut), {} };
+    Subscriber subscriber { m_next_key++, is_page_name(page) ? std::string(page) : std::string {}, std::move(deliver),
+        std::move(cut), {} };
     if (m_stopped) {
         if (subscriber.cut)
             subscriber.cut();
         return {};
+    }
+    if (!subscriber.page.empty()) {
+        auto& life = m_pages[subscriber.page];
+        ++life.streams;
+        // Back after it said it leaves (a page the browser kept in its history and shows again).
+        life.left = false;
     }
     bool delivered = true;
     if (last_seen && *last_seen != m_newest_id) {
@@ -114,32 +135,60 @@ EventFeed::Subscription EventFeed::subscribe(std::optional<std::uint64_t> last_s
             delivered = subscriber.deliver(reload_frame_locked());
         }
     }
+    Subscription subscription(this, subscriber.key, subscriber.page);
     if (!delivered) {
         // Fell behind already in what it missed: cut as any page that falls behind.
+        stream_ended_locked(subscriber.page, std::move(subscriber.kept), Clock::now());
         if (subscriber.cut)
             subscriber.cut();
-        return Subscription(this, subscriber.key);
+        return subscription;
     }
-    auto key = subscriber.key;
     m_subscribers.push_back(std::move(subscriber));
-    return Subscription(this, key);
+    return subscription;
 }
 
 void EventFeed::keep(Subscription const& subscription, std::shared_ptr<void> kept)
 {
     if (!kept || subscription.m_feed != this)
         return;
+    // What the page's ended streams kept, which this one keeps from now on: ended once the lock is let go.
+    Kept taken_over;
     std::lock_guard lock(m_mutex);
     if (m_stopped)
         return;
     auto subscriber = std::ranges::find(m_subscribers, subscription.m_key, &Subscriber::key);
-    if (subscriber != m_subscribers.end()) {
-        subscriber->kept = std::move(kept);
+    if (subscriber == m_subscribers.end()) {
+        // Its stream was cut already: the page connects again at once.
+        auto const now = Clock::now();
+        if (!subscription.m_page.empty() && !m_pages.contains(subscription.m_page))
+            m_pages[subscription.m_page].gone_at = now + m_limits.page_grace;
+        stream_ended_locked(subscription.m_page, std::move(kept), now);
         return;
     }
-    // Cut already: the page connects again at once.
-    m_lingering.push_back(Lingering { std::chrono::steady_clock::now() + m_limits.cut_grace, std::move(kept) });
-    m_expiry_changed.notify_all();
+    subscriber->kept = std::move(kept);
+    if (auto life = m_pages.find(subscriber->page); life != m_pages.end())
+        taken_over.swap(life->second.kept);
+}
+
+void EventFeed::page_left(std::string_view page)
+{
+    Kept ended;
+    std::lock_guard lock(m_mutex);
+    auto life = m_pages.find(page);
+    if (life == m_pages.end())
+        return;
+    for (auto& subscriber : m_subscribers) {
+        if (subscriber.page == page && subscriber.kept)
+            ended.push_back(std::move(subscriber.kept));
+    }
+    if (life->second.streams > 0) {
+        // Its streams end in a moment, as its tab goes; what they kept ends now.
+        life->second.left = true;
+        std::ranges::move(life->second.kept, std::back_inserter(ended));
+        life->second.kept.clear();
+        return;
+    }
+    forget_page_locked(life->first, ended);
 }
 
 bool EventFeed::deliver_locked(Subscriber& subscriber, Frame const& frame)
@@ -147,23 +196,46 @@ bool EventFeed::deliver_locked(Subscriber& subscriber, Frame const& frame)
     if (!subscriber.deliver(frame.text))
         return false;
     // A page told of a held payload is one more that may fetch it.
-    if (auto held = m_held.find(frame.id); held != m_held.end())
-        ++held->second.awaited;
+    if (auto held = m_held.find(frame.id); held != m_held.end()) {
+        if (!subscriber.page.empty()) {
+            held->second.pages.insert(subscriber.page);
+        } else {
+            ++held->second.anonymous;
+            held->second.anonymous_until = Clock::now() + m_limits.held_for;
+        }
+    }
     return true;
+}
+
+void EventFeed::stream_ended_locked(std::string const& page, std::shared_ptr<void>&& kept, Clock::time_point now)
+{
+    m_expiry_changed.notify_all();
+    if (page.empty()) {
+        if (kept)
+            m_lingering.push_back(Lingering { now + m_limits.page_grace, std::move(kept) });
+        return;
+    }
+    auto& life = m_pages[page];
+    if (life.streams > 0 && --life.streams == 0)
+        life.gone_at = life.left ? now : now + m_limits.page_grace;
+    // A page that said it leaves keeps nothing more: what it kept stays with the caller, to end outside the lock.
+    if (kept && !life.left)
+        life.kept.push_back(std::move(kept));
 }
 
 void EventFeed::unsubscribe(std::uint64_t key)
 {
-    std::vector<Subscriber> gone;
-    {
-        std::lock_guard lock(m_mutex);
-        auto const first = std::ranges::partition(m_subscribers, [key](Subscriber const& subscriber) {
-            return subscriber.key != key;
-        }).begin();
-        std::move(first, m_subscribers.end(), std::back_inserter(gone));
-        m_subscribers.erase(first, m_subscribers.end());
-    }
-    // What the page kept ends outside the lock: its end may publish an event of its own.
+    // What the stream held ends outside the lock: its end may publish an event of its own.
+    std::optional<Subscriber> gone;
+    std::lock_guard lock(m_mutex);
+    auto subscriber = std::ranges::find(m_subscribers, key, &Subscriber::key);
+    if (subscriber == m_subscribers.end())
+        return;
+    gone = std::move(*subscriber);
+    m_subscribers.erase(subscriber);
+    // A page whose stream ends (its connection dropped, or it closed) connects again at once, or has gone: what
+    // it kept waits for it for the grace, unless it said it leaves.
+    stream_ended_locked(gone->page, std::move(gone->kept), Clock::now());
 }
 
 std::string EventFeed::reload_frame_locked() const
@@ -188,10 +260,13 @@ void EventFeed::publish(BridgeEvent const& event)
         if (m_stopped)
             return;
         m_newest_id = event.id;
-        std::size_t pages = 0;
+        Held readers { std::move(payload), {}, 0, Clock::now() + m_limits.held_for };
         std::erase_if(m_subscribers, [&](Subscriber& subscriber) {
             if (subscriber.deliver(frame.text)) {
-                ++pages;
+                if (subscriber.page.empty())
+                    ++readers.anonymous;
+                else
+                    readers.pages.insert(subscriber.page);
                 return false;
             }
             cut.push_back(std::move(subscriber));
@@ -199,8 +274,8 @@ void EventFeed::publish(BridgeEvent const& event)
         });
         // A payload no page was told of is not kept: a page that connects again finds its frame, fails to fetch it
         // and reloads, which it would have to do anyway for what it missed meanwhile.
-        if (held && pages > 0)
-            hold_locked(event.id, std::move(payload), pages);
+        if (held && (readers.anonymous > 0 || !readers.pages.empty()))
+            hold_locked(event.id, std::move(readers));
 
         m_frame_bytes += frame.text.size();
         m_frames.push_back(std::move(frame));
@@ -219,14 +294,14 @@ void EventFeed::cut_behind(std::vector<Subscriber> behind)
         return;
     // A page cut for falling behind connects again at once; what its presence keeps waits for it meanwhile, so
     // that the page is not taken for gone (and what it holds handed on) for the moment between its two streams.
+    // What is not kept so ends with `behind`, outside the lock.
     {
         std::lock_guard lock(m_mutex);
-        auto const until = std::chrono::steady_clock::now() + m_limits.cut_grace;
+        auto const now = Clock::now();
         for (auto& subscriber : behind) {
-            if (subscriber.kept && !m_stopped)
-                m_lingering.push_back(Lingering { until, std::move(subscriber.kept) });
+            if (!m_stopped)
+                stream_ended_locked(subscriber.page, std::move(subscriber.kept), now);
         }
-        m_expiry_changed.notify_all();
     }
     // Cut outside the lock, in the order they fell behind.
     for (auto& subscriber : behind) {
@@ -235,15 +310,15 @@ void EventFeed::cut_behind(std::vector<Subscriber> behind)
     }
 }
 
-void EventFeed::hold_locked(std::uint64_t id, SharedJsonText text, std::size_t pages)
+void EventFeed::hold_locked(std::uint64_t id, Held held)
 {
-    auto const bytes = text->size();
+    auto const bytes = held.text->size();
     if (bytes > m_limits.held_bytes)
         return;
     while (m_held_bytes + bytes > m_limits.held_bytes && !m_held.empty())
         release_locked(m_held.begin());
     m_held_bytes += bytes;
-    m_held.emplace(id, Held { std::move(text), std::chrono::steady_clock::now() + m_limits.held_for, pages });
+    m_held.emplace(id, std::move(held));
     m_expiry_changed.notify_all();
 }
 
@@ -253,26 +328,24 @@ void EventFeed::release_locked(std::map<std::uint64_t, Held>::iterator held)
     m_held.erase(held);
 }
 
-void EventFeed::expire_locked(std::chrono::steady_clock::time_point now)
+Result<SharedJsonText> EventFeed::held_payload(std::uint64_t id, std::string_view page)
 {
-    // Held in id order and for the same time each, so the expired ones are the first.
-    while (!m_held.empty() && m_held.begin()->second.until <= now)
-        release_locked(m_held.begin());
-}
-
-Result<SharedJsonText> EventFeed::held_payload(std::uint64_t id)
-{
+    Kept ended;
     std::lock_guard lock(m_mutex);
-    expire_locked(std::chrono::steady_clock::now());
+    ended = end_due_locked(Clock::now());
     auto held = m_held.find(id);
     if (held == m_held.end())
         return fail("The payload of event {} is no longer kept", id);
     auto text = held->second.text;
-    // Once every page told of it has taken it, nobody waits for it.
-    if (held->second.awaited <= 1)
+    auto& readers = held->second;
+    // A page that fetches it has it; a fetch naming no page counts for the readers that name none. Nobody else's
+    // fetch, nor a page's second one, takes it from a page that has not had it yet.
+    if (auto reader = readers.pages.find(page); !page.empty() && reader != readers.pages.end())
+        readers.pages.erase(reader);
+    else if (page.empty() && readers.anonymous > 0)
+        --readers.anonymous;
+    if (readers.pages.empty() && readers.anonymous == 0)
         release_locked(held);
-    else
-        --held->second.awaited;
     return text;
 }
 
@@ -282,13 +355,68 @@ std::size_t EventFeed::held_bytes() const
     return m_held_bytes;
 }
 
-std::optional<std::chrono::steady_clock::time_point> EventFeed::next_expiry_locked() const
+void EventFeed::forget_page_locked(std::string_view page, Kept& ended)
 {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    if (!m_held.empty())
-        next = m_held.begin()->second.until;
-    if (!m_lingering.empty() && (!next || m_lingering.front().until < *next))
-        next = m_lingering.front().until;
+    auto life = m_pages.find(page);
+    if (life == m_pages.end())
+        return;
+    std::ranges::move(life->second.kept, std::back_inserter(ended));
+    for (auto held = m_held.begin(); held != m_held.end();) {
+        auto& readers = held->second;
+        if (auto reader = readers.pages.find(page); reader != readers.pages.end())
+            readers.pages.erase(reader);
+        if (readers.pages.empty() && readers.anonymous == 0)
+            release_locked(held++);
+        else
+            ++held;
+    }
+    m_pages.erase(life);
+}
+
+EventFeed::Kept EventFeed::end_due_locked(Clock::time_point now)
+{
+    Kept ended;
+    // The readers naming no page have had their time; a held payload waits only for pages now.
+    for (auto held = m_held.begin(); held != m_held.end();) {
+        auto& readers = held->second;
+        if (readers.anonymous > 0 && readers.anonymous_until <= now)
+            readers.anonymous = 0;
+        if (readers.pages.empty() && readers.anonymous == 0)
+            release_locked(held++);
+        else
+            ++held;
+    }
+    while (!m_lingering.empty() && m_lingering.front().until <= now) {
+        ended.push_back(std::move(m_lingering.front().kept));
+        m_lingering.pop_front();
+    }
+    std::vector<std::string> gone;
+    for (auto const& [page, life] : m_pages) {
+        if (life.streams == 0 && life.gone_at <= now)
+            gone.push_back(page);
+    }
+    for (auto const& page : gone)
+        forget_page_locked(page, ended);
+    return ended;
+}
+
+std::optional<EventFeed::Clock::time_point> EventFeed::next_expiry_locked() const
+{
+    std::optional<Clock::time_point> next;
+    auto const sooner = [&next](Clock::time_point when) {
+        if (!next || when < *next)
+            next = when;
+    };
+    for (auto const& [id, readers] : m_held) {
+        if (readers.anonymous > 0)
+            sooner(readers.anonymous_until);
+    }
+    if (!m_lingering.empty())
+        sooner(m_lingering.front().until);
+    for (auto const& [page, life] : m_pages) {
+        if (life.streams == 0)
+            sooner(life.gone_at);
+    }
     return next;
 }
 
@@ -301,14 +429,15 @@ void EventFeed::watch_expiries(std::stop_token stop)
             m_expiry_changed.wait(lock, stop, [this] { return next_expiry_locked().has_value(); });
             continue;
         }
-        m_expiry_changed.wait_until(lock, stop, *next, [] { return false; });
-        auto const now = std::chrono::steady_clock::now();
-        expire_locked(now);
-        std::vector<std::shared_ptr<void>> ended;
-        while (!m_lingering.empty() && m_lingering.front().until <= now) {
-            ended.push_back(std::move(m_lingering.front().kept));
-            m_lingering.pop_front();
-        }
+        // An end that comes sooner, added while this one is waited for (a page cut while a payload waits for its
+        // readers), is waited for instead.
+        bool const sooner = m_expiry_changed.wait_until(lock, stop, *next, [this, &next] {
+            auto const now_next = next_expiry_locked();
+            return !now_next || *now_next < *next;
+        });
+        if (sooner || stop.stop_requested())
+            continue;
+        auto ended = end_due_locked(Clock::now());
         if (!ended.empty()) {
             // Ended outside the lock: the end of a page's presence may publish an event of its own.
             lock.unlock();

@@ -1,5 +1,7 @@
 #include "platform/page_leases.h"
 
+#include <algorithm>
+
 #include "core/crypto.h"
 #include "json/strict_json.h"
 
@@ -55,20 +57,19 @@ PageGone PageLeases::page_closed(std::string const& page)
             forget_live_locked(entry++);
             continue;
         }
-        if (others) {
+        if (others || live.kind == LeaseKind::Question) {
+            // Free for another page; a question stays open even with no page left, for a page that comes back
+            // to it, until the next of its kind replaces it.
             live.holder.reset();
-            gone.reopened.push_back({ entry->first, live.kind, live.event });
+            if (others && held_here)
+                gone.reopened.push_back({ entry->first, live.kind, live.event });
             ++entry;
             continue;
         }
-        // The last page went: what it held, and what nobody had taken yet, has nobody left to answer it.
-        if (live.kind == LeaseKind::Request) {
-            gone.unanswered.push_back({ entry->first, live.kind, std::move(live.event) });
-            unanswered_keys.push_back(entry->first);
-            ++entry;
-        } else {
-            forget_live_locked(entry++);
-        }
+        // The last page went: what it held, and what nobody had taken yet, has nobody left to carry it out.
+        gone.unanswered.push_back({ entry->first, live.kind, std::move(live.event) });
+        unanswered_keys.push_back(entry->first);
+        ++entry;
     }
     for (auto const& key : unanswered_keys)
         finish_locked(key, true);
@@ -78,8 +79,11 @@ PageGone PageLeases::page_closed(std::string const& page)
 LeaseOffer PageLeases::offer(std::string const& key, LeaseKind kind, nlohmann::ordered_json event, std::string_view slot)
 {
     std::lock_guard lock(m_mutex);
-    if (m_live.contains(key))
-        return LeaseOffer::Copy;
+    if (auto live = m_live.find(key); live != m_live.end()) {
+        // A page may have missed a request nobody took: the agent asking again sends it to the pages again.
+        bool const again = live->second.kind == LeaseKind::Request && !live->second.holder && pages_open_locked();
+        return again ? LeaseOffer::Again : LeaseOffer::Copy;
+    }
     auto const digest = sha256_hex(key);
     std::uint64_t round = 1;
     bool reopened = false;
@@ -92,24 +96,24 @@ LeaseOffer PageLeases::offer(std::string const& key, LeaseKind kind, nlohmann::o
     if (!pages_open_locked())
         return LeaseOffer::NoPage;
 
-    // A question replaces the last open one of its slot, as the page's dialog does; one that a page holds
-    // (being answered) stays.
+    // A question replaces the open ones of its slot, as the page's dialog does; one that a page holds (being
+    // answered) stays.
     if (!slot.empty()) {
-        for (auto entry = m_live.begin(); entry != m_live.end(); ++entry) {
-            if (entry->second.slot == slot && !entry->second.holder) {
-                forget_live_locked(entry);
-                break;
-            }
+        for (auto entry = m_live.begin(); entry != m_live.end();) {
+            if (entry->second.slot == slot && !entry->second.holder)
+                forget_live_locked(entry++);
+            else
+                ++entry;
         }
     }
     std::size_t const event_bytes = event.is_null() ? 0 : zolta::json::dump_json(event).size();
-    if (m_live.size() >= MAX_LIVE || event_bytes > MAX_LIVE_EVENT_BYTES - m_live_event_bytes)
+    if (m_live.size() - m_live_locks >= MAX_LIVE || event_bytes > MAX_LIVE_EVENT_BYTES - m_live_event_bytes)
         return LeaseOffer::Full;
 
     if (reopened)
         m_finished.erase(digest);
     m_live_event_bytes += event_bytes;
-    m_live.emplace(key, Live { kind, std::string(slot), std::move(event), event_bytes, std::nullopt, round });
+    m_live.emplace(key, Live { kind, std::string(slot), std::move(event), event_bytes, std::nullopt, round, m_next_sequence++ });
     return reopened ? LeaseOffer::Reopened : LeaseOffer::Opened;
 }
 
@@ -117,7 +121,7 @@ LeaseClaimAnswer PageLeases::claim(std::string_view key, std::string_view page)
 {
     std::lock_guard lock(m_mutex);
     if (m_tracking && !m_pages.contains(std::string(page)))
-        return {};
+        return { LeaseClaim::Away, 0, false };
     if (auto found = m_live.find(key); found != m_live.end()) {
         auto& live = found->second;
         if (live.holder)
@@ -135,14 +139,30 @@ LeaseClaimAnswer PageLeases::claim_lock(std::string_view key, std::string_view p
     {
         std::lock_guard lock(m_mutex);
         if (m_tracking && !m_pages.contains(std::string(page)))
-            return {};
+            return { LeaseClaim::Away, 0, false };
         if (!m_live.contains(key)) {
-            if (m_live.size() >= MAX_LIVE)
+            if (m_live_locks >= MAX_LIVE_LOCKS)
                 return {};
-            m_live.emplace(std::string(key), Live { LeaseKind::Lock, {}, nullptr, 0, std::nullopt, 1 });
+            m_live.emplace(std::string(key), Live { LeaseKind::Lock, {}, nullptr, 0, std::nullopt, 1, m_next_sequence++ });
+            ++m_live_locks;
         }
     }
     return claim(key, page);
+}
+
+std::vector<nlohmann::ordered_json> PageLeases::open_requests(std::string_view page) const
+{
+    std::vector<Live const*> open;
+    std::lock_guard lock(m_mutex);
+    for (auto const& [key, live] : m_live) {
+        if (live.kind == LeaseKind::Request && !live.event.is_null() && (!live.holder || live.holder == page))
+            open.push_back(&live);
+    }
+    std::ranges::sort(open, {}, &Live::sequence);
+    std::vector<nlohmann::ordered_json> events;
+    for (auto const* live : open)
+        events.push_back(live->event);
+    return events;
 }
 
 bool PageLeases::settle(std::string_view key, std::string_view page)
@@ -164,6 +184,8 @@ bool PageLeases::settle(std::string_view key, std::string_view page)
 void PageLeases::forget_live_locked(std::map<std::string, Live, std::less<>>::iterator entry)
 {
     m_live_event_bytes -= entry->second.event_bytes;
+    if (entry->second.kind == LeaseKind::Lock)
+        --m_live_locks;
     m_live.erase(entry);
 }
 

@@ -3,13 +3,15 @@
 // What one request asks of the pages of the interface (an outside agent's request, a question a run puts to
 // every page, an engine install) is answered once, by a page that holds it while it lives. Every page hears
 // such a request; a page that means to answer it claims its key here first and acts only when the claim is
-// granted, then settles it. The lease lasts as long as the page does: when its last event stream closes (the
-// tab was closed or reloaded), what it held is given back at once, for another open page to take, or, when
-// none is left, is answered for it by whoever offered it.
+// granted, then settles it. The lease lasts as long as the page does: the page lives while one of its event
+// streams is open, and a moment longer (its transport keeps it through a dropped connection); once it is gone,
+// what it held is given back, for another open page to take, or, when none is left, is answered for it by
+// whoever offered it.
 //
 // Only keys the application offered can be claimed, so that no page can block a request by claiming it ahead,
-// and no flood of claims can push a live lease out: the live leases are bounded on their own, and of the
-// finished ones, which are remembered so that a copy of a request is told from a new one, the oldest go first.
+// and no flood of claims can push a live lease out: the live leases are bounded on their own, locks apart from
+// the requests and questions, and of the finished ones, which are remembered so that a copy of a request is told
+// from a new one, the oldest go first.
 //
 // This class decides and remembers; it sends nothing. Its callers tell the pages and the worker what changed.
 
@@ -32,7 +34,8 @@ enum class LeaseKind {
     // An outside agent's request: owed an outcome. When no page is left to carry it out it is unanswered, and a
     // later copy (the agent asking again) opens it anew.
     Request,
-    // A question put to every page (a run's dialog): when nobody answers it, nothing is owed.
+    // A question put to every page (a run's dialog): when nobody answers it, nothing is owed, and it stays open
+    // for a page that still shows it until the next question of its kind replaces it.
     Question,
     // Something one page at a time may do (an install): taken by a claim without an offer, and free again once
     // settled or once its page goes.
@@ -43,8 +46,11 @@ enum class LeaseOffer {
     Opened,
     // A copy of a request that went unanswered: open again.
     Reopened,
-    // A copy of a live or settled lease: nothing to do.
+    // A copy of a lease that a page holds, or that was settled: nothing to do.
     Copy,
+    // A copy of a request that is open and that no page holds: it goes to the pages again, since they may have
+    // missed it.
+    Again,
     // No page is open to take it.
     NoPage,
     // Too many live leases, or too large an event to keep: it cannot be held now.
@@ -57,8 +63,10 @@ enum class LeaseClaim {
     // Another page holds it.
     Held,
     Settled,
-    // Never offered, forgotten, or asked by a page without an open event stream.
+    // Never offered, or forgotten.
     Unknown,
+    // Asked by a page without an open event stream: it claims again once its stream is back.
+    Away,
 };
 
 struct LeaseClaimAnswer {
@@ -87,6 +95,7 @@ struct PageGone {
 class PageLeases {
 public:
     static constexpr std::size_t MAX_LIVE = 256;
+    static constexpr std::size_t MAX_LIVE_LOCKS = 16;
     static constexpr std::size_t MAX_LIVE_EVENT_BYTES = 16 * 1024 * 1024;
     static constexpr std::size_t MAX_FINISHED = 4096;
 
@@ -102,11 +111,14 @@ public:
     LeaseOffer offer(std::string const& key, LeaseKind kind, nlohmann::ordered_json event = nullptr, std::string_view slot = {});
 
     LeaseClaimAnswer claim(std::string_view key, std::string_view page);
-    // A lock is taken by its claim; `key` must be one the caller knows for a lock.
+    // A lock is taken by its claim; `key` must be one of the few the caller knows for a lock.
     LeaseClaimAnswer claim_lock(std::string_view key, std::string_view page);
     // The lease is done. Accepted from its holder, and from any page while nobody holds it (a page whose stream
     // dropped for a moment and that carried it out all the same); refused when another page holds it.
     bool settle(std::string_view key, std::string_view page);
+
+    // The events of the open requests that no other page holds, oldest first: for a page that lost events.
+    std::vector<nlohmann::ordered_json> open_requests(std::string_view page) const;
 
     std::size_t live_count() const;
     std::size_t finished_count() const;
@@ -119,6 +131,8 @@ private:
         std::size_t event_bytes { 0 };
         std::optional<std::string> holder;
         std::uint64_t round { 1 };
+        // The order the leases were offered in.
+        std::uint64_t sequence { 0 };
     };
     struct Finished {
         bool unanswered { false };
@@ -135,6 +149,8 @@ private:
     bool m_tracking { false };
     std::unordered_map<std::string, std::size_t> m_pages;
     std::map<std::string, Live, std::less<>> m_live;
+    // The live locks among them, which take no place of a request or a question.
+    std::size_t m_live_locks { 0 };
     std::size_t m_live_event_bytes { 0 };
     // Finished leases by the digest of their key, so that a long key costs no more than a short one; the order
     // pairs each digest with the sequence it was finished under, so that an entry finished again is not let go

@@ -7,6 +7,7 @@
 
 #include "core/trust_override.h"
 #include "json/strict_json.h"
+#include "net/repeated_requests.h"
 
 namespace zolta::platform {
 
@@ -96,9 +97,26 @@ std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices&
     };
 }
 
+RequestGuard test_request_guard()
+{
+    return [marks = std::make_shared<net::RepeatedRequests>()](HttpRequest const& request) -> std::optional<HttpResponse> {
+        auto mark = request.header(net::REPEAT_MARK_HEADER);
+        if (!mark || !marks->seen_before(*mark))
+            return std::nullopt;
+        auto refusal = HttpResponse::text(409, "This request was received before: it is not carried out again");
+        refusal.with_header(std::string(net::REPEAT_MARK_HEADER), std::string(net::REPEATED));
+        return refusal;
+    };
+}
+
 #else
 
 std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices&, EventHub&)
+{
+    return {};
+}
+
+RequestGuard test_request_guard()
 {
     return {};
 }

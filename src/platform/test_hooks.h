@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "net/http_server.h"
 #include "platform/event_hub.h"
@@ -19,5 +20,12 @@ bool test_hooks_enabled();
 // - POST /__test/events {"event", "payload"}: sends an application event as the application would.
 // In builds without ZOLTA_TEST_HOOKS this adds nothing.
 std::function<void(net::HttpRouter&)> test_hook_routes(ScriptedPlatformServices& platform, EventHub& events);
+
+// The check of the marks test programs put on their requests (net/repeated_requests.h), for every request that
+// passed the transport's own checks: a request received before under its mark is refused with 409. Present in
+// builds made with ZOLTA_TEST_HOOKS, whatever the environment says (a test may start the application without
+// its hooks and still send its requests again); empty in the others.
+using RequestGuard = std::function<std::optional<net::HttpResponse>(net::HttpRequest const& request)>;
+RequestGuard test_request_guard();
 
 }

@@ -5,6 +5,7 @@
 // is sent to the web UI.
 
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "flows/flow_trust.h"
 #include "flows/starter_flows.h"
 #include "json/strict_json.h"
+#include "net/http_server.h"
 #include "rest_api/flow_run_support.h"
 #include "rest_api/rest_replies.h"
 #include "rest_api/route_groups.h"
@@ -31,6 +33,10 @@ namespace {
 
 constexpr std::string_view FLOW_FILE_INVALID_ID = "Invalid flow ID: only alphanumeric, underscore, and hyphen are allowed";
 constexpr std::string_view FLOW_FILE_DELETE_INVALID_ID = "Invalid flow ID";
+// The header of a flow listing that tells what the listing could not take into account (the trust file that could
+// not be read, named), as percent-encoded UTF-8: the message and the path it names need not be ASCII, which is
+// all a header value carries safely.
+constexpr std::string_view FLOW_LIST_NOTICE_HEADER = "x-zolta-notice";
 
 // Flow ids name files inside the flows folders, so an id must be non-empty and hold only ASCII letters,
 // digits, "_" and "-" before any file is touched.
@@ -49,24 +55,32 @@ HttpResponse rest_list_flows(RestContext& context, HttpRequest const&)
     // Ordered by id in ascending byte order; a user flow replaces the built-in flow of the same id. A folder that
     // could not be listed whole fails the listing rather than leave its flows out.
     std::map<std::string, FlowFileSummary> by_id;
+    std::optional<std::string> trust_unreadable;
     if (auto bundled = flows::resolve_bundled_flows_dir(state)) {
         auto summaries = read_folder(*bundled);
         if (!summaries)
             return rest_error(500, summaries.error());
-        for (auto& summary : *summaries)
+        for (auto& summary : summaries->flows)
             by_id.insert_or_assign(summary.id, std::move(summary));
+        trust_unreadable = std::move(summaries->trust_unreadable);
     }
     auto summaries = read_folder(state.user_flows_dir());
     if (!summaries)
         return rest_error(500, summaries.error());
-    for (auto& summary : *summaries)
+    for (auto& summary : summaries->flows)
         by_id.insert_or_assign(summary.id, std::move(summary));
+    if (summaries->trust_unreadable)
+        trust_unreadable = std::move(summaries->trust_unreadable);
 
     std::vector<FlowFileSummary> listing;
     listing.reserve(by_id.size());
     for (auto& [id, summary] : by_id)
         listing.push_back(std::move(summary));
-    return json_reply(200, json::to_json_text(listing));
+    auto reply = json_reply(200, json::to_json_text(listing));
+    // The body stays the list that clients read; that the trust file could not be read goes beside it.
+    if (trust_unreadable)
+        reply.headers.emplace_back(std::string(FLOW_LIST_NOTICE_HEADER), net::percent_encode(*trust_unreadable));
+    return reply;
 }
 
 // POST /flows and PUT /flows/:id: the body's own id names the file; the path id plays no part.

@@ -113,6 +113,7 @@ constexpr CommandRow COMMANDS[] = {
     { "mcp_agent_last_seen", ASYNC, {  }, { STATE } },
     { "claim_page_lease", SYNC, { text("key"), text("page") }, { APP } },
     { "settle_page_lease", SYNC, { text("key"), text("page"), text("status") }, { APP } },
+    { "list_page_leases", SYNC, { text("page") }, { APP } },
     { "claim_notice", SYNC, { text("key") }, { STATE } },
     { "run_workflow_json", ASYNC, { json_value("flowJson"), text("runId"), optional_json_value("inputVars"), optional_text("profileId"), optional_boolean("headlessOverride"), optional_boolean("keepTab") }, { APP, STATE } },
     { "signal_workflow_run", ASYNC, { text("runId"), text("signal") }, { STATE } },
@@ -232,9 +233,22 @@ constexpr std::string_view FILE_LANE_COMMANDS[] = {
     "save_workflow",
     "import_workflow",
     "export_workflow",
+    // The trust commands hash flow files, which may be tens of megabytes each (the first view hashes every
+    // approved flow), and keep their order among themselves.
+    "get_flow_trust",
+    "approve_flow",
+    "note_flow_saved_by_agent",
+    "issue_flow_review_code",
+    "approve_flow_with_code",
+    "mark_flow_first_run_done",
     "extension_preview_file",
     "extension_install",
+    // The worker's log is read whole, however long it has grown.
+    "get_feedback_context",
     "read_feedback_screenshot",
+    // The store's cached catalog and details are as large as the store's replies may be.
+    "store_cached_catalog",
+    "store_cached_flow",
 };
 
 constexpr std::string_view SETTINGS_LANE_COMMANDS[] = {

@@ -100,9 +100,9 @@ std::span<CommandRow const> command_table();
 // The row of a name, compared byte for byte over the whole name.
 CommandRow const* find_command(std::string_view name);
 
-// The synchronous commands that read, parse or write documents from outside of any size (a prompt list, a workflow
-// file, an extension package, a picture), which run on the files' lane (platform::SyncLane) so that none of them
-// holds up the cheap commands. Their answers, errors and order among themselves are those of every synchronous
+// The synchronous commands that read, hash, parse or write documents of any size (a prompt list, a workflow file, an
+// extension package, a picture, the flow files the trust commands hash, the worker's log, the store's cached
+// replies), which run on the files' lane (platform::SyncLane) so that none of them holds up the cheap commands. Their answers, errors and order among themselves are those of every synchronous
 // command.
 std::span<std::string_view const> file_lane_commands();
 // The synchronous commands that rewrite the settings file, which run on the settings' lane: the file grows with the

@@ -1,9 +1,11 @@
 #include "shell/page_lease_desk.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
+#include "platform/event_feed.h"
 #include "shell/app_handle.h"
 #include "state/worker_state.h"
 #include "worker/agent_requests.h"
@@ -18,21 +20,13 @@ using platform::LeaseOffer;
 
 namespace {
 
-constexpr std::size_t MAX_PAGE_NAME_BYTES = 128;
-constexpr std::size_t MAX_ENGINE_ID_BYTES = 64;
-
-bool is_name_character(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+// The browser engines the interface installs and shows: one install lock each, and none for any other name.
+constexpr std::array<std::string_view, 5> BROWSER_ENGINES { "chrome-cdp", "cloak", "adspower", "gologin", "multilogin" };
 
 bool is_engine_lock(std::string_view key)
 {
-    if (!key.starts_with(ENGINE_INSTALL_LOCK_PREFIX))
-        return false;
-    auto const engine = key.substr(ENGINE_INSTALL_LOCK_PREFIX.size());
-    return !engine.empty() && engine.size() <= MAX_ENGINE_ID_BYTES
-        && std::ranges::all_of(engine, [](char c) { return is_name_character(c) || c == '.'; });
+    return key.starts_with(ENGINE_INSTALL_LOCK_PREFIX)
+        && std::ranges::find(BROWSER_ENGINES, key.substr(ENGINE_INSTALL_LOCK_PREFIX.size())) != BROWSER_ENGINES.end();
 }
 
 std::string_view claim_state_name(LeaseClaim state)
@@ -44,17 +38,14 @@ std::string_view claim_state_name(LeaseClaim state)
         return "held";
     case LeaseClaim::Settled:
         return "settled";
+    case LeaseClaim::Away:
+        return "away";
     case LeaseClaim::Unknown:
         break;
     }
     return "unknown";
 }
 
-}
-
-bool is_page_name(std::string_view page)
-{
-    return !page.empty() && page.size() <= MAX_PAGE_NAME_BYTES && std::ranges::all_of(page, is_name_character);
 }
 
 PageLeaseDesk::PageLeaseDesk(AppHandle& app)
@@ -87,6 +78,7 @@ void PageLeaseDesk::relay(nlohmann::ordered_json event)
     switch (m_leases.offer(request->lease_key, LeaseKind::Request, event)) {
     case LeaseOffer::Opened:
     case LeaseOffer::Reopened:
+    case LeaseOffer::Again:
         m_app.emit(std::string(WORKER_EXECUTION_EVENT), std::move(event));
         return;
     case LeaseOffer::Copy:
@@ -117,7 +109,7 @@ void PageLeaseDesk::offer_question(nlohmann::ordered_json& event)
 Result<nlohmann::ordered_json> PageLeaseDesk::claim(std::string_view key, std::string_view page)
 {
     platform::LeaseClaimAnswer answer;
-    if (is_page_name(page)) {
+    if (platform::is_page_name(page)) {
         std::lock_guard lock(m_telling);
         answer = is_engine_lock(key) ? m_leases.claim_lock(key, page) : m_leases.claim(key, page);
         if (answer.taken_now)
@@ -127,10 +119,18 @@ Result<nlohmann::ordered_json> PageLeaseDesk::claim(std::string_view key, std::s
     return nlohmann::ordered_json(std::move(reply));
 }
 
+Result<nlohmann::ordered_json> PageLeaseDesk::open_requests(std::string_view page)
+{
+    auto list = nlohmann::ordered_json::array();
+    for (auto& event : m_leases.open_requests(page))
+        list.push_back(std::move(event));
+    return list;
+}
+
 Result<nlohmann::ordered_json> PageLeaseDesk::settle(std::string_view key, std::string_view page, std::string_view status)
 {
     std::lock_guard lock(m_telling);
-    bool const taken = is_page_name(page) && m_leases.settle(key, page);
+    bool const taken = platform::is_page_name(page) && m_leases.settle(key, page);
     if (taken)
         tell(key, "settled", { { "page", page }, { "status", status } });
     return nlohmann::ordered_json(taken);
@@ -138,7 +138,7 @@ Result<nlohmann::ordered_json> PageLeaseDesk::settle(std::string_view key, std::
 
 std::shared_ptr<void> PageLeaseDesk::page_stream_opened(std::string_view page)
 {
-    if (!is_page_name(page))
+    if (!platform::is_page_name(page))
         return nullptr;
     // Lets the page go when the stream's holder does, whichever thread ends the stream.
     class PageStream {

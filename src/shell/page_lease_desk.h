@@ -33,7 +33,7 @@ inline constexpr std::string_view WORKER_EXECUTION_EVENT = "worker-execution-eve
 inline constexpr std::string_view PAGE_LEASE_EVENT = "page-lease";
 // The member of a relayed or run event that names the key of its lease.
 inline constexpr std::string_view LEASE_MEMBER = "lease";
-// What one page at a time may install: "engine-install:{engine id}".
+// What one page at a time may install: "engine-install:{engine id}", for the engines the interface knows.
 inline constexpr std::string_view ENGINE_INSTALL_LOCK_PREFIX = "engine-install:";
 
 class PageLeaseDesk {
@@ -55,9 +55,11 @@ public:
     // every page gets the key of its answer.
     void offer_question(nlohmann::ordered_json& event);
 
-    // The commands: {state: "granted"|"held"|"settled"|"unknown", round}, and whether a settlement was taken.
+    // The commands: {state: "granted"|"held"|"settled"|"unknown"|"away", round}; whether a settlement was taken;
+    // and the events of the open requests that no other page holds, for a page that lost events.
     Result<nlohmann::ordered_json> claim(std::string_view key, std::string_view page);
     Result<nlohmann::ordered_json> settle(std::string_view key, std::string_view page, std::string_view status);
+    Result<nlohmann::ordered_json> open_requests(std::string_view page);
 
     platform::PageLeases& leases() { return m_leases; }
 
@@ -73,9 +75,6 @@ private:
     std::mutex m_telling;
     std::atomic<std::uint64_t> m_next_question { 1 };
 };
-
-// Whether a text may name a page: what the interface makes its names of, and not longer than one.
-bool is_page_name(std::string_view page);
 
 // The background task that follows the worker's live stream for as long as the application runs.
 void relay_worker_executions(AppHandle& app, std::stop_token stop);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -13,4 +14,19 @@ inline std::size_t files_in(std::filesystem::path const& folder)
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error))
         ++count;
     return count;
+}
+
+// The bytes the files of a folder hold now (none when it cannot be read).
+inline std::uintmax_t bytes_in(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    std::uintmax_t bytes = 0;
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        std::error_code size_error;
+        auto const size = entries->file_size(size_error);
+        if (!size_error)
+            bytes += size;
+    }
+    return bytes;
 }

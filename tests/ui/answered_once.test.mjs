@@ -6,7 +6,7 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -21,6 +21,7 @@ import {
   startApplication,
   stopApplication,
 } from './support.mjs';
+import { runFlow, writeUserFlows } from './tabs.mjs';
 
 let started;
 let browser;
@@ -38,9 +39,7 @@ before(async () => {
     prefix: 'zolta-answered-once-test-',
     env: { ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9' },
     prepare: (dataHome) => {
-      const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
-      mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      for (const flow of [REVIEWED_FLOW, AGENT_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
+      writeUserFlows(dataHome, [REVIEWED_FLOW, AGENT_FLOW]);
       grantedFolder = path.join(dataHome, 'tai-lieu');
       mkdirSync(grantedFolder);
     },
@@ -95,11 +94,7 @@ function deferred() {
 
 const ndjson = (...lines) => ({ status: 200, body: lines.map((line) => JSON.stringify(line)).join('\n') + '\n' });
 
-let runs = 0;
-function run(flow) {
-  runs += 1;
-  return invoke('run_workflow_json', { flowJson: flow, runId: `run-${runs}`, inputVars: null, profileId: null, headlessOverride: true, keepTab: false });
-}
+const run = (flow) => runFlow(printedUrl, flow);
 
 const called = (tab, cmd) => tab.calls.filter((call) => call.cmd === cmd);
 

@@ -86,7 +86,7 @@ test('profiles are created, changed and deleted from the Browsers screen', async
     await panel.locator('[data-field=link]').press('Enter');
     assert.equal(await page.textContent('[data-testid=extension-error]'), 'Dán link extension trên Chrome Web Store trước.');
     assert.deepEqual(called(invokes, 'extension_preview_store'), []);
-    await panel.getByRole('button', { name: 'Close' }).click();
+    await panel.getByRole('button', { name: 'Đóng' }).click();
 
     // Deleting asks first, then removes the row.
     await row.locator('[data-action=more]').click();

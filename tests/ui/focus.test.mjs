@@ -12,12 +12,15 @@ import {
   answerCommands,
   answerWorkerRoutes,
   commandAnswered,
+  focusedText,
+  focusMovesTo,
+  focusOnBody,
+  focusReaches,
   invokeCommand,
   launchChromium,
   newTestPage,
   sendApplicationEvent,
   sendApplicationEventUntilShown,
-  STEP_TIMEOUT,
   startApplication,
   stopApplication,
 } from './support.mjs';
@@ -57,29 +60,6 @@ function held() {
   let release;
   const promise = new Promise((resolve) => (release = resolve));
   return { promise, release };
-}
-
-// What the focused element is, for messages.
-const focusedText = (page) => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 160) ?? 'nothing');
-
-// Whether the focus is on the page's body (or nowhere): where a screen reader loses its place.
-const focusOnBody = (page) => page.evaluate(() => document.activeElement === null || document.activeElement === document.body);
-
-// Waits until the element `locator` finds has the focus, looking once a frame; fails with where the focus is
-// instead when that does not come within the tests' patience.
-async function focusReaches(page, locator, what) {
-  const deadline = Date.now() + STEP_TIMEOUT;
-  const focused = () => locator.evaluate((element) => element === document.activeElement, null, { timeout: STEP_TIMEOUT }).catch(() => false);
-  while (!(await focused())) {
-    if (Date.now() > deadline) assert.fail(`the focus never reached ${what}: it is on ${await focusedText(page)}`);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-  }
-}
-
-// Waits until `locator` finds an element, then until it has the focus.
-async function focusMovesTo(page, locator, what) {
-  await locator.waitFor();
-  await focusReaches(page, locator, what);
 }
 
 test('the first Tab stop is the skip link, shown while it has the focus, and it takes the keyboard to the page shown', async () => {

@@ -294,7 +294,7 @@ test('"Mở bằng ứng dụng" in the library opens a picture in a new tab and
     assert.equal(address.searchParams.get('path'), realpathSync(picture));
     assert.equal(await tab.evaluate(() => document.contentType), 'image/png');
     await tab.close();
-    await preview.getByRole('button', { name: 'Close' }).click();
+    await preview.getByRole('button', { name: 'Đóng' }).click();
 
     // Another file has its path shown, to copy.
     await open('report.pdf');

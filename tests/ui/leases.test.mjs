@@ -4,25 +4,37 @@
 // agent's request whose tab is closed or reloaded with its confirmation open is carried out by the other tab's
 // answer, once; a request whose only tab went is answered for it and shown again when the agent asks again; the
 // word that another tab carried a request out is not lost when it comes before the tab's own claim is answered; a
-// flood of claims of ids no agent sent takes nothing from the request a tab holds; and a run stopped at an
-// account-security page is answered once, for the run's own flow.
+// flood of claims of ids no agent sent takes nothing from the request a tab holds, and one of engine locks takes
+// no place of an agent's request; a claim that could not be made is never taken for an answer; and a run stopped
+// at an account-security page is answered once, for the run's own flow.
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  STEP_TIMEOUT,
-  answerCommands,
+  answerWorkerRoutes,
   invokeCommand,
   launchChromium,
-  newContext,
   postToApplication,
   sendToWorkerStream,
   sendToWorkerStreamUntil,
-  startApplication,
   stopApplication,
   workerOutcomes,
 } from './support.mjs';
+import {
+  called,
+  createProfile as createProfileIn,
+  holderOf,
+  notesRequest,
+  openTabs as openTabsOf,
+  outcomesOf as outcomesOfRequest,
+  questionIn,
+  startWithoutHooks,
+  until,
+} from './tabs.mjs';
+
+// A flow an outside agent asks the person to review.
+const AGENT_FLOW = { id: 'agent-viet', name: 'Agent viết', nodes: [{ id: 'mo', type: 'standin_note' }] };
 
 let started;
 let browser;
@@ -31,17 +43,7 @@ let printedUrl;
 const invoke = (cmd, args = {}) => invokeCommand(printedUrl, cmd, args);
 
 before(async () => {
-  started = await startApplication({
-    prefix: 'zolta-leases-test-',
-    starterFlows: false,
-    env: {
-      // No faked answers: a confirmation is shown by the tabs and answered by a click in one of them.
-      ZOLTA_TEST_HOOKS: '0',
-      DISPLAY: '',
-      WAYLAND_DISPLAY: '',
-      ZOLTA_ACCOUNT_API_URL: 'http://127.0.0.1:9',
-    },
-  });
+  started = await startWithoutHooks('zolta-leases-test-', { flows: [AGENT_FLOW] });
   ({ printedUrl } = started);
   browser = await launchChromium();
 });
@@ -51,62 +53,9 @@ after(async () => {
   stopApplication(started);
 });
 
-// A tab of the interface in `context`, with its claims of leases as the application answered them, the name it
-// gives itself on its event stream, and its uncaught errors.
-async function openTab(context) {
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  const tab = { page, claims: [], pageName: null, errors: [] };
-  page.on('pageerror', (error) => tab.errors.push(error.message));
-  page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/__bridge/events') tab.pageName = request.headers()['x-zolta-page'] ?? null;
-  });
-  page.on('response', async (response) => {
-    const request = response.request();
-    if (new URL(request.url()).pathname !== '/__bridge/invoke' || request.postDataJSON()?.cmd !== 'claim_page_lease') return;
-    const reply = await response.json().catch(() => null);
-    tab.claims.push({ key: request.postDataJSON().args.key, state: reply?.value?.state });
-  });
-  // Without the test hooks the update check would go to the maker's server, which no test reaches.
-  await answerCommands(page, { 'plugin:updater|check': () => null });
-  await page.goto(printedUrl);
-  await page.waitForSelector('.quorvex-shell[data-listening=true]');
-  return tab;
-}
-
-async function openTabs(count) {
-  const context = await newContext(browser, { locale: 'vi-VN' });
-  const tabs = [];
-  for (let index = 0; index < count; index += 1) tabs.push(await openTab(context));
-  return { context, tabs };
-}
-
-async function until(check, what) {
-  const deadline = Date.now() + STEP_TIMEOUT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    assert.ok(Date.now() < deadline, `never: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-// The tab whose claim of the lease was granted, once every tab has claimed it.
-function holderOf(tabs, lease) {
-  return until(() => {
-    const claimed = tabs.map((tab) => tab.claims.find((claim) => claim.key === lease && claim.state !== 'unknown'));
-    if (claimed.some((claim) => !claim)) return null;
-    return tabs.find((tab, index) => claimed[index].state === 'granted');
-  }, `every tab claimed ${lease}`);
-}
-
-// The outcomes the worker received for a request, once it has `count` of them.
-function outcomesOf(requestId, count = 1) {
-  return until(async () => {
-    const outcomes = (await workerOutcomes(printedUrl)).filter((outcome) => outcome.body.request_id === requestId);
-    return outcomes.length >= count ? outcomes : null;
-  }, `${count} outcome(s) for ${requestId}`);
-}
+const openTabs = (count, prepare) => openTabsOf(browser, printedUrl, count, prepare);
+const outcomesOf = (requestId, count) => outcomesOfRequest(printedUrl, requestId, count);
+const createProfile = () => createProfileIn(printedUrl);
 
 // A later request carried out to its end: whatever the tabs still had to do for earlier ones is done by then.
 let markers = 0;
@@ -117,22 +66,6 @@ async function afterAnotherRequest() {
   await sendToWorkerStreamUntil(printedUrl, request, async () => (await workerOutcomes(printedUrl)).some((outcome) => outcome.body.request_id === id));
 }
 
-let profileCount = 0;
-async function createProfile() {
-  profileCount += 1;
-  return invoke('create_profile', { name: `Shop ${profileCount}`, proxy: null, proxyId: null, browserType: null, remoteProfileId: null, remoteApiUrl: null, locale: null });
-}
-
-const notesRequest = (id, profile) => ({
-  type: 'profile_notes_request',
-  request_id: id,
-  profile_id: profile.id,
-  profile_name: profile.name,
-  before: '',
-  after: `Dùng cho ${id}`,
-});
-
-const questionIn = (tab) => tab.page.locator('[data-testid=page-message]');
 const notesOf = async (profile) => (await invoke('list_profiles')).find((entry) => entry.id === profile.id)?.usageNotes ?? null;
 
 for (const [how, goes] of [
@@ -246,6 +179,109 @@ test('a flood of claims of ids no agent sent takes nothing from the request a ta
     await afterAnotherRequest();
     assert.deepEqual((await outcomesOf('notes-flood')).map((outcome) => outcome.body.status), ['updated']);
     assert.equal(other.claims.filter((claim) => claim.key === 'agent:notes:notes-flood').length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+// Claims in the name of a tab, straight to the application: the states it answered, counted.
+async function claimsInTheNameOf(tab, keys) {
+  const states = new Map();
+  for (let first = 0; first < keys.length; first += 50) {
+    const replies = await Promise.all(
+      keys.slice(first, first + 50).map((key) =>
+        postToApplication(printedUrl, '/__bridge/invoke', { cmd: 'claim_page_lease', args: { key, page: tab.pageName } }).then((reply) => reply.json()),
+      ),
+    );
+    for (const reply of replies) states.set(reply.value?.state, (states.get(reply.value?.state) ?? 0) + 1);
+  }
+  return [...states];
+}
+
+const review = (tab) => tab.page.locator('[data-testid=review-dialog]');
+
+test("a flood of claims of engines' install locks takes no place of an agent's request, nor of a review's one answer", async () => {
+  const { context, tabs } = await openTabs(2);
+  const [flooding, other] = tabs;
+  try {
+    // Locks of engines the application does not know are never granted, however many are claimed.
+    const madeUp = Array.from({ length: 300 }, (_, index) => `engine-install:made-up-${index}`);
+    assert.deepEqual(await claimsInTheNameOf(flooding, madeUp), [['unknown', 300]]);
+    // One lock per engine it knows.
+    assert.deepEqual(await claimsInTheNameOf(flooding, ['engine-install:cloak']), [['granted', 1]]);
+    assert.deepEqual(await claimsInTheNameOf(other, ['engine-install:cloak']), [['held', 1]]);
+
+    // An agent's change of a proxy is carried out, not refused for too many requests.
+    const change = { type: 'proxy_change_request', request_id: 'proxy-after-flood', action: 'create', fields: { name: 'Proxy sau', server: '10.0.0.9:3128' } };
+    await sendToWorkerStreamUntil(printedUrl, change, async () => (await workerOutcomes(printedUrl)).some((outcome) => outcome.body.request_id === change.request_id));
+    assert.deepEqual((await outcomesOf(change.request_id)).map((outcome) => outcome.body.status), ['created']);
+
+    // An agent's review reaches both tabs with its one answer: approved in one, closed in the other.
+    const ask = { type: 'flow_review_request', flow_id: AGENT_FLOW.id, note: 'Xem giúp tôi.' };
+    await sendToWorkerStreamUntil(printedUrl, ask, async () => (await review(other).count()) > 0);
+    await review(flooding).waitFor();
+    await review(flooding).locator('[data-testid=review-approve]:not([disabled])').click();
+    await review(other).waitFor({ state: 'detached' });
+    assert.equal(called(flooding, 'approve_flow').length, 1);
+    assert.deepEqual(called(other, 'approve_flow'), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a tab whose claim of a request is lost on its way does not carry the request out beside the tab that holds it', async () => {
+  const request = { type: 'proxy_change_request', request_id: 'proxy-lost-claim', action: 'create', fields: { name: 'Proxy một', server: '10.0.0.8:3128' } };
+  const lease = `agent:proxy:${request.request_id}`;
+  const { context, tabs } = await openTabs(2);
+  const [losing] = tabs;
+  try {
+    let lost = false;
+    await losing.page.route(
+      (address) => address.pathname === '/__bridge/invoke',
+      (route) => {
+        const call = route.request().postDataJSON();
+        if (lost || call?.cmd !== 'claim_page_lease' || call.args?.key !== lease) return route.fallback();
+        lost = true;
+        return route.abort('connectionreset');
+      },
+    );
+    await sendToWorkerStreamUntil(printedUrl, request, async () => lost);
+    await outcomesOf(request.request_id);
+    // The losing tab claims again once it can, and finds the request held or done (or, taking the lost claim for
+    // an answer, carries the request out a second time).
+    const carriedOut = async () => (await workerOutcomes(printedUrl)).filter((outcome) => outcome.body.request_id === request.request_id).length;
+    await until(async () => losing.claims.some((claim) => claim.key === lease) || (await carriedOut()) > 1, 'the tab claimed again');
+    await afterAnotherRequest();
+    assert.deepEqual((await outcomesOf(request.request_id)).map((outcome) => outcome.body.status), ['created']);
+    assert.equal((await invoke('list_proxies')).filter((proxy) => proxy.name === 'Proxy một').length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an engine install whose lock the application does not know fails in the tab instead of showing as under way for ever', async () => {
+  // A profile on the built-in engine: the tab offers to install it.
+  await invoke('create_profile', { name: 'Shop cloak', proxy: null, proxyId: null, browserType: 'cloak', remoteProfileId: null, remoteApiUrl: null, locale: null });
+  const { context, tabs } = await openTabs(1, async (page) => {
+    page.engineRequests = await answerWorkerRoutes(page, printedUrl, { '/engine/test-connection': { ok: false, message: 'Chưa cài' } }, {
+      only: (pathname) => pathname.startsWith('/engine/'),
+    });
+    await page.route(
+      (address) => address.pathname === '/__bridge/invoke',
+      (route) => {
+        const call = route.request().postDataJSON();
+        if (call?.cmd !== 'claim_page_lease' || !String(call.args?.key).startsWith('engine-install:')) return route.fallback();
+        return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ ok: true, value: { state: 'unknown', round: 0 } }) });
+      },
+    );
+  });
+  const [tab] = tabs;
+  try {
+    const banner = tab.page.locator('[data-testid=browser-banner]');
+    await banner.locator('[data-action=install]').click();
+    await tab.page.locator('[data-testid=browser-banner][data-state=failed]').waitFor();
+    assert.deepEqual(tab.page.engineRequests.filter((request) => request.path === '/engine/install'), []);
+    assert.deepEqual(tab.errors, []);
   } finally {
     await context.close();
   }

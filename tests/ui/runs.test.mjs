@@ -15,8 +15,11 @@ import {
   invokeCommand,
   launchChromium,
   newContext,
+  isWorkerAddress,
+  recordCommands,
   sendApplicationEvent,
   sendToWorkerStreamUntil,
+  workerRunEnded,
   startApplication,
   stopApplication,
   workerOutcomes,
@@ -43,6 +46,13 @@ const FAST_FLOW = {
   ],
 };
 
+// A step whose output, and so the flow's, is too large for a frame of the page's event stream: the application
+// holds it apart for the page to fetch. Alone, or followed by a wait for the user.
+const HELD_BYTES = 600_000;
+const heldStep = { id: 'lay', type: 'standin_large_output', params: { bytes: HELD_BYTES } };
+const HELD_FLOW = { id: 'giu-ket-qua', name: 'Giữ kết quả', nodes: [heldStep] };
+const HELD_THEN_WAIT_FLOW = { id: 'giu-roi-cho', name: 'Giữ rồi chờ', nodes: [heldStep, { id: 'cho', type: 'standin_pause', params: { message: 'Chờ' } }] };
+
 let started;
 let browser;
 let printedUrl;
@@ -55,7 +65,7 @@ before(async () => {
     prepare: (dataHome) => {
       const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      for (const flow of [SLOW_FLOW, FAST_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
+      for (const flow of [SLOW_FLOW, FAST_FLOW, HELD_FLOW, HELD_THEN_WAIT_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
     },
   });
   ({ printedUrl } = started);
@@ -206,6 +216,108 @@ test("a run left in the background keeps its banner, and a run left behind by a 
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test('the run a page follows stays reachable and stoppable from every page, and another run is refused while it runs', async () => {
+  const context = await vietnamese();
+  try {
+    const { page, errors } = await openPage(context);
+    const calls = recordCommands(page);
+    const runId = await runFlow(page, SLOW_FLOW);
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await page.keyboard.press('Escape');
+    // Straight from the run's view to another page: the run is still named there, and can be opened again.
+    const banner = page.locator('[data-testid=background-run]');
+    for (const key of ['profiles', 'runner']) {
+      await page.click(`.nav-btn[data-page=${key}]`);
+      await page.waitForSelector(`.workspace[data-page=${key}]`);
+      await banner.getByText('Đang chạy: Chạy chậm').waitFor();
+    }
+    // Back on Workflows, another flow does not start over it; the notice leads to the run.
+    await page.click(`[data-testid=flow-card][data-flow-id=${FAST_FLOW.id}] .zs-card-body`);
+    await page.click('[data-testid=run-button]:not([disabled])');
+    const notice = page.locator('.toast', { hasText: 'Đang có một lần chạy khác' });
+    await notice.waitFor();
+    await notice.getByRole('button', { name: 'Xem tiến trình' }).click();
+    // The run's view, as it stands: still waiting for the user, who leaves its question open again.
+    await page.waitForSelector('[data-testid=pause-prompt]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=runner-view] [data-testid=stop-button]');
+    assert.equal(await page.locator('[data-testid=runner-view] h1').textContent(), 'Chạy chậm');
+    assert.equal(await banner.count(), 0, 'the banner stands over the view of its own run');
+
+    // From yet another page, the banner stops it.
+    await page.click('.nav-btn[data-page=settings]');
+    await page.waitForSelector('.workspace[data-page=settings]');
+    const [request] = await Promise.all([
+      page.waitForRequest((candidate) => new URL(candidate.url()).pathname === '/__bridge/invoke' && candidate.postDataJSON()?.cmd === 'stop_workflow_run'),
+      banner.getByRole('button', { name: 'Dừng' }).click(),
+    ]);
+    assert.equal(request.postDataJSON().args.runId, runId);
+    await banner.getByText('Vừa dừng: Chạy chậm').waitFor();
+    assert.deepEqual(calls.filter((call) => call.cmd === 'run_workflow_json').map((call) => call.args.runId), [runId]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a result whose held payload is gone reaches the run's view from the run's history, whether the run's end comes before the look-up's answer or after", async () => {
+  for (const { flow, endFirst } of [
+    { flow: HELD_FLOW, endFirst: true },
+    { flow: HELD_THEN_WAIT_FLOW, endFirst: false },
+  ]) {
+    const context = await vietnamese();
+    try {
+      const { page, errors } = await openPage(context);
+      // Every payload held for the page is gone by the time it asks: it is told to read its state again instead.
+      await page.route(
+        (address) => address.pathname === '/__bridge/event-payload',
+        (route) => route.fulfill({ status: 410, contentType: 'application/json', body: JSON.stringify({ error: 'The payload is no longer kept' }) }),
+      );
+      // The page's look-ups of the run in the worker's history, each with the promise of its answer; held until
+      // `release` when the run's end is to come first.
+      const lookups = [];
+      let release;
+      const held = endFirst ? new Promise((resolve) => (release = resolve)) : Promise.resolve();
+      await page.route(
+        (address) => isWorkerAddress(address, printedUrl) && address.pathname.startsWith('/runner/executions/run_'),
+        async (route) => {
+          let answered;
+          lookups.push(new Promise((resolve) => (answered = resolve)));
+          await held;
+          await route.fulfill({ response: await route.fetch() });
+          answered();
+        },
+      );
+      const runId = await runFlow(page, flow);
+      if (endFirst) {
+        await page.waitForSelector('[data-testid=run-status][data-status=done]');
+        assert.ok(lookups.length > 0, 'the page did not look the run up');
+        await workerRunEnded(printedUrl, runId);
+        release();
+      } else {
+        // The look-ups answer while the run still waits; its end comes later.
+        await page.waitForSelector('[data-testid=pause-prompt]');
+        await page.keyboard.press('Escape');
+        assert.ok(lookups.length > 0, 'the page did not look the run up');
+        await Promise.all(lookups);
+        assert.equal(await page.getAttribute('[data-testid=run-status]', 'data-status'), 'running');
+        await invokeCommand(printedUrl, 'signal_workflow_run', { runId, signal: 'confirm_human_pause' });
+        await page.waitForSelector('[data-testid=run-status][data-status=done]');
+      }
+      await page.click('.runner-tab[data-tab=output]');
+      const field = page.locator('[data-testid=flow-output] [data-field=response]');
+      await field.waitFor();
+      assert.ok((await field.textContent()).includes('x'.repeat(1_000)));
+      assert.equal(await page.getAttribute('[data-testid=run-status]', 'data-status'), 'done', flow.id);
+      assert.deepEqual(errors, []);
+      // A look-up still on its way to the worker is let go with the page.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+    } finally {
+      await context.close();
+    }
   }
 });
 

@@ -41,6 +41,13 @@ const LONG_FLOW = {
     { id: 'l', type: 'open_url', label: 'Bước L' },
   ],
 };
+// A step that hands back a text of 20 MB, as one that read a large page would: the step's output and the flow's.
+const LARGE_RESULT_BYTES = 20_000_000;
+const LARGE_FLOW = {
+  id: 'ket-qua-lon',
+  title: 'Kết quả lớn',
+  nodes: [{ id: 'lay', type: 'standin_large_output', label: 'Đọc trang lớn', params: { bytes: LARGE_RESULT_BYTES } }],
+};
 // A flow that waits for the user, then ends well.
 const PAUSING_FLOW = {
   id: 'cho-toi',
@@ -62,7 +69,7 @@ before(async () => {
     prepare: (dataHome) => {
       const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      for (const flow of [HANGING_FLOW, QUICK_FLOW, KEPT_FLOW, LONG_FLOW, PAUSING_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
+      for (const flow of [HANGING_FLOW, QUICK_FLOW, KEPT_FLOW, LONG_FLOW, PAUSING_FLOW, LARGE_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
     },
   });
   ({ printedUrl } = started);
@@ -157,6 +164,65 @@ test('a run the user stops is said and shown as stopped, in the interface\'s lan
     assert.equal(await page.getAttribute(step('b'), 'data-state'), 'idle');
     assert.equal(await page.locator(`${canvas} [data-testid=run-to]`).count(), 0);
     assert.equal(invokes.filter((call) => call.cmd === 'signal_workflow_run').length, 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Waits for `selector`, failing at once when the page throws meanwhile: an error that takes the interface down
+// would otherwise leave the test waiting for a selector that never comes.
+async function shownUnlessThePageFails(page, selector) {
+  let onError;
+  const failed = new Promise((resolve, reject) => {
+    onError = (error) => reject(new Error(`the page failed while waiting for ${selector}: ${error.message}`));
+    page.on('pageerror', onError);
+  });
+  try {
+    await Promise.race([page.waitForSelector(selector), failed]);
+  } finally {
+    page.off('pageerror', onError);
+  }
+}
+
+// Keeps the length and the characters of every text the page puts on the clipboard (window.copied), in place of
+// the clipboard, which a page without the user's gesture may not write.
+const recordClipboard = (page) =>
+  page.evaluate(() => {
+    window.copied = [];
+    navigator.clipboard.writeText = (text) => {
+      window.copied.push({ length: text.length, head: text.slice(0, 16), xs: text.length - text.replaceAll('x', '').length });
+      return Promise.resolve();
+    };
+  });
+
+test('a result of 20 MB ends shown as done: each place that shows it draws a bounded part, and copies the whole', async () => {
+  const { context, page, errors } = await openInterface();
+  try {
+    await runFlow(page, LARGE_FLOW.id);
+    await shownUnlessThePageFails(page, '[data-testid=run-status][data-status=done]');
+    assert.ok(await page.isVisible('.sidebar'));
+    await recordClipboard(page);
+    // A run that ends with a result shows it: the flow's text from its start, with what is left out said.
+    const field = page.locator('[data-testid=flow-output] [data-field=response]');
+    await field.waitFor();
+    const shown = await field.textContent();
+    assert.ok(shown.length < 1_000_000, `the result field draws ${shown.length} characters`);
+    await field.locator('[data-testid=preview-cut]').waitFor();
+    await field.getByRole('button', { name: 'Copy response' }).click();
+    await page.waitForFunction(() => window.copied.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.copied), [{ length: LARGE_RESULT_BYTES, head: 'x'.repeat(16), xs: LARGE_RESULT_BYTES }]);
+
+    // The step's own output, in the details of the step: as much, and copied whole as the JSON it is shown as.
+    await page.click('.runner-tab[data-tab=detail]');
+    const output = page.locator('[data-testid=step-details][data-step-id=lay] [data-testid=step-output]');
+    await output.waitFor();
+    assert.ok((await output.textContent()).length < 1_000_000);
+    await output.locator('[data-testid=preview-cut]').getByRole('button').click();
+    await page.waitForFunction(() => window.copied.length === 2);
+    const [, stepCopy] = await page.evaluate(() => window.copied);
+    const stepOutput = JSON.stringify({ text: 'x'.repeat(LARGE_RESULT_BYTES) }, null, 2);
+    assert.deepEqual(stepCopy, { length: stepOutput.length, head: stepOutput.slice(0, 16), xs: stepOutput.length - stepOutput.replaceAll('x', '').length });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

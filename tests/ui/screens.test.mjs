@@ -5,7 +5,7 @@
 //
 // Environment: ZOLTA_APP (the built quorvex-app), ZOLTA_UI_DIR (ui/, for its node_modules), ZOLTA_CHROMIUM.
 import assert from 'node:assert/strict';
-import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, renameSync, rmdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { STEP_TIMEOUT, answerCommands, invokeCommand, postToApplication, sendApplicationEvent, sendApplicationEventUntilShown, startApplication, stopApplication, launchChromium, libraryFolder, newTestPage, answerWorkerRoutes, pastRunDetail, PIXEL_PNG, recordCommands, steadyBox, callsMade, landedClick } from './support.mjs';
@@ -861,6 +861,27 @@ test('the flow list shows its loading view on refresh, its notice beside an erro
     addFlow({ id: 'kho-moi', title: 'Flow mới từ Kho', nodes: [] });
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('zolta-flows-changed')));
     await page.waitForSelector('[data-testid=flow-card][data-flow-id=kho-moi]');
+
+    // A trust file that cannot be read (a folder stands at its path) takes no flow out of the list, which says
+    // which file it could not read; once the file reads again, the notice goes.
+    const trustFile = path.join(flowsDir, '..', 'flow-trust.json');
+    const trustAside = `${trustFile}.aside`;
+    const trustExisted = existsSync(trustFile);
+    if (trustExisted) renameSync(trustFile, trustAside);
+    mkdirSync(trustFile);
+    try {
+      await page.getByRole('button', { name: 'Nạp lại' }).click();
+      await page.waitForSelector('[data-testid=flow-trust-notice]');
+      assert.match(await page.textContent('[data-testid=flow-trust-notice]'), /Không đọc được sổ tin cậy ".*\/flow-trust\.json": /);
+      await page.waitForSelector('[data-testid=flow-card][data-flow-id=gemini-ask]');
+      await page.waitForSelector('[data-testid=flow-card][data-flow-id=kho-moi]');
+    } finally {
+      rmdirSync(trustFile);
+      if (trustExisted) renameSync(trustAside, trustFile);
+    }
+    await page.getByRole('button', { name: 'Nạp lại' }).click();
+    await page.waitForSelector('[data-testid=flow-card][data-flow-id=gemini-ask]');
+    assert.equal(await page.locator('[data-testid=flow-trust-notice]').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -892,7 +913,7 @@ test('a paused run\'s dialog closes without an answer, so "Dừng" stays in reac
     assert.equal(await status.textContent(), 'Tạm dừng');
     await status.click();
     await prompt.waitFor();
-    await prompt.getByRole('button', { name: 'Close' }).click();
+    await prompt.getByRole('button', { name: 'Đóng' }).click();
     await prompt.waitFor({ state: 'detached' });
     await status.click();
     await prompt.waitFor();

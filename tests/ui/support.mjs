@@ -5,6 +5,7 @@
 // (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -102,15 +103,24 @@ export function printedToken(printedUrl) {
 // browser sends it again: the application and the stand-in worker close a kept-alive connection after five idle
 // seconds, which Node's client, whose own limit is four seconds on a coarse timer, can overrun on a busy machine, and
 // on a machine that stalls for seconds a connection can be closed with its request unanswered (fetch fails: "other
-// side closed").
+// side closed"). A client cannot tell a request that the server never read from one that it carried out before
+// the connection closed, so every try carries the same mark (REPEAT_MARK_HEADER): a server that received the
+// request before refuses it as repeated, and the request fails here rather than being carried out twice.
+const REPEAT_MARK_HEADER = 'x-zolta-test-request';
 async function fetchOnItsOwnConnection(url, init = {}) {
+  const mark = randomUUID();
   for (let attempt = 1; ; attempt += 1) {
+    let response;
     try {
-      return await fetch(url, { ...init, headers: { ...init.headers, connection: 'close' } });
+      response = await fetch(url, { ...init, headers: { ...init.headers, connection: 'close', [REPEAT_MARK_HEADER]: mark } });
     } catch (failure) {
       const unanswered = failure?.cause?.code === 'UND_ERR_SOCKET' && failure.cause.socket?.bytesRead === 0;
       if (!unanswered || attempt === 3) throw failure;
+      continue;
     }
+    if (response.status === 409 && response.headers.get(REPEAT_MARK_HEADER) === 'repeated')
+      throw new Error(`${init.method ?? 'GET'} ${new URL(url).pathname}: the server had received this request before its connection closed unanswered, and may have carried it out; it is not sent again`);
+    return response;
   }
 }
 
@@ -475,9 +485,10 @@ export const WORKER_CORS = {
 };
 
 // Answers the page's calls to the worker (those whose path `only` accepts) from `routes`: path -> the reply, or a
-// function of the request's JSON body giving it (or a promise of it). A reply is a JSON value, a Buffer (sent as
-// a PNG image) or {status, body} (sent as it is); a path without a reply gets 404, and the live run stream stays
-// open without events. Every answered request is recorded in the list returned: {path, token, body}.
+// function of the request's JSON body and of {method, query} giving it (or a promise of it). A reply is a JSON
+// value, a Buffer (sent as a PNG image) or {status, body} (sent as it is); a path without a reply gets 404, and
+// the live run stream stays open without events. Every answered request is recorded in the list returned:
+// {path, token, body}.
 export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only = () => true } = {}) {
   const requests = [];
   await page.route(
@@ -498,7 +509,7 @@ export async function answerWorkerRoutes(page, printedUrl, routes = {}, { only =
       if (address.pathname === '/runner/executions/stream')
         return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'text/event-stream' }, body: ': open\n\n' });
       const answer = routes[address.pathname];
-      const reply = typeof answer === 'function' ? await answer(body) : answer;
+      const reply = typeof answer === 'function' ? await answer(body, { method: request.method(), query: address.searchParams }) : answer;
       if (reply === undefined) return route.fulfill({ status: 404, headers: WORKER_CORS, body: 'not here' });
       if (Buffer.isBuffer(reply)) return route.fulfill({ status: 200, headers: { ...WORKER_CORS, 'content-type': 'image/png' }, body: reply });
       if (reply && typeof reply.status === 'number') return route.fulfill({ status: reply.status, headers: WORKER_CORS, body: reply.body ?? '' });
@@ -701,6 +712,29 @@ export async function accessBarriers(page) {
   ];
 }
 
+// What the focused element is, for messages.
+export const focusedText = (page) => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 160) ?? 'nothing');
+
+// Whether the focus is on the page's body (or nowhere): where a screen reader loses its place.
+export const focusOnBody = (page) => page.evaluate(() => document.activeElement === null || document.activeElement === document.body);
+
+// Waits until the element `locator` finds has the focus, looking once a frame; fails with where the focus is
+// instead when that does not come within the tests' patience.
+export async function focusReaches(page, locator, what) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  const focused = () => locator.evaluate((element) => element === document.activeElement, null, { timeout: STEP_TIMEOUT }).catch(() => false);
+  while (!(await focused())) {
+    if (Date.now() > deadline) assert.fail(`the focus never reached ${what}: it is on ${await focusedText(page)}`);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  }
+}
+
+// Waits until `locator` finds an element, then until it has the focus.
+export async function focusMovesTo(page, locator, what) {
+  await locator.waitFor();
+  await focusReaches(page, locator, what);
+}
+
 // The box of an element once two readings a tenth of a second and two drawn frames apart agree, so that a press
 // lands where the element stays rather than where a view still moving showed it. A busy page may draw no frame
 // in a tenth of a second, and an animation only moves when a frame is drawn.
@@ -749,6 +783,18 @@ export async function sendToWorkerStreamUntil(printedUrl, event, shown) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     assert.ok(Date.now() < deadline, 'the event never reached the pages');
+  }
+}
+
+// Resolves once the stand-in worker has ended the run `runId` (its test hook answers 408 while the run goes on).
+export async function workerRunEnded(printedUrl, runId) {
+  const { base, token } = await workerAccess(printedUrl);
+  for (;;) {
+    const reply = await fetchOnItsOwnConnection(`${base}/__standin/runs/${encodeURIComponent(runId)}/wait?timeout_ms=5000`, { headers: { 'x-quorvex-worker-token': token } });
+    if (reply.status !== 408) {
+      assert.equal(reply.status, 200, await reply.text());
+      return;
+    }
   }
 }
 

@@ -12,14 +12,20 @@
 //
 // Marker: a request carrying the header "x-quorvex-agent" (any value) counts as a call of the agent tool
 // and is what GET /runner/agent/last-seen reports.
+//
+// A request that carries the mark of a test program's request received before (net/repeated_requests.h) is
+// refused with 409 and the header's value "repeated", once it passed the checks above: a test that sends its
+// request again after the connection closed unanswered never has it carried out twice.
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <string_view>
 
 #include "core/crypto.h"
 #include "http_replies.h"
 #include "net/host_rule.h"
+#include "net/repeated_requests.h"
 #include "routes.h"
 
 namespace standin {
@@ -77,7 +83,8 @@ void install_access_check(httplib::Server& server, StandinState& state, std::uin
 {
     zolta::net::AllowedHosts allowed { .port = port, .names = { state.config().host },
         .any_address = zolta::net::is_wildcard_address(state.config().host) };
-    server.set_pre_routing_handler([&state, allowed](httplib::Request const& request, httplib::Response& response) {
+    auto marks = std::make_shared<zolta::net::RepeatedRequests>();
+    server.set_pre_routing_handler([&state, allowed, marks](httplib::Request const& request, httplib::Response& response) {
         std::string const host = request.get_header_value("Host");
         if (!zolta::net::is_allowed_host(request.has_header("Host") ? std::optional<std::string_view>(host) : std::nullopt, allowed)) {
             reply_text(response, 403, "Forbidden: unknown host");
@@ -107,6 +114,12 @@ void install_access_check(httplib::Server& server, StandinState& state, std::uin
         }
         if (request.has_header(std::string(AGENT_HEADER).c_str()))
             state.note_agent_call(request.path);
+        std::string const mark_header(zolta::net::REPEAT_MARK_HEADER);
+        if (request.has_header(mark_header.c_str()) && marks->seen_before(request.get_header_value(mark_header.c_str()))) {
+            response.set_header(mark_header, std::string(zolta::net::REPEATED));
+            reply_text(response, 409, "This request was received before: it is not carried out again");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 }

@@ -15,8 +15,10 @@ namespace {
 
 void bind_flow_file_commands(CommandBindings& bindings)
 {
+    // The answer is the list alone. A trust file that cannot be read is told to the page by get_flow_trust, which
+    // it reads with the list.
     bindings.bind("list_flow_files", [](CommandCall const& call) -> CommandResult {
-        return to_reply(TRY(flows::list_flow_files(flows::flow_folders_of(call.state()))));
+        return to_reply(TRY(flows::list_flow_files(flows::flow_folders_of(call.state()))).flows);
     });
     // A flow document is answered with its members in the file's order, as text shared with the other readers
     // of the same flow at the same time.

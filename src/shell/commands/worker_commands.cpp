@@ -46,6 +46,10 @@ void bind_worker_commands(CommandBindings& bindings)
         auto status = TRY(call.args().text("status"));
         return TRY(call.app().page_leases().settle(key, page, status));
     });
+    bindings.bind("list_page_leases", [](CommandCall const& call) -> CommandResult {
+        auto page = TRY(call.args().text("page"));
+        return TRY(call.app().page_leases().open_requests(page));
+    });
     // Every page hears of the event a desktop notice is about; the page whose claim of its key comes first shows
     // it. Answers whether the caller was first.
     bindings.bind("claim_notice", [](CommandCall const& call) -> CommandResult {

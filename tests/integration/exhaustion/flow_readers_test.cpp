@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "flows/flow_file_reads.h"
 #include "running_app.h"
+#include "support/folder_files.h"
 #include "support/raw_connection.h"
 
 using namespace std::chrono_literals;
@@ -94,4 +97,67 @@ TEST_F(FlowReadersTest, ReadersOfTheLargestAcceptedFlowAtOnceHoldItOnceAndGiveIt
     EXPECT_EQ(whole, 2 * READERS_PER_SERVER) << "not every reader got the whole flow";
     EXPECT_LT(peak - *before, PEAK_LIMIT_MB - IDLE_MB) << "before " << *before << " MB, at the peak " << peak << " MB";
     EXPECT_LT(*after - *before, GIVEN_BACK_WITHIN_MB) << "before " << *before << " MB, after (waited up to " << GIVE_BACK_PATIENCE.count() / 1000 << " s) " << *after << " MB";
+}
+
+// Clients holding the REST key read one flow all at once and all of them slowly, as clients that fall behind do:
+// what waits for them on disk, in the data folder where the trust file and the settings live, is the flow once,
+// not once for each of them; health is answered meanwhile, and each still gets the whole flow.
+TEST_F(FlowReadersTest, SlowReadersOfOneFlowWaitOnOneCopyOfItOnDiskAndHealthIsAnswered)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int SLOW_READERS = 12;
+    // Past the spool's size for an answer by more than what the kernel holds for a reader that reads nothing.
+    auto const flow = flow_of(16 * MIB);
+    std::filesystem::create_directories(m_app.data_dir() / "flows");
+    std::ofstream(m_app.data_dir() / "flows" / "big.json", std::ios::binary) << flow;
+    auto const incoming = m_app.data_dir() / "incoming";
+    std::string const request = fmt::format("GET /api/v1/flows/big HTTP/1.1\r\n{}x-api-key: {}\r\n\r\n",
+        RunningApp::host(m_app.api_port()), m_app.api_key());
+
+    std::vector<RawConnection> readers;
+    std::vector<std::string> received(SLOW_READERS);
+    for (int index = 0; index < SLOW_READERS; ++index) {
+        auto connection = RawConnection::open(m_app.api_port(), 4096);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->send(request));
+        auto head = connection->read_until("\r\n\r\n", EVENT_PATIENCE);
+        ASSERT_TRUE(head && head->starts_with("HTTP/1.1 200")) << connection->last_failure();
+        readers.push_back(std::move(*connection));
+    }
+    // They take a little now and then until the first of their answers has gone to disk, and then for three times
+    // as long as an answer is let go on before it does.
+    std::uintmax_t most_on_disk = 0;
+    double slowest_health_ms = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_on_disk;
+    auto next_health = std::chrono::steady_clock::now();
+    auto const deadline = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+    while (!first_on_disk || std::chrono::steady_clock::now() - *first_on_disk < 3s) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer went to disk";
+        for (int index = 0; index < SLOW_READERS; ++index) {
+            auto piece = readers[index].read_exactly(1024, EVENT_PATIENCE);
+            ASSERT_TRUE(piece) << readers[index].last_failure();
+            received[index] += *piece;
+        }
+        auto const on_disk = bytes_in(incoming);
+        most_on_disk = std::max(most_on_disk, on_disk);
+        if (on_disk > 0 && !first_on_disk)
+            first_on_disk = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() >= next_health) {
+            auto const asked = std::chrono::steady_clock::now();
+            EXPECT_TRUE(RunningApp::answered(m_app.api_port(), m_app.health_request(), EVENT_PATIENCE));
+            slowest_health_ms = std::max(slowest_health_ms,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+            next_health = std::chrono::steady_clock::now() + 500ms;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(most_on_disk, flow.size()) << "the flow waited on disk more than once";
+    EXPECT_LT(slowest_health_ms, PROMPT_ANSWER_MS);
+
+    for (int index = 0; index < SLOW_READERS; ++index) {
+        auto rest = readers[index].read_exactly(flow.size() - received[index].size(), EVENT_PATIENCE);
+        ASSERT_TRUE(rest) << readers[index].last_failure();
+        EXPECT_TRUE(received[index] + *rest == flow) << "reader " << index << " got another text";
+    }
+    ASSERT_TRUE(m_app.process().running());
 }

@@ -257,7 +257,7 @@ TEST_F(FlowChecksTest, AListingAndASmallReadDoNotWaitForAnImportWhoseCheckIsSlow
     auto reads = std::async(std::launch::async, [&] {
         auto const loaded = load_flow_file(folders, "three");
         auto const listed = list_flow_files(folders);
-        return loaded && listed && listed->size() >= 1;
+        return loaded && listed && !listed->flows.empty();
     });
     EXPECT_EQ(reads.wait_for(scaled(10s)), std::future_status::ready) << "the reads waited for the import's check";
     release_held_checks();

@@ -17,6 +17,7 @@
 #include "support/passing_failures.h"
 #include "support/standin_worker.h"
 #include "support/state_fixture.h"
+#include "support/unreadable_file.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -173,4 +174,34 @@ TEST_F(FlowCommandsTest, AListingListsEveryFlowOrSaysItCouldNot)
     auto listing = call("list_flow_files");
     ASSERT_TRUE(listing) << listing.error();
     EXPECT_EQ(listing->size(), 2u);
+}
+
+// A trust file that cannot be read takes no flow out of the library: the listing lists every flow, and the trust
+// command, which the page reads with it, says which file could not be read. A copy of a flow that may need review
+// is refused with the same words.
+TEST_F(FlowCommandsTest, AnUnreadableTrustFileLeavesTheLibraryListed)
+{
+    write_text(user_file("mine"), R"({"id":"mine","title":"Mine"})");
+    write_text(user_file("other"), R"({"id":"other"})");
+    auto const trust_file = quoted_path(state->flow_trust_path());
+    for (auto const& cause : unreadable_file_causes()) {
+        SCOPED_TRACE(cause.name);
+        fs::remove_all(state->flow_trust_path());
+        cause.make(state->flow_trust_path());
+        auto listing = call("list_flow_files");
+        ASSERT_TRUE(listing) << listing.error();
+        std::vector<std::string> ids;
+        for (auto const& summary : *listing)
+            ids.push_back(summary.at("id"));
+        EXPECT_EQ(ids, (std::vector<std::string> { "mine", "other" }));
+
+        auto trust = call("get_flow_trust");
+        ASSERT_FALSE(trust) << json::dump_json(*trust);
+        EXPECT_NE(trust.error().find(trust_file), std::string::npos) << trust.error();
+
+        auto copy = call("duplicate_flow_file", { { "flowId", "mine" } });
+        ASSERT_FALSE(copy) << json::dump_json(*copy);
+        EXPECT_NE(copy.error().find(trust_file), std::string::npos) << copy.error();
+        EXPECT_FALSE(fs::exists(user_file("mine-copy")));
+    }
 }

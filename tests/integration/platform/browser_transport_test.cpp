@@ -13,6 +13,7 @@
 
 #include "platform/browser_transport.h"
 #include "platform/scripted_platform_services.h"
+#include "platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "support/timing_slack.h"
 
@@ -314,6 +315,7 @@ TEST_F(BrowserTransportTest, RefusesEveryPrivateRouteWithoutTheSecretInTheHeader
         { "POST", "/__bridge/emit" },
         { "GET", "/__bridge/events" },
         { "GET", "/__bridge/event-payload?id=1" },
+        { "POST", "/__bridge/page-leaving" },
         { "GET", "/__bridge/asset-key" },
         { "GET", "/__bridge/asset?path=" + clip },
         { "GET", "/__bridge/unknown" },
@@ -587,6 +589,72 @@ TEST_F(BrowserTransportTest, APageThatConnectsAgainResumesFromTheLastEventItRead
         expect_every_event_or_a_reload(page.records(), first, probe);
         EXPECT_GT(page.connections(), 1) << "the stream kept up with a page that read nothing";
     }
+}
+
+TEST_F(BrowserTransportTest, APagesLargePayloadIsItsOwnUntilItHasItWhoeverElseFetchesIt)
+{
+    PageReader first(m_transport->port(), authorized({ { "x-zolta-page", "tab-a" } }));
+    PageReader second(m_transport->port(), authorized({ { "x-zolta-page", "tab-b" } }));
+    ASSERT_TRUE(first.wait_connected());
+    ASSERT_TRUE(second.wait_connected());
+    second.hold();
+    Json const payload { { "type", "flow_output" }, { "output", std::string(1024 * 1024, 'o') } };
+    auto const id = m_events.emit("runner-event", payload);
+    ASSERT_TRUE(first.wait_for_id(id));
+    // Another client with the secret, and the first page fetching it again, take nothing from the second page.
+    auto const path = "/__bridge/event-payload?id=" + std::to_string(id);
+    EXPECT_EQ(Json::parse(client().Get(path, authorized())->body)["ok"], true);
+    EXPECT_EQ(Json::parse(client().Get(path, authorized({ { "x-zolta-page", "tab-a" } }))->body)["ok"], true);
+    second.release();
+    ASSERT_TRUE(second.wait_for_id(id));
+    for (auto const& record : second.records()) {
+        if (record["id"] == id) {
+            EXPECT_EQ(record["payload"], payload);
+        }
+    }
+    // Both pages have it: it is let go.
+    EXPECT_EQ(Json::parse(client().Get(path, authorized({ { "x-zolta-page", "tab-b" } }))->body)["ok"], false);
+}
+
+TEST(BrowserTransportMarks, ARequestSentAgainUnderItsMarkIsRefusedAndNotCarriedOutTwice)
+{
+    Runtime runtime { 1 };
+    EventHub events;
+    AssetScope scope;
+    ScriptedPlatformServices platform;
+    AssetServer assets { embedded_assets(), scope };
+    CommandRegistry commands;
+    int carried_out = 0;
+    MUST(commands.add({ "count", CommandMode::Sync, [&carried_out](Json const&) -> Result<nlohmann::ordered_json> {
+                           return ++carried_out;
+                       } }));
+    Bridge bridge(std::move(commands), platform, events, scope, runtime);
+    BrowserTransportOptions options;
+    options.extra_guard = test_request_guard();
+    ASSERT_TRUE(options.extra_guard) << "a test build guards against requests sent again";
+    auto transport = MUST(BrowserTransport::start(bridge, assets, std::move(options)));
+    auto const url = transport->url();
+    httplib::Client client("127.0.0.1", transport->port());
+    auto const post = [&](std::optional<std::string> mark) {
+        httplib::Headers headers { { "x-zolta-bridge-token", url.substr(url.find("token=") + 6) } };
+        if (mark)
+            headers.emplace("x-zolta-test-request", *mark);
+        return client.Post("/__bridge/invoke", headers, R"({"cmd":"count","args":{}})", "application/json");
+    };
+
+    auto first = post("mark-1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    auto again = post("mark-1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(again->get_header_value("x-zolta-test-request"), "repeated");
+    EXPECT_EQ(post("mark-2")->status, 200);
+    EXPECT_EQ(post(std::nullopt)->status, 200);
+    EXPECT_EQ(post(std::nullopt)->status, 200);
+    EXPECT_EQ(carried_out, 4);
+    transport->stop();
+    runtime.shutdown();
 }
 
 TEST_F(BrowserTransportTest, StopsWhileAnEventStreamIsOpen)

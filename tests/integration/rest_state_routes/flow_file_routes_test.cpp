@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "flows/flow_files.h"
 #include "flows/flow_trust.h"
+#include "net/http_server.h"
 #include "rest_state_fixture.h"
 #include "shell/commands/command_domains.h"
 #include "store/signed_download.h"
@@ -23,6 +24,7 @@
 #include "support/file_size_limit.h"
 #include "support/naming_calls.h"
 #include "support/test_signer.h"
+#include "support/unreadable_file.h"
 
 using namespace zolta;
 using Json = nlohmann::json;
@@ -94,6 +96,39 @@ TEST_F(FlowFileRoutesTest, ListMergesBuiltInAndUserFlows)
     EXPECT_EQ(flows[1]["title"], "Mine");
     EXPECT_EQ(flows[1]["filePath"], path_text(user_file("shared")));
     EXPECT_EQ(flows[2]["filePath"], path_text(bundled_file("zeta")));
+}
+
+// A trust file that cannot be read takes no flow out of the listing, and the answer says which file that is. A
+// copy of a flow that may need review is refused, naming the same file.
+TEST_F(FlowFileRoutesTest, AnUnreadableTrustFileLeavesEveryFlowListed)
+{
+    for (auto const& name : user_flow_files())
+        std::filesystem::remove(state->user_flows_dir() / name);
+    write_text(bundled_file("zeta"), R"({"id":"zeta"})");
+    write_user_flow("mine", { { "id", "mine" }, { "title", "Mine" } });
+    auto const trust_file = quoted_path(state->flow_trust_path());
+    for (auto const& cause : unreadable_file_causes()) {
+        SCOPED_TRACE(cause.name);
+        std::filesystem::remove_all(state->flow_trust_path());
+        cause.make(state->flow_trust_path());
+        auto listed = get("/api/v1/flows");
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        std::vector<std::string> ids;
+        for (auto const& flow : body_of(listed))
+            ids.push_back(flow["id"]);
+        EXPECT_EQ(ids, (std::vector<std::string> { "mine", "zeta" }));
+        auto const notice = listed.header("x-zolta-notice");
+        ASSERT_TRUE(notice);
+        auto const decoded = net::percent_decode(*notice);
+        EXPECT_TRUE(decoded.starts_with("Không đọc được sổ tin cậy " + trust_file + ": ")) << decoded;
+
+        auto copy = send_empty(HttpMethod::Post, "/api/v1/flows/mine/duplicate");
+        EXPECT_EQ(copy.status, 500) << copy.body;
+        EXPECT_NE(error_of(copy).find(trust_file), std::string::npos) << copy.body;
+        EXPECT_FALSE(std::filesystem::exists(user_file("mine-copy")));
+    }
+    std::filesystem::remove_all(state->flow_trust_path());
+    EXPECT_FALSE(get("/api/v1/flows").header("x-zolta-notice"));
 }
 
 TEST_F(FlowFileRoutesTest, SaveWritesSortedDocumentsAndMarksThemUntrusted)

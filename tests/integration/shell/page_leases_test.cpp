@@ -57,7 +57,17 @@ protected:
         ASSERT_TRUE(tab->wait_connected());
         tabs[name] = std::move(tab);
     }
-    void close_tab(std::string const& name) { tabs.erase(name); }
+    // The tab goes, and says so as a closing tab does: what it held is given back at once.
+    void close_tab(std::string const& name)
+    {
+        httplib::Client client("127.0.0.1", port);
+        auto reply = client.Post("/__bridge/page-leaving", { { "x-zolta-bridge-token", token }, { "x-zolta-page", name } }, "", "text/plain");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        tabs.erase(name);
+    }
+    // The tab's connection drops without a word: the tab connects again at once, or has gone.
+    void drop_tab(std::string const& name) { tabs.erase(name); }
 
     void send_to_worker_stream(Json const& event)
     {
@@ -130,8 +140,6 @@ TEST_F(PageLeasesTest, ARequestIsOfferedOnceAndTheTabThatTookItGivesItBackAsItCl
     ASSERT_NO_FATAL_FAILURE(wait_until_relayed());
 
     send_to_worker_stream(proxy_request("r1"));
-    // The agent asking again while a tab works on it is not relayed a second time.
-    send_to_worker_stream(proxy_request("r1"));
     send_to_worker_stream(proxy_request("r2"));
     ASSERT_TRUE(wait_told(2));
     EXPECT_EQ(told(), (std::vector<std::string> { "request r1 agent:proxy:r1", "request r2 agent:proxy:r2" }));
@@ -139,18 +147,29 @@ TEST_F(PageLeasesTest, ARequestIsOfferedOnceAndTheTabThatTookItGivesItBackAsItCl
     EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-a" } })["value"],
         (ordered_json { { "round", 1 }, { "state", "granted" } }));
     EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-b" } })["value"]["state"], "held");
-    // Ids no agent sent cannot be claimed, and a page without an open stream claims nothing.
+    // Ids no agent sent cannot be claimed, and a page without an open stream is told to claim once it is back.
     EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:made-up" }, { "page", "tab-b" } })["value"]["state"], "unknown");
-    EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r2" }, { "page", "tab-gone" } })["value"]["state"], "unknown");
+    EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r2" }, { "page", "tab-gone" } })["value"]["state"], "away");
+    // The agent asking again while a tab works on it is not relayed a second time; a request no tab took yet is,
+    // since the tabs may have missed it. A tab that lost events finds it too.
+    send_to_worker_stream(proxy_request("r1"));
+    send_to_worker_stream(proxy_request("r2"));
+    ASSERT_TRUE(wait_told(4));
+    EXPECT_EQ(told(), (std::vector<std::string> { "request r1 agent:proxy:r1", "request r2 agent:proxy:r2",
+                          "held agent:proxy:r1", "request r2 agent:proxy:r2" }));
+    auto const open = invoke("list_page_leases", { { "page", "tab-b" } })["value"];
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_EQ(open[0]["request_id"], "r2");
 
     // Tab a closes with the request in hand: at once the other tab hears that it is free, then the request again.
     close_tab("tab-a");
-    ASSERT_TRUE(wait_told(5));
+    ASSERT_TRUE(wait_told(6));
     EXPECT_EQ(told(), (std::vector<std::string> { "request r1 agent:proxy:r1", "request r2 agent:proxy:r2",
-                          "held agent:proxy:r1", "released agent:proxy:r1", "request r1 agent:proxy:r1" }));
+                          "held agent:proxy:r1", "request r2 agent:proxy:r2", "released agent:proxy:r1",
+                          "request r1 agent:proxy:r1" }));
     EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-b" } })["value"]["state"], "granted");
     EXPECT_EQ(invoke("settle_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-b" }, { "status", "created" } })["value"], true);
-    ASSERT_TRUE(wait_told(7));
+    ASSERT_TRUE(wait_told(8));
     EXPECT_EQ(told().back(), "settled agent:proxy:r1 created");
     EXPECT_EQ(invoke("settle_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-b" }, { "status", "x" } })["value"], false);
     EXPECT_EQ(outcomes(), Json::array());
@@ -165,10 +184,30 @@ TEST_F(PageLeasesTest, ARequestIsOfferedOnceAndTheTabThatTookItGivesItBackAsItCl
     EXPECT_EQ(outcomes(), page_left);
     open_tab("tab-c");
     send_to_worker_stream(proxy_request("r2"));
-    ASSERT_TRUE(wait_told(8));
+    ASSERT_TRUE(wait_told(9));
     EXPECT_EQ(told().back(), "request r2 agent:proxy:r2");
     EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r2" }, { "page", "tab-c" } })["value"],
         (ordered_json { { "round", 2 }, { "state", "granted" } }));
+}
+
+TEST_F(PageLeasesTest, ATabWhoseConnectionDropsAndComesBackKeepsWhatItHeld)
+{
+    open_tab("tab-a");
+    ASSERT_NO_FATAL_FAILURE(wait_until_relayed());
+    send_to_worker_stream(proxy_request("r1"));
+    ASSERT_TRUE(wait_told(1));
+    ASSERT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-a" } })["value"]["state"], "granted");
+
+    // The only tab's stream ends without a word, and the tab opens it again.
+    drop_tab("tab-a");
+    open_tab("tab-a");
+    EXPECT_EQ(invoke("claim_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-a" } })["value"],
+        (ordered_json { { "round", 1 }, { "state", "granted" } }));
+    EXPECT_EQ(invoke("settle_page_lease", { { "key", "agent:proxy:r1" }, { "page", "tab-a" }, { "status", "created" } })["value"], true);
+    ASSERT_TRUE(wait_told(3));
+    // Nobody heard it was free, and the agent was not told that no tab was left.
+    EXPECT_EQ(told(), (std::vector<std::string> { "request r1 agent:proxy:r1", "held agent:proxy:r1", "settled agent:proxy:r1 created" }));
+    EXPECT_EQ(outcomes(), Json::array());
 }
 
 TEST_F(PageLeasesTest, WithNoTabOpenARequestIsAnsweredAtOnce)
@@ -223,9 +262,13 @@ TEST_F(PageLeasesTest, OneTabAtATimeInstallsAnEngine)
     };
     EXPECT_EQ(claim("engine-install:cloak", "tab-a"), "granted");
     EXPECT_EQ(claim("engine-install:cloak", "tab-b"), "held");
-    // Another engine is another lock; a name that is no engine's is no lock.
-    EXPECT_EQ(claim("engine-install:camoufox", "tab-b"), "granted");
+    // Another engine is another lock; a name that is no engine's the interface knows is no lock, however many
+    // are claimed.
+    EXPECT_EQ(claim("engine-install:chrome-cdp", "tab-b"), "granted");
+    for (int index = 0; index < 300; ++index)
+        ASSERT_EQ(claim(fmt::format("engine-install:e{}", index), "tab-b"), "unknown");
     EXPECT_EQ(claim("engine-install:../x", "tab-b"), "unknown");
+    EXPECT_EQ(app.page_leases().leases().live_count(), 2u);
     close_tab("tab-a");
     ASSERT_TRUE(hub.wait_until([&](auto const& events) {
         return std::ranges::count(told_of(events), std::string("released engine-install:cloak")) == 1;

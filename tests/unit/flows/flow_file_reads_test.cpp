@@ -110,7 +110,7 @@ TEST_F(FlowFileReadsTest, RefusalsAreSharedAndSaySoInTheRulesOwnWords)
     EXPECT_EQ(flow_parse_failure("Parse error", "syntax error"), "Parse error: syntax error");
     // A listing leaves such a file out as it does any unreadable one; the rest of the folder is listed.
     write_text(user_file("small"), R"({"title":"Small"})");
-    auto const listing = list_flow_files(folders).value();
+    auto const listing = list_flow_files(folders).value().flows;
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(listing.front().id, "small");
 }

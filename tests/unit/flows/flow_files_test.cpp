@@ -11,6 +11,7 @@
 #include "flows/flow_trust.h"
 #include "json/strict_json.h"
 #include "support/flow_folders_fixture.h"
+#include "support/unreadable_file.h"
 
 using namespace zolta;
 using namespace zolta::flows;
@@ -26,7 +27,7 @@ protected:
     {
         std::vector<std::string> ids;
         auto const listing = list_flow_files(folders).value();
-        for (auto const& summary : listing)
+        for (auto const& summary : listing.flows)
             ids.push_back(summary.id);
         return ids;
     }
@@ -34,7 +35,7 @@ protected:
     std::optional<FlowFileSummary> listed(std::string const& id)
     {
         auto listing = list_flow_files(folders).value();
-        for (auto& summary : listing) {
+        for (auto& summary : listing.flows) {
             if (summary.id == id)
                 return summary;
         }
@@ -157,7 +158,7 @@ TEST_F(FlowFilesTest, ListingLeavesOutFilesThatAreNotReadableFlows)
 
     // A folder that cannot be listed gives nothing, not an error.
     folders.user_flows_dir = temp / "missing";
-    EXPECT_TRUE(list_flow_files(folders).value().empty());
+    EXPECT_TRUE(list_flow_files(folders).value().flows.empty());
 }
 
 TEST_F(FlowFilesTest, SummaryTakesTitleDescriptionTagsAndInputs)
@@ -198,6 +199,11 @@ TEST_F(FlowFilesTest, OneUnreadableInputEmptiesThatFlowsInputs)
              R"([{"name": "a"}, {"name": "b", "type": "text", "typeName": "text"}])",
              R"([{"name": "a", "required": "yes"}])",
              R"([{"name": "a"}, 3])",
+             // A key given twice in one entry, or anywhere inside one, as any record read from text.
+             R"([{"name": "a", "name": "b"}])",
+             R"([{"name": "a"}, {"name": "b", "label": "B", "required": true, "label": "C"}])",
+             R"([{"name": "a", "default": {"x": 1, "x": 2}}])",
+             R"([{"name": "a", "type": "text", "type": "number"}])",
          }) {
         write_text(user_file("f"), std::string(R"({"title": "kept", "inputs": )") + inputs + "}");
         auto summary = listed("f");
@@ -205,6 +211,20 @@ TEST_F(FlowFilesTest, OneUnreadableInputEmptiesThatFlowsInputs)
         EXPECT_TRUE(summary->inputs.empty()) << inputs;
         EXPECT_EQ(summary->title, "kept") << inputs;
     }
+}
+
+// A flow document is a generic document: a key given twice outside the inputs keeps its later value, and so does
+// the inputs member itself given twice.
+TEST_F(FlowFilesTest, KeysGivenTwiceOutsideAnInputEntryKeepTheirLaterValue)
+{
+    write_text(user_file("f"), R"({"title": "first", "title": "kept", "nodes": [{"a": 1, "a": 2}],
+        "inputs": [{"name": "a", "name": "b"}], "inputs": [{"name": "q", "type": "text"}]})");
+    auto summary = listed("f");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->title, "kept");
+    ASSERT_EQ(summary->inputs.size(), 1u);
+    EXPECT_EQ(summary->inputs[0].name, "q");
+    EXPECT_EQ(summary->inputs[0].type_name, "text");
 }
 
 TEST_F(FlowFilesTest, CoverRule)
@@ -255,6 +275,50 @@ TEST_F(FlowFilesTest, CoverRule)
         EXPECT_EQ(summary->cover_auto, expected.cover_auto) << expected.id;
         EXPECT_EQ(summary->cover_version > 0, expected.has_version) << expected.id;
     }
+}
+
+// A trust file that cannot be read, however often it is read again, takes no flow out of the listing: the trust
+// file only decides which store covers a flow may borrow, and while it is unknown which flows the user keeps
+// entries for, each is shown as one that has an entry.
+TEST_F(FlowFilesTest, AnUnreadableTrustFileLeavesEveryFlowListed)
+{
+    auto const store_covers = folders.covers_dir / "store";
+    write_text(store_covers / "mine.png", "png");
+    write_text(store_covers / "from-store.png", "png");
+    write_text(folders.store_manifest_path,
+        R"({"from-store": {"flow_id": "from-store", "version": "1", "installed_at": 1, "source_hash": "h"}})");
+    write_text(user_file("mine"), R"({"title": "Mine"})");
+    write_text(user_file("from-store"), "{}");
+    write_text(bundled_file("chatgpt-ask"), R"({"title": "Ask"})");
+
+    struct Expected {
+        char const* id;
+        std::optional<std::string> cover_image;
+    };
+    std::vector<Expected> const expected = {
+        { "chatgpt-ask", std::nullopt },
+        { "from-store", path_text(store_covers / "from-store.png") },
+        { "mine", std::nullopt },
+    };
+    for (auto const& cause : unreadable_file_causes()) {
+        SCOPED_TRACE(cause.name);
+        cause.make(folders.flow_trust_path);
+        auto listing = list_flow_files(folders);
+        ASSERT_TRUE(listing) << listing.error();
+        ASSERT_EQ(listing->flows.size(), expected.size());
+        for (std::size_t index = 0; index < expected.size(); ++index) {
+            EXPECT_EQ(listing->flows[index].id, expected[index].id);
+            EXPECT_EQ(listing->flows[index].cover_image, expected[index].cover_image) << expected[index].id;
+        }
+        // The listing says which file it could not read: the trust file, not a flows folder.
+        ASSERT_TRUE(listing->trust_unreadable);
+        auto const named = "Không đọc được sổ tin cậy " + quoted_path(folders.flow_trust_path) + ": ";
+        EXPECT_TRUE(listing->trust_unreadable->starts_with(named)) << *listing->trust_unreadable;
+        fs::remove_all(folders.flow_trust_path);
+    }
+    // With no trust file, no flow has an entry, and each may borrow the store cover of its id.
+    EXPECT_FALSE(list_flow_files(folders).value().trust_unreadable);
+    EXPECT_EQ(listed("mine")->cover_image, path_text(store_covers / "mine.png"));
 }
 
 TEST_F(FlowFilesTest, ABrokenStoreManifestCountsAsEmpty)

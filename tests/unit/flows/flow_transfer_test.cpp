@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "flows/flow_files.h"
 #include "flows/flow_transfer.h"
 #include "flows/flow_trust.h"
 #include "flows/review_codes.h"
 #include "support/file_size_limit.h"
 #include "support/flow_folders_fixture.h"
+#include "support/unreadable_file.h"
 
 using namespace zolta;
 using namespace zolta::flows;
@@ -173,20 +175,33 @@ TEST_F(FlowTransferTest, AnImportThatCannotBeMarkedUntrustedIsRemovedAgain)
     EXPECT_TRUE(import_text(R"({"id": "x"})").error().starts_with("Không ghi được file flow: "));
 }
 
+// An export is the user's copy of the file as it stands, whatever it holds: a flow that no longer parses is
+// taken out this way to be repaired.
 TEST_F(FlowTransferTest, ExportCopiesTheBytesUnchanged)
 {
-    std::string const hand_written = "{ \"z\":1,\n\t\"a\" : [ 2 ,3] }\n";
-    write_text(user_file("hand"), hand_written);
-    write_text(bundled_file("chatgpt-ask"), "{\"b\":1,\"a\":2}");
-    auto const target = temp / "exports" / "hand.json";
+    struct Case {
+        char const* id;
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        { "hand", "{ \"z\":1,\n\t\"a\" : [ 2 ,3] }\n" },
+        { "broken", R"({"id": "broken",)" },
+        { "twice", R"({"id": "twice", "id": "again"})" },
+        { "empty", "" },
+        { "deep", std::string(200, '[') + std::string(200, ']') },
+    };
+    auto const target = temp / "exports" / "flow.json";
     fs::create_directories(target.parent_path());
-    write_text(target, "an older, much longer export that must not leave a tail behind");
+    for (auto const& [id, bytes] : cases) {
+        write_text(user_file(id), bytes);
+        write_text(target, "an older, much longer export that must not leave a tail behind");
+        auto exported = export_flow_file(folders, id, target.string());
+        ASSERT_TRUE(exported) << id << ": " << exported.error();
+        EXPECT_EQ(*exported, target.string()) << id;
+        EXPECT_EQ(read_text(target), bytes) << id;
+    }
 
-    auto exported = export_flow_file(folders, "hand", target.string());
-    ASSERT_TRUE(exported) << exported.error();
-    EXPECT_EQ(*exported, target.string());
-    EXPECT_EQ(read_text(target), hand_written);
-
+    write_text(bundled_file("chatgpt-ask"), "{\"b\":1,\"a\":2}");
     ASSERT_TRUE(export_flow_file(folders, "chatgpt-ask", (temp / "exports" / "b.json").string()));
     EXPECT_EQ(read_text(temp / "exports" / "b.json"), "{\"b\":1,\"a\":2}");
     EXPECT_FALSE(trust_of("hand"));
@@ -279,6 +294,30 @@ TEST_F(FlowTransferTest, ADuplicateInheritsTheNeedForReview)
     EXPECT_EQ(copy_of_imported->source, "rest");
     EXPECT_FALSE(trust_of("approved-copy"));
     EXPECT_FALSE(trust_of("own-copy"));
+}
+
+// Whether a copy needs the mark of review is read from the trust file; while that file cannot be read, only a
+// built-in flow that no file of the user's shadows is known to need none, as it is known to the worker that runs
+// it. The refusal names the file that could not be read.
+TEST_F(FlowTransferTest, WithTheTrustFileUnreadableOnlyABuiltInFlowIsCopied)
+{
+    write_text(user_file("mine"), R"({"id": "mine", "title": "Mine"})");
+    write_text(bundled_file("chatgpt-ask"), R"({"id": "chatgpt-ask", "title": "Ask"})");
+    for (auto const& cause : unreadable_file_causes()) {
+        SCOPED_TRACE(cause.name);
+        cause.make(folders.flow_trust_path);
+        auto refused = duplicate_flow_inner(folders, "mine");
+        ASSERT_FALSE(refused) << "a copy that may need review would stand there unmarked";
+        EXPECT_NE(refused.error().find(quoted_path(folders.flow_trust_path)), std::string::npos) << refused.error();
+        EXPECT_FALSE(exists(user_file("mine-copy")));
+
+        auto copied = duplicate_flow_inner(folders, "chatgpt-ask");
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_EQ(*copied, "chatgpt-ask-copy");
+        EXPECT_EQ(Json::parse(read_text(user_file("chatgpt-ask-copy")))["title"], "Ask (Copy)");
+        fs::remove(user_file("chatgpt-ask-copy"));
+        fs::remove_all(folders.flow_trust_path);
+    }
 }
 
 TEST_F(FlowTransferTest, ACopyThatCannotBeMarkedForReviewIsRemovedAgain)

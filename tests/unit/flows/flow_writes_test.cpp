@@ -163,8 +163,6 @@ TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
             "Failed to write flow file: " + too_long },
         { "saving the flow of many steps", [&] { return error_of(save_flow_file(folders, many)); },
             "Failed to write flow file: " + too_many },
-        { "exporting it", [&] { return error_of(export_flow_file(folders, "many", (temp / "export.json").string())); },
-            "Không đọc được file flow: " + too_many },
         { "restoring it from the edit history",
             [&] { return error_of(flow_edits::restore_edit(folders.user_flows_dir, folders.flow_trust_path, "many", sha256_hex(many_text), {})); },
             "Không ghi lại được file flow: " + too_many },
@@ -173,8 +171,11 @@ TEST_F(FlowWritesTest, EveryWriterRefusesAFlowItCouldNotReadBack)
         EXPECT_EQ(test.error(), test.expected) << test.name;
         EXPECT_EQ(user_folder_names(), before) << test.name;
     }
-    EXPECT_FALSE(fs::exists(temp / "export.json"));
     EXPECT_EQ(read_text(user_file("many")), many_text);
+    // An export writes no flow of the application's making: it copies the file as it stands.
+    auto const exported = (temp / "export.json").string();
+    EXPECT_EQ(export_flow_file(folders, "many", exported), exported);
+    EXPECT_TRUE(read_text(exported) == many_text) << "the export is not the file's bytes";
     EXPECT_FALSE(fs::exists(folders.flow_trust_path));
 }
 

@@ -218,6 +218,38 @@ TEST(RequestDocuments, AReaderOfSomeMembersGetsThemAloneUnderTheWholeDocumentsVe
     EXPECT_EQ(json::parse_request_json_members(array_of("{}", 500'000), wanted).error(), "the document's values take too much memory");
 }
 
+// A member read as a record answers null when it gives a key twice anywhere inside it, as its record reader would
+// refuse it; the other members, and the document itself, keep the later value of a key given twice.
+TEST(RequestDocuments, AMemberReadAsARecordThatRepeatsAKeyIsNull)
+{
+    std::array<std::string_view, 2> const wanted { "title", "inputs" };
+    std::array<std::string_view, 1> const records { "inputs" };
+    struct Case {
+        char const* text;
+        nlohmann::json read;
+    };
+    std::vector<Case> const cases = {
+        { R"({"title":"T","inputs":[{"name":"a"},{"name":"b","label":"L"}]})",
+            { { "title", "T" }, { "inputs", { { { "name", "a" } }, { { "name", "b" }, { "label", "L" } } } } } },
+        { R"({"title":"T","inputs":[{"name":"a","name":"b"}]})", { { "title", "T" }, { "inputs", nullptr } } },
+        { R"({"inputs":[{"name":"a","default":{"x":[{"y":1,"y":2}]}}],"title":"T"})",
+            { { "title", "T" }, { "inputs", nullptr } } },
+        { R"({"inputs":{"a":1,"a":2}})", { { "inputs", nullptr } } },
+        // The member given twice keeps its later value, whichever of the two repeats a key inside.
+        { R"({"inputs":[{"name":"a","name":"b"}],"inputs":[{"name":"c"}]})", { { "inputs", { { { "name", "c" } } } } } },
+        { R"({"inputs":[{"name":"c"}],"inputs":[{"name":"a","name":"b"}]})", { { "inputs", nullptr } } },
+        // Keys given twice elsewhere keep their later value.
+        { R"({"title":"A","title":"B","steps":[{"x":1,"x":2}],"inputs":[]})", { { "title", "B" }, { "inputs", nlohmann::json::array() } } },
+        { R"({"title":{"x":1,"x":2},"inputs":[]})", { { "title", { { "x", 2 } } }, { "inputs", nlohmann::json::array() } } },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.text);
+        auto const read = json::parse_request_json_members(entry.text, wanted, records);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, entry.read);
+    }
+}
+
 TEST(RequestDocuments, RepeatedKeysOfObjectsWithManyMembersAreFoundInTheOrderedForm)
 {
     // Members k0 .. k4999, then `repeated` again.

@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -25,7 +26,7 @@ struct Page {
     bool cut { false };
     EventFeed::Subscription subscription;
 
-    void subscribe(EventFeed& feed, std::optional<std::uint64_t> last_seen)
+    void subscribe(EventFeed& feed, std::optional<std::uint64_t> last_seen, std::string_view name = {})
     {
         cut = false;
         subscription = feed.subscribe(
@@ -42,7 +43,7 @@ struct Page {
                 records.push_back(std::move(record));
                 return true;
             },
-            [this] { cut = true; });
+            [this] { cut = true; }, name);
     }
 
     std::uint64_t last_id() const { return records.back()["id"].get<std::uint64_t>(); }
@@ -54,6 +55,45 @@ struct Page {
             ids.push_back(record["id"].get<std::uint64_t>());
         return ids;
     }
+};
+
+// What a page's presence keeps alive; it tells, while it lives, that the page has not gone.
+class Presence {
+public:
+    Presence(Presence const&) = delete;
+    Presence& operator=(Presence const&) = delete;
+    ~Presence()
+    {
+        std::lock_guard lock(m_watch.mutex);
+        m_watch.gone = true;
+        m_watch.changed.notify_all();
+    }
+
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool gone { false };
+
+        bool is_gone()
+        {
+            std::lock_guard lock(mutex);
+            return gone;
+        }
+        // Whether it went within a patience far beyond what any test here waits for.
+        bool wait_gone()
+        {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(30), [this] { return gone; });
+        }
+    };
+    static std::shared_ptr<Presence> of(Watch& watch) { return std::shared_ptr<Presence>(new Presence(watch)); }
+
+private:
+    explicit Presence(Watch& watch)
+        : m_watch(watch)
+    {
+    }
+    Watch& m_watch;
 };
 
 std::vector<std::uint64_t> ids_from(std::uint64_t first, std::uint64_t last)
@@ -140,8 +180,8 @@ TEST(EventFeed, LargePayloadsAreHeldApartUntilEveryPageToldOfThemHasFetchedThem)
     EventFeed feed(hub, { .inline_bytes = 64 });
     Page first;
     Page second;
-    first.subscribe(feed, std::nullopt);
-    second.subscribe(feed, std::nullopt);
+    first.subscribe(feed, std::nullopt, "tab-a");
+    second.subscribe(feed, std::nullopt, "tab-b");
     std::string const large(100, 'x');
     auto const node_done = hub.emit("runner-event", { { "type", "node_done" }, { "output", large } });
     auto const flow_output = hub.emit("runner-event", { { "type", "flow_output" }, { "output", large } });
@@ -155,14 +195,69 @@ TEST(EventFeed, LargePayloadsAreHeldApartUntilEveryPageToldOfThemHasFetchedThem)
         EXPECT_EQ(page->records[2]["payload"], (Json { { "type", "flow_done" }, { "success", true } }));
     }
 
-    auto payload = feed.held_payload(flow_output);
+    auto payload = feed.held_payload(flow_output, "tab-a");
     ASSERT_TRUE(payload);
     EXPECT_EQ(**payload, nlohmann::ordered_json({ { "type", "flow_output" }, { "output", large } }).dump());
+    // Another client with the secret, a page that was not told of it and the first page fetching it again take
+    // nothing from the page that has not had it yet.
     EXPECT_TRUE(feed.held_payload(flow_output));
+    EXPECT_TRUE(feed.held_payload(flow_output, "tab-c"));
+    EXPECT_TRUE(feed.held_payload(flow_output, "tab-a"));
+    EXPECT_TRUE(feed.held_payload(flow_output, "tab-b"));
     // Both pages have it: it is let go, and the other stays for the pages that have not.
-    EXPECT_EQ(feed.held_payload(flow_output).error(), fmt::format("The payload of event {} is no longer kept", flow_output));
-    EXPECT_TRUE(feed.held_payload(node_done));
-    EXPECT_EQ(feed.held_payload(flow_done).error(), fmt::format("The payload of event {} is no longer kept", flow_done));
+    EXPECT_EQ(feed.held_payload(flow_output, "tab-b").error(), fmt::format("The payload of event {} is no longer kept", flow_output));
+    EXPECT_TRUE(feed.held_payload(node_done, "tab-b"));
+    EXPECT_EQ(feed.held_payload(flow_done, "tab-a").error(), fmt::format("The payload of event {} is no longer kept", flow_done));
+}
+
+TEST(EventFeed, APagesPayloadWaitsForItAsLongAsThePageLives)
+{
+    auto const payload = Json { { "output", std::string(100, 'x') } };
+    struct Case {
+        char const* name;
+        // What becomes of the page after it was told of the payload, before it reads it.
+        std::function<void(EventFeed&, Page&)> then;
+        bool kept;
+    };
+    Case const cases[] = {
+        { "a page that reads late", [](EventFeed&, Page&) {}, true },
+        { "a page whose stream dropped and that came back", [](EventFeed& feed, Page& page) {
+             page.subscription = {};
+             page.subscribe(feed, page.last_id(), "tab-a");
+         },
+            true },
+        { "a page that said it leaves", [](EventFeed& feed, Page& page) {
+             page.subscription = {};
+             feed.page_left("tab-a");
+         },
+            false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        EventHub hub;
+        // A reader naming no page would have it for no time at all; a page, as long as it lives.
+        EventFeed feed(hub, { .inline_bytes = 64, .held_for = std::chrono::milliseconds(0) });
+        Page page;
+        page.subscribe(feed, std::nullopt, "tab-a");
+        auto const id = hub.emit("runner-event", payload);
+        test.then(feed, page);
+        EXPECT_EQ(feed.held_payload(id, "tab-a").has_value(), test.kept);
+    }
+    {
+        SCOPED_TRACE("a page that went without a word: the payload goes once its grace has passed");
+        // Its presence tells when the grace has passed; it outlives the feed, which may hold it to the end.
+        Presence::Watch presence;
+        EventHub hub;
+        EventFeed feed(hub, { .inline_bytes = 64, .page_grace = std::chrono::milliseconds(100) });
+        Page page;
+        page.subscribe(feed, std::nullopt, "tab-a");
+        feed.keep(page.subscription, Presence::of(presence));
+        auto const id = hub.emit("runner-event", payload);
+        page.subscription = {};
+        ASSERT_TRUE(presence.wait_gone());
+        EXPECT_FALSE(feed.held_payload(id, "tab-a"));
+        EXPECT_EQ(feed.held_bytes(), 0u);
+    }
 }
 
 TEST(EventFeed, HeldPayloadsStayWithinTheirBoundsOfBytesAndTime)
@@ -224,74 +319,115 @@ TEST(EventFeed, StopCutsEveryPageAndTakesNoMoreEvents)
     EXPECT_TRUE(late.cut);
 }
 
-TEST(EventFeed, WhatAPageKeepsOutlivesACutForFallingBehindByItsGraceAndNoLonger)
+TEST(EventFeed, WhatAPageKeepsOutlivesTheEndOfItsStreamByItsGraceAndNoLonger)
 {
-    // What a page's presence keeps alive tells, while it lives, that the page has not gone: a cut for falling
-    // behind must not end it before the page, which connects again at once, is back.
-    struct Presence {
-        Presence(std::mutex& mutex, std::condition_variable& ended, bool& gone)
-            : mutex(&mutex)
-            , ended(&ended)
-            , gone(&gone)
-        {
-        }
-        Presence(Presence const&) = delete;
-        std::mutex* mutex;
-        std::condition_variable* ended;
-        bool* gone;
-        ~Presence()
-        {
-            std::lock_guard lock(*mutex);
-            *gone = true;
-            ended->notify_all();
-        }
+    // What a page's presence keeps alive tells, while it lives, that the page has not gone: the end of its stream
+    // must not end it before the page, which connects again at once, is back.
+    constexpr auto GRACE = std::chrono::milliseconds(300);
+    struct Case {
+        char const* name;
+        // The page's name on its stream.
+        std::string_view page;
+        // How its stream ends.
+        bool cut_for_falling_behind;
+    } const cases[] = {
+        { "cut for falling behind", "tab-a", true },
+        { "its connection dropped", "tab-a", false },
+        { "a stream naming no page, cut", "", true },
+        { "a stream naming no page, ended", "", false },
     };
-    std::mutex mutex;
-    std::condition_variable ended;
-    {
-        SCOPED_TRACE("cut for falling behind: kept for the grace, then let go");
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        Presence::Watch presence;
         EventHub hub;
-        EventFeed feed(hub, { .cut_grace = std::chrono::milliseconds(300) });
-        bool gone = false;
+        EventFeed feed(hub, { .page_grace = GRACE });
         Page page;
-        page.room = 1;
-        page.subscribe(feed, std::nullopt);
-        feed.keep(page.subscription, std::make_shared<Presence>(mutex, ended, gone));
-        auto const cut_at = std::chrono::steady_clock::now();
-        emit_numbered(hub, 2);
-        ASSERT_TRUE(page.cut);
-        // The page's stream ends with the cut, and its subscription with it.
+        page.room = test.cut_for_falling_behind ? 1 : 100;
+        page.subscribe(feed, std::nullopt, test.page);
+        feed.keep(page.subscription, Presence::of(presence));
+        auto const ended_at = std::chrono::steady_clock::now();
+        if (test.cut_for_falling_behind) {
+            emit_numbered(hub, 2);
+            ASSERT_TRUE(page.cut);
+        }
+        // The page's stream ends, and its subscription with it.
         page.subscription = {};
-        std::unique_lock lock(mutex);
-        ended.wait(lock, [&] { return gone; });
-        EXPECT_GE(std::chrono::steady_clock::now() - cut_at, std::chrono::milliseconds(300));
+        ASSERT_TRUE(presence.wait_gone());
+        EXPECT_GE(std::chrono::steady_clock::now() - ended_at, GRACE);
+    }
+}
+
+TEST(EventFeed, APageThatComesBackKeepsWhatItHeldAndOneThatLeavesLetsItGoAtOnce)
+{
+    {
+        SCOPED_TRACE("back within its grace: the new stream keeps the page, the old one's holder goes");
+        Presence::Watch before;
+        Presence::Watch after;
+        EventHub hub;
+        EventFeed feed(hub, { .page_grace = std::chrono::hours(1) });
+        Page page;
+        page.subscribe(feed, std::nullopt, "tab-a");
+        feed.keep(page.subscription, Presence::of(before));
+        page.subscription = {};
+        EXPECT_FALSE(before.is_gone());
+        page.subscribe(feed, std::nullopt, "tab-a");
+        feed.keep(page.subscription, Presence::of(after));
+        EXPECT_TRUE(before.is_gone());
+        EXPECT_FALSE(after.is_gone());
     }
     {
-        SCOPED_TRACE("a stream its page ends: let go at once");
+        SCOPED_TRACE("a page that says it leaves, its stream still open: let go at once");
+        Presence::Watch presence;
         EventHub hub;
-        EventFeed feed(hub, { .cut_grace = std::chrono::hours(1) });
-        bool gone = false;
+        EventFeed feed(hub, { .page_grace = std::chrono::hours(1) });
         Page page;
-        page.subscribe(feed, std::nullopt);
-        feed.keep(page.subscription, std::make_shared<Presence>(mutex, ended, gone));
+        page.subscribe(feed, std::nullopt, "tab-a");
+        feed.keep(page.subscription, Presence::of(presence));
+        feed.page_left("tab-a");
+        EXPECT_TRUE(presence.is_gone());
         page.subscription = {};
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(gone);
     }
     {
         SCOPED_TRACE("the feed stops: let go with it");
         EventHub hub;
-        bool gone = false;
+        Presence::Watch presence;
         {
-            EventFeed feed(hub, { .cut_grace = std::chrono::hours(1) });
+            EventFeed feed(hub, { .page_grace = std::chrono::hours(1) });
             Page page;
             page.room = 0;
-            page.subscribe(feed, std::nullopt);
-            feed.keep(page.subscription, std::make_shared<Presence>(mutex, ended, gone));
+            page.subscribe(feed, std::nullopt, "tab-a");
+            feed.keep(page.subscription, Presence::of(presence));
             hub.emit("probe");
             ASSERT_TRUE(page.cut);
         }
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(gone);
+        EXPECT_TRUE(presence.is_gone());
+    }
+}
+
+TEST(EventFeed, AnEndThatComesSoonerThanTheOneAwaitedIsKeptTo)
+{
+    // A payload held for a reader naming no page is let go in an hour; a page that is cut meanwhile is let go
+    // after its own grace, not with the payload.
+    constexpr auto GRACE = std::chrono::milliseconds(100);
+    // The pages' presences outlive the feed, which may hold them to its end.
+    std::array<Presence::Watch, 2> presences;
+    EventHub hub;
+    EventFeed feed(hub, { .inline_bytes = 64, .held_for = std::chrono::hours(1), .page_grace = GRACE });
+    Page reader;
+    reader.subscribe(feed, std::nullopt);
+    hub.emit("runner-event", { { "output", std::string(100, 'x') } });
+    ASSERT_GT(feed.held_bytes(), 0u);
+    for (auto& presence : presences) {
+        SCOPED_TRACE(&presence - presences.data());
+        Page page;
+        page.room = 0;
+        page.subscribe(feed, std::nullopt, "tab-a");
+        feed.keep(page.subscription, Presence::of(presence));
+        auto const cut_at = std::chrono::steady_clock::now();
+        hub.emit("probe");
+        ASSERT_TRUE(page.cut);
+        page.subscription = {};
+        ASSERT_TRUE(presence.wait_gone());
+        EXPECT_GE(std::chrono::steady_clock::now() - cut_at, GRACE);
     }
 }

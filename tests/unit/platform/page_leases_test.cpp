@@ -55,8 +55,10 @@ TEST_F(PageLeasesTest, OnlyOfferedKeysAndOpenPagesCanClaim)
 {
     EXPECT_EQ(leases.claim("agent:proxy:never-sent", "tab-a").state, LeaseClaim::Unknown);
     ASSERT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::Opened);
-    // A page whose event stream is not open would hold it with nobody to notice when it goes.
-    EXPECT_EQ(leases.claim("agent:proxy:r1", "tab-without-stream").state, LeaseClaim::Unknown);
+    // A page whose event stream is not open would hold it with nobody to notice when it goes: it is told that it
+    // is away, to claim again once its stream is back.
+    EXPECT_EQ(leases.claim("agent:proxy:r1", "tab-without-stream").state, LeaseClaim::Away);
+    EXPECT_EQ(leases.claim_lock("engine-install:cloak", "tab-without-stream").state, LeaseClaim::Away);
     EXPECT_EQ(leases.claim("agent:proxy:r1", "tab-a").state, LeaseClaim::Granted);
 }
 
@@ -82,27 +84,29 @@ TEST_F(PageLeasesTest, APageThatGoesGivesItsLeasesToTheOpenPagesAndTheLastOneLea
             EXPECT_TRUE(returned.event.is_null()) << returned.key;
     }
     EXPECT_FALSE(leases.page_open("tab-a"));
-    EXPECT_EQ(leases.claim("agent:proxy:r1", "tab-a").state, LeaseClaim::Unknown);
+    EXPECT_EQ(leases.claim("agent:proxy:r1", "tab-a").state, LeaseClaim::Away);
     // The other page takes it, in the same round: it may find the person's answer to the question asked for it.
     auto taken = leases.claim("agent:proxy:r1", "tab-b");
     EXPECT_EQ(taken.state, LeaseClaim::Granted);
     EXPECT_EQ(taken.round, 1u);
     EXPECT_EQ(leases.claim_lock("engine-install:cloak", "tab-b").state, LeaseClaim::Granted);
 
-    // The last page goes: the request is owed its outcome; the question and the lock are forgotten.
+    // The last page goes: the request is owed its outcome and the lock is forgotten; the question stays open for
+    // a page that comes back to it.
     ASSERT_EQ(leases.offer("agent:notes:n1", LeaseKind::Request, request_event("n1")), LeaseOffer::Opened);
     gone = leases.page_closed("tab-b");
     EXPECT_TRUE(gone.reopened.empty());
     ASSERT_EQ(gone.unanswered.size(), 2u);
     EXPECT_EQ(gone.unanswered[0].key, "agent:notes:n1");
     EXPECT_EQ(gone.unanswered[1].key, "agent:proxy:r1");
-    EXPECT_EQ(leases.live_count(), 0u);
+    EXPECT_EQ(leases.live_count(), 1u);
 
     // With no page open a request cannot be held; once one is, the agent's copy opens it anew.
     EXPECT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::NoPage);
     leases.page_opened("tab-c");
     EXPECT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::Reopened);
     EXPECT_EQ(leases.claim("agent:proxy:r1", "tab-c").round, 2u);
+    EXPECT_EQ(leases.claim("question:folder-grant:1", "tab-c").state, LeaseClaim::Granted);
 }
 
 TEST_F(PageLeasesTest, ALockIsTakenByItsClaimAndFreeOnceSettled)
@@ -159,4 +163,33 @@ TEST(PageLeases, WithoutTrackingEveryPageCountsAsOpen)
     EXPECT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::Opened);
     EXPECT_EQ(leases.claim("agent:proxy:r1", "window").state, LeaseClaim::Granted);
     EXPECT_TRUE(leases.page_closed("window").unanswered.empty());
+}
+
+TEST_F(PageLeasesTest, LocksTakeNoPlaceOfRequestsAndAreBoundedOnTheirOwn)
+{
+    for (std::size_t index = 0; index < PageLeases::MAX_LIVE_LOCKS; ++index)
+        ASSERT_EQ(leases.claim_lock("engine-install:e" + std::to_string(index), "tab-a").state, LeaseClaim::Granted);
+    EXPECT_EQ(leases.claim_lock("engine-install:one-too-many", "tab-a").state, LeaseClaim::Unknown);
+    for (std::size_t index = 0; index < PageLeases::MAX_LIVE; ++index)
+        ASSERT_EQ(leases.offer("agent:store:" + std::to_string(index), LeaseKind::Request, request_event("x")), LeaseOffer::Opened);
+    EXPECT_EQ(leases.offer("agent:store:one-too-many", LeaseKind::Request, request_event("x")), LeaseOffer::Full);
+    // A lock given back leaves its place to another lock, not to a request.
+    EXPECT_TRUE(leases.settle("engine-install:e0", "tab-a"));
+    EXPECT_EQ(leases.offer("agent:store:one-too-many", LeaseKind::Request, request_event("x")), LeaseOffer::Full);
+    EXPECT_EQ(leases.claim_lock("engine-install:e0", "tab-b").state, LeaseClaim::Granted);
+}
+
+TEST_F(PageLeasesTest, ARequestNoPageTookGoesToThePagesAgainWhenAskedAgainOrListed)
+{
+    ASSERT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::Opened);
+    ASSERT_EQ(leases.offer("agent:proxy:r2", LeaseKind::Request, request_event("r2")), LeaseOffer::Opened);
+    ASSERT_EQ(leases.offer("question:folder-grant:1", LeaseKind::Question, nullptr, "folder-grant"), LeaseOffer::Opened);
+    // The pages may have missed a request that none of them took; one a page holds is that page's.
+    EXPECT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::Again);
+    ASSERT_EQ(leases.claim("agent:proxy:r1", "tab-a").state, LeaseClaim::Granted);
+    EXPECT_EQ(leases.offer("agent:proxy:r1", LeaseKind::Request, request_event("r1")), LeaseOffer::Copy);
+
+    // A page that lost events finds the requests it may still take, in the order they came.
+    EXPECT_EQ(leases.open_requests("tab-a"), (std::vector<OrderedJson> { request_event("r1"), request_event("r2") }));
+    EXPECT_EQ(leases.open_requests("tab-b"), (std::vector<OrderedJson> { request_event("r2") }));
 }

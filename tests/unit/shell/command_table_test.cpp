@@ -214,8 +214,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheContractsCounts)
     auto table = command_table();
     EXPECT_TRUE(check_command_table(table));
     auto counts = count_commands(table);
-    EXPECT_EQ(counts.total, 137u);
-    EXPECT_EQ(counts.sync, 89u);
+    EXPECT_EQ(counts.total, 138u);
+    EXPECT_EQ(counts.sync, 90u);
     EXPECT_EQ(counts.async, 48u);
 
     std::set<std::string_view> names;

@@ -7,6 +7,7 @@ import {
   EVENT_PAYLOAD_PATH,
   INVOKE_PATH,
   PAGE_HEADER,
+  PAGE_LEAVING_PATH,
   TOKEN_HEADER,
   TOKEN_STORAGE_KEY,
   createHttpTransport,
@@ -390,12 +391,31 @@ describe('HTTP transport', () => {
       { event: 'runner-event', id: 4, payload: { type: 'flow_output', output: 'large' } },
       { event: 'runner-event', id: 5, payload: { type: 'flow_done', success: true } },
     ]);
-    expect(fake.headersOf(`${EVENT_PAYLOAD_PATH}?id=4`)).toEqual([{ [TOKEN_HEADER]: 't' }]);
+    // The page names itself on the fetch: the payload is its own until it has it, whoever else fetches it.
+    expect(fake.headersOf(`${EVENT_PAYLOAD_PATH}?id=4`)).toEqual([{ [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID }]);
     // A page that starts afresh asks for nothing missed; one that connects again asks for what followed its last.
     expect(fake.headersOf(EVENTS_PATH)).toEqual([
       { [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID },
       { [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID, 'Last-Event-ID': '5' },
     ]);
+  });
+
+  it('says that the page goes, naming it, once it had its event stream', async () => {
+    const stream = streamBody();
+    const fake = fakeFetch({
+      ...ASSET_KEY,
+      [EVENTS_PATH]: [() => Promise.resolve(new Response(stream.body))],
+      [PAGE_LEAVING_PATH]: [json(200, '{"ok":true,"value":null}')],
+    });
+    const page = new EventTarget();
+    const transport = createHttpTransport({ fetch: fake.fetch, token: 't', pageEvents: page });
+    // A page that never had a stream holds nothing to give back.
+    page.dispatchEvent(new Event('pagehide'));
+    expect(fake.headersOf(PAGE_LEAVING_PATH)).toEqual([]);
+    await transport.listen('runner-event', () => undefined);
+    page.dispatchEvent(new Event('pagehide'));
+    expect(fake.headersOf(PAGE_LEAVING_PATH)).toEqual([{ [TOKEN_HEADER]: 't', [PAGE_HEADER]: PAGE_ID }]);
+    expect(fake.calls.find((call) => call.path === PAGE_LEAVING_PATH)?.init).toMatchObject({ method: 'POST', keepalive: true });
   });
 
   it('hands an event whose held payload is gone on as the reload event', async () => {

@@ -31,6 +31,11 @@ export function listen<T = unknown>(event: string, handler: (event: EventRecord<
   return currentTransport().listen(event, handler as EventHandler);
 }
 
+// Resolves once the page's event stream is open: at once, or when it opens again after it dropped.
+export function connected(): Promise<void> {
+  return currentTransport().connected?.() ?? Promise.resolve();
+}
+
 // Sends an application event to every listener.
 export function emit(event: string, payload?: unknown): Promise<void> {
   return currentTransport().emit(event, payload ?? null);

@@ -11,7 +11,10 @@
 // last event read when it connects again: this reader sends it as "Last-Event-ID", and the application gives the
 // events missed since then, or the reload event (RELOAD_EVENT) when it no longer has them. An event whose payload
 // was too large for the stream names it instead ("held"); the payload is fetched before the event is handed on,
-// and one the application no longer keeps is handed on as the reload event. Images and videos load
+// and one the application no longer keeps is handed on as the reload event. The page names itself (PAGE_HEADER)
+// on its streams and its fetches of held payloads, and says when it goes (PAGE_LEAVING_PATH): the application
+// keeps what the page holds through a dropped connection, for a moment, and gives it back at once when the page
+// says it leaves. Images and videos load
 // local files by address, without headers, so those addresses carry the asset key instead: a second secret
 // that opens only the local-file route, asked for once with the header.
 import { ListenerTable } from './listeners';
@@ -25,6 +28,7 @@ export const EVENTS_PATH = '/__bridge/events';
 export const EMIT_PATH = '/__bridge/emit';
 export const ASSET_KEY_PATH = '/__bridge/asset-key';
 export const EVENT_PAYLOAD_PATH = '/__bridge/event-payload';
+export const PAGE_LEAVING_PATH = '/__bridge/page-leaving';
 export const TOKEN_HEADER = 'x-zolta-bridge-token';
 // Names the page on its event stream, which the application takes for the page's life.
 export const PAGE_HEADER = 'x-zolta-page';
@@ -47,6 +51,8 @@ export interface HttpTransportOptions {
   // The launch's secret; by default taken from the page's address (takeLaunchToken).
   token?: string | null;
   retryMs?: number;
+  // Where the page's "pagehide" is heard (the window by default).
+  pageEvents?: { addEventListener(type: string, listener: () => void): void };
 }
 
 // The launch's secret: taken from the address's fragment when it holds one (the fragment then leaves the
@@ -153,7 +159,7 @@ export function createHttpTransport(options: HttpTransportOptions = {}): Transpo
     const id = Number(record.id);
     try {
       const payload = await bridgeReply(
-        fetchImpl(`${EVENT_PAYLOAD_PATH}?id=${id}`, { method: 'GET', headers: secretHeaders(), cache: 'no-store' }),
+        fetchImpl(`${EVENT_PAYLOAD_PATH}?id=${id}`, { method: 'GET', headers: { ...secretHeaders(), [PAGE_HEADER]: PAGE_ID }, cache: 'no-store' }),
       );
       return { event: String(record.event), id, payload };
     } catch {
@@ -200,6 +206,13 @@ export function createHttpTransport(options: HttpTransportOptions = {}): Transpo
     return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   };
 
+  // A page that goes (its tab closes or reloads) says so, in a request that outlives it.
+  const pageEvents = options.pageEvents ?? (globalThis as Partial<NonNullable<HttpTransportOptions['pageEvents']>>);
+  pageEvents.addEventListener?.('pagehide', () => {
+    if (stream === null) return;
+    void fetchImpl(PAGE_LEAVING_PATH, { method: 'POST', headers: { ...secretHeaders(), [PAGE_HEADER]: PAGE_ID }, keepalive: true }).catch(() => {});
+  });
+
   return {
     kind: 'http',
     async invoke(cmd: string, args: CommandArgs): Promise<unknown> {
@@ -213,6 +226,7 @@ export function createHttpTransport(options: HttpTransportOptions = {}): Transpo
     async emit(event: string, payload: unknown): Promise<void> {
       await post(EMIT_PATH, { event, payload: payload ?? null });
     },
+    connected: streamReady,
     assetKey: () => assetKey,
   };
 }

@@ -1,4 +1,4 @@
-export { Subscriptions, assetUrl, currentTransport, detectTransport, emit, invoke, listen, setTransport } from './core';
+export { Subscriptions, assetUrl, connected, currentTransport, detectTransport, emit, invoke, listen, setTransport } from './core';
 export { errorText } from './reply';
 export { PAGE_ID } from './pageId';
 export { useBridgeEvent } from './react';

@@ -22,6 +22,9 @@ export function takeFrames(buffer: string): { events: Record<string, unknown>[];
   return { events, rest };
 }
 
+// A blank line, whichever line ends its writer uses ("\n\n", "\r\n\r\n", or the two mixed).
+const FRAME_END = /\n\r?\n/;
+
 // Reads an open stream's body to its end, handing each event over as it completes. A handler that answers a
 // promise is waited for before the next event, and nothing more is read meanwhile, so a page busy with one
 // event slows its stream rather than piling the rest up. Stops early, without handing over anything more, once
@@ -37,7 +40,12 @@ export async function readEvents(
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
-    buffer += decoder.decode(value, { stream: true });
+    const text = decoder.decode(value, { stream: true });
+    // Frames are cut only when the new text may end one: a frame that arrives in many pieces is scanned once
+    // per piece for its end, not once per piece as a whole, which grew with the square of its size.
+    const endsFrame = FRAME_END.test(buffer.slice(-3) + text);
+    buffer += text;
+    if (!endsFrame) continue;
     const { events, rest } = takeFrames(buffer);
     buffer = rest;
     for (const event of events) {

@@ -27,6 +27,9 @@ export interface Transport {
   emit(event: string, payload: unknown): Promise<void>;
   // The key that the addresses of local files carry, where the transport needs one and knows it already.
   assetKey?(): string | null;
+  // Resolves once the page's event stream is open (at once when it is, or when it opens again after it dropped);
+  // rejects when the application refuses it. A transport without one is always connected.
+  connected?(): Promise<void>;
 }
 
 // Tells the page that events it was owed are lost (its event stream fell too far behind, or a payload held for

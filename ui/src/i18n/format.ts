@@ -64,6 +64,12 @@ export function formatSavedTime(ms: number, translate: Translate = t): ValueWith
   return { value: `${Math.floor(seconds / DAY)}d ${Math.floor((seconds % DAY) / HOUR)}h`, unit: '' };
 }
 
+// A moment given in Unix seconds as a local date and time in the interface's language (20:50:11 17/12/2026 in
+// Vietnamese), whatever language the browser itself is set to.
+export function formatDateTime(unixSeconds: number, tag: string = formattingTag()): string {
+  return new Date(unixSeconds * 1000).toLocaleString(tag);
+}
+
 function twoDigits(value: number): string {
   return String(value).padStart(2, '0');
 }

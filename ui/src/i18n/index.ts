@@ -2,6 +2,7 @@
 export { CATALOGUES } from './catalog';
 export { detectLanguage } from './detect';
 export {
+  formatDateTime,
   formatDurationMs,
   formatDurationSeconds,
   formatRelativeTime,

@@ -8,6 +8,7 @@ import { focusForNow } from '../screens/dialogs/modalLayer';
 import { useT } from '../i18n';
 import { ReviewDialog } from '../screens/workflows/ReviewDialog';
 import { RunFollowing } from '../screens/workflows/RunAnnouncer';
+import { FollowedRunBanner } from '../screens/workflows/FollowedRunBanner';
 import { AccountOverlays, notificationBell, useShellNotices } from '../screens/notifications/shellParts';
 import { OnboardingWizard } from '../screens/onboarding/OnboardingWizard';
 import './agentRequestStream';
@@ -52,7 +53,14 @@ export function Shell() {
       <SkipLink />
       <UpdateCard />
       <Sidebar bell={notificationBell} />
-      <Workspace banner={<BrowserInstallBanner />} />
+      <Workspace
+        banner={
+          <>
+            <BrowserInstallBanner />
+            <FollowedRunBanner />
+          </>
+        }
+      />
       <OnboardingWizard onEnd={endOnboarding} />
       <ToastStack before={notices} />
       <RunFollowing />

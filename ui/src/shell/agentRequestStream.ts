@@ -2,7 +2,7 @@
 // to the agent-request handler, which answers outside agents' requests and hands everything else to the run
 // notices. The pages agree through the application's leases on which of them carries out each request. The
 // handler is registered with the shell's own events, so that the shell counts as listening once it is.
-import { dialog, invoke } from '../bridge';
+import { RELOAD_EVENT, dialog, invoke } from '../bridge';
 import { t } from '../i18n';
 import { runNotices } from '../screens/notifications/desktopNotify';
 import { refreshStore, removePendingUpdate, useAutoUpdate, useFlowStore, useUpdateHistory } from '../screens/store/storeState';
@@ -10,7 +10,7 @@ import { useTrustStore } from '../screens/workflows/trust';
 import { createAgentRequestHandler, type AgentRequestDeps, type AgentRequestHandler } from '../worker/agentRequests';
 import { workerClient } from '../worker/client';
 import type { ExecutionEvent } from '../worker/stream';
-import { LEASE_EVENT, WORKER_EXECUTION_EVENT, claimLease, settleLease } from './pageLeases';
+import { LEASE_EVENT, WORKER_EXECUTION_EVENT, claimLease, openLeasedRequests, settleLease } from './pageLeases';
 import { useShellStore } from './store';
 import { toast } from './toasts';
 import { addShellEvent } from './useShellLifecycle';
@@ -59,3 +59,10 @@ addShellEvent(WORKER_EXECUTION_EVENT, (record) => {
   if (record.payload && typeof record.payload === 'object') shellHandler()(record.payload as ExecutionEvent);
 });
 addShellEvent(LEASE_EVENT, (record) => shellHandler().leaseWord(record.payload));
+// Events the page was owed are lost: the requests still open that it may take are read again, and handled as if
+// they had come.
+addShellEvent(RELOAD_EVENT, () => {
+  void openLeasedRequests().then((events) => {
+    for (const event of events) if (event && typeof event === 'object') shellHandler()(event as ExecutionEvent);
+  });
+});

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { createAgentRequestHandler, type AgentRequestDeps } from './agentRequests';
 import { WorkerClient } from './client';
 import type { ExecutionEvent } from './stream';
+import type { LeaseClaim } from '../shell/pageLeases';
 
 const settle = async () => {
   for (let round = 0; round < 10; round++) await new Promise((resolve) => setTimeout(resolve, 0));
@@ -382,12 +383,22 @@ describe('requests heard by several pages', () => {
     expect(late.log).toEqual(['window:zolta-proxies-changed']);
   });
 
-  it('carries a request out when the application cannot be asked, so that the agent still hears', async () => {
-    const page = fixture({ create_proxy: () => ({ id: 'px1' }) }, { claimRequest: async () => Promise.reject('bridge gone') });
+  it.each<[string, () => Promise<LeaseClaim>]>([
+    ['the claim could not be made', async () => ({ state: 'unclaimed', round: 0 })],
+    ['the claim failed', async () => Promise.reject('bridge gone')],
+  ])('does nothing with a request when %s, and takes it when it comes again', async (_, failing) => {
+    let claim = failing;
+    const page = fixture({ create_proxy: () => ({ id: 'px1' }) }, { claimRequest: () => claim() });
+    page.handle(proxyCreate);
+    await settle();
+    // Another page may have it: carrying it out here could do it twice.
+    expect(page.invoked).toEqual([]);
+    expect(page.posted).toEqual([]);
+    expect(page.log).toContain('warn:agent request not claimed');
+    claim = async () => ({ state: 'granted', round: 1 });
     page.handle(proxyCreate);
     await settle();
     expect(page.posted.map((entry) => entry.body.status)).toEqual(['created']);
-    expect(page.log).toContain('warn:agent request not claimed');
     expect(page.told).toEqual([{ lease: 'agent:proxy:p1', status: 'created' }]);
   });
 });

@@ -391,10 +391,10 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
   };
 
   // Carries out a request once. With a lease, of all the open pages only the one whose claim is granted acts,
-  // and a copy that reaches this page while it works on it is passed over; when the application cannot be
-  // asked, the page acts as if its claim were granted: its work then fails the same way and the agent hears so.
-  // A request without a lease (no application relayed it) is carried out once per page: the id set is updated
-  // before the first pause.
+  // and a copy that reaches this page while it works on it is passed over. A claim the page could not make is no
+  // answer: the page does nothing, the request stays with the application, and the agent's next copy (or the
+  // list a page reads after it lost events) offers it again. A request without a lease (no application relayed
+  // it) is carried out once per page: the id set is updated before the first pause.
   const once = (ids: Set<string>, event: ExecutionEvent, work: (shareKey?: string) => Promise<string>) => {
     const lease = leaseOf(event);
     if (!lease) {
@@ -419,10 +419,15 @@ export function createAgentRequestHandler(deps: AgentRequestDeps): AgentRequestH
       .claimRequest(lease)
       .catch((error): LeaseClaim => {
         deps.warn('agent request not claimed', error);
-        return { state: 'granted', round: 0 };
+        return { state: 'unclaimed', round: 0 };
       })
       .then(async (claim) => {
         claiming.delete(lease);
+        if (claim.state === 'unclaimed') {
+          working.delete(lease);
+          deps.warn('agent request not claimed', lease);
+          return;
+        }
         if (claim.state === 'granted') {
           try {
             deps.settleRequest(lease, await work(claim.round ? sharedQuestionKey(lease, claim.round) : undefined));

@@ -81,6 +81,25 @@ describe('stream subscription', () => {
     subscription.close();
   });
 
+  // Every place the end of a frame can be cut, with either line end: a frame must still end where its blank line
+  // arrives in two pieces.
+  it.each(['\n\n', '\r\n\r\n', '\n\r\n'])('delivers a frame whose end %j arrives in pieces', async (end) => {
+    const text = `data: {"type":"a"}${end}data: {"type":"b"}${end}`;
+    for (let cut = 1; cut < text.length; cut++) {
+      const feed = feedableBody();
+      const { client } = clientWith([() => new Response(feed.body)]);
+      const events: ExecutionEvent[] = [];
+      const subscription = subscribeExecutions((event) => events.push(event), { client, timers: manualTimers().timers });
+      await settle();
+      feed.push(text.slice(0, cut));
+      await settle();
+      for (let at = cut; at < text.length; at++) feed.push(text.slice(at, at + 1));
+      await settle();
+      expect([cut, events.map((event) => event.type)]).toEqual([cut, ['a', 'b']]);
+      subscription.close();
+    }
+  });
+
   it('reconnects after 1, 2 and 4 seconds and resets after a connection', async () => {
     const { scheduled, timers } = manualTimers();
     const feed = feedableBody();

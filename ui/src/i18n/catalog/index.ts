@@ -38,6 +38,7 @@ import wfPreview from './wfPreview';
 import runnerPanel from './runnerPanel';
 import ob from './ob';
 import pageRequest from './pageRequest';
+import pageLease from './pageLease';
 
 export type Catalogue = Readonly<Record<string, string>>;
 export interface NamespaceCatalogue {
@@ -84,6 +85,7 @@ const NAMESPACES: NamespaceCatalogue[] = [
   wfPreview,
   runnerPanel,
   pageRequest,
+  pageLease,
 ];
 
 function gather(which: 'vi' | 'en'): Catalogue {

@@ -44,6 +44,8 @@ export default {
     'runner.unit.hour': 'giờ',
     'runner.code.title': 'Đoạn mã',
     'runner.code.close': 'Đóng',
+    'runner.preview.cut': 'Chỉ hiện {shown} ký tự đầu trong {total} ký tự.',
+    'runner.preview.copyAll': 'Chép toàn bộ',
   },
   en: {
     'runner.tab.detail': 'Details',
@@ -89,5 +91,7 @@ export default {
     'runner.unit.hour': 'h',
     'runner.code.title': 'Code',
     'runner.code.close': 'Close',
+    'runner.preview.cut': 'Showing the first {shown} of {total} characters.',
+    'runner.preview.copyAll': 'Copy all',
   },
 };

@@ -10,9 +10,12 @@ import {
   MiniMap,
   ReactFlow,
   useReactFlow,
+  type AriaLabelConfig,
   type ColorMode,
   type NodeChangeset,
+  type ProOptions,
 } from '@xyflow/react';
+import { useT, type Translate } from '../../i18n';
 import { useThemeStore } from '../../theme';
 import { DiagramContext, EDGE_TYPES, NODE_TYPES, type DiagramContextValue } from './DiagramParts';
 import { itemsBounds, minimapColour, newlyRunning, previewViewport, withGroupMoves, type DiagramItem, type RoutedEdgeItem, type WorkflowNodeData } from './diagramItems';
@@ -116,6 +119,32 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
   return null;
 }
 
+// The names the view gives its own controls, in the interface's language (the view's defaults are English).
+function viewLabels(t: Translate): Partial<AriaLabelConfig> {
+  return {
+    'controls.ariaLabel': t('wf.diagram.controls'),
+    'controls.zoomIn.ariaLabel': t('wf.diagram.zoomIn'),
+    'controls.zoomOut.ariaLabel': t('wf.diagram.zoomOut'),
+    'controls.fitView.ariaLabel': t('wf.diagram.fitView'),
+    'minimap.ariaLabel': t('wf.diagram.minimap'),
+  };
+}
+
+// A link is named by the steps it joins, in the interface's language, where the view would name it in English
+// by the steps' ids.
+function namedEdges(edges: readonly RoutedEdgeItem[], items: readonly DiagramItem[], t: Translate): RoutedEdgeItem[] {
+  const names = new Map<string, string>();
+  for (const item of items) {
+    const label = (item.data as { label?: unknown }).label;
+    if (typeof label === 'string' && label) names.set(item.id, label);
+  }
+  return edges.map((edge) => ({ ...edge, ariaLabel: t('wf.diagram.link', { from: names.get(edge.source) ?? edge.source, to: names.get(edge.target) ?? edge.target }) }));
+}
+
+// The view's attribution link is not shown, as on the step builder's canvas: opened from the page it would
+// leave the application's window instead of going through the application's opener.
+const PRO_OPTIONS: ProOptions = { hideAttribution: true };
+
 // "light" and "dark" force the view's colours; "system" leaves them to the system's colour scheme.
 function colorModeOf(mode: string): ColorMode | undefined {
   return mode === 'light' || mode === 'dark' ? mode : undefined;
@@ -123,7 +152,10 @@ function colorModeOf(mode: string): ColorMode | undefined {
 
 export function DiagramCanvas(props: DiagramCanvasProps) {
   const { items, edges, preview, replay, draggable, onChange } = props;
+  const t = useT();
   const mode = useThemeStore((state) => state.mode);
+  const labels = useMemo(() => viewLabels(t), [t]);
+  const shownEdges = useMemo(() => namedEdges(edges, items, t), [edges, items, t]);
   const [container, setContainer] = useState<HTMLDivElement | null>(null);
   const [nodes, setNodes] = useState<DiagramItem[]>(items);
   const current = useRef(nodes);
@@ -168,7 +200,7 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
       <DiagramContext.Provider value={context}>
         <ReactFlow<DiagramItem, RoutedEdgeItem>
           nodes={nodes}
-          edges={edges}
+          edges={shownEdges}
           nodeTypes={NODE_TYPES}
           edgeTypes={EDGE_TYPES}
           onNodesChange={onNodesChange}
@@ -184,7 +216,8 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
           nodesFocusable={false}
           edgesFocusable={false}
           nodesDraggable={draggable}
-          attributionPosition="top-right"
+          proOptions={PRO_OPTIONS}
+          ariaLabelConfig={labels}
         >
           <Background variant={BackgroundVariant.Dots} gap={20} size={1} color="#d6d8dc" style={{ opacity: 0.55 }} />
           <Controls showInteractive={false} />

@@ -72,9 +72,9 @@ function BoxHandles() {
   );
 }
 
-// What a step's colour says, in words for assistive technology: its state in a run (nothing before the run
-// reaches it, and nothing in the preview, which shows no run).
-const SPOKEN_STATES: ReadonlySet<NodeState> = new Set(['running', 'done', 'error']);
+// What a step's colour says, in words for assistive technology: its state in a run, "not run" included for a
+// step the run has not reached (nothing in the preview, which shows no run).
+const SPOKEN_STATES: ReadonlySet<NodeState> = new Set(['idle', 'running', 'done', 'error']);
 
 function StateWords({ state, shown }: { state: NodeState; shown: boolean }) {
   const t = useT();
@@ -90,6 +90,7 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
   const t = useT();
   const { preview, replay, selectedKey, onSelect, thumbnails, onOpenImage } = useContext(DiagramContext);
   const key = data.iter === null ? data.nodeId : `${data.nodeId}_${data.iter}`;
+  const picked = !preview && selectedKey === key;
   const live = !preview && !replay;
   const stateClass = live && data.runTarget ? 'run-target' : selectedKey === key ? 'active' : data.state;
   const thumbnail = !preview ? (thumbnails?.[key] ?? null) : null;
@@ -97,7 +98,8 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
     if (!preview) onSelect?.(data.nodeId, data.iter);
   };
   // A click anywhere on the card selects its step; the keyboard selects it through the step's name, a button of
-  // its own beside the card's other buttons (a button inside a button is one no screen reader can reach). Outside
+  // its own beside the card's other buttons (a button inside a button is one no screen reader can reach), which
+  // says when its step is the one the side panel shows (a press picks a step, it never unpicks one). Outside
   // the preview the card never starts a pan of the canvas: a press that moves a pixel or two before its release
   // (a touchpad's jitter) is still a click.
   return (
@@ -115,6 +117,7 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
           className="wf-node-text"
           role={preview ? undefined : 'button'}
           tabIndex={preview ? undefined : 0}
+          aria-current={picked ? 'true' : undefined}
           onKeyDown={preview ? undefined : onEnter(select)}
         >
           <span className="wf-node-label">{data.label}</span>

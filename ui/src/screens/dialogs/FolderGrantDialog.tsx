@@ -48,7 +48,11 @@ export function FolderGrantDialog() {
         if (grant.refusal !== null) throw grant.refusal;
         return 'granted';
       })
-      .catch(() => true);
+      // What kept it from being answered (a refusal, or a claim that could not be made) is shown.
+      .catch((failure) => {
+        grant.refusal ??= errorText(failure);
+        return true;
+      });
     setBusy(false);
     if (!mine) setFolders(null);
     else if (grant.refusal === null) setDone(true);

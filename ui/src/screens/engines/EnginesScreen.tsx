@@ -2,6 +2,7 @@
 // engine (address and key of outside managers, the one-button install, auto-launch of the client).
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
+import { useT } from '../../i18n';
 import { useModalLayer } from '../dialogs/modalLayer';
 import { workerRoutes, type EngineProfile, type EngineRequest } from '../../worker/routes';
 import '../screens.css';
@@ -206,6 +207,7 @@ function Configuration({ engine, onPass }: { engine: EngineDefinition; onPass: (
 }
 
 function SettingsPanel({ engine, onPass }: { engine: EngineDefinition; onPass: () => void }) {
+  const t = useT();
   const status = useEngineStore((state) => state.statuses[engine.id] ?? 'unknown');
   const config = effectiveConfig({ [engine.id]: useEngineStore((state) => state.configs[engine.id]) ?? {} }, engine.id);
   const [launching, setLaunching] = useState(false);
@@ -234,7 +236,7 @@ function SettingsPanel({ engine, onPass }: { engine: EngineDefinition; onPass: (
             <div className="zs-card-sub">{engine.vendor}</div>
           </div>
           <div className="zs-spacer" />
-          <button type="button" className="zs-icon-btn" aria-label="Close" data-layer-close onClick={close}>
+          <button type="button" className="zs-icon-btn" aria-label={t('common.close')} data-layer-close onClick={close}>
             ✕
           </button>
         </header>

@@ -2,7 +2,7 @@
 // one-button install of the stealth browser engine.
 import { errorText } from '../../bridge';
 import { t } from '../../i18n';
-import { claimOrAct, settleLease } from '../../shell/pageLeases';
+import { claimFailureText, claimLease, settleLease } from '../../shell/pageLeases';
 import { workerClient, type WorkerClient } from '../../worker/client';
 import { workerRoutes } from '../../worker/routes';
 import { ENGINES, effectiveConfig, useEngineStore, type EngineStatus } from './engineStore';
@@ -91,15 +91,17 @@ export function installOutcome(last: InstallProgress | null): InstallOutcome {
 }
 
 // Posts the install and follows its progress lines until the reply ends, unless another page installs the same
-// engine already; the page that installs holds the engine's lock until the install ends.
+// engine already; the page that installs holds the engine's lock until the install ends. An install whose lock
+// could not be claimed starts nothing and fails with the reason.
 export async function installEngine(
   engineId: string,
   onProgress: (progress: InstallProgress) => void,
   client: WorkerClient = workerClient,
 ): Promise<InstallOutcome> {
   const lock = engineInstallLock(engineId);
-  const claim = await claimOrAct(lock);
-  if (claim.state !== 'granted') return { ok: false, message: t('browserInstall.elsewhere'), elsewhere: true };
+  const claim = await claimLease(lock);
+  if (claim.state === 'held') return { ok: false, message: t('browserInstall.elsewhere'), elsewhere: true };
+  if (claim.state !== 'granted') return { ok: false, message: claimFailureText(claim.state) };
   const outcome = await followInstall(engineId, onProgress, client);
   void settleLease(lock, outcome.ok ? 'installed' : 'failed').catch(() => undefined);
   return outcome;

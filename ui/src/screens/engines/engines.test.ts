@@ -1,5 +1,6 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../bridge';
+import { t } from '../../i18n';
 import { createMemoryTransport } from '../../bridge/memory';
 import { WorkerClient } from '../../worker/client';
 import { LineSplitter, installButtonLabel, installEngine, installOutcome, parseProgressLine, runStatusPass, type InstallProgress } from './engineChecks';
@@ -57,6 +58,16 @@ describe('status pass', () => {
 });
 
 describe('install stream', () => {
+  // The application grants the engine's lock to this page, unless a test says otherwise.
+  beforeEach(() =>
+    setTransport(
+      createMemoryTransport({ commands: { claim_page_lease: () => ({ state: 'granted', round: 1 }), settle_page_lease: () => true } }),
+    ),
+  );
+  afterEach(() => {
+    setTransport(null);
+    vi.useRealTimers();
+  });
   it('keeps an unfinished line for the next chunk, also mid-character', () => {
     const splitter = new LineSplitter();
     expect(splitter.push('{"a":1}\n{"b"')).toEqual(['{"a":1}']);
@@ -127,6 +138,26 @@ describe('install stream', () => {
     } finally {
       setTransport(null);
     }
+  });
+
+  it.each<[string, () => unknown, string]>([
+    // No such lock at the application: the install is never shown as under way in another page.
+    ['the application knows no such lock', () => ({ state: 'unknown', round: 0 }), t('pageLease.unknown')],
+    // The claim cannot be made, now or once the page is back: the page says so rather than install beside another.
+    ['the claim cannot be made', () => Promise.reject('Failed to fetch'), t('pageLease.unclaimed')],
+    ['the application has not the page stream', () => ({ state: 'away', round: 0 }), t('pageLease.unclaimed')],
+  ])('starts nothing and fails when %s', async (_, claim, message) => {
+    vi.useFakeTimers();
+    setTransport(createMemoryTransport({ commands: { claim_page_lease: claim } }));
+    let requests = 0;
+    const client = clientAnswering(() => (++requests, new Response('{"stage":"done","ok":true}')));
+    const outcome = installEngine('cloak', () => undefined, client);
+    await vi.advanceTimersByTimeAsync(60_000);
+    const result = await outcome;
+    expect(result.ok).toBe(false);
+    expect(result.elsewhere).toBeUndefined();
+    expect(result.message).toBe(message);
+    expect(requests).toBe(0);
   });
 
   it('reports an HTTP error with its status and body', async () => {

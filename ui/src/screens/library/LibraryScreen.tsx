@@ -52,7 +52,7 @@ export default function LibraryScreen() {
       <div className="zs-toolbar">
         <input className="zs-input" type="search" placeholder={t('library.searchPlaceholder')} value={query} onChange={(event) => setQuery(event.target.value)} />
         {TABS.map(({ id, icon }) => (
-          <button key={id} type="button" className={tab === id ? 'zs-btn primary' : 'zs-btn'} onClick={() => useShellStore.getState().setLibraryFilter(id)}>
+          <button key={id} type="button" className={tab === id ? 'zs-btn primary' : 'zs-btn'} aria-pressed={tab === id} onClick={() => useShellStore.getState().setLibraryFilter(id)}>
             <Icon name={icon} />
             {t(`library.tab.${id}`)}
           </button>

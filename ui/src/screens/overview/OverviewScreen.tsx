@@ -86,7 +86,7 @@ export default function OverviewScreen() {
     <div className="zs-screen" data-testid="overview">
       <div className="zs-toolbar">
         {RANGES.map((key) => (
-          <button key={key} type="button" className={range === key ? 'zs-btn primary' : 'zs-btn'} onClick={() => setRange(key)}>
+          <button key={key} type="button" className={range === key ? 'zs-btn primary' : 'zs-btn'} aria-pressed={range === key} onClick={() => setRange(key)}>
             {t(`dash.range.${key}`)}
           </button>
         ))}

@@ -1,6 +1,6 @@
 // One row of the run history, used by the Runs screen and by a flow's recent runs.
 import { useEffect, useState } from 'react';
-import { formattingTag, formatRelativeTime, useT } from '../../i18n';
+import { formatDateTime, formatRelativeTime, useT } from '../../i18n';
 import type { ExecutionRow } from '../../worker/routes';
 import { activateOnKeys } from '../keyActivation';
 import { KNOWN_STATUSES, isLive, rowDuration, rowName, sourceLabel } from './runList';
@@ -40,7 +40,7 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
   const name = rowName(run, t('exec.row.adhoc'));
   // A flow runs many times: the row's two buttons are named with the run's flow and its start, so that a screen
   // reader tells one run's buttons from another's.
-  const started = typeof run.created_at === 'number' ? new Date(run.created_at * 1000).toLocaleString(formattingTag()) : '';
+  const started = typeof run.created_at === 'number' ? formatDateTime(run.created_at) : '';
   // A click anywhere on the row opens the run; the keyboard opens it through the run's name, a button of its own
   // beside the row's delete button (a button inside a button is one no screen reader can reach).
   return (
@@ -55,6 +55,7 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
       <StatusChip status={String(run.status ?? '')} />
       <span
         className="zs-card-title zs-banner-open"
+        data-action="open-run"
         role="button"
         tabIndex={0}
         aria-label={started ? t('exec.row.openNamed', { name, time: started }) : undefined}
@@ -72,6 +73,7 @@ export function RunRow({ run, selected = false, onOpen, onDelete }: RunRowProps)
         <button
           type="button"
           className="zs-icon-btn"
+          data-action="delete-run"
           title={t('exec.row.deleteTitle')}
           aria-label={started ? t('exec.row.deleteNamed', { name, time: started }) : t('exec.row.deleteNamedUndated', { name })}
           onClick={(event) => {

@@ -2,7 +2,7 @@
 // read-only replay of one run from which it can be opened or run again.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke, opener } from '../../bridge';
-import { useT } from '../../i18n';
+import { formatDateTime, useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import { useExecutionStream, type ExecutionEvent } from '../../worker/stream';
 import { workerClient, segment } from '../../worker/client';
@@ -17,6 +17,8 @@ import { applySavedPositions } from '../diagram/savedPositions';
 import type { NodeState } from '../diagram/edgeStyle';
 import './runs.css';
 import { RunRow, StatusChip } from './RunRow';
+import { placeOfDeleted, placeOfLoadMore, useFocusAfterChange } from './listFocus';
+import { focusSlot } from '../../shell/focusSlot';
 import { SOURCE_FILTERS, STATUS_FILTERS, applyRunMessage, rowName, shotName, sourceLabel, valueRows, viewValue } from './runList';
 import { Icon } from '../../shell/Icon';
 
@@ -39,12 +41,19 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
   const [busy, setBusy] = useState(false);
   const filters = useRef({ flowId, status, source });
   filters.current = { flowId, status, source };
+  const screen = useRef<HTMLDivElement>(null);
+  const statusFilter = useRef<HTMLSelectElement>(null);
+  const more = useRef<HTMLButtonElement>(null);
+  const shown = useRef(rows);
+  shown.current = rows;
+  const focusAfterChange = useFocusAfterChange();
 
   const loadPage = useCallback(
-    async (before: number | string | null) => {
+    async (before: number | string | null, fromButton = false) => {
       setLoading(true);
       try {
         const page = await workerRoutes.listExecutions({ flow_id: flowId, status, source, limit: 50, before });
+        if (fromButton && !page.next_before) focusAfterChange(placeOfLoadMore(screen, shown.current, page.executions));
         setRows((current) => (before === null ? page.executions : [...current, ...page.executions]));
         setCursor(page.next_before ?? null);
         setError('');
@@ -54,7 +63,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
         setLoading(false);
       }
     },
-    [flowId, status, source, t],
+    [flowId, status, source, t, focusAfterChange],
   );
   useEffect(() => void loadPage(null), [loadPage]);
 
@@ -64,6 +73,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
     setBusy(true);
     try {
       await workerRoutes.deleteExecution(row.run_id);
+      focusAfterChange(placeOfDeleted(screen, shown.current, row.run_id, { loadMore: more, first: statusFilter }));
       setRows((current) => current.filter((item) => item.run_id !== row.run_id));
       setError('');
     } catch (failure) {
@@ -75,9 +85,10 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
   };
 
   return (
-    <div className="zs-screen" data-testid="runs">
+    <div className="zs-screen" data-testid="runs" ref={screen}>
       <div className="zs-toolbar">
         <select
+          ref={statusFilter}
           className="zs-select"
           aria-label={t('exec.filter.status')}
           value={status ?? ''}
@@ -109,7 +120,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
       ))}
       {rows.length === 0 && !error && !loading && <div className="zs-empty">{t('exec.empty')}</div>}
       {cursor !== null && (
-        <button type="button" className="zs-btn" disabled={loading} onClick={() => void loadPage(cursor)}>
+        <button type="button" className="zs-btn" ref={more} disabled={loading} onClick={() => void loadPage(cursor, true)}>
           {loading ? t('common.loading') : t('exec.loadMore')}
         </button>
       )}
@@ -130,7 +141,7 @@ function RunList({ flowId, onOpen }: { flowId: string | null; onOpen: (runId: st
           }
         >
           <div>
-            “{rowName(deleting, t('exec.row.adhoc'))}” — {typeof deleting.created_at === 'number' ? new Date(deleting.created_at * 1000).toLocaleString() : ''}
+            “{rowName(deleting, t('exec.row.adhoc'))}” — {typeof deleting.created_at === 'number' ? formatDateTime(deleting.created_at) : ''}
           </div>
           <div>{t('delRun.removes')}</div>
           <div>
@@ -176,6 +187,9 @@ export function replayNodes(events: RunDetail['events']): Record<string, NodeRep
   }
   return nodes;
 }
+
+// The replay's side panel's fold and unfold buttons take each other's place, and the focus with it.
+const PANEL_FOCUS_SLOT = 'replay-panel-toggle';
 
 function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
   const t = useT();
@@ -288,7 +302,7 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
           <div className="replay-panel zs-section" data-testid="replay-panel">
             <div className="zs-toolbar">
               <div className="zs-spacer" />
-              <button type="button" className="zs-icon-btn" title={t('exec.replay.collapsePanel')} aria-label={t('exec.replay.collapsePanel')} onClick={() => setPanelOpen(false)}>
+              <button type="button" className="zs-icon-btn" title={t('exec.replay.collapsePanel')} aria-label={t('exec.replay.collapsePanel')} {...focusSlot(PANEL_FOCUS_SLOT)} onClick={() => setPanelOpen(false)}>
                 <Icon name="right_panel_close" />
               </button>
             </div>
@@ -330,7 +344,7 @@ function Replay({ runId, onBack }: { runId: string; onBack: () => void }) {
           </div>
         ) : (
           <div className="replay-panel collapsed">
-            <button type="button" className="zs-icon-btn" title={t('exec.replay.expandPanel')} aria-label={t('exec.replay.expandPanel')} onClick={() => setPanelOpen(true)}>
+            <button type="button" className="zs-icon-btn" title={t('exec.replay.expandPanel')} aria-label={t('exec.replay.expandPanel')} {...focusSlot(PANEL_FOCUS_SLOT)} onClick={() => setPanelOpen(true)}>
               <Icon name="left_panel_open" />
             </button>
           </div>

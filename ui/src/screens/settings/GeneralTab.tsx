@@ -275,7 +275,7 @@ export function GeneralTab() {
     <div className="settings-general">
       <div className="settings-subtabs settings-group">
         {SUB_TABS.map((tab) => (
-          <button key={tab.key} type="button" className={sub === tab.key ? 'active' : ''} onClick={() => setSub(tab.key)}>
+          <button key={tab.key} type="button" className={sub === tab.key ? 'active' : ''} aria-pressed={sub === tab.key} onClick={() => setSub(tab.key)}>
             <Icon name={tab.icon} />
             {t(`settings.general.sub.${tab.key}`)}
           </button>

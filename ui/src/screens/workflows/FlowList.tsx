@@ -46,10 +46,9 @@ export interface FlowListProps {
   pendingFlowId: string | null;
   onPendingConsumed: () => void;
   onProfiles: (profiles: ProfileEntry[]) => void;
-  banner?: React.ReactNode;
 }
 
-export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, onProfiles, banner }: FlowListProps) {
+export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, onProfiles }: FlowListProps) {
   const t = useT();
   const locale = useLocale();
   const tag = locale === 'vi' ? 'vi-VN' : 'en-US';
@@ -57,6 +56,7 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
   const snapshot = useShellStore((state) => state.queueSnapshot);
   const counts = queueCounts(snapshot);
   const trustMap = useTrustStore((state) => state.map);
+  const trustError = useTrustStore((state) => state.error);
 
   const [flows, setFlows] = useState<FlowFileSummary[]>([]);
   const [profiles, setProfiles] = useState<ProfileEntry[]>([]);
@@ -269,7 +269,6 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
 
   return (
     <div className="zs-screen" data-testid="flow-list">
-      {banner}
       <div className="zs-head">
         <h1>{t('wf.title')}</h1>
         <div className="zs-meta">
@@ -371,6 +370,11 @@ export function FlowList({ onOpen, onDeleted, pendingFlowId, onPendingConsumed, 
       )}
       {error && <div className="zs-error-line" data-testid="flow-error">{error}</div>}
       {notice && <div className="zs-notice-line" data-testid="flow-notice">{notice}</div>}
+      {trustError && (
+        <div className="zs-notice-line" data-testid="flow-trust-notice">
+          {t('wf.trustUnreadable', { error: trustError })}
+        </div>
+      )}
       {recent.length > 0 && (
         <div className="zs-section">
           <div className="zs-toolbar">

@@ -253,7 +253,7 @@ export function FilePicker({ image, multiple, onCancel, onPicked }: { image: boo
     <Modal level="screen" title={`Choose ${noun}${multiple ? '(s)' : ''}`} onClose={onCancel} wide testId="file-picker">
       <div className="zs-toolbar">
         {(['library', 'upload', 'url'] as const).map((key) => (
-          <button key={key} type="button" className={tab === key ? 'zs-btn primary' : 'zs-btn'} onClick={() => setTab(key)}>
+          <button key={key} type="button" className={tab === key ? 'zs-btn primary' : 'zs-btn'} aria-pressed={tab === key} onClick={() => setTab(key)}>
             {key === 'library' ? ' Library' : key === 'upload' ? ' Upload' : ' URL'}
           </button>
         ))}

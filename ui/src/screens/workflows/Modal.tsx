@@ -2,6 +2,7 @@
 // title, the content and a footer. It is a modal layer (modalLayer.ts): the focus moves in and stays, the page
 // behind is inert, and Escape closes the dialog on top (unless it is busy).
 import { useId, type ReactNode } from 'react';
+import { useT } from '../../i18n';
 import { useModalLayer } from '../dialogs/modalLayer';
 import { Icon } from '../../shell/Icon';
 
@@ -28,6 +29,7 @@ export interface ModalProps {
 }
 
 export function Modal({ title, onClose, busy = false, footer, children, testId, wide = false, level = 'page' }: ModalProps) {
+  const t = useT();
   const layer = useModalLayer({ onEscape: busy ? null : onClose });
   const titleId = useId();
   return (
@@ -41,7 +43,7 @@ export function Modal({ title, onClose, busy = false, footer, children, testId, 
       <div className={wide ? 'zs-modal zs-modal-wide' : 'zs-modal'} role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId}>
         <div className="zs-modal-head">
           <h2 id={titleId}>{title}</h2>
-          <button type="button" className="zs-icon-btn" aria-label="Close" data-layer-close disabled={busy} onClick={onClose}>
+          <button type="button" className="zs-icon-btn" aria-label={t('common.close')} data-layer-close disabled={busy} onClick={onClose}>
             <Icon name="close" />
           </button>
         </div>

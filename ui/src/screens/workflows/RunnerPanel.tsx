@@ -1,13 +1,14 @@
 // The runner view's side panel: the selected step explained in plain words, the live browser, the flow's
 // result, the event log and ready-made REST calls. It reads the run state and changes nothing in it but the
 // lightbox image.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../../bridge';
 import { formattingTag, useLocale, useT } from '../../i18n';
 import type { FlowInputDef, RestApiInfo } from '../../shell/types';
 import { nodeCategory } from '../diagram/nodeLook';
 import { Modal } from './Modal';
 import { LightboxOpener } from './Lightbox';
+import { CopyButton, JsonView, PlainText, ResultView } from './ResultView';
 import {
   DEFAULT_API_BASE,
   apiExamples,
@@ -18,8 +19,6 @@ import {
   orderedParamKeys,
   paramLabel,
   paramView,
-  resultEntries,
-  resultFieldView,
   stepOutputView,
   stepTypeText,
   type ParamContext,
@@ -30,6 +29,7 @@ import { needsBrowser, nodeKey, useRunStore, type RunState } from './runState';
 import { useTabs } from '../roving';
 import { useScrolledToEnd } from '../scrolledToEnd';
 import { Icon } from '../../shell/Icon';
+import { focusSlot } from '../../shell/focusSlot';
 import './runner.css';
 
 export interface PanelStep {
@@ -70,6 +70,9 @@ export interface RunnerPanelProps {
   profileId: string | null;
 }
 
+// The panel's fold and unfold buttons take each other's place, and the focus with it.
+const PANEL_FOCUS_SLOT = 'runner-panel-toggle';
+
 type Tab = 'detail' | 'browser' | 'output' | 'log' | 'api';
 const TABS: readonly Tab[] = ['detail', 'browser', 'output', 'log', 'api'];
 
@@ -81,33 +84,6 @@ const CATEGORY_ICONS: Readonly<Record<string, string>> = {
   control: 'alt_route',
   io: 'swap_vert',
 };
-
-// Copies a text and shows `done` in place of the label for a while; a failed write leaves the label as it is.
-// `of` names what the button copies where a panel has several copy buttons ("Copy result"), for a screen reader.
-function CopyButton({ text, label, done, ms, className = 'zs-btn', of }: { text: string; label: string; done: string; ms: number; className?: string; of?: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), ms);
-    return () => clearTimeout(timer);
-  }, [copied, ms]);
-  return (
-    <button
-      type="button"
-      className={className}
-      data-testid="copy-button"
-      aria-label={of ? `${copied ? done : label} ${of}` : undefined}
-      onClick={() => {
-        navigator.clipboard?.writeText(text).then(
-          () => setCopied(true),
-          () => undefined,
-        );
-      }}
-    >
-      {copied ? done : label}
-    </button>
-  );
-}
 
 export function RunnerPanel(props: RunnerPanelProps) {
   const run = useRunStore(useShallow(pickPanelRun));
@@ -136,7 +112,7 @@ export function RunnerPanelView(props: ViewProps) {
   if (!open)
     return (
       <aside className="runner-panel collapsed" data-testid="runner-panel" data-open="false">
-        <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} onClick={() => setOpen(true)}>
+        <button type="button" className="zs-icon-btn" title={t('runner.panel.expand')} aria-label={t('runner.panel.expand')} {...focusSlot(PANEL_FOCUS_SLOT)} onClick={() => setOpen(true)}>
           <Icon name="left_panel_open" />
         </button>
       </aside>
@@ -152,7 +128,7 @@ export function RunnerPanelView(props: ViewProps) {
             </button>
           ))}
         </div>
-        <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} onClick={() => setOpen(false)}>
+        <button type="button" className="zs-icon-btn runner-panel-collapse" title={t('runner.panel.collapse')} aria-label={t('runner.panel.collapse')} {...focusSlot(PANEL_FOCUS_SLOT)} onClick={() => setOpen(false)}>
           <Icon name="right_panel_close" />
         </button>
       </div>
@@ -224,7 +200,8 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
       return target ? target.label || target.id : null;
     },
   };
-  const output = (state === 'done' || state === 'error') && detail?.output !== undefined && detail?.output !== null ? stepOutputView(detail.output) : null;
+  const finishedOutput = (state === 'done' || state === 'error') && detail?.output !== undefined && detail?.output !== null ? detail.output : null;
+  const output = useMemo(() => (finishedOutput === null ? null : stepOutputView(finishedOutput)), [finishedOutput]);
   return (
     <div className="runner-step" data-testid="step-details" data-step-id={step.id}>
       <div className="runner-step-head">
@@ -247,7 +224,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
             <strong>{t('runner.node.errorTitle')}</strong>
             <CopyButton text={detail.error} label={t('runner.node.copyError')} done={t('runner.node.copied')} ms={1500} className="runner-link" />
           </div>
-          <pre>{detail.error}</pre>
+          <PlainText text={detail.error} label={t('runner.node.errorTitle')} copy={false} pre />
         </div>
       )}
       {screenshot && (
@@ -263,10 +240,10 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
           <h2>{t('runner.node.settings')}</h2>
           {paramKeys.length > 0 && (
             <div className="runner-switch">
-              <button type="button" className={asJson ? '' : 'active'} onClick={() => setAsJson(false)}>
+              <button type="button" className={asJson ? '' : 'active'} aria-pressed={!asJson} onClick={() => setAsJson(false)}>
                 {t('runner.node.viewReadable')}
               </button>
-              <button type="button" className={asJson ? 'active' : ''} onClick={() => setAsJson(true)}>
+              <button type="button" className={asJson ? 'active' : ''} aria-pressed={asJson} onClick={() => setAsJson(true)}>
                 {t('runner.node.viewJson')}
               </button>
             </div>
@@ -290,7 +267,7 @@ function StepDetails({ step, steps, inputs, values, run }: ViewProps & { step: P
         )}
       </section>
       {output && (
-        <section>
+        <section data-testid="step-output">
           <h2>{t('runner.node.output')}</h2>
           {output.images.map(([name, src]) => (
             <LightboxOpener key={name} src={src} label={t('common.viewImage', { name })}>
@@ -424,32 +401,6 @@ function CodeViewer({ code, onClose }: { code: string; onClose: () => void }) {
   );
 }
 
-// Pretty JSON with its keys, texts, numbers and literals told apart by colour.
-// `label` names it for a screen reader: the text scrolls in its box, which is a stop of the Tab key for that.
-function JsonView({ text, label }: { text: string; label: string }) {
-  const parts: ReactNode[] = [];
-  const token = /("(?:\\.|[^"\\])*")(\s*:)?|\b(true|false|null)\b|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)/g;
-  let last = 0;
-  for (const match of text.matchAll(token)) {
-    const index = match.index ?? 0;
-    if (index > last) parts.push(text.slice(last, index));
-    const kind = match[1] ? (match[2] ? 'key' : 'string') : match[3] ? 'literal' : 'number';
-    parts.push(
-      <span key={index} className={`json-${kind}`}>
-        {match[1] ?? match[0]}
-      </span>,
-    );
-    if (match[2]) parts.push(match[2]);
-    last = index + match[0].length;
-  }
-  if (last < text.length) parts.push(text.slice(last));
-  return (
-    <pre className="runner-json" role="region" aria-label={label} tabIndex={0}>
-      {parts}
-    </pre>
-  );
-}
-
 function BrowserTab({ run }: { run: PanelRun }) {
   const t = useT();
   const { liveScreenshot, liveUrl } = run;
@@ -465,80 +416,6 @@ function BrowserTab({ run }: { run: PanelRun }) {
         <img src={src} alt="" />
       </LightboxOpener>
     </div>
-  );
-}
-
-export function ResultView({ run }: { run: Pick<PanelRun, 'status' | 'flowOutput'> }) {
-  const { status, flowOutput } = run;
-  let body: ReactNode;
-  if (status === 'idle') body = <div className="runner-empty">Run a workflow to see output.</div>;
-  else if (status === 'running') body = <div className="runner-empty">Workflow running...</div>;
-  else if (flowOutput === null || flowOutput === undefined)
-    body = (
-      <div className="runner-empty">
-        {status === 'error' ? 'Workflow failed — check Detail tab for error.' : status === 'stopped' ? 'Workflow stopped.' : 'No output returned.'}
-      </div>
-    );
-  else
-    body = (
-      <>
-        <div className={status === 'done' ? 'runner-result-status ok' : status === 'stopped' ? 'runner-result-status' : 'runner-result-status error'}>
-          {status === 'done' ? '✓ Completed' : status === 'stopped' ? '■ Stopped' : '✕ Error'}
-        </div>
-        {resultEntries(flowOutput).map(([key, value]) => (
-          <ResultField key={key} name={key} value={value} />
-        ))}
-      </>
-    );
-  return (
-    <div className="runner-result" data-testid="flow-output">
-      {body}
-    </div>
-  );
-}
-
-function ResultField({ name, value }: { name: string; value: unknown }) {
-  const t = useT();
-  const view = resultFieldView(value);
-  return (
-    <div className="runner-field" data-field={name}>
-      <div className="runner-field-head">
-        <strong>{name}</strong>
-        {(view.kind === 'json' || view.kind === 'code' || view.kind === 'text') && <CopyButton text={view.text} label="Copy" done="✓ Copied" ms={2000} className="runner-link" of={name} />}
-      </div>
-      {view.kind === 'image' && (
-        <LightboxOpener src={view.src} label={t('common.viewImage', { name })}>
-          <img className="runner-shot" src={view.src} alt={name} />
-        </LightboxOpener>
-      )}
-      {view.kind === 'json' && <JsonView text={view.text} label={name} />}
-      {view.kind === 'code' && <CodeText text={view.text} label={name} />}
-      {view.kind === 'text' && <div className="runner-plain">{view.text === '' ? '(empty)' : view.text}</div>}
-    </div>
-  );
-}
-
-// Code with its comments, texts and keywords told apart by colour.
-function CodeText({ text, label }: { text: string; label: string }) {
-  const token = /(\/\/[^\n]*|#[^\n]*)|("(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')|\b(import|from|def|class|const|let|var|function|async|await|return|if|else|for|while|package|public|private|new)\b|(<\/?[a-zA-Z][^>]*>)/g;
-  const parts: ReactNode[] = [];
-  let last = 0;
-  for (const match of text.matchAll(token)) {
-    const index = match.index ?? 0;
-    if (index > last) parts.push(text.slice(last, index));
-    const kind = match[1] ? 'comment' : match[2] ? 'string' : match[3] ? 'keyword' : 'tag';
-    parts.push(
-      <span key={index} className={`code-${kind}`}>
-        {match[0]}
-      </span>,
-    );
-    last = index + match[0].length;
-  }
-  if (last < text.length) parts.push(text.slice(last));
-  return (
-    <pre className="runner-code" role="region" aria-label={label} tabIndex={0}>
-      {parts}
-    </pre>
   );
 }
 
@@ -596,9 +473,9 @@ function ApiTab({ flowId, inputs, values, profileId, run }: ViewProps) {
             <strong>
               {snippet.method} {snippet.path}
             </strong>
-            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" of={`${snippet.method} ${snippet.path}`} />
+            <CopyButton text={snippet.command} label="Copy" done="Copied" ms={2000} className="runner-link" of={snippet.name} />
           </div>
-          <pre className="runner-code" role="region" aria-label={`${snippet.method} ${snippet.path}`} tabIndex={0}>
+          <pre className="runner-code" role="region" aria-label={snippet.name} tabIndex={0}>
             {snippet.command}
           </pre>
           <div className="zs-card-sub">{snippet.note}</div>

@@ -3,7 +3,8 @@
 // re-run up to a chosen step. The side panel beside the diagram explains the selected step and shows the
 // browser, the result, the log and the API.
 import { useCallback, useMemo, useEffect, useRef, useState } from 'react';
-import { invoke, signalRun, stopRun } from './runCommands';
+import { invoke, signalRun } from './runCommands';
+import { closeFollowedRun, followRun, stopFollowedRun } from './followedRun';
 import { errorText } from '../../bridge';
 import { useT } from '../../i18n';
 import type { ProfileEntry } from '../../shell/types';
@@ -14,7 +15,7 @@ import { Lightbox } from './Lightbox';
 import { Modal } from './Modal';
 import { RunnerPanel, type PanelStep } from './RunnerPanel';
 import { runEventsListening } from './runEvents';
-import { flowName, lastDoneIndex, makeRunId, needsBrowser, nodeKey, runToLabel, runToPlan, stoppedRun, useRunStore } from './runState';
+import { flowName, lastDoneIndex, makeRunId, needsBrowser, nodeKey, runToLabel, runToPlan, useRunStore } from './runState';
 import { DiagramCanvas } from '../diagram/DiagramCanvas';
 import { buildDiagramItems, buildDiagramLayout, diagramEntries, type DiagramLayout } from '../diagram/diagramItems';
 import { nodeIcon } from '../diagram/nodeLook';
@@ -65,6 +66,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
     store.reset();
     const runId = makeRunId();
     store.patch({ flowJson: request.flowJson, runId, status: 'running', running: true });
+    followRun(request);
     // A run starts only once its events have a listener, or the diagram would miss the steps they announce.
     void runEventsListening()
       .then(() =>
@@ -94,15 +96,9 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
   }, [request]);
 
   // The pill says the run stopped at once; what the worker answers to the stop (its last end event) keeps it so.
-  const stop = () => {
-    if (run.runId) stopRun(run.runId).catch((error) => console.warn('stop failed', error));
-    const state = useRunStore.getState();
-    state.patch(stoppedRun(state));
-  };
-  const clear = () => {
-    if (run.runId) signalRun(run.runId, 'close').catch(() => undefined);
-    useRunStore.getState().reset();
-  };
+  const stop = stopFollowedRun;
+  // A cleared run is closed and no longer followed; the view stays, to run its flow again.
+  const clear = closeFollowedRun;
 
   // The live diagram: thumbnails of the steps that sent a screenshot, the run's states and the run target.
   const screenshotIds = useMemo(() => new Set(Object.keys(run.screenshots)), [run.screenshots]);
@@ -181,6 +177,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
             type="button"
             className={panelOpen ? 'zs-btn primary' : 'zs-btn'}
             title={t('runner.toolbar.runInputsTitle')}
+            aria-expanded={panelOpen}
             {...focusSlot(RUN_FOCUS_SLOT)}
             onClick={() => setPanelOpen((open) => !open)}
           >
@@ -214,7 +211,7 @@ export function RunnerView({ request, start, onStarted, profiles, onBack }: Runn
             <div className="zs-toolbar">
               <strong>{request.flowId}</strong>
               <div className="zs-spacer" />
-              <button type="button" className="zs-icon-btn" title={t('common.close')} aria-label={t('common.close')} onClick={() => setPanelOpen(false)}>
+              <button type="button" className="zs-icon-btn" title={t('common.close')} aria-label={t('common.close')} {...focusSlot(RUN_FOCUS_SLOT)} onClick={() => setPanelOpen(false)}>
                 <Icon name="close" />
               </button>
             </div>

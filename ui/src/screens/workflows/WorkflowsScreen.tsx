@@ -2,18 +2,16 @@
 // background while the list is shown.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../../bridge';
-import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
-import { useToastStore } from '../../shell/toasts';
 import type { FlowFileSummary, ProfileEntry } from '../../shell/types';
 import '../screens.css';
 import { FlowDetail, storedLastProfile, type RunRequest } from './FlowDetail';
 import { FlowList } from './FlowList';
 import { RunnerView } from './RunnerView';
+import { closeFollowedRun, mayStartAnotherRun, setFollowedRunShown, takeShowRequest, useFollowedRun } from './followedRun';
 import { followedProfile, initialInputValues, startingProfile, valuesAfterLoad } from './flowList';
 import { declaredInputs } from './inputs';
-import { signalRun } from './runCommands';
-import { flowName, useRunStore } from './runState';
+import { useRunStore } from './runState';
 import { ReviewDialog } from './ReviewDialog';
 
 type View = { kind: 'list' } | { kind: 'detail'; flow: FlowFileSummary } | { kind: 'runner'; request: RunRequest; start: boolean };
@@ -26,13 +24,7 @@ export function rerunRequest(rerun: { flowJson?: unknown; vars?: Record<string, 
   return { flowJson: json, values: rerun.vars ?? {}, profileId: rerun.profileId ?? null, headless: false, inputs: declaredInputs(json), flowId: id, keepTab: false };
 }
 
-// The name of a flow in the background banner: the flow's own name, title or id, else the flow id.
-export function backgroundName(request: RunRequest): string {
-  return flowName(request.flowJson) || request.flowId;
-}
-
 export default function WorkflowsScreen() {
-  const t = useT();
   const pendingFlowId = useShellStore((state) => state.pendingFlowId);
   const pendingRerun = useShellStore((state) => state.pendingRerun);
   const outsideFlow = useShellStore((state) => state.outsideFlow);
@@ -44,11 +36,9 @@ export default function WorkflowsScreen() {
   const [profileId, setProfileId] = useState<string | null>(null);
   const [headless, setHeadless] = useState(false);
   const [keepTab, setKeepTab] = useState(false);
-  const [background, setBackground] = useState<RunRequest | null>(null);
   const [listError, setListError] = useState('');
-  const runStatus = useRunStore((state) => state.status);
-  const running = useRunStore((state) => state.running);
-  const runId = useRunStore((state) => state.runId);
+  const followed = useFollowedRun((state) => state.request);
+  const showAsked = useFollowedRun((state) => state.showAsked);
 
   const profilesLoaded = useCallback((list: ProfileEntry[]) => {
     setProfiles(list);
@@ -94,41 +84,29 @@ export default function WorkflowsScreen() {
     );
   }, []);
 
-  const closeRun = (id: string | null) => {
-    if (id) signalRun(id, 'close').catch(() => undefined);
-  };
-
-  // Going back to the list: a run in progress continues in the background; otherwise it is closed.
-  const backToList = useCallback(
-    (request: RunRequest | null) => {
-      const state = useRunStore.getState();
-      if (request && state.running) {
-        setBackground(request);
-      } else {
-        closeRun(state.runId);
-        setBackground(null);
-        state.reset();
-      }
-      useShellStore.getState().setOutsideFlow(null);
-      setView({ kind: 'list' });
-    },
-    [],
-  );
+  // Going back to the list: a run in progress continues in the background, where its banner follows it;
+  // otherwise it is closed.
+  const backToList = useCallback(() => {
+    if (!useRunStore.getState().running) closeFollowedRun();
+    useShellStore.getState().setOutsideFlow(null);
+    setView({ kind: 'list' });
+  }, []);
 
   const startRun = (request: RunRequest) => {
-    if (background) {
-      if (useRunStore.getState().running) {
-        useToastStore.getState().push('error', t('runner.live.busyTitle'), t('runner.live.busyDetail', { name: backgroundName(background) }), {
-          label: t('runner.live.view'),
-          run: () => setView({ kind: 'runner', request: background, start: false }),
-        });
-        return;
-      }
-      closeRun(useRunStore.getState().runId);
-      setBackground(null);
-    }
-    setView({ kind: 'runner', request, start: true });
+    if (mayStartAnotherRun()) setView({ kind: 'runner', request, start: true });
   };
+
+  // A banner or a notice asked for the followed run's view: shown as it stands, without starting anything.
+  useEffect(() => {
+    if (!showAsked) return;
+    const request = takeShowRequest();
+    if (request) setView({ kind: 'runner', request, start: false });
+  }, [showAsked]);
+
+  // The banner stands wherever the followed run's own view is not shown.
+  const viewingFollowed = view.kind === 'runner' && view.request === followed;
+  useEffect(() => setFollowedRunShown(viewingFollowed), [viewingFollowed]);
+  useEffect(() => () => setFollowedRunShown(false), []);
 
   // The Workflows button pressed again: the form or runner closes and the list returns.
   const firstReset = useRef(resetKey);
@@ -136,7 +114,7 @@ export default function WorkflowsScreen() {
     if (resetKey === firstReset.current) return;
     firstReset.current = resetKey;
     setView((current) => {
-      if (current.kind === 'runner') backToList(current.request);
+      if (current.kind === 'runner') backToList();
       return { kind: 'list' };
     });
   }, [resetKey, backToList]);
@@ -156,36 +134,6 @@ export default function WorkflowsScreen() {
     setView({ kind: 'runner', request: { flowJson: outsideFlow, values: {}, profileId: null, headless: false, inputs: declaredInputs(outsideFlow), flowId: id, keepTab: false }, start: false });
   }, [outsideFlow]);
 
-  const banner = background ? (
-    <div className="zs-banner" data-testid="background-run">
-      <span style={{ flex: 1 }}>
-        {running
-          ? t('runner.live.running', { name: backgroundName(background) })
-          : runStatus === 'error'
-            ? t('runner.live.error', { name: backgroundName(background) })
-            : runStatus === 'stopped'
-              ? t('runner.live.stopped', { name: backgroundName(background) })
-              : t('runner.live.done', { name: backgroundName(background) })}
-      </span>
-      <button type="button" className="zs-btn" onClick={() => setView({ kind: 'runner', request: background, start: false })}>
-        {running ? t('runner.live.view') : t('runner.live.viewResult')}
-      </button>
-      {!running && (
-        <button
-          type="button"
-          className="zs-btn"
-          onClick={() => {
-            closeRun(runId);
-            setBackground(null);
-            useRunStore.getState().reset();
-          }}
-        >
-          {t('runner.live.dismiss')}
-        </button>
-      )}
-    </div>
-  ) : null;
-
   return (
     <>
       {view.kind === 'list' && (
@@ -197,7 +145,6 @@ export default function WorkflowsScreen() {
             pendingFlowId={pendingFlowId}
             onPendingConsumed={() => useShellStore.getState().consumePendingFlow()}
             onProfiles={profilesLoaded}
-            banner={banner}
           />
         </>
       )}
@@ -230,7 +177,7 @@ export default function WorkflowsScreen() {
           start={view.start}
           onStarted={() => undefined}
           profiles={profiles}
-          onBack={() => backToList(view.request)}
+          onBack={backToList}
         />
       )}
       <ReviewDialog />

@@ -17,6 +17,8 @@ import {
   shellQuote,
   stepOutputView,
   stepTypeText,
+  textPreview,
+  PREVIEW_CHARS,
   type ParamContext,
 } from './panelText';
 import { PARAM_LABELS, STEP_TYPE_TEXTS } from './stepTables';
@@ -144,6 +146,21 @@ describe('results', () => {
     ['a number', 42, { kind: 'text', text: '42' }],
   ])('shows %s', (_name, value, expected) => expect(resultFieldView(value)).toEqual(expected));
 
+  // A text past the drawn part keeps its characters for the copy; the part drawn decides how it reads.
+  const long = (start: string) => `${start}${'y'.repeat(PREVIEW_CHARS)}`;
+  it.each([
+    ['a long page fragment, left as it came', long('<p>a &amp; b</p>'), 'text'],
+    ['a long program', long('import os\nprint(1)\n'), 'code'],
+    ['a long whole page', long('<!DOCTYPE html><p>'), 'code'],
+  ])('shows %s', (_name, value, kind) => expect(resultFieldView(value)).toEqual({ kind, text: value }));
+
+  it.each([
+    ['a text that fits, whole', 'abc', 3, { shown: 'abc', total: 3, cut: false }],
+    ['a longer text, to the limit', 'abcdef', 4, { shown: 'abcd', total: 6, cut: true }],
+    ['a cut inside a character of two code units, before it', 'ab😀cd', 3, { shown: 'ab', total: 6, cut: true }],
+    ['a cut right after such a character, after it', 'ab😀cd', 4, { shown: 'ab😀', total: 6, cut: true }],
+  ])('draws of %s', (_name, text, limit, expected) => expect(textPreview(text, limit)).toEqual(expected));
+
   it('reduces page text to at most one blank line between blocks', () => {
     expect(htmlToText('<p>a</p><br><br><br><p>b</p>')).toBe('a\n\nb');
   });
@@ -187,6 +204,8 @@ describe('REST examples', () => {
     const examples = apiExamples({ base: 'http://127.0.0.1:3890', flowId: 'img-flow', inputs, values: { topic: "it's" }, profileId: 'p1', needsBrowser: true });
     expect(examples.browserWarning).toBe(true);
     expect(examples.snippets.map((snippet) => `${snippet.method} ${snippet.path}`)).toEqual(['POST /run/img-flow', 'POST /run/img-flow', 'POST /upload', 'GET /run/img-flow']);
+    // The two samples of one route are told apart by their names.
+    expect(examples.snippets.map((snippet) => snippet.name)).toEqual(['POST /run/img-flow', 'POST /run/img-flow (multiple images)', 'POST /upload', 'GET /run/img-flow']);
     const [single, multiple, upload, get] = examples.snippets;
     expect(single.command).toBe(
       `curl -X POST "http://127.0.0.1:3890/run/img-flow" \\\n  -H "Content-Type: application/json" \\\n  -d '{\n  "profile_id": "p1",\n  "vars": {\n    "photo": "https://example.com/image.png",\n    "topic": "it'\\''s",\n    "count": 0,\n    "fast": false\n  }\n}'`,

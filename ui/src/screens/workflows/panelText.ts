@@ -173,6 +173,27 @@ export function formatCode(code: string): string {
 
 // Result view ------------------------------------------------------------------------------------------------
 
+// How many characters of one text the panel draws. A run's result may be as large as a line the application
+// reads from the worker (tens of megabytes): the panel draws the start of it, says how much is left out, and
+// copies the whole. The colouring of JSON and code runs over the drawn part alone, as its patterns use stack in
+// proportion to what they match.
+export const PREVIEW_CHARS = 100_000;
+
+export interface TextPreview {
+  shown: string;
+  total: number;
+  cut: boolean;
+}
+
+// The part of `text` that is drawn: the whole when it fits, else its first `limit` characters, one less when
+// the cut would fall inside a character written as two code units.
+export function textPreview(text: string, limit: number = PREVIEW_CHARS): TextPreview {
+  if (text.length <= limit) return { shown: text, total: text.length, cut: false };
+  const last = text.charCodeAt(limit - 1);
+  const end = last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit;
+  return { shown: text.slice(0, end), total: text.length, cut: true };
+}
+
 const BLOCK_TAGS = 'p|div|br|li|tr|h[1-6]|ul|ol|table|section|article|blockquote|pre';
 const ENTITIES: Readonly<Record<string, string>> = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", nbsp: ' ' };
 
@@ -230,6 +251,13 @@ export function resultFieldView(value: unknown): ResultFieldView {
   if (typeof value !== 'string') return { kind: 'text', text: value === null || value === undefined ? '' : String(value) };
   const json = parsedJson(value);
   if (json) return { kind: 'json', text: JSON.stringify(json, null, 2) };
+  // A text too long to be drawn whole keeps its own characters, so that a copy gives it back as it came; whether
+  // it reads as code is judged by the part that is drawn. No pattern runs over the whole of it: some of these
+  // take time that grows faster than the text.
+  if (value.length > PREVIEW_CHARS) {
+    const head = value.slice(0, PREVIEW_CHARS);
+    return { kind: isHtmlDocument(head) || looksLikeCode(head) ? 'code' : 'text', text: value };
+  }
   const whole = isHtmlDocument(value);
   const text = hasHtmlTag(value) && !whole ? htmlToText(value) : value;
   if (whole || looksLikeCode(text)) return { kind: 'code', text };
@@ -301,6 +329,9 @@ export function shellQuote(text: string): string {
 export interface ApiSnippet {
   method: 'POST' | 'GET';
   path: string;
+  // What names the sample for a screen reader: its method and path, and what sets it apart from another sample
+  // of the same route.
+  name: string;
   command: string;
   note: string;
 }
@@ -335,15 +366,16 @@ export function apiExamples(args: {
   const fileInputs = inputs.filter(isFileInput);
   const snippets: ApiSnippet[] = [];
   const imageNote = ' Image inputs accept a public/remote image URL. Pass an array for multiple images, or upload a local file first (below).';
-  snippets.push({ method: 'POST', path: `/run/${flowId}`, command: post(examples), note: `Wait for completion, returns single JSON response.${fileInputs.length ? imageNote : ''}` });
+  snippets.push({ method: 'POST', path: `/run/${flowId}`, name: `POST /run/${flowId}`, command: post(examples), note: `Wait for completion, returns single JSON response.${fileInputs.length ? imageNote : ''}` });
   if (fileInputs.length > 0) {
     const multiple = { ...examples };
     for (const input of fileInputs) multiple[input.name] = [PLACEHOLDER_IMAGE, SECOND_PLACEHOLDER_IMAGE];
     const first = fileInputs[0]?.name ?? 'input_images';
-    snippets.push({ method: 'POST', path: `/run/${flowId}`, command: post(multiple), note: `Multiple images — pass ${first} as a JSON array of URLs.` });
+    snippets.push({ method: 'POST', path: `/run/${flowId}`, name: `POST /run/${flowId} (multiple images)`, command: post(multiple), note: `Multiple images — pass ${first} as a JSON array of URLs.` });
     snippets.push({
       method: 'POST',
       path: '/upload',
+      name: 'POST /upload',
       command: `curl -X POST "${base}/upload" \\\n  -F "file=@/path/to/image.png"`,
       note: `Returns a JSON object {"url": "${base}/media/…"}. Put that url into vars.${first} (or a JSON array for several). The URL respects the Public URL setting, so it works remotely too.`,
     });
@@ -357,6 +389,7 @@ export function apiExamples(args: {
   snippets.push({
     method: 'GET',
     path: `/run/${flowId}`,
+    name: `GET /run/${flowId}`,
     command: `curl "${base}/run/${encodedId}${query.length ? `?${query.join('&')}` : ''}"`,
     note: 'Simple GET with query params.',
   });

@@ -4,7 +4,7 @@
 // would be refused as busy, and the run's end would never be announced.
 import { RELOAD_EVENT, Subscriptions } from '../../bridge';
 import { workerRoutes } from '../../worker/routes';
-import { belongsToRun, useRunStore } from './runState';
+import { belongsToRun, useRunStore, type RunState } from './runState';
 
 let registration: Promise<boolean> = Promise.resolve(false);
 
@@ -13,41 +13,75 @@ export type RunLookup = (runId: string) => Promise<Record<string, unknown> | nul
 
 const lookUpRun: RunLookup = (runId) => workerRoutes.getExecution(runId);
 
+// Waits `ms` milliseconds; tests pass their own.
+export type Pause = (ms: number) => Promise<void>;
+
+const pauseFor: Pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // Starts listening; the function returned stops it. When the page is told it lost events, the followed run is
-// looked up, since its end may have been among them.
-export function followRunEvents(lookup: RunLookup = lookUpRun): () => void {
+// looked up, since its end or its result may have been among them; and once such a run has ended without a
+// result, it is looked up again for its result, however late that is.
+export function followRunEvents(lookup: RunLookup = lookUpRun, pause: Pause = pauseFor): () => void {
   const subscriptions = new Subscriptions();
   registration = subscriptions.listen('runner-event', (record) => {
-    const state = useRunStore.getState();
-    if (belongsToRun(record.payload, state.runId)) state.apply(record.payload);
+    const before = useRunStore.getState();
+    if (!belongsToRun(record.payload, before.runId)) return;
+    before.apply(record.payload);
+    const after = useRunStore.getState();
+    const type = (record.payload as { type?: unknown } | null)?.type;
+    if ((after.ends > before.ends || type === 'flow_stream_end') && awaitsLostResult(after)) void settleFollowedRun(lookup, pause);
   });
-  void subscriptions.listen(RELOAD_EVENT, () => void settleFollowedRun(lookup));
+  void subscriptions.listen(RELOAD_EVENT, () => {
+    if (useRunStore.getState().runId !== null) useRunStore.getState().patch({ eventsMissed: true });
+    void settleFollowedRun(lookup, pause);
+  });
   return () => subscriptions.dispose();
 }
 
 // The worker's words for a run that has not ended.
 const UNFINISHED = new Set(['queued', 'pending', 'running']);
+// The worker writes a run's end into its history as its stream closes, which can be a moment after the page read
+// the end: a run that has ended here and not yet there is looked up again, this many times, this far apart.
+export const ENDED_LOOKUPS = 5;
+export const ENDED_LOOKUP_PAUSE_MS = 1_000;
 
-// Ends the followed run as its own events would have, when the worker's history says it has ended: its output
-// (when the history has one), then its end, success or failure with the history's error. A run still going on,
-// one the history cannot tell about, and one whose end arrived meanwhile are left as they are.
-export async function settleFollowedRun(lookup: RunLookup = lookUpRun): Promise<void> {
-  const { runId, running } = useRunStore.getState();
-  if (!runId || !running) return;
-  let row: Record<string, unknown> | null;
-  try {
-    row = await lookup(runId);
-  } catch {
+const missing = (value: unknown) => value === null || value === undefined;
+
+// A run that ended without a result after the page lost some of its events: its result may be among them.
+const awaitsLostResult = (state: RunState) => state.eventsMissed && !state.running && missing(state.flowOutput);
+
+// Completes the followed run from the worker's history, as its own events would have: its output when the page
+// has none (also once the run's end has arrived here meanwhile), then its end when the page still has it running,
+// success or failure with the history's error. A run still going on at the worker is left to its own end, and
+// one the history cannot tell about is left as it is.
+export async function settleFollowedRun(lookup: RunLookup = lookUpRun, pause: Pause = pauseFor): Promise<void> {
+  const start = useRunStore.getState();
+  const runId = start.runId;
+  if (!runId || !(start.running || awaitsLostResult(start))) return;
+  for (let attempt = 1; ; attempt++) {
+    let row: Record<string, unknown> | null;
+    try {
+      row = await lookup(runId);
+    } catch {
+      return;
+    }
+    const status = typeof row?.status === 'string' ? row.status : null;
+    const now = useRunStore.getState();
+    if (status === null || now.runId !== runId) return;
+    if (UNFINISHED.has(status)) {
+      if (now.running || attempt >= ENDED_LOOKUPS) return;
+      await pause(ENDED_LOOKUP_PAUSE_MS);
+      continue;
+    }
+    const output = row?.output_json;
+    if (!missing(output) && missing(now.flowOutput)) now.apply({ type: 'flow_output', output, run_id: runId });
+    if (!useRunStore.getState().running) return;
+    const error = typeof row?.error === 'string' && row.error ? { error: row.error } : {};
+    // A run stopped elsewhere (another tab, the API, the agent) ends as stopped, not as failed.
+    const stopped = status === 'cancelled' ? { stopped: true } : {};
+    useRunStore.getState().apply({ type: 'flow_done', success: status === 'done', ...error, ...stopped, run_id: runId });
     return;
   }
-  const status = typeof row?.status === 'string' ? row.status : null;
-  if (status === null || UNFINISHED.has(status)) return;
-  const now = useRunStore.getState();
-  if (now.runId !== runId || !now.running) return;
-  const output = row?.output_json;
-  if (output !== undefined && output !== null) now.apply({ type: 'flow_output', output, run_id: runId });
-  const error = typeof row?.error === 'string' && row.error ? { error: row.error } : {};
-  useRunStore.getState().apply({ type: 'flow_done', success: status === 'done', ...error, run_id: runId });
 }
 
 // Resolves once the listener stands (false when it could not be registered). A run starts only then: the

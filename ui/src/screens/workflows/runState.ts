@@ -51,6 +51,9 @@ export interface RunState {
   // The worker still holds the run, so signals reach it: from its "flow_start" until the application says its
   // stream ended ("flow_stream_end"). A worker may keep a finished run open for run-to-here.
   live: boolean;
+  // The page was told it lost events while it followed this run: the run's result may have been among them, and
+  // is read again from the worker's history.
+  eventsMissed: boolean;
   lightboxSrc: string | null;
   collapsedGroups: ReadonlySet<string>;
 }
@@ -80,6 +83,7 @@ export function emptyRunState(flowJson: unknown = null): RunState {
     failure: null,
     stopRequested: false,
     live: false,
+    eventsMissed: false,
     lightboxSrc: null,
     collapsedGroups: new Set(),
   };

@@ -1,6 +1,8 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it, vi } from 'vitest';
-import { RunnerPanelView, ResultView, type PanelStep } from './RunnerPanel';
+import { RunnerPanelView, type PanelStep } from './RunnerPanel';
+import { ResultView } from './ResultView';
+import { PREVIEW_CHARS } from './panelText';
 import { emptyRunState, type RunState } from './runState';
 
 // The panel is drawn in Vietnamese, the reference catalogue, whatever the machine's language.
@@ -68,6 +70,19 @@ describe('runner side panel', () => {
     [{ status: 'done', flowOutput: 'chỉ một chữ' }, '✓ Completed output Copy chỉ một chữ'],
   ] as const)('shows the result of %j', (state, expected) => {
     expect(text(renderToStaticMarkup(<ResultView run={{ flowOutput: null, ...state }} />))).toContain(expected);
+  });
+
+  // A run's result many times as long as the part of it that is drawn: a text, the JSON of a text full of
+  // escapes, and code with a quoted text as long. Each is drawn in part, with a line that says how much.
+  const LONG = 20 * PREVIEW_CHARS;
+  it.each([
+    ['a text', 'x'.repeat(LONG)],
+    ['a JSON text full of escapes', { lines: 'x\n'.repeat(LONG / 2) }],
+    ['code with a long quoted text', `import os\nprint("${'\\"'.repeat(LONG / 2)}")`],
+  ])('draws a long result, %s, as a part of it, in the step and in the result', (_name, value) => {
+    const html = render({ status: 'done', selectedNodeId: 'ok', nstate: { ok: 'done' }, nodeDetails: { ok: { output: { value } } }, flowOutput: { value } });
+    expect(html.length).toBeLessThan(LONG / 2);
+    expect(text(html)).toMatch(/Kết quả của bước .*Chỉ hiện 100\.000 ký tự đầu trong [\d.]+ ký tự\. Chép toàn bộ .*Chỉ hiện 100\.000 ký tự đầu trong [\d.]+ ký tự\./);
   });
 
   it('opens a picture from a button named after what it shows, so that the keyboard reaches it', () => {

@@ -1,11 +1,35 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../bridge';
+import { createMemoryTransport } from '../../bridge/memory';
 import { CATALOGUES, translateIn } from '../../i18n';
 import { reviewIntro, summaryLines } from './ReviewDialog';
-import { isLocked, reviewRequestText } from './trust';
+import { isLocked, reviewRequestText, useTrustStore } from './trust';
 
 const t = (key: string, params?: Record<string, unknown>) => (params ? `${key} ${JSON.stringify(params)}` : key);
 
 describe('flow trust', () => {
+  afterEach(() => {
+    setTransport(null);
+    vi.restoreAllMocks();
+  });
+
+  // The flows list shows why the trust map could not be read, and stops showing it once it is read again.
+  it('keeps why the trust map could not be read until it is read again', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const unreadable = 'Không đọc được sổ tin cậy "/data/flow-trust.json": Not a regular file';
+    let answer: () => unknown = () => {
+      throw unreadable;
+    };
+    setTransport(createMemoryTransport({ commands: { get_flow_trust: () => answer() } }));
+    await useTrustStore.getState().refresh();
+    expect(useTrustStore.getState().error).toBe(unreadable);
+
+    answer = () => ({ f1: { state: 'untrusted' } });
+    await useTrustStore.getState().refresh();
+    expect(useTrustStore.getState().error).toBeNull();
+    expect(useTrustStore.getState().map).toEqual({ f1: { state: 'untrusted' } });
+  });
+
   it.each([
     [undefined, false],
     [{ state: 'approved' }, false],

@@ -1,6 +1,6 @@
 // The interface's copy of the flow-trust map, the flow under review, and the operations other parts use.
 import { create } from 'zustand';
-import { invoke } from '../../bridge';
+import { errorText, invoke } from '../../bridge';
 
 export interface TrustView {
   state: 'untrusted' | 'approved' | string;
@@ -22,6 +22,8 @@ export interface ReviewTarget {
 
 interface TrustState {
   map: TrustMap;
+  // Why the map could not be read at the last refresh (the trust file cannot be read), or null when it was read.
+  error: string | null;
   target: ReviewTarget | null;
   refresh: () => Promise<void>;
   openReview: (flowId: string, note?: string, lease?: string | null) => void;
@@ -36,13 +38,15 @@ export function isLocked(view: TrustView | null | undefined): boolean {
 
 export const useTrustStore = create<TrustState>()((set, get) => ({
   map: {},
+  error: null,
   target: null,
   refresh: async () => {
     try {
       const map = await invoke<TrustMap | null>('get_flow_trust');
-      set({ map: map && typeof map === 'object' ? map : {} });
+      set({ map: map && typeof map === 'object' ? map : {}, error: null });
     } catch (error) {
       console.warn('flow trust not loaded', error);
+      set({ error: errorText(error) });
     }
   },
   openReview: (flowId, note = '', lease = null) => set({ target: lease ? { flowId, note, lease } : { flowId, note } }),

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setTransport } from '../../bridge';
+import { RELOAD_EVENT, setTransport } from '../../bridge';
 import { createMemoryTransport, type MemoryTransport } from '../../bridge/memory';
 import { filtersText, joinPath, sizeText } from './FilePicker';
 import {
@@ -132,6 +132,48 @@ describe('requests a person answers', () => {
     ]);
     expect(shownIds()).toEqual(['pr-7']);
     expect(answers()).toEqual([{ id: 'pr-8', page: PAGE_ID, value: null }]);
+  });
+
+  it('are taken up again when the page lost events, and those closed meanwhile are put away', async () => {
+    let open: unknown[] = [{ id: 'pr-1', kind: 'message', params: { message: 'Cũ' } }];
+    await startWith('granted');
+    transport.setCommand('list_page_requests', () => open);
+    await request('pr-1', 'message', { message: 'Cũ' });
+    await request('pr-2', 'open', { directory: true });
+    expect(shownIds()).toEqual(['pr-1', 'pr-2']);
+    // While the page was away pr-1 was answered elsewhere and pr-3 was asked; the words of both are lost.
+    open = [
+      { id: 'pr-2', kind: 'open', params: { directory: true } },
+      { id: 'pr-3', kind: 'message', params: { message: 'Mới' } },
+    ];
+    transport.deliver(RELOAD_EVENT, null);
+    await settle();
+    expect(shownIds()).toEqual(['pr-2', 'pr-3']);
+  });
+
+  it('that arrive while the list of open ones is on its way stay shown', async () => {
+    // The page starts, or lost events, and asks for the open requests; the application's answer was made before
+    // pr-5 was asked, and reaches the page after pr-5 itself. pr-4, shown before the list was asked for and not
+    // in it, was closed meanwhile.
+    for (const when of ['start', 'reload']) {
+      resetPageRequests();
+      let answerList: (open: unknown[]) => void = () => {};
+      await startWith('granted');
+      transport.setCommand('list_page_requests', () => new Promise<unknown[]>((resolve) => (answerList = resolve)));
+      await request('pr-4', 'message', { message: 'Đã đóng' });
+      if (when === 'start') {
+        stop();
+        stop = startPageRequests();
+      } else {
+        transport.deliver(RELOAD_EVENT, null);
+      }
+      await settle();
+      await request('pr-5', 'message', { message: 'Cho phép?' });
+      answerList([]);
+      await settle();
+      expect(shownIds(), when).toEqual(['pr-5']);
+      stop();
+    }
   });
 });
 

@@ -9,7 +9,7 @@
 // route, opens in a new tab instead when the person just acted on this page. Notices and the notices' permission are answered at once
 // through the browser's Notification API.
 import { create } from 'zustand';
-import { PAGE_ID, Subscriptions, assetUrl, errorText, invoke } from '../../bridge';
+import { PAGE_ID, RELOAD_EVENT, Subscriptions, assetUrl, errorText, invoke } from '../../bridge';
 import { t } from '../../i18n';
 
 export const REQUEST_EVENT = 'page-request';
@@ -215,22 +215,39 @@ export function receiveClosed(payload: unknown): void {
   }));
 }
 
+// Takes up the requests open now, and puts away what the page still shows of requests no longer open (closed while
+// the page missed their word); a card this page answered stays until the person closes it. The list tells only of
+// what was shown before it was asked for: a request that arrives while the list is on its way may be newer than
+// the list, and stays.
+async function takeUpOpenRequests(stillWanted: () => boolean): Promise<void> {
+  const shownBefore = new Set(usePageRequests.getState().shown.map((entry) => entry.request.id));
+  let open: PageRequest[];
+  try {
+    open = await invoke<PageRequest[]>('list_page_requests');
+  } catch {
+    // A shell without these commands (the desktop's window) has nothing to take up.
+    return;
+  }
+  if (!stillWanted() || !Array.isArray(open)) return;
+  const ids = new Set(open.map((request) => request?.id));
+  const closedMeanwhile = (entry: ShownRequest) => !entry.answered && shownBefore.has(entry.request.id) && !ids.has(entry.request.id);
+  usePageRequests.setState((state) => ({ shown: state.shown.filter((entry) => !closedMeanwhile(entry)) }));
+  open.forEach(receiveRequest);
+}
+
 // Listens for the application's requests and takes up the ones already waiting (the page may have loaded while
-// one was open); returns the end of it all.
+// one was open), and again when the page is told it lost events; returns the end of it all.
 export function startPageRequests(): () => void {
   const subscriptions = new Subscriptions();
   let ended = false;
+  const stillWanted = () => !ended;
   Promise.all([
     subscriptions.listen<PageRequest>(REQUEST_EVENT, (record) => receiveRequest(record.payload)),
     subscriptions.listen(CLOSED_EVENT, (record) => receiveClosed(record.payload)),
+    subscriptions.listen(RELOAD_EVENT, () => void takeUpOpenRequests(stillWanted)),
   ]).then(async (accepted) => {
     if (ended || !accepted.every(Boolean)) return;
-    try {
-      const open = await invoke<PageRequest[]>('list_page_requests');
-      if (!ended && Array.isArray(open)) open.forEach(receiveRequest);
-    } catch {
-      // A shell without these commands (the desktop's window) has nothing to take up.
-    }
+    await takeUpOpenRequests(stillWanted);
   });
   return () => {
     ended = true;
