@@ -712,6 +712,30 @@ double seconds_since(Clock::time_point started)
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Files of distinct flows of long texts, `prefix`-0 to `prefix`-(count - 1), beside the application's data
+// folder, for imports to pick; removed when this goes.
+class ImportSources {
+public:
+    ImportSources(AppSession& app, std::string_view prefix, int count, std::size_t bytes)
+    {
+        for (int index = 0; index < count; ++index) {
+            auto const id = fmt::format("{}-{}", prefix, index);
+            paths.push_back(app.data_dir().parent_path().parent_path() / (id + ".json"));
+            std::ofstream(paths.back(), std::ios::binary) << long_text_flow(id, bytes);
+        }
+    }
+    ~ImportSources()
+    {
+        std::error_code ignored;
+        for (auto const& path : paths)
+            std::filesystem::remove(path, ignored);
+    }
+    ImportSources(ImportSources const&) = delete;
+    ImportSources& operator=(ImportSources const&) = delete;
+
+    std::vector<std::filesystem::path> paths;
+};
+
 // `count` imports of distinct flows of `full_bytes` at once, each its own file: how many were made, how long they
 // all took, the memory at the peak and after, and the slowest listing of the flows (which reads every flow file,
 // the imported ones among them) asked meanwhile.
@@ -724,11 +748,7 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
         return print_unmeasured(name, loaded.error());
     auto& app = *loaded->app;
     auto const pid = app.program().pid();
-    std::vector<std::filesystem::path> sources;
-    for (int index = 0; index < count; ++index) {
-        sources.push_back(app.data_dir().parent_path().parent_path() / fmt::format("distinct-{}.json", index));
-        std::ofstream(sources.back(), std::ios::binary) << long_text_flow(fmt::format("distinct-{}", index), bytes);
-    }
+    ImportSources const sources(app, "distinct", count, bytes);
     auto const before = resident_mb(pid);
     Outcome outcome;
     double at_peak = 0;
@@ -739,7 +759,7 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
         PeakResident peak(pid);
         {
             std::vector<std::jthread> imports;
-            for (auto const& source : sources) {
+            for (auto const& source : sources.paths) {
                 imports.emplace_back([&, source] {
                     auto reply = invoke_alone(app, "import_flow_file", { { "path", source.string() } });
                     if (!reply || !reply->value("ok", false))
@@ -770,8 +790,6 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
     auto const settle = settle_time(options);
     std::this_thread::sleep_for(settle);
     print_memory("resident memory, " + name, before, at_peak, resident_mb(pid), settle, RUNS_PEAK_LIMIT_MB);
-    for (auto const& source : sources)
-        std::filesystem::remove(source);
 }
 
 // `count` REST runs at once whose outputs are each one line of about 2 MB that parses to some 30 MB of values (a
@@ -830,13 +848,9 @@ void stream_beside_imports(BenchArguments const& options)
         Json { { "id", "deltas" },
             { "nodes", Json::array({ { { "id", "t" }, { "type", "standin_text" }, { "params", { { "deltas", deltas } } } } }) } }
             .dump());
-    std::vector<std::filesystem::path> sources;
-    for (int index = 0; index < 2; ++index) {
-        sources.push_back(app.data_dir().parent_path().parent_path() / fmt::format("beside-{}.json", index));
-        std::ofstream(sources.back(), std::ios::binary) << long_text_flow(fmt::format("beside-{}", index), import_bytes);
-    }
+    ImportSources const sources(app, "beside", 2, import_bytes);
     std::vector<std::jthread> imports;
-    for (auto const& source : sources)
+    for (auto const& source : sources.paths)
         imports.emplace_back([&app, source] { (void)invoke_alone(app, "import_flow_file", { { "path", source.string() } }); });
     // The stream starts once the imports have begun to read.
     std::this_thread::sleep_for(500ms);
@@ -862,8 +876,6 @@ void stream_beside_imports(BenchArguments const& options)
         .baseline = std::nullopt,
         .target = Target { .measure = Measure::Value, .goal = Goal::AtLeast, .limit = DELTAS } });
     print_figure({ .name = name + ": the stream took", .unit = "s", .zolta = took, .baseline = std::nullopt, .target = std::nullopt });
-    for (auto const& source : sources)
-        std::filesystem::remove(source);
 }
 
 }

@@ -34,17 +34,8 @@ Json node(std::string type, Json params = Json::object())
     return { { "id", type + "_node" }, { "type", std::move(type) }, { "params", std::move(params) } };
 }
 
-class FlowRunRoutesTest : public RestServerFixture {
+class FlowRunRoutesTest : public ServingRestServerFixture {
 protected:
-    void SetUp() override
-    {
-        RestServerFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        start_server();
-        ASSERT_TRUE(api->is_running());
-    }
-
     // Polls a flow job until it has ended; REST clients have no other way to learn it.
     Json wait_for_job(std::string const& id)
     {

@@ -144,3 +144,16 @@ protected:
     std::shared_ptr<zolta::rest_api::RestApiState> api;
     std::function<zolta::Result<void>(zolta::WorkerState&)> ensure_worker;
 };
+
+// The same, its server started and serving before each test.
+class ServingRestServerFixture : public RestServerFixture {
+protected:
+    void SetUp() override
+    {
+        RestServerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        start_server();
+        ASSERT_TRUE(api->is_running());
+    }
+};

@@ -39,16 +39,8 @@ Json text_deltas(int count, std::size_t bytes)
     return list;
 }
 
-class RunMemoryTest : public RestServerFixture {
+class RunMemoryTest : public ServingRestServerFixture {
 protected:
-    void SetUp() override
-    {
-        RestServerFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        start_server();
-    }
-
     // A run of `flow` without inputs, by `route` ("run", or "stream" for its streamed form).
     std::string run_request(std::string const& flow, std::string_view route = "stream") const
     {
