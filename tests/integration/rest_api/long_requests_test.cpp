@@ -17,15 +17,13 @@ using Json = nlohmann::json;
 
 namespace {
 
-class LongRequestsTest : public RestServerFixture {
+class LongRequestsTest : public ServingRestServerFixture {
 protected:
     void SetUp() override
     {
-        RestServerFixture::SetUp();
+        ServingRestServerFixture::SetUp();
         if (HasFatalFailure())
             return;
-        start_server();
-        ASSERT_TRUE(api->is_running());
         write_user_flow("hangs", { { "id", "hangs" }, { "nodes", Json::array({ { { "id", "h" }, { "type", "standin_hang" } } }) } });
     }
 

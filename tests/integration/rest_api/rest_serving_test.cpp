@@ -20,15 +20,13 @@ using Json = nlohmann::json;
 
 namespace {
 
-class RestServingTest : public RestServerFixture {
+class RestServingTest : public ServingRestServerFixture {
 protected:
     void SetUp() override
     {
-        RestServerFixture::SetUp();
+        ServingRestServerFixture::SetUp();
         if (HasFatalFailure())
             return;
-        start_server();
-        ASSERT_TRUE(api->is_running());
         port = *api->listening_port();
     }
 
