@@ -1,6 +1,8 @@
 #include "flows/flow_file_reads.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -130,6 +133,93 @@ private:
     std::map<FileVersion, std::weak_ptr<Reading<T>>> m_readings;
 };
 
+// What listings learnt of flow files, and writers of what they wrote, kept per version of a file: a listing reads
+// again only the files that changed since, so that it never waits for room to read a large flow it has seen (or an
+// import has just written) while large documents hold the budget. Only small summaries are kept, and at most so
+// many; the least recently used go first.
+class KeptSummaries {
+public:
+    std::shared_ptr<nlohmann::json const> find(FileVersion const& version)
+    {
+        std::lock_guard lock(m_mutex);
+        auto kept = m_entries.find(version);
+        if (kept == m_entries.end())
+            return nullptr;
+        kept->second.used = ++m_uses;
+        return kept->second.summary;
+    }
+
+    void keep(FileVersion const& version, std::shared_ptr<nlohmann::json const> summary, std::size_t bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto earlier = m_entries.find(version); earlier != m_entries.end()) {
+            m_bytes -= earlier->second.bytes;
+            m_entries.erase(earlier);
+        }
+        m_entries.emplace(version, Entry { std::move(summary), bytes, ++m_uses });
+        m_bytes += bytes;
+        while (m_entries.size() > MAX_ENTRIES || m_bytes > MAX_BYTES) {
+            auto oldest = std::ranges::min_element(m_entries, {}, [](auto const& entry) { return entry.second.used; });
+            m_bytes -= oldest->second.bytes;
+            m_entries.erase(oldest);
+        }
+    }
+
+    // What one summary may take to be kept.
+    static constexpr std::size_t MAX_SUMMARY_BYTES = 64 * 1024;
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 8192;
+    static constexpr std::size_t MAX_BYTES = 32 * 1024 * 1024;
+
+    struct Entry {
+        std::shared_ptr<nlohmann::json const> summary;
+        std::size_t bytes;
+        std::uint64_t used;
+    };
+
+    std::mutex m_mutex;
+    std::map<FileVersion, Entry> m_entries;
+    std::size_t m_bytes { 0 };
+    std::uint64_t m_uses { 0 };
+};
+
+KeptSummaries& kept_summaries()
+{
+    // Never destroyed: a listing may still run on another thread while the process ends.
+    static auto* kept = new KeptSummaries;
+    return *kept;
+}
+
+// About what `value` takes in memory when that is at most `limit`, else none. Walked without recursion, however
+// deep the value.
+template<typename Json>
+std::optional<std::size_t> bytes_within(Json const& value, std::size_t limit)
+{
+    constexpr std::size_t NODE_BYTES = 32;
+    std::size_t bytes = 0;
+    std::vector<Json const*> left { &value };
+    while (!left.empty()) {
+        auto const* node = left.back();
+        left.pop_back();
+        bytes += NODE_BYTES;
+        if (node->is_string())
+            bytes += node->template get_ref<typename Json::string_t const&>().size();
+        if (node->is_object()) {
+            for (auto const& [key, member] : node->items()) {
+                bytes += key.size() + NODE_BYTES;
+                left.push_back(&member);
+            }
+        } else if (node->is_array()) {
+            for (auto const& element : *node)
+                left.push_back(&element);
+        }
+        if (bytes > limit)
+            return std::nullopt;
+    }
+    return bytes;
+}
+
 // What a reading's holder is given: the value, owned by the reading, or its error.
 template<typename T>
 FlowRead<std::shared_ptr<T const>> shared_outcome(std::shared_ptr<Reading<T>> const& reading)
@@ -210,6 +300,11 @@ FlowRead<std::shared_ptr<std::string const>> read_shared_flow_text(fs::path cons
 FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members(fs::path const& path)
 {
     static SharedReadings<nlohmann::json> readings;
+    auto const version = version_of(path);
+    if (version) {
+        if (auto kept = kept_summaries().find(*version))
+            return kept;
+    }
     // What a listing keeps of a file is small, whatever the file.
     auto reading = readings.reading_of(path, [&path](bool&) {
         return read_parsed<nlohmann::json>(path,
@@ -217,7 +312,37 @@ FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members
                 return json::parse_request_json_members(text, SUMMARY_MEMBERS, SUMMARY_RECORD_MEMBERS);
             });
     });
-    return shared_outcome(reading);
+    auto outcome = shared_outcome(reading);
+    // Kept for the version it was read from only when the file did not change while it was read. Errors are not
+    // kept: most are of the moment.
+    if (outcome && version && version_of(path) == version) {
+        if (auto bytes = bytes_within(**outcome, KeptSummaries::MAX_SUMMARY_BYTES))
+            kept_summaries().keep(*version, std::make_shared<nlohmann::json const>(**outcome), *bytes);
+    }
+    return outcome;
+}
+
+void remember_written_flow_summary(fs::path const& path, nlohmann::ordered_json const& document, std::size_t text_bytes)
+{
+    auto const version = version_of(path);
+    // Another writer's file in its place since is not what `document` says.
+    if (!version || version->size != static_cast<off_t>(text_bytes))
+        return;
+    nlohmann::json summary;
+    if (document.is_object()) {
+        summary = nlohmann::json::object();
+        for (auto const name : SUMMARY_MEMBERS) {
+            auto member = document.find(name);
+            if (member == document.end())
+                continue;
+            // A summary too large to keep is read from the file when a listing wants it.
+            if (!bytes_within(*member, KeptSummaries::MAX_SUMMARY_BYTES))
+                return;
+            summary[name] = nlohmann::json(*member);
+        }
+    }
+    if (auto bytes = bytes_within(summary, KeptSummaries::MAX_SUMMARY_BYTES))
+        kept_summaries().keep(*version, std::make_shared<nlohmann::json const>(std::move(summary)), *bytes);
 }
 
 }

@@ -9,7 +9,7 @@
 // Callers that read the same version of a flow file at the same time (REST clients and pages, many at once)
 // share one reading: the first reads the file and writes the document out, the others wait for it and take the
 // same text. A large flow is then held once however many answers carry it, and goes when the last of them is
-// done. Listings share what they read of a file the same way.
+// done. Listings share what they read of a file the same way, and keep it while the file does not change.
 
 #include <cstddef>
 #include <expected>
@@ -61,6 +61,13 @@ FlowRead<std::shared_ptr<std::string const>> read_shared_flow_text(std::filesyst
 // `cover_image` and `inputs` (null for a document that is not an object), under the same rule as the whole
 // document, without building the rest. `inputs` is null when a key is given twice anywhere inside it, as its
 // entries' record reader would refuse it. Shared as read_shared_flow_text is.
+// What it read of a file is kept for that version of the file (when it is small), so that a listing reads again only
+// the files that changed since.
 FlowRead<std::shared_ptr<nlohmann::json const>> read_shared_flow_summary_members(std::filesystem::path const& path);
+
+// Tells the listings what the file at `path`, just written whole from `document` as `text_bytes` of text, shows
+// them, so that they need not read it. Nothing is kept when the file there is not of that size any more.
+void remember_written_flow_summary(std::filesystem::path const& path, nlohmann::ordered_json const& document,
+    std::size_t text_bytes);
 
 }

@@ -256,7 +256,10 @@ Result<void> write_flow_document(fs::path const& target, OrderedJson const& docu
 {
     // The user's only copy of the flow is replaced whole or not at all, and the worker, which reads flow files
     // while they change, never sees a file half written.
-    return write_file_atomic(target, TRY(flow_file_text(document)));
+    auto const text = TRY(flow_file_text(document));
+    TRY(write_file_atomic(target, text));
+    remember_written_flow_summary(target, document, text.size());
+    return {};
 }
 
 std::expected<void, UntrustedWriteError> write_untrusted_flow(fs::path const& user_flows_dir,

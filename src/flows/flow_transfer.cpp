@@ -228,8 +228,10 @@ Result<std::string> store_under_free_flow_id(FlowFolders const& folders, Ordered
             marked = std::move(*written);
         }
         auto created = create_file_exclusive(folders.user_flows_dir / flow_file_name(id), *text);
-        if (created && *created == NewFile::Created)
+        if (created && *created == NewFile::Created) {
+            remember_written_flow_summary(folders.user_flows_dir / flow_file_name(id), document, text->size());
             return id;
+        }
         // A file that reached its name keeps its mark, or it would run unreviewed.
         if (!created && is_in_place_failure(created.error()))
             return fail("{}: {}", write_failure,

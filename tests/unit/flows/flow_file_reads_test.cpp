@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/document_memory.h"
 #include "core/freed_memory.h"
 #include "flows/flow_file_reads.h"
 #include "support/calls_at_once.h"
@@ -134,4 +135,43 @@ TEST_F(FlowFileReadsTest, TheMemoryOfALargeTextGoesBackOnceItsLastHolderLetsItGo
     EXPECT_EQ(returned.wait_for(scaled(300ms)), std::future_status::timeout) << "given back while a reader still holds it";
     also_held = FlowRead<std::shared_ptr<std::string const>>();
     EXPECT_EQ(returned.wait_for(EVENT_PATIENCE), std::future_status::ready);
+}
+
+TEST_F(FlowFileReadsTest, WhatAListingReadOrAWriterWroteIsNotReadAgainWhileTheFileStaysAsItIs)
+{
+    // While large documents hold the whole budget, a listing still shows the flows it read before and the one just
+    // written; only a file it has never seen, or one changed since, must wait to be read.
+    DocumentBudgetLimit const restore(8 * 1024 * 1024);
+    document_budget().set_limits({ .max_bytes = 8 * 1024 * 1024, .wait = scaled(300ms) });
+    // A flow of one long text: its values take no more than its text.
+    auto const long_flow = [](std::string_view title) {
+        return fmt::format(R"({{"title":"{}","id":"f","nodes":[{{"params":{{"text":"{}"}}}}]}})", title,
+            std::string(6 * 1024 * 1024, 'x'));
+    };
+    write_text(user_file("seen"), long_flow("Seen"));
+    auto const first = read_shared_flow_summary_members(user_file("seen"));
+    ASSERT_TRUE(first) << first.error().message;
+
+    DocumentMemory large;
+    ASSERT_EQ(large.take(9 * 1024 * 1024, RoomWait::Never), Room::Granted);
+    auto written = nlohmann::ordered_json::parse(long_flow("Written"));
+    ASSERT_TRUE(write_flow_document(user_file("written"), written));
+    write_text(user_file("unseen"), long_flow("Unseen"));
+
+    for (auto const& [id, title] : { std::pair { "seen", "Seen" }, std::pair { "written", "Written" } }) {
+        auto const summary = read_shared_flow_summary_members(user_file(id));
+        ASSERT_TRUE(summary) << id << ": " << summary.error().message;
+        EXPECT_EQ((*summary)->value("title", ""), title);
+    }
+    auto const unseen = read_shared_flow_summary_members(user_file("unseen"));
+    ASSERT_FALSE(unseen) << "the test reads a file without room for it";
+    EXPECT_EQ(unseen.error().message, NO_DOCUMENT_MEMORY);
+
+    // A file changed since is read again once there is room.
+    write_text(user_file("seen"), long_flow("Changed"));
+    EXPECT_FALSE(read_shared_flow_summary_members(user_file("seen")));
+    large.give_back(large.held());
+    auto const changed = read_shared_flow_summary_members(user_file("seen"));
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ((*changed)->value("title", ""), "Changed");
 }
