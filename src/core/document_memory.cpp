@@ -41,6 +41,25 @@ bool DocumentBudget::small_locked(Claim const& claim) const
     return claim.holder->m_bytes <= SMALL_DOCUMENT_BYTES && claim.bytes <= SMALL_DOCUMENT_BYTES - claim.holder->m_bytes;
 }
 
+bool DocumentBudget::medium_locked(Claim const& claim) const
+{
+    auto const per_holder = m_limits.max_bytes / MEDIUM_DOCUMENT_PART;
+    auto const share = m_limits.max_bytes / MEDIUM_SHARE_PART;
+    // In a budget so small that a medium document is no more than a small one, there is no medium share.
+    if (per_holder <= SMALL_DOCUMENT_BYTES)
+        return false;
+    return claim.holder->m_bytes <= per_holder && claim.bytes <= per_holder - claim.holder->m_bytes
+        && m_medium_held <= share && claim.bytes <= share - m_medium_held;
+}
+
+void DocumentBudget::grant_medium_locked(Claim const& claim)
+{
+    m_held += claim.bytes;
+    m_medium_held += claim.bytes;
+    claim.holder->m_bytes += claim.bytes;
+    claim.holder->m_medium += claim.bytes;
+}
+
 bool DocumentBudget::fits_locked(std::size_t bytes) const
 {
     return m_held <= m_limits.max_bytes && bytes <= m_limits.max_bytes - m_held;
@@ -79,6 +98,15 @@ bool DocumentBudget::admit_locked()
         m_waiters.erase(m_waiters.begin());
         admitted = true;
     }
+    // Holders of medium documents that found the medium share full go beside the line again once it has room.
+    std::erase_if(m_waiters, [&](Waiter* waiter) {
+        if (!medium_locked(*waiter->claim))
+            return false;
+        grant_medium_locked(*waiter->claim);
+        waiter->granted = true;
+        admitted = true;
+        return true;
+    });
     return admitted;
 }
 
@@ -107,6 +135,10 @@ Room DocumentBudget::take(Claim const& claim)
     bool const beside_the_line = claim.wait == RoomWait::Counted || small_locked(claim) || claim.holder == m_past_limit;
     if (beside_the_line || (!ahead && grantable_locked(claim))) {
         grant_locked(claim);
+        return Room::Granted;
+    }
+    if (medium_locked(claim)) {
+        grant_medium_locked(claim);
         return Room::Granted;
     }
     if (claim.wait == RoomWait::Never)
@@ -151,6 +183,11 @@ void DocumentBudget::give_back(std::size_t bytes, Holder& holder)
         bytes = std::min(bytes, holder.m_bytes);
         m_held -= std::min(bytes, m_held);
         holder.m_bytes -= bytes;
+        // What the holder took in the medium share goes back to it first, so that the share serves the next ones
+        // soonest.
+        auto const medium = std::min(bytes, holder.m_medium);
+        holder.m_medium -= medium;
+        m_medium_held -= std::min(medium, m_medium_held);
         end_past_limit_locked();
         if (!admit_locked())
             return;

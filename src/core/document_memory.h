@@ -16,6 +16,11 @@
 // - beyond that a holder takes room while the budget has it and nobody waits ahead of it. Holders that find none
 //   wait in line, first come first served, except that a holder that grows (it holds room already) is let in
 //   ahead of those that hold nothing yet: finishing what has begun gives room back soonest;
+// - a holder that holds at most a medium document (MEDIUM_DOCUMENT_PART of the limit) takes room beside the line
+//   while what all such holders hold together stays within the budget's medium share (MEDIUM_SHARE_PART of it),
+//   so that a small read is never held up behind large documents that wait or read; one that finds the share full
+//   waits in line like the others. What is held then stays within the limit, the medium share and what the one
+//   holder took past the limit (and the small shares);
 // - when nobody holds room past the limit, the first in line may go past it (by what its document takes), so
 //   that holders that wait for each other still end and a document larger than the whole budget still reads.
 //   The limit is passed by one holder at a time: it stays the one past the limit until the budget is back within
@@ -53,6 +58,10 @@ inline constexpr std::string_view NO_DOCUMENT_MEMORY = "no memory is free to rea
 
 inline constexpr std::size_t DOCUMENT_MEMORY_BYTES = 128 * 1024 * 1024;
 inline constexpr std::size_t SMALL_DOCUMENT_BYTES = 2 * 1024 * 1024;
+// A medium document takes at most this part of the budget's limit, and medium documents together beside the line
+// at most this other part.
+inline constexpr std::size_t MEDIUM_DOCUMENT_PART = 8;
+inline constexpr std::size_t MEDIUM_SHARE_PART = 4;
 // No bound of the budget's own on how long a caller waits: its call's deadline and stop bound it.
 inline constexpr std::chrono::milliseconds DOCUMENT_MEMORY_WAIT = std::chrono::milliseconds::max();
 
@@ -115,6 +124,8 @@ public:
     private:
         friend class DocumentBudget;
         std::size_t m_bytes { 0 };
+        // What of it was taken in the medium share.
+        std::size_t m_medium { 0 };
     };
 
     // One call for room.
@@ -158,6 +169,9 @@ private:
     };
 
     bool small_locked(Claim const& claim) const;
+    // Whether the claim may be granted in the medium share now.
+    bool medium_locked(Claim const& claim) const;
+    void grant_medium_locked(Claim const& claim);
     bool fits_locked(std::size_t bytes) const;
     // The rule of the limit, whoever asks: true when the claim may be granted now, its place in line aside.
     bool grantable_locked(Claim const& claim) const;
@@ -170,6 +184,8 @@ private:
     std::condition_variable_any m_room;
     Limits m_limits;
     std::size_t m_held { 0 };
+    // What holders of medium documents hold in the medium share (a part of m_held).
+    std::size_t m_medium_held { 0 };
     // The one holder that may go past the limit, if any, until the budget is back within it or the holder holds
     // nothing more.
     Holder const* m_past_limit { nullptr };

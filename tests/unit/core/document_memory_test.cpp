@@ -265,6 +265,35 @@ TEST(DocumentMemory, WaitersAreLetInInTheirOrderGrowingHoldersFirst)
     }
 }
 
+TEST(DocumentMemory, MediumDocumentsGoBesideTheLineWithinTheirShare)
+{
+    // A budget of 80 MiB: a holder of at most 10 MiB takes room beside the line while such holders hold at most
+    // 20 MiB together, so that a small read never waits behind large documents; past that share it waits in line.
+    DocumentBudget budget({ .max_bytes = 80 * MIB });
+    DocumentMemory large(budget);
+    ASSERT_EQ(large.take(100 * MIB, RoomWait::Never), Room::Granted);
+    WaitingHolder waiting_large(budget, 30 * MIB);
+    ASSERT_TRUE(waiting_large.still_waiting());
+
+    DocumentMemory first(budget);
+    DocumentMemory second(budget);
+    EXPECT_EQ(first.take(8 * MIB, RoomWait::Never), Room::Granted) << "a medium read waited behind large ones";
+    EXPECT_EQ(second.take(8 * MIB, RoomWait::Never), Room::Granted);
+    DocumentMemory third(budget);
+    EXPECT_EQ(third.take(8 * MIB, RoomWait::Never), Room::NotNow) << "the medium share went past its bound";
+    EXPECT_EQ(second.take(4 * MIB, RoomWait::Never), Room::NotNow) << "a holder grew past a medium document beside the line";
+    EXPECT_EQ(budget.held(), 116 * MIB);
+
+    // One that finds the share full waits, and goes in as soon as the share has room, ahead of the large one.
+    WaitingHolder third_waits(budget, 8 * MIB);
+    EXPECT_TRUE(third_waits.still_waiting());
+    first.give_back(first.held());
+    EXPECT_TRUE(third_waits.let_in());
+    EXPECT_TRUE(waiting_large.still_waiting());
+    large.give_back(large.held());
+    EXPECT_TRUE(waiting_large.let_in());
+}
+
 TEST(DocumentMemory, ScopesJoinTheAccountOpenOnTheirThreadChargeAsTheySayAndGiveItBackAtTheEnd)
 {
     DocumentBudget budget({ .max_bytes = 10 * MIB });

@@ -125,12 +125,13 @@ TEST_F(StoreBackupsTest, RestoreWritesOnlyFromInsideTheBackupFolder)
 
 TEST_F(StoreBackupsTest, ARestoreHoldsItsCopyWithinTheBudgetOfDocuments)
 {
-    // A copy larger than what the budget always grants, restored while another holder has taken all of the budget
+    // A copy larger than what the budget grants beside its line (a medium document), restored while another holder has taken all of the budget
     // and gone past its limit: the restore waits for room before it reads the copy, and writes once room comes
     // back. The copy is changed in place while the restore waits, so a restore that held the bytes it read first
     // writes the old ones.
     auto const copy_of_size = [](std::string const& start) {
-        return start + std::string(zolta::SMALL_DOCUMENT_BYTES + 1024 * 1024 - start.size(), ' ');
+        return start
+            + std::string(zolta::DOCUMENT_MEMORY_BYTES / zolta::MEDIUM_DOCUMENT_PART + 1024 * 1024 - start.size(), ' ');
     };
     write_text(backups() / "demo--1--5.json", copy_of_size(R"({"id":"demo","v":1})"));
     std::string const backup = copy_of_size(R"({"id":"demo","v":2})");
