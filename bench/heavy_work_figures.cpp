@@ -737,8 +737,9 @@ public:
 };
 
 // `count` imports of distinct flows of `full_bytes` at once, each its own file: how many were made, how long they
-// all took, the memory at the peak and after, and the slowest listing of the flows (which reads every flow file,
-// the imported ones among them) asked meanwhile.
+// all took, the memory at the peak and after, and the slowest answers meanwhile to a listing of the flows (which
+// reads every flow file, the imported ones among them), to a read of a flow of 3 MB and to an import of a flow of
+// 1 KB.
 void distinct_imports(BenchArguments const& options, int count, std::size_t full_bytes)
 {
     auto const bytes = sized(options, full_bytes);
@@ -749,13 +750,19 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
     auto& app = *loaded->app;
     auto const pid = app.program().pid();
     ImportSources const sources(app, "distinct", count, bytes);
+    ImportSources const small(app, "small", 1, sized(options, 1000));
+    write_user_flow(app, "three-mb", long_text_flow("three-mb", sized(options, 3 * MB)));
     auto const before = resident_mb(pid);
     Outcome outcome;
     double at_peak = 0;
     double slowest_listing_ms = 0;
+    double slowest_read_ms = 0;
+    double slowest_small_import_ms = 0;
     auto const started = Clock::now();
     {
         CommandProbe listing(app, "list_flow_files", 200ms);
+        CommandProbe read(app, "load_flow_file", 500ms, { { "flowId", "three-mb" } });
+        CommandProbe small_import(app, "import_flow_file", 1s, { { "path", small.paths.front().string() } });
         PeakResident peak(pid);
         {
             std::vector<std::jthread> imports;
@@ -769,8 +776,14 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
         }
         at_peak = peak.peak_mb();
         slowest_listing_ms = listing.stop();
-        if (listing.failed() > 0)
-            std::fprintf(stderr, "note: %s: %d of %d listings failed\n", name.c_str(), listing.failed(), listing.asked());
+        slowest_read_ms = read.stop();
+        slowest_small_import_ms = small_import.stop();
+        for (auto const& [probe, what] : { std::pair<CommandProbe const*, char const*> { &listing, "listings" },
+                 { &read, "reads of 3 MB" }, { &small_import, "imports of 1 KB" } }) {
+            if (probe->failed() > 0)
+                std::fprintf(stderr, "note: %s: %d of %d %s failed\n", name.c_str(), probe->failed(),
+                    probe->asked() + probe->failed(), what);
+        }
     }
     auto const took = seconds_since(started);
     if (outcome.failed > 0)
@@ -785,6 +798,16 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
     print_figure({ .name = name + ": list_flow_files meanwhile, the slowest",
         .unit = "ms",
         .zolta = slowest_listing_ms,
+        .baseline = std::nullopt,
+        .target = std::nullopt });
+    print_figure({ .name = name + ": load_flow_file of 3 MB meanwhile, the slowest",
+        .unit = "ms",
+        .zolta = slowest_read_ms,
+        .baseline = std::nullopt,
+        .target = std::nullopt });
+    print_figure({ .name = name + ": import_flow_file of 1 KB meanwhile, the slowest",
+        .unit = "ms",
+        .zolta = slowest_small_import_ms,
         .baseline = std::nullopt,
         .target = std::nullopt });
     auto const settle = settle_time(options);

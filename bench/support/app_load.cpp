@@ -68,11 +68,11 @@ void print_memory(std::string const& name, double before, double peak, double af
         .target = Target { .measure = Measure::Added, .goal = Goal::Below, .limit = GIVEN_BACK_WITHIN_MB } });
 }
 
-CommandProbe::CommandProbe(AppSession& session, std::string command, std::chrono::milliseconds every)
-    : m_probe([this, &session, command = std::move(command), every](std::stop_token stop) {
+CommandProbe::CommandProbe(AppSession& session, std::string command, std::chrono::milliseconds every, nlohmann::json args)
+    : m_probe([this, &session, command = std::move(command), every, args = std::move(args)](std::stop_token stop) {
         while (!stop.stop_requested()) {
             auto const started = Clock::now();
-            auto reply = invoke_alone(session, command, nlohmann::json::object());
+            auto reply = invoke_alone(session, command, args);
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             if (reply && reply->value("ok", false)) {
                 m_slowest_ms = std::max(m_slowest_ms.load(), took);

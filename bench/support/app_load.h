@@ -43,7 +43,7 @@ void print_memory(std::string const& name, double before, double peak, double af
 class CommandProbe {
 public:
     explicit CommandProbe(AppSession& session, std::string command = "get_platform",
-        std::chrono::milliseconds every = std::chrono::milliseconds(50));
+        std::chrono::milliseconds every = std::chrono::milliseconds(50), nlohmann::json args = nlohmann::json::object());
     ~CommandProbe();
     CommandProbe(CommandProbe const&) = delete;
     CommandProbe& operator=(CommandProbe const&) = delete;
