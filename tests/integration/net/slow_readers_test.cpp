@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t ANSWER_BYTES = 4 * 1024 * 1024;
+// An answer of which more than the spool's threshold is always left unsent, however much of it the kernel's send
+// buffer takes (Linux lets it grow to 4 MiB by default).
+constexpr std::size_t BEYOND_SEND_BUFFER_BYTES = 12 * 1024 * 1024;
 
 // Text whose every stretch is different, so that a piece sent twice or out of order shows.
 std::string numbered_text(std::size_t bytes)
@@ -110,7 +113,7 @@ struct SlowReaderGroup {
 TEST(SlowReaders, ALargeAnswerReadSlowlyWaitsInAFileAndArrivesWhole)
 {
     TempDir spool;
-    auto const text = std::make_shared<std::string const>(numbered_text(ANSWER_BYTES));
+    auto const text = std::make_shared<std::string const>(numbered_text(BEYOND_SEND_BUFFER_BYTES));
     net::HttpRouter router;
     router.add("GET", "/text", [&](net::HttpRequest const&) { return net::HttpResponse::text(200, *text); });
     router.add("GET", "/shared", [&](net::HttpRequest const&) {
@@ -150,7 +153,7 @@ TEST(SlowReaders, ALargeAnswerReadSlowlyWaitsInAFileAndArrivesWhole)
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_EQ(files_in(spool.path()), 1u) << "the answer was not put in a file";
-        EXPECT_LT(received.size(), ANSWER_BYTES / 2);
+        EXPECT_LT(received.size(), BEYOND_SEND_BUFFER_BYTES / 2);
         if (path == "/shared") {
             // Once the rest is in the file, the answer lets go of the text it shares.
             auto const let_go = std::chrono::steady_clock::now() + EVENT_PATIENCE;
@@ -163,7 +166,7 @@ TEST(SlowReaders, ALargeAnswerReadSlowlyWaitsInAFileAndArrivesWhole)
             ASSERT_TRUE(rest) << connection->last_failure();
             EXPECT_EQ(chunked_body(received + *rest), std::optional(*text));
         } else {
-            auto rest = connection->read_exactly(ANSWER_BYTES - received.size(), EVENT_PATIENCE);
+            auto rest = connection->read_exactly(BEYOND_SEND_BUFFER_BYTES - received.size(), EVENT_PATIENCE);
             ASSERT_TRUE(rest) << connection->last_failure();
             EXPECT_EQ(received + *rest, *text);
         }
