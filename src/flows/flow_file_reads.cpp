@@ -158,10 +158,19 @@ public:
         }
         m_entries.emplace(version, Entry { std::move(summary), bytes, ++m_uses });
         m_bytes += bytes;
-        while (m_entries.size() > MAX_ENTRIES || m_bytes > MAX_BYTES) {
-            auto oldest = std::ranges::min_element(m_entries, {}, [](auto const& entry) { return entry.second.used; });
-            m_bytes -= oldest->second.bytes;
-            m_entries.erase(oldest);
+        if (m_entries.size() <= MAX_ENTRIES && m_bytes <= MAX_BYTES)
+            return;
+        // The least recently used quarter goes at once, so that a folder of more flows than are kept costs one
+        // such pass per many files, not one per file.
+        std::vector<std::map<FileVersion, Entry>::iterator> by_use;
+        for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry)
+            by_use.push_back(entry);
+        std::ranges::sort(by_use, {}, [](auto const& entry) { return entry->second.used; });
+        for (auto const& entry : by_use) {
+            if (m_entries.size() <= MAX_ENTRIES / 4 * 3 && m_bytes <= MAX_BYTES / 4 * 3)
+                break;
+            m_bytes -= entry->second.bytes;
+            m_entries.erase(entry);
         }
     }
 
