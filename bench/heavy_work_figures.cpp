@@ -750,8 +750,8 @@ void distinct_imports(BenchArguments const& options, int count, std::size_t full
     auto& app = *loaded->app;
     auto const pid = app.program().pid();
     ImportSources const sources(app, "distinct", count, bytes);
-    ImportSources const small(app, "small", 1, sized(options, 1000));
-    write_user_flow(app, "three-mb", long_text_flow("three-mb", sized(options, 3 * MB)));
+    ImportSources const small(app, "small", 1, 1000);
+    write_user_flow(app, "three-mb", long_text_flow("three-mb", 3 * MB));
     auto const before = resident_mb(pid);
     Outcome outcome;
     double at_peak = 0;
