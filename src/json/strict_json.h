@@ -115,6 +115,32 @@ Result<nlohmann::ordered_json> parse_charged_ordered_json(std::string_view text,
 Result<nlohmann::json> parse_charged_json_members(std::string_view text, std::span<std::string_view const> wanted,
     std::size_t max_depth = MAX_NESTING_DEPTH);
 
+// What the room a document was let in with (core/document_room.h) leaves for its values once parsed. A parser
+// given one builds no more: past it the text is refused with VALUES_PAST_ROOM, as it is not the document whose
+// values were measured at the door (a file another program wrote meanwhile).
+struct ValuesRoom {
+    std::size_t bytes;
+};
+inline constexpr std::string_view VALUES_PAST_ROOM = "the document changed while it was read; try again";
+
+// The readers above within a room: the documents' memory rule holds as before, nothing is charged anywhere, and
+// the values built never pass the room.
+Result<nlohmann::json> parse_request_json(std::string_view text, DuplicateKeys duplicates, ValuesRoom room);
+Result<nlohmann::ordered_json> parse_ordered_request_json(std::string_view text, DuplicateKeys duplicates,
+    ValuesRoom room);
+Result<nlohmann::json> parse_request_json_members(std::string_view text, std::span<std::string_view const> wanted,
+    std::span<std::string_view const> records, ValuesRoom room);
+// parse_json for a document from outside that no client sends (a line of the worker's stream, a reply of a server),
+// which has no rule on what its values take but its room.
+Result<nlohmann::json> parse_json_within(std::string_view text, DuplicateKeys duplicates, ValuesRoom room,
+    std::size_t max_depth = MAX_NESTING_DEPTH);
+Result<nlohmann::ordered_json> parse_ordered_json_within(std::string_view text, DuplicateKeys duplicates,
+    ValuesRoom room, std::size_t max_depth = MAX_NESTING_DEPTH);
+// parse_json_within (a key given twice keeps its later value) building only the `wanted` members of the top-level
+// object, as parse_request_json_members.
+Result<nlohmann::json> parse_json_members_within(std::string_view text, std::span<std::string_view const> wanted,
+    ValuesRoom room, std::size_t max_depth = MAX_NESTING_DEPTH);
+
 // parse_json with DuplicateKeys::Refuse: the form every record reader uses for text.
 Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth = MAX_NESTING_DEPTH);
 

@@ -37,12 +37,14 @@ std::expected<Json, net::HttpResponse> read_value_body(net::HttpRequest const& r
 
 std::expected<nlohmann::json, net::HttpResponse> read_json_value_body(net::HttpRequest const& request)
 {
-    return read_value_body<nlohmann::json>(request, json::parse_request_json);
+    return read_value_body<nlohmann::json>(
+        request, [](std::string_view text, json::DuplicateKeys keys) { return json::parse_request_json(text, keys); });
 }
 
 std::expected<nlohmann::ordered_json, net::HttpResponse> read_ordered_json_value_body(net::HttpRequest const& request)
 {
-    return read_value_body<nlohmann::ordered_json>(request, json::parse_ordered_request_json);
+    return read_value_body<nlohmann::ordered_json>(request,
+        [](std::string_view text, json::DuplicateKeys keys) { return json::parse_ordered_request_json(text, keys); });
 }
 
 QueueEventTarget queue_event_target(RestContext const& context)
