@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/document_room.h"
 #include "core/result.h"
 #include "net/piece_source.h"
 #include "net/response_stream.h"
@@ -52,6 +53,14 @@ struct HttpRequest {
     // handler that waits long can give up at once. A client that only ends its side after its request has
     // asked all it will and still reads the answer: that is no leaving.
     std::stop_token client_gone;
+    // Requested with client_gone, and also when the client ends its side (an ordinary close: what a browser does
+    // when its tab closes) while the request is handled and before any of its answer is sent. What waits on the
+    // client's behalf for room to read a document (core/document_room.h) ends here: nobody is likely to read the
+    // answer. The answer still goes out to a client that reads on.
+    std::stop_token caller_left;
+
+    // The caller its handler works for, as the door of documents' room sees it: gone with caller_left.
+    Caller caller() const { return Caller { .gone = caller_left }; }
 
     std::optional<std::string_view> header(std::string_view name) const;
     std::optional<std::string_view> query_value(std::string_view name) const;

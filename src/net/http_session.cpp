@@ -262,6 +262,8 @@ void HttpSession::on_read(error_code const& error, std::size_t count)
         // left only when its connection fails.
         if (error == asio::error::eof) {
             m_input_ended = true;
+            if (m_phase == Phase::Handling)
+                m_caller_stop.request_stop();
             if (m_phase == Phase::Streaming && m_stream && m_stream->stream().options().ends_with_client_input)
                 return client_left();
             return;
@@ -404,6 +406,7 @@ void HttpSession::close()
     finish_request();
     // Last: stop callbacks of a handler that still runs may take a while, and nothing here depends on them.
     m_client_stop.request_stop();
+    m_caller_stop.request_stop();
 }
 
 }

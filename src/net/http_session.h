@@ -374,6 +374,10 @@ private:
     // The request in progress.
     HttpRequest m_request;
     std::stop_source m_client_stop;
+    // Requested with the client's stop, and also when the client ends its side while its request is handled and no
+    // answer has begun: a browser closing its tab does only that. The answer still goes out (a script may end its
+    // side once it has asked and read on), but nothing waits for room for it any longer (HttpRequest::caller_left).
+    std::stop_source m_caller_stop;
     bool m_keep_alive { true };
     bool m_head_only { false };
     bool m_http10 { false };

@@ -188,6 +188,10 @@ bool HttpSession::build_request()
     m_head_only = message.method() == http::verb::head;
     m_body_unread = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
     m_client_stop = std::stop_source();
+    m_caller_stop = std::stop_source();
+    // A client that ended its side before this request was handled has asked all it will, before any answer.
+    if (m_input_ended)
+        m_caller_stop.request_stop();
 
     HttpRequest request;
     request.method = std::string(view(message.method_string()));
@@ -220,6 +224,7 @@ bool HttpSession::build_request()
     }
     request.remote_address = m_remote_address;
     request.client_gone = m_client_stop.get_token();
+    request.caller_left = m_caller_stop.get_token();
     m_request = std::move(request);
     return true;
 }

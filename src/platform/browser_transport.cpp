@@ -193,7 +193,7 @@ struct BrowserTransport::State {
         // arguments move into the call. A large body is thus held once at a time, never twice or three times.
         std::string().swap(request.body);
         auto name = std::move((*body)["cmd"].get_ref<std::string&>());
-        return bridge_reply(run(name, take_member(*body, "args", OrderedJson::object()), request.client_gone));
+        return bridge_reply(run(name, take_member(*body, "args", OrderedJson::object()), request.caller_left));
     }
 
     HttpResponse emit(HttpRequest& request)

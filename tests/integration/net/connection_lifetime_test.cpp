@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "core/document_room.h"
 #include "net/http_server.h"
 #include "support/held_requests.h"
 #include "support/raw_connection.h"
@@ -308,5 +309,42 @@ TEST(HttpServerLoops, AnExceptionOnAnEventLoopEndsOnlyItsOwnWork)
         auto served = next->read_reply(EVENT_PATIENCE);
         ASSERT_TRUE(served) << "round " << round;
         EXPECT_TRUE(served->ends_with("short")) << *served;
+    }
+}
+
+TEST_F(ConnectionLifetimeTest, AClientThatClosesOrResetsWhileItsHandlerWaitsForRoomIsGoneAtOnce)
+{
+    // A door whose large share one room holds: the handler's room waits there for as long as its caller is there.
+    DocumentDoor door(64 * 1024 * 1024);
+    auto held_room = door.admit(48 * 1024 * 1024, {});
+    ASSERT_TRUE(held_room);
+    auto ended = std::make_shared<std::promise<std::string>>();
+    net::HttpRouter router;
+    router.add("GET", "/room", [&door, ended](net::HttpRequest const& request) {
+        auto room = door.admit(40 * 1024 * 1024, request.caller());
+        ended->set_value(room ? std::string("admitted") : room.error());
+        return net::HttpResponse::text(room ? 200 : 503, room ? "room" : room.error());
+    });
+    auto started = net::HttpServer::start({}, std::move(router));
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+
+    for (bool const reset : { false, true }) {
+        SCOPED_TRACE(reset ? "the connection is reset" : "the client closes its side, as a browser closing its tab");
+        *ended = std::promise<std::string>();
+        auto outcome = ended->get_future();
+        auto connection = RawConnection::open(server->port());
+        ASSERT_TRUE(connection && connection->send(ask("/room")));
+        while (door.waiting() == 0)
+            std::this_thread::sleep_for(1ms);
+        auto const left = std::chrono::steady_clock::now();
+        if (reset)
+            connection->abort();
+        else
+            connection->shut_down_sending();
+        ASSERT_EQ(outcome.wait_for(EVENT_PATIENCE), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), NO_ROOM_FOR_DOCUMENT);
+        EXPECT_LT(std::chrono::steady_clock::now() - left, scaled(2s)) << "the wait outlived its caller";
+        EXPECT_EQ(door.waiting(), 0u);
     }
 }
