@@ -53,6 +53,7 @@
 #include "support/app_session.h"
 #include "support/child_program.h"
 #include "support/figure_table.h"
+#include "support/flow_sources.h"
 #include "support/peak_resident.h"
 #include "support/raw_http.h"
 #include "support/small_steps_flow.h"
@@ -108,24 +109,6 @@ Json large_output_flow(std::string const& id, std::size_t bytes)
 {
     return { { "id", id }, { "title", "Large result" },
         { "nodes", Json::array({ { { "id", "scrape" }, { "type", "standin_large_output" }, { "params", { { "bytes", bytes } } } } }) } };
-}
-
-void write_user_flow(AppSession& app, std::string const& id, std::string const& text)
-{
-    std::filesystem::create_directories(app.data_dir() / "flows");
-    std::ofstream(app.data_dir() / "flows" / (id + ".json"), std::ios::binary) << text;
-}
-
-// A flow of long texts up to `bytes`, as a flow that types long texts has them.
-std::string long_text_flow(std::string const& id, std::size_t bytes)
-{
-    std::string text = fmt::format(R"({{"id":"{}","title":"Long texts","nodes":[)", id);
-    for (int index = 0; text.size() + 128 < bytes; ++index) {
-        auto const head = fmt::format(R"({}{{"id":"n{}","type":"type","params":{{"text":")", index ? "," : "", index);
-        auto const filler = std::min<std::size_t>(bytes - text.size() - head.size() - 64, 64 * 1024);
-        text += head + std::string(filler, 'x') + "\"}}";
-    }
-    return text + "]}";
 }
 
 // One REST run of `flow`, or a streamed one: whether it answered its whole output.
@@ -711,30 +694,6 @@ double seconds_since(Clock::time_point started)
 {
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
-
-// Files of distinct flows of long texts, `prefix`-0 to `prefix`-(count - 1), beside the application's data
-// folder, for imports to pick; removed when this goes.
-class ImportSources {
-public:
-    ImportSources(AppSession& app, std::string_view prefix, int count, std::size_t bytes)
-    {
-        for (int index = 0; index < count; ++index) {
-            auto const id = fmt::format("{}-{}", prefix, index);
-            paths.push_back(app.data_dir().parent_path().parent_path() / (id + ".json"));
-            std::ofstream(paths.back(), std::ios::binary) << long_text_flow(id, bytes);
-        }
-    }
-    ~ImportSources()
-    {
-        std::error_code ignored;
-        for (auto const& path : paths)
-            std::filesystem::remove(path, ignored);
-    }
-    ImportSources(ImportSources const&) = delete;
-    ImportSources& operator=(ImportSources const&) = delete;
-
-    std::vector<std::filesystem::path> paths;
-};
 
 // `count` imports of distinct flows of `full_bytes` at once, each its own file: how many were made, how long they
 // all took, the memory at the peak and after, and the slowest answers meanwhile to a listing of the flows (which

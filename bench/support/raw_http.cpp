@@ -97,6 +97,19 @@ RawConnection::~RawConnection()
         ::close(m_fd);
 }
 
+void RawConnection::close_sending()
+{
+    ::shutdown(m_fd, SHUT_WR);
+}
+
+void RawConnection::reset()
+{
+    linger const abort { .l_onoff = 1, .l_linger = 0 };
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(m_fd);
+    m_fd = -1;
+}
+
 Result<void> RawConnection::send(std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -56,6 +56,11 @@ public:
     // One request and its answer.
     Result<RawResponse> exchange(std::string_view request);
 
+    // Ends the sending side, as a browser that closes its tab does (the other side reads the end of its input).
+    void close_sending();
+    // Leaves abruptly, as a client that is killed does: the connection is reset.
+    void reset();
+
 private:
     explicit RawConnection(int fd)
         : m_fd(fd)
