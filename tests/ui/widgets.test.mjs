@@ -37,6 +37,7 @@ const CHOICE_FLOW = {
 const LANGUAGES = {
   vi: {
     locale: 'vi-VN',
+    rename: (name) => `Đổi tên hồ sơ ${name}`,
     renameField: (name) => `Tên mới của hồ sơ ${name}`,
     all: 'Tất cả',
     more: (name) => `Thao tác khác với hồ sơ ${name}`,
@@ -44,6 +45,7 @@ const LANGUAGES = {
   },
   en: {
     locale: 'en-US',
+    rename: (name) => `Rename profile ${name}`,
     renameField: (name) => `New name for profile ${name}`,
     all: 'All',
     more: (name) => `More actions for profile ${name}`,
@@ -116,73 +118,80 @@ function barrierLog() {
 
 const where = (language, viewport) => `${language} at ${viewport.width} px`;
 
-test("a flow's searchable choice is a combobox with a listbox: tied to its label, its highlight announced, the focus back on its button", async () => {
-  const barriers = barrierLog();
-  for (const language of Object.keys(LANGUAGES))
+// Runs `body` on the interface in each language at each size, each time in a page of its own.
+async function eachView(body) {
+  for (const [language, texts] of Object.entries(LANGUAGES))
     for (const viewport of SIZES) {
       const { context, page, errors } = await openInterface(language, viewport);
       try {
-        await page.click(`[data-testid=flow-card][data-flow-id=${CHOICE_FLOW.id}] .zs-card-body`);
-        const field = page.locator('[data-input=mau]');
-        const trigger = field.getByRole('button', { name: /^Màu nền/ });
-        await trigger.waitFor();
-        assert.equal(await trigger.getAttribute('aria-haspopup'), 'listbox');
-        assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
-
-        // Opened from the keyboard: the search field is the combobox, named by the input's label.
-        await trigger.focus();
-        await page.keyboard.press('Enter');
-        const combobox = page.getByRole('combobox', { name: 'Màu nền', exact: true });
-        await focusMovesTo(page, combobox, 'the combobox');
-        assert.equal(await trigger.getAttribute('aria-expanded'), 'true');
-        assert.equal(await combobox.getAttribute('aria-expanded'), 'true');
-        const list = page.locator(`#${await combobox.getAttribute('aria-controls')}`);
-        assert.equal(await list.getAttribute('role'), 'listbox');
-        assert.equal(await list.getByRole('option').count(), COLOURS.length);
-
-        // The highlight moves with the arrows, and the combobox names the highlighted option for a screen reader.
-        const highlighted = async () => {
-          const id = await combobox.getAttribute('aria-activedescendant');
-          const option = page.locator(`[id="${id}"]`);
-          return { text: await option.textContent(), selected: await option.getAttribute('aria-selected'), all: await list.locator('[aria-selected=true]').count() };
-        };
-        assert.deepEqual(await highlighted(), { text: COLOURS[0], selected: 'true', all: 1 });
-        await page.keyboard.press('ArrowDown');
-        await page.keyboard.press('ArrowDown');
-        assert.deepEqual(await highlighted(), { text: COLOURS[2], selected: 'true', all: 1 });
-        await barriers.check(page, `the choice open, ${where(language, viewport)}`);
-
-        // Escape puts the list away, keeps the value and gives the focus back to the button.
-        await page.keyboard.press('Escape');
-        await focusReaches(page, trigger, 'the choice\'s button after Escape');
-        assert.equal(await combobox.count(), 0);
-        assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
-
-        // A search narrows the options; Enter chooses the highlighted one and gives the focus back to the button.
-        await page.keyboard.press('ArrowDown');
-        await focusMovesTo(page, combobox, 'the combobox, opened with ArrowDown');
-        await page.keyboard.type('tim');
-        assert.deepEqual(await highlighted(), { text: 'Tím', selected: 'true', all: 1 });
-        await page.keyboard.press('Enter');
-        await focusReaches(page, trigger, 'the choice\'s button after Enter');
-        assert.match(await trigger.textContent(), /^Tím$/);
-        assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
-
-        // A search that matches nothing says so, outside the list, and the combobox names no option.
-        await page.keyboard.press('Enter');
-        await focusMovesTo(page, combobox, 'the combobox, opened again');
-        await page.keyboard.type('không có màu này');
-        assert.equal(await combobox.getAttribute('aria-expanded'), 'false');
-        assert.equal(await combobox.getAttribute('aria-activedescendant'), null);
-        await page.getByRole('status').filter({ hasText: /.+/ }).first().waitFor();
-        await barriers.check(page, `the choice with no match, ${where(language, viewport)}`);
-        await page.keyboard.press('Escape');
-        await focusReaches(page, trigger, 'the choice\'s button after Escape from no match');
-        assert.deepEqual(errors, []);
+        await body({ language, texts, viewport, page, errors });
       } finally {
         await context.close();
       }
     }
+}
+
+test("a flow's searchable choice is a combobox with a listbox: tied to its label, its highlight announced, the focus back on its button", async () => {
+  const barriers = barrierLog();
+  await eachView(async ({ language, viewport, page, errors }) => {
+    await page.click(`[data-testid=flow-card][data-flow-id=${CHOICE_FLOW.id}] .zs-card-body`);
+    const field = page.locator('[data-input=mau]');
+    const trigger = field.getByRole('button', { name: /^Màu nền/ });
+    await trigger.waitFor();
+    assert.equal(await trigger.getAttribute('aria-haspopup'), 'listbox');
+    assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
+
+    // Opened from the keyboard: the search field is the combobox, named by the input's label.
+    await trigger.focus();
+    await page.keyboard.press('Enter');
+    const combobox = page.getByRole('combobox', { name: 'Màu nền', exact: true });
+    await focusMovesTo(page, combobox, 'the combobox');
+    assert.equal(await trigger.getAttribute('aria-expanded'), 'true');
+    assert.equal(await combobox.getAttribute('aria-expanded'), 'true');
+    const list = page.locator(`#${await combobox.getAttribute('aria-controls')}`);
+    assert.equal(await list.getAttribute('role'), 'listbox');
+    assert.equal(await list.getByRole('option').count(), COLOURS.length);
+
+    // The highlight moves with the arrows, and the combobox names the highlighted option for a screen reader.
+    const highlighted = async () => {
+      const id = await combobox.getAttribute('aria-activedescendant');
+      const option = page.locator(`[id="${id}"]`);
+      return { text: await option.textContent(), selected: await option.getAttribute('aria-selected'), all: await list.locator('[aria-selected=true]').count() };
+    };
+    assert.deepEqual(await highlighted(), { text: COLOURS[0], selected: 'true', all: 1 });
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await highlighted(), { text: COLOURS[2], selected: 'true', all: 1 });
+    await barriers.check(page, `the choice open, ${where(language, viewport)}`);
+
+    // Escape puts the list away, keeps the value and gives the focus back to the button.
+    await page.keyboard.press('Escape');
+    await focusReaches(page, trigger, 'the choice\'s button after Escape');
+    assert.equal(await combobox.count(), 0);
+    assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
+
+    // A search narrows the options; Enter chooses the highlighted one and gives the focus back to the button.
+    await page.keyboard.press('ArrowDown');
+    await focusMovesTo(page, combobox, 'the combobox, opened with ArrowDown');
+    await page.keyboard.type('tim');
+    assert.deepEqual(await highlighted(), { text: 'Tím', selected: 'true', all: 1 });
+    await page.keyboard.press('Enter');
+    await focusReaches(page, trigger, 'the choice\'s button after Enter');
+    assert.match(await trigger.textContent(), /^Tím$/);
+    assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
+
+    // A search that matches nothing says so, outside the list, and the combobox names no option.
+    await page.keyboard.press('Enter');
+    await focusMovesTo(page, combobox, 'the combobox, opened again');
+    await page.keyboard.type('không có màu này');
+    assert.equal(await combobox.getAttribute('aria-expanded'), 'false');
+    assert.equal(await combobox.getAttribute('aria-activedescendant'), null);
+    await page.getByRole('status').filter({ hasText: /.+/ }).first().waitFor();
+    await barriers.check(page, `the choice with no match, ${where(language, viewport)}`);
+    await page.keyboard.press('Escape');
+    await focusReaches(page, trigger, 'the choice\'s button after Escape from no match');
+    assert.deepEqual(errors, []);
+  });
   assert.deepEqual(barriers.found, []);
 });
 
@@ -198,52 +207,46 @@ test("the Browsers screen's rename field is named and gives the focus back to it
   const chrome = await createProfile('Cửa hàng');
   await createProfile('Bán sỉ', 'cloak');
   const barriers = barrierLog();
-  for (const [language, texts] of Object.entries(LANGUAGES))
-    for (const viewport of SIZES) {
-      const { context, page, errors } = await openInterface(language, viewport);
-      try {
-        await showBrowsers(page, ['Cửa hàng', 'Bán sỉ']);
-        const row = rowOf(page, chrome.id);
-        const pencil = row.locator('[data-action=rename]');
-        const name = (await invoke('list_profiles')).find((profile) => profile.id === chrome.id).name;
+  await eachView(async ({ language, texts, viewport, page, errors }) => {
+    await showBrowsers(page, ['Cửa hàng', 'Bán sỉ']);
+    const row = rowOf(page, chrome.id);
+    const name = (await invoke('list_profiles')).find((profile) => profile.id === chrome.id).name;
+    const pencil = row.getByRole('button', { name: texts.rename(name), exact: true });
 
-        // Escape leaves the name as it was and gives the focus back to the pencil.
-        await pencil.focus();
-        await page.keyboard.press('Enter');
-        const field = row.getByRole('textbox', { name: texts.renameField(name), exact: true });
-        await focusMovesTo(page, field, 'the rename field');
-        await barriers.check(page, `the rename field, ${where(language, viewport)}`);
-        await page.keyboard.type(' bị bỏ');
-        await page.keyboard.press('Escape');
-        await focusReaches(page, pencil, 'the pencil after Escape');
-        assert.equal((await invoke('list_profiles')).find((profile) => profile.id === chrome.id).name, name);
+    // Escape leaves the name as it was and gives the focus back to the pencil.
+    await pencil.focus();
+    await page.keyboard.press('Enter');
+    const field = row.getByRole('textbox', { name: texts.renameField(name), exact: true });
+    await focusMovesTo(page, field, 'the rename field');
+    await barriers.check(page, `the rename field, ${where(language, viewport)}`);
+    await page.keyboard.type(' bị bỏ');
+    await page.keyboard.press('Escape');
+    await focusReaches(page, pencil, 'the pencil after Escape');
+    assert.equal((await invoke('list_profiles')).find((profile) => profile.id === chrome.id).name, name);
 
-        // Enter saves the new name and gives the focus back to the pencil.
-        const renamed = `${name.split(' ·')[0]} · ${language} ${viewport.width}`;
-        await page.keyboard.press('Enter');
-        await focusMovesTo(page, row.getByRole('textbox', { name: texts.renameField(name), exact: true }), 'the rename field again');
-        await page.keyboard.press('ControlOrMeta+A');
-        await page.keyboard.type(renamed);
-        await page.keyboard.press('Enter');
-        await focusReaches(page, pencil, 'the pencil after Enter');
-        await row.locator('strong', { hasText: renamed }).waitFor();
-        assert.equal((await invoke('list_profiles')).find((profile) => profile.id === chrome.id).name, renamed);
+    // Enter saves the new name and gives the focus back to the pencil.
+    const renamed = `${name.split(' ·')[0]} · ${language} ${viewport.width}`;
+    await page.keyboard.press('Enter');
+    await focusMovesTo(page, row.getByRole('textbox', { name: texts.renameField(name), exact: true }), 'the rename field again');
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.type(renamed);
+    await page.keyboard.press('Enter');
+    await focusReaches(page, row.getByRole('button', { name: texts.rename(renamed), exact: true }), 'the pencil after Enter');
+    await row.locator('strong', { hasText: renamed }).waitFor();
+    assert.equal((await invoke('list_profiles')).find((profile) => profile.id === chrome.id).name, renamed);
 
-        // The engine filter: one toggle button pressed at a time, "all" when none of the engines is.
-        const chips = page.locator('[data-testid=engine-chips]');
-        const pressed = () => chips.getByRole('button').evaluateAll((buttons) => Object.fromEntries(buttons.map((button) => [button.textContent.trim(), button.getAttribute('aria-pressed')])));
-        const only = (chosen) => Object.fromEntries([texts.all, 'Chrome', 'ZizezUrarodo', 'AdsPower', 'GoLogin', 'Multilogin'].map((label) => [label, String(label === chosen)]));
-        assert.deepEqual(await pressed(), only(texts.all));
-        await chips.getByRole('button', { name: 'ZizezUrarodo', exact: true }).click();
-        assert.deepEqual(await pressed(), only('ZizezUrarodo'));
-        await barriers.check(page, `the engine filter, ${where(language, viewport)}`);
-        await chips.getByRole('button', { name: 'ZizezUrarodo', exact: true }).click();
-        assert.deepEqual(await pressed(), only(texts.all));
-        assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-      }
-    }
+    // The engine filter: one toggle button pressed at a time, "all" when none of the engines is.
+    const chips = page.locator('[data-testid=engine-chips]');
+    const pressed = () => chips.getByRole('button').evaluateAll((buttons) => Object.fromEntries(buttons.map((button) => [button.textContent.trim(), button.getAttribute('aria-pressed')])));
+    const only = (chosen) => Object.fromEntries([texts.all, 'Chrome', 'ZizezUrarodo', 'AdsPower', 'GoLogin', 'Multilogin'].map((label) => [label, String(label === chosen)]));
+    assert.deepEqual(await pressed(), only(texts.all));
+    await chips.getByRole('button', { name: 'ZizezUrarodo', exact: true }).click();
+    assert.deepEqual(await pressed(), only('ZizezUrarodo'));
+    await barriers.check(page, `the engine filter, ${where(language, viewport)}`);
+    await chips.getByRole('button', { name: 'ZizezUrarodo', exact: true }).click();
+    assert.deepEqual(await pressed(), only(texts.all));
+    assert.deepEqual(errors, []);
+  });
   assert.deepEqual(barriers.found, []);
 });
 
@@ -293,23 +296,17 @@ const ASKS = [
 
 test('a confirmation of a warning starts on its least destructive choice, as an alert dialog does', async () => {
   const barriers = barrierLog();
-  for (const language of Object.keys(LANGUAGES))
-    for (const viewport of SIZES) {
-      const { context, page, errors } = await openInterface(language, viewport);
-      try {
-        const message = page.getByRole('alertdialog');
-        for (const [index, [what, params, first]] of ASKS.entries()) {
-          const id = `${SENT_BY_TEST}${language}-${viewport.width}-${index}`;
-          await sendApplicationEventUntilShown(printedUrl, page, 'page-request', { id, kind: 'message', params: { message: 'Tiếp tục chứ?', title: 'Hỏi', ...params } }, '[data-testid=page-message]');
-          await focusReaches(page, message.getByRole('button', { name: first, exact: true }), `${first} in ${what}`);
-          if (index === 0) await barriers.check(page, `${what}, ${where(language, viewport)}`);
-          await page.keyboard.press('Escape');
-          await message.waitFor({ state: 'detached' });
-        }
-        assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-      }
+  await eachView(async ({ language, viewport, page, errors }) => {
+    const message = page.getByRole('alertdialog');
+    for (const [index, [what, params, first]] of ASKS.entries()) {
+      const id = `${SENT_BY_TEST}${language}-${viewport.width}-${index}`;
+      await sendApplicationEventUntilShown(printedUrl, page, 'page-request', { id, kind: 'message', params: { message: 'Tiếp tục chứ?', title: 'Hỏi', ...params } }, '[data-testid=page-message]');
+      await focusReaches(page, message.getByRole('button', { name: first, exact: true }), `${first} in ${what}`);
+      if (index === 0) await barriers.check(page, `${what}, ${where(language, viewport)}`);
+      await page.keyboard.press('Escape');
+      await message.waitFor({ state: 'detached' });
     }
+    assert.deepEqual(errors, []);
+  });
   assert.deepEqual(barriers.found, []);
 });
