@@ -1,7 +1,9 @@
 // End-to-end tests of what a screen reader and the keyboard meet beside the visible page, in Debian's Chromium
 // against the application started without a window: every name and time speaks the interface's language, also
 // in a browser set to another one (the dialogs' close buttons, the Runs screen's delete confirmation, the
-// diagram's own controls and links, none of the diagram library's English); toggles that show a choice say it
+// diagram's own controls and links, none of the diagram library's English), and the diagram's steps, groups and
+// links say what they are and what the keyboard does there in the interface's language, never an editor's moves
+// the view does not allow; toggles that show a choice say it
 // (the Overview's ranges, the Library's kinds, the settings' sections, the side panel's "Dễ đọc"/"JSON", the
 // step picked on a diagram), a step that has not run says so, and the side panel's code samples are regions
 // with names of their own; and the focus goes to the control that takes the place of the one pressed (the side
@@ -73,6 +75,18 @@ const PICTURE_FLOW = {
   ],
 };
 
+// A flow with a group of two steps and a step of its own, shown in its preview and run live.
+const GROUPED_FLOW = {
+  id: 'nhom-buoc',
+  title: 'Nhóm bước',
+  groups: [{ id: 'chuan-bi', label: 'Chuẩn bị', icon: 'upload' }],
+  nodes: [
+    { id: 'mo', type: 'open_url', label: 'Mở trang', group: 'chuan-bi', next: 'doi' },
+    { id: 'doi', type: 'wait', label: 'Chờ tải', group: 'chuan-bi', next: 'doc' },
+    { id: 'doc', type: 'extract', label: 'Lấy chữ' },
+  ],
+};
+
 let started;
 let browser;
 let printedUrl;
@@ -84,7 +98,7 @@ before(async () => {
     prepare: (dataHome) => {
       const flowsDir = path.join(dataHome, 'com.quorvex.app', 'flows');
       mkdirSync(flowsDir, { recursive: true, mode: 0o700 });
-      writeFileSync(path.join(flowsDir, `${PICTURE_FLOW.id}.json`), JSON.stringify(PICTURE_FLOW));
+      for (const flow of [PICTURE_FLOW, GROUPED_FLOW]) writeFileSync(path.join(flowsDir, `${flow.id}.json`), JSON.stringify(flow));
     },
   });
   ({ printedUrl } = started);
@@ -357,3 +371,86 @@ test('the live view says which step is picked, which never ran and how its setti
     await context.close();
   }
 });
+
+// What a screen reader is told of each item of a diagram: what it is, its name and what its description says
+// the keyboard does there; and whatever the diagram holds in its own words for assistive technology.
+const diagramSpeech = (canvas) =>
+  canvas.evaluate((root) => ({
+    items: [...root.querySelectorAll('.react-flow__node, .react-flow__edge')].map((item) => ({
+      kind: item.matches('.react-flow__edge') ? 'link' : item.matches('.react-flow__node-workflowGroup') ? 'group' : item.matches('.react-flow__node-groupBox') ? 'box' : 'step',
+      role: item.getAttribute('role'),
+      said: item.getAttribute('aria-roledescription'),
+      name: item.getAttribute('aria-label'),
+      help: (item.getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .filter(Boolean)
+        .map((id) => document.getElementById(id)?.textContent ?? `(no element ${id})`)
+        .join(' '),
+    })),
+    text: root.textContent,
+  }));
+
+const DIAGRAM_WORDS = {
+  vi: {
+    step: 'bước',
+    group: 'nhóm bước',
+    link: 'đường nối',
+    stepHelp: 'Bấm Enter trên tên bước để xem bước này ở bảng bên.',
+    groupHelp: 'Bấm Enter trên nhóm để mở rộng hoặc thu gọn nhóm.',
+    linkName: /^Nối từ .+ đến .+$/,
+  },
+  en: {
+    step: 'step',
+    group: 'step group',
+    link: 'link',
+    stepHelp: "Press Enter on a step's name to see the step in the side panel.",
+    groupHelp: 'Press Enter on a group to expand or collapse it.',
+    linkName: /^Link from .+ to .+$/,
+  },
+};
+
+// What the diagram library would say in English of an editor's moves: selecting, moving and deleting items.
+const EDITOR_WORDS = /Press enter or space|arrow keys|Press delete|Moved selected node|\bnode\b|\bedge\b/i;
+
+for (const [language, words] of Object.entries(DIAGRAM_WORDS)) {
+  test(`in ${language === 'vi' ? 'Vietnamese' : 'English'} the diagram's steps, groups and links are told in that language, with only what the view allows`, async () => {
+    const { context, page, errors, live } = await openInterface({ locale: language === 'vi' ? 'vi-VN' : 'en-US', language });
+    const problems = [];
+    // Each item of the diagram `canvas` is checked against what it should say in the view, where a step is
+    // picked with Enter unless the view is the preview.
+    const check = async (where, canvas, picks) => {
+      const { items, text } = await diagramSpeech(page.locator(canvas));
+      if (!items.some((item) => item.kind === 'step') || !items.some((item) => item.kind === 'link')) problems.push(`${where}: no step or no link drawn`);
+      for (const item of items) {
+        const expected = {
+          step: { role: 'group', said: words.step, help: picks ? words.stepHelp : '' },
+          group: { role: 'group', said: words.group, help: words.groupHelp },
+          box: { role: 'presentation', said: null, help: '' },
+          link: { role: 'img', said: words.link, help: '' },
+        }[item.kind];
+        const { name, kind, ...told } = item;
+        if (JSON.stringify(told) !== JSON.stringify(expected)) problems.push(`${where}: a ${kind} "${name}" is told as ${JSON.stringify(told)}`);
+        if (kind === 'link' && !words.linkName.test(name ?? '')) problems.push(`${where}: a link is named "${name}"`);
+        if ((kind === 'step' || kind === 'group') && !name) problems.push(`${where}: a ${kind} has no name`);
+      }
+      const editor = EDITOR_WORDS.exec(text);
+      if (editor) problems.push(`${where}: the diagram holds the library's "${editor[0]}"`);
+    };
+    try {
+      await page.click(`[data-testid=flow-card][data-flow-id=${GROUPED_FLOW.id}] .zs-card-body`);
+      await page.locator('[data-testid=preview-canvas] .react-flow__edge').first().waitFor();
+      await check('the preview', '[data-testid=preview-canvas]', false);
+      await page.click('[data-testid=run-button]:not([disabled])');
+      await page.locator('[data-testid=live-canvas] .react-flow__edge').first().waitFor();
+      await sendApplicationEventUntilShown(printedUrl, page, 'runner-event', { type: 'node_start', node_id: 'mo', run_id: live.runId }, '[data-testid=live-canvas] [data-step=mo][data-state=running]');
+      await check('the live view', '[data-testid=live-canvas]', true);
+      await page.click('.nav-btn[data-page=execution]');
+      await showReplay(page);
+      await check('the replay of a run', '[data-testid=replay-canvas]', true);
+      assert.deepEqual(problems, []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { STEP_TIMEOUT, answerCommands, freePort, invokeCommand, launchChromium, libraryFolder, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
+import { STEP_TIMEOUT, answerCommands, focusReaches, freePort, invokeCommand, launchChromium, libraryFolder, newTestPage, postToApplication, startApplication, stopApplication } from './support.mjs';
 
 const NO_WINDOW_TEXT = 'needs the application window';
 const FLOW_ID = 'shop-check';
@@ -132,6 +132,8 @@ test('the page answers the dialogs, pickers, links and notices of a start withou
     assert.match(await message.locator('h2').innerText(), /Đổi IP của hồ sơ\?$/);
     assert.match(await message.locator('.page-message-text').innerText(), /^Tài khoản đã đăng nhập trong hồ sơ này sẽ ra mạng bằng IP khác/);
     assert.deepEqual(await message.locator('.modal-footer button').allInnerTexts(), ['Huỷ', 'Vẫn đổi']);
+    // A warning starts on its least destructive choice, as an alert dialog does.
+    await focusReaches(page, message.getByRole('button', { name: 'Huỷ' }), 'the cancel button of the warning');
     await message.getByRole('button', { name: 'Huỷ' }).click();
     await message.waitFor({ state: 'detached' });
     const unchanged = (await invoke('list_profiles')).find((entry) => entry.id === profile.id);

@@ -263,6 +263,31 @@ test('the run a page follows stays reachable and stoppable from every page, and 
   }
 });
 
+// Answers every payload the application holds for the page as gone, so that the page reads the run's result back
+// from the worker's history, and holds the page's look-ups of runs there until `release` when `held`. `rewrite`
+// changes the worker's answer to a look-up before the page has it. Gives the promise of each look-up's answer.
+async function resultOnlyFromHistory(page, { held, rewrite = null }) {
+  await page.route(
+    (address) => address.pathname === '/__bridge/event-payload',
+    (route) => route.fulfill({ status: 410, contentType: 'application/json', body: JSON.stringify({ error: 'The payload is no longer kept' }) }),
+  );
+  const lookups = [];
+  let release = () => undefined;
+  const gate = held ? new Promise((resolve) => (release = resolve)) : Promise.resolve();
+  await page.route(
+    (address) => isWorkerAddress(address, printedUrl) && address.pathname.startsWith('/runner/executions/run_'),
+    async (route) => {
+      let answered;
+      lookups.push(new Promise((resolve) => (answered = resolve)));
+      await gate;
+      const response = await route.fetch();
+      await route.fulfill(rewrite ? { response, json: rewrite(await response.json()) } : { response });
+      answered();
+    },
+  );
+  return { lookups, release: () => release() };
+}
+
 test("a result whose held payload is gone reaches the run's view from the run's history, whether the run's end comes before the look-up's answer or after", async () => {
   for (const { flow, endFirst } of [
     { flow: HELD_FLOW, endFirst: true },
@@ -271,26 +296,8 @@ test("a result whose held payload is gone reaches the run's view from the run's 
     const context = await vietnamese();
     try {
       const { page, errors } = await openPage(context);
-      // Every payload held for the page is gone by the time it asks: it is told to read its state again instead.
-      await page.route(
-        (address) => address.pathname === '/__bridge/event-payload',
-        (route) => route.fulfill({ status: 410, contentType: 'application/json', body: JSON.stringify({ error: 'The payload is no longer kept' }) }),
-      );
-      // The page's look-ups of the run in the worker's history, each with the promise of its answer; held until
-      // `release` when the run's end is to come first.
-      const lookups = [];
-      let release;
-      const held = endFirst ? new Promise((resolve) => (release = resolve)) : Promise.resolve();
-      await page.route(
-        (address) => isWorkerAddress(address, printedUrl) && address.pathname.startsWith('/runner/executions/run_'),
-        async (route) => {
-          let answered;
-          lookups.push(new Promise((resolve) => (answered = resolve)));
-          await held;
-          await route.fulfill({ response: await route.fetch() });
-          answered();
-        },
-      );
+      // The look-ups are held until `release` when the run's end is to come first.
+      const { lookups, release } = await resultOnlyFromHistory(page, { held: endFirst });
       const runId = await runFlow(page, flow);
       if (endFirst) {
         await page.waitForSelector('[data-testid=run-status][data-status=done]');
@@ -318,6 +325,85 @@ test("a result whose held payload is gone reaches the run's view from the run's 
     } finally {
       await context.close();
     }
+  }
+});
+
+// Runs the held flow whose result the page can only read back from the run's history, and lets the look-ups
+// answer once the run has ended in the page without a result. Gives the run's id.
+async function runEndingBeforeItsResult(page, rewrite = null) {
+  const { lookups, release } = await resultOnlyFromHistory(page, { held: true, rewrite });
+  const runId = await runFlow(page, HELD_FLOW);
+  await page.waitForSelector('[data-testid=run-status][data-status=done]');
+  assert.ok(lookups.length > 0, 'the page did not look the run up');
+  await workerRunEnded(printedUrl, runId);
+  release();
+  return runId;
+}
+
+// Two frames after a change: the effects of the render that showed it have run.
+const twoFrames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+test("a result read back from the run's history after the run's end brings the Result tab forward, as an ordinary end does", async () => {
+  const context = await vietnamese();
+  try {
+    const { page, errors } = await openPage(context);
+    await runEndingBeforeItsResult(page);
+    // The result shows in the details too; the panel's tab is the Result tab once it has come.
+    await page.locator('[data-testid=flow-output] [data-field=response]').first().waitFor();
+    await twoFrames(page);
+    assert.equal(await page.getAttribute('[data-testid=runner-panel]', 'data-tab'), 'output');
+    assert.equal(await page.getAttribute('.runner-tab[data-tab=output]', 'aria-selected'), 'true');
+    assert.deepEqual(errors, []);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+  } finally {
+    await context.close();
+  }
+});
+
+test("a result the run's history trimmed is shown as trimmed in the run's view, and its copy says and takes only what was kept", async () => {
+  // The history kept the first characters of the text and the first items of a list, and dropped a picture.
+  const kept = 'đầu kết quả '.repeat(4);
+  const trimmed = {
+    response: { truncated: kept, total_chars: HELD_BYTES },
+    items: { list_truncated: ['một', 'hai'], total_items: 40 },
+    picture: { omitted: 'binary', bytes: 2_048 },
+  };
+  const context = await vietnamese();
+  try {
+    const { page, errors } = await openPage(context);
+    await page.evaluate(() => {
+      window.copied = [];
+      navigator.clipboard.writeText = (text) => {
+        window.copied.push(text);
+        return Promise.resolve();
+      };
+    });
+    await runEndingBeforeItsResult(page, (detail) => (detail?.status === 'done' ? { ...detail, output_json: trimmed } : detail));
+    await page.click('.runner-tab[data-tab=output]');
+    const output = page.locator('[data-testid=runner-panel] [data-testid=flow-output]');
+    const fields = [
+      ['response', 'cutText', `Lịch sử chạy chỉ giữ ${kept.length} ký tự đầu trong 600.000 ký tự của giá trị này.`, kept],
+      ['items', 'cutList', 'Lịch sử chạy chỉ giữ 2 mục đầu trong 40 mục của danh sách này.', JSON.stringify(['một', 'hai'], null, 2)],
+      ['picture', 'binary', '⛔ Dữ liệu nhị phân (ảnh/file) — ~2KB, lịch sử không lưu', null],
+    ];
+    for (const [name, kind, note, copies] of fields) {
+      const field = output.locator(`[data-field=${name}]`);
+      await field.waitFor();
+      assert.equal(await field.getAttribute('data-trimmed'), kind, name);
+      assert.equal(await field.locator('[data-testid=trimmed-note]').textContent(), note);
+      assert.doesNotMatch(await field.textContent(), /truncated|total_chars|total_items|omitted/, name);
+      const copy = field.getByRole('button', { name: `Chép phần còn giữ ${name}` });
+      if (copies === null) {
+        assert.equal(await field.getByRole('button').count(), 0, `${name} offers a copy of nothing`);
+        continue;
+      }
+      await copy.click();
+      await page.waitForFunction((text) => window.copied.includes(text), copies);
+    }
+    assert.deepEqual(errors, []);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+  } finally {
+    await context.close();
   }
 });
 

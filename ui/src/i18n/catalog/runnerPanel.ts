@@ -46,6 +46,9 @@ export default {
     'runner.code.close': 'Đóng',
     'runner.preview.cut': 'Chỉ hiện {shown} ký tự đầu trong {total} ký tự.',
     'runner.preview.copyAll': 'Chép toàn bộ',
+    'runner.result.cutText': 'Lịch sử chạy chỉ giữ {shown} ký tự đầu trong {total} ký tự của giá trị này.',
+    'runner.result.cutList': 'Lịch sử chạy chỉ giữ {shown} mục đầu trong {total} mục của danh sách này.',
+    'runner.result.copyKept': 'Chép phần còn giữ',
   },
   en: {
     'runner.tab.detail': 'Details',
@@ -93,5 +96,8 @@ export default {
     'runner.code.close': 'Close',
     'runner.preview.cut': 'Showing the first {shown} of {total} characters.',
     'runner.preview.copyAll': 'Copy all',
+    'runner.result.cutText': 'The run history kept only the first {shown} of this value’s {total} characters.',
+    'runner.result.cutList': 'The run history kept only the first {shown} of this list’s {total} items.',
+    'runner.result.copyKept': 'Copy the kept part',
   },
 };

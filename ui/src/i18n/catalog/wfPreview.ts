@@ -15,6 +15,11 @@ export default {
     'wf.diagram.fitView': 'Vừa khung nhìn',
     'wf.diagram.minimap': 'Sơ đồ thu nhỏ',
     'wf.diagram.link': 'Nối từ {from} đến {to}',
+    'wf.diagram.step': 'bước',
+    'wf.diagram.group': 'nhóm bước',
+    'wf.diagram.linkRole': 'đường nối',
+    'wf.diagram.stepHelp': 'Bấm Enter trên tên bước để xem bước này ở bảng bên.',
+    'wf.diagram.groupHelp': 'Bấm Enter trên nhóm để mở rộng hoặc thu gọn nhóm.',
   },
   en: {
     'wf.preview.title': 'Workflow diagram',
@@ -30,5 +35,10 @@ export default {
     'wf.diagram.fitView': 'Fit to view',
     'wf.diagram.minimap': 'Mini map',
     'wf.diagram.link': 'Link from {from} to {to}',
+    'wf.diagram.step': 'step',
+    'wf.diagram.group': 'step group',
+    'wf.diagram.linkRole': 'link',
+    'wf.diagram.stepHelp': "Press Enter on a step's name to see the step in the side panel.",
+    'wf.diagram.groupHelp': 'Press Enter on a group to expand or collapse it.',
   },
 };

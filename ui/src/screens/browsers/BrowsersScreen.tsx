@@ -1,6 +1,6 @@
 // The Browsers page: the user's browser profiles in a table, with renaming, usage notes, proxy and window
 // mode per profile, opening and closing its browser, and the dialogs to create, delete and inspect profiles.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useT } from '../../i18n';
 import { useShellStore } from '../../shell/store';
 import type { OpenBrowserInfo, ProfileEntry, ProxyEntry } from '../../shell/types';
@@ -61,14 +61,31 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
   const t = useT();
   const [editing, setEditing] = useState<string | null>(null);
   const field = useRef<HTMLInputElement | null>(null);
+  const pencil = useRef<HTMLButtonElement | null>(null);
+  // Whether the field is still open: its blur as it leaves the page comes after Enter or Escape has closed it,
+  // from the render before, and must neither rename again nor save what Escape let go.
+  const open = useRef(false);
+  // Enter and Escape give the focus back to the pencil, as the field's own trigger; a click elsewhere leaves it
+  // where it was sent.
+  const refocus = useRef(false);
   useEffect(() => {
-    if (editing === null) return;
+    if (editing === null) {
+      if (refocus.current) pencil.current?.focus();
+      refocus.current = false;
+      return;
+    }
     const timer = setTimeout(() => field.current?.select(), 30);
     return () => clearTimeout(timer);
   }, [editing === null]);
   const engine = engineOf(profile);
-  const finish = (save: boolean) => {
-    if (editing === null) return;
+  const start = () => {
+    open.current = true;
+    setEditing(profile.name);
+  };
+  const finish = (save: boolean, byKey: boolean) => {
+    if (editing === null || !open.current) return;
+    open.current = false;
+    refocus.current = byKey;
     const text = editing;
     setEditing(null);
     if (save) void renameProfile(profile, text);
@@ -85,11 +102,13 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
           <div className="zb-name">
             <strong>{profile.name}</strong>
             <button
+              ref={pencil}
               type="button"
               className="zs-icon-btn"
+              data-action="rename"
               title={t('prof.rename')}
               aria-label={t('prof.renameNamed', { name: profile.name })}
-              onClick={() => setEditing(profile.name)}
+              onClick={start}
             >
               <Icon name="edit" />
             </button>
@@ -99,13 +118,16 @@ function NameCell({ profile, onNotes, onExtensions }: { profile: ProfileEntry; o
             ref={field}
             className="zs-input"
             data-field="rename"
+            aria-label={t('prof.renameField', { name: profile.name })}
             autoFocus
             value={editing}
             onChange={(event) => setEditing(event.target.value)}
-            onBlur={() => finish(true)}
+            onBlur={() => finish(true, false)}
             onKeyDown={(event) => {
-              if (event.key === 'Enter') finish(true);
-              else if (event.key === 'Escape') finish(false);
+              if (event.key === 'Enter') finish(true, true);
+              else if (event.key === 'Escape') finish(false, true);
+              else return;
+              event.preventDefault();
             }}
           />
         )}
@@ -267,7 +289,7 @@ function RemoteStatusDialog() {
   );
 }
 
-function DeleteDialog() {
+function DeleteDialog({ rowIds }: { rowIds: readonly string[] }) {
   const deleting = useBrowsersStore((state) => state.deleting);
   if (!deleting) return null;
   const close = () => useBrowsersStore.getState().set({ deleting: null });
@@ -281,7 +303,7 @@ function DeleteDialog() {
           <button type="button" className="zs-btn" onClick={close}>
             Cancel
           </button>
-          <button type="button" className="zs-btn primary danger" data-action="confirm-delete" onClick={() => void deleteProfile(deleting.id)}>
+          <button type="button" className="zs-btn primary danger" data-action="confirm-delete" onClick={() => void deleteProfile(deleting.id, rowIds)}>
             Delete permanently
           </button>
         </>
@@ -310,9 +332,22 @@ export default function BrowsersScreen() {
   const notesProfile = profiles.find((profile) => profile.id === notesFor);
   const extensionsProfile = profiles.find((profile) => profile.id === extensionsFor);
   const empty = emptyReason(profiles, search);
+  const deleting = useBrowsersStore((state) => state.deleting);
+  const focusAfterDelete = useBrowsersStore((state) => state.focusAfterDelete);
+  const screen = useRef<HTMLDivElement | null>(null);
+  // A deleted profile's row goes with the menu button its confirmation was opened from: the focus goes to the
+  // menu button of the row that took its place (or of the one before it), or to "add" when no row is left,
+  // once the confirmation has closed.
+  useLayoutEffect(() => {
+    if (!focusAfterDelete || deleting) return;
+    useBrowsersStore.getState().set({ focusAfterDelete: null });
+    const { row } = focusAfterDelete;
+    const target = row === null ? '[data-action=add-profile]' : `tr[data-profile-id="${CSS.escape(row)}"] [data-action=more]`;
+    screen.current?.querySelector<HTMLElement>(target)?.focus();
+  }, [focusAfterDelete, deleting]);
 
   return (
-    <div className="zs-screen" data-testid="browsers">
+    <div className="zs-screen" data-testid="browsers" ref={screen}>
       <div className="zs-head">
         <div className="zs-spacer" />
         {/* The navigation has no item for the engines page; it is reached from here. */}
@@ -326,8 +361,8 @@ export default function BrowsersScreen() {
       <div className="zs-toolbar">
         <input className="zs-input" type="search" placeholder={t('prof.searchPlaceholder')} value={search} onChange={(event) => setSearch(event.target.value)} />
         {showsFilterChips(profiles) && (
-          <div className="zs-chips" data-testid="engine-chips">
-            <button type="button" className={filter === '' ? 'zs-chip active' : 'zs-chip'} onClick={() => setFilter('')}>
+          <div className="zs-chips" data-testid="engine-chips" role="group" aria-label={t('prof.filter.label')}>
+            <button type="button" className={filter === '' ? 'zs-chip active' : 'zs-chip'} aria-pressed={filter === ''} onClick={() => setFilter('')}>
               {t('prof.filter.all')}
             </button>
             {FILTER_ENGINES.map((engine) => (
@@ -335,6 +370,7 @@ export default function BrowsersScreen() {
                 key={engine.id}
                 type="button"
                 data-engine={engine.id}
+                aria-pressed={filter === engine.id}
                 className={filter === engine.id ? 'zs-chip active' : 'zs-chip'}
                 onClick={() => setFilter((current) => (current === engine.id ? '' : engine.id))}
               >
@@ -419,7 +455,7 @@ export default function BrowsersScreen() {
         />
       )}
       <RemoteStatusDialog />
-      <DeleteDialog />
+      <DeleteDialog rowIds={rows.map((profile) => profile.id)} />
     </div>
   );
 }

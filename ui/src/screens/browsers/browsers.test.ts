@@ -16,6 +16,7 @@ import {
   nextHeadlessOverride,
   proxySelectValue,
   remoteApiUrlWithKey,
+  rowAfterRemoval,
   rowStatus,
   showsFilterChips,
   visibleProfiles,
@@ -30,6 +31,14 @@ describe('profile rows', () => {
     profile('new', { name: 'New shop', browserType: 'cloak', createdAt: 5, updatedAt: 50 }),
     profile('plain', { name: 'Chrome one', createdAt: 30 }),
   ];
+
+  it.each([
+    ['a middle row', ['a', 'b', 'c'], 'b', 'c'],
+    ['the first row', ['a', 'b', 'c'], 'a', 'b'],
+    ['the last row', ['a', 'b', 'c'], 'c', 'b'],
+    ['the only row', ['a'], 'a', null],
+    ['a row no longer shown', ['a', 'b'], 'x', 'a'],
+  ])('after deleting %s the focus goes to %j', (_name, ids, removed, expected) => expect(rowAfterRemoval(ids, removed)).toBe(expected));
 
   it('filters by engine and name and sorts newest change first, falling back to creation', () => {
     expect(visibleProfiles(profiles, '', '').map((row) => row.id)).toEqual(['new', 'plain', 'old']);
@@ -221,10 +230,19 @@ describe('profile actions', () => {
     install({ delete_profile: () => null });
     useShellStore.setState({ activeProfileId: 'a' });
     useBrowsersStore.getState().set({ deleting: { id: 'a', name: 'Shop' } });
-    await deleteProfile('a');
+    await deleteProfile('a', ['a', 'b']);
     expect(useShellStore.getState().profiles.map((row) => row.id)).toEqual(['b']);
     expect(useShellStore.getState().activeProfileId).toBeNull();
     expect(useBrowsersStore.getState().deleting).toBeNull();
+    expect(useBrowsersStore.getState().focusAfterDelete).toEqual({ row: 'b' });
+  });
+
+  it('asks no focus for a neighbour when the delete fails: the row and its menu button stay', async () => {
+    install({ delete_profile: () => Promise.reject('Hồ sơ đang mở') });
+    useBrowsersStore.getState().set({ deleting: { id: 'a', name: 'Shop' }, focusAfterDelete: null });
+    await deleteProfile('a', ['a', 'b']);
+    expect(useShellStore.getState().profiles.map((row) => row.id)).toEqual(['a', 'b']);
+    expect(useBrowsersStore.getState().focusAfterDelete).toBeNull();
   });
 
   it('creates a profile, appends it and resets the pending values; a failure keeps the dialog', async () => {

@@ -20,6 +20,9 @@ export interface BrowsersState {
   checkingId: string | null;
   remoteCheck: RemoteCheck | null;
   deleting: { id: string; name: string } | null;
+  // After a delete, the row whose menu button takes the focus (null: no row is left, the "add" button takes it);
+  // null as a whole when nothing waits for the focus.
+  focusAfterDelete: { row: string | null } | null;
   updatePending: (change: Partial<PendingProfile>) => void;
   set: (change: Partial<Omit<BrowsersState, 'set' | 'updatePending' | 'reset'>>) => void;
   reset: () => void;
@@ -34,6 +37,7 @@ function initialBrowsersState() {
     checkingId: null,
     remoteCheck: null,
     deleting: null,
+    focusAfterDelete: null,
   };
 }
 

@@ -7,7 +7,7 @@ import { toast } from '../../shell/toasts';
 import type { ProfileEntry } from '../../shell/types';
 import { effectiveConfig, useEngineStore } from '../engines/engineStore';
 import { useBrowsersStore, type RemoteCheck } from './browsersStore';
-import { EMPTY_PENDING_PROFILE, LEGACY_PROXY_VALUE, createProfileArgs, nextHeadlessOverride } from './profileRows';
+import { EMPTY_PENDING_PROFILE, LEGACY_PROXY_VALUE, createProfileArgs, nextHeadlessOverride, rowAfterRemoval } from './profileRows';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
 
@@ -116,12 +116,14 @@ export async function checkRemoteBrowser(profile: ProfileEntry): Promise<void> {
   useBrowsersStore.getState().set({ checkingId: null, remoteCheck: result });
 }
 
-export async function deleteProfile(id: string): Promise<void> {
+// `rowIds` are the rows shown, in their order: once the profile is gone, the focus goes to its neighbour.
+export async function deleteProfile(id: string, rowIds: readonly string[] = []): Promise<void> {
   try {
     await invoke('delete_profile', { id });
     const shell = useShellStore.getState();
     shell.setProfiles(shell.profiles.filter((profile) => profile.id !== id));
     if (shell.activeProfileId === id) shell.setActiveProfileId(null);
+    useBrowsersStore.getState().set({ focusAfterDelete: { row: rowAfterRemoval(rowIds, id) } });
   } catch (error) {
     showError(error);
   } finally {

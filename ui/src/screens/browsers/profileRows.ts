@@ -53,6 +53,16 @@ export function visibleProfiles(profiles: readonly ProfileEntry[], engineFilter:
     .sort((left, right) => changedAt(right) - changedAt(left));
 }
 
+// The row that takes the focus once the row `removed` is deleted from the rows shown (`ids`, in their order): the
+// one after it, else the one before it; null when no row is left.
+export function rowAfterRemoval(ids: readonly string[], removed: string): string | null {
+  const at = ids.indexOf(removed);
+  const left = ids.filter((id) => id !== removed);
+  if (left.length === 0) return null;
+  if (at < 0) return left[0];
+  return left[Math.min(at, left.length - 1)];
+}
+
 export type EmptyReason = 'none' | 'search' | 'filter';
 
 export function emptyReason(profiles: readonly ProfileEntry[], search: string): EmptyReason {

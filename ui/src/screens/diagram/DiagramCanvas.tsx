@@ -2,7 +2,7 @@
 // live and replay views, following the running step, and dragging in the preview.
 import '@xyflow/react/dist/style.css';
 import './diagram.css';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import {
   Background,
   BackgroundVariant,
@@ -22,6 +22,7 @@ import { itemsBounds, minimapColour, newlyRunning, previewViewport, withGroupMov
 import type { NodeState } from './edgeStyle';
 import type { Point } from './savedPositions';
 import { FocusReveal } from './FocusReveal';
+import { spokenEdge, spokenItem, type DiagramWords } from './diagramSpeech';
 import { pointerHold } from './viewMoves';
 
 export interface DiagramCanvasProps {
@@ -119,9 +120,14 @@ function Fitting({ items, preview, follow, container }: { items: DiagramItem[]; 
   return null;
 }
 
-// The names the view gives its own controls, in the interface's language (the view's defaults are English).
-function viewLabels(t: Translate): Partial<AriaLabelConfig> {
+// The texts the view holds of its own, in the interface's language (the view's defaults are English). Its
+// keyboard handling of nodes (select, move with the arrows, delete) is off, as none of that is allowed here, so
+// no item refers to its description of it; what the page holds of it still reads the view's own help.
+function viewLabels(t: Translate, stepHelp: string): Partial<AriaLabelConfig> {
   return {
+    'node.a11yDescription.default': stepHelp,
+    'node.a11yDescription.keyboardDisabled': stepHelp,
+    'edge.a11yDescription.default': '',
     'controls.ariaLabel': t('wf.diagram.controls'),
     'controls.zoomIn.ariaLabel': t('wf.diagram.zoomIn'),
     'controls.zoomOut.ariaLabel': t('wf.diagram.zoomOut'),
@@ -132,13 +138,13 @@ function viewLabels(t: Translate): Partial<AriaLabelConfig> {
 
 // A link is named by the steps it joins, in the interface's language, where the view would name it in English
 // by the steps' ids.
-function namedEdges(edges: readonly RoutedEdgeItem[], items: readonly DiagramItem[], t: Translate): RoutedEdgeItem[] {
+function namedEdges(edges: readonly RoutedEdgeItem[], items: readonly DiagramItem[], t: Translate, words: DiagramWords): RoutedEdgeItem[] {
   const names = new Map<string, string>();
   for (const item of items) {
     const label = (item.data as { label?: unknown }).label;
     if (typeof label === 'string' && label) names.set(item.id, label);
   }
-  return edges.map((edge) => ({ ...edge, ariaLabel: t('wf.diagram.link', { from: names.get(edge.source) ?? edge.source, to: names.get(edge.target) ?? edge.target }) }));
+  return edges.map((edge) => spokenEdge(edge, t('wf.diagram.link', { from: names.get(edge.source) ?? edge.source, to: names.get(edge.target) ?? edge.target }), words));
 }
 
 // The view's attribution link is not shown, as on the step builder's canvas: opened from the page it would
@@ -154,15 +160,24 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
   const { items, edges, preview, replay, draggable, onChange } = props;
   const t = useT();
   const mode = useThemeStore((state) => state.mode);
-  const labels = useMemo(() => viewLabels(t), [t]);
-  const shownEdges = useMemo(() => namedEdges(edges, items, t), [edges, items, t]);
+  // A step is picked with Enter on its name outside the preview; a group folds with Enter in every view.
+  const stepHelpId = useId();
+  const groupHelpId = useId();
+  const stepHelp = preview ? '' : t('wf.diagram.stepHelp');
+  const words = useMemo<DiagramWords>(
+    () => ({ step: t('wf.diagram.step'), group: t('wf.diagram.group'), link: t('wf.diagram.linkRole'), stepHelpId: preview ? null : stepHelpId, groupHelpId }),
+    [t, preview, stepHelpId, groupHelpId],
+  );
+  const labels = useMemo(() => viewLabels(t, stepHelp), [t, stepHelp]);
+  const shownEdges = useMemo(() => namedEdges(edges, items, t, words), [edges, items, t, words]);
+  const spoken = useMemo(() => items.map((item) => spokenItem(item, words)), [items, words]);
   const [container, setContainer] = useState<HTMLDivElement | null>(null);
-  const [nodes, setNodes] = useState<DiagramItem[]>(items);
+  const [nodes, setNodes] = useState<DiagramItem[]>(spoken);
   const current = useRef(nodes);
   current.current = nodes;
   useEffect(() => {
-    setNodes(items);
-  }, [items]);
+    setNodes(spoken);
+  }, [spoken]);
   // A drag's last move and its end arrive together; the positions are handed on once the move is applied.
   const [dragEnded, setDragEnded] = useState(false);
   useEffect(() => {
@@ -218,6 +233,7 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
           nodesDraggable={draggable}
           proOptions={PRO_OPTIONS}
           ariaLabelConfig={labels}
+          disableKeyboardA11y
         >
           <Background variant={BackgroundVariant.Dots} gap={20} size={1} color="#d6d8dc" style={{ opacity: 0.55 }} />
           <Controls showInteractive={false} />
@@ -234,6 +250,14 @@ export function DiagramCanvas(props: DiagramCanvasProps) {
           <FocusReveal container={container} />
         </ReactFlow>
       </DiagramContext.Provider>
+      {!preview && (
+        <div id={stepHelpId} hidden>
+          {stepHelp}
+        </div>
+      )}
+      <div id={groupHelpId} hidden>
+        {t('wf.diagram.groupHelp')}
+      </div>
     </div>
   );
 }

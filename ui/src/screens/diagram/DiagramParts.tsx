@@ -123,7 +123,7 @@ export function WorkflowNodeView({ data }: NodeProps<WorkflowNodeItem>) {
           <span className="wf-node-label">{data.label}</span>
           <span className="wf-node-type">
             {data.type}
-            {data.iter !== null && ` · iter ${data.iter + 1}`}
+            {data.iter !== null && ` · ${t('runner.node.iter', { n: data.iter + 1 })}`}
           </span>
           <StateWords state={data.state} shown={!preview} />
         </span>

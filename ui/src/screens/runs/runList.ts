@@ -2,6 +2,7 @@
 import { formatDurationSeconds } from '../../i18n';
 import type { ExecutionEvent } from '../../worker/stream';
 import type { ExecutionRow } from '../../worker/routes';
+import { binarySize, trimMarker } from '../../worker/trimmedValues';
 
 export const SOURCE_LABELS: Readonly<Record<string, string>> = { canvas: 'Canvas', agent: 'Agent', api: 'API', rest: 'REST' };
 export const STATUS_FILTERS = ['running', 'done', 'error', 'cancelled', 'interrupted'] as const;
@@ -106,14 +107,10 @@ export function viewValue(value: unknown): ValueView {
     if (/^https?:\/\/\S+$/i.test(value.trim())) return { kind: 'link', url: value.trim() };
     return { kind: 'text', text: value };
   }
-  if (typeof value === 'object' && !Array.isArray(value)) {
-    const record = value as Record<string, unknown>;
-    if (record.omitted === 'binary')
-      return { kind: 'binary', size: typeof record.bytes === 'number' ? ` — ~${Math.round(record.bytes / 1024)}KB` : '' };
-    if (Array.isArray(record.list_truncated))
-      return { kind: 'list', total: Number(record.total_items ?? record.list_truncated.length), shown: record.list_truncated.length };
-    if (typeof record.truncated === 'string') return { kind: 'truncated', text: record.truncated, total: Number(record.total_chars ?? 0) };
-  }
+  const marker = trimMarker(value);
+  if (marker?.kind === 'binary') return { kind: 'binary', size: binarySize(marker.bytes) };
+  if (marker?.kind === 'list') return { kind: 'list', total: marker.total, shown: marker.kept.length };
+  if (marker?.kind === 'text') return { kind: 'truncated', text: marker.kept, total: marker.total };
   return { kind: 'json', text: JSON.stringify(value, null, 2) };
 }
 
@@ -122,8 +119,7 @@ export function valueRows(value: unknown): { key: string | null; value: unknown 
   if (value === undefined || value === null) return null;
   if (typeof value === 'object' && !Array.isArray(value)) {
     const record = value as Record<string, unknown>;
-    const marker = record.omitted === 'binary' || Array.isArray(record.list_truncated) || typeof record.truncated === 'string';
-    if (!marker) {
+    if (trimMarker(value) === null) {
       const keys = Object.keys(record);
       return keys.length ? keys.map((key) => ({ key, value: record[key] })) : null;
     }

@@ -97,17 +97,27 @@ function ChoiceField({ options, value, onChange, name, labelId }: { options: Cho
         ))}
       </select>
     );
-  return <SearchableChoice options={options} value={value} onChange={onChange} name={name} />;
+  return <SearchableChoice options={options} value={value} onChange={onChange} name={name} labelId={labelId} />;
 }
 
-function SearchableChoice({ options, value, onChange, name }: { options: ChoiceOption[]; value: string; onChange: (value: unknown) => void; name: string }) {
+// A choice among many options, as the WAI-ARIA combobox pattern has it with a listbox popup: the button shows the
+// choice and opens the popup, whose search field is the combobox (tied to the field's label, saying whether its
+// list is shown and which option is highlighted, which a screen reader then reads out); the arrows move the
+// highlight, Enter chooses it, and Enter, Escape or a click on an option give the focus back to the button.
+function SearchableChoice({ options, value, onChange, name, labelId }: { options: ChoiceOption[]; value: string; onChange: (value: unknown) => void; name: string; labelId: string }) {
   const t = useT();
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState('');
   const [highlight, setHighlight] = useState(0);
   const root = useRef<HTMLDivElement | null>(null);
+  const trigger = useRef<HTMLButtonElement | null>(null);
+  const ids = useId();
+  const buttonId = `${ids}-button`;
+  const listId = `${ids}-list`;
+  const optionId = (index: number) => `${ids}-option-${index}`;
   const filtered = useMemo(() => options.filter((option) => matchesSearch(query, [option.label, option.value])), [options, query]);
   const chosen = options.find((option) => option.value === value);
+  const active = filtered[highlight] ? highlight : -1;
 
   useEffect(() => {
     if (!open) return;
@@ -118,14 +128,47 @@ function SearchableChoice({ options, value, onChange, name }: { options: ChoiceO
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
 
-  const choose = (option: ChoiceOption) => {
-    onChange(option.value);
+  // The highlighted option is kept in view inside the list as the arrows move it.
+  useEffect(() => {
+    if (open && active >= 0) document.getElementById(optionId(active))?.scrollIntoView({ block: 'nearest' });
+  }, [open, active]);
+
+  const close = (refocus: boolean) => {
     setOpen(false);
     setQuery('');
+    setHighlight(0);
+    if (refocus) trigger.current?.focus();
+  };
+  const choose = (option: ChoiceOption) => {
+    onChange(option.value);
+    close(true);
   };
   return (
-    <div ref={root} style={{ position: 'relative' }} data-input={name}>
-      <button type="button" className="zs-select" style={{ width: '100%', textAlign: 'left' }} onClick={() => setOpen((shown) => !shown)}>
+    <div
+      ref={root}
+      style={{ position: 'relative' }}
+      data-input={name}
+      onBlur={(event) => {
+        // Tab out of the search field, or a click elsewhere, puts the list away; the focus goes where it was sent.
+        if (open && !(event.relatedTarget instanceof Node && root.current?.contains(event.relatedTarget))) close(false);
+      }}
+    >
+      <button
+        ref={trigger}
+        type="button"
+        id={buttonId}
+        className="zs-select"
+        style={{ width: '100%', textAlign: 'left' }}
+        aria-labelledby={`${labelId} ${buttonId}`}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => (open ? close(false) : setOpen(true))}
+        onKeyDown={(event) => {
+          if (open || (event.key !== 'ArrowDown' && event.key !== 'ArrowUp')) return;
+          event.preventDefault();
+          setOpen(true);
+        }}
+      >
         {chosen ? chosen.label : t('wf.detail.defaultOption')}
       </button>
       {open && (
@@ -133,6 +176,12 @@ function SearchableChoice({ options, value, onChange, name }: { options: ChoiceO
           <input
             className="zs-input"
             autoFocus
+            role="combobox"
+            aria-labelledby={labelId}
+            aria-expanded={filtered.length > 0}
+            aria-controls={listId}
+            aria-autocomplete="list"
+            aria-activedescendant={active >= 0 ? optionId(active) : undefined}
             placeholder={t('wf.input.searchPlaceholder')}
             value={query}
             onChange={(event) => {
@@ -142,20 +191,31 @@ function SearchableChoice({ options, value, onChange, name }: { options: ChoiceO
             onKeyDown={(event) => {
               if (event.key === 'ArrowDown') setHighlight((index) => Math.min(index + 1, filtered.length - 1));
               else if (event.key === 'ArrowUp') setHighlight((index) => Math.max(index - 1, 0));
-              else if (event.key === 'Enter' && filtered[highlight]) choose(filtered[highlight]);
-              else if (event.key === 'Escape') setOpen(false);
+              else if (event.key === 'Home' && filtered.length > 0) setHighlight(0);
+              else if (event.key === 'End' && filtered.length > 0) setHighlight(filtered.length - 1);
+              else if (event.key === 'Enter') {
+                if (active >= 0) choose(filtered[active]);
+              } else if (event.key === 'Escape') close(true);
               else return;
+              // The keys of the list go no further: Escape closes the list, not the dialog or page around it.
               event.preventDefault();
+              event.stopPropagation();
             }}
           />
-          <div style={{ maxHeight: 220, overflow: 'auto' }} role="listbox">
-            {filtered.length === 0 && <div className="zs-card-sub">{t('wf.input.noMatch')}</div>}
+          {filtered.length === 0 && (
+            <div className="zs-card-sub" role="status">
+              {t('wf.input.noMatch')}
+            </div>
+          )}
+          <div id={listId} style={{ maxHeight: 220, overflow: 'auto' }} role="listbox" aria-labelledby={labelId} hidden={filtered.length === 0}>
             {filtered.map((option, index) => (
               <div
                 key={option.value}
+                id={optionId(index)}
                 role="option"
-                aria-selected={index === highlight}
-                style={{ padding: '4px 6px', borderRadius: 6, cursor: 'pointer', background: index === highlight ? 'rgba(47,111,237,0.14)' : undefined }}
+                aria-selected={index === active}
+                data-value={option.value}
+                style={{ padding: '4px 6px', borderRadius: 6, cursor: 'pointer', background: index === active ? 'rgba(47,111,237,0.14)' : undefined }}
                 onMouseDown={(event) => {
                   event.preventDefault();
                   choose(option);

@@ -133,13 +133,33 @@ export function ResultView({ run }: { run: Pick<RunState, 'status' | 'flowOutput
 
 function ResultField({ name, value }: { name: string; value: unknown }) {
   const t = useT();
+  const tag = formattingTag(useLocale());
   const view = useMemo(() => resultFieldView(value), [value]);
+  const cut = view.kind === 'cutText' || view.kind === 'cutList';
   return (
-    <div className="runner-field" data-field={name}>
+    <div className="runner-field" data-field={name} data-trimmed={cut || view.kind === 'binary' ? view.kind : undefined}>
       <div className="runner-field-head">
         <strong>{name}</strong>
         {(view.kind === 'json' || view.kind === 'code' || view.kind === 'text') && <CopyButton text={view.text} label="Copy" done="✓ Copied" ms={2000} className="runner-link" of={name} />}
+        {cut && <CopyButton text={view.text} label={t('runner.result.copyKept')} done={t('runner.node.copied')} ms={2000} className="runner-link" of={name} />}
       </div>
+      {view.kind === 'cutText' && (
+        <div className="runner-trimmed" data-testid="trimmed-note">
+          {t('runner.result.cutText', { shown: view.text.length.toLocaleString(tag), total: view.total.toLocaleString(tag) })}
+        </div>
+      )}
+      {view.kind === 'cutList' && (
+        <div className="runner-trimmed" data-testid="trimmed-note">
+          {t('runner.result.cutList', { shown: view.shown.toLocaleString(tag), total: view.total.toLocaleString(tag) })}
+        </div>
+      )}
+      {view.kind === 'binary' && (
+        <div className="runner-trimmed" data-testid="trimmed-note">
+          {t('vv.binary', { size: view.size })}
+        </div>
+      )}
+      {view.kind === 'cutText' && <PlainText text={view.text} label={name} className="runner-plain" copy={false} />}
+      {view.kind === 'cutList' && <JsonView text={view.text} label={name} copy={false} />}
       {view.kind === 'image' && (
         <LightboxOpener src={view.src} label={t('common.viewImage', { name })}>
           <img className="runner-shot" src={view.src} alt={name} />

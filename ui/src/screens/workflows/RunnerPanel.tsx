@@ -12,6 +12,7 @@ import { CopyButton, JsonView, PlainText, ResultView } from './ResultView';
 import {
   DEFAULT_API_BASE,
   apiExamples,
+  bringsResultForward,
   formatCode,
   formatStepDuration,
   logMark,
@@ -22,6 +23,7 @@ import {
   stepOutputView,
   stepTypeText,
   type ParamContext,
+  type ResultMoment,
   type TextPart,
 } from './panelText';
 import { useShallow } from 'zustand/react/shallow';
@@ -44,7 +46,7 @@ export interface PanelStep {
 // The part of the run state the panel shows.
 export type PanelRun = Pick<
   RunState,
-  'selectedNodeId' | 'selectedIter' | 'nstate' | 'screenshots' | 'nodeDetails' | 'flowOutput' | 'status' | 'ends' | 'logs' | 'liveScreenshot' | 'liveUrl' | 'flowJson'
+  'selectedNodeId' | 'selectedIter' | 'nstate' | 'screenshots' | 'nodeDetails' | 'flowOutput' | 'status' | 'ends' | 'running' | 'logs' | 'liveScreenshot' | 'liveUrl' | 'flowJson'
 >;
 
 const pickPanelRun = (state: RunState): PanelRun => ({
@@ -56,6 +58,7 @@ const pickPanelRun = (state: RunState): PanelRun => ({
   flowOutput: state.flowOutput,
   status: state.status,
   ends: state.ends,
+  running: state.running,
   logs: state.logs,
   liveScreenshot: state.liveScreenshot,
   liveUrl: state.liveUrl,
@@ -94,20 +97,20 @@ type ViewProps = RunnerPanelProps & { run: PanelRun };
 
 export function RunnerPanelView(props: ViewProps) {
   const t = useT();
-  const { status, flowOutput, ends } = props.run;
+  const { status, flowOutput, ends, running } = props.run;
   const [open, setOpen] = useState(true);
   const [tab, setTab] = useState<Tab>('detail');
   const tabs = useTabs(TABS, tab, setTab, 'horizontal');
   const hasOutput = flowOutput !== null && flowOutput !== undefined;
 
-  // A run that ends with a result brings its result forward. Each end counts, also one that arrives in the same
-  // render as the start of its run (the status then never seems to change).
-  const lastEnds = useRef(ends);
+  // A run that ends with a result brings its result forward, and so does a result that comes after the end.
+  const lastMoment = useRef<ResultMoment>({ ends, hasOutput, running });
   useEffect(() => {
-    const ended = lastEnds.current !== ends;
-    lastEnds.current = ends;
-    if (ended && hasOutput) setTab('output');
-  }, [ends, hasOutput]);
+    const moment = { ends, hasOutput, running };
+    const before = lastMoment.current;
+    lastMoment.current = moment;
+    if (bringsResultForward(before, moment)) setTab('output');
+  }, [ends, hasOutput, running]);
 
   if (!open)
     return (

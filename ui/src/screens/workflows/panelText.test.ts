@@ -3,6 +3,7 @@ import { CATALOGUES, translateIn } from '../../i18n';
 import type { FlowInputDef } from '../../shell/types';
 import {
   apiExamples,
+  bringsResultForward,
   formatCode,
   formatStepDuration,
   htmlToText,
@@ -165,6 +166,19 @@ describe('results', () => {
     expect(htmlToText('<p>a</p><br><br><br><p>b</p>')).toBe('a\n\nb');
   });
 
+  // The Result tab comes forward at a run's end with a result, and for a result that arrives after the end (read
+  // back from the run's history); not for a result that comes while the run still runs, nor at an end without one.
+  const moment = (ends: number, hasOutput: boolean, running: boolean) => ({ ends, hasOutput, running });
+  it.each([
+    ['an end with a result', moment(0, true, true), moment(1, true, false), true],
+    ['a start and an end in one render', moment(1, false, false), moment(2, true, false), true],
+    ['an end without a result', moment(0, false, true), moment(1, false, false), false],
+    ['a result after the end', moment(1, false, false), moment(1, true, false), true],
+    ['a result while the run runs', moment(0, false, true), moment(0, true, true), false],
+    ['nothing new', moment(1, true, false), moment(1, true, false), false],
+    ['a cleared run', moment(1, true, false), moment(0, false, false), false],
+  ])('%s brings the result forward: %s', (_name, before, after, expected) => expect(bringsResultForward(before, after)).toBe(expected));
+
   it('lists a result by its keys, and a bare value as one field', () => {
     expect(resultEntries({ a: 1, b: 'x' })).toEqual([
       ['a', 1],
@@ -172,6 +186,26 @@ describe('results', () => {
     ]);
     expect(resultEntries('hi')).toEqual([['output', 'hi']]);
   });
+
+  // A result read back from the run history may be trimmed there, as a whole or field by field: what was cut is
+  // said, and what a copy takes is what was kept, never the history's marker.
+  const cutText = { truncated: 'đầu', total_chars: 50_000 };
+  const cutList = { list_truncated: [1, 2], total_items: 40 };
+  it.each([
+    ['a text the history cut', cutText, [['output', cutText]]],
+    ['a list the history cut', cutList, [['output', cutList]]],
+    ['binary data the history dropped', { omitted: 'binary', bytes: 4096 }, [['output', { omitted: 'binary', bytes: 4096 }]]],
+    ['an object with one cut field', { a: cutText, b: 1 }, [['a', cutText], ['b', 1]]],
+  ])('lists %s as the fields of the flow', (_name, output, entries) => expect(resultEntries(output)).toEqual(entries));
+
+  it.each([
+    ['a cut text by what was kept', cutText, { kind: 'cutText', text: 'đầu', total: 50_000 }],
+    ['a cut list by the items kept', cutList, { kind: 'cutList', text: '[\n  1,\n  2\n]', shown: 2, total: 40 }],
+    ['a cut list without its total by its kept items', { list_truncated: ['x'] }, { kind: 'cutList', text: '[\n  "x"\n]', shown: 1, total: 1 }],
+    ['dropped binary data by its size', { omitted: 'binary', bytes: 4096 }, { kind: 'binary', size: ' — ~4KB' }],
+    ['dropped binary data of no noted size', { omitted: 'binary' }, { kind: 'binary', size: '' }],
+    ['an object that only has a key named like a marker', { truncated: 5 }, { kind: 'json', text: '{\n  "truncated": 5\n}' }],
+  ])('shows %s', (_name, value, expected) => expect(resultFieldView(value)).toEqual(expected));
 
   it('shows a step output without its images, texts of JSON read first', () => {
     expect(stepOutputView({ shot: IMAGE, data: '{"n": 1}', text: 'hi' })).toEqual({

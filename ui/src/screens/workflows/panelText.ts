@@ -2,6 +2,7 @@
 // read, how a flow result is shown, how log lines are marked and which REST calls the API tab offers.
 import type { Locale, Translate } from '../../i18n';
 import type { FlowInputDef } from '../../shell/types';
+import { binarySize, trimMarker } from '../../worker/trimmedValues';
 import { inputLabel, readableName } from './inputs';
 import { PARAM_LABELS, STEP_TYPE_TEXTS, type StepTypeText } from './stepTables';
 
@@ -228,11 +229,16 @@ export function looksLikeCode(text: string): boolean {
   return lines.length > 1 && lines.some((line) => CODE_STARTS.some((start) => line.startsWith(start)));
 }
 
+// A result read back from the worker's history may hold the history's markers where it was trimmed: such a field
+// says what was cut, and offers to copy only what was kept (`copy`), as it is, never the marker.
 export type ResultFieldView =
   | { kind: 'image'; src: string }
   | { kind: 'json'; text: string }
   | { kind: 'code'; text: string }
-  | { kind: 'text'; text: string };
+  | { kind: 'text'; text: string }
+  | { kind: 'cutText'; text: string; total: number }
+  | { kind: 'cutList'; text: string; shown: number; total: number }
+  | { kind: 'binary'; size: string };
 
 const parsedJson = (text: string): object | null => {
   const trimmed = text.trim();
@@ -247,6 +253,10 @@ const parsedJson = (text: string): object | null => {
 
 export function resultFieldView(value: unknown): ResultFieldView {
   if (isImageValue(value)) return { kind: 'image', src: jpegAddress(value) };
+  const marker = trimMarker(value);
+  if (marker?.kind === 'text') return { kind: 'cutText', text: marker.kept, total: marker.total };
+  if (marker?.kind === 'list') return { kind: 'cutList', text: JSON.stringify(marker.kept, null, 2), shown: marker.kept.length, total: marker.total };
+  if (marker?.kind === 'binary') return { kind: 'binary', size: binarySize(marker.bytes) };
   if (value !== null && typeof value === 'object') return { kind: 'json', text: JSON.stringify(value, null, 2) };
   if (typeof value !== 'string') return { kind: 'text', text: value === null || value === undefined ? '' : String(value) };
   const json = parsedJson(value);
@@ -264,9 +274,25 @@ export function resultFieldView(value: unknown): ResultFieldView {
   return { kind: 'text', text };
 }
 
-// One field per entry of the flow's result; a result that is not an object is one field of its own.
+// What the Result tab is brought forward by: a run's end when the run has a result by then (each end counts,
+// also one that arrives in the same render as the start of its run, when the status never seems to change), and
+// a result that arrives once the run has ended, as one read back from the run's history after the page lost the
+// run's events does.
+export interface ResultMoment {
+  ends: number;
+  hasOutput: boolean;
+  running: boolean;
+}
+
+export function bringsResultForward(before: ResultMoment, after: ResultMoment): boolean {
+  if (!after.hasOutput) return false;
+  return after.ends !== before.ends || (!before.hasOutput && !after.running);
+}
+
+// One field per entry of the flow's result; a result that is not an object is one field of its own, and so is a
+// result the history trimmed as a whole (its marker's keys are no fields of the flow's).
 export function resultEntries(output: unknown): [string, unknown][] {
-  if (output !== null && typeof output === 'object' && !Array.isArray(output)) return Object.entries(output);
+  if (output !== null && typeof output === 'object' && !Array.isArray(output) && trimMarker(output) === null) return Object.entries(output);
   return [['output', output]];
 }
 

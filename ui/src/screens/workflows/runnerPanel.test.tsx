@@ -72,6 +72,20 @@ describe('runner side panel', () => {
     expect(text(renderToStaticMarkup(<ResultView run={{ flowOutput: null, ...state }} />))).toContain(expected);
   });
 
+  // A result read back from the run history after the page lost the run's events, trimmed there as a whole or
+  // field by field: the view says what was cut, its copy button says it copies what was kept, and the history's
+  // marker never shows as fields of the flow.
+  it.each([
+    ['a text cut as a whole', { truncated: 'phần đầu', total_chars: 120_000 }, 'output Chép phần còn giữ Lịch sử chạy chỉ giữ 8 ký tự đầu trong 120.000 ký tự của giá trị này. phần đầu'],
+    ['a field cut', { tra_loi: { truncated: 'abc', total_chars: 9_000 }, so: 2 }, 'tra_loi Chép phần còn giữ Lịch sử chạy chỉ giữ 3 ký tự đầu trong 9.000 ký tự của giá trị này. abc so Copy 2'],
+    ['a list cut', { list_truncated: ['a', 'b'], total_items: 40 }, 'output Chép phần còn giữ Lịch sử chạy chỉ giữ 2 mục đầu trong 40 mục của danh sách này.'],
+    ['binary data dropped', { anh: { omitted: 'binary', bytes: 2048 } }, 'anh ⛔ Dữ liệu nhị phân (ảnh/file) — ~2KB, lịch sử không lưu'],
+  ])('shows %s as trimmed, and copies only what was kept', (_name, flowOutput, expected) => {
+    const html = renderToStaticMarkup(<ResultView run={{ status: 'done', flowOutput }} />);
+    expect(text(html)).toContain(expected);
+    expect(html).not.toMatch(/total_chars|total_items|list_truncated|omitted/);
+  });
+
   // A run's result many times as long as the part of it that is drawn: a text, the JSON of a text full of
   // escapes, and code with a quoted text as long. Each is drawn in part, with a line that says how much.
   const LONG = 20 * PREVIEW_CHARS;

@@ -33,6 +33,9 @@ function MessageDialog({ request }: { request: PageRequest }) {
   const press = (label: string) => answerShown(request.id, { value: label }).catch((failure) => setError(errorText(failure)));
   const titleId = useId();
   const textId = useId();
+  // A warning or an error that asks to confirm starts on its cancel button, the least destructive choice, as the
+  // WAI-ARIA alert dialog pattern has it: Enter pressed out of habit then goes ahead with nothing.
+  const startOnCancel = cancelLabel !== null && kind !== 'info';
 
   // Closing with Escape counts as the cancel button, or as the only button there is, as on the desktop.
   return (
@@ -60,11 +63,11 @@ function MessageDialog({ request }: { request: PageRequest }) {
         </div>
         <div className="modal-footer">
           {cancelLabel !== null && (
-            <button type="button" className="btn btn-secondary" onClick={() => void press(cancelLabel)}>
+            <button type="button" className="btn btn-secondary" data-autofocus={startOnCancel || undefined} onClick={() => void press(cancelLabel)}>
               {cancelLabel}
             </button>
           )}
-          <button type="button" className="btn btn-primary" data-autofocus onClick={() => void press(okLabel)}>
+          <button type="button" className="btn btn-primary" data-autofocus={!startOnCancel || undefined} onClick={() => void press(okLabel)}>
             {okLabel}
           </button>
         </div>
