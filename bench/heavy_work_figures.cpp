@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,15 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
-#include "core/unique_fd.h"
 #include "platform/event_feed.h"
 #include "queue/queue_events.h"
 #include "support/app_load.h"
@@ -56,6 +50,7 @@
 #include "support/flow_sources.h"
 #include "support/peak_resident.h"
 #include "support/raw_http.h"
+#include "support/slow_reader.h"
 #include "support/small_steps_flow.h"
 
 using namespace zolta;
@@ -585,55 +580,6 @@ Group trust_views(BenchArguments const& options, int flows, std::size_t full_byt
             }
         },
     };
-}
-
-// A client of the REST API that reads its answer slowly: a small receive buffer, and a little taken now and then.
-class SlowReader {
-public:
-    SlowReader(std::uint16_t port, std::string const& request)
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        int const buffer = 4096;
-        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_open = ::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-            && ::send(m_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-
-    // Takes what has arrived, up to `bytes`, without waiting.
-    void take(std::size_t bytes)
-    {
-        std::string piece(bytes, '\0');
-        auto const got = m_open ? ::recv(m_fd.get(), piece.data(), piece.size(), MSG_DONTWAIT) : -1;
-        if (got > 0)
-            m_taken += static_cast<std::uint64_t>(got);
-        else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            m_open = false;
-    }
-
-    bool open() const { return m_open; }
-    std::uint64_t taken() const { return m_taken; }
-
-private:
-    UniqueFd m_fd;
-    bool m_open { false };
-    std::uint64_t m_taken { 0 };
-};
-
-// The bytes the files of a folder hold now.
-std::uint64_t bytes_in(std::filesystem::path const& folder)
-{
-    std::error_code error;
-    std::uint64_t bytes = 0;
-    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-        std::error_code size_error;
-        auto const size = entries->file_size(size_error);
-        bytes += size_error ? 0 : size;
-    }
-    return bytes;
 }
 
 // Clients of the REST API that read one flow slowly, all at once, for `seconds`: the most their answers held on

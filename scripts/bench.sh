@@ -37,8 +37,8 @@ if [ -z "$build_dir" ]; then
 fi
 build_dir="$(cd "$build_dir" && pwd)"
 for program in bench_state_figures bench_queue_figures bench_app_figures bench_flow_figures \
-    bench_document_figures bench_heavy_work_figures bench_admission_figures bench_gateway_stream_bench \
-    bench_bare_httplib_server; do
+    bench_document_figures bench_heavy_work_figures bench_admission_figures bench_slow_reader_figures \
+    bench_gateway_stream_bench bench_bare_httplib_server; do
     if [ ! -x "$build_dir/bench/$program" ]; then
         echo "bench: $build_dir/bench/$program is missing; build the target zolta_bench first" >&2
         exit 1
@@ -94,6 +94,7 @@ run flows "$build_dir/bench/bench_flow_figures" "${sized[@]}" --build-dir "$buil
 run documents "$build_dir/bench/bench_document_figures" "${sized[@]}" --build-dir "$build_dir"
 run "heavy work" "$build_dir/bench/bench_heavy_work_figures" "${sized[@]}" --build-dir "$build_dir"
 run admission "$build_dir/bench/bench_admission_figures" "${sized[@]}" --build-dir "$build_dir"
+run "slow readers" "$build_dir/bench/bench_slow_reader_figures" "${sized[@]}" --build-dir "$build_dir"
 run "gateway stream" "$build_dir/bench/bench_gateway_stream_bench" "${quick[@]}"
 wait
 status=0

@@ -16,10 +16,10 @@ constexpr double GIVEN_BACK_WITHIN_MB = 64;
 
 }
 
-Result<LoadedApp> start_loaded_app(BenchArguments const& options)
+Result<LoadedApp> start_loaded_app(BenchArguments const& options, std::optional<std::string> const& open_file_limits)
 {
     auto port = TRY(free_loopback_port());
-    auto app = TRY(AppSession::start(options.tree, port));
+    auto app = TRY(AppSession::start(options.tree, port, std::chrono::seconds(30), open_file_limits));
     auto info = TRY(app->invoke("set_api_enabled", { { "enabled", true } }));
     TRY(wait_for_health(port, std::chrono::seconds(10)));
     // The worker is started before anything is measured.

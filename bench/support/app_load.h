@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,8 +24,8 @@ struct LoadedApp {
 };
 
 // Starts the application, switches its REST API on and starts its worker, then lets it settle a moment before
-// anything is measured.
-Result<LoadedApp> start_loaded_app(BenchArguments const& options);
+// anything is measured. `open_file_limits`, as "SOFT:HARD", starts it under those limits of open files.
+Result<LoadedApp> start_loaded_app(BenchArguments const& options, std::optional<std::string> const& open_file_limits = std::nullopt);
 
 // One command through the bridge on a connection of its own, waiting as long as it takes: its whole reply.
 Result<nlohmann::json> invoke_alone(AppSession& session, std::string const& command, nlohmann::json const& arguments);

@@ -4,26 +4,17 @@
 #include <cerrno>
 #include <utility>
 
-#include <sys/statvfs.h>
-
 #include "core/files.h"
 
 namespace zolta::net::detail {
 
-namespace {
-
-// A text with less than this left to send stays in memory beside the files: a file for it would cost more than the
-// memory it frees (the opening and the close of an envelope around a shared document, say).
-constexpr std::uint64_t SMALLEST_SPOOLED_TEXT = 64 * 1024;
-
-}
-
-// What the spool's files hold, the room spills have taken for the files they are writing, and the shared texts
-// that have a file or are being written to one. Shared with the files themselves, which give their room back when
-// the last answer that sends from them lets them go, whenever that is.
+// The shared texts that have a file or are being written to one. The room of the files, and of those being written,
+// is the backlog's: a file gives its room back there when the last answer that sends from it lets it go, whenever
+// that is, and never needs the spool's lock for it.
 struct AnswerSpool::State {
-    explicit State(HttpServerOptions::SlowAnswerSpool spool_options)
+    State(HttpServerOptions::SlowAnswerSpool spool_options, std::shared_ptr<ReaderBacklog> reader_backlog)
         : options(std::move(spool_options))
+        , backlog(std::move(reader_backlog))
     {
     }
 
@@ -37,10 +28,9 @@ struct AnswerSpool::State {
     };
 
     HttpServerOptions::SlowAnswerSpool const options;
+    std::shared_ptr<ReaderBacklog> const backlog;
+    // NOTE: Taken before the backlog's lock when both are held, never after it.
     mutable std::mutex mutex;
-    // The bytes of the files written, and the room taken for files being written.
-    std::uint64_t held { 0 };
-    std::uint64_t unwritten { 0 };
     std::map<std::string const*, SharedText> shared;
 
     // Drops the entries of texts and files that have gone.
@@ -52,48 +42,8 @@ struct AnswerSpool::State {
     }
 };
 
-namespace {
-
-// A spool file and the room it holds in its spool, given back as the file goes.
-struct KeptFile {
-    KeptFile(std::shared_ptr<AnswerSpool::State> owner, std::shared_ptr<SpoolFile> spool_file)
-        : state(std::move(owner))
-        , file(std::move(spool_file))
-        , bytes(file->size())
-    {
-        std::lock_guard lock(state->mutex);
-        state->held += bytes;
-    }
-
-    ~KeptFile()
-    {
-        // The file is removed before its room counts as free.
-        file.reset();
-        std::lock_guard lock(state->mutex);
-        state->held -= bytes;
-    }
-
-    KeptFile(KeptFile const&) = delete;
-    KeptFile& operator=(KeptFile const&) = delete;
-
-    std::shared_ptr<AnswerSpool::State> state;
-    std::shared_ptr<SpoolFile> file;
-    std::uint64_t bytes;
-};
-
-// The free space of the file system that holds `folder`, for a process without special rights.
-Result<std::uint64_t> free_space(std::filesystem::path const& folder)
-{
-    struct statvfs status {};
-    if (::statvfs(folder.c_str(), &status) != 0)
-        return fail(os_error_text(errno));
-    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-}
-
-}
-
-AnswerSpool::AnswerSpool(HttpServerOptions::SlowAnswerSpool options)
-    : m_state(std::make_shared<State>(std::move(options)))
+AnswerSpool::AnswerSpool(HttpServerOptions::SlowAnswerSpool options, std::shared_ptr<ReaderBacklog> backlog)
+    : m_state(std::make_shared<State>(std::move(options), std::move(backlog)))
 {
 }
 
@@ -128,9 +78,8 @@ std::optional<AnswerSpool::Spill> AnswerSpool::plan(std::vector<UnsentText> text
         }
         parts.push_back(std::move(part));
     }
-    if (!on_disk || state.held + state.unwritten + room > state.options.max_bytes)
+    if (!on_disk || !state.backlog->take_disk(room))
         return std::nullopt;
-    state.unwritten += room;
     for (auto const& part : parts) {
         if (part.write == Spill::Write::Whole)
             state.shared.insert_or_assign(part.text.get(), State::SharedText { .text = part.text, .file = {}, .writing = true });
@@ -143,15 +92,8 @@ std::shared_ptr<PieceSource> AnswerSpool::write(Spill spill)
     auto const& options = m_state->options;
     if (!make_directories(options.folder, FileMode::Private))
         return nullptr;
-    // What the other spills under way will write counts as written already.
-    auto const free = free_space(options.folder);
-    if (!free)
+    if (auto const keeps = m_state->backlog->keeps_floor(options.folder); !keeps || !*keeps)
         return nullptr;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (*free < options.keep_free_bytes + m_state->unwritten)
-            return nullptr;
-    }
 
     std::vector<SpooledSource::Part> rest;
     std::vector<std::pair<std::string const*, std::shared_ptr<SpoolFile const>>> written_shared;
@@ -168,8 +110,9 @@ std::shared_ptr<PieceSource> AnswerSpool::write(Spill spill)
         auto const first = part.write == Spill::Write::Whole ? 0 : part.from;
         if (!file || !(*file)->append(std::string_view(*part.text).substr(first)))
             return nullptr;
-        auto kept = std::make_shared<KeptFile>(m_state, std::move(*file));
-        std::shared_ptr<SpoolFile const> shown(kept, kept->file.get());
+        // The room taken for the file is the file's from now on.
+        spill.m_room -= std::min(spill.m_room, (*file)->size());
+        std::shared_ptr<SpoolFile const> shown = m_state->backlog->keep_written(std::move(*file));
         rest.push_back({ .text = nullptr, .file = shown, .first = part.from - first, .length = left });
         if (part.write == Spill::Write::Whole)
             written_shared.emplace_back(part.text.get(), shown);
@@ -223,18 +166,20 @@ void AnswerSpool::Spill::give_back()
 {
     if (!m_state)
         return;
-    std::lock_guard lock(m_state->mutex);
-    m_state->unwritten -= std::exchange(m_room, 0);
+    auto const state = std::exchange(m_state, nullptr);
+    state->backlog->give_back_disk(std::exchange(m_room, 0));
+    // NOTE: What the parts hold goes only once the lock is let go: a file this spill was to send from may have no
+    // other holder left, and a file's end gives its room back.
+    auto const parts = std::exchange(m_parts, {});
+    std::lock_guard lock(state->mutex);
     // A shared text this spill was to write and did not is free for another answer to write.
-    for (auto const& part : m_parts) {
+    for (auto const& part : parts) {
         if (part.write != Write::Whole)
             continue;
-        auto found = m_state->shared.find(part.text.get());
-        if (found != m_state->shared.end() && found->second.writing && found->second.is_of(part.text))
-            m_state->shared.erase(found);
+        auto found = state->shared.find(part.text.get());
+        if (found != state->shared.end() && found->second.writing && found->second.is_of(part.text))
+            state->shared.erase(found);
     }
-    m_parts.clear();
-    m_state.reset();
 }
 
 }

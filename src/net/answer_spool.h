@@ -1,10 +1,11 @@
 #pragma once
 
 // The server's inside (not for use outside src/net): where the answers that clients read slowly wait
-// (HttpServerOptions::SlowAnswerSpool). What waits there is bounded twice, so that slow readers never fill the disk
-// the application's own files live on: the files together hold at most the spool's `max_bytes`, and none is written
-// that would leave its file system less free than `keep_free_bytes`. A text that several answers share (a large
-// document many clients read at once) is written once, and every answer that waits on it sends from that file.
+// (HttpServerOptions::SlowAnswerSpool). What waits there comes under the process's bound over what waits for readers
+// (reader_backlog.h), so that slow readers never fill the disk the application's own files live on: the files take
+// its disk share, and none is written that would leave its file system less free than its floor. A text that
+// several answers share (a large document many clients read at once) is written once, and every answer that waits on
+// it sends from that file.
 //
 // An answer that finds no room, or a text it needs still being written for another answer, stays in memory (as it
 // would with no spool at all, where its client's write deadline still bounds how long it may take nothing) and
@@ -20,13 +21,18 @@
 
 #include "net/http_server.h"
 #include "net/piece_source.h"
+#include "net/reader_backlog.h"
 #include "net/spool_file.h"
 
 namespace zolta::net::detail {
 
+// A text with less than this left to send stays in memory beside the files: a file for it would cost more than the
+// memory it frees (the opening and the close of an envelope around a shared document, say).
+inline constexpr std::uint64_t SMALLEST_SPOOLED_TEXT = 64 * 1024;
+
 class AnswerSpool {
 public:
-    explicit AnswerSpool(HttpServerOptions::SlowAnswerSpool options);
+    AnswerSpool(HttpServerOptions::SlowAnswerSpool options, std::shared_ptr<ReaderBacklog> backlog);
 
     AnswerSpool(AnswerSpool const&) = delete;
     AnswerSpool& operator=(AnswerSpool const&) = delete;
@@ -76,7 +82,8 @@ private:
     };
 
     Spill(std::shared_ptr<State> state, std::vector<Part> parts, std::uint64_t room);
-    // Gives back the room not yet handed to written files, and lets go of the shared texts it was to write.
+    // Gives back the room not yet handed to written files, and lets go of the shared texts it was to write and of
+    // the files it was to send from.
     void give_back();
 
     std::shared_ptr<State> m_state;

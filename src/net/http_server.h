@@ -112,6 +112,8 @@ struct BodyAllowance {
 // server's I/O threads, so it must not block.
 using HttpGuard = std::function<std::optional<HttpResponse>(HttpRequest const&, BodyAllowance& body)>;
 
+class ReaderBacklog;
+
 namespace detail {
 class HttpSession;
 struct HttpResponderState;
@@ -255,18 +257,21 @@ struct HttpServerOptions {
     std::chrono::milliseconds write_idle_timeout { std::chrono::seconds(30) };
     // Where an answer that its client reads slowly waits instead of memory: once one write of an answer (its whole
     // text, a piece of a stream, a text it is read from) has gone on for longer than `after` with more than
-    // `past_bytes` of it still unsent, the rest is written to a temporary file in `folder` and sent from there. A
-    // text that several answers share is written once for all of them. The files together hold at most `max_bytes`,
-    // and none is written that would leave its file system less free than `keep_free_bytes`: an answer that would
-    // pass either stays in memory (its client's write_idle_timeout still applies) and tries again `after` later.
+    // `past_bytes` of it still unsent (more than a few kilobytes once the memory share of the bound over what waits
+    // for readers is taken), the rest is written to a temporary file in `folder` and sent from there. A text that
+    // several answers share is written once for all of them. The files come under the disk share and the floor of that
+    // bound (reader_backlog): an answer that would pass either stays in memory (its client's write_idle_timeout still
+    // applies) and tries again `after` later.
     struct SlowAnswerSpool {
         std::filesystem::path folder;
         std::size_t past_bytes { 4 * 1024 * 1024 };
         std::chrono::milliseconds after { std::chrono::seconds(1) };
-        std::uint64_t max_bytes { 512ull * 1024 * 1024 };
-        std::uint64_t keep_free_bytes { 1024ull * 1024 * 1024 };
     };
     std::optional<SlowAnswerSpool> slow_answer_spool {};
+    // The bound over what waits for readers that this server's answers come under, in memory and in its spool (null:
+    // the process's, which every server shares). Once it is reached, a request that a handler would answer is refused
+    // with 503 on its head; routes served on the I/O thread (constant answers, such as health) are still answered.
+    std::shared_ptr<ReaderBacklog> reader_backlog {};
     // How long a kept-alive connection may wait for its next request. A connection carries any number of
     // requests.
     std::chrono::milliseconds keep_alive { std::chrono::seconds(5) };

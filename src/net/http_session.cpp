@@ -26,6 +26,7 @@ HttpSession::HttpSession(ServerCore& core, tcp::socket socket)
     , m_loop(static_cast<asio::io_context&>(m_executor.context()).get_executor())
     , m_timer(m_executor)
     , m_buffer(core.options.max_head_bytes + READ_BYTES)
+    , m_out_memory(core.backlog)
 {
 }
 
@@ -401,6 +402,7 @@ void HttpSession::close()
         m_stream.reset();
     }
     m_pieces.reset();
+    m_piece_texts.clear();
     if (!m_writing)
         release_out();
     finish_request();

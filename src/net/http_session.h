@@ -116,6 +116,8 @@ struct ServerCore {
     HttpServerOptions const options;
     HttpRouter const router;
     HttpGuard const guard;
+    // The bound over what waits for readers that the answers come under.
+    std::shared_ptr<ReaderBacklog> const backlog;
     // Where the answers that clients read slowly wait, when the options give a place.
     std::unique_ptr<AnswerSpool> const answer_spool;
     // Where handlers and file reads run: the only work of the server that may block.
@@ -294,6 +296,8 @@ private:
     void release_out();
     std::string chunk(std::string_view bytes) const;
     void pieces_next();
+    // Counts the texts of m_pieces that it holds in memory as waiting for the client.
+    void hold_piece_texts();
     void on_piece(std::string piece, bool read);
     // Runs `work` on the handler pool, where it may block; false when no thread could take it.
     bool to_pool(std::function<void()> work);
@@ -397,8 +401,9 @@ private:
     bool m_waiting_for_memory { false };
     Clock::time_point m_memory_wait_began {};
 
-    // The answer being written.
+    // The answer being written, and what it holds counted as waiting for the client.
     std::string m_out;
+    ReaderMemory m_out_memory;
     std::size_t m_out_offset { 0 };
     Step m_after_write { nullptr };
     // The bytes waiting in the socket for the client when the write deadline was last set.
@@ -406,6 +411,9 @@ private:
     // When the write of m_out began.
     Clock::time_point m_out_began {};
     std::shared_ptr<PieceSource> m_pieces;
+    // The texts of m_pieces held in memory, counted as waiting for the client (once, however many answers share
+    // them).
+    std::vector<std::shared_ptr<void>> m_piece_texts;
     std::uint64_t m_pieces_sent { 0 };
     // When the reading of m_pieces began, and the step after its last piece.
     Clock::time_point m_pieces_began {};

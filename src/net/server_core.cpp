@@ -60,7 +60,8 @@ ServerCore::ServerCore(HttpServerOptions server_options, HttpRouter server_route
     : options(std::move(server_options))
     , router(std::move(server_router))
     , guard(std::move(server_guard))
-    , answer_spool(options.slow_answer_spool ? std::make_unique<AnswerSpool>(*options.slow_answer_spool) : nullptr)
+    , backlog(options.reader_backlog ? options.reader_backlog : process_reader_backlog())
+    , answer_spool(options.slow_answer_spool ? std::make_unique<AnswerSpool>(*options.slow_answer_spool, backlog) : nullptr)
     , handlers({ .max_threads = std::max<std::size_t>(options.max_handler_threads, 1),
           .min_threads = 0,
           .idle_timeout = std::chrono::seconds(5) })

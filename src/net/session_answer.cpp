@@ -125,6 +125,7 @@ void HttpSession::answer(HttpResponse response)
         return begin_stream(std::move(response.stream), std::move(head));
     if (response.pieces) {
         m_pieces = std::move(response.pieces);
+        hold_piece_texts();
         m_pieces_sent = 0;
         m_pieces_began = Clock::now();
         m_after_pieces = &HttpSession::after_answer;
@@ -134,9 +135,19 @@ void HttpSession::answer(HttpResponse response)
     send(std::move(head), &HttpSession::after_answer);
 }
 
+void HttpSession::hold_piece_texts()
+{
+    m_piece_texts.clear();
+    if (!m_pieces->in_memory())
+        return;
+    for (auto const& unsent : m_pieces->unsent_texts())
+        m_piece_texts.push_back(m_core.backlog->hold_text(unsent.text));
+}
+
 void HttpSession::send(std::string bytes, Step next)
 {
     m_out = std::move(bytes);
+    m_out_memory.set(m_out.size());
     m_out_offset = 0;
     m_out_began = Clock::now();
     m_after_write = next;
@@ -185,7 +196,8 @@ void HttpSession::on_written(error_code const& error, std::size_t count)
         return client_left();
     m_out_offset += count;
     if (m_out_offset < m_out.size()) {
-        if (should_spill(m_out.size() - m_out_offset, m_out_began))
+        // A piece of a source goes out as it is: the source spills on its own, before its next piece is read.
+        if (!m_pieces && should_spill(m_out.size() - m_out_offset, m_out_began))
             return spill_out();
         return write_slice();
     }
@@ -203,6 +215,7 @@ void HttpSession::release_out()
         std::string().swap(m_out);
     else
         m_out.clear();
+    m_out_memory.set(0);
 }
 
 std::string HttpSession::chunk(std::string_view bytes) const
@@ -290,6 +303,7 @@ void HttpSession::pieces_next()
 {
     if (m_pieces_sent >= m_pieces->length()) {
         m_pieces.reset();
+        m_piece_texts.clear();
         return (this->*std::exchange(m_after_pieces, nullptr))();
     }
     if (m_pieces->in_memory() && should_spill(m_pieces->length() - m_pieces_sent, m_pieces_began) && spill_pieces())
@@ -339,7 +353,10 @@ void HttpSession::on_piece(std::string piece, bool read)
 bool HttpSession::should_spill(std::uint64_t unsent, Clock::time_point began) const
 {
     auto const& spool = m_core.options.slow_answer_spool;
-    return spool && !m_spilling && unsent > spool->past_bytes && Clock::now() - began > spool->after;
+    if (!spool || m_spilling || Clock::now() - began <= spool->after)
+        return false;
+    // Once the memory share of what waits for readers is taken, whatever a slow client keeps waiting goes to disk.
+    return unsent > spool->past_bytes || (unsent >= SMALLEST_SPOOLED_TEXT && m_core.backlog->memory_share_taken());
 }
 
 void HttpSession::spill_out()
@@ -411,7 +428,9 @@ void HttpSession::on_spilled(std::shared_ptr<PieceSource> rest, Step then)
         return;
     // What the answer held in memory is handed back to the system soon after.
     note_large_release();
+    m_out_memory.set(m_out.size());
     m_pieces = std::move(rest);
+    m_piece_texts.clear();
     m_pieces_sent = 0;
     m_pieces_began = Clock::now();
     m_after_pieces = then;

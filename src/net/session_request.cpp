@@ -258,6 +258,10 @@ void HttpSession::decide()
             return answer(HttpResponse::text(501, "Not Implemented"));
         return answer(HttpResponse::text(404, "Not Found"));
     }
+    // Once what waits for readers has reached its bound, no new work is taken on until readers have taken enough;
+    // what is answered on the I/O thread costs nothing to wait (health).
+    if (route.thread != HandlerThread::Io && m_core.backlog->full())
+        return answer(HttpResponse::text(503, std::string(READERS_BACKLOG_FULL)).with_header("Retry-After", "1"));
     m_handler_thread = route.thread;
     auto const max_body = std::min(m_allowance.max_bytes, m_core.options.max_body_bytes);
     m_allowance.max_bytes = max_body;

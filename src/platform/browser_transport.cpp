@@ -352,6 +352,8 @@ Result<std::unique_ptr<BrowserTransport>> BrowserTransport::start(Bridge& bridge
     server_options.io_threads = 2;
     // This server and the REST API share the process's descriptors.
     server_options.max_connections = net::connection_budget(SERVERS_IN_PROCESS);
+    if (!options.answer_spool_folder.empty())
+        server_options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool { .folder = options.answer_spool_folder };
     // The Host and Origin checks need the port before the first request arrives.
     server_options.on_bound = [self](std::uint16_t port) { self->port = port; };
     auto server = TRY(net::HttpServer::start(std::move(server_options), std::move(router),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct BrowserTransportOptions {
     // what it answers is held as long as the page lives (EventFeed): while one of its streams is open and for a
     // grace after the last one ends, however it ends, or until the page says it leaves.
     std::function<std::shared_ptr<void>(std::string_view page)> page_stream;
+    // Where a large answer that the page reads slowly waits instead of memory (HttpServerOptions::SlowAnswerSpool);
+    // empty: it waits in memory, under the process's bound over what waits for readers all the same.
+    std::filesystem::path answer_spool_folder;
 };
 
 // The bridge over loopback HTTP, so the interface runs in an ordinary browser: the page and its assets, the

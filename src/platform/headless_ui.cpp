@@ -33,6 +33,7 @@ Result<std::unique_ptr<HeadlessUi>> HeadlessUi::start(Runtime& runtime, CommandR
     BrowserTransportOptions transport_options;
     transport_options.port = options.port;
     transport_options.page_stream = std::move(options.page_stream);
+    transport_options.answer_spool_folder = std::move(options.answer_spool_folder);
     transport_options.extra_guard = test_request_guard();
     ui->m_updater = std::make_unique<AppUpdater>();
     ui->m_pages = std::make_unique<PageRequestBroker>(ui->m_events, runtime.stop_token());

@@ -34,6 +34,8 @@ struct HeadlessUiOptions {
     std::function<Result<void>(std::vector<std::string> const& argv)> start_program;
     // Told of each event stream a page opens (BrowserTransportOptions::page_stream).
     std::function<std::shared_ptr<void>(std::string_view page)> page_stream;
+    // Where answers that a page reads slowly wait (BrowserTransportOptions::answer_spool_folder).
+    std::filesystem::path answer_spool_folder;
 };
 
 // The interface served without a window: the embedded assets, the bridge core and the browser transport on

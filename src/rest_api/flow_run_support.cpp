@@ -14,6 +14,7 @@
 #include "net/async_http_client.h"
 #include "net/http_status.h"
 #include "net/ndjson_reader.h"
+#include "net/reader_backlog.h"
 #include "rest_api/loop_lines.h"
 #include "rest_api/origin_rules.h"
 #include "rest_api/rest_replies.h"
@@ -221,13 +222,16 @@ void keep_output(FlowStreamOutcome& outcome, std::size_t line_bytes, RunOutputKe
     if (line_bytes > OUTPUT_SPOOL_PAST_BYTES && !keeping.spool_folder.empty()) {
         auto text = json::dump_json(*outcome.output);
         bool const charged = granted(charge_document_memory(text.capacity()));
-        auto spooled = net::SpoolFile::create(keeping.spool_folder);
-        if (charged && spooled && (*spooled)->append(text)) {
+        // The file waits for the run's reader under the process's one bound over what waits for readers, and its
+        // free-space floor, as the answers' spool does.
+        auto spooled = charged ? net::process_reader_backlog()->keep_on_disk(keeping.spool_folder, text)
+                               : Result<std::shared_ptr<net::SpoolFile>>(nullptr);
+        if (spooled && *spooled) {
             outcome.spooled_output = std::move(*spooled);
             outcome.output.reset();
             return;
         }
-        // A file that cannot be written leaves the output where it is, in memory and charged.
+        // A file that finds no room or cannot be written leaves the output where it is, in memory and charged.
     }
     // Between two accounts of the run: the budget holds it as before, by the same holder.
     if (keeping.account && line_account && line_account->held() > line_held)

@@ -24,6 +24,7 @@
 #include "shell/setup.h"
 #include "shell/single_instance.h"
 #include "state/app_paths.h"
+#include "state/stale_temporaries.h"
 #include "state/worker_state.h"
 #include "worker/worker_calls_stop.h"
 
@@ -294,6 +295,9 @@ int run_application(int argc, char** argv, DesktopLauncher const& desktop)
     // requests while its event stream is open.
     app.page_leases().track_pages();
     options.page_stream = [&app](std::string_view page) { return app.page_leases().page_stream_opened(page); };
+    // Answers the page reads slowly wait beside the REST API's, under the same bound.
+    if (auto state = app.worker_state())
+        options.answer_spool_folder = state->app_data_dir() / state::INCOMING_BODIES_FOLDER;
     auto ui = platform::HeadlessUi::start(runtime, std::move(*commands), std::move(options));
     if (!ui) {
         print_error("Failed to serve the interface: " + ui.error());

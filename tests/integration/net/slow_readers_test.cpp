@@ -18,6 +18,7 @@
 
 #include "net/http_server.h"
 #include "net/piece_source.h"
+#include "net/reader_backlog.h"
 #include "support/folder_files.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
@@ -363,11 +364,11 @@ TEST(SlowReaders, WhatWaitsOnDiskStaysWithinTheSpoolsTotalAndTheFreeSpaceKept)
         net::HttpRouter router;
         router.add("GET", "/own", [&](net::HttpRequest const&) { return net::HttpResponse::text(200, text); });
         net::HttpServerOptions options;
-        options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool { .folder = spool.path(),
-            .past_bytes = 256 * 1024,
-            .after = std::chrono::milliseconds(50),
-            .max_bytes = tried.max_bytes,
-            .keep_free_bytes = tried.keep_free_bytes };
+        options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool {
+            .folder = spool.path(), .past_bytes = 256 * 1024, .after = std::chrono::milliseconds(50) };
+        // The memory share is more than all the answers: only what goes to disk is bounded here.
+        options.reader_backlog = std::make_shared<net::ReaderBacklog>(net::ReaderBacklogLimits {
+            .memory_bytes = 1024 * TEXT_BYTES, .disk_bytes = tried.max_bytes, .keep_free_bytes = tried.keep_free_bytes });
         auto server = net::HttpServer::start(std::move(options), std::move(router));
         ASSERT_TRUE(server) << server.error();
 
@@ -386,5 +387,148 @@ TEST(SlowReaders, WhatWaitsOnDiskStaysWithinTheSpoolsTotalAndTheFreeSpaceKept)
         readers.take_the_rest(text);
         (*server)->stop();
         EXPECT_EQ(files_in(spool.path()), 0u);
+    }
+}
+
+namespace {
+
+// A bound over what waits for readers whose memory share is small beside the answers of a few slow clients.
+std::shared_ptr<net::ReaderBacklog> small_backlog(std::uint64_t disk_bytes, std::uint64_t keep_free_bytes)
+{
+    return std::make_shared<net::ReaderBacklog>(net::ReaderBacklogLimits {
+        .memory_bytes = ANSWER_BYTES, .disk_bytes = disk_bytes, .keep_free_bytes = keep_free_bytes });
+}
+
+// The routes of the tests of the bound: an answer's own text, a text answers share, a stream's piece, and work that
+// costs nothing to answer (on the I/O thread) or a handler on the pool.
+net::HttpRouter bounded_routes(std::shared_ptr<std::string const> const& text)
+{
+    net::HttpRouter router;
+    router.add("GET", "/own", [text](net::HttpRequest const&) { return net::HttpResponse::text(200, *text); });
+    router.add("GET", "/shared", [text](net::HttpRequest const&) {
+        net::HttpResponse response;
+        response.pieces = std::make_shared<net::TextSource>(std::vector<std::shared_ptr<std::string const>> { text });
+        return response;
+    });
+    router.add("GET", "/stream", [text](net::HttpRequest const&) {
+        auto stream = net::open_stream({ .max_waiting_bytes = 2 * text->size() });
+        EXPECT_TRUE(stream.writer->try_write(*text));
+        stream.writer->finish();
+        net::HttpResponse response;
+        response.stream = stream.body;
+        return response;
+    });
+    router.add("GET", "/health", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "ok"); },
+        net::HandlerThread::Io);
+    router.add("GET", "/work", [](net::HttpRequest const&) { return net::HttpResponse::text(200, "done"); });
+    return router;
+}
+
+// The status of the answer to `path`, asked on a connection of its own.
+int status_of(std::uint16_t port, std::string_view path)
+{
+    auto connection = RawConnection::open(port);
+    if (!connection || !connection->send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path)))
+        return 0;
+    auto const reply = connection->read_reply(EVENT_PATIENCE);
+    if (!reply || !reply->starts_with("HTTP/1.1 "))
+        return 0;
+    return std::stoi(reply->substr(9, 3));
+}
+
+}
+
+// Answers far under the spool's threshold wait in memory only while what waits for readers there stays within its
+// share: past it, what slow clients keep waiting goes to disk, whatever it is made of, and still arrives whole.
+TEST(SlowReaders, PastTheMemoryShareAnswersUnderTheSpoolsThresholdGoToDisk)
+{
+    constexpr std::size_t READERS = 2;
+    TempDir spool;
+    auto const text = std::make_shared<std::string const>(numbered_text(BEYOND_SEND_BUFFER_BYTES));
+    auto const backlog = small_backlog(std::uint64_t { 1 } << 40, 0);
+    net::HttpServerOptions options;
+    options.reader_backlog = backlog;
+    // Far above the answers: only the memory share sends them to disk.
+    options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool {
+        .folder = spool.path(), .past_bytes = 16 * BEYOND_SEND_BUFFER_BYTES, .after = std::chrono::milliseconds(50) };
+    auto server = net::HttpServer::start(std::move(options), bounded_routes(text));
+    ASSERT_TRUE(server) << server.error();
+
+    for (std::string const path : { "/own", "/shared", "/stream" }) {
+        SCOPED_TRACE(path);
+        SlowReaderGroup readers;
+        ASSERT_NO_FATAL_FAILURE(readers.ask((*server)->port(), path, READERS));
+        // Each takes a little now and then, for many times as long as an answer is let go on before it would go to
+        // disk.
+        std::uintmax_t most_on_disk = 0;
+        auto const until = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(2000));
+        while (std::chrono::steady_clock::now() < until && most_on_disk == 0) {
+            ASSERT_NO_FATAL_FAILURE(readers.take_a_little());
+            most_on_disk = std::max(most_on_disk, bytes_in(spool.path()));
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GT(most_on_disk, 0u) << "nothing went to disk past the memory share";
+        if (path == "/stream") {
+            for (std::size_t index = 0; index < READERS; ++index) {
+                auto rest = readers.connections[index].read_until("\r\n0\r\n\r\n", EVENT_PATIENCE);
+                ASSERT_TRUE(rest) << readers.connections[index].last_failure();
+                EXPECT_EQ(chunked_body(readers.received[index] + *rest), std::optional(*text));
+            }
+        } else {
+            readers.take_the_rest(*text);
+        }
+        auto const gone = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+        while ((files_in(spool.path()) > 0 || backlog->figures().in_memory > 0) && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(files_in(spool.path()), 0u);
+        EXPECT_EQ(backlog->figures().in_memory, 0u) << "an answer still counts after it was sent";
+    }
+    (*server)->stop();
+}
+
+// Once the memory share is taken and the disk takes no more (no share of it is left, or its file system is at the
+// floor), the whole bound is reached: new work is refused with 503 while health is answered, and work is taken
+// again once the readers have taken what waited for them.
+TEST(SlowReaders, OnceTheWholeBoundIsReachedNewWorkIsRefusedAndHealthIsAnswered)
+{
+    struct Case {
+        std::string_view name;
+        std::uint64_t disk_bytes;
+        std::uint64_t keep_free_bytes;
+    } const cases[] = {
+        { "no disk share", 0, 0 },
+        { "the floor", std::uint64_t { 1 } << 40, std::numeric_limits<std::uint64_t>::max() / 2 },
+    };
+    for (auto const& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        TempDir spool;
+        auto const text = std::make_shared<std::string const>(numbered_text(BEYOND_SEND_BUFFER_BYTES));
+        auto const backlog = small_backlog(tried.disk_bytes, tried.keep_free_bytes);
+        net::HttpServerOptions options;
+        options.reader_backlog = backlog;
+        options.slow_answer_spool = net::HttpServerOptions::SlowAnswerSpool {
+            .folder = spool.path(), .past_bytes = 256 * 1024, .after = std::chrono::milliseconds(50) };
+        auto server = net::HttpServer::start(std::move(options), bounded_routes(text));
+        ASSERT_TRUE(server) << server.error();
+        auto const port = (*server)->port();
+
+        SlowReaderGroup readers;
+        ASSERT_NO_FATAL_FAILURE(readers.ask(port, "/own", 1));
+        // The reader takes a little now and then, until its answer has tried the disk and found no room.
+        auto const until = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(2000));
+        while (std::chrono::steady_clock::now() < until && !backlog->full()) {
+            ASSERT_NO_FATAL_FAILURE(readers.take_a_little());
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(status_of(port, "/work"), 503) << "new work was taken on past the whole bound";
+        EXPECT_EQ(status_of(port, "/health"), 200);
+        EXPECT_EQ(files_in(spool.path()), 0u);
+
+        readers.take_the_rest(*text);
+        auto const gone = std::chrono::steady_clock::now() + EVENT_PATIENCE;
+        while (backlog->full() && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(status_of(port, "/work"), 200) << "work was refused once the readers had it all";
+        (*server)->stop();
     }
 }
