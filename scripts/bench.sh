@@ -50,13 +50,15 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
 sanitized="$(sed -n 's/^ZOLTA_SANITIZE:BOOL=//p' "$build_dir/CMakeCache.txt")"
-# Sanitized programs measure nothing worth comparing and only show that they still run, so there they run side
-# by side: the application's figures mostly wait, and one after the other they kept a core idle for minutes.
+load_tests_only="$(sed -n 's/^ZOLTA_LOAD_TESTS_ONLY:BOOL=//p' "$build_dir/CMakeCache.txt")"
+# Sanitized programs, and those of the load tests' build (scripts/test.sh runs them there beside the
+# ThreadSanitizer suites), measure nothing worth comparing and only show that they still run, so there they run
+# side by side: the application's figures mostly wait, and one after the other they kept a core idle for minutes.
 side_by_side=0
 # For the same reason their quick run there reads documents a quarter as large (--smoke), which still goes
 # through every figure's code.
 sized=("${quick[@]}")
-if [ "$sanitized" = ON ]; then
+if [ "$sanitized" = ON ] || [ "$load_tests_only" = ON ]; then
     side_by_side=1
     ((${#quick[@]})) && sized=(--smoke)
 fi

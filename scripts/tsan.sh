@@ -36,7 +36,7 @@ done
 build_dir=build/tsan
 # Line tables only (-g1): a report names files and lines, and the build stays small.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DZOLTA_TSAN=ON \
-    -DZOLTA_WERROR=ON -DZOLTA_BUILD_BENCH=OFF -DZOLTA_TSAN_STANDINS="$standins" >/dev/null
+    -DZOLTA_WERROR=ON -DZOLTA_BUILD_BENCH=OFF -DZOLTA_STANDINS="$standins" >/dev/null
 cmake --build "$build_dir" --target zolta_tsan_suites
 ((run_tests)) || exit 0
 

@@ -154,10 +154,23 @@ TEST_F(FlowReadersTest, SlowReadersOfOneFlowWaitOnOneCopyOfItOnDiskAndHealthIsAn
     EXPECT_LE(most_on_disk, flow.size()) << "the flow waited on disk more than once";
     EXPECT_LT(slowest_health_ms, PROMPT_ANSWER_MS);
 
-    for (int index = 0; index < SLOW_READERS; ++index) {
-        auto rest = readers[index].read_exactly(flow.size() - received[index].size(), EVENT_PATIENCE);
-        ASSERT_TRUE(rest) << readers[index].last_failure();
-        EXPECT_TRUE(received[index] + *rest == flow) << "reader " << index << " got another text";
+    // Every reader takes the rest of its answer at the same time, as clients that each read on their own do. Read
+    // one after another, the last of them took nothing while the others read 16 MiB each through their small
+    // buffers, and on a slow machine that outlasted the server's patience with a client that takes nothing (30 s).
+    std::vector<std::string> failures(SLOW_READERS);
+    {
+        std::vector<std::jthread> finishing;
+        for (int index = 0; index < SLOW_READERS; ++index) {
+            finishing.emplace_back([&, index] {
+                auto rest = readers[index].read_exactly(flow.size() - received[index].size(), EVENT_PATIENCE);
+                if (!rest)
+                    failures[index] = "the rest did not come: " + readers[index].last_failure();
+                else if (received[index] + *rest != flow)
+                    failures[index] = "another text came";
+            });
+        }
     }
+    for (int index = 0; index < SLOW_READERS; ++index)
+        EXPECT_EQ(failures[index], "") << "reader " << index;
     ASSERT_TRUE(m_app.process().running());
 }
