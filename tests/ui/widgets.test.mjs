@@ -227,9 +227,11 @@ test("the Browsers screen's rename field is named and gives the focus back to it
     // Enter saves the new name and gives the focus back to the pencil.
     const renamed = `${name.split(' ·')[0]} · ${language} ${viewport.width}`;
     await page.keyboard.press('Enter');
-    await focusMovesTo(page, row.getByRole('textbox', { name: texts.renameField(name), exact: true }), 'the rename field again');
-    await page.keyboard.press('ControlOrMeta+A');
-    await page.keyboard.type(renamed);
+    const fieldAgain = row.getByRole('textbox', { name: texts.renameField(name), exact: true });
+    await focusMovesTo(page, fieldAgain, 'the rename field again');
+    // The whole new name at once: keys typed into a field that a busy page has just shown can land before it
+    // takes them, and the test is about where the focus goes, not about typing.
+    await fieldAgain.fill(renamed);
     await page.keyboard.press('Enter');
     await focusReaches(page, row.getByRole('button', { name: texts.rename(renamed), exact: true }), 'the pencil after Enter');
     await row.locator('strong', { hasText: renamed }).waitFor();
