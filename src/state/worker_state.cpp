@@ -259,11 +259,16 @@ void WorkerState::note_worker_answered()
 
 bool WorkerState::worker_answered_within(std::chrono::milliseconds window) const
 {
-    auto const answered = std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(m_worker_answered_at.load(std::memory_order_relaxed)));
+    auto const answered = worker_answered_at();
     if (answered == std::chrono::steady_clock::time_point::min())
         return false;
     return std::chrono::steady_clock::now() - answered < window;
+}
+
+std::chrono::steady_clock::time_point WorkerState::worker_answered_at() const
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_worker_answered_at.load(std::memory_order_relaxed)));
 }
 
 std::uint64_t WorkerState::now_millis()

@@ -42,6 +42,8 @@ namespace zolta {
 // The running worker process, as the worker's supervision code records it.
 struct WorkerProcessHandle {
     pid_t pid { -1 };
+    // When it was started: a worker that has not answered yet has been silent since then.
+    std::chrono::steady_clock::time_point started_at {};
 };
 
 namespace state {
@@ -90,6 +92,8 @@ public:
     // connection, which is what checks it again.
     void note_worker_answered();
     bool worker_answered_within(std::chrono::milliseconds window) const;
+    // When the worker last answered (its status probe or a relayed call); time_point::min() before it ever did.
+    std::chrono::steady_clock::time_point worker_answered_at() const;
 
     Result<std::vector<WorkflowDefinition>> list_workflows();
     Result<bool> get_global_headless();
