@@ -43,16 +43,26 @@ public:
         std::unique_lock lock(m_mutex);
         Json found;
         m_changed.wait_for(lock, EVENT_PATIENCE, [&] {
-            auto const event = std::ranges::find_if(m_events, [&](Json const& each) { return each.value("type", "") == type; });
-            if (event == m_events.end())
-                return false;
-            found = *event;
-            return true;
+            found = first_locked(type);
+            return !found.is_null();
         });
         return found;
     }
 
+    // The first event of that type that has come; null when none has.
+    Json first_of(std::string const& type)
+    {
+        std::lock_guard lock(m_mutex);
+        return first_locked(type);
+    }
+
 private:
+    Json first_locked(std::string const& type) const
+    {
+        auto const event = std::ranges::find_if(m_events, [&](Json const& each) { return each.value("type", "") == type; });
+        return event == m_events.end() ? Json() : *event;
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Json> m_events;
@@ -142,8 +152,10 @@ TEST_F(WorkerLiveness, AWorkerWhoseProbeGoesWrongForAWhileKeepsItsRunAndItsProce
         switch_status_mode("");
 
         ASSERT_TRUE(signal_workflow_run(*state, run_id, "confirm_human_pause"));
-        Json const done = run.wait_for("flow_done");
-        EXPECT_EQ(done.value("success", false), true) << done.dump();
+        // The stream ends for the page whether the run ended or broke off with its worker.
+        ASSERT_TRUE(run.wait_for("flow_stream_end").is_object());
+        Json const done = run.first_of("flow_done");
+        EXPECT_TRUE(done.is_object() && done.value("success", false)) << done.dump();
         EXPECT_EQ(worker_pid(), pid);
         EXPECT_TRUE(process_exists(*pid));
     }
