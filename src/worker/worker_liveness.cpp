@@ -79,7 +79,7 @@ StatusProbe probe_worker_status(WorkerState& state, std::chrono::milliseconds ti
         probe.max_body_bytes = MAX_STATUS_REPLY_BYTES;
     auto const outcome = read_status_probe(WorkerClient::send(probe), expected_instance);
     if (outcome != StatusProbe::NotHealthy)
-        state.note_worker_answered();
+        state.note_status_answered();
     return outcome;
 }
 
@@ -114,7 +114,7 @@ WorkerLook look_at_worker(WorkerState& state, WorkerStartWait const& wait, std::
         if (stop.stop_requested())
             return WorkerLook::Stopped;
 
-        auto const heard_at = std::max(*started_at, state.worker_answered_at());
+        auto const heard_at = std::max(*started_at, state.worker_heard_at());
         auto const silent = Clock::now() - heard_at;
         if (silent >= wait.unanswered_limit) {
             log_worker_event(state,

@@ -34,8 +34,8 @@ enum class StatusProbe {
 StatusProbe read_status_probe(HttpResult<HttpResponse> const& reply, std::optional<std::string_view> expected_instance);
 
 // Sends the status probe (without the token header) and reads its reply. Before the first spawn, with the port not
-// fixed, nothing is sent: no id could match. A reply that came (Healthy or Unreadable) is noted as the worker's
-// answer.
+// fixed, nothing is sent: no id could match. A reply that came (Healthy or Unreadable) is noted as the worker
+// heard from (WorkerState::note_status_answered).
 StatusProbe probe_worker_status(WorkerState& state, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // Whether the worker process recorded as ours has ended; an ended one is reaped and no longer recorded.
