@@ -117,8 +117,7 @@ std::expected<PreparedRun, HttpResponse> prepare_run(RestContext& context, std::
     prepared.response_format = response_format_of(run_request.inputs);
     auto body = build_rest_flow_run_body(state, std::move(*flow), prepared.run_id, std::move(run_request.inputs),
         run_request.profile_id, run_request.keep_tab);
-    prepared.call = state.worker_client().request(HttpMethod::Post, "/runner/run");
-    prepared.call.answer_timeout = WORKER_RUN_ANSWER_TIME_LIMIT;
+    prepared.call = state.worker_client().run_request();
     prepared.call.set_json_body(body);
     // The document goes now; its text stays, on an account of its own, until the worker has it.
     body = nullptr;

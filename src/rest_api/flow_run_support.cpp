@@ -367,8 +367,7 @@ Result<FlowStreamOutcome> run_flow_on_worker(WorkerState& state, nlohmann::json 
 {
     // The body's text alone goes on, charged to the budget of documents until the worker has it; the document goes
     // at once.
-    auto call = state.worker_client().request(HttpMethod::Post, "/runner/run");
-    call.answer_timeout = WORKER_RUN_ANSWER_TIME_LIMIT;
+    auto call = state.worker_client().run_request();
     EitherStop either(call.stop, std::move(stop));
     std::shared_ptr<DocumentMemory> body_memory;
     {

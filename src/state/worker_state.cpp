@@ -257,13 +257,31 @@ void WorkerState::note_worker_answered()
     m_worker_answered_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point steady_time_of(std::atomic<std::chrono::steady_clock::rep> const& ticks)
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load(std::memory_order_relaxed)));
+}
+
+}
+
 bool WorkerState::worker_answered_within(std::chrono::milliseconds window) const
 {
-    auto const answered = std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(m_worker_answered_at.load(std::memory_order_relaxed)));
+    auto const answered = steady_time_of(m_worker_answered_at);
     if (answered == std::chrono::steady_clock::time_point::min())
         return false;
     return std::chrono::steady_clock::now() - answered < window;
+}
+
+void WorkerState::note_status_answered()
+{
+    m_status_answered_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point WorkerState::worker_heard_at() const
+{
+    return std::max(steady_time_of(m_worker_answered_at), steady_time_of(m_status_answered_at));
 }
 
 std::uint64_t WorkerState::now_millis()

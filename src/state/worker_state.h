@@ -42,6 +42,8 @@ namespace zolta {
 // The running worker process, as the worker's supervision code records it.
 struct WorkerProcessHandle {
     pid_t pid { -1 };
+    // When it was started: a worker that has not answered yet has been silent since then.
+    std::chrono::steady_clock::time_point started_at {};
 };
 
 namespace state {
@@ -90,6 +92,11 @@ public:
     // connection, which is what checks it again.
     void note_worker_answered();
     bool worker_answered_within(std::chrono::milliseconds window) const;
+    // When the worker last answered its status probe, with a reply readable or not. Kept apart from the relayed
+    // answers above, whose freshness lets a caller skip the health check.
+    void note_status_answered();
+    // When the worker was last heard from, by a relayed call or its status probe; time_point::min() before then.
+    std::chrono::steady_clock::time_point worker_heard_at() const;
 
     Result<std::vector<WorkflowDefinition>> list_workflows();
     Result<bool> get_global_headless();
@@ -259,6 +266,8 @@ private:
     bool const m_worker_port_fixed;
     // The steady clock's reading, in its own ticks, at the worker's last relayed answer.
     std::atomic<std::chrono::steady_clock::rep> m_worker_answered_at { std::chrono::steady_clock::time_point::min().time_since_epoch().count() };
+    // The same at the status probe's last answer.
+    std::atomic<std::chrono::steady_clock::rep> m_status_answered_at { std::chrono::steady_clock::time_point::min().time_since_epoch().count() };
 
     // Held by a save from the first member copy through the rename, so saves never interleave and an older
     // snapshot never lands after a newer one. Always taken before any member lock, never while holding one.

@@ -198,7 +198,7 @@ std::string flow_id_of(nlohmann::json const& flow)
 void stream_flow_run(WorkerClient const& client, nlohmann::json const& body, RunEventEmitter const& emit,
     std::stop_token stop)
 {
-    auto request = client.request(HttpMethod::Post, WORKER_RUN_PATH);
+    auto request = client.run_request();
     request.set_json_body(body);
     EitherStop either(worker_calls_stop(), std::move(stop));
     request.stop = either.token();
@@ -224,8 +224,7 @@ Result<nlohmann::json> run_workflow_json(WorkerState& state, Runtime& runtime, R
     // it: the document goes before the task starts.
     auto const run_id = args.run_id;
     auto flow_id = flow_id_of(args.flow_json);
-    auto request = state.worker_client().request(HttpMethod::Post, WORKER_RUN_PATH);
-    request.answer_timeout = WORKER_RUN_ANSWER_TIME_LIMIT;
+    auto request = state.worker_client().run_request();
     std::shared_ptr<DocumentMemory> body_memory;
     {
         DocumentMemoryScope memory;

@@ -53,6 +53,11 @@ HttpRequest WorkerClient::request(HttpMethod method, std::string_view path) cons
     return request;
 }
 
+HttpRequest WorkerClient::run_request() const
+{
+    return request(HttpMethod::Post, WORKER_RUN_PATH);
+}
+
 HttpResult<HttpResponse> WorkerClient::get(std::string_view path, std::stop_token stop) const
 {
     HttpRequest built = request(HttpMethod::Get, path);

@@ -14,10 +14,6 @@
 
 namespace zolta {
 
-// How long the worker may take to begin its answer to a run (the stream's head, which it sends as it takes the
-// run): until then the run's request holds its body, charged to the budget of documents from outside.
-inline constexpr std::chrono::milliseconds WORKER_RUN_ANSWER_TIME_LIMIT = std::chrono::minutes(2);
-
 // How a streamed worker reply ended when no transport error cut it short.
 struct WorkerStreamOutcome {
     int status { 0 };
@@ -46,6 +42,11 @@ public:
     // A request for `path` on the worker ("/runner/run"); ids inside the path must already be encoded with
     // encode_path_segment.
     HttpRequest request(HttpMethod method, std::string_view path) const;
+
+    // The request that posts a run (POST /runner/run), its body still to be set. It carries no time limit: a run
+    // waits for its first answer as long as its caller does, and the caller's stop, or the exit's, ends the wait.
+    // A worker busy with other work begins its answer late, and a timer would fail a run it was about to take.
+    HttpRequest run_request() const;
 
     HttpResult<HttpResponse> get(std::string_view path, std::stop_token stop = {}) const;
     HttpResult<HttpResponse> post_json(std::string_view path, nlohmann::json const& body, std::stop_token stop = {}) const;

@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto.h"
 #include "core/either_stop.h"
 #include "core/files.h"
@@ -25,7 +23,6 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
-#include "json/strict_json.h"
 #include "net/http_client.h"
 #include "platform/app_context.h"
 #include "state/account_api_base_url.h"
@@ -35,6 +32,7 @@
 #include "worker/spawn_setup.h"
 #include "worker/worker_calls_stop.h"
 #include "worker/worker_entries.h"
+#include "worker/worker_liveness.h"
 #include "worker/worker_protocol.h"
 
 extern char** environ;
@@ -47,9 +45,6 @@ namespace {
 
 // The REST server's default port; the worker is told this one whatever port the server really uses.
 constexpr std::string_view WORKER_REST_API_PORT = "3890";
-
-// A status reply is a few hundred bytes; anything far larger is not the worker.
-constexpr std::size_t MAX_STATUS_REPLY_BYTES = 1024 * 1024;
 
 // Counts the worker starts of the process (of any state) that have ended, well or not, so that a caller of
 // ensure_worker_running can tell whether a start ended while it probed.
@@ -198,22 +193,6 @@ void kill_and_reap(pid_t pid)
     }
 }
 
-// Whether the worker recorded as ours has ended already; an ended worker is reaped and no longer recorded.
-bool recorded_worker_ended(WorkerState& state)
-{
-    auto locked = state.worker_process().lock();
-    if (!locked)
-        return false;
-    auto& handle = **locked;
-    if (!handle || handle->pid <= 0)
-        return false;
-    int status = 0;
-    if (::waitpid(handle->pid, &status, WNOHANG) != handle->pid)
-        return false;
-    handle = std::nullopt;
-    return true;
-}
-
 Result<void> spawn_worker_locked(WorkerState& state)
 {
     reap_worker(state);
@@ -262,7 +241,7 @@ Result<void> spawn_worker_locked(WorkerState& state)
     pid_t const pid = *started;
     log_worker_event(state, fmt::format("spawned worker pid={} port={}", pid, port));
 
-    if (!state.worker_process().set(WorkerProcessHandle { .pid = pid })) {
+    if (!state.worker_process().set(WorkerProcessHandle { .pid = pid, .started_at = std::chrono::steady_clock::now() })) {
         // Nothing could ever stop a worker that is not recorded, so it is stopped now.
         kill_and_reap(pid);
         return fail(state.worker_process().lock_error());
@@ -308,6 +287,15 @@ std::vector<EnvironmentVariable> worker_environment(WorkerState& state, std::str
     return variables;
 }
 
+bool WorkerStartWait::pause_between_checks(std::chrono::milliseconds duration, std::stop_token const& stop) const
+{
+    if (stop.stop_requested())
+        return false;
+    if (pause)
+        return pause(duration);
+    return sleep_for(duration, stop);
+}
+
 Result<void> spawn_worker(WorkerState& state)
 {
     std::lock_guard start(state.worker_start_mutex());
@@ -318,86 +306,14 @@ Result<void> spawn_worker(WorkerState& state)
 
 namespace {
 
-enum class StatusProbe {
-    Healthy,
-    // Refused, answered in a way a healthy worker does not, or failed: the worker is down.
-    Down,
-    // The connection was taken but no answer came in time: the worker may only be busy.
-    NoAnswerInTime,
-};
-
-StatusProbe probe_worker_status(WorkerState& state, std::chrono::milliseconds probe_timeout, std::stop_token stop = {})
+// The start sequence, run under the start lock: spawns the worker and waits for it to answer.
+Result<void> start_worker_locked(WorkerState& state, WorkerStartWait const& wait, std::stop_token const& stop)
 {
-    bool const fixed = state.worker_port_fixed();
-    std::string expected_instance;
-    if (!fixed) {
-        expected_instance = snapshot_or_none(state.worker_instance_id()).value_or("");
-        if (expected_instance.empty())
-            return StatusProbe::Down;
-    }
-
-    // The worker client leaves the token header off the status probe.
-    HttpRequest probe = state.worker_client().request(HttpMethod::Get, WORKER_STATUS_PATH);
-    probe.timeout = probe_timeout;
-    probe.stop = std::move(stop);
-    if (!fixed)
-        probe.max_body_bytes = MAX_STATUS_REPLY_BYTES;
-    auto reply = WorkerClient::send(probe);
-    if (!reply)
-        return reply.error().kind == HttpErrorKind::Timeout ? StatusProbe::NoAnswerInTime : StatusProbe::Down;
-    if (!reply->is_success())
-        return StatusProbe::Down;
-    if (fixed)
-        return StatusProbe::Healthy;
-
-    auto body = json::parse_json(reply->body, json::DuplicateKeys::LastWins);
-    if (!body || !body->is_object())
-        return StatusProbe::Down;
-    auto instance = body->find("instance");
-    bool const ours = instance != body->end() && instance->is_string()
-        && instance->get_ref<std::string const&>() == expected_instance;
-    return ours ? StatusProbe::Healthy : StatusProbe::Down;
-}
-
-// The health check of a caller about to replace the worker: a worker whose probe timed out while its process
-// still runs gets a second, longer look first.
-bool worker_healthy_or_busy(WorkerState& state, WorkerStartWait const& wait, std::stop_token const& stop)
-{
-    auto const first = probe_worker_status(state, wait.probe_timeout);
-    if (first != StatusProbe::NoAnswerInTime)
-        return first == StatusProbe::Healthy;
-    if (recorded_worker_ended(state) || stop.stop_requested())
-        return false;
-    log_worker_event(state, "worker did not answer its status probe in time; waiting longer before replacing it");
-    return probe_worker_status(state, wait.busy_probe_timeout, stop) == StatusProbe::Healthy;
-}
-
-// The start sequence for a worker found down by a probe made when `starts_before_probe` starts had ended:
-// spawns it and waits for it to answer, unless a start that ended meanwhile already brought it up.
-Result<void> start_worker_found_down(WorkerState& state, WorkerStartWait const& wait, std::stop_token const& stop,
-    std::uint64_t starts_before_probe)
-{
-    std::lock_guard start(state.worker_start_mutex());
-    if (g_worker_starts_ended.load() != starts_before_probe && worker_healthy_or_busy(state, wait, stop)) {
-        log_worker_event(state, "worker already healthy, reusing existing process");
-        return {};
-    }
-    WorkerStartCount const counted;
-    // Work that waits for the worker rather than starting it (the queue) holds back until this start has ended.
-    WorkerStartWatch::StartUnderWay const under_way(state.worker_starts());
-
     // Once the application stops, no new worker is started: the exit is about to stop the current one.
     if (stop.stop_requested())
         return fail(std::string(START_WAIT_STOPPED));
     TRY(spawn_worker_locked(state));
 
-    auto const pause = [&wait, &stop](std::chrono::milliseconds duration) {
-        if (stop.stop_requested())
-            return false;
-        if (wait.pause)
-            return wait.pause(duration);
-        return sleep_for(duration, stop);
-    };
     int respawns_left = WORKER_START_RESPAWNS;
     for (int check = 0; check < WORKER_START_CHECKS; ++check) {
         // The exit waits for this start to end before it logs its line and stops the worker.
@@ -416,13 +332,29 @@ Result<void> start_worker_found_down(WorkerState& state, WorkerStartWait const& 
             log_worker_event(state, "worker ended before it became healthy; starting it again");
             TRY(spawn_worker_locked(state));
         }
-        if (!pause(WORKER_START_CHECK_INTERVAL))
+        if (!wait.pause_between_checks(WORKER_START_CHECK_INTERVAL, stop))
             return fail(std::string(START_WAIT_STOPPED));
     }
 
-    // The process is left running: the supervisor or the next caller checks it again.
+    // The process is left running: the supervisor or the next caller looks at it again, and replaces it only
+    // once it has ended or been silent for the unanswered limit.
     log_worker_event(state, "worker did NOT become healthy within 30s — check the traceback above");
     return fail(std::string(WORKER_START_FAILED_MESSAGE));
+}
+
+// The start sequence for a worker that a look begun when `starts_before_look` starts had ended found to be
+// replaced. Answers nothing, and starts nothing, when a start ended meanwhile: the worker that start left is
+// looked at afresh, since it may answer, or be too new to replace.
+std::optional<Result<void>> start_worker_found_down(WorkerState& state, WorkerStartWait const& wait,
+    std::stop_token const& stop, std::uint64_t starts_before_look)
+{
+    std::lock_guard start(state.worker_start_mutex());
+    if (g_worker_starts_ended.load() != starts_before_look)
+        return std::nullopt;
+    WorkerStartCount const counted;
+    // Work that waits for the worker rather than starting it (the queue) holds back until this start has ended.
+    WorkerStartWatch::StartUnderWay const under_way(state.worker_starts());
+    return start_worker_locked(state, wait, stop);
 }
 
 }
@@ -440,17 +372,21 @@ Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wa
     // Once the application stops, the worker is about to be stopped: nothing is started or reported on.
     if (stop.stop_requested())
         return fail(std::string(START_WAIT_STOPPED));
-    // Most calls find the worker healthy; they probe it before taking the start lock, so that requests on many
+    // Most calls find the worker healthy; they look at it before taking the start lock, so that requests on many
     // connections do not wait for one another's probes. Only a start is serialised. A caller that finds a start
-    // that ended while it probed probes again: that start may have brought the worker up.
-    std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
-    if (worker_healthy_or_busy(state, wait, stop)) {
-        if (stop.stop_requested())
+    // that ended while it looked looks again: that start may have brought the worker up.
+    for (;;) {
+        std::uint64_t const starts_before_look = g_worker_starts_ended.load();
+        auto const look = look_at_worker(state, wait, stop);
+        if (look == WorkerLook::Stopped || stop.stop_requested())
             return fail(std::string(START_WAIT_STOPPED));
-        log_worker_event(state, "worker already healthy, reusing existing process");
-        return {};
+        if (look == WorkerLook::Answers) {
+            log_worker_event(state, "worker already healthy, reusing existing process");
+            return {};
+        }
+        if (auto started = start_worker_found_down(state, wait, stop, starts_before_look))
+            return std::move(*started);
     }
-    return start_worker_found_down(state, wait, stop, starts_before_probe);
 }
 
 void reap_worker(WorkerState& state)
@@ -500,15 +436,27 @@ void log_worker_event(WorkerState& state, std::string_view message)
 SupervisorOutcome supervise_worker_once(WorkerState& state, WorkerStartWait const& wait)
 {
     EitherStop either(wait.stop, worker_calls_stop());
-    std::uint64_t const starts_before_probe = g_worker_starts_ended.load();
-    if (worker_healthy_or_busy(state, wait, either.token()))
-        return SupervisorOutcome::WorkerHealthy;
-    if (auto ensured = start_worker_found_down(state, wait, either.token(), starts_before_probe); !ensured) {
-        print_to_stderr(fmt::format("worker supervisor: respawn failed: {}\n", ensured.error()));
-        return SupervisorOutcome::RespawnFailed;
+    std::stop_token const stop = either.token();
+    for (;;) {
+        std::uint64_t const starts_before_look = g_worker_starts_ended.load();
+        switch (look_at_worker(state, wait, stop)) {
+        case WorkerLook::Answers:
+            return SupervisorOutcome::WorkerHealthy;
+        case WorkerLook::Stopped:
+            return SupervisorOutcome::Stopped;
+        case WorkerLook::Replace:
+            break;
+        }
+        auto started = start_worker_found_down(state, wait, stop, starts_before_look);
+        if (!started)
+            continue;
+        if (!*started) {
+            print_to_stderr(fmt::format("worker supervisor: respawn failed: {}\n", started->error()));
+            return SupervisorOutcome::RespawnFailed;
+        }
+        print_to_stderr("worker supervisor: worker was down, respawned\n");
+        return SupervisorOutcome::Respawned;
     }
-    print_to_stderr("worker supervisor: worker was down, respawned\n");
-    return SupervisorOutcome::Respawned;
 }
 
 void supervise_worker(std::shared_ptr<WorkerState> state, std::stop_token stop)

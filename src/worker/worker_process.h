@@ -36,12 +36,16 @@ inline constexpr std::chrono::milliseconds WORKER_START_CHECK_INTERVAL { 500 };
 inline constexpr int WORKER_START_RESPAWNS = 2;
 
 // The status probe's bound: a process that accepts the connection but never answers must not hold the health
-// check, and with it every caller that starts work, the status command and the supervisor.
+// check, and with it every caller that starts work, the status command and the supervisor. A worker whose
+// process runs is not replaced for missing it: it is asked again, for longer (WORKER_UNANSWERED_LIMIT).
 inline constexpr std::chrono::milliseconds WORKER_STATUS_PROBE_TIMEOUT { 3000 };
-// The second, longer look that a worker gets before it is replaced when its status probe timed out: a worker
-// that is running but busy (or on a loaded machine) can answer late, and replacing it would kill its runs. A
-// worker that refuses the connection, answers with another status or has ended gets no second look.
-inline constexpr std::chrono::milliseconds WORKER_BUSY_PROBE_TIMEOUT { 10000 };
+// How long a worker whose process runs may go without answering its status probe before it is replaced.
+// Replacing a worker kills every run in flight on it, so only a silence far past any pause of a worker at work
+// counts: one that parses several large flows at once, holds its loop for a run or shares a loaded machine
+// answers late, but answers. Two minutes is four times the longest start the application waits for, and a
+// worker silent for that long serves nobody. A worker whose process has ended is replaced at once, and a reply
+// that came but could not be read is an answer.
+inline constexpr std::chrono::milliseconds WORKER_UNANSWERED_LIMIT = std::chrono::minutes(2);
 
 inline constexpr std::chrono::seconds WORKER_SUPERVISOR_INTERVAL { 15 };
 
@@ -54,7 +58,11 @@ struct WorkerStartWait {
     // Requested when the application stops; ends the wait between checks at once.
     std::stop_token stop;
     std::chrono::milliseconds probe_timeout { WORKER_STATUS_PROBE_TIMEOUT };
-    std::chrono::milliseconds busy_probe_timeout { WORKER_BUSY_PROBE_TIMEOUT };
+    std::chrono::milliseconds unanswered_limit { WORKER_UNANSWERED_LIMIT };
+
+    // Pauses between two checks for `duration` as `pause` says, else on `stop` (which the caller folds the
+    // application's stop into); false when the wait is to end.
+    bool pause_between_checks(std::chrono::milliseconds duration, std::stop_token const& stop) const;
 };
 
 struct EnvironmentVariable {
@@ -75,10 +83,11 @@ Result<void> spawn_worker(WorkerState& state);
 // "instance" is this spawn's id. Every failure reads as false.
 bool worker_state_healthy(WorkerState& state, std::chrono::milliseconds probe_timeout = WORKER_STATUS_PROBE_TIMEOUT);
 
-// Succeeds once a healthy worker runs: reuses a healthy one, else spawns and waits for the new one. Concurrent
-// calls run one at a time, each re-checking the health first, so they start one worker between them. A worker
-// whose probe timed out while its process runs is replaced only when a second probe, bounded by
-// `busy_probe_timeout`, gets no healthy answer either.
+// Succeeds once a worker runs that answers: reuses one that answers its status probe (also with a reply that
+// could not be read), else spawns and waits for a new one. Concurrent starts run one at a time, each re-checking
+// the worker first, so they start one worker between them. A worker whose process runs and that does not
+// answer is waited for, and replaced only once it has been silent for `unanswered_limit`; one whose process has
+// ended is replaced at once.
 Result<void> ensure_worker_running(WorkerState& state, WorkerStartWait const& wait = {});
 
 // Stops and forgets the current worker: kills it (SIGKILL) unless it has already ended, and reaps it.
@@ -94,13 +103,17 @@ std::string worker_log_line(std::int64_t unix_seconds, std::string_view message)
 void log_worker_event(WorkerState& state, std::string_view message);
 
 enum class SupervisorOutcome {
+    // The worker answers (or answered late, or with a reply that could not be read): it is kept.
     WorkerHealthy,
     Respawned,
     RespawnFailed,
+    // The application stopped before the pass could tell.
+    Stopped,
 };
 
-// One pass of the supervisor: when the worker does not answer, ensures it runs again and says so on standard
-// error.
+// One pass of the supervisor: when the worker's process has ended, or it has not answered its status probe for
+// the wait's `unanswered_limit`, ensures it runs again and says so on standard error. A worker that is silent
+// for less while its process runs is waited for within the pass.
 SupervisorOutcome supervise_worker_once(WorkerState& state, WorkerStartWait const& wait = {});
 
 // The supervisor task: every 15 s one pass, until `stop` is requested. Started once at setup on its own

@@ -46,7 +46,20 @@ constexpr std::array STATUS_MODES = {
     NamedStatusMode { "unavailable", StatusMode::Unavailable },
     NamedStatusMode { "hang", StatusMode::Hang },
     NamedStatusMode { "slow", StatusMode::Slow },
+    NamedStatusMode { "cut-body", StatusMode::CutBody },
 };
+
+}
+
+std::optional<StatusMode> status_mode_named(std::string_view name)
+{
+    auto const found = std::ranges::find(STATUS_MODES, name, &NamedStatusMode::name);
+    if (found == STATUS_MODES.end())
+        return std::nullopt;
+    return found->mode;
+}
+
+namespace {
 
 std::vector<int> open_descriptors()
 {
@@ -113,10 +126,10 @@ zolta::Result<StandinConfig> read_standin_config(int argc, char** argv)
             config.parent_pid = *pid;
     }
     auto const mode_name = environment_value("QUORVEX_STANDIN_STATUS").value_or("");
-    auto const mode = std::ranges::find(STATUS_MODES, std::string_view(mode_name), &NamedStatusMode::name);
-    if (mode == STATUS_MODES.end())
+    auto const mode = status_mode_named(mode_name);
+    if (!mode)
         return zolta::fail("QUORVEX_STANDIN_STATUS is not a status mode: {}", mode_name);
-    config.status_mode = mode->mode;
+    config.status_mode = *mode;
     if (auto wait_text = environment_value("QUORVEX_STANDIN_WRITE_WAIT_MS")) {
         auto wait = parse_decimal<std::uint32_t>(*wait_text);
         if (!wait || *wait == 0)

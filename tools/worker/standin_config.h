@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -14,17 +15,24 @@
 
 namespace standin {
 
-// How GET /worker-status answers, chosen by QUORVEX_STANDIN_STATUS, so that tests can play a worker that
-// never becomes healthy or never answers.
+// How GET /worker-status answers, chosen by QUORVEX_STANDIN_STATUS (or for a while by POST
+// /__standin/status-mode), so that tests can play a worker that never becomes healthy, never answers, or is
+// busy and answers late or in a way that cannot be read.
 enum class StatusMode {
     Normal,        // "" or unset: 200 with the instance the stand-in was given
     WrongInstance, // "wrong-instance": 200 with another instance
     NoInstance,    // "no-instance": 200 without the "instance" member
     NoContent,     // "no-content": 204 with an empty body
     Unavailable,   // "unavailable": 503
-    Hang,          // "hang": accepts the request and never answers (until the stand-in shuts down)
+    Hang,          // "hang": accepts the request and answers only once the mode changes (a switched mode's time
+                   // runs out), else never (until the stand-in shuts down)
     Slow,          // "slow": answers as "" does, one second late (a worker busy on a loaded machine)
+    CutBody,       // "cut-body": 200 announcing the usual answer, of which only the first half comes before the
+                   // connection drops
 };
+
+// The mode of that name, as QUORVEX_STANDIN_STATUS spells it; nothing for an unknown name.
+std::optional<StatusMode> status_mode_named(std::string_view name);
 
 // How the stand-in was started, recorded before it opens anything, for GET /__standin/launch.
 struct LaunchInfo {

@@ -224,8 +224,54 @@ std::optional<bool> StandinState::last_status_probe_carried_token() const
     return m_status_probe_carried_token;
 }
 
+StatusMode StandinState::status_mode_locked(std::chrono::steady_clock::time_point now) const
+{
+    if (m_switched_status && (!m_switched_status->until || now < *m_switched_status->until))
+        return m_switched_status->mode;
+    return m_config.status_mode;
+}
+
+StatusMode StandinState::status_mode() const
+{
+    std::lock_guard lock(m_status_mutex);
+    return status_mode_locked(std::chrono::steady_clock::now());
+}
+
+void StandinState::switch_status_mode(StatusMode mode, std::optional<std::chrono::milliseconds> period)
+{
+    {
+        std::lock_guard lock(m_status_mutex);
+        m_switched_status = SwitchedStatus { .mode = mode, .until = std::nullopt };
+        if (period)
+            m_switched_status->until = std::chrono::steady_clock::now() + *period;
+    }
+    m_status_changed.notify_all();
+}
+
+StatusMode StandinState::wait_while_status_hangs(std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(m_status_mutex);
+    for (;;) {
+        auto const now = std::chrono::steady_clock::now();
+        auto const mode = status_mode_locked(now);
+        if (mode != StatusMode::Hang || m_shutting_down || now >= deadline)
+            return mode;
+        // A switched mode's time runs out with no one to tell: the wait wakes for it.
+        auto wake = deadline;
+        if (m_switched_status && m_switched_status->until && *m_switched_status->until > now)
+            wake = std::min(wake, *m_switched_status->until);
+        m_status_changed.wait_until(lock, wake);
+    }
+}
+
 void StandinState::shut_down()
 {
+    {
+        std::lock_guard lock(m_status_mutex);
+        m_shutting_down = true;
+    }
+    m_status_changed.notify_all();
     m_shutdown_control.request_stop();
     m_history.close_all();
     std::vector<std::shared_ptr<RunControl>> controls;

@@ -114,6 +114,15 @@ public:
     void note_status_probe(bool carried_token);
     std::optional<bool> last_status_probe_carried_token() const;
 
+    // How GET /worker-status answers now: as switch_status_mode asked while its time lasts, else as the launch
+    // said (QUORVEX_STANDIN_STATUS).
+    StatusMode status_mode() const;
+    // Answers the status probe as `mode` for `period`, or from now on without one; a switch replaces the last.
+    void switch_status_mode(StatusMode mode, std::optional<std::chrono::milliseconds> period);
+    // Waits while the status mode is Hang: until a switch or the end of a switched mode's time changes it, the
+    // stand-in shuts down, or `limit` has passed. Answers the mode then.
+    StatusMode wait_while_status_hangs(std::chrono::milliseconds limit);
+
     // Stops every run and every wait, so the server can shut down.
     void shut_down();
     // Waits that are not tied to a run (delays of plain replies) watch this control.
@@ -135,6 +144,17 @@ private:
     std::atomic<std::uint64_t> m_next_id { 1 };
     std::optional<AgentSighting> m_agent;
     std::optional<bool> m_status_probe_carried_token;
+    // A status mode switched for a while (or for good without an end), and the stand-in's shutdown, under
+    // m_status_mutex; m_status_changed wakes the probes that hang.
+    struct SwitchedStatus {
+        StatusMode mode { StatusMode::Normal };
+        std::optional<std::chrono::steady_clock::time_point> until;
+    };
+    StatusMode status_mode_locked(std::chrono::steady_clock::time_point now) const;
+    mutable std::mutex m_status_mutex;
+    std::condition_variable m_status_changed;
+    std::optional<SwitchedStatus> m_switched_status;
+    bool m_shutting_down { false };
     RunControl m_shutdown_control;
     ExecutionHistory m_history;
 };

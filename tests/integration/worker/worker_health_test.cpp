@@ -229,15 +229,20 @@ TEST_F(WorkerHealth, TheSupervisorRespawnsAKilledWorker)
     EXPECT_FALSE(process_exists(*first)); // the dead one was reaped by the respawn
 }
 
-TEST_F(WorkerHealth, AWorkerThatAnswersLateIsLookedAtLongerBeforeItIsReplaced)
+TEST_F(WorkerHealth, AWorkerThatAnswersLateIsWaitedForUntilItHasBeenSilentForTheLimit)
 {
     struct LateCase {
         char const* status_mode;
+        std::chrono::milliseconds unanswered_limit;
         SupervisorOutcome outcome;
+        char const* logged;
     };
-    // "slow" answers a second late, within the longer look; "hang" never answers and is replaced after it.
-    for (auto const& late : { LateCase { "slow", SupervisorOutcome::WorkerHealthy },
-             LateCase { "hang", SupervisorOutcome::Respawned } }) {
+    // "slow" answers a second late, well within the limit; "hang" never answers and is replaced once it has been
+    // silent for the limit since it started.
+    for (auto const& late : { LateCase { "slow", EVENT_PATIENCE, SupervisorOutcome::WorkerHealthy,
+                                  "worker did not answer its status probe in time; waiting for it before replacing it" },
+             LateCase { "hang", std::chrono::milliseconds(300), SupervisorOutcome::Respawned,
+                 "worker has not answered its status probe for " } }) {
         SCOPED_TRACE(late.status_mode);
         environment.set("QUORVEX_STANDIN_STATUS", late.status_mode);
         make_state();
@@ -250,15 +255,13 @@ TEST_F(WorkerHealth, AWorkerThatAnswersLateIsLookedAtLongerBeforeItIsReplaced)
 
         WorkerStartWait wait;
         wait.probe_timeout = std::chrono::milliseconds(200);
-        wait.busy_probe_timeout
-            = late.outcome == SupervisorOutcome::WorkerHealthy ? EVENT_PATIENCE : std::chrono::milliseconds(300);
+        wait.unanswered_limit = late.unanswered_limit;
         testing::internal::CaptureStderr();
         EXPECT_EQ(supervise_worker_once(*state, wait), late.outcome);
         (void)testing::internal::GetCapturedStderr();
 
         auto const events = logged_events();
-        EXPECT_NE(std::ranges::find(events,
-                      "worker did not answer its status probe in time; waiting longer before replacing it"),
+        EXPECT_NE(std::ranges::find_if(events, [&](std::string const& event) { return event.starts_with(late.logged); }),
             events.end());
         EXPECT_EQ(process_exists(*first), late.outcome == SupervisorOutcome::WorkerHealthy);
         // The kept worker still answers a second late: it is asked with room for that on a busy machine.
